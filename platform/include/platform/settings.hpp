@@ -1,0 +1,46 @@
+#pragma once
+// One configurable root under which every fixed place of the system lives.
+//
+// The root comes from the environment variable KVX_ROOT; without it a private
+// per-user folder is used ($XDG_STATE_HOME/kvx, else ~/.local/state/kvx).
+// Tests point KVX_ROOT at a fresh folder so they run hermetically and in parallel.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kvx::platform {
+
+// The root folder, created with mode 0700 when missing.
+std::filesystem::path settingsRoot();
+
+// Engineering folder (the instrument software's "c:\temp\").
+std::filesystem::path engineeringDir();
+// Engineering sub-folder for override and dump files ("c:\temp\_nightjar\").
+std::filesystem::path nightjarDir();
+// The all-users application-data folder; callers append "Corvane/KVX/...".
+std::filesystem::path allUsersDataDir();
+
+// Persistent settings in place of the registry. `key` is a backslash path such as
+// "SOFTWARE\\Corvane\\KVX"; values are text.
+std::optional<std::string> registryGet(std::string_view key, std::string_view value);
+bool registrySet(std::string_view key, std::string_view value, std::string_view data);
+
+// Name of a process-shared object (POSIX shared memory) for a system object name such
+// as "Local\\CVN_KVX_LOG_MEM". The name is private to this user and this root.
+std::string objectName(std::string_view name);
+
+// Creates `dir` and any missing parents with mode 0700.
+void ensurePrivateDir(const std::filesystem::path& dir);
+
+// open(2) with O_NOFOLLOW | O_CLOEXEC: fixed file names are never followed through a
+// symlink. Returns the descriptor or -1 with errno set.
+int openNoFollow(const std::filesystem::path& path, int flags, unsigned mode = 0600);
+
+// Maps a Windows-style fixed path of the system onto the root:
+// "c:\temp\_nightjar\x.txt" -> nightjarDir()/"x.txt", "c:\temp\x" -> engineeringDir()/"x",
+// "C:\ProgramData\..." -> allUsersDataDir()/"...". Other paths are returned unchanged
+// with backslashes turned into slashes.
+std::filesystem::path mapFixedPath(std::string_view windowsPath);
+
+}  // namespace kvx::platform

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: once as a normal build,
+# once under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded
+# tests once more under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh
+
+jobs=$(nproc)
+run_suite() { # dir, extra ctest args...
+  local dir=$1; shift
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 900 "$@"
+}
+
+export KVX_ROOT_BASE="${TMPDIR:-/tmp}/kvx-tests.$$"
+mkdir -p "$KVX_ROOT_BASE"
+trap 'rm -rf "$KVX_ROOT_BASE"' EXIT
+
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/release
+run_suite build/release
+
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKVX_SANITIZE=address,undefined -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build/asan
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build/asan -LE no-asan
+
+# Further checks that need their own build (fuzzers and the like), one script each.
+for step in scripts/ci.d/*.sh; do
+  [ -e "$step" ] || continue
+  bash "$step"
+done
+
+# Threaded tests (label "tsan") run once more under ThreadSanitizer; only they are built.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKVX_SANITIZE=thread -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build build/tsan --target tsan_tests
+if [ -n "$(ctest --test-dir build/tsan -N -L tsan | grep -E '^\s*Test +#')" ]; then
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan
+fi
