@@ -1,0 +1,264 @@
+// The emulated device layer: devices that open the instruments of an EmulatedBus.
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "emulator/EmulatedInstrument.hpp"
+#include "emulator/kvx_emulator.h"
+
+namespace kvx::emu {
+
+using kvx::usb::Endpoint;
+using kvx::usb::EndpointRole;
+using kvx::usb::Overlapped;
+
+namespace {
+
+class EmulatedDevice final : public kvx::usb::Device {
+public:
+    explicit EmulatedDevice(std::shared_ptr<EmulatedBus> bus) : bus_(std::move(bus)) {}
+    ~EmulatedDevice() override { close(); }
+
+    std::uintptr_t deviceHandle() const override { return reinterpret_cast<std::uintptr_t>(inst_.get()); }
+    int deviceCount() override { return static_cast<int>(bus_->present().size()); }
+
+    bool open(std::uint8_t index) override {
+        close();
+        auto list = bus_->present();
+        if (index >= list.size()) return false;
+        inst_ = list[index];
+        observer_ = inst_->addRemovalObserver([this] { notifyRemoved(); });
+        return true;
+    }
+
+    void close() override {
+        if (!inst_) return;
+        abortEndpoint(&data_);
+        inst_->removeRemovalObserver(observer_);
+        inst_.reset();
+    }
+
+    void reset() override {}
+    bool isOpen() const override { return inst_ != nullptr; }
+    bool sendResetRequest() override {
+        if (!inst_) return false;
+        inst_->resetRequest();
+        return true;
+    }
+    std::uint16_t vendorId() const override { return inst_ ? inst_->vendorId() : 0; }
+    std::uint16_t productId() const override { return inst_ ? inst_->productId() : 0; }
+    std::wstring serialNumber() const override {
+        if (!inst_) return {};
+        const auto& s = inst_->config().serial;
+        return std::wstring(s.begin(), s.end());
+    }
+    std::wstring productString() const override {
+        if (!inst_) return {};
+        const auto& s = inst_->config().product;
+        return std::wstring(s.begin(), s.end());
+    }
+    bool isUsb3Link() const override { return inst_ && inst_->usb3(); }
+
+    Endpoint* dataIn() override { return inst_ ? &data_ : nullptr; }
+    Endpoint* commandIn() override { return inst_ ? &cmdIn_ : nullptr; }
+    Endpoint* commandOut() override { return inst_ ? &cmdOut_ : nullptr; }
+
+    bool transfer(Endpoint* ep, std::uint8_t* buffer, std::size_t& length) override {
+        if (!inst_ || !ep) {
+            length = 0;
+            return false;
+        }
+        bool ok = false;
+        switch (ep->role()) {
+            case EndpointRole::CommandOut: ok = inst_->commandOut(buffer, length); if (!ok) length = 0; break;
+            case EndpointRole::CommandIn: ok = inst_->commandIn(buffer, length); break;
+            case EndpointRole::DataIn: ok = inst_->readData(buffer, length); break;
+        }
+        ep->lastError = ok ? kvx::usb::kErrorNone
+                           : (inst_->present() ? kvx::usb::kErrorTimeout : kvx::usb::kErrorDeviceGone);
+        return ok;
+    }
+
+    bool beginOverlapped(Endpoint* ep, std::uint8_t* buffer, std::size_t length, Overlapped& ov) override {
+        if (!inst_ || !ep || ov.pending() || !inst_->present()) {
+            if (ep) ep->lastError = kvx::usb::kErrorDeviceGone;
+            if (ep) ep->systemStatus = 0xC000009D;  // device not connected
+            return false;
+        }
+        ov.arm();
+        ep->lastError = kvx::usb::kErrorIoPending;
+        ep->systemStatus = 0;
+        ep->usbStatus = 0;
+        std::lock_guard lock(pendingMutex_);
+        pending_.push_back({ep, &ov, buffer, length});
+        return true;
+    }
+
+    bool waitOverlapped(Endpoint* ep, Overlapped& ov, unsigned ms) override {
+        serve();
+        return Device::waitOverlapped(ep, ov, ms);
+    }
+
+    bool finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length) override {
+        serve();
+        {
+            std::lock_guard lock(pendingMutex_);
+            std::erase_if(pending_, [&](const Pending& p) { return p.ov == &ov && ov.waitFor(0); });
+        }
+        const bool ok = Device::finishOverlapped(ep, ov, length);
+        if (ep) ep->lastError = ok ? kvx::usb::kErrorNone : ep->lastError.load();
+        return ok;
+    }
+
+    void abortEndpoint(Endpoint* ep) override {
+        if (!ep) return;
+        std::vector<Pending> mine;
+        {
+            std::lock_guard lock(pendingMutex_);
+            auto it = std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.ep != ep; });
+            mine.assign(it, pending_.end());
+            pending_.erase(it, pending_.end());
+        }
+        for (auto& p : mine)
+            if (!p.ov->waitFor(0)) p.ov->complete(false, 0);
+        for (auto& p : mine) p.ov->clear();
+        ep->lastError = kvx::usb::kErrorNone;
+    }
+
+private:
+    struct Pending {
+        Endpoint* ep;
+        Overlapped* ov;
+        std::uint8_t* buffer;
+        std::size_t length;
+    };
+
+    // Completes pending data transfers in order while the instrument streams; fails them
+    // when it left the bus.
+    void serve() {
+        if (!inst_) return;
+        std::vector<Pending> todo;
+        {
+            std::lock_guard lock(pendingMutex_);
+            for (auto& p : pending_)
+                if (!p.ov->waitFor(0)) todo.push_back(p);
+        }
+        for (auto& p : todo) {
+            if (!inst_->present()) {
+                p.ov->complete(false, 0);
+                continue;
+            }
+            if (!inst_->streaming()) break;
+            std::size_t n = p.length;
+            const bool ok = inst_->readData(p.buffer, n);
+            p.ov->complete(ok, n);
+        }
+    }
+
+    std::shared_ptr<EmulatedBus> bus_;
+    std::shared_ptr<EmulatedInstrument> inst_;
+    int observer_ = 0;
+    Endpoint data_{EndpointRole::DataIn, kDataInAddress};
+    Endpoint cmdIn_{EndpointRole::CommandIn, kCommandInAddress};
+    Endpoint cmdOut_{EndpointRole::CommandOut, kCommandOutAddress};
+    std::mutex pendingMutex_;
+    std::vector<Pending> pending_;
+};
+
+class EmulatedBootloaders final : public kvx::usb::BootloaderEnumerator {
+public:
+    explicit EmulatedBootloaders(std::shared_ptr<EmulatedBus> bus) : bus_(std::move(bus)) {}
+    int numBootLoadersRunning() override { return bus_->bootloaders(); }
+    bool isBootloaderPresent() override { return bus_->bootloaders() > 0; }
+    bool downloadFirmware(const std::filesystem::path&, int) override { return false; }
+
+private:
+    std::shared_ptr<EmulatedBus> bus_;
+};
+
+// Shares ownership of the bus with every device it creates.
+class BusHandle final : public kvx::usb::Backend {
+public:
+    explicit BusHandle(std::shared_ptr<EmulatedBus> bus) : bus_(std::move(bus)) {}
+    const char* name() const override { return bus_->name(); }
+    std::unique_ptr<kvx::usb::Device> createDevice() override { return std::make_unique<EmulatedDevice>(bus_); }
+    std::unique_ptr<kvx::usb::BootloaderEnumerator> createBootloaderEnumerator() override {
+        return std::make_unique<EmulatedBootloaders>(bus_);
+    }
+
+private:
+    std::shared_ptr<EmulatedBus> bus_;
+};
+
+}  // namespace
+
+std::unique_ptr<kvx::usb::Device> EmulatedBus::createDevice() {
+    // Devices keep the bus alive through an aliasing owner that never deletes it: the bus
+    // itself is owned by whoever created it.
+    return std::make_unique<EmulatedDevice>(std::shared_ptr<EmulatedBus>(std::shared_ptr<void>(), this));
+}
+
+std::unique_ptr<kvx::usb::BootloaderEnumerator> EmulatedBus::createBootloaderEnumerator() {
+    return std::make_unique<EmulatedBootloaders>(std::shared_ptr<EmulatedBus>(std::shared_ptr<void>(), this));
+}
+
+std::shared_ptr<EmulatedInstrument> EmulatedBus::add(InstrumentConfig config) {
+    auto inst = std::make_shared<EmulatedInstrument>(std::move(config));
+    add(inst);
+    return inst;
+}
+
+void EmulatedBus::add(std::shared_ptr<EmulatedInstrument> instrument) {
+    std::lock_guard lock(m_);
+    instruments_.push_back(std::move(instrument));
+}
+
+std::vector<std::shared_ptr<EmulatedInstrument>> EmulatedBus::present() const {
+    std::lock_guard lock(m_);
+    std::vector<std::shared_ptr<EmulatedInstrument>> out;
+    for (auto& i : instruments_)
+        if (i->present()) out.push_back(i);
+    return out;
+}
+
+void EmulatedBus::setBootloaders(int n) {
+    std::lock_guard lock(m_);
+    bootloaders_ = n;
+}
+
+int EmulatedBus::bootloaders() const {
+    std::lock_guard lock(m_);
+    return bootloaders_;
+}
+
+ScopedEmulator::ScopedEmulator(InstrumentConfig config)
+    : bus_(std::make_shared<EmulatedBus>()), instrument_(bus_->add(std::move(config))) {
+    previous_ = kvx::usb::installBackend(std::make_shared<BusHandle>(bus_));
+}
+
+ScopedEmulator::~ScopedEmulator() { kvx::usb::installBackend(previous_); }
+
+}  // namespace kvx::emu
+
+namespace {
+std::mutex gCMutex;
+kvx::emu::ScopedEmulator* gC = nullptr;
+}  // namespace
+
+extern "C" int kvx_emulator_install(int family, const char* serial, const char* model, int usb3) {
+    std::lock_guard lock(gCMutex);
+    delete gC;
+    kvx::emu::InstrumentConfig cfg;
+    cfg.family = family == 0 ? 0 : 1;
+    if (serial) cfg.serial = serial;
+    if (model) cfg.model = model;
+    cfg.usb3 = usb3 != 0;
+    gC = new kvx::emu::ScopedEmulator(std::move(cfg));
+    return 0;
+}
+
+extern "C" void kvx_emulator_uninstall(void) {
+    std::lock_guard lock(gCMutex);
+    delete gC;
+    gC = nullptr;
+}

@@ -1,0 +1,717 @@
+#include "emulator/EmulatedInstrument.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace kvx::emu {
+
+namespace {
+
+constexpr std::uint16_t kTerminator = 0xFFFF;
+// Firmware error codes the emulator answers.
+constexpr std::uint16_t kErrBadCommand = 0xFFFF;
+constexpr std::uint16_t kErrBadPacket = 3;
+constexpr std::uint16_t kErrCrc = 5;
+constexpr std::uint16_t kErrTooLong = 6;
+constexpr std::uint16_t kErrLockTimeout = 29;
+constexpr std::size_t kPagesPerSubSector = 16;
+constexpr std::size_t kLogChunkWords = 200;
+
+void putLe16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+}  // namespace
+
+std::uint16_t crc16Arc(const std::uint8_t* data, std::size_t n) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= data[i];
+        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+    }
+    return crc;
+}
+
+std::uint16_t flashPageCrc(const std::uint8_t* page) {
+    // MSB-first CRC with the even generator 0x00D8, bit by bit.
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < 256; ++i) {
+        crc ^= static_cast<std::uint16_t>(page[i] << 8);
+        for (int b = 0; b < 8; ++b) {
+            const bool top = crc & 0x8000;
+            crc = static_cast<std::uint16_t>(crc << 1);
+            if (top) crc ^= 0x00D8;
+        }
+    }
+    return crc;
+}
+
+EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move(config)) {
+    const bool fam1 = cfg_.family == 1;
+    scratch_[0x0E8] = cfg_.extendedPackets == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.extendedPackets;
+    scratch_[0x0F8] = cfg_.overlappedWrites == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.overlappedWrites;
+    scratch_[0x0F6] = cfg_.spiBlocks;
+    scratch_[0x0EE] = cfg_.autoStep;
+    if (cfg_.writeProductBlock) {
+        std::vector<std::uint8_t> info(1024, 0);
+        auto put = [&](std::size_t off, const std::string& s) {
+            std::memcpy(info.data() + off, s.data(), std::min<std::size_t>(s.size(), 255));
+        };
+        put(0, cfg_.model);
+        put(256, cfg_.serial);
+        put(512, "BRD" + cfg_.serial);
+        put(768, "");
+        setBlock(0, info);
+    }
+}
+
+std::uint16_t EmulatedInstrument::vendorId() const {
+    return cfg_.vendorId ? cfg_.vendorId : kvx::usb::kVendorInstrument;
+}
+
+std::uint16_t EmulatedInstrument::productId() const {
+    if (cfg_.productId) return cfg_.productId;
+    return cfg_.family == 0 ? kvx::usb::kProductFamily300 : kvx::usb::kProductFamily500;
+}
+
+std::size_t EmulatedInstrument::maxPacketBytes() const {
+    std::lock_guard lock(m_);
+    return scratch_[0x0E8] > 0 && cfg_.family == 1 ? 3072 : 1024;
+}
+
+bool EmulatedInstrument::commandOut(const std::uint8_t* data, std::size_t length) {
+    std::lock_guard lock(m_);
+    if (!present_) return false;
+    if (failOut_ > 0) {
+        --failOut_;
+        return false;
+    }
+    lastOut_.assign(data, data + length);
+    const std::size_t maxBytes = scratch_[0x0E8] > 0 && cfg_.family == 1 ? 3072 : 1024;
+
+    Request req;
+    Response resp;
+    const std::size_t words = length / 2;
+    auto word = [&](std::size_t i) { return static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8)); };
+    bool framed = words >= 4;
+    if (framed) {
+        req.packet = word(0);
+        req.byteLength = word(1);
+        req.command = word(2);
+        const std::size_t inUse = req.byteLength / 2;
+        framed = req.byteLength % 2 == 0 && inUse >= 4 && inUse <= words && word(inUse - 1) == kTerminator;
+        if (framed)
+            for (std::size_t i = 3; i + 1 < inUse; ++i) req.payload.push_back(word(i));
+    } else if (words >= 3) {
+        req.packet = word(0);
+        req.command = word(2);
+    }
+    requests_.push_back(req);
+
+    if (!framed)
+        resp.error = kErrBadPacket;
+    else
+        execute(req, resp);
+
+    if (auto it = commandErrors_.find(req.command); it != commandErrors_.end()) {
+        resp.error = it->second.first;
+        resp.aux = it->second.second;
+    }
+
+    std::vector<std::uint16_t> out;
+    out.reserve(6 + resp.results.size());
+    out.push_back(wrongPkt_ > 0 ? static_cast<std::uint16_t>(req.packet + 1) : req.packet);
+    if (wrongPkt_ > 0) --wrongPkt_;
+    out.push_back(0);
+    out.push_back(req.command);
+    out.push_back(resp.error);
+    out.push_back(resp.aux);
+    out.insert(out.end(), resp.results.begin(), resp.results.end());
+    out.push_back(kTerminator);
+    if (out.size() * 2 > maxBytes) {
+        out.resize(5);
+        out[3] = kErrTooLong;
+        out.push_back(kTerminator);
+    }
+    out[1] = static_cast<std::uint16_t>(out.size() * 2);
+    lastResponse_ = out;
+    if (swallow_ > 0)
+        --swallow_;
+    else
+        responses_.push_back(std::move(out));
+    return true;
+}
+
+bool EmulatedInstrument::commandIn(std::uint8_t* data, std::size_t& length) {
+    std::lock_guard lock(m_);
+    if (!present_ || responses_.empty()) {
+        length = 0;
+        return false;
+    }
+    auto r = std::move(responses_.front());
+    responses_.pop_front();
+    if (failIn_ > 0) {
+        --failIn_;
+        length = 0;
+        return false;
+    }
+    const std::size_t n = std::min(length, r.size() * 2);
+    for (std::size_t i = 0; i < n / 2; ++i) putLe16(data + 2 * i, r[i]);
+    length = n;
+    return true;
+}
+
+void EmulatedInstrument::execute(const Request& req, Response& resp) {
+    const auto& p = req.payload;
+    auto need = [&](std::size_t n) {
+        if (p.size() >= n) return true;
+        resp.error = kErrBadPacket;
+        return false;
+    };
+    switch (req.command) {
+        case 1: streaming_ = true; break;
+        case 2: streaming_ = false; break;
+        case 3: resp.results = {static_cast<std::uint16_t>(cfg_.fwMajor | (cfg_.fwMinor << 8))}; break;
+        case 4: {
+            if (!need(1) || p.size() < 1u + p[0]) {
+                resp.error = kErrBadPacket;
+                break;
+            }
+            resp.results.push_back(p[0]);
+            for (std::size_t i = 0; i < p[0]; ++i) resp.results.push_back(readRegister(p[1 + i]));
+            break;
+        }
+        case 5:
+        case 30: writeRegisters(req, resp); break;
+        case 6:
+        case 27: {
+            if (!need(131)) break;
+            std::uint8_t bytes[256];
+            for (int i = 0; i < 128; ++i) putLe16(bytes + 2 * i, p[3 + i]);
+            if (p[0] != 256 || flashPageCrc(bytes) != p[1]) {
+                resp.error = kErrCrc;
+                break;
+            }
+            programFlashPage(req.command == 27 ? 1 : 0, p[2], &p[3]);
+            break;
+        }
+        case 7:
+        case 28: {
+            if (!need(1)) break;
+            auto it = flash_[req.command == 28 ? 1 : 0].find(p[0]);
+            for (int i = 0; i < 128; ++i)
+                resp.results.push_back(it == flash_[req.command == 28 ? 1 : 0].end()
+                                           ? 0xFFFF
+                                           : static_cast<std::uint16_t>(it->second[2 * i] | (it->second[2 * i + 1] << 8)));
+            break;
+        }
+        case 10:
+        case 26: {
+            if (!need(2) || p[1] < p[0]) {
+                resp.error = kErrBadPacket;
+                break;
+            }
+            for (std::uint32_t s = p[0]; s <= p[1]; ++s) eraseFlashSubSector(req.command == 26 ? 1 : 0, s);
+            break;
+        }
+        case 11:
+            if (need(1)) mode_ = p[0];
+            break;
+        case 13:
+            if (need(3) && p[0] == 1 && p[1] == 22) enable3V3_ = p[2] != 0;
+            else resp.error = kErrBadPacket;
+            break;
+        case 16:
+            if (!need(4) || p[0] > 19) { resp.error = kErrBadPacket; break; }
+            blocks_[p[0]].crc = p[1];
+            blocks_[p[0]].length = p[2] | (static_cast<std::uint32_t>(p[3]) << 16);
+            break;
+        case 17: {
+            if (!need(1) || p[0] > 19) { resp.error = kErrBadPacket; break; }
+            const Block& b = blocks_[p[0]];
+            resp.results = {b.crc, static_cast<std::uint16_t>(b.length), static_cast<std::uint16_t>(b.length >> 16)};
+            break;
+        }
+        case 18: {
+            if (!need(130) || p[0] > 19) { resp.error = kErrBadPacket; break; }
+            auto& page = blocks_[p[0]].pages[p[1]];
+            for (int i = 0; i < 128; ++i) putLe16(page.data() + 2 * i, p[2 + i]);
+            break;
+        }
+        case 19: {
+            if (!need(2) || p[0] > 19) { resp.error = kErrBadPacket; break; }
+            const Block& b = blocks_[p[0]];
+            auto it = b.pages.find(p[1]);
+            for (int i = 0; i < 128; ++i)
+                resp.results.push_back(it == b.pages.end() ? 0xFFFF
+                                                           : static_cast<std::uint16_t>(it->second[2 * i] |
+                                                                                        (it->second[2 * i + 1] << 8)));
+            break;
+        }
+        case 20:
+            if (!need(1) || p[0] > 19) { resp.error = kErrBadPacket; break; }
+            blocks_[p[0]] = Block{};
+            break;
+        case 22: break;
+        case 23:
+            resp.results.push_back(static_cast<std::uint16_t>(cfg_.postErrors.size()));
+            resp.results.insert(resp.results.end(), cfg_.postErrors.begin(), cfg_.postErrors.end());
+            break;
+        case 25: auxData(req, resp); break;
+        case 29: {
+            if (!need(2) || !(scratch_[0x0E8] > 0 && cfg_.family == 1) || p[1] < 1 || p[1] > 11) {
+                resp.error = kErrBadPacket;
+                break;
+            }
+            resp.results.push_back(0);  // pages in wire byte order
+            for (std::uint32_t pg = p[0]; pg < p[0] + p[1]; ++pg) {
+                auto it = flash_[0].find(pg);
+                for (int i = 0; i < 128; ++i)
+                    resp.results.push_back(it == flash_[0].end() ? 0xFFFF
+                                                                 : static_cast<std::uint16_t>(it->second[2 * i] |
+                                                                                              (it->second[2 * i + 1] << 8)));
+            }
+            break;
+        }
+        default: resp.error = kErrBadCommand; break;
+    }
+}
+
+void EmulatedInstrument::writeRegisters(const Request& req, Response& resp) {
+    const auto& p = req.payload;
+    if (p.empty() || p.size() < 1u + 2u * p[0]) {
+        resp.error = kErrBadPacket;
+        return;
+    }
+    const std::size_t count = p[0];
+    unsigned raw = 0;
+    std::uint8_t chip = 0;
+    bool waited = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t a = p[1 + 2 * i];
+        const std::uint16_t v = p[2 + 2 * i];
+        if (raw > 0) {
+            spiBlocks_[chip].push_back((static_cast<std::uint32_t>(a) << 16) | v);
+            --raw;
+            continue;
+        }
+        if (a == 0x10F5) {
+            chip = static_cast<std::uint8_t>(v >> 8);
+            raw = v & 0xFF;
+            writeLog_.emplace_back(a, v);
+            scratch_[0x0F5] = v;
+            continue;
+        }
+        if (a == 0x10CE) {
+            writeLog_.emplace_back(a, v);
+            scratch_[0x0CE] = v;
+            waited = true;
+            if (lockTimeoutMask_) {
+                resp.error = kErrLockTimeout;
+                resp.aux = lockTimeoutMask_;
+            } else {
+                resp.aux = 3;  // poll loops until lock
+            }
+            continue;
+        }
+        writeRegister(a, v);
+    }
+    (void)waited;
+    // Profiling stamps of a 48 MHz clock, 2 us an operation.
+    const int c = profileCountOverride_ >= 0 ? profileCountOverride_ : static_cast<int>(count) + 2;
+    scratch_[0x200] = static_cast<std::uint16_t>(c);
+    for (std::size_t i = 0; i < count + 2 && 0x201 + i < scratch_.size(); ++i)
+        scratch_[0x201 + i] = static_cast<std::uint16_t>(i * 96);
+}
+
+void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v) {
+    writeLog_.emplace_back(a, v);
+    if (a >= 0x8000 && a < 0x9000) {
+        regs_[a & 0x0FFF] |= v;
+    } else if (a >= 0x4000 && a < 0x5000) {
+        regs_[a & 0x0FFF] &= static_cast<std::uint16_t>(~v);
+    } else if (a < 0x1000) {
+        regs_[a] = v;
+        if (a == kRegSpiChipSelect) {
+            const std::uint32_t word = (static_cast<std::uint32_t>(regs_[kRegSpiDataHigh]) << 16) | regs_[kRegSpiDataLow];
+            if (v & 0x8000) {
+                auto it = spiReadback_.find(v & 0x7FFF);
+                const std::uint32_t rb = it == spiReadback_.end() ? 0 : it->second;
+                regs_[kRegSpiReadbackLow] = static_cast<std::uint16_t>(rb);
+                regs_[kRegSpiReadbackHigh] = static_cast<std::uint16_t>(rb >> 16);
+            } else {
+                spi_[v].push_back(word);
+            }
+        }
+    } else if (a < 0x2000) {
+        scratch_[a - 0x1000] = v;
+        if (a == 0x10C3) pausedUs_ += v;
+        if (a == 0x10BC) ++syncMarks_;
+    }
+}
+
+std::uint16_t EmulatedInstrument::readRegister(std::uint32_t a) {
+    if (a < 0x1000) return regs_[a];
+    if (a < 0x2000) return scratch_[a - 0x1000];
+    if ((a >= 0x8000 && a < 0x9000) || (a >= 0x4000 && a < 0x5000)) return regs_[a & 0x0FFF];
+    return 0;
+}
+
+void EmulatedInstrument::programFlashPage(int type, std::uint32_t page, const std::uint16_t* words) {
+    auto [it, fresh] = flash_[type].try_emplace(page);
+    if (fresh) it->second.fill(0xFF);
+    // NOR flash: programming only clears bits.
+    for (int i = 0; i < 128; ++i) {
+        it->second[2 * i] &= static_cast<std::uint8_t>(words[i]);
+        it->second[2 * i + 1] &= static_cast<std::uint8_t>(words[i] >> 8);
+    }
+}
+
+void EmulatedInstrument::eraseFlashSubSector(int type, std::uint32_t subSector) {
+    for (std::size_t i = 0; i < kPagesPerSubSector; ++i) flash_[type].erase(subSector * kPagesPerSubSector + i);
+}
+
+void EmulatedInstrument::auxData(const Request& req, Response& resp) {
+    const auto& p = req.payload;
+    if (p.size() < 2) {
+        resp.error = kErrBadPacket;
+        return;
+    }
+    const std::uint16_t mask = p[1];
+    resp.results = {0, 0};  // word 5 reserved, word 6 types present
+    auto block = [&](std::uint16_t type, const std::vector<std::uint16_t>& payload) {
+        resp.results[1] |= static_cast<std::uint16_t>(1u << type);
+        resp.results.push_back(type);
+        resp.results.push_back(static_cast<std::uint16_t>(payload.size() + auxExtra_));
+        resp.results.insert(resp.results.end(), payload.begin(), payload.end());
+    };
+    if (mask & 0x0200) {
+        if (mask & 0x0100) logPos_ = 0;
+        const std::string& text = cfg_.controllerLog;
+        std::vector<std::uint16_t> words;
+        if (endlessLog_) {
+            for (std::size_t i = 0; i < kLogChunkWords; ++i) words.push_back(0x4141);  // "AA"
+        } else {
+            while (words.size() < kLogChunkWords && logPos_ < text.size()) {
+                const std::uint8_t lo = static_cast<std::uint8_t>(text[logPos_]);
+                const std::uint8_t hi = logPos_ + 1 < text.size() ? static_cast<std::uint8_t>(text[logPos_ + 1]) : 0;
+                words.push_back(static_cast<std::uint16_t>(lo | (hi << 8)));
+                logPos_ += 2;
+            }
+        }
+        block(9, words);
+        return;
+    }
+    if (mask & 0x0800) {
+        const std::size_t n = p.size() >= 3 ? p[2] : 0;
+        std::vector<std::uint16_t> words{regs_[0x72]};
+        const double w = 2 * std::numbers::pi * cfg_.signal.frequencyHz / kSampleRate;
+        for (std::size_t i = 0; i < n && words.size() < 700; ++i)
+            words.push_back(static_cast<std::uint16_t>(
+                static_cast<std::int16_t>(std::lround(cfg_.signal.amplitude * std::cos(w * static_cast<double>(i))))));
+        block(11, words);
+        return;
+    }
+    for (std::uint16_t t = 0; t <= 6; ++t) {
+        if (!(mask & (1u << t))) continue;
+        if (t == 1)
+            block(1, {0x0003, 87, 0x0001, 0x0B80});  // battery: valid, 87 %, status, temperature
+        else
+            block(t, {static_cast<std::uint16_t>(0x100 + t), static_cast<std::uint16_t>(0x200 + t)});
+    }
+}
+
+bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length) {
+    std::vector<RemovalObserver> toCall;
+    bool ok = true;
+    {
+        std::lock_guard lock(m_);
+        if (!present_ || !streaming_) {
+            length = 0;
+            return false;
+        }
+        const std::size_t frames = length / kFrameBytes;
+        std::size_t done = 0;
+        for (std::size_t f = 0; f < frames; ++f) {
+            if (framesDelivered_ >= dropAfter_) {
+                removeLocked(toCall);
+                ok = false;
+                break;
+            }
+            generateFrame(data + f * kFrameBytes);
+            ++framesDelivered_;
+            done += kFrameBytes;
+        }
+        if (ok && shortNext_ && done > 0) {
+            shortNext_ = false;
+            --done;
+        }
+        length = done;
+    }
+    for (auto& o : toCall) o();
+    return ok;
+}
+
+void EmulatedInstrument::generateFrame(std::uint8_t* frame) {
+    const TestSignal& s = cfg_.signal;
+    const double w = 2 * std::numbers::pi * s.frequencyHz / kSampleRate;
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        const std::uint64_t n = sampleIndex_ + i;
+        std::int16_t v = 0;
+        switch (s.kind) {
+            case TestSignal::Kind::Tone:
+                // Reduce the phase argument so long runs keep full precision.
+                v = static_cast<std::int16_t>(std::lround(
+                    s.amplitude * std::cos(std::fmod(w * static_cast<double>(n), 2 * std::numbers::pi) + s.phase)));
+                break;
+            case TestSignal::Kind::Ramp: v = static_cast<std::int16_t>(static_cast<std::uint16_t>(n)); break;
+            case TestSignal::Kind::Zero: break;
+        }
+        putLe16(frame + 2 * i, static_cast<std::uint16_t>(v));
+    }
+    std::uint8_t* f = frame + kFrameSamples * 2;
+    std::memset(f, 0, kFooterBytes);
+    putLe16(f + 6, regs_[kRegFrameDescriptor]);
+    putLe16(f + 8, static_cast<std::uint16_t>(frameId_));
+    putLe16(f + 10, static_cast<std::uint16_t>(frameId_ >> 16));
+    for (int k = 0; k < 4; ++k) putLe16(f + 20 + 2 * k, static_cast<std::uint16_t>(sampleIndex_ >> (16 * k)));
+    ++frameId_;
+    sampleIndex_ += kFrameSamples;
+}
+
+bool EmulatedInstrument::streaming() const {
+    std::lock_guard lock(m_);
+    return streaming_ && present_;
+}
+
+bool EmulatedInstrument::present() const {
+    std::lock_guard lock(m_);
+    return present_;
+}
+
+bool EmulatedInstrument::usb3() const {
+    std::lock_guard lock(m_);
+    return cfg_.usb3;
+}
+
+void EmulatedInstrument::resetRequest() {
+    std::vector<RemovalObserver> toCall;
+    {
+        std::lock_guard lock(m_);
+        removeLocked(toCall);
+        streaming_ = false;
+        responses_.clear();
+        if (rebootReturns_) present_ = true;
+    }
+    for (auto& o : toCall) o();
+}
+
+void EmulatedInstrument::removeLocked(std::vector<RemovalObserver>& toCall) {
+    if (!present_) return;
+    present_ = false;
+    streaming_ = false;
+    for (auto& [id, o] : observers_) toCall.push_back(o);
+}
+
+void EmulatedInstrument::remove() {
+    std::vector<RemovalObserver> toCall;
+    {
+        std::lock_guard lock(m_);
+        removeLocked(toCall);
+    }
+    for (auto& o : toCall) o();
+}
+
+void EmulatedInstrument::reattach() {
+    std::lock_guard lock(m_);
+    present_ = true;
+    responses_.clear();
+}
+
+int EmulatedInstrument::addRemovalObserver(RemovalObserver o) {
+    std::lock_guard lock(m_);
+    observers_[nextObserver_] = std::move(o);
+    return nextObserver_++;
+}
+
+void EmulatedInstrument::removeRemovalObserver(int id) {
+    std::lock_guard lock(m_);
+    observers_.erase(id);
+}
+
+std::uint16_t& EmulatedInstrument::cell(std::uint32_t a) {
+    static std::uint16_t sink;
+    if (a < 0x1000) return regs_[a];
+    if (a < 0x2000) return scratch_[a - 0x1000];
+    sink = 0;
+    return sink;
+}
+
+std::uint16_t EmulatedInstrument::reg(std::uint32_t a) const {
+    std::lock_guard lock(m_);
+    return const_cast<EmulatedInstrument*>(this)->readRegister(a);
+}
+
+void EmulatedInstrument::setReg(std::uint32_t a, std::uint16_t v) {
+    std::lock_guard lock(m_);
+    cell(a) = v;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint16_t>> EmulatedInstrument::writeLog() const {
+    std::lock_guard lock(m_);
+    return writeLog_;
+}
+
+void EmulatedInstrument::clearWriteLog() {
+    std::lock_guard lock(m_);
+    writeLog_.clear();
+}
+
+std::map<std::uint16_t, std::vector<std::uint32_t>> EmulatedInstrument::spiWords() const {
+    std::lock_guard lock(m_);
+    return spi_;
+}
+
+std::map<std::uint8_t, std::vector<std::uint32_t>> EmulatedInstrument::spiBlockWords() const {
+    std::lock_guard lock(m_);
+    return spiBlocks_;
+}
+
+void EmulatedInstrument::setSpiReadback(std::uint16_t cs, std::uint32_t v) {
+    std::lock_guard lock(m_);
+    spiReadback_[cs & 0x7FFF] = v;
+}
+
+std::uint64_t EmulatedInstrument::pausedMicroseconds() const {
+    std::lock_guard lock(m_);
+    return pausedUs_;
+}
+
+unsigned EmulatedInstrument::syncMarks() const {
+    std::lock_guard lock(m_);
+    return syncMarks_;
+}
+
+bool EmulatedInstrument::enable3V3() const {
+    std::lock_guard lock(m_);
+    return enable3V3_;
+}
+
+std::uint16_t EmulatedInstrument::controllerMode() const {
+    std::lock_guard lock(m_);
+    return mode_;
+}
+
+std::vector<Request> EmulatedInstrument::requests() const {
+    std::lock_guard lock(m_);
+    return requests_;
+}
+
+std::vector<std::uint8_t> EmulatedInstrument::lastOutBytes() const {
+    std::lock_guard lock(m_);
+    return lastOut_;
+}
+
+std::size_t EmulatedInstrument::exchangeCount() const {
+    std::lock_guard lock(m_);
+    return requests_.size();
+}
+
+std::array<std::uint8_t, 256> EmulatedInstrument::flashPage(int type, std::uint32_t page) const {
+    std::lock_guard lock(m_);
+    std::array<std::uint8_t, 256> out;
+    out.fill(0xFF);
+    auto it = flash_[type ? 1 : 0].find(page);
+    if (it != flash_[type ? 1 : 0].end()) out = it->second;
+    return out;
+}
+
+void EmulatedInstrument::setFlashPage(int type, std::uint32_t page, const std::array<std::uint8_t, 256>& data) {
+    std::lock_guard lock(m_);
+    flash_[type ? 1 : 0][page] = data;
+}
+
+EmulatedInstrument::Block EmulatedInstrument::block(std::uint16_t id) const {
+    std::lock_guard lock(m_);
+    auto it = blocks_.find(id);
+    return it == blocks_.end() ? Block{} : it->second;
+}
+
+void EmulatedInstrument::setBlock(std::uint16_t id, const std::vector<std::uint8_t>& data) {
+    std::lock_guard lock(m_);
+    Block b;
+    b.length = static_cast<std::uint32_t>(data.size());
+    b.crc = crc16Arc(data.data(), data.size());
+    for (std::size_t off = 0, page = 0; off < data.size(); off += 256, ++page) {
+        auto& pg = b.pages[static_cast<std::uint16_t>(page)];
+        pg.fill(0xFF);
+        std::memcpy(pg.data(), data.data() + off, std::min<std::size_t>(256, data.size() - off));
+    }
+    blocks_[id] = std::move(b);
+}
+
+void EmulatedInstrument::setBlockHeader(std::uint16_t id, std::uint16_t crc, std::uint32_t length) {
+    std::lock_guard lock(m_);
+    blocks_[id].crc = crc;
+    blocks_[id].length = length;
+}
+
+void EmulatedInstrument::setSignal(const TestSignal& s) {
+    std::lock_guard lock(m_);
+    cfg_.signal = s;
+}
+
+std::uint64_t EmulatedInstrument::framesDelivered() const {
+    std::lock_guard lock(m_);
+    return framesDelivered_;
+}
+
+void EmulatedInstrument::setControllerLog(std::string text) {
+    std::lock_guard lock(m_);
+    cfg_.controllerLog = std::move(text);
+    logPos_ = 0;
+}
+
+void EmulatedInstrument::setPostErrors(std::vector<std::uint16_t> codes) {
+    std::lock_guard lock(m_);
+    cfg_.postErrors = std::move(codes);
+}
+
+void EmulatedInstrument::setUsb3(bool usb3) {
+    std::lock_guard lock(m_);
+    cfg_.usb3 = usb3;
+}
+
+void EmulatedInstrument::failNextOut(int n) { std::lock_guard lock(m_); failOut_ = n; }
+void EmulatedInstrument::failNextIn(int n) { std::lock_guard lock(m_); failIn_ = n; }
+void EmulatedInstrument::swallowNextResponse(int n) { std::lock_guard lock(m_); swallow_ = n; }
+void EmulatedInstrument::wrongPacketNumber(int n) { std::lock_guard lock(m_); wrongPkt_ = n; }
+
+void EmulatedInstrument::queueStaleResponse() {
+    std::lock_guard lock(m_);
+    // The answer to an abandoned exchange of long ago.
+    responses_.push_back({0xBEEF, 12, 3, 0, 0, 0xFFFF});
+}
+
+void EmulatedInstrument::setCommandError(std::uint16_t command, std::uint16_t error, std::uint16_t aux) {
+    std::lock_guard lock(m_);
+    commandErrors_[command] = {error, aux};
+}
+
+void EmulatedInstrument::clearCommandErrors() {
+    std::lock_guard lock(m_);
+    commandErrors_.clear();
+}
+
+void EmulatedInstrument::setLockTimeout(std::uint16_t mask) { std::lock_guard lock(m_); lockTimeoutMask_ = mask; }
+void EmulatedInstrument::setAuxLengthExtra(std::uint16_t extra) { std::lock_guard lock(m_); auxExtra_ = extra; }
+void EmulatedInstrument::setEndlessLog(bool endless) { std::lock_guard lock(m_); endlessLog_ = endless; }
+void EmulatedInstrument::setProfileCountOverride(int c) { std::lock_guard lock(m_); profileCountOverride_ = c; }
+void EmulatedInstrument::dropAfterFrames(std::uint64_t f) { std::lock_guard lock(m_); dropAfter_ = f; }
+void EmulatedInstrument::shortNextDataTransfer() { std::lock_guard lock(m_); shortNext_ = true; }
+void EmulatedInstrument::setRebootReturns(bool r) { std::lock_guard lock(m_); rebootReturns_ = r; }
+
+}  // namespace kvx::emu

@@ -1,0 +1,274 @@
+#pragma once
+// An emulated instrument behind the USB device layer: it answers the FX3 command
+// protocol byte for byte and streams data frames of a test signal, so the whole stack can
+// be driven without hardware. Faults can be scripted from tests.
+//
+// Typical use:
+//   kvx::emu::ScopedEmulator emu({.family = 1, .serial = "B010203"});
+//   ... the stack finds and opens the instrument through the USB layer ...
+//   emu.instrument().failNextOut();
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kvxusb/Usb.hpp"
+
+namespace kvx::emu {
+
+// Frame geometry of the data endpoint.
+inline constexpr std::size_t kFrameBytes = 16384;
+inline constexpr std::size_t kFrameSamples = 8178;
+inline constexpr std::size_t kFooterBytes = 28;
+inline constexpr double kSampleRate = 112e6;
+
+// Endpoint addresses the emulated device reports.
+inline constexpr std::uint8_t kCommandOutAddress = 0x01;
+inline constexpr std::uint8_t kCommandInAddress = 0x81;
+inline constexpr std::uint8_t kDataInAddress = 0x82;
+
+// Register numbers the emulator gives a meaning to.
+inline constexpr std::uint32_t kRegSpiChipSelect = 32;
+inline constexpr std::uint32_t kRegSpiDataLow = 34;
+inline constexpr std::uint32_t kRegSpiDataHigh = 35;
+inline constexpr std::uint32_t kRegSpiReadbackLow = 36;
+inline constexpr std::uint32_t kRegSpiReadbackHigh = 37;
+inline constexpr std::uint32_t kRegFrameDescriptor = 67;
+inline constexpr std::uint32_t kSetAliasBase = 0x8000;
+inline constexpr std::uint32_t kClearAliasBase = 0x4000;
+inline constexpr std::uint32_t kScratchBase = 0x1000;
+
+struct TestSignal {
+    enum class Kind { Tone, Ramp, Zero };
+    Kind kind = Kind::Tone;
+    double frequencyHz = 14e6;  // tone frequency in the ADC sample stream
+    double amplitude = 8000.0;  // tone peak in ADC counts
+    double phase = 0.0;         // radians at sample 0
+};
+
+struct InstrumentConfig {
+    int family = 1;                  // 0: 300 family (0xF7A1/0xA306), 1: 500/600 family (0xF7A1/0xA500)
+    std::string serial = "B000001";
+    std::string model = "KVX503A";   // first text of product-information block 0
+    std::string product = "KVX Spectrum Analyzer";
+    bool usb3 = true;
+    std::uint8_t fwMajor = 1;
+    std::uint8_t fwMinor = 40;
+    std::uint16_t extendedPackets = 0xFFFF;   // capability cell 0x10E8; 0xFFFF: 1 for family 1, else 0
+    std::uint16_t overlappedWrites = 0xFFFF;  // capability cell 0x10F8; same default
+    std::uint16_t spiBlocks = 1;              // capability cell 0x10F6
+    std::uint16_t autoStep = 1;               // capability cell 0x10EE
+    std::vector<std::uint16_t> postErrors;
+    std::string controllerLog = "FX3 boot ok\nPOST passed\n";
+    TestSignal signal;
+    std::uint16_t vendorId = 0;   // 0: from the family
+    std::uint16_t productId = 0;  // 0: from the family
+    bool writeProductBlock = true;  // store the product information in block 0
+};
+
+// One command exchange as the firmware sees it.
+struct Request {
+    std::uint16_t packet = 0;
+    std::uint16_t byteLength = 0;
+    std::uint16_t command = 0;
+    std::vector<std::uint16_t> payload;  // words 3 onward, terminator excluded
+};
+
+struct Response {
+    std::uint16_t error = 0;
+    std::uint16_t aux = 0;
+    std::vector<std::uint16_t> results;  // words 5 onward
+};
+
+class EmulatedInstrument {
+public:
+    explicit EmulatedInstrument(InstrumentConfig config = {});
+    virtual ~EmulatedInstrument() = default;
+
+    const InstrumentConfig& config() const { return cfg_; }
+    std::uint16_t vendorId() const;
+    std::uint16_t productId() const;
+    // Maximum packet length in bytes the firmware handles (1,024 or 3,072).
+    std::size_t maxPacketBytes() const;
+
+    // --- wire side (used by the emulated device) ---------------------------------
+    // A bulk-OUT transfer on the command endpoint; false when it fails.
+    bool commandOut(const std::uint8_t* data, std::size_t length);
+    // A bulk-IN transfer on the command endpoint: the next queued response.
+    bool commandIn(std::uint8_t* data, std::size_t& length);
+    // Fills `length` bytes (whole frames) of the data stream when streaming; false when
+    // not streaming or the device is gone. `length` out: bytes delivered.
+    bool readData(std::uint8_t* data, std::size_t& length);
+    bool streaming() const;
+    bool present() const;
+    bool usb3() const;
+    // Vendor reset request: the firmware reboots (see setRebootReturns).
+    void resetRequest();
+
+    // --- state for tests -------------------------------------------------------------
+    std::uint16_t reg(std::uint32_t address) const;  // plain register or scratch-pad cell
+    void setReg(std::uint32_t address, std::uint16_t value);
+    // Every register write in order, aliases as written.
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> writeLog() const;
+    void clearWriteLog();
+    // SPI words started through the chip-select register, by chip-select value.
+    std::map<std::uint16_t, std::vector<std::uint32_t>> spiWords() const;
+    // Raw SPI words of 0x10F5 blocks, by chip id.
+    std::map<std::uint8_t, std::vector<std::uint32_t>> spiBlockWords() const;
+    // Value that a read-back through bit 15 of the chip select answers for a chip select.
+    void setSpiReadback(std::uint16_t chipSelect, std::uint32_t value);
+    std::uint64_t pausedMicroseconds() const;
+    unsigned syncMarks() const;
+    bool enable3V3() const;
+    std::uint16_t controllerMode() const;
+    // Every request received, in order.
+    std::vector<Request> requests() const;
+    // Raw bytes of the last OUT transfer (length as transferred).
+    std::vector<std::uint8_t> lastOutBytes() const;
+    std::size_t exchangeCount() const;
+
+    // Flash: type 0 system flash, 1 MFC flash; pages of 256 bytes, 16 pages a sub-sector.
+    std::array<std::uint8_t, 256> flashPage(int type, std::uint32_t page) const;
+    void setFlashPage(int type, std::uint32_t page, const std::array<std::uint8_t, 256>& data);
+    // Cal-config block store.
+    struct Block {
+        std::uint16_t crc = 0xFFFF;
+        std::uint32_t length = 0xFFFFFFFF;
+        std::map<std::uint16_t, std::array<std::uint8_t, 256>> pages;
+    };
+    Block block(std::uint16_t id) const;
+    void setBlock(std::uint16_t id, const std::vector<std::uint8_t>& data);  // with a valid header
+    void setBlockHeader(std::uint16_t id, std::uint16_t crc, std::uint32_t length);
+
+    void setSignal(const TestSignal& s);
+    std::uint64_t framesDelivered() const;
+    void setControllerLog(std::string text);
+    void setPostErrors(std::vector<std::uint16_t> codes);
+    void setUsb3(bool usb3);
+
+    // --- scripted faults ---------------------------------------------------------------
+    void failNextOut(int n = 1);               // next n OUT transfers fail (nothing executed)
+    void failNextIn(int n = 1);                // next n IN transfers fail (the response is lost)
+    void swallowNextResponse(int n = 1);       // next n commands execute but leave no response
+    void queueStaleResponse();                 // an old response waits in the IN endpoint
+    void wrongPacketNumber(int n = 1);         // next n responses carry another packet number
+    void setCommandError(std::uint16_t command, std::uint16_t error, std::uint16_t aux = 0);
+    void clearCommandErrors();
+    void setLockTimeout(std::uint16_t mask);   // wait-for-lock answers 29 with this mask; 0: locks
+    void setAuxLengthExtra(std::uint16_t extra);  // aux blocks claim this many words more than sent
+    void setEndlessLog(bool endless);          // the controller log never ends
+    void setProfileCountOverride(int count);   // 0x1200 reads this after a write (-1: real count)
+    void dropAfterFrames(std::uint64_t frames);  // the device leaves the bus after that many frames
+    void shortNextDataTransfer();              // next data transfer delivers one byte less
+    void setRebootReturns(bool returns);       // after a reset request the device comes back (default)
+    void remove();                             // the device leaves the bus now
+    void reattach();                           // and comes back
+
+    // Observers told when the device leaves the bus (the emulated devices register here).
+    using RemovalObserver = std::function<void()>;
+    int addRemovalObserver(RemovalObserver o);
+    void removeRemovalObserver(int id);
+
+protected:
+    // Executes one request; extend by overriding (call the base for the rest).
+    virtual void execute(const Request& req, Response& resp);
+    virtual void writeRegister(std::uint32_t address, std::uint16_t value);
+    virtual std::uint16_t readRegister(std::uint32_t address);
+    virtual void programFlashPage(int type, std::uint32_t page, const std::uint16_t* words);
+    virtual void eraseFlashSubSector(int type, std::uint32_t subSector);
+
+    mutable std::mutex m_;  // guards everything below
+
+private:
+    void writeRegisters(const Request& req, Response& resp);
+    void auxData(const Request& req, Response& resp);
+    void generateFrame(std::uint8_t* frame);
+    void removeLocked(std::vector<RemovalObserver>& toCall);
+    std::uint16_t& cell(std::uint32_t address);
+
+    InstrumentConfig cfg_;
+    std::array<std::uint16_t, 0x1000> regs_{};
+    std::array<std::uint16_t, 0x1000> scratch_{};
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> writeLog_;
+    std::map<std::uint16_t, std::vector<std::uint32_t>> spi_;
+    std::map<std::uint8_t, std::vector<std::uint32_t>> spiBlocks_;
+    std::map<std::uint16_t, std::uint32_t> spiReadback_;
+    std::uint64_t pausedUs_ = 0;
+    unsigned syncMarks_ = 0;
+    bool enable3V3_ = false;
+    std::uint16_t mode_ = 0;
+    std::vector<Request> requests_;
+    std::vector<std::uint8_t> lastOut_;
+    std::deque<std::vector<std::uint16_t>> responses_;
+    std::vector<std::uint16_t> lastResponse_;
+    std::map<std::uint32_t, std::array<std::uint8_t, 256>> flash_[2];
+    std::map<std::uint16_t, Block> blocks_;
+    bool streaming_ = false;
+    bool present_ = true;
+    std::uint64_t sampleIndex_ = 0;
+    std::uint32_t frameId_ = 0;
+    std::uint64_t framesDelivered_ = 0;
+    std::size_t logPos_ = 0;
+
+    int failOut_ = 0, failIn_ = 0, swallow_ = 0, wrongPkt_ = 0;
+    std::map<std::uint16_t, std::pair<std::uint16_t, std::uint16_t>> commandErrors_;
+    std::uint16_t lockTimeoutMask_ = 0;
+    std::uint16_t auxExtra_ = 0;
+    bool endlessLog_ = false;
+    int profileCountOverride_ = -1;
+    std::uint64_t dropAfter_ = UINT64_MAX;
+    bool shortNext_ = false;
+    bool rebootReturns_ = true;
+    int nextObserver_ = 1;
+    std::map<int, RemovalObserver> observers_;
+};
+
+// The emulated bus: the instruments that a device of this back end can open, in index order.
+class EmulatedBus : public kvx::usb::Backend {
+public:
+    const char* name() const override { return "emulator"; }
+    std::unique_ptr<kvx::usb::Device> createDevice() override;
+    std::unique_ptr<kvx::usb::BootloaderEnumerator> createBootloaderEnumerator() override;
+
+    std::shared_ptr<EmulatedInstrument> add(InstrumentConfig config = {});
+    void add(std::shared_ptr<EmulatedInstrument> instrument);
+    // Instruments currently on the bus, in index order.
+    std::vector<std::shared_ptr<EmulatedInstrument>> present() const;
+    void setBootloaders(int n);
+    int bootloaders() const;
+
+private:
+    mutable std::mutex m_;
+    std::vector<std::shared_ptr<EmulatedInstrument>> instruments_;
+    int bootloaders_ = 0;
+};
+
+// Creates a bus with one instrument and installs it as the USB back end for the guard's
+// lifetime.
+class ScopedEmulator {
+public:
+    explicit ScopedEmulator(InstrumentConfig config = {});
+    ~ScopedEmulator();
+    ScopedEmulator(const ScopedEmulator&) = delete;
+    ScopedEmulator& operator=(const ScopedEmulator&) = delete;
+
+    EmulatedInstrument& instrument() { return *instrument_; }
+    std::shared_ptr<EmulatedInstrument> instrumentPtr() { return instrument_; }
+    EmulatedBus& bus() { return *bus_; }
+
+private:
+    std::shared_ptr<EmulatedBus> bus_;
+    std::shared_ptr<EmulatedInstrument> instrument_;
+    std::shared_ptr<kvx::usb::Backend> previous_;
+};
+
+// CRCs the firmware checks, computed independently of the host library.
+std::uint16_t crc16Arc(const std::uint8_t* data, std::size_t n);
+std::uint16_t flashPageCrc(const std::uint8_t* page256);
+
+}  // namespace kvx::emu

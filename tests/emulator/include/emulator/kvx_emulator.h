@@ -1,0 +1,20 @@
+/* C entry point of the emulated instrument, for test programs that use only the C API. */
+#ifndef KVX_EMULATOR_H
+#define KVX_EMULATOR_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Replaces the USB back end with a bus holding one emulated instrument.
+   family: 0 (300 family) or 1 (500/600 family); serial/model may be NULL for defaults;
+   usb3: 0 makes the instrument report a USB 2 link. Returns 0. */
+int kvx_emulator_install(int family, const char* serial, const char* model, int usb3);
+/* Restores the previous USB back end. */
+void kvx_emulator_uninstall(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
