@@ -1,0 +1,295 @@
+#include "toolbelt/ZipFile.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "zip/EntryPath.hpp"
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.release()) {}
+    Fd& operator=(Fd&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = o.release();
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    int release()
+    {
+        const int f = fd_;
+        fd_ = -1;
+        return f;
+    }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Worst-case size an entry adds to the archive: local header and name, deflated data,
+// central directory record and name.
+std::uint64_t entryBound(std::uint64_t sourceBytes, std::size_t nameLength)
+{
+    return 30 + 46 + 2 * static_cast<std::uint64_t>(nameLength) +
+           static_cast<std::uint64_t>(compressBound(static_cast<uLong>(sourceBytes)));
+}
+
+bool writeAll(int fd, const char* data, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// Opens (creating when missing) the sub-folder `name` of `parent` without following a
+// symlink.
+Fd openSubdir(int parent, const std::string& name)
+{
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST)
+        return Fd();
+    return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Writes one entry to a fresh temporary file beside its final name, then renames it
+// into place: an existing file is replaced only by a complete one, and an existing
+// symlink is replaced rather than followed.
+bool extractEntry(zip_t* za, zip_uint64_t index, int dirFd, const std::string& leaf, std::time_t mtime)
+{
+    static std::atomic<unsigned> serial{0};
+    std::string tmp;
+    Fd out;
+    for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
+        tmp = "." + leaf.substr(0, 200) + ".kvxpart" + std::to_string(::getpid()) + "_" +
+              std::to_string(serial.fetch_add(1));
+        out = Fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() < 0 && errno != EEXIST)
+            return false;
+    }
+    if (out.get() < 0)
+        return false;
+
+    bool ok = false;
+    if (zip_file_t* zf = zip_fopen_index(za, index, 0)) {
+        std::vector<char> buf(65536);
+        ok = true;
+        for (;;) {
+            const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+            if (n < 0) {
+                ok = false;
+                break;
+            }
+            if (n == 0)
+                break;
+            if (!writeAll(out.get(), buf.data(), static_cast<std::size_t>(n))) {
+                ok = false;
+                break;
+            }
+        }
+        // A damaged entry (CRC mismatch) is reported when the entry is closed.
+        if (zip_fclose(zf) != 0)
+            ok = false;
+    }
+    if (ok) {
+        const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ok = ::futimens(out.get(), times) == 0;
+    }
+    if (::close(out.release()) != 0)
+        ok = false;
+    if (ok)
+        ok = ::renameat(dirFd, tmp.c_str(), dirFd, leaf.c_str()) == 0;
+    if (!ok)
+        ::unlinkat(dirFd, tmp.c_str(), 0);
+    return ok;
+}
+
+struct PlannedEntry {
+    zip_uint64_t index;
+    kvx::toolbelt::EntryPath path;
+    std::time_t mtime;
+};
+
+}  // namespace
+
+ZipFile::ZipFile(std::string archivePath, bool createNew) : path_(std::move(archivePath)), createNew_(createNew) {}
+
+ZipFile::~ZipFile()
+{
+    Close();
+}
+
+bool ZipFile::Add(const std::string& sourceFile, const std::string& nameInArchive)
+{
+    if (path_.empty() || nameInArchive.empty() || sourceFile.empty())
+        return false;
+
+    // The source is opened first so that a missing file never touches the archive.
+    Fd src(::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC));
+    if (src.get() < 0)
+        return false;
+    struct stat st {};
+    if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    const auto sourceBytes = static_cast<std::uint64_t>(st.st_size);
+    if (entryBound(sourceBytes, nameInArchive.size()) > kMaxArchiveBytes)
+        return false;
+
+    const bool startNew = createNew_ && !replaced_;
+    int zerr = 0;
+    zip_t* za = zip_open(path_.c_str(), ZIP_CREATE | (startNew ? ZIP_TRUNCATE : 0), &zerr);
+    if (za == nullptr)
+        return false;
+    open_ = true;
+
+    std::uint64_t archiveBytes = 0;
+    if (!startNew) {
+        struct stat ast {};
+        if (::stat(path_.c_str(), &ast) == 0)
+            archiveBytes = static_cast<std::uint64_t>(ast.st_size);
+    }
+    const zip_int64_t entries = zip_get_num_entries(za, 0);
+    const bool replacing = zip_name_locate(za, nameInArchive.c_str(), 0) >= 0;
+    // Entries are only ever added, so the end of central directory record (22 bytes)
+    // and the new entry must stay inside what a plain zip archive can address.
+    if (entries < 0 || (!replacing && static_cast<std::uint64_t>(entries) >= kMaxEntries) ||
+        archiveBytes + 22 + entryBound(sourceBytes, nameInArchive.size()) > kMaxArchiveBytes) {
+        zip_discard(za);
+        return false;
+    }
+
+    FILE* fp = ::fdopen(src.get(), "rb");
+    if (fp == nullptr) {
+        zip_discard(za);
+        return false;
+    }
+    src.release();  // now owned by fp
+    // From here on the zip source owns fp; when it cannot be created fp is still ours.
+    zip_source_t* zs = zip_source_filep(za, fp, 0, static_cast<zip_int64_t>(sourceBytes));
+    if (zs == nullptr) {
+        std::fclose(fp);
+        zip_discard(za);
+        return false;
+    }
+    const zip_int64_t index = zip_file_add(za, nameInArchive.c_str(), zs, ZIP_FL_ENC_GUESS | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+        zip_source_free(zs);
+        zip_discard(za);
+        return false;
+    }
+    const auto idx = static_cast<zip_uint64_t>(index);
+    const std::time_t mtime = st.st_mtime != 0 ? st.st_mtime : std::time(nullptr);
+    if (zip_set_file_compression(za, idx, ZIP_CM_DEFLATE, kCompressionLevel) != 0 ||
+        zip_file_set_mtime(za, idx, mtime, 0) != 0) {
+        zip_discard(za);
+        return false;
+    }
+    // Written now, so that true means the entry is in the archive on disk.
+    if (zip_close(za) != 0) {
+        zip_discard(za);
+        return false;
+    }
+    replaced_ = true;
+    return true;
+}
+
+bool ZipFile::Close()
+{
+    open_ = false;
+    replaced_ = false;
+    return true;
+}
+
+int ZipFile::ExtractAll(const std::string& dir)
+{
+    Close();
+    if (dir.empty() || dir.size() > kMaxExtractDir)
+        return -1;
+    int zerr = 0;
+    zip_t* za = zip_open(path_.c_str(), ZIP_RDONLY, &zerr);
+    if (za == nullptr)
+        return -1;
+
+    // Every name is checked before anything is written, so a hostile archive leaves
+    // the target folder as it was.
+    const std::size_t prefixLength = dir.size() + ((dir.back() == '/' || dir.back() == '\\') ? 0 : 1);
+    std::vector<PlannedEntry> plan;
+    bool ok = true;
+    const zip_int64_t count = zip_get_num_entries(za, 0);
+    if (count < 0)
+        ok = false;
+    for (zip_int64_t i = 0; ok && i < count; ++i) {
+        zip_stat_t zs;
+        zip_stat_init(&zs);
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &zs) != 0 || !(zs.valid & ZIP_STAT_NAME)) {
+            ok = false;
+            break;
+        }
+        const std::string name = zs.name;
+        std::optional<kvx::toolbelt::EntryPath> path = kvx::toolbelt::parseEntryPath(name);
+        if (!path || prefixLength + name.size() > kMaxExtractPath) {
+            ok = false;
+            break;
+        }
+        const std::time_t mtime = (zs.valid & ZIP_STAT_MTIME) ? zs.mtime : 0;
+        plan.push_back({static_cast<zip_uint64_t>(i), std::move(*path), mtime});
+    }
+
+    int extracted = 0;
+    Fd root;
+    if (ok) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        root = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ok = root.get() >= 0;
+    }
+    for (std::size_t e = 0; ok && e < plan.size(); ++e) {
+        const auto& entry = plan[e];
+        const auto& parts = entry.path.components;
+        const std::size_t folders = entry.path.isDirectory ? parts.size() : parts.size() - 1;
+        Fd cur(::dup(root.get()));
+        for (std::size_t k = 0; ok && k < folders; ++k) {
+            cur = openSubdir(cur.get(), parts[k]);
+            ok = cur.get() >= 0;
+        }
+        if (!ok || entry.path.isDirectory)
+            continue;
+        ok = extractEntry(za, entry.index, cur.get(), parts.back(), entry.mtime);
+        if (ok)
+            ++extracted;
+    }
+    zip_discard(za);
+    return ok ? extracted : -1;
+}
