@@ -1,0 +1,7 @@
+#include "data_manager_base.hpp"
+
+namespace KVX_API {
+
+DataManagerBase::~DataManagerBase() = default;
+
+}  // namespace KVX_API

@@ -1,0 +1,12 @@
+#include "definitions.hpp"
+
+#include "control_registers.hpp"
+
+namespace KVX_API {
+
+cDefinitions::~cDefinitions() = default;
+const char* cDefinitions::GetDefaultModelName() { return "Not Set"; }
+
+cControlRegisters::~cControlRegisters() = default;
+
+}  // namespace KVX_API

@@ -1,0 +1,72 @@
+#pragma once
+// Vocabulary shared by the instrument API and the family back-ends: the status type,
+// the codes the base defaults answer, and the classes the interfaces only name.
+#include <cstdint>
+
+#include "numa_fwd.hpp"
+
+namespace KVX_API {
+
+// A status result: signed 32 bits, 0 = success. Plain int rather than the C enum so
+// that families can pass codes from any layer through unchanged.
+using Status = std::int32_t;
+
+inline constexpr Status kStatusOk = 0;
+inline constexpr Status kStatusParameter = 302;
+inline constexpr Status kStatusFailed = 3004;
+// Answer of every operation a family does not implement.
+inline constexpr Status kStatusNotSupported = 9901;
+
+// Objects of the instrument API that the interfaces hand around by pointer or reference.
+class DataManagerBase;
+class RFControlBase;
+class cUSBControlBase;
+class ConfigFileBase;
+class IQConsumer;
+class IQConsumerInterface;
+class SweptConsumer;
+class MeasurementManager;
+class VNAMeas;
+class KVXVersionInfo;
+class ExternalCorrectionBase;
+class UsbDevice;
+
+// Family interfaces (this library).
+class cHW;
+class CalibrationBase;
+class DiagnosticsBase;
+class RFControlProduct;
+class DataManagerProduct;
+class cDefinitions;
+class cControlRegisters;
+class CalibrationBaseConstants;
+class ChannelCorrectionBase;
+class ChannelCorrectionFilterBase;
+class IFNormCorrectionBase;
+class HDRNormCorrectionBase;
+
+// Chip-driver interfaces handed out by the RF control.
+class iLO;
+class iADC;
+class iDAC;
+class iAttenuator;
+class iGain;
+class iCGen;
+class iTempSense;
+class iVoltSense;
+class iGPS;
+
+// Records of the acquisition side named by the connection object's operations.
+struct IQAcqInfo;
+struct VNAHwConfig;
+struct VNACalKitData;
+struct SweptIQConfig;
+struct SweptAcquisitionConfig;
+struct MeasurementConfigBase;
+struct VersionTriple;
+struct ExternalCorrectionTable;
+
+// The factory calibration settings of a VNA level are the measurement settings record.
+using VnaFactoryCalInfo = VNAHwConfig;
+
+}  // namespace KVX_API
