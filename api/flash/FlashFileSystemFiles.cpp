@@ -1,0 +1,369 @@
+// File operations of the flash file system: add, retrieve, remove, list and archive.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "FlashFileSystem.hpp"
+#include "FlashLocks.hpp"
+#include "FlashLog.hpp"
+#include "toolbelt/StringConversions.hpp"
+#include "toolbelt/ZipFile.hpp"
+
+namespace fs = std::filesystem;
+
+namespace KVX_API {
+
+using namespace flash;
+using flashlog::LOG_ALL_BUT_ERRORS;
+using flashlog::LOG_ERROR;
+using flashlog::LOG_FFS;
+
+namespace {
+std::uint32_t pagesFor(std::uint64_t size) { return static_cast<std::uint32_t>((size + kPageSize - 1) / kPageSize); }
+bool empty(const char* s) { return !s || !*s; }
+}  // namespace
+
+ReturnStatus FlashFileSystem::RemoveEntry(std::size_t index) {
+    const FlashFileEntry* e = toc_.Entry(index);
+    if (!e) return errorFlashFileSystemIndexNotFound;
+    std::uint32_t pages = pagesFor(e->size);
+    hset(hdr::discardedPages, hget(hdr::discardedPages) + pages);
+    hset(hdr::livePages, hget(hdr::livePages) - std::min(pages, hget(hdr::livePages)));
+    hset(hdr::files, hget(hdr::files) - (hget(hdr::files) ? 1 : 0));
+    toc_.Entries().erase(toc_.Entries().begin() + static_cast<std::ptrdiff_t>(index - 1));
+    dirty_ = true;
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::AddFileFromMemoryBuffer(const std::uint8_t* data, std::uint32_t size, const char* name,
+                                                      bool commit) {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "AddFileFromMemoryBuffer");
+    if (!SafeName(name) || !data) return errorFlashFileSystemBadArgument;
+    if (size == 0 || std::uint64_t(size) > std::uint64_t(dataPages_) * kPageSize)
+        return errorFlashFileSystemUnsupportedFileSize;
+    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+
+    // Two names that share their first 30 characters would share one mirror file.
+    for (const auto& e : toc_.Entries())
+        if (!namesEqual(e.name, name) && std::strncmp(e.name, name, kMirrorNameChars) == 0)
+            return errorFlashFileSystemBadArgument;
+
+    if (std::size_t i = toc_.FindIndex(name))
+        if (ReturnStatus st = RemoveEntry(i); st != noError) return st;
+
+    std::uint32_t pages = pagesFor(size);
+    if (pages > dataPages_ - hget(hdr::livePages)) return errorFlashFileSystemInsufficentSpace;
+    if (pages > dataPages_ - hget(hdr::nextFreePage)) {
+        if (ReturnStatus st = Pack(); st != noError) return st;
+        if (pages > dataPages_ - hget(hdr::nextFreePage)) return errorFlashFileSystemInconsistentState;
+    }
+    if (toc_.Count() >= kMaxFiles) return errorFlashFileSystemTooManyFiles;
+
+    std::uint32_t crc = crc32(data, size);
+    std::int64_t now = flashNow();
+    if (ReturnStatus st = WriteCacheFile(name, data, size, now); st != noError) return st;
+    toc_.AddEntry(now, size, crc, name, hget(hdr::nextFreePage), true);
+    hset(hdr::files, hget(hdr::files) + 1);
+    hset(hdr::nextFreePage, hget(hdr::nextFreePage) + pages);
+    hset(hdr::livePages, hget(hdr::livePages) + pages);
+    putU64(header() + hdr::bytesAdded, getU64(header() + hdr::bytesAdded) + size);
+    dirty_ = true;
+    if (commit)
+        if (ReturnStatus st = Commit(); st != noError) return st;
+    KVX_FLASH_LOG(LOG_FFS, "FFS Added file: %s, committed: %s", name, commit ? "YES" : "NO");
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::AddFile(const fs::path& source, const char* name, bool commit) {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "AddFile");
+    if (empty(name) || source.empty()) return errorFlashFileSystemBadArgument;
+    try {
+        std::error_code ec;
+        if (!fs::exists(source, ec)) return errorFlashFileSystemImportFileNotFound;
+        auto size = fs::file_size(source, ec);
+        if (ec) return errorFlashFileSystemImportFileReadError;
+        if (size > std::uint64_t(dataPages_) * kPageSize) return errorFlashFileSystemUnsupportedFileSize;
+        std::ifstream in(source, std::ios::binary);
+        if (!in) return errorFlashFileSystemImportFileReadError;
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+        if (size && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+            return errorFlashFileSystemImportFileReadError;
+        static const std::uint8_t none = 0;
+        return AddFileFromMemoryBuffer(bytes.empty() ? &none : bytes.data(), static_cast<std::uint32_t>(size), name,
+                                       commit);
+    } catch (...) {
+        return errorFlashFileSystemImportFileError;
+    }
+}
+
+ReturnStatus FlashFileSystem::RetrieveFileToMemoryBuffer(std::uint8_t* buffer, std::uint32_t bufferSize,
+                                                         std::uint32_t* length, const char* name) {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "RetrieveFileToMemoryBuffer");
+    if (!buffer || empty(name)) return errorFlashFileSystemBadArgument;
+    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+    std::size_t i = toc_.FindIndex(name);
+    if (!i) return errorFlashFileSystemFileNotFoundError;
+    const FlashFileEntry e = *toc_.Entry(i);
+    if (e.size > bufferSize) return errorFlashFileSystemReadBufferTooSmall;
+    if (ReturnStatus st = ReadCacheFile(e.name, e.size, e.crc); st != noError) return st;
+    if (buffer != data_.data()) std::memcpy(buffer, data_.data(), e.size);
+    if (length) *length = e.size;
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::RetrieveFile(const fs::path& destination, const char* name) {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "RetrieveFile");
+    if (destination.empty() || empty(name)) return errorFlashFileSystemBadArgument;
+    std::uint32_t length = 0;
+    if (ReturnStatus st =
+            RetrieveFileToMemoryBuffer(data_.data(), static_cast<std::uint32_t>(data_.size()), &length, name);
+        st != noError)
+        return st;
+    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
+    if (!out) return errorFlashFileSystemCreateFile;
+    out.write(reinterpret_cast<const char*>(data_.data()), length);
+    out.close();
+    if (!out) return errorFlashFileSystemCreateFile;
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::RetrievePathToFlashFile(fs::path& destination, const char* name) {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "RetrievePathToFlashFile");
+    if (!mounted_) return errorFlashFileSystemNotMounted;
+    if (empty(name)) return errorFlashFileSystemBadArgument;
+    std::size_t i = toc_.FindIndex(name);
+    if (!i) return errorFlashFileSystemReadFileMissing;
+    const FlashFileEntry e = *toc_.Entry(i);
+    if (!SafeName(e.name)) return errorFlashFileSystemReadFileMissing;
+    fs::path folder;
+    if (ReturnStatus st = GetCachePath(folder); st != noError) return st;
+    // Hand out only a mirror that still matches the table.
+    if (ReturnStatus st = ReadCacheFile(e.name, e.size, e.crc); st != noError) return st;
+    destination = MirrorPath(folder, e.name);
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::RetrievePathToFlashFile(wchar_t* destination, std::int32_t capacity, const char* name) {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "RetrievePathToFlashFile");
+    if (!mounted_) return errorFlashFileSystemNotMounted;
+    if (!destination || empty(name)) return errorFlashFileSystemBadArgument;
+    fs::path p;
+    if (ReturnStatus st = RetrievePathToFlashFile(p, name); st != noError) return st;
+    std::wstring w;
+    try {
+        w = string2wstring(p.string());
+    } catch (...) {
+        return errorFlashFileSystemBadArgument;
+    }
+    if (capacity < 0 || static_cast<std::int64_t>(w.size()) + 2 >= capacity) return errorBufferLengthTooSmall;
+    std::wmemcpy(destination, w.c_str(), w.size() + 1);
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::RemoveFile(const char* name, bool commit) {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "RemoveFile");
+    if (empty(name)) return errorFlashFileSystemBadArgument;
+    if (!mounted_) return errorFlashFileSystemNotMounted;
+    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+    if (name[0] == '*') return RemoveFiles(name);
+    std::size_t i = toc_.FindIndex(name);
+    if (!i) return errorFlashFileSystemFileNotFoundError;
+    if (ReturnStatus st = RemoveEntry(i); st != noError) return st;
+    if (commit) return Commit();
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::RemoveFiles(const char* pattern) {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "RemoveFiles");
+    if (empty(pattern) || pattern[0] != '*' || strnlen(pattern, 101) > 100) return errorFlashFileSystemBadArgument;
+    std::string p = toLowerAscii(pattern);
+    std::string match = p, except;
+    bool hasExcept = false;
+    if (auto tilde = p.find('~'); tilde != std::string::npos) {
+        match = p.substr(0, tilde);
+        except = p.substr(tilde + 1);
+        hasExcept = !except.empty();
+    }
+    match.erase(0, 1);  // the leading '*'
+    if (!mounted_) return errorFlashFileSystemNotMounted;
+    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+    if (hasExcept)
+        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FlashFileSystem::RemoveFiles(%s)  pattern: %s, except: %s", pattern,
+                      match.c_str(), except.c_str());
+    else
+        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FlashFileSystem::RemoveFiles(%s)", pattern);
+
+    std::vector<std::string> doomed;
+    for (std::size_t i = 1; i <= toc_.Count(); ++i) {
+        const FlashFileEntry* e = toc_.Entry(i);
+        if (!e) {
+            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %d unable to get filename for index %d",
+                          pattern, static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
+            return errorFlashFileSystemIndexNotFound;
+        }
+        std::string n = toLowerAscii(e->name);
+        if (n.find(match) == std::string::npos) {
+            KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS skip delete: %s", n.c_str());
+        } else if (hasExcept && n.find(except) != std::string::npos) {
+            KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS skip delete: %s  <--- matched exception", n.c_str());
+        } else {
+            KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS to delete: %s", n.c_str());
+            doomed.push_back(n);
+        }
+    }
+    for (const auto& n : doomed) {
+        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS removing file: %s", n.c_str());
+        if (ReturnStatus st = RemoveFile(n.c_str(), true); st != noError) {
+            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %d removing: %s", pattern,
+                          static_cast<int>(st), n.c_str());
+            return st;
+        }
+        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS file removed: %s", n.c_str());
+    }
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::ExistFile(const char* name, bool* exists) {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "ExistFile");
+    if (empty(name) || !exists) return errorFlashFileSystemBadArgument;
+    if (!mounted_) return errorFlashFileSystemNotMounted;
+    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+    std::uint32_t size = 0, crc = 0, page = 0;
+    std::int64_t time = 0;
+    *exists = toc_.Find(name, size, time, crc, page) != 0;
+    if (*exists)
+        KVX_FLASH_LOG(LOG_FFS, "FlashFileSystem::ExistFile(%s) -- exists, size %d", name, static_cast<int>(size));
+    else
+        KVX_FLASH_LOG(LOG_FFS, "FlashFileSystem::ExistFile(%s) -- does not exist", name);
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::GetFileList(char* buffer, std::int32_t size) {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "GetFileList");
+    if (!buffer || size < 200) return errorFlashFileSystemBadArgument;
+    if (!mounted_) return errorFlashFileSystemNotMounted;
+    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+    std::snprintf(buffer, static_cast<std::size_t>(size), "%s|0|/\n",
+                  formatFlashTimeLocal(getI64(header() + hdr::created)).c_str());
+    if (ReturnStatus st = toc_.GetFileList(buffer, static_cast<std::uint32_t>(size)); st != noError) return st;
+    std::size_t used = std::strlen(buffer);
+    if (used + 160 < static_cast<std::size_t>(size)) {
+        std::uint64_t available = std::uint64_t(kPageSize) * (dataPages_ - std::min(dataPages_, hget(hdr::livePages)));
+        std::uint64_t discarded = std::uint64_t(kPageSize) * hget(hdr::discardedPages);
+        std::snprintf(buffer + used, static_cast<std::size_t>(size) - used,
+                      ", %d bytes available, %d bytes discarded)\n\nLast modification: %s\n", static_cast<int>(available),
+                      static_cast<int>(discarded), formatFlashTimeLocal(getI64(header() + hdr::modified)).c_str());
+    }
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<std::string>& expected,
+                                      std::string& missing) {
+    missing.clear();
+    try {
+        if (!fs::exists(folder)) {
+            KVX_FLASH_LOG(LOG_ERROR, "Archive directory %s does not exist", folder.c_str());
+            return errorArchiveDirectoryNotFound;
+        }
+        if (!fs::is_directory(folder)) {
+            KVX_FLASH_LOG(LOG_ERROR, "Archive directory %s is not a directory", folder.c_str());
+            return errorArchiveDirectoryNotWriteable;
+        }
+        ScopedGlobalMutex hold(FlashCaptureMutex(), "GetNumFiles");
+        ReturnStatus st = mounted_ ? Sync(false, false, true) : errorFlashFileSystemNotMounted;
+        if (st != noError) {
+            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- Unable to sync filesystem", folder.c_str());
+            return st;
+        }
+        // Model and serial come from the instrument: only safe file-name characters.
+        std::string stem = CalibrationCache::SafeComponent(model_) + "_" + CalibrationCache::SafeComponent(serial_);
+        fs::path base = folder / stem;
+        fs::path archive;
+        for (int i = 0; i < 100 && archive.empty(); ++i) {
+            fs::path candidate = base.string() + "_" + std::to_string(i) + ".zip";
+            if (!fs::exists(fs::symlink_status(candidate))) archive = candidate;
+        }
+        if (archive.empty()) {
+            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- Unable to generate output filename, base=%s",
+                          folder.c_str(), base.c_str());
+            return errorArchiveGenerateFilename;
+        }
+        KVX_FLASH_LOG(LOG_FFS, "Archiving filesystem to %s", archive.c_str());
+        ZipFile zip(archive.string(), true);
+        std::vector<std::string> archived;
+        for (std::size_t i = 1; i <= toc_.Count(); ++i) {
+            const FlashFileEntry* e = toc_.Entry(i);
+            if (!e) {
+                KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %d unable to get filename for index %d",
+                              folder.c_str(), static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
+                return errorFlashFileSystemIndexNotFound;
+            }
+            std::string name = e->name;
+            fs::path path;
+            ReturnStatus pst = RetrievePathToFlashFile(path, name.c_str());
+            if (pst != noError || !zip.Add(path.string(), name)) {
+                KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %d unable to add %s to %s",
+                              folder.c_str(), static_cast<int>(pst), path.c_str(), archive.c_str());
+                return errorArchiveWriteFile;
+            }
+            archived.push_back(name);
+        }
+
+        std::vector<std::uint8_t> image;
+        try {
+            image.resize(device_.SizeBytes());
+        } catch (const std::bad_alloc&) {
+            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive() Unable to allocate flash device size, %d bytes",
+                          static_cast<int>(device_.SizeBytes()));
+            return errorBufferAllocFailed;
+        }
+        if ((st = device_.ReadBytes(0, image.data(), device_.SizeBytes())) != noError) {
+            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %d unable to read system flash",
+                          folder.c_str(), static_cast<int>(st));
+            return st;
+        }
+        // The image goes through a private temporary file that nobody else can swap.
+        std::string tmpl = (fs::temp_directory_path() / "kvx-flash-image-XXXXXX").string();
+        int fd = ::mkstemp(tmpl.data());
+        if (fd >= 0) {
+            std::size_t done = 0;
+            bool ok = true;
+            while (done < image.size()) {
+                ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    ok = false;
+                    break;
+                }
+                done += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+            if (ok) zip.Add(tmpl, stem + ".bin");
+            ::unlink(tmpl.c_str());
+        }
+
+        for (const auto& want : expected) {
+            bool found = false;
+            for (const auto& have : archived) found = found || namesEqual(want.c_str(), have.c_str());
+            if (!found) missing += "Missing " + want + "\n";
+        }
+        zip.Close();
+        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "Finished archiving flash data");
+        return noError;
+    } catch (const fs::filesystem_error& e) {
+        KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive() boost %s", e.what());
+        return errorArchiveBoost;
+    } catch (const std::exception& e) {
+        KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive() std %s", e.what());
+        return errorArchiveStd;
+    } catch (...) {
+        KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive() error");
+        return errorArchiveGeneric;
+    }
+}
+
+}  // namespace KVX_API
