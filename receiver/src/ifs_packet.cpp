@@ -37,17 +37,6 @@ void cPortion::PatchU16(std::size_t offset, std::uint16_t v) {
     p[1] = static_cast<std::uint8_t>(v);
 }
 
-template <class T>
-bool cPortion::ReadBE(T& v, std::size_t width) {
-    if (ReadLeft() < width) return false;
-    const std::uint8_t* p = Cursor();
-    std::uint64_t r = 0;
-    for (std::size_t i = 0; i < width; ++i) r = (r << 8) | p[i];
-    v = static_cast<T>(r);
-    readPos_ += width;
-    return true;
-}
-
 bool cPortion::ReadPackedString(std::string& text, std::size_t countWidth) {
     std::size_t n = 0;
     if (countWidth == 1) {

@@ -72,7 +72,15 @@ public:
     private:
         void WriteBE(std::uint64_t v, std::size_t width);
         template <class T>
-        bool ReadBE(T& v, std::size_t width);
+        bool ReadBE(T& v, std::size_t width) {
+            if (ReadLeft() < width) return false;
+            const std::uint8_t* p = Cursor();
+            std::uint64_t r = 0;
+            for (std::size_t i = 0; i < width; ++i) r = (r << 8) | p[i];
+            v = static_cast<T>(r);
+            readPos_ += width;
+            return true;
+        }
         std::uint8_t* Cursor() { return buffer_->data() + start_ + readPos_; }
 
         std::shared_ptr<Buffer> buffer_;
