@@ -17,6 +17,19 @@ struct MutexBlock {
     pthread_mutex_t mutex;
 };
 
+// gettid() is a system call; the mutex asks on every hold and release. The cache of
+// the forking thread is cleared in the child, whose thread has a new id.
+thread_local pid_t t_tid = 0;
+pid_t currentTid() {
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { t_tid = 0; });
+        return true;
+    }();
+    (void)registered;
+    if (t_tid == 0) t_tid = ::gettid();
+    return t_tid;
+}
+
 [[noreturn]] void fail(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
 void initMutex(pthread_mutex_t* m) {
@@ -44,7 +57,7 @@ NamedMutex::NamedMutex(std::string_view name)
 NamedMutex::~NamedMutex() = default;
 
 void NamedMutex::acquired(bool abandoned) {
-    pid_t me = ::gettid();
+    pid_t me = currentTid();
     // After an abandonment the holds of the dead thread (even one of this process whose
     // id was reused) are gone; the mutex counts this single hold.
     if (!abandoned && owner_.load(std::memory_order_relaxed) == me) {
@@ -92,7 +105,7 @@ bool NamedMutex::unlock() {
 }
 
 bool NamedMutex::heldByCurrentThread() const {
-    return owner_.load(std::memory_order_relaxed) == ::gettid() && depth_.load(std::memory_order_relaxed) > 0;
+    return owner_.load(std::memory_order_relaxed) == currentTid() && depth_.load(std::memory_order_relaxed) > 0;
 }
 
 std::uint32_t NamedMutex::depth() const { return depth_.load(std::memory_order_relaxed); }

@@ -1,6 +1,7 @@
 #include "toolbelt/GlobalLogger.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,6 +76,22 @@ GlobalMutex& logMutex() {
 }
 
 std::atomic<bool> g_mapFailureShown{false};
+
+// getpid() is a system call on every line otherwise; a forked child asks anew.
+std::atomic<int> g_pid{0};
+int processId() {
+    static const bool registered = [] {
+        ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)registered;
+    int pid = g_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = static_cast<int>(::getpid());
+        g_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 thread_local bool t_inNoticeHook = false;
 
 void installNoticeHook(GlobalLogger& logger) {
@@ -376,7 +393,7 @@ void GlobalLogger::composeAndAppend(std::int64_t steadyNs, std::uint64_t mask, c
     if (mask & LOG_ERROR) std::snprintf(suffix, sizeof suffix, ", API: %s", kLibraryVersion);
 
     char line[kLineBufferSize];
-    int n = std::snprintf(line, sizeof line, "[%s.%06d]{%d}%s%s%s\n", date, micro, static_cast<int>(::getpid()),
+    int n = std::snprintf(line, sizeof line, "[%s.%06d]{%d}%s%s%s\n", date, micro, processId(),
                           delta, message, suffix);
     if (n < 0) return;
     if (n >= kLineBufferSize) {
