@@ -1,0 +1,99 @@
+#pragma once
+// How the instrument API creates the objects of a family back-end. Each back-end
+// library exports one C-linkage function that returns its table of constructors; the
+// caller allocates storage of the size the table gives, the table's function runs the
+// family constructor in it, and the object is later deleted through its virtual
+// destructor. KVX_API calls the back-ends only through these tables.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "family_types.hpp"
+
+namespace KVX_API {
+
+// Storage one exported class needs: its size. Alignment never exceeds what plain
+// operator new gives, so a delete through the virtual destructor frees it exactly.
+struct BackendObjectLayout {
+    std::size_t size;
+};
+
+// Constructors run in place; each returns the object as its interface type.
+using ConstructHWFn = cHW* (*)(void* storage, DataManagerBase& dataManager, RFControlBase& rfControl);
+using ConstructCalibrationFn = CalibrationBase* (*)(void* storage, DataManagerBase& dataManager,
+                                                    RFControlBase& rfControl, cHW& hw,
+                                                    cUSBControlBase& usbControl,
+                                                    IQConsumerInterface& iqConsumer);
+// The 300 family's extension takes the calibration object; the 500/600 family's
+// extension is created before it exists and gets null.
+using ConstructDataManagerProductFn = DataManagerProduct* (*)(void* storage, RFControlBase& rfControl, cHW& hw,
+                                                              CalibrationBase* calibration);
+using ConstructDiagnosticsFn = DiagnosticsBase* (*)(void* storage, DataManagerBase& dataManager,
+                                                    RFControlBase& rfControl, IQConsumer& iqConsumer);
+using ConstructRFControlProductFn = RFControlProduct* (*)(void* storage, RFControlBase& rfControl);
+using ConstructControlRegistersFn = cControlRegisters* (*)(void* storage);
+using ConstructDefinitionsFn = cDefinitions* (*)(void* storage);
+
+// The seven exported classes of one back-end.
+struct BackendExports {
+    std::uint32_t productFamily;  // 0: 300 family, 1: 500/600 family
+    BackendObjectLayout hwLayout;
+    ConstructHWFn constructHW;
+    BackendObjectLayout calibrationLayout;
+    ConstructCalibrationFn constructCalibration;
+    BackendObjectLayout dataManagerProductLayout;
+    ConstructDataManagerProductFn constructDataManagerProduct;
+    BackendObjectLayout diagnosticsLayout;
+    ConstructDiagnosticsFn constructDiagnostics;
+    BackendObjectLayout rfControlProductLayout;
+    ConstructRFControlProductFn constructRFControlProduct;
+    BackendObjectLayout controlRegistersLayout;
+    ConstructControlRegistersFn constructControlRegisters;
+    BackendObjectLayout definitionsLayout;
+    ConstructDefinitionsFn constructDefinitions;
+};
+
+using GetBackendExportsFn = const BackendExports* (*)();
+
+// Back-end side: layout of a family class and its constructor run in place.
+template <class Derived>
+constexpr BackendObjectLayout LayoutOf()
+{
+    static_assert(alignof(Derived) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
+                  "storage comes from plain operator new");
+    return BackendObjectLayout{sizeof(Derived)};
+}
+
+template <class Derived, class... Args>
+Derived* ConstructInPlace(void* storage, Args&&... args)
+{
+    return ::new (storage) Derived(static_cast<Args&&>(args)...);
+}
+
+// Instrument API side: allocates zero-filled storage of the exported size and runs the
+// exported constructor in it. A constructor that throws has its storage freed before
+// the exception propagates. The object is deleted with plain delete through its
+// virtual destructor.
+template <class Interface, class Construct, class... Args>
+Interface* CreateBackendObject(BackendObjectLayout layout, Construct construct, Args&&... args)
+{
+    if (construct == nullptr || layout.size == 0)
+        return nullptr;
+    void* storage = ::operator new(layout.size);
+    std::memset(storage, 0, layout.size);
+    try {
+        return construct(storage, static_cast<Args&&>(args)...);
+    } catch (...) {
+        ::operator delete(storage, layout.size);
+        throw;
+    }
+}
+
+}  // namespace KVX_API
+
+// Exported by the back-end libraries: the table of the family's constructors.
+extern "C" {
+const KVX_API::BackendExports* KVX300API_GetBackendExports(void);
+const KVX_API::BackendExports* KVX500API_GetBackendExports(void);
+}

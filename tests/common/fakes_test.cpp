@@ -1,0 +1,172 @@
+// The recording fakes: what they record, how they answer, and that they can be
+// used from several threads at once.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "calibration_base.hpp"
+#include "fake_data_manager.hpp"
+#include "fake_iq_consumer.hpp"
+#include "fake_rfcontrol.hpp"
+
+namespace {
+
+using namespace KVX_API;
+using kvx::fakes::FakeDataManager;
+using kvx::fakes::FakeRFControl;
+
+TEST(FakeRFControl, RecordsNamesAndArgumentsInOrder)
+{
+    FakeRFControl rf;
+    RFControlBase& base = rf;
+    base.openTransaction();
+    base.SetPreampEnable(true);
+    base.writeRegister(0x8030, 0x10);
+    base.WriteScratchPadDouble(4, 1.5e9);
+    base.closeTransaction();
+
+    const std::vector<std::string> expected = {"openTransaction", "SetPreampEnable", "writeRegister",
+                                               "WriteScratchPadDouble", "closeTransaction"};
+    EXPECT_EQ(rf.recorder().names(), expected);
+    EXPECT_EQ(rf.recorder().lastArgs("SetPreampEnable"), (std::vector<std::string>{"true"}));
+    EXPECT_EQ(rf.recorder().lastArgs("writeRegister"), (std::vector<std::string>{"32816", "16"}));
+    EXPECT_EQ(rf.recorder().lastArgs("WriteScratchPadDouble"), (std::vector<std::string>{"4", "1500000000"}));
+    EXPECT_EQ(rf.recorder().count("SetPreampEnable"), 1u);
+    EXPECT_THROW(rf.recorder().lastArgs("LO2Locked"), std::logic_error);
+}
+
+TEST(FakeRFControl, UnscriptedAnswersAreTheInterfaceDefaults)
+{
+    FakeRFControl rf;
+    EXPECT_EQ(rf.GetProductFamily(), 3u);
+    EXPECT_EQ(rf.GetLOType(), -1);
+    EXPECT_EQ(rf.GetTGBridgeSelect(), 2u);
+    EXPECT_EQ(rf.GetTriggerTransition(), 1u);
+    EXPECT_EQ(rf.WriteControlLine(1000, 1), -1);
+    EXPECT_EQ(rf.GetLO1(), nullptr);
+    EXPECT_FALSE(rf.LO1Locked());
+    EXPECT_EQ(rf.ReadTemp(), 0.0);
+    EXPECT_EQ(rf.GetControlRegisters(), nullptr);
+}
+
+TEST(FakeRFControl, ScriptedAnswersOnceThenStanding)
+{
+    FakeRFControl rf;
+    rf.recorder().answer<bool>("LO1Locked", true);
+    rf.recorder().answerOnce<bool>("LO1Locked", false);
+    EXPECT_FALSE(rf.LO1Locked());  // one-shot first
+    EXPECT_TRUE(rf.LO1Locked());
+    EXPECT_TRUE(rf.LO1Locked());
+    // Overloads share the name; both see the script.
+    EXPECT_TRUE(rf.LO1Locked(true, false));
+
+    rf.recorder().answer<std::uint16_t>("ReadScratchPadU16", 0x1234);
+    EXPECT_EQ(rf.ReadScratchPadU16(238), 0x1234);
+
+    cControlRegisters regs;
+    rf.recorder().answer<cControlRegisters*>("GetControlRegisters", &regs);
+    EXPECT_EQ(rf.GetControlRegisters(), &regs);
+}
+
+TEST(FakeRFControl, ScriptOfTheWrongTypeIsReported)
+{
+    FakeRFControl rf;
+    rf.recorder().answer<int>("GetPCBRevision", 9);  // the call wants std::uint8_t
+    EXPECT_THROW(rf.GetPCBRevision(), std::logic_error);
+}
+
+TEST(FakeRFControl, ScriptedOutParameters)
+{
+    FakeRFControl rf;
+    rf.recorder().output<std::uint32_t>("ReadControlLine", 1, 1);
+    rf.recorder().answer<std::int32_t>("ReadControlLine", 0);
+    std::uint32_t state = 7;
+    EXPECT_EQ(rf.ReadControlLine(1049, &state), 0);
+    EXPECT_EQ(state, 1u);
+    EXPECT_EQ(rf.ReadControlLine(1049, nullptr), 0);  // no place to write: no crash
+}
+
+TEST(FakeDataManager, OutputsStringsAndArguments)
+{
+    FakeDataManager dm;
+    DataManagerBase& base = dm;
+    dm.recorder().output<double>("GetCenterFreq", 0, 2.4e9);
+    double cf = 0.0;
+    EXPECT_EQ(base.GetCenterFreq(&cf), 0);
+    EXPECT_EQ(cf, 2.4e9);
+
+    dm.recorder().output<std::wstring>("GetDeviceSerialNumber", 0, L"B012345");
+    std::wstring serial;
+    EXPECT_EQ(base.GetDeviceSerialNumber(serial), 0);
+    EXPECT_EQ(serial, L"B012345");
+
+    dm.recorder().answer<Status>("SetCenterFreq", 3009);
+    EXPECT_EQ(base.SetCenterFreq(1e9, false, -1.0), 3009);
+    EXPECT_EQ(dm.recorder().lastArgs("SetCenterFreq"),
+              (std::vector<std::string>{"1000000000", "false", "-1"}));
+
+    // Input texts are recorded; output buffers are not read.
+    char model[20] = {};
+    base.GetFlashProductInfoData(model, nullptr, nullptr, nullptr, 20);
+    base.AddFlashFile(0, L"c:/cache/x.bin", "nj_refOscCC.bin", 1);
+    EXPECT_EQ(dm.recorder().lastArgs("AddFlashFile")[1], "L\"c:/cache/x.bin\"");
+    EXPECT_EQ(dm.recorder().lastArgs("AddFlashFile")[2], "\"nj_refOscCC.bin\"");
+    EXPECT_EQ(dm.recorder().lastArgs("GetFlashProductInfoData")[1], "null");
+
+    EXPECT_STREQ(base.GetErrorString(9901), "");
+    dm.recorder().answer<const char*>("GetErrorString", "Command is not supported by this instrument.");
+    EXPECT_STREQ(base.GetErrorString(9901), "Command is not supported by this instrument.");
+}
+
+TEST(FakeDataManager, AccessorsAnswerScriptedObjects)
+{
+    FakeDataManager dm;
+    FakeRFControl rf;
+    EXPECT_EQ(dm.GetRFControl(), nullptr);
+    dm.recorder().answer<RFControlBase*>("GetRFControl", &rf);
+    EXPECT_EQ(dm.GetRFControl(), &rf);
+    const FakeDataManager& constDm = dm;
+    EXPECT_EQ(constDm.GetHW(), nullptr);
+    EXPECT_EQ(dm.GetDataFileVersion(), VersionTriple{});
+}
+
+TEST(FakeIQConsumer, CopiesTheScriptedRecord)
+{
+    kvx::fakes::FakeIQConsumer iq;
+    iq.header.statusWord = kIQStatusAdcOverrange;
+    IQHeader out{};
+    EXPECT_EQ(iq.GetAcqInfo(&out), 0);
+    EXPECT_EQ(out.statusWord, kIQStatusAdcOverrange);
+    EXPECT_EQ(iq.ReservedOperation(), kStatusNotSupported);
+    iq.recorder().answer<Status>("GetADCData", 303);
+    std::uint64_t ts = 0;
+    iq.recorder().output<std::uint64_t>("GetADCData", 3, 0x1122334455ull);
+    alignas(std::max_align_t) unsigned char vec[64] = {};
+    EXPECT_EQ(iq.GetADCData(*reinterpret_cast<Numa::VecReal32*>(vec), 100, 1.0f, &ts), 303);
+    EXPECT_EQ(ts, 0x1122334455ull);
+}
+
+TEST(FakeThreads, ConcurrentCallsAreAllRecorded)
+{
+    FakeRFControl rf;
+    rf.recorder().answer<bool>("RefClkLocked", true);
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&rf, t] {
+            for (int i = 0; i < kCalls; ++i) {
+                rf.writeRegister(static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(i));
+                EXPECT_TRUE(rf.RefClkLocked());
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(rf.recorder().count("writeRegister"), static_cast<std::size_t>(kThreads * kCalls));
+    EXPECT_EQ(rf.recorder().count("RefClkLocked"), static_cast<std::size_t>(kThreads * kCalls));
+}
+
+}  // namespace
