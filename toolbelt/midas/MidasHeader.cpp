@@ -433,8 +433,13 @@ std::uint64_t MidasHeader::TimeTag(std::int64_t seconds, std::uint64_t nanosecon
     std::tm tm{};
     if (gmtime_r(&t, &tm) == nullptr)
         return 0;
+    // Whole years from 1994 to the year before, every fourth year counted as 366 days.
     std::uint64_t days = static_cast<std::uint64_t>(tm.tm_yday);
-    for (int year = 1994; year < tm.tm_year + 1900; ++year) days += (year % 4 == 0) ? 366 : 365;
+    const std::int64_t year = static_cast<std::int64_t>(tm.tm_year) + 1900;
+    if (year > 1994) {
+        const std::int64_t leapYears = (year - 1) / 4 - 1993 / 4;
+        days += static_cast<std::uint64_t>(365 * (year - 1994) + leapYears);
+    }
     const std::uint64_t wholeSeconds =
         ((days * 24 + static_cast<std::uint64_t>(tm.tm_hour)) * 60 + static_cast<std::uint64_t>(tm.tm_min)) * 60 +
         static_cast<std::uint64_t>(tm.tm_sec);
