@@ -1,0 +1,72 @@
+#pragma once
+// Down-conversion of real ADC samples to complex baseband IQ.
+//
+// The source is set up with the IF at which the wanted centre lies in the digitised
+// band, a span, and the ADC sample rate; SetParameters gives a frequency offset from
+// that centre and the IQ bandwidth. The IQ sample rate is fs / D with D the largest
+// integer whose only prime factors are 2, 3, 5 and 7 such that fs / D >= 1.4 x the
+// bandwidth (112 MS/s: 40 MHz -> 56 MS/s, 20 MHz -> 28 MS/s, 10 MHz -> 14 MS/s, ...).
+//
+// Processing: a complex band-pass filter centred on the IF, decimating by the first
+// factor (the real input's image falls in its stop band), mixing to 0 Hz at the lower
+// rate, then real low-pass stages decimating by the remaining factors. All stages are
+// linear-phase Kaiser designs: pass band +-bandwidth/2 flat within 0.001 dB a stage, stop band
+// 80 dB down wherever it would alias into the pass band.
+//
+// Level: a real sine of amplitude A at IF + f (|f| < bandwidth/2) comes out as
+// A e^{j(2 pi f t + phi)}, i.e. |IQ| is the real signal's peak amplitude (with
+// normalise = false it is A/2, the analytic-signal convention).
+//
+// Timing: output sample m is centred on ADC sample GetPreChargeTime() + m * D of the
+// input, and n output samples need GetRequiredOrigDataLen(n) input samples.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "numa/Vec.hpp"
+
+namespace Numa {
+
+class DigitalSource {
+public:
+    DigitalSource();
+    ~DigitalSource();
+    DigitalSource(const DigitalSource&);
+    DigitalSource& operator=(const DigitalSource&);
+
+    // ifFrequency in (-fs/2, fs/2), span >= 0 (kept for reference; when no bandwidth is
+    // set, half the span is used), sampleRate > 0. Throws NumaException otherwise.
+    void SetSource(double ifFrequency, double span, double sampleRate);
+    // Offset of the output centre from the IF, and the IQ bandwidth (> 0, at most fs/1.4).
+    void SetParameters(double frequencyOffset, double bandwidth);
+
+    // IQ sample rate (0 before SetSource).
+    double GetSampFreq() const noexcept { return sampFreq_; }
+    std::uint64_t GetDecimation() const noexcept { return decimation_; }
+    double GetBandwidth() const noexcept { return bandwidth_; }
+    // ADC samples before the input sample on which the first output is centred.
+    std::int64_t GetPreChargeTime() const noexcept { return preCharge_; }
+    // ADC samples needed for n IQ samples (0 for n <= 0).
+    std::int64_t GetRequiredOrigDataLen(std::int64_t n) const noexcept;
+    // IQ samples that an input of n ADC samples yields.
+    std::int64_t GetOutputLength(std::int64_t n) const noexcept;
+    // Decimation factors of the stages, first stage first.
+    const std::vector<int>& GetStageFactors() const noexcept { return factors_; }
+
+    // Converts the whole record. phase: start phase (radians) of the mixer at input
+    // sample 0. Throws NumaException when the source is not set up.
+    void Apply(VecCplx32& out, const VecReal32& in, bool normalise = true, double phase = 0.0) const;
+    void Apply(VecCplx32& out, const VecInt16& in, float scale, bool normalise = true, double phase = 0.0) const;
+
+private:
+    struct Stage;
+    void design();
+    double ifFreq_ = 0.0, span_ = 0.0, fs_ = 0.0, offset_ = 0.0, bandwidth_ = 0.0;
+    double sampFreq_ = 0.0;
+    std::uint64_t decimation_ = 0;
+    std::int64_t preCharge_ = 0;
+    std::vector<int> factors_;
+    std::vector<Stage> stages_;
+};
+
+}  // namespace Numa

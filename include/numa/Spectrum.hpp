@@ -1,0 +1,60 @@
+#pragma once
+// Windowed spectrum of a fixed length, centred: index N/2 holds 0 Hz, index 0 the
+// most negative frequency (-fs/2 for even N).
+//
+// Scaling: a complex tone A e^{j 2 pi f t} on a bin gives A in that bin (amplitude
+// unit), so a real sine of amplitude A gives A/2 in each of its two bins. Units:
+//   SPECTRUM_UNIT_POWER (0)      a^2
+//   SPECTRUM_UNIT_DB (1)         20 log10 a
+//   SPECTRUM_UNIT_AMPLITUDE (2)  a
+//   SPECTRUM_UNIT_DBM (3)        10 log10(a^2 / (2 * 50 ohm) / 1 mW): a taken as a peak voltage
+// with a the window-normalised bin magnitude |X| / sum(w).
+#include <cstddef>
+#include <memory>
+
+#include "numa/FFT.hpp"
+#include "numa/Vec.hpp"
+
+namespace Numa {
+
+class Window;
+
+enum SpectrumUnit : int {
+    SPECTRUM_UNIT_POWER = 0,
+    SPECTRUM_UNIT_DB = 1,
+    SPECTRUM_UNIT_AMPLITUDE = 2,
+    SPECTRUM_UNIT_DBM = 3,
+};
+
+class Spectrum {
+public:
+    // size >= 1; windowType as in Window.hpp; parameter for the Kaiser and Gaussian windows.
+    Spectrum(std::size_t size, int windowType, float parameter = 0.0f);
+    ~Spectrum();
+    Spectrum(const Spectrum&) = delete;
+    Spectrum& operator=(const Spectrum&) = delete;
+
+    void SetUnit(int unit);
+    int GetUnit() const noexcept { return unit_; }
+    std::size_t GetSize() const noexcept { return n_; }
+
+    // Inputs shorter than the size are zero-padded, longer ones use their first
+    // GetSize() samples. out gets GetSize() values.
+    void Apply(VecReal32& out, const VecReal32& in) const;
+    void Apply(VecReal32& out, const VecCplx32& in) const;
+    void Apply(VecReal64& out, const VecReal64& in) const;
+    void Apply(VecReal64& out, const VecCplx64& in) const;
+
+    // Equivalent noise bandwidth of the window, in bins.
+    double NoiseBandwidthBins() const noexcept;
+
+private:
+    void finish(VecReal64& out, const VecCplx64& x) const;
+    std::size_t n_;
+    int unit_ = SPECTRUM_UNIT_AMPLITUDE;
+    std::unique_ptr<Window> window_;
+    double gain_;  // 1 / sum(w)
+    FFT fft_;
+};
+
+}  // namespace Numa

@@ -1,0 +1,253 @@
+#include "numa/DigitalSource.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fir_kernels.hpp"
+
+namespace Numa {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+constexpr double kStopAttenuationdB = 80.0;
+constexpr double kRateOverBandwidth = 1.4;
+constexpr std::uint64_t kMaxDecimation = std::uint64_t(1) << 24;
+constexpr std::size_t kPieceOutputs = 8192;  // stage-0 outputs per processing piece
+
+bool isSmooth(std::uint64_t d) {
+    for (std::uint64_t p : {2u, 3u, 5u, 7u})
+        while (d % p == 0) d /= p;
+    return d == 1;
+}
+
+// Kaiser low-pass of cut-off fc (cycles per sample), odd length, DC gain 1.
+std::vector<double> kaiserLowPass(double fc, std::size_t taps) {
+    const double beta = 0.1102 * (kStopAttenuationdB - 8.7);
+    const double i0b = std::cyl_bessel_i(0.0, beta);
+    const double g = static_cast<double>(taps - 1) / 2.0;
+    std::vector<double> h(taps);
+    double sum = 0.0;
+    for (std::size_t n = 0; n < taps; ++n) {
+        const double t = static_cast<double>(n) - g;
+        const double sinc = t == 0.0 ? 2.0 * fc : std::sin(kTwoPi * fc * t) / (3.14159265358979323846 * t);
+        const double r = g > 0 ? t / g : 0.0;
+        const double w = std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0b;
+        h[n] = sinc * w;
+        sum += h[n];
+    }
+    for (double& v : h) v /= sum;
+    return h;
+}
+
+std::size_t kaiserLength(double transition /* cycles per sample */) {
+    const double n = (kStopAttenuationdB - 7.95) / (14.36 * transition) + 1.0;
+    std::size_t taps = static_cast<std::size_t>(std::ceil(n));
+    taps = std::max<std::size_t>(taps, 3);
+    if (taps % 2 == 0) ++taps;
+    return taps;
+}
+
+}  // namespace
+
+struct DigitalSource::Stage {
+    int factor = 1;
+    std::size_t taps = 1;
+    std::vector<float> gr, gi;  // reversed taps; gi only for the complex first stage
+};
+
+DigitalSource::DigitalSource() = default;
+DigitalSource::~DigitalSource() = default;
+DigitalSource::DigitalSource(const DigitalSource&) = default;
+DigitalSource& DigitalSource::operator=(const DigitalSource&) = default;
+
+void DigitalSource::SetSource(double ifFrequency, double span, double sampleRate) {
+    NUMA_REQUIRE(std::isfinite(sampleRate) && sampleRate > 0, NUMA_ERR_ARGUMENT, "DigitalSource: invalid sample rate");
+    NUMA_REQUIRE(std::isfinite(ifFrequency) && std::fabs(ifFrequency) < sampleRate / 2, NUMA_ERR_ARGUMENT,
+                 "DigitalSource: IF outside the first Nyquist zone");
+    NUMA_REQUIRE(std::isfinite(span) && span >= 0, NUMA_ERR_ARGUMENT, "DigitalSource: invalid span");
+    ifFreq_ = ifFrequency;
+    span_ = span;
+    fs_ = sampleRate;
+    if (bandwidth_ <= 0 && span > 0) bandwidth_ = span / 2;
+    if (bandwidth_ > 0) design();
+}
+
+void DigitalSource::SetParameters(double frequencyOffset, double bandwidth) {
+    NUMA_REQUIRE(std::isfinite(frequencyOffset) && std::isfinite(bandwidth) && bandwidth > 0, NUMA_ERR_ARGUMENT,
+                 "DigitalSource: invalid bandwidth or offset");
+    NUMA_REQUIRE(fs_ > 0, NUMA_ERR_NOT_CONFIGURED, "DigitalSource: SetSource first");
+    NUMA_REQUIRE(bandwidth * kRateOverBandwidth <= fs_ * (1 + 1e-12), NUMA_ERR_ARGUMENT,
+                 "DigitalSource: bandwidth too wide for the sample rate");
+    offset_ = frequencyOffset;
+    bandwidth_ = bandwidth;
+    design();
+}
+
+void DigitalSource::design() {
+    std::uint64_t maxD = static_cast<std::uint64_t>(std::floor(fs_ / (kRateOverBandwidth * bandwidth_) * (1 + 1e-12)));
+    maxD = std::clamp<std::uint64_t>(maxD, 1, kMaxDecimation);
+    std::uint64_t d = maxD;
+    while (!isSmooth(d)) --d;
+    decimation_ = d;
+    sampFreq_ = fs_ / static_cast<double>(d);
+
+    // Largest factors first: the early stages then run with wide transition bands.
+    factors_.clear();
+    for (std::uint64_t p : {7u, 5u, 3u, 2u})
+        while (d % p == 0) {
+            factors_.push_back(static_cast<int>(p));
+            d /= p;
+        }
+    if (factors_.empty()) factors_.push_back(1);
+
+    const double fp = bandwidth_ / 2;
+    const double fc = ifFreq_ + offset_;
+    // Distance from the band centre to the real input's image at -fc (on the circle).
+    double img = std::fmod(2 * std::fabs(fc), fs_);
+    img = std::min(img, fs_ - img);
+
+    stages_.clear();
+    double fin = fs_;
+    preCharge_ = 0;
+    std::int64_t rateProduct = 1;
+    for (std::size_t k = 0; k < factors_.size(); ++k) {
+        const double fout = fin / factors_[k];
+        double stop = fout - fp;
+        if (k == 0) stop = std::min(stop, img - fp);
+        stop = std::max(stop, fp + 0.02 * fin);  // an image inside the band cannot be removed; stay finite
+        Stage s;
+        s.factor = factors_[k];
+        s.taps = kaiserLength((stop - fp) / fin);
+        const std::vector<double> h = kaiserLowPass((fp + stop) / 2 / fin, s.taps);
+        const double g = static_cast<double>(s.taps - 1) / 2;
+        s.gr.resize(s.taps);
+        if (k == 0) s.gi.resize(s.taps);
+        for (std::size_t n = 0; n < s.taps; ++n) {
+            const std::size_t r = s.taps - 1 - n;  // kernels take the taps reversed
+            if (k == 0) {
+                // Band-pass centred on the IF, phase-neutral at the filter centre.
+                const double a = kTwoPi * fc / fs_ * (static_cast<double>(n) - g);
+                s.gr[r] = static_cast<float>(h[n] * std::cos(a));
+                s.gi[r] = static_cast<float>(h[n] * std::sin(a));
+            } else {
+                s.gr[r] = static_cast<float>(h[n]);
+            }
+        }
+        preCharge_ += static_cast<std::int64_t>(g) * rateProduct;
+        rateProduct *= factors_[k];
+        stages_.push_back(std::move(s));
+        fin = fout;
+    }
+}
+
+std::int64_t DigitalSource::GetRequiredOrigDataLen(std::int64_t n) const noexcept {
+    if (n <= 0 || stages_.empty()) return 0;
+    std::int64_t len = n;
+    for (std::size_t k = stages_.size(); k-- > 0;)
+        len = (len - 1) * stages_[k].factor + static_cast<std::int64_t>(stages_[k].taps);
+    return len;
+}
+
+std::int64_t DigitalSource::GetOutputLength(std::int64_t n) const noexcept {
+    if (stages_.empty()) return 0;
+    std::int64_t len = n;
+    for (const Stage& s : stages_) {
+        const auto t = static_cast<std::int64_t>(s.taps);
+        len = len >= t ? (len - t) / s.factor + 1 : 0;
+    }
+    return len;
+}
+
+namespace {
+
+// Pending (not yet used) samples of one stage.
+struct Pending {
+    std::vector<float> re, im;
+    void drop(std::size_t n) {
+        re.erase(re.begin(), re.begin() + static_cast<std::ptrdiff_t>(n));
+        if (!im.empty()) im.erase(im.begin(), im.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+};
+
+}  // namespace
+
+void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, double phase) const {
+    NUMA_REQUIRE(!stages_.empty(), NUMA_ERR_NOT_CONFIGURED, "DigitalSource: not set up");
+    const std::int64_t total = GetOutputLength(static_cast<std::int64_t>(in.GetSize()));
+    VecCplx32 result(static_cast<std::size_t>(total));
+    const float gain = normalise ? 2.0f : 1.0f;
+
+    std::vector<Pending> pend(stages_.size());
+    std::vector<float> yr, yi, zr, zi;
+    const Stage& s0 = stages_[0];
+    const std::size_t d0 = static_cast<std::size_t>(s0.factor);
+    // Mixer: output i of stage 0 is centred on input i*d0 + g0; rotate it by
+    // -(2 pi fc t / fs + phase). A rotator re-seeded every block keeps it exact.
+    const double w = kTwoPi * (ifFreq_ + offset_) / fs_;
+    const double g0 = static_cast<double>(s0.taps - 1) / 2;
+    std::size_t mixIndex = 0;
+    std::size_t written = 0;
+
+    const std::size_t pieceIn = kPieceOutputs * d0;
+    for (std::size_t k0 = 0; k0 < in.GetSize() && written < result.GetSize(); k0 += pieceIn) {
+        const std::size_t m = std::min(pieceIn, in.GetSize() - k0);
+        Pending& p0 = pend[0];
+        p0.re.insert(p0.re.end(), in.GetPtr() + k0, in.GetPtr() + k0 + m);
+        if (p0.re.size() < s0.taps) continue;
+        std::size_t n = (p0.re.size() - s0.taps) / d0 + 1;
+        yr.resize(n);
+        yi.resize(n);
+        detail::corrDecim(p0.re.data(), n, s0.gr.data(), s0.gi.data(), s0.taps, d0, yr.data(), yi.data());
+        p0.drop(n * d0);
+        // Mix to 0 Hz.
+        for (std::size_t i0 = 0; i0 < n; i0 += 1024) {
+            const double t = static_cast<double>(mixIndex + i0) * static_cast<double>(d0) + g0;
+            double a = std::fmod(w * t + phase, kTwoPi);
+            double cr = std::cos(a), ci = -std::sin(a);
+            const double sr = std::cos(w * static_cast<double>(d0)), si = -std::sin(w * static_cast<double>(d0));
+            const std::size_t e = std::min(n, i0 + 1024);
+            for (std::size_t i = i0; i < e; ++i) {
+                const double xr = yr[i], xi = yi[i];
+                yr[i] = static_cast<float>(xr * cr - xi * ci);
+                yi[i] = static_cast<float>(xr * ci + xi * cr);
+                const double nr = cr * sr - ci * si;
+                ci = cr * si + ci * sr;
+                cr = nr;
+            }
+        }
+        mixIndex += n;
+        // Remaining stages: real low-pass filters on I and Q.
+        for (std::size_t k = 1; k < stages_.size() && n > 0; ++k) {
+            const Stage& s = stages_[k];
+            Pending& p = pend[k];
+            p.re.insert(p.re.end(), yr.begin(), yr.begin() + static_cast<std::ptrdiff_t>(n));
+            p.im.insert(p.im.end(), yi.begin(), yi.begin() + static_cast<std::ptrdiff_t>(n));
+            if (p.re.size() < s.taps) {
+                n = 0;
+                break;
+            }
+            const std::size_t d = static_cast<std::size_t>(s.factor);
+            n = (p.re.size() - s.taps) / d + 1;
+            zr.resize(n);
+            zi.resize(n);
+            detail::corrDecim(p.re.data(), n, s.gr.data(), nullptr, s.taps, d, zr.data(), nullptr);
+            detail::corrDecim(p.im.data(), n, s.gr.data(), nullptr, s.taps, d, zi.data(), nullptr);
+            p.drop(n * d);
+            yr.swap(zr);
+            yi.swap(zi);
+        }
+        const std::size_t cnt = std::min(n, result.GetSize() - written);
+        for (std::size_t i = 0; i < cnt; ++i) result[written + i] = Cplx32(yr[i] * gain, yi[i] * gain);
+        written += cnt;
+    }
+    out = std::move(result);
+}
+
+void DigitalSource::Apply(VecCplx32& out, const VecInt16& in, float scale, bool normalise, double phase) const {
+    VecReal32 f(in.GetSize());
+    for (std::size_t k = 0; k < in.GetSize(); ++k) f[k] = static_cast<float>(in[k]) * scale;
+    Apply(out, f, normalise, phase);
+}
+
+}  // namespace Numa

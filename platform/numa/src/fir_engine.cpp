@@ -1,0 +1,147 @@
+#include "fir_engine.hpp"
+
+#include <algorithm>
+
+#include "fft_plans.hpp"
+#include "fir_kernels.hpp"
+#include "numa/MathUtils.hpp"
+
+namespace Numa::detail {
+
+template <typename R>
+FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t decimation, bool useFFT)
+    : T_(taps.GetSize()), D_(decimation), complexTaps_(complexTaps), fft_(useFFT && decimation == 1) {
+    NUMA_REQUIRE(T_ >= 1, NUMA_ERR_ARGUMENT, "FIR: at least one tap is needed");
+    NUMA_REQUIRE(D_ >= 1, NUMA_ERR_ARGUMENT, "FIR: decimation must be at least 1");
+    NUMA_REQUIRE(T_ <= (std::size_t(1) << 26), NUMA_ERR_ARGUMENT, "FIR: too many taps");
+    gr_.resize(T_);
+    gi_.resize(complexTaps_ ? T_ : 0);
+    for (std::size_t k = 0; k < T_; ++k) {
+        gr_[k] = static_cast<R>(taps[T_ - 1 - k].real());
+        if (complexTaps_) gi_[k] = static_cast<R>(taps[T_ - 1 - k].imag());
+    }
+    if (fft_) {
+        // About 8 taps' worth of FFT keeps the overlap small without large transforms.
+        L_ = MathUtils::GetPowerOfTwoInteger_GTorEQ(std::max<std::size_t>(256, 8 * T_));
+        B_ = L_ - T_ + 1;
+        H_.Resize(L_);
+        for (std::size_t k = 0; k < T_; ++k)
+            H_[k] = C(static_cast<R>(taps[k].real()), complexTaps_ ? static_cast<R>(taps[k].imag()) : R(0));
+        fftExecute(H_.GetPtr(), H_.GetPtr(), L_, false);
+        const R s = R(1) / static_cast<R>(L_);
+        for (auto& v : H_) v *= s;
+        seg_.Resize(L_);
+    }
+    reset();
+}
+
+template <typename R>
+void FirEngine<R>::reset() {
+    pendRe_.assign(T_ - 1, R(0));
+    pendIm_.assign(T_ - 1, R(0));
+    pendComplex_ = false;
+    if (fft_) {
+        hist_.Resize(T_ - 1);
+        hist_.SetZero();
+    }
+}
+
+template <typename R>
+std::size_t FirEngine<R>::outputsFor(std::size_t n) const noexcept {
+    const std::size_t have = pendRe_.size() + n;
+    return have >= T_ ? (have - T_) / D_ + 1 : 0;
+}
+
+template <typename R>
+void FirEngine<R>::run(const R* xr, const R* xi, std::size_t n, R* yr, R* yi) {
+    if (n == 0) return;
+    if (fft_) runFFT(xr, xi, n, yr, yi);
+    else runDirect(xr, xi, n, yr, yi);
+}
+
+template <typename R>
+void FirEngine<R>::runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* yi) {
+    const std::size_t nOut = outputsFor(n);
+    const std::size_t p = pendRe_.size();
+    eRe_.resize(p + n);
+    std::copy(pendRe_.begin(), pendRe_.end(), eRe_.begin());
+    std::copy(xr, xr + n, eRe_.begin() + p);
+    const bool cData = xi != nullptr;
+    if (cData) {
+        eIm_.resize(p + n);
+        if (pendComplex_) std::copy(pendIm_.begin(), pendIm_.end(), eIm_.begin());
+        else std::fill(eIm_.begin(), eIm_.begin() + p, R(0));
+        std::copy(xi, xi + n, eIm_.begin() + p);
+    }
+    const R* gr = gr_.data();
+    const R* gi = complexTaps_ ? gi_.data() : nullptr;
+    if (nOut) {
+        if (!cData && !complexTaps_) {
+            corrDecim(eRe_.data(), nOut, gr, nullptr, T_, D_, yr, nullptr);
+        } else if (!cData) {
+            corrDecim(eRe_.data(), nOut, gr, gi, T_, D_, yr, yi);
+        } else if (!complexTaps_) {
+            corrDecim(eRe_.data(), nOut, gr, nullptr, T_, D_, yr, nullptr);
+            corrDecim(eIm_.data(), nOut, gr, nullptr, T_, D_, yi, nullptr);
+        } else {
+            a_.resize(nOut), b_.resize(nOut), c_.resize(nOut), d_.resize(nOut);
+            corrDecim(eRe_.data(), nOut, gr, gi, T_, D_, a_.data(), b_.data());
+            corrDecim(eIm_.data(), nOut, gr, gi, T_, D_, c_.data(), d_.data());
+            for (std::size_t i = 0; i < nOut; ++i) {
+                yr[i] = a_[i] - d_[i];
+                yi[i] = b_[i] + c_[i];
+            }
+        }
+    }
+    // Keep what later outputs still need.
+    const std::size_t used = nOut * D_;
+    pendRe_.assign(eRe_.begin() + static_cast<std::ptrdiff_t>(used), eRe_.end());
+    if (cData) pendIm_.assign(eIm_.begin() + static_cast<std::ptrdiff_t>(used), eIm_.end());
+    else pendIm_.assign(pendRe_.size(), R(0));
+    pendComplex_ = cData;
+}
+
+template <typename R>
+void FirEngine<R>::runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi) {
+    const std::size_t h = T_ - 1;
+    auto work = [&](std::size_t i) -> C {
+        if (i < h) return hist_[i];
+        const std::size_t j = i - h;
+        return C(xr[j], xi ? xi[j] : R(0));
+    };
+    for (std::size_t b0 = 0; b0 < n; b0 += B_) {
+        const std::size_t avail = std::min(L_, h + n - b0);  // work samples in this segment
+        C* s = seg_.GetPtr();
+        if (b0 >= h) {
+            // Entirely inside the new input: copy straight.
+            const std::size_t j0 = b0 - h;
+            for (std::size_t j = 0; j < avail; ++j) s[j] = C(xr[j0 + j], xi ? xi[j0 + j] : R(0));
+        } else {
+            for (std::size_t j = 0; j < avail; ++j) s[j] = work(b0 + j);
+        }
+        std::fill(s + avail, s + L_, C(0));
+        fftExecute(s, s, L_, false);
+        const C* H = H_.GetPtr();
+        for (std::size_t j = 0; j < L_; ++j) {
+            const R ar = s[j].real(), ai = s[j].imag(), br = H[j].real(), bi = H[j].imag();
+            s[j] = C(ar * br - ai * bi, ar * bi + ai * br);
+        }
+        fftExecute(s, s, L_, true);
+        const std::size_t cnt = std::min(B_, n - b0);
+        for (std::size_t j = 0; j < cnt; ++j) {
+            yr[b0 + j] = s[h + j].real();
+            if (yi) yi[b0 + j] = s[h + j].imag();
+        }
+    }
+    // New history: the last h samples of hist + x.
+    if (h) {
+        Vec<C> next(h);
+        for (std::size_t i = 0; i < h; ++i) next[i] = work(n + i);
+        hist_ = std::move(next);
+    }
+}
+
+template class FirEngine<float>;
+template class FirEngine<double>;
+
+}  // namespace Numa::detail

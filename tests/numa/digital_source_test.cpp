@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "numa/DigitalSource.hpp"
+
+using namespace Numa;
+
+namespace {
+constexpr double kFs = 112e6;
+constexpr double kIF = 28e6;
+
+DigitalSource makeSource(double bw, double ifFreq = kIF) {
+    DigitalSource s;
+    s.SetSource(ifFreq, 2 * bw, kFs);
+    s.SetParameters(0.0, bw);
+    return s;
+}
+
+VecReal32 tone(std::size_t n, double f, double amp, double phase) {
+    VecReal32 x(n);
+    for (std::size_t k = 0; k < n; ++k) x[k] = static_cast<float>(amp * std::cos(2 * M_PI * f * k / kFs + phase));
+    return x;
+}
+}  // namespace
+
+TEST(NumaDigitalSource, SampleRatesOfTheIqBandwidths) {
+    const struct { double bw, rate; } table[] = {
+        {40e6, 56e6}, {20e6, 28e6}, {10e6, 14e6}, {5e6, 7e6}, {25e6, 112e6 / 3}, {1e6, 1.4e6}, {100e3, 140e3},
+    };
+    for (const auto& row : table) {
+        const DigitalSource s = makeSource(row.bw);
+        EXPECT_NEAR(s.GetSampFreq(), row.rate, 1e-6) << row.bw;
+        EXPECT_EQ(std::llround(kFs / s.GetSampFreq()), static_cast<long long>(s.GetDecimation()));
+        EXPECT_GE(s.GetSampFreq(), 1.4 * row.bw * (1 - 1e-12));
+    }
+}
+
+TEST(NumaDigitalSource, DemandAndOutputLengthAreInverse) {
+    for (double bw : {40e6, 5e6, 100e3}) {
+        const DigitalSource s = makeSource(bw);
+        for (std::int64_t n : {1, 2, 1024, 12345}) {
+            const std::int64_t need = s.GetRequiredOrigDataLen(n);
+            EXPECT_EQ(s.GetOutputLength(need), n);
+            EXPECT_EQ(s.GetOutputLength(need - 1), n - 1);
+            // The demand is the record span plus twice the pre-charge.
+            EXPECT_EQ(need, (n - 1) * static_cast<std::int64_t>(s.GetDecimation()) + 2 * s.GetPreChargeTime() + 1);
+        }
+        EXPECT_EQ(s.GetRequiredOrigDataLen(0), 0);
+    }
+}
+
+struct ToneCase {
+    double bw;
+    double offsetFraction;  // of half the bandwidth
+};
+
+class NumaDigitalSourceTone : public ::testing::TestWithParam<ToneCase> {};
+
+// A tone at IF + f comes out as A e^{j(2 pi f t + phi)} with t the ADC sample on which
+// each output is centred: right frequency, level and phase at every bandwidth.
+TEST_P(NumaDigitalSourceTone, ToneLandsAtItsBasebandFrequencyAndLevel) {
+    const ToneCase c = GetParam();
+    const DigitalSource s = makeSource(c.bw);
+    const double f = c.offsetFraction * c.bw / 2, amp = 0.5, phi = 0.4;
+    const std::int64_t n = 1024;
+    const VecReal32 in = tone(static_cast<std::size_t>(s.GetRequiredOrigDataLen(n)), kIF + f, amp, phi);
+    VecCplx32 out;
+    s.Apply(out, in);
+    ASSERT_EQ(static_cast<std::int64_t>(out.GetSize()), n);
+    double worst = 0, meanMag = 0;
+    const double d = static_cast<double>(s.GetDecimation());
+    for (std::int64_t m = 0; m < n; ++m) {
+        const double t = static_cast<double>(s.GetPreChargeTime()) + m * d;
+        const std::complex<double> want = std::polar(amp, 2 * M_PI * f * t / kFs + phi);
+        const std::complex<double> got(out[m].real(), out[m].imag());
+        worst = std::max(worst, std::abs(got - want));
+        meanMag += std::abs(got) / n;
+    }
+    EXPECT_LT(worst, 2e-3 * amp) << "bandwidth " << c.bw;
+    EXPECT_NEAR(20 * std::log10(meanMag / amp), 0.0, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bandwidths, NumaDigitalSourceTone,
+                         ::testing::Values(ToneCase{40e6, 0.9}, ToneCase{40e6, -0.5}, ToneCase{20e6, 0.3},
+                                           ToneCase{10e6, -0.95}, ToneCase{5e6, 0.6}, ToneCase{25e6, 0.8},
+                                           ToneCase{1e6, -0.2}, ToneCase{100e3, 0.7}),
+                         [](const auto& info) {
+                             const ToneCase& c = info.param;
+                             return "Bw" + std::to_string(static_cast<long>(c.bw / 1e3)) + "kHz_" +
+                                    (c.offsetFraction < 0 ? "minus" : "plus") +
+                                    std::to_string(static_cast<int>(std::fabs(c.offsetFraction) * 100));
+                         });
+
+// Signals that would fold into the band after decimation are 80 dB down (a tone at
+// IF + fout - bw/4 lands on -bw/4 if it is not removed).
+TEST(NumaDigitalSource, AliasesAreSuppressed) {
+    for (double bw : {10e6, 1e6}) {
+        const DigitalSource s = makeSource(bw);
+        const double fout = s.GetSampFreq();
+        const std::int64_t n = 512;
+        const VecReal32 in = tone(static_cast<std::size_t>(s.GetRequiredOrigDataLen(n)), kIF + fout - 0.25 * bw, 1.0, 0);
+        VecCplx32 out;
+        s.Apply(out, in);
+        double peak = 0;
+        for (const auto& v : out) peak = std::max(peak, static_cast<double>(std::abs(v)));
+        EXPECT_LT(20 * std::log10(peak), -78.0) << bw;
+    }
+}
+
+TEST(NumaDigitalSource, OffsetNormaliseInt16AndMisuse) {
+    DigitalSource s;
+    EXPECT_THROW(s.SetParameters(0.0, 1e6), NumaException);
+    VecCplx32 out;
+    EXPECT_THROW(s.Apply(out, VecReal32(100)), NumaException);
+    EXPECT_THROW(s.SetSource(60e6, 1e6, kFs), NumaException);
+    s.SetSource(kIF, 10e6, kFs);
+    EXPECT_THROW(s.SetParameters(0.0, 90e6), NumaException);
+    // The output centre may sit off the IF: a tone at IF + 1 MHz with a +1 MHz offset is at 0 Hz.
+    s.SetParameters(1e6, 5e6);
+    VecInt16 raw(static_cast<std::size_t>(s.GetRequiredOrigDataLen(64)));
+    for (std::size_t k = 0; k < raw.GetSize(); ++k)
+        raw[k] = static_cast<std::int16_t>(std::lround(16000 * std::cos(2 * M_PI * 29e6 * k / kFs)));
+    s.Apply(out, raw, 1.0f / 32000);
+    ASSERT_EQ(out.GetSize(), 64u);
+    for (const auto& v : out) {
+        EXPECT_NEAR(std::abs(v), 0.5, 2e-3);
+        EXPECT_NEAR(std::arg(v), 2 * M_PI * 29e6 * 0 / kFs, 3e-3);  // phase 0: mixer and tone share n = 0
+    }
+    VecCplx32 half;
+    s.Apply(half, raw, 1.0f / 32000, false);
+    EXPECT_NEAR(std::abs(half[10]), 0.25, 1e-3);
+    // A record too short for one output gives none.
+    s.Apply(out, VecReal32(10));
+    EXPECT_EQ(out.GetSize(), 0u);
+}
