@@ -82,6 +82,7 @@ struct ChannelState {
     uint32_t directFill = 0;
     int64_t noDataDeadlineMs = 0;
     uint8_t noDataRetries = 0;
+    bool startFailReported = false;  // one StatusBlock per failed start
 };
 
 // What the exports hand a channel; guarded by DeviceSlot::handMutex, held only for a copy.

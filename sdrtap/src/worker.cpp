@@ -69,6 +69,14 @@ void serveAdjust(DeviceSlot& s) {
     s.adjCv.notify_all();
 }
 
+// A start that was accepted but could not open its channel tells the host once.
+void reportFailedStart(DeviceSlot& s, uint32_t c) {
+    ChannelState& ch = s.ch[c];
+    if (ch.startFailReported) return;
+    ch.startFailReported = true;
+    reportStatus(s, c, errorText(s).c_str());
+}
+
 void sdrWorker(DeviceSlot* slot) {
     DeviceSlot& s = *slot;
     s.workerId = std::this_thread::get_id();
@@ -96,7 +104,12 @@ void sdrWorker(DeviceSlot* slot) {
                 bool active = false;
                 for (uint32_t c = 0; c < 4; ++c) {
                     switch (s.ch[c].state.load()) {
-                    case Prepared: active |= openChannel(s, c); break;
+                    case Prepared: {
+                        const bool ok = openChannel(s, c);
+                        if (!ok) reportFailedStart(s, c);
+                        active |= ok;
+                        break;
+                    }
                     case Tuning: active |= tuneStep(s, c); break;
                     case Receiving: {
                         bool pending = false;
@@ -115,7 +128,10 @@ void sdrWorker(DeviceSlot* slot) {
                     const uint32_t cmd = takeCommand(s, c);
                     if (cmd == CmdStart) {
                         closeChannel(s, c);
-                        if (prepareChannel(s, c) && !openChannel(s, c)) closeChannel(s, c);
+                        if (prepareChannel(s, c) && !openChannel(s, c)) {
+                            reportFailedStart(s, c);
+                            closeChannel(s, c);
+                        }
                     } else if (cmd != CmdNone) {
                         closeChannel(s, c);
                     }
@@ -290,6 +306,7 @@ void resetChannel(ChannelState& c) {
     c.directFill = 0;
     c.noDataDeadlineMs = 0;
     c.noDataRetries = 0;
+    c.startFailReported = false;
 }
 
 void resetDeviceSlot(DeviceSlot& s) {
@@ -486,30 +503,44 @@ bool prepareChannel(DeviceSlot& s, uint32_t c) {
     uint8_t mode;
     RecordParams rec{};
     ScanParams scan{};
+    const char* refused = nullptr;
+    uint64_t cb = 0, ctx = 0;
+    uint32_t echo = 0;
     {
         std::lock_guard<std::mutex> l(s.handMutex);
         ChannelHandover& h = s.hand[c];
         mode = h.startMode;
         if (mode == ModeScan) {
             if (h.stagedScan.version != 2) {
+                refused = "Unsupported scan parameter version";
+                cb = h.stagedScan.statusCallback;
+                ctx = h.stagedScan.statusContext;
+                echo = h.stagedScan.echo;
                 h.stagedScan = ScanParams{};
                 h.command = CmdNone;
                 h.startMode = ModeRecord;
-                return false;
+            } else {
+                scan = h.stagedScan;
+                h.stagedScan = ScanParams{};
+                for (DemodRequest& r : h.hostRing) r = DemodRequest{};
+                h.hostWrite = 15;
             }
-            scan = h.stagedScan;
-            h.stagedScan = ScanParams{};
-            for (DemodRequest& r : h.hostRing) r = DemodRequest{};
-            h.hostWrite = 15;
+        } else if (h.stagedRec.version != 6) {
+            refused = "Unsupported record parameter version";
+            cb = h.stagedRec.statusCallback;
+            ctx = h.stagedRec.statusContext;
+            echo = h.stagedRec.echo;
+            h.stagedRec = RecordParams{};
+            h.command = CmdNone;
         } else {
-            if (h.stagedRec.version != 6) {
-                h.stagedRec = RecordParams{};
-                h.command = CmdNone;
-                return false;
-            }
             rec = h.stagedRec;
             h.stagedRec = RecordParams{};
         }
+    }
+    if (refused) {
+        // Accepted by the export, so the host hears of the refusal here (outside the lock).
+        sendStatus(cb, ctx, echo, refused);
+        return false;
     }
 
     BlockDescriptor& bd = ch.bd;

@@ -31,11 +31,15 @@ public:
     }
     static void onData(uint64_t ctx, BlockDescriptor* bd) {
         Host* h = reinterpret_cast<Host*>(ctx);
-        Block b{*bd, {}};
-        const auto* s = reinterpret_cast<const std::complex<float>*>(bd->samples);
-        b.samples.assign(s, s + bd->count);
         std::lock_guard<std::mutex> l(h->m_);
-        if (h->keep_ == 0 || h->blocks_.size() < h->keep_) h->blocks_.push_back(std::move(b));
+        if (h->blocks_.size() < h->keep_) {
+            Block b{*bd, {}};
+            const auto* s = reinterpret_cast<const std::complex<float>*>(bd->samples);
+            b.samples.assign(s, s + bd->count);
+            h->blocks_.push_back(std::move(b));
+        }
+        h->last_ = *bd;
+        if (bd->channel < 4) ++h->perChannel_[bd->channel];
         ++h->blockCount_;
         h->cv_.notify_all();
     }
@@ -71,11 +75,30 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return lists_;
     }
+    BlockDescriptor lastBlock() {
+        std::lock_guard<std::mutex> l(m_);
+        return last_;
+    }
+    size_t channelBlocks(uint32_t ch) {
+        std::lock_guard<std::mutex> l(m_);
+        return perChannel_[ch];
+    }
+    // Full copies are kept of the first `n` blocks only.
     void keepOnly(size_t n) {
         std::lock_guard<std::mutex> l(m_);
         keep_ = n;
     }
     uint64_t ctx() { return reinterpret_cast<uint64_t>(this); }
+    void clear() {
+        std::lock_guard<std::mutex> l(m_);
+        lists_.clear();
+        blocks_.clear();
+        blockCount_ = 0;
+        keep_ = 64;
+        last_ = BlockDescriptor{};
+        for (size_t& n : perChannel_) n = 0;
+        statuses_.clear();
+    }
 
     std::mutex m_;
     std::condition_variable cv_;
@@ -84,7 +107,9 @@ private:
     std::vector<DeviceListRecord> lists_;
     std::vector<Block> blocks_;
     size_t blockCount_ = 0;
-    size_t keep_ = 0;
+    size_t keep_ = 64;
+    BlockDescriptor last_{};
+    size_t perChannel_[4] = {};
     std::vector<StatusBlock> statuses_;
 };
 
@@ -108,6 +133,17 @@ protected:
         out.version = 2;
         ASSERT_EQ(initSdr(&in, &out), 0);
     }
+    // A fresh plug-in, backend and host for the next case of a table.
+    void restart() {
+        TearDown();
+        host.clear();
+        {
+            std::lock_guard<std::mutex> l(consoleMutex);
+            console.clear();
+        }
+        SetUp();
+    }
+
     void TearDown() override {
         resetPluginForTests();
         setRadioBackend(nullptr);
