@@ -207,6 +207,17 @@ bool cUSBController::xferPacket(FX3Packet& p, bool waitLock) {
         p.words[i] = static_cast<std::uint16_t>(buf[2 * i] | (buf[2 * i + 1] << 8));
     p.count = static_cast<std::int32_t>(words);
 
+    if (!inOk) {
+        // No response: the buffer holds only what was sent, so there is nothing to match.
+        if (waitLock) {
+            waitLockOk_ = false;
+            waitLockValue_ = 65535;
+        }
+        KVX_USBLOG(kError, "-cUSBController::xferPacket() - Recv[%s] Pkt:%5d, Bytes:%4d/%d, Err:%d, Aux:%d, Xfer:%d",
+                   name, pkt, 0, maxLen, 0, 0, 0);
+        return false;
+    }
+
     const unsigned rPkt = words > 0 ? p.words[0] : 0xFFFFFFFFu;
     const unsigned rCmd = words > 2 ? p.words[2] : 0xFFFFFFFFu;
     if (rPkt != pkt || rCmd != cmd || words < 5) {
@@ -227,11 +238,7 @@ bool cUSBController::xferPacket(FX3Packet& p, bool waitLock) {
     unsigned err = p.words[3];
     const unsigned aux = p.words[4];
     if (waitLock) {
-        if (!inOk) {
-            // Without a response the outcome of the wait is unknown.
-            waitLockOk_ = false;
-            waitLockValue_ = 65535;
-        } else if (err == 29) {
+        if (err == 29) {
             waitLockOk_ = false;
             waitLockValue_ = static_cast<std::uint16_t>(aux);
             KVX_USBLOG(kUsbCtrl | kLoLock, "USB packet footer indicates Wait for Lock timeout, mask: 0x%04X", aux);
