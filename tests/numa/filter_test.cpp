@@ -93,6 +93,12 @@ TEST_P(NumaFIRTaps, StreamingAcrossCallsEqualsOneShot) {
     }
     EXPECT_LT(maxDiff(joined, ref), 2e-4);
 
+    // In place (out is in) gives the same, for both paths.
+    SFIRFilter inPlace(toF(h));
+    VecCplx32 buf = toF(x);
+    inPlace.Apply(buf, buf);
+    EXPECT_LT(maxDiff(buf, ref), 2e-4);
+
     // reset = true forgets the history.
     VecCplx32 again;
     s.Apply(again, toF(x), true);

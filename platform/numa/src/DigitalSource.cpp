@@ -14,6 +14,7 @@ constexpr double kStopAttenuationdB = 80.0;
 constexpr double kRateOverBandwidth = 1.4;
 constexpr std::uint64_t kMaxDecimation = std::uint64_t(1) << 24;
 constexpr std::size_t kPieceOutputs = 8192;  // stage-0 outputs per processing piece
+constexpr std::size_t kMixBlock = 1024;      // outputs per mixer re-seed
 
 bool isSmooth(std::uint64_t d) {
     for (std::uint64_t p : {2u, 3u, 5u, 7u})
@@ -128,8 +129,10 @@ void DigitalSource::design() {
             if (k == 0) {
                 // Band-pass centred on the IF, phase-neutral at the filter centre.
                 const double a = kTwoPi * fc / fs_ * (static_cast<double>(n) - g);
-                s.gr[r] = static_cast<float>(h[n] * std::cos(a));
-                s.gi[r] = static_cast<float>(h[n] * std::sin(a));
+                // Exact zeros (an IF of fs/4 zeroes every other tap) let the kernel skip them.
+                const double c = std::cos(a), si = std::sin(a);
+                s.gr[r] = std::fabs(c) < 1e-12 ? 0.0f : static_cast<float>(h[n] * c);
+                s.gi[r] = std::fabs(si) < 1e-12 ? 0.0f : static_cast<float>(h[n] * si);
             } else {
                 s.gr[r] = static_cast<float>(h[n]);
             }
@@ -175,7 +178,9 @@ struct Pending {
 void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, double phase) const {
     NUMA_REQUIRE(!stages_.empty(), NUMA_ERR_NOT_CONFIGURED, "DigitalSource: not set up");
     const std::int64_t total = GetOutputLength(static_cast<std::int64_t>(in.GetSize()));
-    VecCplx32 result(static_cast<std::size_t>(total));
+    // Written in place: reusing the caller's storage avoids faulting in a fresh record.
+    VecCplx32& result = out;
+    result.Resize(static_cast<std::size_t>(total));
     const float gain = normalise ? 2.0f : 1.0f;
 
     std::vector<Pending> pend(stages_.size());
@@ -187,6 +192,15 @@ void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, d
     const double w = kTwoPi * (ifFreq_ + offset_) / fs_;
     const double g0 = static_cast<double>(s0.taps - 1) / 2;
     std::size_t mixIndex = 0;
+    // step^j = e^{-j w d0 j}, j < kMixBlock, reduced in whole turns for accuracy.
+    std::vector<double> stepR(kMixBlock), stepI(kMixBlock);
+    std::vector<float> rotR(kMixBlock), rotI(kMixBlock);
+    for (std::size_t j = 0; j < kMixBlock; ++j) {
+        const double turns = (ifFreq_ + offset_) / fs_ * static_cast<double>(d0) * static_cast<double>(j);
+        const double a = kTwoPi * (turns - std::floor(turns));
+        stepR[j] = std::cos(a);
+        stepI[j] = -std::sin(a);
+    }
     std::size_t written = 0;
 
     const std::size_t pieceIn = kPieceOutputs * d0;
@@ -200,20 +214,22 @@ void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, d
         yi.resize(n);
         detail::corrDecim(p0.re.data(), n, s0.gr.data(), s0.gi.data(), s0.taps, d0, yr.data(), yi.data());
         p0.drop(n * d0);
-        // Mix to 0 Hz.
-        for (std::size_t i0 = 0; i0 < n; i0 += 1024) {
+        // Mix to 0 Hz: block b of kMixBlock outputs turns by base_b * step^j.
+        for (std::size_t i0 = 0; i0 < n; i0 += kMixBlock) {
             const double t = static_cast<double>(mixIndex + i0) * static_cast<double>(d0) + g0;
-            double a = std::fmod(w * t + phase, kTwoPi);
-            double cr = std::cos(a), ci = -std::sin(a);
-            const double sr = std::cos(w * static_cast<double>(d0)), si = -std::sin(w * static_cast<double>(d0));
-            const std::size_t e = std::min(n, i0 + 1024);
-            for (std::size_t i = i0; i < e; ++i) {
-                const double xr = yr[i], xi = yi[i];
-                yr[i] = static_cast<float>(xr * cr - xi * ci);
-                yi[i] = static_cast<float>(xr * ci + xi * cr);
-                const double nr = cr * sr - ci * si;
-                ci = cr * si + ci * sr;
-                cr = nr;
+            const double a = std::fmod(w * t + phase, kTwoPi);
+            const double br = std::cos(a), bi = -std::sin(a);
+            const std::size_t e = std::min(n - i0, kMixBlock);
+            for (std::size_t j = 0; j < e; ++j) {
+                rotR[j] = static_cast<float>(br * stepR[j] - bi * stepI[j]);
+                rotI[j] = static_cast<float>(br * stepI[j] + bi * stepR[j]);
+            }
+            float* xr = yr.data() + i0;
+            float* xi = yi.data() + i0;
+            for (std::size_t j = 0; j < e; ++j) {
+                const float r = xr[j] * rotR[j] - xi[j] * rotI[j];
+                xi[j] = xr[j] * rotI[j] + xi[j] * rotR[j];
+                xr[j] = r;
             }
         }
         mixIndex += n;
@@ -241,7 +257,6 @@ void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, d
         for (std::size_t i = 0; i < cnt; ++i) result[written + i] = Cplx32(yr[i] * gain, yi[i] * gain);
         written += cnt;
     }
-    out = std::move(result);
 }
 
 void DigitalSource::Apply(VecCplx32& out, const VecInt16& in, float scale, bool normalise, double phase) const {

@@ -126,6 +126,12 @@ detail::FirEngine<R>& engine(std::unique_ptr<detail::FirEngine<R>>& e, const Vec
 void SFIRFilter::Apply(VecCplx32& out, const VecCplx32& in, bool reset) {
     auto& e = engine(f_, taps_, complexTaps_, method_);
     if (reset) e.reset();
+    if (e.usesFFT()) {
+        // Complex data straight through the overlap-save blocks.
+        if (&out != &in) out.Resize(in.GetSize());
+        e.runComplex(in.GetPtr(), in.GetSize(), out.GetPtr());
+        return;
+    }
     runPieces(e, out, in, complexTaps_);
 }
 void SFIRFilter::Apply(VecReal32& out, const VecReal32& in, bool reset) {
@@ -137,6 +143,11 @@ void SFIRFilter::Apply(VecReal32& out, const VecReal32& in, bool reset) {
 void SFIRFilter::Apply(VecCplx64& out, const VecCplx64& in, bool reset) {
     auto& e = engine(d_, taps_, complexTaps_, method_);
     if (reset) e.reset();
+    if (e.usesFFT()) {
+        if (&out != &in) out.Resize(in.GetSize());
+        e.runComplex(in.GetPtr(), in.GetSize(), out.GetPtr());
+        return;
+    }
     runPieces(e, out, in, complexTaps_);
 }
 void SFIRFilter::Apply(VecReal64& out, const VecReal64& in, bool reset) {

@@ -141,6 +141,40 @@ void FirEngine<R>::runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
     }
 }
 
+template <typename R>
+void FirEngine<R>::runComplex(const C* x, std::size_t n, C* y) {
+    const std::size_t h = T_ - 1;
+    // The history must be taken before y (which may be x) is written.
+    Vec<C> next(h);
+    for (std::size_t i = 0; i < h; ++i) {
+        const std::size_t j = n + i;  // index into hist + x
+        next[i] = j < h ? hist_[j] : x[j - h];
+    }
+    // Blocks are written after they are read; going backwards keeps each block's input
+    // (which reaches h samples before its outputs) intact when y is x.
+    const std::size_t blocks = (n + B_ - 1) / B_;
+    C* s = seg_.GetPtr();
+    const C* H = H_.GetPtr();
+    for (std::size_t b = blocks; b-- > 0;) {
+        const std::size_t b0 = b * B_;
+        const std::size_t avail = std::min(L_, h + n - b0);
+        for (std::size_t j = 0; j < avail; ++j) {
+            const std::size_t i = b0 + j;
+            s[j] = i < h ? hist_[i] : x[i - h];
+        }
+        std::fill(s + avail, s + L_, C(0));
+        fftExecute(s, s, L_, false);
+        for (std::size_t j = 0; j < L_; ++j) {
+            const R ar = s[j].real(), ai = s[j].imag(), br = H[j].real(), bi = H[j].imag();
+            s[j] = C(ar * br - ai * bi, ar * bi + ai * br);
+        }
+        fftExecute(s, s, L_, true);
+        const std::size_t cnt = std::min(B_, n - b0);
+        std::copy(s + h, s + h + cnt, y + b0);
+    }
+    hist_ = std::move(next);
+}
+
 template class FirEngine<float>;
 template class FirEngine<double>;
 

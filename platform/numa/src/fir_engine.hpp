@@ -29,6 +29,8 @@ public:
     // xi == nullptr: real data. yi may be nullptr only for real data and real taps.
     // y arrays must hold outputsFor(n) values.
     void run(const R* xr, const R* xi, std::size_t n, R* yr, R* yi);
+    // FFT form only: interleaved complex in and out (y may equal x).
+    void runComplex(const C* x, std::size_t n, C* y);
 
 private:
     void runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* yi);

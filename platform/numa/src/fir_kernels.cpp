@@ -3,93 +3,77 @@
 #include <algorithm>
 #include <vector>
 
-// The hot loops are built twice, for plain x86-64 and for AVX2 with FMA, and the
-// loader picks one by CPU.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
-#define NUMA_CLONES __attribute__((target_clones("arch=haswell", "default")))
+// The hot loops are built twice, for plain x86-64 and for AVX2 with FMA; the first
+// call picks one by the CPU's features.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define NUMA_HAVE_AVX2_BUILD 1
+#define NUMA_AVX2 __attribute__((target("avx2,fma")))
 #else
-#define NUMA_CLONES
+#define NUMA_HAVE_AVX2_BUILD 0
+#define NUMA_AVX2
 #endif
 
 namespace Numa::detail {
 
 namespace {
 
-constexpr std::size_t kBlock = 16;   // outputs kept in registers
-constexpr std::size_t kChunk = 2048; // outputs per polyphase chunk
+constexpr std::size_t kChunk = 4096;  // outputs per polyphase chunk
 
-// y[i] = sum_k g[k] x[i + k] for contiguous x (decimation 1).
+// One tap: its input offset and its values in the two sets.
+template <typename R>
+struct Tap {
+    std::size_t off;
+    R c1, c2;
+};
+
+// y[i] = sum_t c[t] x[off[t] + i]: a block of outputs stays in registers (explicit
+// 32-byte vectors) while the taps stream past.
 template <typename R, bool Two>
-inline __attribute__((always_inline)) void corr1(const R* x, std::size_t nOut, const R* g1, const R* g2,
-                                                 std::size_t T, R* y1, R* y2) {
+inline __attribute__((always_inline)) void corrTaps(const R* x, std::size_t nOut, const Tap<R>* taps,
+                                                    std::size_t nTaps, R* y1, R* y2) {
+    typedef R V __attribute__((vector_size(32)));
+    constexpr std::size_t W = 32 / sizeof(R);
+    constexpr std::size_t NV = Two ? 4 : 8;  // vectors per block and tap set
+    constexpr std::size_t kBlock = W * NV;
     std::size_t i0 = 0;
     for (; i0 + kBlock <= nOut; i0 += kBlock) {
-        R a1[kBlock] = {};
-        R a2[kBlock] = {};
-        for (std::size_t k = 0; k < T; ++k) {
-            const R c1 = g1[k];
-            const R c2 = Two ? g2[k] : R(0);
-            const R* xp = x + i0 + k;
-            for (std::size_t j = 0; j < kBlock; ++j) {
-                a1[j] += c1 * xp[j];
-                if constexpr (Two) a2[j] += c2 * xp[j];
+        V a1[NV], a2[NV];
+        for (std::size_t v = 0; v < NV; ++v) a1[v] = a2[v] = V{};
+        for (std::size_t t = 0; t < nTaps; ++t) {
+            const V c1 = V{} + taps[t].c1;
+            const V c2 = V{} + taps[t].c2;
+            const R* xp = x + taps[t].off + i0;
+            for (std::size_t v = 0; v < NV; ++v) {
+                V xv;
+                __builtin_memcpy(&xv, xp + v * W, sizeof(V));
+                a1[v] += c1 * xv;
+                if constexpr (Two) a2[v] += c2 * xv;
             }
         }
-        for (std::size_t j = 0; j < kBlock; ++j) {
-            y1[i0 + j] = a1[j];
-            if constexpr (Two) y2[i0 + j] = a2[j];
+        for (std::size_t v = 0; v < NV; ++v) {
+            __builtin_memcpy(y1 + i0 + v * W, &a1[v], sizeof(V));
+            if constexpr (Two) __builtin_memcpy(y2 + i0 + v * W, &a2[v], sizeof(V));
         }
     }
     for (; i0 < nOut; ++i0) {
         R s1 = 0, s2 = 0;
-        for (std::size_t k = 0; k < T; ++k) {
-            s1 += g1[k] * x[i0 + k];
-            if constexpr (Two) s2 += g2[k] * x[i0 + k];
+        for (std::size_t t = 0; t < nTaps; ++t) {
+            s1 += taps[t].c1 * x[taps[t].off + i0];
+            if constexpr (Two) s2 += taps[t].c2 * x[taps[t].off + i0];
         }
         y1[i0] = s1;
         if constexpr (Two) y2[i0] = s2;
     }
 }
 
-// Decimating form: the input of each chunk is split into its D phases, so that every
-// tap walks a contiguous run: y[i] = sum_r sum_q g[qD + r] p_r[i + q], p_r[j] = x[jD + r].
-template <typename R, bool Two>
-inline __attribute__((always_inline)) void corrD(const R* x, std::size_t nOut, const R* g1, const R* g2,
-                                                 std::size_t T, std::size_t D, R* y1, R* y2) {
-    const std::size_t Q = (T + D - 1) / D;
-    std::vector<R> phases;
-    // Tap sets regrouped by phase: gp_r[q] = g[qD + r] (0 past the end).
-    std::vector<R> gp1(D * Q, R(0)), gp2(Two ? D * Q : 0, R(0));
-    for (std::size_t k = 0; k < T; ++k) {
-        gp1[(k % D) * Q + k / D] = g1[k];
-        if constexpr (Two) gp2[(k % D) * Q + k / D] = g2[k];
-    }
-    std::vector<R> t1(kChunk), t2(Two ? kChunk : 0);
-    for (std::size_t c0 = 0; c0 < nOut; c0 += kChunk) {
-        const std::size_t nc = std::min(kChunk, nOut - c0);
-        const std::size_t len = nc + Q - 1;  // phase samples needed
-        phases.assign(D * len, R(0));
-        const R* xc = x + c0 * D;
-        const std::size_t avail = (nc - 1) * D + T;  // input values this chunk may read
-        for (std::size_t j = 0; j < len; ++j)
-            for (std::size_t r = 0; r < D; ++r) {
-                const std::size_t idx = j * D + r;
-                if (idx < avail) phases[r * len + j] = xc[idx];
-            }
-        for (std::size_t r = 0; r < D; ++r) {
-            // Accumulate phase r's contribution.
-            const R* p = phases.data() + r * len;
-            if (r == 0) {
-                corr1<R, Two>(p, nc, gp1.data(), Two ? gp2.data() : nullptr, Q, y1 + c0, Two ? y2 + c0 : nullptr);
-            } else {
-                corr1<R, Two>(p, nc, gp1.data() + r * Q, Two ? gp2.data() + r * Q : nullptr, Q, t1.data(),
-                              Two ? t2.data() : nullptr);
-                for (std::size_t i = 0; i < nc; ++i) {
-                    y1[c0 + i] += t1[i];
-                    if constexpr (Two) y2[c0 + i] += t2[i];
-                }
-            }
-        }
+template <typename R>
+inline __attribute__((always_inline)) void run(const R* x, std::size_t nOut, const std::vector<Tap<R>>& t1,
+                                               const std::vector<Tap<R>>& t2, bool dual, R* y1, R* y2) {
+    if (dual) {
+        corrTaps<R, true>(x, nOut, t1.data(), t1.size(), y1, y2);
+    } else {
+        corrTaps<R, false>(x, nOut, t1.data(), t1.size(), y1, nullptr);
+        if (y2) corrTaps<R, false>(x, nOut, t2.data(), t2.size(), y2, nullptr);
     }
 }
 
@@ -97,25 +81,78 @@ template <typename R>
 inline __attribute__((always_inline)) void dispatch(const R* x, std::size_t nOut, const R* g1, const R* g2,
                                                     std::size_t T, std::size_t D, R* y1, R* y2) {
     if (nOut == 0) return;
+    // Decimating: each chunk's input is split into its D phases, p_r[j] = x[jD + r], so
+    // tap k = qD + r walks the contiguous run p_r[i + q].
+    const std::size_t Q = (T + D - 1) / D;
+    const std::size_t len = std::min(kChunk, nOut) + Q - 1;  // phase samples per chunk
+    auto offset = [&](std::size_t k) { return D == 1 ? k : (k % D) * len + k / D; };
+    // Tap lists without zero taps; one shared list when both sets use the same taps.
+    std::vector<Tap<R>> t1, t2;
+    bool dual = g2 != nullptr;
+    for (std::size_t k = 0; k < T && dual; ++k) dual = (g1[k] != R(0)) == (g2[k] != R(0));
+    for (std::size_t k = 0; k < T; ++k) {
+        if (dual) {
+            if (g1[k] != R(0)) t1.push_back({offset(k), g1[k], g2[k]});
+        } else {
+            if (g1[k] != R(0)) t1.push_back({offset(k), g1[k], R(0)});
+            if (g2 && g2[k] != R(0)) t2.push_back({offset(k), g2[k], R(0)});
+        }
+    }
     if (D == 1) {
-        if (g2) corr1<R, true>(x, nOut, g1, g2, T, y1, y2);
-        else corr1<R, false>(x, nOut, g1, nullptr, T, y1, nullptr);
-    } else {
-        if (g2) corrD<R, true>(x, nOut, g1, g2, T, D, y1, y2);
-        else corrD<R, false>(x, nOut, g1, nullptr, T, D, y1, nullptr);
+        run(x, nOut, t1, t2, dual, y1, g2 ? y2 : nullptr);
+        return;
+    }
+    std::vector<R> phases(D * len);
+    for (std::size_t c0 = 0; c0 < nOut; c0 += kChunk) {
+        const std::size_t nc = std::min(kChunk, nOut - c0);
+        const R* xc = x + c0 * D;
+        const std::size_t avail = (nc - 1) * D + T;  // input values this chunk may read
+        for (std::size_t r = 0; r < D; ++r) {
+            R* p = phases.data() + r * len;
+            const std::size_t have = avail > r ? std::min(len, (avail - r + D - 1) / D) : 0;
+            for (std::size_t j = 0; j < have; ++j) p[j] = xc[j * D + r];
+            std::fill(p + have, p + len, R(0));
+        }
+        run(phases.data(), nc, t1, t2, dual, y1 + c0, g2 ? y2 + c0 : nullptr);
     }
 }
 
-}  // namespace
-
-NUMA_CLONES void corrDecim(const float* x, std::size_t nOut, const float* g1, const float* g2, std::size_t T,
-                           std::size_t D, float* y1, float* y2) {
+template <typename R>
+void corrGeneric(const R* x, std::size_t nOut, const R* g1, const R* g2, std::size_t T, std::size_t D, R* y1, R* y2) {
     dispatch(x, nOut, g1, g2, T, D, y1, y2);
 }
 
-NUMA_CLONES void corrDecim(const double* x, std::size_t nOut, const double* g1, const double* g2, std::size_t T,
-                           std::size_t D, double* y1, double* y2) {
+#if NUMA_HAVE_AVX2_BUILD
+NUMA_AVX2 void corrAvx2(const float* x, std::size_t nOut, const float* g1, const float* g2, std::size_t T,
+                        std::size_t D, float* y1, float* y2) {
     dispatch(x, nOut, g1, g2, T, D, y1, y2);
+}
+NUMA_AVX2 void corrAvx2(const double* x, std::size_t nOut, const double* g1, const double* g2, std::size_t T,
+                        std::size_t D, double* y1, double* y2) {
+    dispatch(x, nOut, g1, g2, T, D, y1, y2);
+}
+bool haveAvx2() {
+    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return yes;
+}
+#endif
+
+}  // namespace
+
+void corrDecim(const float* x, std::size_t nOut, const float* g1, const float* g2, std::size_t T, std::size_t D,
+               float* y1, float* y2) {
+#if NUMA_HAVE_AVX2_BUILD
+    if (haveAvx2()) return corrAvx2(x, nOut, g1, g2, T, D, y1, y2);
+#endif
+    corrGeneric(x, nOut, g1, g2, T, D, y1, y2);
+}
+
+void corrDecim(const double* x, std::size_t nOut, const double* g1, const double* g2, std::size_t T, std::size_t D,
+               double* y1, double* y2) {
+#if NUMA_HAVE_AVX2_BUILD
+    if (haveAvx2()) return corrAvx2(x, nOut, g1, g2, T, D, y1, y2);
+#endif
+    corrGeneric(x, nOut, g1, g2, T, D, y1, y2);
 }
 
 }  // namespace Numa::detail

@@ -2,7 +2,8 @@
 // Vectorised FIR inner loops (internal). All compute the "valid" correlation
 //     y[i] = sum_{k<T} g[k] * x[i * D + k],   i < nOut,
 // i.e. a convolution with the taps reversed into g. x must hold (nOut-1)*D + T values.
-// The two-output form applies two tap sets to the same input in one pass.
+// The two-output form applies two tap sets to the same input in one pass; a null g2
+// means one set. Taps that are exactly zero in both sets are skipped.
 #include <cstddef>
 
 namespace Numa::detail {

@@ -1,0 +1,110 @@
+// Throughput of the DSP hot paths against the rates the instrument delivers:
+// x_realtime = samples handled per second / the real-time sample rate.
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <random>
+
+#include "numa/DigitalSource.hpp"
+#include "numa/FFT.hpp"
+#include "numa/FIRFilter.hpp"
+
+namespace {
+
+constexpr double kAdcRate = 112e6;
+constexpr double kIqRate40 = 56e6;  // IQ rate at the widest bandwidth
+
+void setRealtime(benchmark::State& state, double samplesPerIteration, double rate) {
+    state.counters["x_realtime"] =
+        benchmark::Counter(samplesPerIteration * static_cast<double>(state.iterations()) / rate, benchmark::Counter::kIsRate);
+    state.SetItemsProcessed(static_cast<std::int64_t>(samplesPerIteration) * state.iterations());
+}
+
+Numa::VecCplx32 noise(std::size_t n) {
+    std::mt19937 g(7);
+    std::normal_distribution<float> d;
+    Numa::VecCplx32 v(n);
+    for (auto& e : v) e = {d(g), d(g)};
+    return v;
+}
+
+// 1001 complex taps on a 56 MS/s IQ stream, fed in blocks as a stream consumer would.
+void BM_ComplexFIR1001(benchmark::State& state) {
+    const std::size_t taps = 1001, block = static_cast<std::size_t>(state.range(0));
+    Numa::VecCplx32 h(taps);
+    for (std::size_t k = 0; k < taps; ++k) h[k] = std::polar(1.0f / taps, 0.01f * k);
+    Numa::SFIRFilter f(h);
+    const Numa::VecCplx32 in = noise(block);
+    Numa::VecCplx32 out;
+    f.Apply(out, in);  // plans the transforms outside the timing
+    for (auto _ : state) {
+        f.Apply(out, in);
+        benchmark::DoNotOptimize(out.GetPtr());
+    }
+    setRealtime(state, static_cast<double>(block), kIqRate40);
+}
+BENCHMARK(BM_ComplexFIR1001)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+
+// Down-conversion of a 112 MS/s ADC record at the IQ bandwidth given in kHz.
+void BM_DigitalSource(benchmark::State& state) {
+    const double bw = static_cast<double>(state.range(0)) * 1e3;
+    Numa::DigitalSource s;
+    s.SetSource(28e6, 2 * bw, kAdcRate);
+    s.SetParameters(0.0, bw);
+    const std::size_t n = 1 << 22;
+    Numa::VecReal32 in(n);
+    std::mt19937 g(3);
+    std::normal_distribution<float> d;
+    for (auto& v : in) v = d(g);
+    Numa::VecCplx32 out;
+    s.Apply(out, in);
+    for (auto _ : state) {
+        s.Apply(out, in);
+        benchmark::DoNotOptimize(out.GetPtr());
+    }
+    setRealtime(state, static_cast<double>(n), kAdcRate);
+    state.counters["iq_rate_MSps"] = s.GetSampFreq() / 1e6;
+}
+BENCHMARK(BM_DigitalSource)->Arg(40000)->Arg(20000)->Arg(5000)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// The library's transform and FFTW called directly, same length and placement; compare
+// their x_realtime (transformed samples per second over 56 MS/s).
+void BM_NumaFFT(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    Numa::FFT f(n);
+    const Numa::VecCplx32 in = noise(n);
+    Numa::VecCplx32 out(n);
+    f.Forward(out, in);  // plan outside the timing
+    for (auto _ : state) {
+        f.Forward(out, in);
+        benchmark::DoNotOptimize(out.GetPtr());
+    }
+    setRealtime(state, static_cast<double>(n), kIqRate40);
+}
+BENCHMARK(BM_NumaFFT)->Arg(1121)->Arg(2047)->Arg(32766);
+
+void BM_FftwDirect(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    fftwf_complex* in = fftwf_alloc_complex(static_cast<std::size_t>(n));
+    fftwf_complex* out = fftwf_alloc_complex(static_cast<std::size_t>(n));
+    fftwf_plan p = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
+    const Numa::VecCplx32 src = noise(static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k) {
+        in[k][0] = src[static_cast<std::size_t>(k)].real();
+        in[k][1] = src[static_cast<std::size_t>(k)].imag();
+    }
+    for (auto _ : state) {
+        fftwf_execute(p);
+        benchmark::DoNotOptimize(out);
+    }
+    setRealtime(state, static_cast<double>(n), kIqRate40);
+    fftwf_destroy_plan(p);
+    fftwf_free(in);
+    fftwf_free(out);
+}
+BENCHMARK(BM_FftwDirect)->Arg(1121)->Arg(2047)->Arg(32766);
+
+}  // namespace
+
+BENCHMARK_MAIN();
