@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <vector>
 
 #include "platform/clock.hpp"
@@ -36,14 +35,22 @@ LocalNow Now() {
     return r;
 }
 
-std::string RegexEscape(const std::string& s) {
-    static const std::string special = R"(\^$.|?*+()[]{}/)";
-    std::string out;
-    for (char c : s) {
-        if (special.find(c) != std::string::npos) out += '\\';
-        out += c;
+// True for names of exactly the form this log makes:
+// <base>.<yyyy>_<mm>_<dd>_<hh>h<mm>m<ss>.<mmm>_<counter of 3 or more digits><extension>
+bool IsGeneratedName(const std::string& name, const std::string& base, const std::string& ext) {
+    static const std::string form = "dddd_dd_dd_ddhddmdd.ddd_";
+    const std::size_t head = base.size() + 1;
+    if (name.size() < head + form.size() + 3 + ext.size()) return false;
+    if (name.compare(0, base.size(), base) != 0 || name[base.size()] != '.') return false;
+    if (name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const char c = name[head + i];
+        if (form[i] == 'd' ? !digit(c) : c != form[i]) return false;
     }
-    return out;
+    for (std::size_t i = head + form.size(); i < name.size() - ext.size(); ++i)
+        if (!digit(name[i])) return false;
+    return true;
 }
 
 }  // namespace
@@ -213,16 +220,15 @@ void cTraceLogStream::WriteRaw(const std::string& text) {
 }
 
 void cTraceLogStream::RemoveOldFiles() {
-    // Only names of exactly the form this log makes are candidates.
-    const std::regex form(RegexEscape(baseName_) + R"(\.\d{4}_\d{2}_\d{2}_\d{2}h\d{2}m\d{2}\.\d{3}_\d{3,})" +
-                          RegexEscape(extension_));
     const fs::path dir = directory_.empty() ? fs::path(".") : fs::path(directory_);
     std::vector<std::string> files;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
         if (!fs::is_regular_file(it->symlink_status(sec))) continue;
-        if (std::regex_match(it->path().filename().string(), form)) files.push_back(it->path().generic_string());
+        // Only names of exactly the form this log makes are candidates.
+        if (IsGeneratedName(it->path().filename().string(), baseName_, extension_))
+            files.push_back(it->path().generic_string());
     }
     std::sort(files.begin(), files.end());
     std::size_t listed = files.size();

@@ -328,6 +328,8 @@ TEST_F(ReceiverClient, StreamingSwitchWaitsForTheStreamIdentifier) {
     ASSERT_TRUE(nbServer_->Send(Packet(Unit(34, 18, Cat({U8(2), U32(65541), Str8("ready")})))));
     host.join();
     SetKTVFStreamingActive(nb_, false);  // identifier known: no wait
+    ASSERT_TRUE(nbServer_->WaitForUnitCount(4));
+    ASSERT_TRUE(events_.WaitCount(1));
     const auto units = nbServer_->Units();
     ASSERT_EQ(units.size(), 4u);
     EXPECT_TRUE(units[0].Is(33, 36));
