@@ -107,6 +107,7 @@ bool tuneStep(DeviceSlot& s, uint32_t c) {
     const int32_t oldGain = bd.gain;
     const uint64_t oldRate = deviceRate(ch);
 
+    bd.echo = ch.scan.echo;  // new sweep parameters may bring a new echo word
     bool served = false;
     if (ch.sweepEnd) {
         for (int i = 1; i <= 16 && !served; ++i) {
