@@ -12,6 +12,7 @@
 #include "FlashLocks.hpp"
 #include "FlashLog.hpp"
 #include "platform/settings.hpp"
+#include "status/StatusText.hpp"
 
 namespace fs = std::filesystem;
 
@@ -389,8 +390,8 @@ ReturnStatus FlashFileSystem::Mount(const std::string& model, const std::string&
     cacheKnown_ = false;
     fs::path folder;
     if (ReturnStatus st = GetCachePath(folder); st != noError) {
-        KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - GetCachePath returned %d",
-                      model_.c_str(), serial_.c_str(), format ? 1 : 0, static_cast<int>(st));
+        KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - GetCachePath returned %s (%d)",
+                      model_.c_str(), serial_.c_str(), format ? 1 : 0, statusText(st), static_cast<int>(st));
         return st;
     }
     ReturnStatus st = Sync(format, format, false);
@@ -401,8 +402,8 @@ ReturnStatus FlashFileSystem::Mount(const std::string& model, const std::string&
         return noError;
     }
     ResetHeader();
-    KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - returned %d", model_.c_str(),
-                  serial_.c_str(), format ? 1 : 0, static_cast<int>(st));
+    KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - returned %s (%d)", model_.c_str(),
+                  serial_.c_str(), format ? 1 : 0, statusText(st), static_cast<int>(st));
     return st;
 }
 

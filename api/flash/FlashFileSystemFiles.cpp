@@ -10,6 +10,7 @@
 #include "FlashFileSystem.hpp"
 #include "FlashLocks.hpp"
 #include "FlashLog.hpp"
+#include "status/StatusText.hpp"
 #include "toolbelt/StringConversions.hpp"
 #include "toolbelt/ZipFile.hpp"
 
@@ -201,8 +202,9 @@ ReturnStatus FlashFileSystem::RemoveFiles(const char* pattern) {
     for (std::size_t i = 1; i <= toc_.Count(); ++i) {
         const FlashFileEntry* e = toc_.Entry(i);
         if (!e) {
-            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %d unable to get filename for index %d",
-                          pattern, static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
+            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %s (%d) unable to get filename for index %d",
+                          pattern, statusText(errorFlashFileSystemIndexNotFound),
+                          static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
             return errorFlashFileSystemIndexNotFound;
         }
         std::string n = toLowerAscii(e->name);
@@ -218,8 +220,8 @@ ReturnStatus FlashFileSystem::RemoveFiles(const char* pattern) {
     for (const auto& n : doomed) {
         KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS removing file: %s", n.c_str());
         if (ReturnStatus st = RemoveFile(n.c_str(), true); st != noError) {
-            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %d removing: %s", pattern,
-                          static_cast<int>(st), n.c_str());
+            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %s (%d) removing: %s", pattern,
+                          statusText(st), static_cast<int>(st), n.c_str());
             return st;
         }
         KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS file removed: %s", n.c_str());
@@ -298,16 +300,17 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
         for (std::size_t i = 1; i <= toc_.Count(); ++i) {
             const FlashFileEntry* e = toc_.Entry(i);
             if (!e) {
-                KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %d unable to get filename for index %d",
-                              folder.c_str(), static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
+                KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to get filename for index %d",
+                              folder.c_str(), statusText(errorFlashFileSystemIndexNotFound),
+                              static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
                 return errorFlashFileSystemIndexNotFound;
             }
             std::string name = e->name;
             fs::path path;
             ReturnStatus pst = RetrievePathToFlashFile(path, name.c_str());
             if (pst != noError || !zip.Add(path.string(), name)) {
-                KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %d unable to add %s to %s",
-                              folder.c_str(), static_cast<int>(pst), path.c_str(), archive.c_str());
+                KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to add %s to %s",
+                              folder.c_str(), statusText(pst), static_cast<int>(pst), path.c_str(), archive.c_str());
                 return errorArchiveWriteFile;
             }
             archived.push_back(name);
@@ -322,8 +325,8 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
             return errorBufferAllocFailed;
         }
         if ((st = device_.ReadBytes(0, image.data(), device_.SizeBytes())) != noError) {
-            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %d unable to read system flash",
-                          folder.c_str(), static_cast<int>(st));
+            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to read system flash",
+                          folder.c_str(), statusText(st), static_cast<int>(st));
             return st;
         }
         // The image goes through a private temporary file that nobody else can swap.
