@@ -18,7 +18,11 @@
 // normalise = false it is A/2, the analytic-signal convention).
 //
 // Timing: output sample m is centred on ADC sample GetPreChargeTime() + m * D of the
-// input, and n output samples need GetRequiredOrigDataLen(n) input samples.
+// input. GetRequiredOrigDataLen(n) = n * D + 2 * GetPreChargeTime() input samples give
+// n outputs (the minimum is D - 1 less); so the demand for a record with a lead of k
+// samples exceeds that for k samples by exactly the record's n * D ADC samples, and an
+// ADC record that starts GetPreChargeTime() samples before an event has its first
+// output centred on the event.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -46,7 +50,7 @@ public:
     double GetBandwidth() const noexcept { return bandwidth_; }
     // ADC samples before the input sample on which the first output is centred.
     std::int64_t GetPreChargeTime() const noexcept { return preCharge_; }
-    // ADC samples needed for n IQ samples (0 for n <= 0).
+    // ADC samples for n IQ samples: n * D + 2 * GetPreChargeTime() (0 for n < 0).
     std::int64_t GetRequiredOrigDataLen(std::int64_t n) const noexcept;
     // IQ samples that an input of n ADC samples yields.
     std::int64_t GetOutputLength(std::int64_t n) const noexcept;

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <memory>
 
-#include "numa/FFT.hpp"
 #include "numa/Vec.hpp"
 
 namespace Numa {
@@ -54,7 +53,6 @@ private:
     int unit_ = SPECTRUM_UNIT_AMPLITUDE;
     std::unique_ptr<Window> window_;
     double gain_;  // 1 / sum(w)
-    FFT fft_;
 };
 
 }  // namespace Numa

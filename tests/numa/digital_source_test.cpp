@@ -40,14 +40,18 @@ TEST(NumaDigitalSource, SampleRatesOfTheIqBandwidths) {
 TEST(NumaDigitalSource, DemandAndOutputLengthAreInverse) {
     for (double bw : {40e6, 5e6, 100e3}) {
         const DigitalSource s = makeSource(bw);
+        const auto d = static_cast<std::int64_t>(s.GetDecimation());
         for (std::int64_t n : {1, 2, 1024, 12345}) {
             const std::int64_t need = s.GetRequiredOrigDataLen(n);
+            EXPECT_EQ(need, n * d + 2 * s.GetPreChargeTime());
             EXPECT_EQ(s.GetOutputLength(need), n);
-            EXPECT_EQ(s.GetOutputLength(need - 1), n - 1);
-            // The demand is the record span plus twice the pre-charge.
-            EXPECT_EQ(need, (n - 1) * static_cast<std::int64_t>(s.GetDecimation()) + 2 * s.GetPreChargeTime() + 1);
+            EXPECT_EQ(s.GetOutputLength(need - d + 1), n);  // the true minimum
+            EXPECT_EQ(s.GetOutputLength(need - d), n - 1);
         }
-        EXPECT_EQ(s.GetRequiredOrigDataLen(0), 0);
+        // Record planning: the demand of (lead + record) minus that of the lead is the record in ADC samples.
+        EXPECT_EQ(s.GetRequiredOrigDataLen(100 + 1024) - s.GetRequiredOrigDataLen(100), 1024 * d);
+        EXPECT_EQ(s.GetRequiredOrigDataLen(0), 2 * s.GetPreChargeTime());
+        EXPECT_EQ(s.GetRequiredOrigDataLen(-1), 0);
     }
 }
 

@@ -145,11 +145,10 @@ void DigitalSource::design() {
 }
 
 std::int64_t DigitalSource::GetRequiredOrigDataLen(std::int64_t n) const noexcept {
-    if (n <= 0 || stages_.empty()) return 0;
-    std::int64_t len = n;
-    for (std::size_t k = stages_.size(); k-- > 0;)
-        len = (len - 1) * stages_[k].factor + static_cast<std::int64_t>(stages_[k].taps);
-    return len;
+    if (n < 0 || stages_.empty()) return 0;
+    // n output periods plus the lead-in and run-out of the filters; differences of two
+    // demands are therefore whole output periods, as the record planning relies on.
+    return n * static_cast<std::int64_t>(decimation_) + 2 * preCharge_;
 }
 
 std::int64_t DigitalSource::GetOutputLength(std::int64_t n) const noexcept {

@@ -8,7 +8,7 @@
 
 namespace Numa {
 
-Spectrum::Spectrum(std::size_t size, int windowType, float parameter) : n_(size), fft_(size) {
+Spectrum::Spectrum(std::size_t size, int windowType, float parameter) : n_(size) {
     NUMA_REQUIRE(size >= 1, NUMA_ERR_ARGUMENT, "Spectrum: size must be at least 1");
     window_ = std::make_unique<Window>(windowType, size, static_cast<double>(parameter), true);
     gain_ = 1.0 / window_->Sum();
