@@ -60,6 +60,8 @@ cOwl_k5200NBClientLogic::~cOwl_k5200NBClientLogic() {
 }
 
 void cOwl_k5200NBClientLogic::SetKTVFStreamingActive(bool active) {
+    if (OnDispatcherThread() && !streamIdKnown_.load(std::memory_order_acquire))
+        throw std::logic_error("The streaming switch may not wait inside a callback.");
     Send<cUnit_33_36>(std::uint8_t{2}, std::uint8_t{2});
     if (!WaitOnLink([this] { return streamIdKnown_.load(std::memory_order_acquire); }))
         throw std::runtime_error("The link to the server has ended before a stream identifier came.");

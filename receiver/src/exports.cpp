@@ -42,13 +42,19 @@ OwlK5200Handle Add(Logic* logic) {
 }
 
 template <class Logic>
-Logic* Remove(OwlK5200Handle handle) {
+Logic* Remove(OwlK5200Handle handle, const char* where) {
     if (!handle) return nullptr;
     std::lock_guard<std::mutex> lock(gRegistryMutex);
     auto it = Registry().find(handle);
     if (it == Registry().end() || it->second != Logic::kTypeTag) return nullptr;
+    auto* logic = static_cast<Logic*>(handle);
+    // Deleting from inside one of its own callbacks would join the calling thread.
+    if (logic->OnDispatcherThread()) {
+        PrintLine(std::string(where) + " -> std::exception : an instance may not be deleted from its own callback");
+        return nullptr;
+    }
     Registry().erase(it);
-    return static_cast<Logic*>(handle);
+    return logic;
 }
 
 std::string Text(const char* p) { return p ? std::string(p) : std::string(); }
@@ -123,14 +129,14 @@ OwlK5200Handle CreateOwl_k5200WBClientInstance(const cOwl_k5200WBClientCallbackI
 
 void DeleteOwl_k5200NBClientInstance(OwlK5200Handle handle) {
     try {
-        delete Remove<cOwl_k5200NBClientLogic>(handle);
+        delete Remove<cOwl_k5200NBClientLogic>(handle, "DeleteOwl_k5200NBClientInstance");
     } catch (...) {
     }
 }
 
 void DeleteOwl_k5200WBClientInstance(OwlK5200Handle handle) {
     try {
-        delete Remove<cOwl_k5200WBClientLogic>(handle);
+        delete Remove<cOwl_k5200WBClientLogic>(handle, "DeleteOwl_k5200WBClientInstance");
     } catch (...) {
     }
 }

@@ -81,6 +81,7 @@ cLogicBase::cLogicBase(TcpSocketPtr socket) : socket_(std::move(socket)) {
     readerThread_ = std::thread(&cLogicBase::ThreadPacketReader, this);
     try {
         dispatcherThread_ = std::thread(&cLogicBase::PacketDispatcher, this);
+        dispatcherId_ = dispatcherThread_.get_id();
     } catch (...) {
         StopLink();
         throw;
@@ -159,6 +160,8 @@ void cLogicBase::RegisterUnits(std::uint32_t priority) {
 
 void cLogicBase::RequestConnection() {
     try {
+        // From a callback the wait could never end: the answer needs this very thread.
+        if (OnDispatcherThread()) throw std::logic_error("Connect may not be called from a callback.");
         RegisterUnits(10);
         WaitOnLink([this] { return state_ != eState::Pending; });
         // The lock is not held here; State() takes it.

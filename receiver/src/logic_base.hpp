@@ -70,6 +70,8 @@ public:
     eState State() const;
     bool ReaderFailed() const { return readerError_.load(); }
     std::uint64_t TypeTag() const { return typeTag_; }
+    // True on this instance's dispatcher thread, i.e. inside one of its callbacks.
+    bool OnDispatcherThread() const { return std::this_thread::get_id() == dispatcherId_; }
 
 protected:
     // Lets the threads run; the most-derived constructor calls it once it is complete, so no
@@ -107,6 +109,7 @@ private:
     bool started_ = false;  // guarded by queueMutex_
     bool stopped_ = false;  // StopLink ran
     std::thread dispatcherThread_;
+    std::thread::id dispatcherId_;
     std::mutex queueMutex_;
     std::condition_variable queueCv_;
     std::deque<cIFSPacketPtr> queue_;

@@ -509,3 +509,35 @@ TEST_F(ReceiverClient, ConcurrentSettingsLeaveWholePackets) {
         }
     EXPECT_EQ(freq, 2u * kPerThread);
 }
+
+namespace {
+std::atomic<OwlK5200Handle> gSelf{nullptr};
+}
+
+TEST_F(ReceiverClient, CallbacksCannotDeadlockTheirOwnInstance) {
+    // From inside a callback: registering, waiting for a stream identifier and deleting the
+    // instance are refused instead of waiting for the calling thread itself.
+    nbTable_.OnUnit_27_2 = [](void* c, uint8_t) {
+        OwlK5200Handle h = gSelf.load();
+        NBConnect(h);
+        SetKTVFStreamingActive(h, true);
+        DeleteOwl_k5200NBClientInstance(h);
+        SetFrequency(h, 77);  // settings are fine
+        static_cast<Events*>(c)->Add("done");
+    };
+    ASSERT_NE(CreateNB(), nullptr);
+    gSelf = nb_;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(nbServer_->Send(Packet(Unit(27, 2, U8(1)))));
+    ASSERT_TRUE(events_.WaitFor("done"));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("may not be called from a callback"), std::string::npos) << out;
+    EXPECT_NE(out.find("may not wait inside a callback"), std::string::npos) << out;
+    EXPECT_NE(out.find("may not be deleted from its own callback"), std::string::npos) << out;
+    ASSERT_TRUE(nbServer_->WaitForUnit(27, 67));
+    EXPECT_EQ(nbServer_->CountOf(20, 12), 0u);
+    EXPECT_EQ(nbServer_->CountOf(33, 36), 0u);  // refused before anything was sent
+    EXPECT_STREQ(Getversion(nb_), "");          // still a live NB instance
+    SetBandwidth(nb_, 1);
+    EXPECT_TRUE(nbServer_->WaitForUnit(27, 70));
+}
