@@ -68,6 +68,27 @@ void BM_DigitalSource(benchmark::State& state) {
 }
 BENCHMARK(BM_DigitalSource)->Arg(40000)->Arg(20000)->Arg(5000)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// The widest bandwidth with the centre off the quarter-rate IF (a tuning offset): every
+// band-pass tap is then complex.
+void BM_DigitalSourceOffsetIF(benchmark::State& state) {
+    Numa::DigitalSource s;
+    s.SetSource(27.3e6, 80e6, kAdcRate);
+    s.SetParameters(0.0, 40e6);
+    const std::size_t n = 1 << 22;
+    Numa::VecReal32 in(n);
+    std::mt19937 g(3);
+    std::normal_distribution<float> d;
+    for (auto& v : in) v = d(g);
+    Numa::VecCplx32 out;
+    s.Apply(out, in);
+    for (auto _ : state) {
+        s.Apply(out, in);
+        benchmark::DoNotOptimize(out.GetPtr());
+    }
+    setRealtime(state, static_cast<double>(n), kAdcRate);
+}
+BENCHMARK(BM_DigitalSourceOffsetIF)->Unit(benchmark::kMillisecond);
+
 // The library's transform and FFTW called directly, same length and placement; compare
 // their x_realtime (transformed samples per second over 56 MS/s).
 void BM_NumaFFT(benchmark::State& state) {
