@@ -62,7 +62,15 @@ void BM_FrameBlockTransfer(benchmark::State& state) {
     kvx::emu::TestSignal ramp;
     ramp.kind = kvx::emu::TestSignal::Kind::Ramp;
     rig.emu.instrument().setSignal(ramp);
-    rig.ctl.Run();
+    // A bare Run packet starts the stream without the frame pump; this loop reads it.
+    KVX_API::FX3Packet run;
+    run.words[0] = static_cast<std::uint16_t>(rig.ctl.PacketCounter());
+    rig.ctl.SetPacketCounter(rig.ctl.PacketCounter() + 1);
+    run.words[1] = 8;
+    run.words[2] = KVX_API::cmdRun;
+    run.words[3] = 0xFFFF;
+    run.count = 4;
+    rig.ctl.xferPacket(run, false);
     auto* dev = rig.ctl.UsbDevice();
     std::vector<std::uint8_t> buf(16 * kvx::emu::kFrameBytes);
     kvx::usb::Overlapped ov;

@@ -111,7 +111,7 @@ TEST_F(UsbEmulator, FramesCarryTheToneAndAConsistentFooter) {
     auto& c = connected(with(cfg500(), [&](auto& x) { x.signal = tone; }));
     const RegisterPair fd{67, 42};
     ASSERT_TRUE(c.WriteRegisters(&fd, 1));
-    ASSERT_TRUE(c.Run());
+    ASSERT_TRUE(startStream());
     auto* dev = c.UsbDevice();
     std::vector<std::uint8_t> buf(2 * kvx::emu::kFrameBytes);
     std::size_t n = buf.size();
@@ -143,7 +143,7 @@ TEST_F(UsbEmulator, FramesCarryTheToneAndAConsistentFooter) {
 
 TEST_F(UsbEmulator, StreamFaultsShortTransferAndDrop) {
     auto& c = connected(cfg500());
-    ASSERT_TRUE(c.Run());
+    ASSERT_TRUE(startStream());
     auto* dev = c.UsbDevice();
     std::vector<std::uint8_t> buf(16 * kvx::emu::kFrameBytes);
     kvx::usb::Overlapped ov;

@@ -62,6 +62,18 @@ protected:
         return c;
     }
     kvx::emu::EmulatedInstrument& inst() { return emu_->instrument(); }
+    // Starts the instrument's stream with a bare Run packet, without the frame pump, so the
+    // test reads the data endpoint itself.
+    bool startStream() {
+        KVX_API::FX3Packet p;
+        p.words[0] = static_cast<std::uint16_t>(ctl_->PacketCounter());
+        ctl_->SetPacketCounter(ctl_->PacketCounter() + 1);
+        p.words[1] = 8;
+        p.words[2] = KVX_API::cmdRun;
+        p.words[3] = 0xFFFF;
+        p.count = 4;
+        return ctl_->xferPacket(p, false);
+    }
     // Words of the last request as it left on the wire.
     std::vector<std::uint16_t> lastWire() const {
         auto bytes = emu_->instrument().lastOutBytes();
