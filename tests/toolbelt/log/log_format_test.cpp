@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <regex>
 #include <string>
 
 #include "log_fixture.hpp"

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,10 +20,6 @@ using namespace KVX_API;
 using logtest::forkChild;
 using logtest::messageOf;
 using logtest::waitExit;
-
-namespace {
-const std::regex kLine(R"(\[\d{4}-[A-Z][a-z]{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6}\]\{(\d+)\}(\[[ 0-9.+\-a-z]{9}\])?(.*))");
-}
 
 TEST(LogProcesses, ConcurrentWritersAndMaskChangesLoseNothing) {
     kvx::test::ScopedRoot root;
@@ -61,17 +56,16 @@ TEST(LogProcesses, ConcurrentWritersAndMaskChangesLoseNothing) {
     int done = 0;
     std::string lastErrorInText;
     for (const auto& l : all) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, kLine)) << l;
-        std::string msg = m[3];
+        std::string pid, msg;
+        ASSERT_TRUE(logtest::parseLine(l, pid, msg)) << l;
         int c = -1, i = -1;
         if (std::sscanf(msg.c_str(), "child %d line %d", &c, &i) == 2) {
             EXPECT_EQ(i, next[c]) << l;  // each child's lines in order, none lost
             next[c] = i + 1;
             if (pidOf.count(c)) {
-                EXPECT_EQ(pidOf[c], m[1].str());
+                EXPECT_EQ(pidOf[c], pid);
             }
-            pidOf[c] = m[1];
+            pidOf[c] = pid;
         } else if (std::sscanf(msg.c_str(), "child %d done", &c) == 1) {
             ++done;
             EXPECT_EQ(msg, "child " + std::to_string(c) + " done, API: 3.13.0087.0");

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -265,7 +264,8 @@ TEST_F(LogTest, DumpToTheFixedFileWithCrLf) {
     std::string text = logtest::allText(*log_);
     log_->dumpLogToFile();
     std::string file = readFile(kvx::platform::nightjarDir() / "nj_cvn_kvx_log_DUMP.txt");
-    std::string expected = std::regex_replace(text, std::regex("\n"), "\r\n");
+    std::string expected;
+    for (char c : text) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
     EXPECT_EQ(file, expected);
     struct stat st {};
     ASSERT_EQ(::stat((kvx::platform::nightjarDir() / "nj_cvn_kvx_log_DUMP.txt").c_str(), &st), 0);
@@ -298,16 +298,31 @@ TEST_F(LogTest, UserNoticesAreLoggedByTheProcessLogger) {
     EXPECT_EQ(&g, &GlobalLogger::use());
 }
 
+TEST_F(LogTest, MeasureOverheadWithoutLinesWritesNothing) {
+    log_->setCurrentLogMask(LOG_ERROR);
+    log_->measureOverhead();
+    std::uint32_t lines = 0;
+    ASSERT_TRUE(log_->getLogStats(&lines, nullptr, nullptr, 0, nullptr));
+    EXPECT_EQ(lines, 1u);  // "Logger initialized" only
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Half a million lines: too slow for the sanitizer builds.
 TEST_F(LogTest, MeasureOverheadLogsBothResults) {
     log_->measureOverhead();
     auto l = logtest::lines(logtest::allText(*log_));
-    ASSERT_GE(l.size(), 2u);
-    std::regex written(R"(Logger overhead - \d+\.\d{3} usec for a LOG message written)");
-    std::regex skipped(R"(Logger overhead - \d+\.\d{3} usec for a LOG message skipped)");
-    EXPECT_TRUE(std::regex_match(logtest::messageOf(l[l.size() - 2]), written)) << l[l.size() - 2];
-    EXPECT_TRUE(std::regex_match(logtest::messageOf(l.back()), skipped)) << l.back();
-    EXPECT_NE(logtest::messageOf(l[l.size() - 3]).find("test overhead 499999"), std::string::npos);
+    ASSERT_GE(l.size(), 3u);
+    for (auto [line, kind] : {std::pair{l[l.size() - 2], "written"}, std::pair{l.back(), "skipped"}}) {
+        double usec = -1;
+        char word[16] = "";
+        EXPECT_EQ(std::sscanf(logtest::messageOf(line).c_str(),
+                              "Logger overhead - %lf usec for a LOG message %15s", &usec, word), 2) << line;
+        EXPECT_GE(usec, 0.0);
+        EXPECT_STREQ(word, kind);
+    }
+    EXPECT_EQ(logtest::messageOf(l[l.size() - 3]), "test overhead 499999");
 }
+#endif
 
 // The log block cannot be had: everything is skipped, one notice, and the next
 // operation maps it once the cause is gone.

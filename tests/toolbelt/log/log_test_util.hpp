@@ -61,9 +61,9 @@ private:
 
 // Whole log text, oldest first.
 inline std::string allText(KVX_API::GlobalLogger& log) {
-    std::vector<char> buf(KVX_API::GlobalLogger::kMemorySize);
-    log.dumpLogData(buf.data(), static_cast<int>(buf.size()));
-    return std::string(buf.data());
+    std::unique_ptr<char[]> buf(new char[KVX_API::GlobalLogger::kMemorySize]);
+    log.dumpLogData(buf.get(), static_cast<int>(KVX_API::GlobalLogger::kMemorySize));
+    return std::string(buf.get());
 }
 
 inline std::vector<std::string> lines(const std::string& text) {
@@ -74,8 +74,11 @@ inline std::vector<std::string> lines(const std::string& text) {
     return out;
 }
 
+// The newest line (lines are at most 4095 characters).
 inline std::string lastLine(KVX_API::GlobalLogger& log) {
-    auto l = lines(allText(log));
+    char buf[3 * KVX_API::GlobalLogger::kLineBufferSize];
+    log.dumpLogData(buf, static_cast<int>(sizeof buf));
+    auto l = lines(buf);
     return l.empty() ? std::string() : l.back();
 }
 
@@ -91,6 +94,30 @@ inline std::string messageOf(const std::string& line) {
         if (e != std::string::npos) rest = rest.substr(e + 1);
     }
     return rest;
+}
+
+// Checks "[YYYY-Mon-DD hh:mm:ss.uuuuuu]{pid}" and an optional delta field (at most 15
+// characters; wider than 11 only for large negative deltas); hands out pid and message.
+inline bool parseLine(const std::string& l, std::string& pid, std::string& message) {
+    const std::string shape = "[dddd-Xxx-dd dd:dd:dd.dddddd]{";
+    if (l.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        char s = shape[i], c = l[i];
+        bool ok = s == 'd' ? (c >= '0' && c <= '9') : s == 'X' ? (c >= 'A' && c <= 'Z')
+                : s == 'x' ? (c >= 'a' && c <= 'z') : c == s;
+        if (!ok) return false;
+    }
+    std::size_t end = l.find('}', shape.size());
+    if (end == std::string::npos || end == shape.size()) return false;
+    pid = l.substr(shape.size(), end - shape.size());
+    if (pid.find_first_not_of("0123456789") != std::string::npos) return false;
+    message = l.substr(end + 1);
+    if (!message.empty() && message[0] == '[') {
+        std::size_t close = message.find(']');
+        if (close == std::string::npos || close > 14) return false;
+        message = message.substr(close + 1);
+    }
+    return true;
 }
 
 // Runs `body` in a forked child; the child's exit status is body's result.
