@@ -9,6 +9,10 @@
 
 using namespace Numa;
 
+namespace Numa::detail {
+void allowAvx2Kernels(bool allow) noexcept;  // internal switch of the library
+}
+
 namespace {
 
 VecCplx64 lowPassTaps(std::size_t t, bool complex) {
@@ -129,6 +133,25 @@ TEST(NumaFIR, FFTAndDirectPathsAgree) {
     double m = 0;
     for (std::size_t k = 0; k < ra.GetSize(); ++k) m = std::max(m, double(std::abs(ra[k] - rb[k])));
     EXPECT_LT(m, 1e-4);
+}
+
+// The plain and the AVX2 build of the inner loops give the same filter.
+TEST(NumaFIR, PlainAndVectorKernelsAgree) {
+    const VecCplx64 h = lowPassTaps(33, true);
+    const VecCplx64 x = numa_test::randomCplx(3000, 6);
+    VecCplx32 a, b;
+    SFIRFilter(toF(h)).Apply(a, toF(x));
+    detail::allowAvx2Kernels(false);
+    SFIRFilter(toF(h)).Apply(b, toF(x));
+    VecReal32 taps(97), in(2000), c, d;
+    for (std::size_t k = 0; k < 97; ++k) taps[k] = static_cast<float>(h[k].real());
+    for (std::size_t k = 0; k < 2000; ++k) in[k] = static_cast<float>(x[k].real());
+    SFIRFilterDec(taps, 5).Apply(c, in);
+    detail::allowAvx2Kernels(true);
+    SFIRFilterDec(taps, 5).Apply(d, in);
+    EXPECT_LT(numa_test::maxAbsDiff(a, b), 1e-5);
+    ASSERT_EQ(c.GetSize(), d.GetSize());
+    for (std::size_t k = 0; k < c.GetSize(); ++k) EXPECT_NEAR(c[k], d[k], 1e-5);
 }
 
 TEST(NumaFIR, OneShotFormsAndMisuse) {

@@ -46,7 +46,11 @@ public:
     }
 
 private:
-    PlanCache() { fftw_make_planner_thread_safe(); }
+    PlanCache() {
+        // Other code in the process may plan too; FFTW then serialises its own planner.
+        fftw_make_planner_thread_safe();
+        fftwf_make_planner_thread_safe();
+    }
 
     static void* make(const PlanKey& k) {
         NUMA_REQUIRE(k.n <= static_cast<std::size_t>(1) << 30, NUMA_ERR_ARGUMENT, "FFT: length too large");

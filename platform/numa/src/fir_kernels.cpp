@@ -1,6 +1,7 @@
 #include "fir_kernels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 // The hot loops are built twice, for plain x86-64 and for AVX2 with FMA; the first
@@ -122,6 +123,8 @@ void corrGeneric(const R* x, std::size_t nOut, const R* g1, const R* g2, std::si
     dispatch(x, nOut, g1, g2, T, D, y1, y2);
 }
 
+std::atomic<bool> g_allowAvx2{true};
+
 #if NUMA_HAVE_AVX2_BUILD
 NUMA_AVX2 void corrAvx2(const float* x, std::size_t nOut, const float* g1, const float* g2, std::size_t T,
                         std::size_t D, float* y1, float* y2) {
@@ -132,12 +135,18 @@ NUMA_AVX2 void corrAvx2(const double* x, std::size_t nOut, const double* g1, con
     dispatch(x, nOut, g1, g2, T, D, y1, y2);
 }
 bool haveAvx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (!g_allowAvx2.load(std::memory_order_relaxed)) return false;
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
     return yes;
 }
 #endif
 
 }  // namespace
+
+void allowAvx2Kernels(bool allow) noexcept { g_allowAvx2.store(allow); }
 
 void corrDecim(const float* x, std::size_t nOut, const float* g1, const float* g2, std::size_t T, std::size_t D,
                float* y1, float* y2) {

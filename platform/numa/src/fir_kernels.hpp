@@ -13,4 +13,8 @@ void corrDecim(const float* x, std::size_t nOut, const float* g1, const float* g
 void corrDecim(const double* x, std::size_t nOut, const double* g1, const double* g2, std::size_t T, std::size_t D,
                double* y1, double* y2);
 
+// Lets tests run the plain build of the loops on a CPU that has AVX2 (false), or go
+// back to choosing by CPU (true).
+void allowAvx2Kernels(bool allow) noexcept;
+
 }  // namespace Numa::detail
