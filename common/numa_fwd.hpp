@@ -3,14 +3,23 @@
 // references to them cross the interfaces, so the declarations keep the heavy DSP
 // headers out of everything that includes the interfaces.
 
+#include <complex>
+
 namespace Numa {
 
-class VecReal32;
-class VecReal64;
-class VecCplx32;
-class VecCplx64;
-class MatReal32;
-class MatReal64;
+// Declared as the DSP layer declares them (include/numa/Vec.hpp, Mat.hpp).
+template <typename T>
+class Vec;
+template <typename T>
+class Mat;
+using Cplx32 = std::complex<float>;
+using Cplx64 = std::complex<double>;
+using VecReal32 = Vec<float>;
+using VecReal64 = Vec<double>;
+using VecCplx32 = Vec<Cplx32>;
+using VecCplx64 = Vec<Cplx64>;
+using MatReal32 = Mat<float>;
+using MatReal64 = Mat<double>;
 class SFIRFilter;
 
 // Interfaces through which the calibration tables are read.
