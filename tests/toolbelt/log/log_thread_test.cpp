@@ -79,15 +79,3 @@ TEST(MutexThreads, HoldsArePerThread) {
     EXPECT_EQ(m.lockCount(), 1u);
     m.Unlock("main");
 }
-
-TEST(MutexThreads, SameNameObjectsExcludeAcrossThreads) {
-    kvx::test::ScopedRoot root;
-    GlobalMutex a(L"CVN_USB_CAPTURE_FLASH");
-    GlobalMutex b(L"CVN_USB_CAPTURE_FLASH");
-    long counter = 0;
-    std::thread t1([&] { for (int i = 0; i < 2000; ++i) { ScopedGlobalMutex g(a, "t1"); ++counter; } });
-    std::thread t2([&] { for (int i = 0; i < 2000; ++i) { ScopedGlobalMutex g(b, "t2"); ++counter; } });
-    t1.join();
-    t2.join();
-    EXPECT_EQ(counter, 4000);
-}

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "log_test_util.hpp"
 #include "platform/settings.hpp"
@@ -112,4 +113,18 @@ TEST(GlobalMutex, DeadHolderLeavesItAbandonedNotStuck) {
     EXPECT_EQ(m.lockCount(), 0u);
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// Two objects of one name map the mutex at two addresses; the thread sanitizer cannot
+// follow that, so this case lives outside the sanitizer's program.
+TEST(GlobalMutex, SameNameObjectsExcludeAcrossThreads) {
+    kvx::test::ScopedRoot root;
+    GlobalMutex a(L"CVN_USB_CAPTURE_FLASH");
+    GlobalMutex b(L"CVN_USB_CAPTURE_FLASH");
+    long counter = 0;
+    std::thread t1([&] { for (int i = 0; i < 2000; ++i) { ScopedGlobalMutex g(a, "t1"); ++counter; } });
+    std::thread t2([&] { for (int i = 0; i < 2000; ++i) { ScopedGlobalMutex g(b, "t2"); ++counter; } });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(counter, 4000);
 }
