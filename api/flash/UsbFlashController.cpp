@@ -145,6 +145,32 @@ ReturnStatus UsbFlashController::EraseFlashSubSectors(std::uint32_t first, std::
     return noError;
 }
 
+ReturnStatus UsbFlashController::SetMFCSerialNumber(const char* text) {
+    if (!text) return errorParameter;
+    KVX_FLASH_LOG(LOG_USBFLASH, "SetMFCSerialNumber(%s)", text);
+    std::size_t len = strnlen(text, 128);
+    if (len >= 128) {
+        KVX_FLASH_LOG(LOG_ERROR, "SetMFCSerialNumber(%.127s), length too long: %d", text, static_cast<int>(std::strlen(text)));
+        return errorParameter;
+    }
+    std::uint8_t page[256];
+    std::memset(page, 0xFF, sizeof page);
+    std::memcpy(page, text, len + 1);
+    flash::putU32(page + 252, flash::crc32(page, 252));
+    const std::uint32_t subsector = kMfcSerialPage / flash::kPagesPerSubsector;
+    if (ReturnStatus st = EraseFlashSubSectors(subsector, subsector, 1); st != noError) {
+        KVX_FLASH_LOG(LOG_ERROR, "SetMFCSerialNumber(%s), erase sector %d failed, error %d", text,
+                      static_cast<int>(subsector), static_cast<int>(st));
+        return st;
+    }
+    if (ReturnStatus st = WriteFlashPage(kMfcSerialPage, page, 1); st != noError) {
+        KVX_FLASH_LOG(LOG_ERROR, "SetMFCSerialNumber(%s), write page %d failed, error %d", text,
+                      static_cast<int>(kMfcSerialPage), static_cast<int>(st));
+        return st;
+    }
+    return noError;
+}
+
 bool UsbFlashController::ChangeControllerMode(std::uint32_t mode) { return usb_.ChangeControllerMode(mode); }
 bool UsbFlashController::SupportsExtendedPackets() { return usb_.ExtendedPackets(); }
 std::uint32_t UsbFlashController::GetProductFamily() { return usb_.ProductFamily(); }

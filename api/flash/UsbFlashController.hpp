@@ -25,6 +25,11 @@ public:
     std::uint32_t GetProductFamily() override;
     GlobalMutex* CaptureMutex() override;
 
+    // The MFC module's serial number page (MFC page 2048): the text with its terminator,
+    // 0xFF up to byte 251, then the CRC-32 of bytes 0 to 251. At most 127 characters.
+    static constexpr std::uint32_t kMfcSerialPage = 2048;
+    ReturnStatus SetMFCSerialNumber(const char* text);
+
 private:
     cUSBController& usb_;
 };

@@ -96,3 +96,16 @@ TEST_F(UsbFlashTest, StrongboxAndFileSystemOnTheInstrument) {
     ASSERT_EQ(other.RetrieveFileToMemoryBuffer(out.data(), 3000, &n, "NJ_REFOSCCC.BIN"), noError);
     EXPECT_EQ(out, file);
 }
+
+TEST_F(UsbFlashTest, MfcSerialNumberPage) {
+    std::string serial(127, 'S');
+    ASSERT_EQ(flash.SetMFCSerialNumber(serial.c_str()), noError);
+    auto page = emu.instrument().flashPage(1, 2048);
+    EXPECT_EQ(std::memcmp(page.data(), serial.c_str(), 128), 0);
+    for (int i = 128; i < 252; ++i) ASSERT_EQ(page[i], 0xFF) << i;
+    EXPECT_EQ(flash::getU32(page.data() + 252), flash::crc32(page.data(), 252));
+    EXPECT_EQ(flash.SetMFCSerialNumber(std::string(128, 'S').c_str()), errorParameter);
+    EXPECT_EQ(flash.SetMFCSerialNumber(nullptr), errorParameter);
+    ASSERT_EQ(flash.SetMFCSerialNumber("B0"), noError);  // the sub-sector is erased first
+    EXPECT_EQ(emu.instrument().flashPage(1, 2048)[3], 0xFF);
+}
