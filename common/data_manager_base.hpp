@@ -13,6 +13,10 @@
 #include "family_types.hpp"
 #include "version_triple.hpp"
 
+namespace kvx::usb {
+class Device;
+}  // namespace kvx::usb
+
 namespace KVX_API {
 
 struct IQHeader;
@@ -161,7 +165,7 @@ public:
     virtual const CalibrationBase* GetCalibration() const = 0;
     virtual IQConsumer* GetIQConsumer() = 0;
     virtual SweptConsumer* GetSweptConsumer() = 0;
-    virtual UsbDevice* GetUSBDevice() = 0;
+    virtual kvx::usb::Device* GetUSBDevice() = 0;
     virtual cUSBControlBase* GetUSBControl() = 0;
     virtual MeasurementManager* GetMeasurementManager() = 0;
     virtual DiagnosticsBase* GetDiagnostics() = 0;

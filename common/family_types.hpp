@@ -29,7 +29,6 @@ class MeasurementManager;
 class VNAMeas;
 class KVXVersionInfo;
 class ExternalCorrectionBase;
-class UsbDevice;
 
 // Family interfaces (this library).
 class cHW;

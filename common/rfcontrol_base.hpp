@@ -9,15 +9,9 @@
 
 #include "control_registers.hpp"
 #include "family_types.hpp"
+#include "register_pair.hpp"
 
 namespace KVX_API {
-
-// One register access: only the low 16 bits of each word reach the instrument.
-struct RegisterPair {
-    std::uint32_t address;
-    std::uint32_t value;
-};
-static_assert(sizeof(RegisterPair) == 8);
 
 // Preselector band of the 300 family, written as the band-select field value.
 enum FilterBandType : std::uint32_t {

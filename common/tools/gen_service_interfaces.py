@@ -66,6 +66,10 @@ def data_manager_header():
 #include "family_types.hpp"
 #include "version_triple.hpp"
 
+namespace kvx::usb {
+class Device;
+}  // namespace kvx::usb
+
 namespace KVX_API {
 
 struct IQHeader;
@@ -96,15 +100,9 @@ def rf_header():
 
 #include "control_registers.hpp"
 #include "family_types.hpp"
+#include "register_pair.hpp"
 
 namespace KVX_API {
-
-// One register access: only the low 16 bits of each word reach the instrument.
-struct RegisterPair {
-    std::uint32_t address;
-    std::uint32_t value;
-};
-static_assert(sizeof(RegisterPair) == 8);
 
 // Preselector band of the 300 family, written as the band-select field value.
 enum FilterBandType : std::uint32_t {
@@ -190,7 +188,7 @@ def fake_default(ret):
 
 KVX_NAMES = ('Status IQHeader IQAcquisitionInfo TgEnableChangeCallback SweptIQConfig MeasurementConfigBase '
              'SweptAcquisitionConfig ExternalCorrectionTable VersionTriple cHW RFControlBase CalibrationBase '
-             'IQConsumer SweptConsumer UsbDevice cUSBControlBase MeasurementManager DiagnosticsBase '
+             'IQConsumer SweptConsumer cUSBControlBase MeasurementManager DiagnosticsBase '
              'DataManagerProduct KVXVersionInfo VNAMeas FilterBandType FirstIFPathType iADC iDAC iLO iGain '
              'iAttenuator iCGen iTempSense iVoltSense cControlRegisters RegisterPair RegisterField').split()
 

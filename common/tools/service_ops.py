@@ -170,7 +170,7 @@ DATA_MANAGER = [
     op('const CalibrationBase*', 'GetCalibration', flags='const'),
     op('IQConsumer*', 'GetIQConsumer'),
     op('SweptConsumer*', 'GetSweptConsumer'),
-    op('UsbDevice*', 'GetUSBDevice'),
+    op('kvx::usb::Device*', 'GetUSBDevice'),
     op('cUSBControlBase*', 'GetUSBControl'),
     op('MeasurementManager*', 'GetMeasurementManager'),
     op('DiagnosticsBase*', 'GetDiagnostics'),

@@ -851,10 +851,10 @@ KVX_API::SweptConsumer* FakeDataManager::GetSweptConsumer()
     return rec_.next<KVX_API::SweptConsumer*>("GetSweptConsumer", nullptr);
 }
 
-KVX_API::UsbDevice* FakeDataManager::GetUSBDevice()
+kvx::usb::Device* FakeDataManager::GetUSBDevice()
 {
     rec_.record("GetUSBDevice", {});
-    return rec_.next<KVX_API::UsbDevice*>("GetUSBDevice", nullptr);
+    return rec_.next<kvx::usb::Device*>("GetUSBDevice", nullptr);
 }
 
 KVX_API::cUSBControlBase* FakeDataManager::GetUSBControl()

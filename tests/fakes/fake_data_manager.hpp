@@ -145,7 +145,7 @@ public:
     const KVX_API::CalibrationBase* GetCalibration() const override;
     KVX_API::IQConsumer* GetIQConsumer() override;
     KVX_API::SweptConsumer* GetSweptConsumer() override;
-    KVX_API::UsbDevice* GetUSBDevice() override;
+    kvx::usb::Device* GetUSBDevice() override;
     KVX_API::cUSBControlBase* GetUSBControl() override;
     KVX_API::MeasurementManager* GetMeasurementManager() override;
     KVX_API::DiagnosticsBase* GetDiagnostics() override;
