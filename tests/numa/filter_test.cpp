@@ -143,8 +143,9 @@ TEST(NumaFIR, PlainAndVectorKernelsAgree) {
     SFIRFilter(toF(h)).Apply(a, toF(x));
     detail::allowAvx2Kernels(false);
     SFIRFilter(toF(h)).Apply(b, toF(x));
+    const VecCplx64 h97 = lowPassTaps(97, false);
     VecReal32 taps(97), in(2000), c, d;
-    for (std::size_t k = 0; k < 97; ++k) taps[k] = static_cast<float>(h[k].real());
+    for (std::size_t k = 0; k < 97; ++k) taps[k] = static_cast<float>(h97[k].real());
     for (std::size_t k = 0; k < 2000; ++k) in[k] = static_cast<float>(x[k].real());
     SFIRFilterDec(taps, 5).Apply(c, in);
     detail::allowAvx2Kernels(true);
