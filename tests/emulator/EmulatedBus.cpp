@@ -1,5 +1,6 @@
 // The emulated device layer: devices that open the instruments of an EmulatedBus.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
@@ -27,7 +28,16 @@ public:
         auto list = bus_->present();
         if (index >= list.size()) return false;
         inst_ = list[index];
-        observer_ = inst_->addRemovalObserver([this] { notifyRemoved(); });
+        // The observer may fire on another thread while this device closes: it reaches the
+        // device only through a token that close() clears.
+        token_ = std::make_shared<Token>();
+        token_->device = this;
+        observer_ = inst_->addRemovalObserver([t = std::weak_ptr<Token>(token_)] {
+            if (auto token = t.lock()) {
+                std::lock_guard lock(token->m);
+                if (token->device) token->device->removed();
+            }
+        });
         return true;
     }
 
@@ -35,6 +45,11 @@ public:
         if (!inst_) return;
         abortEndpoint(&data_);
         inst_->removeRemovalObserver(observer_);
+        {
+            std::lock_guard lock(token_->m);
+            token_->device = nullptr;
+        }
+        token_.reset();
         inst_.reset();
     }
 
@@ -94,9 +109,17 @@ public:
         return true;
     }
 
-    bool waitOverlapped(Endpoint* ep, Overlapped& ov, unsigned ms) override {
-        serve();
-        return Device::waitOverlapped(ep, ov, ms);
+    // Serves the stream in short slices, so a transfer waiting for Run completes soon after.
+    bool waitOverlapped(Endpoint*, Overlapped& ov, unsigned ms) override {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            serve();
+            if (!ov.pending() || ov.waitFor(0)) return true;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+            ov.waitFor(static_cast<unsigned>(std::min<long long>(2, std::max<long long>(1, left.count()))));
+        }
     }
 
     bool finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length) override {
@@ -126,6 +149,12 @@ public:
     }
 
 private:
+    struct Token {
+        std::mutex m;
+        EmulatedDevice* device = nullptr;
+    };
+    void removed() { notifyRemoved(); }
+
     struct Pending {
         Endpoint* ep;
         Overlapped* ov;
@@ -137,12 +166,10 @@ private:
     // when it left the bus.
     void serve() {
         if (!inst_) return;
+        std::lock_guard lock(pendingMutex_);
         std::vector<Pending> todo;
-        {
-            std::lock_guard lock(pendingMutex_);
-            for (auto& p : pending_)
-                if (!p.ov->waitFor(0)) todo.push_back(p);
-        }
+        for (auto& p : pending_)
+            if (!p.ov->waitFor(0)) todo.push_back(p);
         for (auto& p : todo) {
             if (!inst_->present()) {
                 p.ov->complete(false, 0);
@@ -158,6 +185,7 @@ private:
     std::shared_ptr<EmulatedBus> bus_;
     std::shared_ptr<EmulatedInstrument> inst_;
     int observer_ = 0;
+    std::shared_ptr<Token> token_;
     Endpoint data_{EndpointRole::DataIn, kDataInAddress};
     Endpoint cmdIn_{EndpointRole::CommandIn, kCommandInAddress};
     Endpoint cmdOut_{EndpointRole::CommandOut, kCommandOutAddress};
