@@ -14,6 +14,7 @@
 #include "numa/MathUtils.hpp"
 #include "numa/MinimumPhase.hpp"
 #include "numa/NumaException.hpp"
+#include "numa/NumaFwd.hpp"
 #include "numa/Spectrum.hpp"
 #include "numa/TargetLib.hpp"
 #include "numa/UnitConversion.hpp"

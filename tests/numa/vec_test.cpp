@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <type_traits>
 
+#include "numa/NumaFwd.hpp"  // first: the full headers must agree with it
 #include "numa/Mat.hpp"
 #include "numa/Vec.hpp"
 
 using namespace Numa;
+
+static_assert(std::is_same_v<VecCplx32, Vec<std::complex<float>>> && std::is_same_v<MatReal64, Mat<double>>);
 
 TEST(NumaVec, ResizeKeepsLeadingElementsAndZeroFillsGrowth) {
     VecReal64 v;
