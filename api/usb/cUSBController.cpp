@@ -105,7 +105,7 @@ cUSBController::cUSBController(DataManagerBase* owner, const StreamingParameters
     : owner_(owner), params_(params) {
     {
         ScopedGlobalMutex lock(UsbCaptureMutex(), "cUSBController::initialize_Stream");
-        producer_ = std::make_unique<Producer>(params_);
+        producer_ = Producer::Create(params_);
     }
     {
         ScopedGlobalMutex lock(UsbCaptureMutex(), "cUSBController::initialize");
@@ -113,6 +113,7 @@ cUSBController::cUSBController(DataManagerBase* owner, const StreamingParameters
         device_ = backend->createDevice();
         bootloaders_ = backend->createBootloaderEnumerator();
         Producer* producer = producer_.get();
+        producer->SetDevice(device_.get());
         device_->setRemovalHandler([producer] { producer->SetDisconnected(true, errorDisconnectedDeviceRemoved); });
         for (int i = 0; i < 256; ++i) {
             std::uint16_t c = static_cast<std::uint16_t>(i << 8);

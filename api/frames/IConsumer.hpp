@@ -1,0 +1,45 @@
+#pragma once
+// What the producer thread needs of a frame consumer, and the block of values the
+// connection object shares with all its consumers. Frames are handed over in place as a
+// pointer to the frame's 16,384 bytes; a consumer copies what it keeps.
+#include <atomic>
+#include <cstdint>
+
+namespace KVX_API {
+
+struct ConsumerContext {
+    // Delivery modes of the producer.
+    enum : std::uint32_t { kLive = 0, kReplayRealTime = 1, kReplayPasses = 2, kReplayClientPaced = 3 };
+
+    std::atomic<bool> allocateBuffersAtConstruction{false};
+    std::atomic<std::uint32_t> deliveryMode{kLive};
+    // Set by the producer's disconnect so that a consumer waiting inside CopyFrame gives up;
+    // cleared by the producer thread before each block.
+    std::atomic<bool> cancelWait{false};
+    std::atomic<std::uint16_t> frameDescriptor{0};
+};
+
+class IConsumer {
+public:
+    IConsumer() = default;
+    IConsumer(const IConsumer&) = delete;
+    IConsumer& operator=(const IConsumer&) = delete;
+
+    virtual ~IConsumer() = default;
+    virtual void SetStatus(int code) = 0;
+    virtual int GetStatus() = 0;
+    virtual void SetFrameIdCheck(bool on) = 0;
+    virtual bool ValidateFrameHeader(const std::uint8_t* frame) = 0;
+    virtual void SetFramesRequired(int n) = 0;
+    virtual int GetFramesRequired() = 0;
+    virtual void CopyFrame(const std::uint8_t* frame) = 0;
+    virtual void Reset(bool force) = 0;
+    virtual bool IsActive() = 0;
+    virtual bool IsBufferFull() = 0;
+    virtual void ClearReady() = 0;
+    virtual void SignalReady() = 0;
+    virtual bool IsReady() = 0;
+    virtual bool WaitReady(int timeoutMs) = 0;
+};
+
+}  // namespace KVX_API

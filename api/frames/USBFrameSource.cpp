@@ -1,0 +1,135 @@
+#include "frames/USBFrameSource.hpp"
+
+#include <mutex>
+
+#include "frames/FrameLog.hpp"
+#include "kvx_status.h"
+#include "platform/clock.hpp"
+
+namespace KVX_API {
+
+namespace {
+// Restarting transfers is serialised across every USB frame source of the process.
+std::mutex& releaseMutex() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+USBFrameSource::USBFrameSource(kvx::usb::Device* device, kvx::usb::Endpoint* endpoint,
+                               const std::atomic<bool>* abandon)
+    : device_(device), endpoint_(endpoint), abandon_(abandon) {
+    blocks_.reserve(kTransfersInFlight);
+    for (std::size_t i = 0; i < kTransfersInFlight; ++i) blocks_.push_back(std::make_unique<USBFrame>(device, endpoint));
+}
+
+USBFrameSource::~USBFrameSource() { Stop(); }
+
+void USBFrameSource::SetWaitTimeout(unsigned totalMs, unsigned sliceMs) {
+    for (auto& b : blocks_) b->SetTimeout(totalMs, sliceMs);
+}
+
+void USBFrameSource::Start(const std::atomic<bool>* running) {
+    running_ = running;
+    for (auto& b : blocks_) {
+        b->SetValid(false);
+        b->BeginTransfer();
+    }
+    current_ = 0;
+}
+
+IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTransferEventCallback callback) {
+    USBFrame& block = *blocks_[current_];
+    block.SetValid(false);
+    const auto keepWaiting = [this] { return Running() && !(abandon_ && abandon_->load()); };
+
+    int failedWaits = 0;
+    bool completed = false;
+    bool givenUp = false;
+    for (;;) {
+        completed = block.WaitForTransfer(keepWaiting);
+        if (!completed && callback && failedWaits >= 1 && givenUp_ < kMaxGivenUpWaits && callback()) {
+            givenUp = true;
+            break;
+        }
+        if (!completed && Running() && !(abandon_ && abandon_->load())) {
+            if (++failedWaits >= kMaxFailedWaits) {
+                KVX_FRAMELOG(LOG_ERROR, "USB data transfer wait for transfer failure");
+                block.AbortTransfer();
+                *disconnected = true;
+                *code = errorDisconnectedTimeoutWaitingForADcData;
+            }
+        } else {
+            failedWaits = 0;
+            if (completed) break;
+        }
+        if (*disconnected || !Running() || (abandon_ && abandon_->load())) break;
+    }
+
+    if (!completed && !*disconnected && (!givenUp || !Running())) return nullptr;
+
+    if (givenUp) {
+        KVX_FRAMELOG(LOG_ALL_BUT_ERROR, "USBFrameSource::GetFrames() - wait for xfer failed -- reset event");
+        // The request stays with the driver until it completes; the block is not reused
+        // before that (see ReleaseFrames).
+        block.ForgetTransfer();
+        ++givenUp_;
+        return &block;
+    }
+
+    givenUp_ = 0;
+    std::uint32_t length = 0;
+    const bool finished = block.FinishTransfer(&length);
+    if (completed && !finished) {
+        ++finishFailures_;
+        const auto now = kvx::platform::currentClock().steadyNow();
+        const bool recent = anyFinishFailure_ && now - lastFinishFailure_ < std::chrono::seconds(2);
+        if (!recent) {
+            if (finishFailures_ <= 1)
+                KVX_FRAMELOG(LOG_CONNECTION, "USBFrameSource::GetFrames() - partial result");
+            else
+                KVX_FRAMELOG(LOG_CONNECTION, "USBFrameSource::GetFrames() - partial result (%d)",
+                             static_cast<int>(finishFailures_));
+            lastFinishFailure_ = now;
+            anyFinishFailure_ = true;
+            finishFailures_ = 0;
+        }
+        *disconnected = true;
+        *code = errorDisconnectedIOFinishTransfer;
+        return nullptr;
+    }
+    if (finished && length == kTransferBytes) block.SetValid(true);
+    return &block;
+}
+
+void USBFrameSource::ReleaseFrames(IFrame*, bool* disconnected, std::int32_t* code,
+                                   DataTransferEventCallback callback) {
+    std::lock_guard lock(releaseMutex());
+    USBFrame& block = *blocks_[current_];
+    block.SetValid(false);
+    // A block whose wait was given up still has its request with the driver: it is not
+    // begun again until that request completes, so its buffer is never handed out twice.
+    if (!block.TransferPending() && !block.BeginTransfer()) {
+        if (callback && callback()) {
+            KVX_FRAMELOG(LOG_ALL_BUT_ERROR, "USBFrameSource::ReleaseFrames() - begin xfer failed -- reset event");
+            return;
+        }
+        KVX_FRAMELOG(LOG_ERROR, "Unable to start USB data transfer from driver.  NtStatus = %x Usbdstatus = %x",
+                     device_ ? device_->systemStatus(endpoint_) : 0u, device_ ? device_->usbStatus(endpoint_) : 0u);
+        *disconnected = true;
+        *code = errorDisconnectedIOBeginTransfer;
+    }
+    current_ = (current_ + 1) % blocks_.size();
+}
+
+void USBFrameSource::Stop() {
+    givenUp_ = 0;
+    for (auto& b : blocks_) b->AbortTransfer();
+    for (auto& b : blocks_) {
+        std::uint32_t n = 0;
+        b->FinishTransfer(&n);
+        b->SetValid(false);
+    }
+}
+
+}  // namespace KVX_API

@@ -1,0 +1,293 @@
+// Replay of recorded files: offsets, end of file, looping, partial frames, refused files,
+// real-time pacing and the record mode of the file producer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "frames/FileFrameSource.hpp"
+#include "frames/Producer.hpp"
+#include "frames/Throttle.hpp"
+#include "frames_test_util.hpp"
+#include "kvx_status.h"
+#include "platform/clock.hpp"
+#include "test_root.hpp"
+
+namespace {
+
+using namespace KVX_API;
+using kvx::test::TestConsumer;
+using kvx::test::TestHost;
+
+// A replay file: a header frame, then `frames` frames numbered from 0 (first sample = ID),
+// then `extra` bytes of a partial frame.
+std::filesystem::path writeReplay(const std::filesystem::path& dir, const char* name, std::uint32_t frames,
+                                  std::size_t extra = 0) {
+    const auto p = dir / name;
+    std::ofstream out(p, std::ios::binary);
+    std::vector<std::uint8_t> frame(kFrameBytes, 0xEE);
+    out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        std::fill(frame.begin(), frame.end(), 0);
+        const auto s = static_cast<std::int16_t>(i);
+        std::memcpy(frame.data(), &s, 2);
+        auto* f = FooterOf(frame.data());
+        f->frameId = i;
+        f->timeStamp = static_cast<std::uint64_t>(i) * kFrameSamples;
+        out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size()));
+    }
+    std::vector<char> tail(extra, 0x55);
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    return p;
+}
+
+class Replay : public ::testing::Test {
+protected:
+    StreamingParameters params(const std::filesystem::path& file, double start = 0, double end = 100) {
+        StreamingParameters p;
+        p.sourceKind = StreamingParameters::kReplayFile;
+        p.replayFile = file.wstring();
+        p.startPercent = start;
+        p.endPercent = end;
+        return p;
+    }
+    // Every frame ID the source hands out until it reports the end (at most `limit` blocks).
+    std::vector<std::uint32_t> drain(FileFrameSource& src, std::int32_t* code, int limit = 1000) {
+        std::vector<std::uint32_t> ids;
+        std::atomic<bool> running{true};
+        src.Start(&running);
+        for (int i = 0; i < limit; ++i) {
+            bool disc = false;
+            IFrame* b = src.GetFrames(&disc, code, nullptr);
+            if (b->IsValid())
+                for (std::uint32_t k = 0; k < b->FrameCount(); ++k) ids.push_back(FooterOf(b->Frame(k))->frameId);
+            src.ReleaseFrames(b, &disc, code, nullptr);
+            if (disc) break;
+        }
+        return ids;
+    }
+    static std::vector<std::uint32_t> range(std::uint32_t a, std::uint32_t b) {
+        std::vector<std::uint32_t> v;
+        for (std::uint32_t i = a; i < b; ++i) v.push_back(i);
+        return v;
+    }
+
+    kvx::test::ScopedRoot root_;
+    TestHost host_;
+};
+
+TEST_F(Replay, StartAndEndOffsets) {
+    const auto file = writeReplay(root_.path(), "r.q7f", 100);  // 101 frames with the header
+    struct Case {
+        double start, end;
+        std::uint64_t startFrame, endFrame;  // offsets in frames
+    };
+    // Offsets are (round(percent x frames) + 1) frames, halves rounded down.
+    for (const Case c : {Case{0, 100, 1, 102}, Case{50, 100, 51, 102}, Case{0, 50, 1, 51}, Case{10, 20, 11, 21},
+                         Case{99.5, 100, 101, 102}}) {
+        SCOPED_TRACE(::testing::Message() << c.start << " .. " << c.end);
+        const auto p = params(file, c.start, c.end);
+        FileFrameSource src(&host_, &p, 1);
+        ASSERT_EQ(src.OpenStatus(), 0);
+        EXPECT_EQ(src.StartOffset(), c.startFrame * kFrameBytes);
+        EXPECT_EQ(src.EndOffset(), c.endFrame * kFrameBytes);
+    }
+}
+
+TEST_F(Replay, EndOffsetBeforeTheEndOfTheFile) {
+    const auto p = params(writeReplay(root_.path(), "r.q7f", 100), 0, 50);
+    FileFrameSource src(&host_, &p, 1);
+    std::int32_t code = 0;
+    // Frames are read while the position has not passed the end offset (51 frames).
+    EXPECT_EQ(drain(src, &code), range(0, 51));
+    EXPECT_EQ(code, errorStreamingEOF);
+    EXPECT_EQ(host_.completed.load(), 1);
+    bool disc = false;
+    EXPECT_FALSE(src.GetFrames(&disc, &code, nullptr)->IsValid());
+    EXPECT_EQ(host_.completed.load(), 1);
+}
+
+TEST_F(Replay, EndOfFileEndsTheReplayOnce) {
+    // 16 frames a block: the last block holds the 5 whole frames left and nothing stale.
+    const auto p = params(writeReplay(root_.path(), "r.q7f", 37, 1000));
+    FileFrameSource src(&host_, &p, 16);
+    std::int32_t code = 0;
+    std::vector<std::uint32_t> sizes;
+    std::atomic<bool> running{true};
+    src.Start(&running);
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 10; ++i) {
+        bool disc = false;
+        IFrame* b = src.GetFrames(&disc, &code, nullptr);
+        if (b->IsValid()) {
+            sizes.push_back(b->FrameCount());
+            for (std::uint32_t k = 0; k < b->FrameCount(); ++k) ids.push_back(FooterOf(b->Frame(k))->frameId);
+        }
+        src.ReleaseFrames(b, &disc, &code, nullptr);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 16, 5}));
+    EXPECT_EQ(ids, range(0, 37));
+    EXPECT_EQ(code, errorStreamingEOF);
+    EXPECT_EQ(host_.completed.load(), 1);
+    EXPECT_TRUE(src.Finished());
+}
+
+TEST_F(Replay, LoopingReturnsToTheStartOffset) {
+    auto p = params(writeReplay(root_.path(), "r.q7f", 20), 50, 100);
+    p.loop = true;
+    FileFrameSource src(&host_, &p, 1);
+    std::int32_t code = 0;
+    const auto ids = drain(src, &code, 35);
+    std::vector<std::uint32_t> expect;
+    while (expect.size() < ids.size())
+        for (std::uint32_t i = 10; i < 20 && expect.size() < ids.size(); ++i) expect.push_back(i);
+    EXPECT_EQ(ids, expect);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(host_.completed.load(), 0);
+}
+
+TEST_F(Replay, UnusableFilesAreRefused) {
+    const auto empty = root_.path() / "empty.q7f";
+    std::ofstream(empty).close();
+    const auto header = writeReplay(root_.path(), "header.q7f", 0);
+    const auto almost = writeReplay(root_.path(), "almost.q7f", 0, kFrameBytes - 1);
+    const auto missing = root_.path() / "missing.q7f";
+    EXPECT_EQ(FileFrameSource::CheckReplayFile(empty), errorStreamedFileInvalidHeader);
+    EXPECT_EQ(FileFrameSource::CheckReplayFile(header), errorStreamedFileInvalidHeader);
+    EXPECT_EQ(FileFrameSource::CheckReplayFile(almost), errorStreamedFileInvalidHeader);
+    EXPECT_EQ(FileFrameSource::CheckReplayFile(missing), errorStreamedFileOpenFailure);
+    EXPECT_EQ(FileFrameSource::CheckReplayFile(root_.path()), errorStreamedFileOpenFailure);
+    EXPECT_EQ(FileFrameSource::CheckReplayFile(writeReplay(root_.path(), "one.q7f", 1)), 0);
+
+    // On the producer thread the consumers get the code and the thread ends.
+    for (const auto& [file, code] : {std::pair{empty, errorStreamedFileInvalidHeader},
+                                     std::pair{missing, errorStreamedFileOpenFailure}}) {
+        const auto p = params(file);
+        auto producer = Producer::Create(&p, &host_);
+        TestConsumer c;
+        producer->RegisterConsumer(&c);
+        producer->Start();
+        EXPECT_TRUE(c.WaitStatus());
+        EXPECT_EQ(c.GetStatus(), code);
+        producer->Disconnect();
+        EXPECT_EQ(c.Count(), 0u);
+    }
+}
+
+TEST_F(Replay, StartRaisesWhenTheFileCannotBeOpenedAgain) {
+    const auto file = root_.path() / "gone.q7f";
+    const auto p = params(file);
+    FileFrameSource src(&host_, &p, 1);
+    EXPECT_EQ(src.OpenStatus(), errorStreamedFileOpenFailure);
+    std::atomic<bool> running{true};
+    try {
+        src.Start(&running);
+        FAIL() << "no exception";
+    } catch (const FileOpenFailure& e) {
+        EXPECT_STREQ(e.what(), "File open failure: 2");
+    }
+}
+
+TEST_F(Replay, ClientPacedReplayDeliversEveryFrameAndEndsOnce) {
+    const auto p = params(writeReplay(root_.path(), "r.q7f", 300));
+    auto producer = Producer::Create(&p, &host_);
+    ASSERT_NE(dynamic_cast<FileProducer*>(producer.get()), nullptr);
+    TestConsumer iq, idle(0), inactive;
+    inactive.active_ = false;
+    producer->RegisterConsumer(&iq);
+    producer->RegisterConsumer(&idle);
+    producer->RegisterConsumer(&inactive);
+    producer->Start();
+    ASSERT_TRUE(iq.WaitFrames(300));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (host_.completed == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(host_.context.deliveryMode.load(), ConsumerContext::kReplayClientPaced);
+    // The producer idles after the end: no further reads, no further completion calls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(host_.completed.load(), 1);
+    EXPECT_EQ(iq.Ids(), range(0, 300));
+    EXPECT_EQ(idle.Count(), 0u);
+    EXPECT_EQ(inactive.Count(), 0u);
+    EXPECT_EQ(iq.GetStatus(), 0);  // the end of a replay is not a disconnection
+    EXPECT_FALSE(Producer::IsDisconnected());
+    producer->Disconnect();
+    std::lock_guard lock(host_.m);
+    ASSERT_FALSE(host_.positions.empty());
+}
+
+TEST_F(Replay, RealTimeReplayIsPacedPerBlock) {
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock scoped(clock);
+    auto p = params(writeReplay(root_.path(), "r.q7f", 64));
+    p.realTime = true;
+    auto producer = Producer::Create(&p, &host_);
+    ASSERT_EQ(dynamic_cast<FileProducer*>(producer.get()), nullptr);
+    TestConsumer c;
+    producer->RegisterConsumer(&c);
+    const auto t0 = clock.steadyNow();
+    producer->Start();
+    ASSERT_TRUE(c.WaitFrames(64));
+    EXPECT_EQ(host_.context.deliveryMode.load(), ConsumerContext::kReplayRealTime);
+    producer->Disconnect();
+    // Four blocks of 16 frames: the first goes at once, each further one a block period later.
+    const SubMillisecondTimedThrottle t(SubMillisecondTimedThrottle::kBlockPeriodSeconds);
+    EXPECT_EQ(t.TicksPerPeriod(), 1168285);
+    EXPECT_EQ(clock.steadyNow() - t0, std::chrono::nanoseconds(3 * t.TicksPerPeriod()));
+    EXPECT_EQ(c.Ids(), range(0, 64));
+}
+
+TEST_F(Replay, ThrottleKeepsTheRateOfItsPeriod) {
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock scoped(clock);
+    SubMillisecondTimedThrottle t(0.001);
+    const auto t0 = clock.steadyNow();
+    EXPECT_TRUE(t.Wait());
+    EXPECT_EQ(clock.steadyNow(), t0);  // the first wait returns at once
+    for (int i = 0; i < 10; ++i) t.Wait();
+    EXPECT_EQ(clock.steadyNow() - t0, std::chrono::milliseconds(10));
+    clock.advance(std::chrono::milliseconds(50));  // a stall: the grid restarts, no burst
+    const auto t1 = clock.steadyNow();
+    t.Wait();
+    EXPECT_EQ(clock.steadyNow(), t1);
+    t.Wait();
+    EXPECT_EQ(clock.steadyNow() - t1, std::chrono::milliseconds(1));
+    SubMillisecondTimedThrottle off(0.0);
+    EXPECT_TRUE(off.Wait());
+    EXPECT_TRUE(WideOpenThrottle().Wait());
+}
+
+TEST_F(Replay, RecordModeSkipsBetweenRecordsAndMarksTheGap) {
+    auto p = params(writeReplay(root_.path(), "r.q7f", 60));
+    p.skipTimeSeconds = 10 * kFrameSeconds;  // 10 frames
+    auto producer = Producer::Create(&p, &host_);
+    TestConsumer iq(4), other(2);
+    iq.autoReady_ = true;
+    other.autoReady_ = true;
+    producer->RegisterConsumer(&iq);
+    producer->RegisterConsumer(&other);
+    producer->SetIQRecordActive(true);
+    producer->Start();
+    ASSERT_TRUE(iq.WaitFrames(20));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (host_.completed == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    producer->Disconnect();
+    EXPECT_EQ(host_.context.deliveryMode.load(), ConsumerContext::kReplayPasses);
+    // Records of 4 frames; after each, 10 frames are skipped in the file behind the block
+    // already read, and the first frame after the gap carries the discontinuity bit.
+    EXPECT_EQ(iq.Ids(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 15, 16, 17, 18, 29, 30, 31, 32, 43, 44, 45, 46, 57,
+                                                    58, 59}));
+    std::vector<std::uint32_t> marked;
+    for (const auto& s : iq.Seen())
+        if (s.status & kStatusDiscontinuity) marked.push_back(s.id);
+    EXPECT_EQ(marked, (std::vector<std::uint32_t>{15, 29, 43, 57}));
+    EXPECT_EQ(other.Ids(), (std::vector<std::uint32_t>{0, 1, 4, 15, 18, 29, 32, 43, 46, 57}));
+    EXPECT_EQ(iq.readyWaits_.load(), 4);
+    EXPECT_EQ(other.readyWaits_.load(), 4);
+}
+
+}  // namespace
