@@ -158,10 +158,10 @@ void FirEngine<R>::runComplex(const C* x, std::size_t n, C* y) {
     for (std::size_t b = blocks; b-- > 0;) {
         const std::size_t b0 = b * B_;
         const std::size_t avail = std::min(L_, h + n - b0);
-        for (std::size_t j = 0; j < avail; ++j) {
-            const std::size_t i = b0 + j;
-            s[j] = i < h ? hist_[i] : x[i - h];
-        }
+        // Segment = (hist + x)[b0, b0 + avail), zero-padded to L.
+        const std::size_t fromHist = b0 < h ? std::min(h - b0, avail) : 0;
+        if (fromHist) std::copy(hist_.GetPtr() + b0, hist_.GetPtr() + b0 + fromHist, s);
+        if (avail > fromHist) std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), s + fromHist);
         std::fill(s + avail, s + L_, C(0));
         fftExecute(s, s, L_, false);
         for (std::size_t j = 0; j < L_; ++j) {
