@@ -50,15 +50,31 @@ bool hostEnabled() {
 
 DeviceEntry entrySnapshot(uint32_t index, bool* present) {
     PluginState& p = plugin();
-    std::lock_guard<std::mutex> lock(p.listMutex);
-    if (present) *present = index < p.list.count && index < 8;
-    return index < 8 ? p.list.entries[index] : DeviceEntry{};
+    std::lock_guard<std::mutex> lock(p.entryMutex);
+    if (present) *present = index < p.workerList.count && index < 8;
+    return index < 8 ? p.workerList.entries[index] : DeviceEntry{};
 }
 
 uint32_t listCount() {
     PluginState& p = plugin();
-    std::lock_guard<std::mutex> lock(p.listMutex);
-    return p.list.count;
+    std::lock_guard<std::mutex> lock(p.entryMutex);
+    return p.workerList.count;
+}
+
+void updateList(const std::function<void(DeviceListRecord&)>& change) {
+    PluginState& p = plugin();
+    std::lock_guard<std::recursive_mutex> lock(p.listMutex);
+    change(p.list);
+    std::lock_guard<std::mutex> copy(p.entryMutex);
+    p.workerList = p.list;
+}
+
+void notifyList() {
+    const HostInitRecord h = hostRecord();
+    if (h.deviceListCallback == 0) return;
+    PluginState& p = plugin();
+    std::lock_guard<std::recursive_mutex> lock(p.listMutex);
+    reinterpret_cast<SdrDeviceListCallback>(h.deviceListCallback)(h.context, &p.list);
 }
 
 // ---------------------------------------------------------------- console and status
@@ -166,8 +182,7 @@ void resetPluginForTests() {
         p.host = HostInitRecord{};
         p.initialised = false;
     }
-    std::lock_guard<std::mutex> lock(p.listMutex);
-    p.list = DeviceListRecord{};
+    updateList([](DeviceListRecord& l) { l = DeviceListRecord{}; });
 }
 
 namespace {
@@ -222,11 +237,7 @@ SDRTAP_EXPORT int32_t initSdr(const HostInitRecord* in, DriverInfoRecord* out) {
 SDRTAP_EXPORT int32_t searchSdr(void) {
     const HostInitRecord h = hostRecord();
     if (h.deviceListCallback == 0) return SDRTAP_OK;
-    startHelper([] { searchThread(); },
-                [h] {
-                    PluginState& p = plugin();
-                    reinterpret_cast<SdrDeviceListCallback>(h.deviceListCallback)(h.context, &p.list);
-                });
+    startHelper([] { searchThread(); }, [] { notifyList(); });
     return SDRTAP_OK;
 }
 
@@ -246,18 +257,13 @@ SDRTAP_EXPORT int32_t defineSdrDevice(const char* address, uint8_t index) {
         DeviceEntry e{};
         ok = describeDevice(idx, text, true, e);
         if (!ok) fillNetworkPlaceholder(idx, e);
-        std::lock_guard<std::mutex> lock(p.listMutex);
-        p.list.entries[idx] = e;
+        updateList([&](DeviceListRecord& l) { l.entries[idx] = e; });
     }
-    const HostInitRecord h = hostRecord();
-    if (h.deviceListCallback != 0) {
-        auto call = [h] {
-            reinterpret_cast<SdrDeviceListCallback>(h.deviceListCallback)(h.context, &plugin().list);
-        };
-        startHelper([call] {
+    if (hostRecord().deviceListCallback != 0) {
+        startHelper([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            call();
-        }, call);
+            notifyList();
+        }, [] { notifyList(); });
     }
     return ok ? SDRTAP_OK : SDRTAP_ERR_INDEX;
 }

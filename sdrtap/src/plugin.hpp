@@ -151,8 +151,13 @@ struct PluginState {
     bool initialised = false;
     uint8_t version[4] = {255, 255, 255, 255};  // private part, build, minor, major
 
-    std::mutex listMutex;  // held only while copying entries
+    // The host's list: written, and handed to the host's callback, under listMutex (the
+    // callback may call back in, hence recursive). Workers read their own copy under
+    // entryMutex and never wait for a host callback.
+    std::recursive_mutex listMutex;
     DeviceListRecord list{};
+    std::mutex entryMutex;
+    DeviceListRecord workerList{};
     std::mutex searchSerial;  // searches and definitions run one at a time
 
     std::array<DeviceSlot, 8> slots;
@@ -167,6 +172,10 @@ PluginState& plugin();
 HostInitRecord hostRecord();
 bool hostEnabled();  // initialised and enabled word non-zero
 DeviceEntry entrySnapshot(uint32_t index, bool* present = nullptr);
+// Changes the list (and the workers' copy of it).
+void updateList(const std::function<void(DeviceListRecord&)>& change);
+// Calls the host's DeviceListCallback, when registered, with the list.
+void notifyList();
 uint32_t listCount();
 
 // --- console and status ---

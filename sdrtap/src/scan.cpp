@@ -221,10 +221,10 @@ bool tuneStep(DeviceSlot& s, uint32_t c) {
         uint64_t input = bd.count;
         if (resampled)
             input = static_cast<uint64_t>(std::ceil(bd.count * ch.rsRatio)) + 2ull * ch.rsMaxTaps + 16;
+        ch.noDataDeadlineMs = nowMs() + 3000;
         ch.stream->cmd = StreamCommand{StreamMode::NumSampsAndDone, ch.settle + input, true};
         ch.stream->streamer->issueStreamCommand(ch.stream->cmd);
         ch.state = Receiving;
-        ch.noDataDeadlineMs = nowMs() + 3000;
         ch.directFill = 0;
         ch.carryCount = 0;
         ch.resampledFill = 0;

@@ -397,12 +397,9 @@ void searchThread() {
                 console("Search: Failed <%s>\n", ex.what());
             }
         }
-        std::lock_guard<std::mutex> lock(p.listMutex);
-        p.list = *list;
+        updateList([&](DeviceListRecord& l) { l = *list; });
     }
-    const HostInitRecord h = hostRecord();
-    if (h.deviceListCallback != 0)
-        reinterpret_cast<SdrDeviceListCallback>(h.deviceListCallback)(h.context, &p.list);
+    notifyList();
 }
 
 }  // namespace kvx::sdrtap

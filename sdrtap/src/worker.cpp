@@ -671,10 +671,10 @@ bool openChannel(DeviceSlot& s, uint32_t c) {
                 return false;
             }
             if (!openStream(s, c, addr)) return false;
+            ch.noDataDeadlineMs = nowMs() + 3000;  // before the stream starts: its first silence counts
             ch.stream->cmd = StreamCommand{StreamMode::StartContinuous, 0, true};
             ch.stream->streamer->issueStreamCommand(ch.stream->cmd);
             ch.state = Receiving;
-            ch.noDataDeadlineMs = nowMs() + 3000;
             return true;
         }
 

@@ -172,7 +172,7 @@ TEST_F(SdrTapExports, SearchWithoutCallbackDoesNotSearch) {
     EXPECT_EQ(searchSdr(), 0);
     joinHelpers();
     EXPECT_EQ(consoleCount("Search"), 0u);
-    EXPECT_EQ(plugin().list.version, 0u);
+    EXPECT_EQ(listCount(), 0u);
 }
 
 TEST_F(SdrTapExports, HostAddressTextIsChecked) {

@@ -92,9 +92,10 @@ TEST_F(SdrTapRecord, SmallestCoveredInputRateFeedsTheResampler) {
     auto radio = defineRadio(0, "10.0.0.2", cfg);
     {
         // Rate entries covering both 128000 and 250000.
-        std::lock_guard<std::mutex> l(plugin().listMutex);
-        DeviceEntry& e = plugin().list.entries[0];
-        e.rates[e.rateCount++] = RateEntry{3, 0, 0, 128000, 128000, 100000, 10000};
+        updateList([](DeviceListRecord& l) {
+            DeviceEntry& e = l.entries[0];
+            e.rates[e.rateCount++] = RateEntry{3, 0, 0, 128000, 128000, 100000, 10000};
+        });
     }
     RecordParams p = record(0, 0, 288000, 65536);
     ASSERT_EQ(startSdrRecord(&p), 0);
@@ -253,10 +254,11 @@ TEST_F(SdrTapRecord, AntennaOption) {
         auto radio = defineRadio(0, "10.0.0.2", cfg);
         {
             // Every case reads the option from the entry, as a TX/RX + RX2 radio has it.
-            std::lock_guard<std::mutex> l(plugin().listMutex);
-            DeviceEntry& e = plugin().list.entries[0];
-            std::snprintf(e.options[0].text, sizeof e.options[0].text, "%s", kAntennaOption);
-            e.optionCount = 1;
+            updateList([](DeviceListRecord& l) {
+                DeviceEntry& e = l.entries[0];
+                std::snprintf(e.options[0].text, sizeof e.options[0].text, "%s", kAntennaOption);
+                e.optionCount = 1;
+            });
         }
         RecordParams p = record(0, 0, 1000000, 4096);
         p.options[0] = c.value;
