@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
 
@@ -125,6 +126,44 @@ void BM_FftwDirect(benchmark::State& state) {
     fftwf_free(out);
 }
 BENCHMARK(BM_FftwDirect)->Arg(1121)->Arg(2047)->Arg(32766);
+
+// Both in one loop, alternating, on the same plan (FFTW's wisdom hands the direct
+// planner the plan the library made): numa_over_fftw is the wrapper's cost ratio,
+// free of the run-to-run spread that measured planning shows on a busy machine.
+void BM_FFTWrapperRatio(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    Numa::FFT f(n);
+    const Numa::VecCplx32 in = noise(n);
+    Numa::VecCplx32 out(n);
+    f.Forward(out, in);
+    fftwf_complex* din = fftwf_alloc_complex(n);
+    fftwf_complex* dout = fftwf_alloc_complex(n);
+    fftwf_plan p = fftwf_plan_dft_1d(static_cast<int>(n), din, dout, FFTW_FORWARD, FFTW_MEASURE);
+    for (std::size_t k = 0; k < n; ++k) {
+        din[k][0] = in[k].real();
+        din[k][1] = in[k].imag();
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::duration tNuma{}, tDirect{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        f.Forward(out, in);
+        const auto t1 = Clock::now();
+        fftwf_execute(p);
+        const auto t2 = Clock::now();
+        benchmark::DoNotOptimize(out.GetPtr());
+        benchmark::DoNotOptimize(dout);
+        tNuma += t1 - t0;
+        tDirect += t2 - t1;
+    }
+    state.counters["numa_over_fftw"] = std::chrono::duration<double>(tNuma).count() /
+                                       std::chrono::duration<double>(tDirect).count();
+    setRealtime(state, 2.0 * static_cast<double>(n), 2.0 * kIqRate40);
+    fftwf_destroy_plan(p);
+    fftwf_free(din);
+    fftwf_free(dout);
+}
+BENCHMARK(BM_FFTWrapperRatio)->Arg(1121)->Arg(2047)->Arg(32766);
 
 }  // namespace
 
