@@ -31,6 +31,7 @@ FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t dec
         const R s = R(1) / static_cast<R>(L_);
         for (auto& v : H_) v *= s;
         seg_.Resize(L_);
+        spec_.Resize(L_);
     }
     reset();
 }
@@ -120,13 +121,14 @@ void FirEngine<R>::runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
             for (std::size_t j = 0; j < avail; ++j) s[j] = work(b0 + j);
         }
         std::fill(s + avail, s + L_, C(0));
-        fftExecute(s, s, L_, false);
+        C* f = spec_.GetPtr();
+        fftExecute(s, f, L_, false);
         const C* H = H_.GetPtr();
         for (std::size_t j = 0; j < L_; ++j) {
-            const R ar = s[j].real(), ai = s[j].imag(), br = H[j].real(), bi = H[j].imag();
-            s[j] = C(ar * br - ai * bi, ar * bi + ai * br);
+            const R ar = f[j].real(), ai = f[j].imag(), br = H[j].real(), bi = H[j].imag();
+            f[j] = C(ar * br - ai * bi, ar * bi + ai * br);
         }
-        fftExecute(s, s, L_, true);
+        fftExecute(f, s, L_, true);
         const std::size_t cnt = std::min(B_, n - b0);
         for (std::size_t j = 0; j < cnt; ++j) {
             yr[b0 + j] = s[h + j].real();
@@ -154,6 +156,7 @@ void FirEngine<R>::runComplex(const C* x, std::size_t n, C* y) {
     // (which reaches h samples before its outputs) intact when y is x.
     const std::size_t blocks = (n + B_ - 1) / B_;
     C* s = seg_.GetPtr();
+    C* f = spec_.GetPtr();
     const C* H = H_.GetPtr();
     for (std::size_t b = blocks; b-- > 0;) {
         const std::size_t b0 = b * B_;
@@ -163,12 +166,13 @@ void FirEngine<R>::runComplex(const C* x, std::size_t n, C* y) {
         if (fromHist) std::copy(hist_.GetPtr() + b0, hist_.GetPtr() + b0 + fromHist, s);
         if (avail > fromHist) std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), s + fromHist);
         std::fill(s + avail, s + L_, C(0));
-        fftExecute(s, s, L_, false);
+        // Out of place: FFTW needs no internal buffering then.
+        fftExecute(s, f, L_, false);
         for (std::size_t j = 0; j < L_; ++j) {
-            const R ar = s[j].real(), ai = s[j].imag(), br = H[j].real(), bi = H[j].imag();
-            s[j] = C(ar * br - ai * bi, ar * bi + ai * br);
+            const R ar = f[j].real(), ai = f[j].imag(), br = H[j].real(), bi = H[j].imag();
+            f[j] = C(ar * br - ai * bi, ar * bi + ai * br);
         }
-        fftExecute(s, s, L_, true);
+        fftExecute(f, s, L_, true);
         const std::size_t cnt = std::min(B_, n - b0);
         std::copy(s + h, s + h + cnt, y + b0);
     }
