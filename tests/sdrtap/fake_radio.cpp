@@ -121,6 +121,10 @@ size_t FakeRadio::produce(size_t c, std::complex<float>* buf, size_t n, RxMetada
         burstLeft_[c] -= k;
         if (burstLeft_[c] == 0) md.endOfBurst = true;
     }
+    if (!cfg_.fill) {
+        counter_[c] += k;
+        return k;
+    }
     for (size_t i = 0; i < k; ++i) {
         const uint64_t idx = counter_[c]++;
         if (cfg_.toneHz != 0 && rate_[c] > 0) {
