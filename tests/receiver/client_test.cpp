@@ -99,6 +99,13 @@ TEST_F(ReceiverClient, AnswerTextDecidesGrantOrRefusal) {
     }
     // Every call registered again from the start.
     EXPECT_EQ(nbServer_->CountOf(20, 12), std::size(cases));
+    // Answers that come unasked: the state follows the last, and each reaches its member.
+    ASSERT_TRUE(nbServer_->Send(Packet({Unit(20, 13, Str16("Failed")), Unit(20, 13, Str16("granted again"))})));
+    ASSERT_TRUE(events_.WaitCount(n + 2));
+    const auto ev = events_.Get();
+    EXPECT_EQ(ev[n], "refused Failed");
+    EXPECT_EQ(ev[n + 1], "granted granted again");
+    EXPECT_EQ(Logic(nb_).State(), cLogicBase::eState::Granted);
 }
 
 TEST_F(ReceiverClient, RegistrationWaitEndsWhenTheServerDies) {
