@@ -1,4 +1,9 @@
 // Both clients against the fake receiver server on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -471,8 +476,17 @@ TEST_F(ReceiverClient, CallbackTableAssignmentCopiesEveryMember) {
 }
 
 TEST_F(ReceiverClient, CreateFailsCleanlyWithoutServerOrTable) {
-    owl_k5200::SetServiceOverride(owl_k5200::eFamily::NB, "1");  // privileged port, nobody listens
-    owl_k5200::SetServiceOverride(owl_k5200::eFamily::WB, "1");
+    // A port that is bound but not listening: every connection attempt is refused.
+    const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    owl_k5200::SetServiceOverride(owl_k5200::eFamily::NB, port);
+    owl_k5200::SetServiceOverride(owl_k5200::eFamily::WB, port);
     for (bool nb : {true, false}) {
         testing::internal::CaptureStdout();
         OwlK5200Handle h = nb ? CreateNB() : CreateWB();
@@ -485,6 +499,7 @@ TEST_F(ReceiverClient, CreateFailsCleanlyWithoutServerOrTable) {
         EXPECT_NE(out.find(std::string("Unable to make the ") + (nb ? "NB" : "WB") + " client socket connection."),
                   std::string::npos);
     }
+    ::close(closed);
     testing::internal::CaptureStdout();
     EXPECT_EQ(CreateOwl_k5200NBClientInstance(nullptr, nullptr, "127.0.0.1"), nullptr);
     EXPECT_EQ(CreateOwl_k5200WBClientInstance(nullptr, nullptr, nullptr), nullptr);
