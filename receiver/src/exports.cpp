@@ -65,9 +65,9 @@ void Report(const char* where, const char* what) { PrintLine(std::string(where) 
 // write is printed and swallowed.
 template <class Logic, class F>
 void With(OwlK5200Handle handle, const char* where, F&& f) {
-    Logic* logic = Find<Logic>(handle);
-    if (!logic) return;
     try {
+        Logic* logic = Find<Logic>(handle);
+        if (!logic) return;
         f(*logic);
     } catch (const std::exception& e) {
         Report(where, e.what());
@@ -150,7 +150,11 @@ void WBConnect(OwlK5200Handle handle) {
 }
 
 const char* Getversion(OwlK5200Handle handle) {
-    return Find<cOwl_k5200WBClientLogic>(handle) ? kVersion : kEmpty;
+    try {
+        return Find<cOwl_k5200WBClientLogic>(handle) ? kVersion : kEmpty;
+    } catch (...) {
+        return kEmpty;
+    }
 }
 
 // Narrowband settings.
