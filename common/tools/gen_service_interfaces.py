@@ -159,6 +159,16 @@ OUT_POINTEE = {'bool', 'std::uint8_t', 'std::uint16_t', 'std::uint32_t', 'std::u
                'std::int64_t', 'float', 'double'}
 
 
+# Text buffers a fake can fill: op -> [(parameter index, capacity expression)].
+TEXT_OUTS = {
+    'GetAPIVersion': [(0, '100')],
+    'GetFlashProductInfoData': [(0, 'length'), (1, 'length'), (2, 'length'), (3, 'length')],
+    'GetFlashProductInfoItem': [(1, 'size')],
+    'RetrieveGNSSDataMessage': [(0, 'size')],
+    'RetrievePathToFlashFile': [(1, 'capacity')],
+}
+
+
 def out_kind(t):
     """How a fake can fill a parameter with a scripted value, or None."""
     if t.endswith('*') and not t.startswith('const'):
@@ -231,6 +241,8 @@ def fake_source(cls, header, ops, defaults):
                 lines.append(f'    rec_.fillOut("{name}", {i}, {n});')
             elif k == 'ref':
                 lines.append(f'    rec_.fillOut("{name}", {i}, &{n});')
+        for i, cap in TEXT_OUTS.get(name, []):
+            lines.append(f'    rec_.fillText("{name}", {i}, {ps[i][1]}, static_cast<std::size_t>({cap} > 0 ? {cap} : 0));')
         d = defaults(ret, name)
         if d is not None:
             lines.append(f'    return rec_.next<{ret}>("{name}", {d});')

@@ -2,6 +2,7 @@
 // used from several threads at once.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -119,6 +120,27 @@ TEST(FakeDataManager, OutputsStringsAndArguments)
     EXPECT_STREQ(base.GetErrorString(9901), "");
     dm.recorder().answer<const char*>("GetErrorString", "Command is not supported by this instrument.");
     EXPECT_STREQ(base.GetErrorString(9901), "Command is not supported by this instrument.");
+}
+
+TEST(FakeDataManager, ScriptedTextsAreCutToTheCallersBuffer)
+{
+    FakeDataManager dm;
+    DataManagerBase& base = dm;
+    dm.recorder().output<std::string>("GetFlashProductInfoData", 0, "KVX518-BASE-EXTENDED-MODEL");
+    char model[20];
+    std::memset(model, 'x', sizeof model);
+    char canary = 'c';
+    EXPECT_EQ(base.GetFlashProductInfoData(model, nullptr, nullptr, nullptr, 8), 0);
+    EXPECT_STREQ(model, "KVX518-");  // seven characters and the terminator
+    EXPECT_EQ(model[8], 'x');
+    EXPECT_EQ(canary, 'c');
+
+    dm.recorder().output<std::wstring>("RetrievePathToFlashFile", 1, L"/cache/nj_refOscCC.bin");
+    wchar_t path[260] = {};
+    EXPECT_EQ(base.RetrievePathToFlashFile(0, path, 260, "nj_refOscCC.bin"), 0);
+    EXPECT_EQ(std::wstring(path), L"/cache/nj_refOscCC.bin");
+    EXPECT_EQ(base.GetFlashProductInfoData(model, nullptr, nullptr, nullptr, 0), 0);  // no room: untouched
+    EXPECT_STREQ(model, "KVX518-");
 }
 
 TEST(FakeDataManager, AccessorsAnswerScriptedObjects)

@@ -1,5 +1,6 @@
 #include "call_recorder.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kvx::fakes {
@@ -76,6 +77,36 @@ std::vector<std::string> CallRecorder::lastArgs(std::string_view name) const
         if (it->name == name)
             return it->args;
     throw std::logic_error("no call of " + std::string(name) + " was recorded");
+}
+
+namespace {
+
+template <class Char, class Text>
+void copyCut(Char* buf, std::size_t capacity, const Text& text)
+{
+    const std::size_t n = std::min(text.size(), capacity - 1);
+    text.copy(buf, n);
+    buf[n] = Char{};
+}
+
+}  // namespace
+
+void CallRecorder::fillText(std::string_view name, std::size_t index, char* buf, std::size_t capacity)
+{
+    if (buf == nullptr || capacity == 0)
+        return;
+    std::lock_guard lock(mutex_);
+    if (auto it = outputs_.find({std::string(name), index}); it != outputs_.end())
+        copyCut(buf, capacity, cast<std::string>(std::string(name), it->second));
+}
+
+void CallRecorder::fillText(std::string_view name, std::size_t index, wchar_t* buf, std::size_t capacity)
+{
+    if (buf == nullptr || capacity == 0)
+        return;
+    std::lock_guard lock(mutex_);
+    if (auto it = outputs_.find({std::string(name), index}); it != outputs_.end())
+        copyCut(buf, capacity, cast<std::wstring>(std::string(name), it->second));
 }
 
 void CallRecorder::clear()

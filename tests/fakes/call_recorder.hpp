@@ -124,6 +124,11 @@ public:
             *out = cast<T>(std::string(name), it->second);
     }
 
+    // Copy a scripted text (output<std::string> / output<std::wstring>) into a caller's
+    // buffer of capacity characters, cut to fit and always terminated.
+    void fillText(std::string_view name, std::size_t index, char* buf, std::size_t capacity);
+    void fillText(std::string_view name, std::size_t index, wchar_t* buf, std::size_t capacity);
+
 private:
     template <class T>
     static T cast(const std::string& name, const std::any& a)

@@ -13,6 +13,7 @@ const char* FakeDataManager::GetErrorString(KVX_API::Status code)
 KVX_API::Status FakeDataManager::RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name)
 {
     rec_.record("RetrievePathToFlashFile", {formatArg(area), formatArg(path), formatArg(capacity), formatArg(name)});
+    rec_.fillText("RetrievePathToFlashFile", 1, path, static_cast<std::size_t>(capacity > 0 ? capacity : 0));
     return rec_.next<KVX_API::Status>("RetrievePathToFlashFile", 0);
 }
 
@@ -32,6 +33,7 @@ KVX_API::Status FakeDataManager::GetDeviceFamily(std::uint32_t* family)
 KVX_API::Status FakeDataManager::GetAPIVersion(char* text)
 {
     rec_.record("GetAPIVersion", {formatArg(text)});
+    rec_.fillText("GetAPIVersion", 0, text, static_cast<std::size_t>(100 > 0 ? 100 : 0));
     return rec_.next<KVX_API::Status>("GetAPIVersion", 0);
 }
 
@@ -435,6 +437,10 @@ KVX_API::Status FakeDataManager::SetFlashProductInfoData(const char* model, cons
 KVX_API::Status FakeDataManager::GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options, int length)
 {
     rec_.record("GetFlashProductInfoData", {formatArg(model), formatArg(productSerial), formatArg(boardSerial), formatArg(options), formatArg(length)});
+    rec_.fillText("GetFlashProductInfoData", 0, model, static_cast<std::size_t>(length > 0 ? length : 0));
+    rec_.fillText("GetFlashProductInfoData", 1, productSerial, static_cast<std::size_t>(length > 0 ? length : 0));
+    rec_.fillText("GetFlashProductInfoData", 2, boardSerial, static_cast<std::size_t>(length > 0 ? length : 0));
+    rec_.fillText("GetFlashProductInfoData", 3, options, static_cast<std::size_t>(length > 0 ? length : 0));
     return rec_.next<KVX_API::Status>("GetFlashProductInfoData", 0);
 }
 
@@ -447,6 +453,7 @@ KVX_API::Status FakeDataManager::SetFlashProductInfoItem(std::uint32_t index, co
 KVX_API::Status FakeDataManager::GetFlashProductInfoItem(std::uint32_t index, char* text, int size)
 {
     rec_.record("GetFlashProductInfoItem", {formatArg(index), formatArg(text), formatArg(size)});
+    rec_.fillText("GetFlashProductInfoItem", 1, text, static_cast<std::size_t>(size > 0 ? size : 0));
     return rec_.next<KVX_API::Status>("GetFlashProductInfoItem", 0);
 }
 
@@ -744,6 +751,7 @@ KVX_API::Status FakeDataManager::SendGNSSControlMessage(const char* text, std::u
 KVX_API::Status FakeDataManager::RetrieveGNSSDataMessage(char* buffer, std::int32_t size, std::uint32_t timeoutUs)
 {
     rec_.record("RetrieveGNSSDataMessage", {formatArg(buffer), formatArg(size), formatArg(timeoutUs)});
+    rec_.fillText("RetrieveGNSSDataMessage", 0, buffer, static_cast<std::size_t>(size > 0 ? size : 0));
     return rec_.next<KVX_API::Status>("RetrieveGNSSDataMessage", 0);
 }
 
