@@ -26,9 +26,9 @@ PluginState::PluginState() {
 }
 
 PluginState::~PluginState() {
-    // Unload: every worker and helper thread is joined before the state goes away.
-    for (DeviceSlot& s : slots) closeDevice(s);
+    // Unload: every helper and worker thread is joined before the state goes away.
     joinHelpers();
+    for (DeviceSlot& s : slots) closeDevice(s);
 }
 
 PluginState& plugin() {

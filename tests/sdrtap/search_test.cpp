@@ -197,4 +197,19 @@ TEST_F(SdrTapSearch, DefineDescribesOrFallsBackToPlaceholder) {
     joinHelpers();
 }
 
+TEST_F(SdrTapSearch, FirmwareFolderComesFromTheEnvironmentOrBesideThePlugin) {
+    // No images beside the test's plug-in: an existing UHD_IMAGES_DIR is kept.
+    const std::string dir = root.path().string();
+    setenv("UHD_IMAGES_DIR", dir.c_str(), 1);
+    setupFirmwareFolder();
+    EXPECT_EQ(std::string(std::getenv("UHD_IMAGES_DIR")), dir);
+    EXPECT_GE(consoleCount("No local firmware directory found."), 1u);
+    EXPECT_EQ(consoleCount("/Ettus/images>"), consoleCount("No local firmware directory found."));
+    // A folder that does not exist is reported, and not taken from the working directory.
+    setenv("UHD_IMAGES_DIR", "/nonexistent/images", 1);
+    setupFirmwareFolder();
+    EXPECT_EQ(consoleCount("<UHD_IMAGES_DIR>  directory not found"), 1u);
+    unsetenv("UHD_IMAGES_DIR");
+}
+
 }  // namespace
