@@ -2,6 +2,7 @@
 #include "plugin_fixture.hpp"
 
 #include <cmath>
+#include <future>
 
 using namespace kvx::sdrtap;
 using namespace kvx::sdrtap::test;
@@ -192,6 +193,40 @@ TEST_F(SdrTapScan, StepNoWiderThanTwiceTheMarginIsRefused) {
     ASSERT_EQ(host.statuses().size(), 1u);
     EXPECT_EQ(text(host.statuses()[0].message, 128), "Scan step size too small!");
     EXPECT_FALSE(workerAlive(0));
+}
+
+TEST_F(SdrTapScan, SeventeenthRequestOverwritesTheFirst) {
+    // A slot that looks busy to the exports, with no worker taking requests off the ring.
+    DeviceSlot& s = plugin().slots[3];
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    {
+        std::lock_guard<std::recursive_mutex> l(s.exportMutex);
+        s.done = false;
+        s.worker = std::thread([gate] { gate.wait(); });
+        s.ch[1].scanning = true;
+    }
+    for (uint32_t i = 1; i <= 17; ++i) {
+        DemodRequest r{};
+        r.valid = 1;
+        r.device = 3;
+        r.channel = 1;
+        r.centerFrequency = i;
+        ASSERT_EQ(startSdrScanDemodRecord(&r), 0);
+    }
+    serveScanEvent(s);  // what the worker does on the scan event
+    std::vector<uint64_t> queued;
+    for (int k = 1; k <= 16; ++k) {
+        const DemodRequest& r = s.ch[1].workerRing[(s.ch[1].workerWrite + k) % 16];
+        if (r.valid == 1) queued.push_back(r.centerFrequency);
+    }
+    std::vector<uint64_t> expected;
+    for (uint64_t i = 2; i <= 17; ++i) expected.push_back(i);
+    EXPECT_EQ(queued, expected);
+    release.set_value();
+    s.done = true;
+    s.ch[1].scanning = false;
+    EXPECT_FALSE(workerAlive(3));
 }
 
 }  // namespace
