@@ -1,0 +1,525 @@
+// Register access layer of the RF control: transactions, field writes through the set
+// and clear aliases, SPI words and blocks, scratch-pad cells and hardware pauses.
+#include "RFControl.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "RFControlLog.hpp"
+#include "definitions.hpp"
+#include "platform/clock.hpp"
+#include "usb/cUSBController.hpp"
+
+namespace KVX_API {
+
+RFControl::TransactionStateGuard::TransactionStateGuard(RFControl& rf) : rf_(rf), wasOpen_(rf.transactionOpen_) {}
+
+RFControl::TransactionStateGuard::~TransactionStateGuard()
+{
+    if (!wasOpen_ && rf_.transactionOpen_)
+        rf_.closeTransaction();
+    else if (wasOpen_ && !rf_.transactionOpen_)
+        rf_.openTransaction();
+}
+
+RFControl::ScopedTransaction::ScopedTransaction(RFControl& rf) : rf_(rf), lock_(rf.lock_), wasOpen_(rf.transactionOpen_)
+{
+    rf_.openTransaction();
+}
+
+RFControl::ScopedTransaction::~ScopedTransaction()
+{
+    if (!wasOpen_)
+        rf_.closeTransaction();
+}
+
+RFControl::RFControl(DataManagerBase* dataManager, cUSBControlBase* usbControl)
+    : dataManager_(dataManager), usbControl_(usbControl), usb_(dynamic_cast<cUSBController*>(usbControl))
+{
+}
+
+// ---- transport -------------------------------------------------------------------------
+
+std::size_t RFControl::maxPairs() const
+{
+    const std::uint64_t m = usb_ ? usb_->MaxRegisterPairs() : 0;
+    return m == 0 ? static_cast<std::size_t>(cUSBController::kMaxPairs) : static_cast<std::size_t>(m);
+}
+
+bool RFControl::sendPairs(const RegisterPair* pairs, std::size_t count)
+{
+    if (count == 0)
+        return true;
+    if (!usb_) {
+        RFLOG(LOG_ERROR, "RFControl::writeRegister - No USB controller, %d registers not written",
+              static_cast<int>(count));
+        return false;
+    }
+    return usb_->WriteRegisters(pairs, static_cast<int>(count));
+}
+
+bool RFControl::readPairs(RegisterPair* pairs, std::size_t count)
+{
+    if (!usb_)
+        return false;
+    return usb_->ReadRegisters(pairs, static_cast<int>(count));
+}
+
+// ---- transactions ------------------------------------------------------------------------
+
+void RFControl::openTransaction()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_TRANSACTION, "RFControl::openTransaction()");
+    transactionOpen_ = true;
+}
+
+void RFControl::closeTransaction()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_TRANSACTION, "RFControl::closeTransaction() - Transaction size = %d registers",
+          static_cast<int>(queue_.size()));
+    if (transactionOpen_ && !queue_.empty())
+        sendPairs(queue_.data(), queue_.size());  // the controller logs a failed exchange
+    queue_.clear();
+    transactionOpen_ = false;
+    RFLOG(LOG_TRANSACTION, "RFControl::closeTransaction() - Transaction Complete");
+}
+
+void RFControl::discardTransaction()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (transactionOpen_ && !queue_.empty()) {
+        RFLOG(LOG_TRANSACTION, "RFControl::discardTransaction() - Transaction size = %d registers DISCARDED",
+              static_cast<int>(queue_.size()));
+        queue_.clear();
+    }
+}
+
+bool RFControl::IsTransactionOpen()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return transactionOpen_;
+}
+
+std::size_t RFControl::QueuedRegisterCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return queue_.size();
+}
+
+std::size_t RFControl::QueuedScratchPadCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return scratchQueue_.size();
+}
+
+std::map<std::uint32_t, std::uint32_t> RFControl::ShadowMap()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return shadow_;
+}
+
+// ---- single registers ----------------------------------------------------------------------
+
+void RFControl::appendQueued(std::uint32_t address, std::uint32_t value)
+{
+    const std::size_t limit = maxPairs();
+    if (queue_.size() >= limit) {
+        RFLOG(LOG_TRANSACTION,
+              "RFControl::writeRegister - Maximum transaction size reached(%d reg writes). Closing and re-opening "
+              "transaction.",
+              static_cast<int>(limit));
+        closeTransaction();
+        RFLOG(LOG_TRANSACTION, "RFControl::writeRegister - Re-opening transaction.");
+        openTransaction();
+    }
+    queue_.push_back(RegisterPair{address, value});
+}
+
+void RFControl::writeRegister(std::uint32_t address, std::uint32_t value)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (transactionOpen_) {
+        appendQueued(address, value);
+        return;
+    }
+    shadow_[address] = value;
+    const RegisterPair pair{address, value};
+    sendPairs(&pair, 1);
+}
+
+std::uint32_t RFControl::readRegister(std::uint32_t address)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const bool wasOpen = transactionOpen_;
+    if (wasOpen)
+        closeTransaction();  // the read must see the queued writes' effect
+    RegisterPair pair{address, 0};
+    const bool ok = readPairs(&pair, 1);
+    if (wasOpen)
+        openTransaction();
+    if (!ok) {
+        // A failed exchange leaves the request's own words in the buffer: answer a defined 0.
+        RFLOG(LOG_ERROR, "RFControl::readRegister - Failed USB read of register 0x%04X", address & 0xFFFF);
+        return 0;
+    }
+    return pair.value & 0xFFFF;
+}
+
+bool RFControl::readRegisters(RegisterPair* pairs, std::int32_t count, bool keepTransaction)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (pairs == nullptr) {
+        RFLOG(LOG_ERROR, "RFControl::readRegisters() - Invalid parameter");
+        return false;
+    }
+    if (count < 1) {
+        RFLOG(LOG_ERROR, "RFControl::readRegisters(%d) - Unexpected count", count);
+        return false;
+    }
+    const bool reopen = transactionOpen_ && !keepTransaction;
+    if (reopen) {
+        RFLOG(LOG_TRANSACTION, "RFControl::readRegisters - Closing transaction to read %d registers", count);
+        closeTransaction();
+    }
+    const bool ok = readPairs(pairs, static_cast<std::size_t>(count));
+    if (!ok) {
+        RFLOG(LOG_ERROR, "RFControl::readRegisters - Failed USB read of %d registers, first register addr = 0x%04X",
+              count, pairs[0].address & 0xFFFF);
+        for (std::int32_t i = 0; i < count; ++i)
+            pairs[i].value = 0;
+    }
+    if (reopen) {
+        RFLOG(LOG_TRANSACTION, "RFControl::readRegisters - Re-opening transaction.");
+        openTransaction();
+    }
+    return ok;
+}
+
+// ---- fields ------------------------------------------------------------------------------
+
+std::uint32_t RFControl::readRegisterField(std::uint32_t reg, const RegisterField& field)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const std::uint32_t value = readRegister(reg);
+    if (field.StartBit >= 32)
+        return 0;
+    return (value & cControlRegisters::FieldMask(field)) >> field.StartBit;
+}
+
+void RFControl::writeRegisterField(std::uint32_t reg, const RegisterField& field, std::uint32_t value)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!m_controlRegisters) {
+        RFLOG(LOG_ERROR, "RFControl::writeRegisterField - No register map, register %u not written", reg);
+        return;
+    }
+    const std::uint32_t mask = cControlRegisters::FieldMask(field);
+    const std::uint32_t full = field.Width >= 32 ? 0xFFFFFFFFu : ((1u << field.Width) - 1u);
+    const std::uint32_t v = value & full;
+    const std::uint32_t setAlias = m_controlRegisters->SetBitsAliasBase | reg;
+    const std::uint32_t clearAlias = m_controlRegisters->ClearBitsAliasBase | reg;
+    if (v == 0) {
+        writeRegister(clearAlias, mask);
+    } else if (v == full) {
+        writeRegister(setAlias, mask);
+    } else {
+        writeRegister(clearAlias, mask);
+        writeRegister(setAlias, field.StartBit >= 32 ? 0 : ((v << field.StartBit) & mask));
+    }
+}
+
+// ---- SPI ---------------------------------------------------------------------------------
+
+bool RFControl::spiWriteRegister(std::uint32_t chipSelectMask, std::uint32_t word)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_HW, "RFControl::spiWriteRegister - Bitmask: 0x%08x, Value: 0x%08x", chipSelectMask, word);
+    if (!m_controlRegisters) {
+        RFLOG(LOG_ERROR, "RFControl::spiWriteRegister - No register map");
+        return false;
+    }
+    writeRegister(m_controlRegisters->SPIDataLowReg, word & 0xFFFF);
+    writeRegister(m_controlRegisters->SPIDataHighReg, word >> 16);
+    writeRegister(m_controlRegisters->SPIChipSelectReg, chipSelectMask);  // starts the transfer
+    return true;
+}
+
+std::uint32_t RFControl::readbackSPIShadowRegister(std::uint32_t chipSelectMask, std::uint32_t subaddress)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_HW, "RFControl::readbackSPIShadowRegister - Bitmask: 0x%08x, subaddress: 0x%08x", chipSelectMask,
+          subaddress);
+    if (!m_controlRegisters)
+        return 0;
+    TransactionStateGuard restore(*this);
+    openTransaction();
+    writeRegister(m_controlRegisters->SPIDataLowReg, subaddress & 0xFFFF);
+    writeRegister(m_controlRegisters->SPIDataHighReg, subaddress >> 16);
+    // Bit 15 asks the FPGA to shift the chip's answer back.
+    writeRegister(m_controlRegisters->SPIChipSelectReg, chipSelectMask | 0x8000);
+    RegisterPair result[2] = {{m_controlRegisters->SPIReadLowReg, 0}, {m_controlRegisters->SPIReadHighReg, 0}};
+    readRegisters(result, 2, false);
+    return ((result[1].value & 0xFFFF) << 16) | (result[0].value & 0xFFFF);
+}
+
+void RFControl::spiWriteRegisterQueue(std::uint8_t chipId, std::uint16_t chipSelectMask,
+                                      const std::vector<std::uint32_t>& words)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const std::size_t limit = maxPairs();
+    // A block and its header must travel in one packet, and the header counts the words
+    // in 8 bits: longer lists go as several blocks, each starting a packet if need be.
+    const std::size_t chunkMax = std::min(kMaxSpiBlockWords, limit > 1 ? limit - 1 : 0);
+    if (!transactionOpen_ || !spiBlocks_ || chunkMax == 0) {
+        for (const std::uint32_t w : words)
+            spiWriteRegister(chipSelectMask, w);
+        return;
+    }
+    std::size_t done = 0;
+    while (done < words.size()) {
+        const std::size_t n = std::min(chunkMax, words.size() - done);
+        if (n + 1 + queue_.size() >= limit) {
+            closeTransaction();
+            openTransaction();
+        }
+        WriteScratchPadU16(kScratchSpiBlock, static_cast<std::uint16_t>((chipId << 8) | n));
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t w = words[done + i];
+            queue_.push_back(RegisterPair{w >> 16, w & 0xFFFF});
+        }
+        done += n;
+    }
+}
+
+void RFControl::SetSPITimeout(std::uint16_t timeout)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_HW, "RFControl::SetSPITimeout(%d)", timeout);
+    spiTimeout_ = timeout;
+}
+
+// ---- frame descriptor, time stamp, frame id ---------------------------------------------
+
+void RFControl::SetFrameDescriptor(std::uint16_t id)
+{
+    RFLOG(LOG_HW, "RFControl::SetFrameDescriptor - Updating Frame Descriptor to: %d , Hex: 0x%08x", id, id);
+    if (m_controlRegisters)
+        writeRegister(m_controlRegisters->FrameDescriptorReg, id);
+}
+
+std::uint64_t RFControl::GetFPGaTimeStamp()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_HW, "RFControl::GetFPGaTimeStamp");
+    if (!m_controlRegisters)
+        return 0;
+    const cControlRegisters& r = *m_controlRegisters;
+    writeRegisterField(r.LatchControlReg, r.TimeStampLatch, 1);
+    const std::uint64_t w0 = readRegister(r.TimeStampReg0);
+    const std::uint64_t w1 = readRegister(r.TimeStampReg1);
+    const std::uint64_t w2 = readRegister(r.TimeStampReg2);
+    const std::uint64_t w3 = readRegister(r.TimeStampReg3);
+    return (w3 << 48) | (w2 << 32) | (w1 << 16) | w0;
+}
+
+std::uint32_t RFControl::GetFrameID()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_HW, "RFControl::GetFrameID");
+    if (!m_controlRegisters)
+        return 0;
+    const cControlRegisters& r = *m_controlRegisters;
+    writeRegisterField(r.LatchControlReg, r.FrameIdLatch, 1);
+    const std::uint32_t w0 = readRegister(r.FrameIdReg0);
+    const std::uint32_t w1 = readRegister(r.FrameIdReg1);
+    return (w1 << 16) | w0;
+}
+
+bool RFControl::CheckIfBusyGPIF()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const std::uint32_t start = GetFrameID();
+    kvx::platform::currentClock().sleepFor(std::chrono::milliseconds(100));
+    const std::uint32_t end = GetFrameID();
+    if (start == end)
+        return false;
+    RFLOG(LOG_ALL_BUT_ERROR, "RFControl::CheckIfBusyGPIF() = TRUE  startFrame: %u, endFrame: %u, delta: %u", start,
+          end, start > end ? start - end : end - start);
+    return true;
+}
+
+// ---- scratch pad -----------------------------------------------------------------------------
+
+void RFControl::WriteScratchPadU16(std::uint32_t word, std::uint16_t value)
+{
+    RFLOG(LOG_HW, "RFControl::WriteScratchPadU16(reg=0x%04x, val=0x%x) (%d)", word, value, value);
+    writeRegister(kScratchPadBase | word, value);
+}
+
+std::uint16_t RFControl::ReadScratchPadU16(std::uint32_t word)
+{
+    const std::uint16_t value = static_cast<std::uint16_t>(readRegister(kScratchPadBase | word) & 0xFFFF);
+    RFLOG(LOG_HW, "RFControl::ReadScratchPadU16(reg=0x%04x)=0x%x (%d)", word, value, value);
+    return value;
+}
+
+// The four 16-bit words of a double, least significant first. Cells 0, 4 and 26 take only
+// the upper three: the firmware keeps those doubles at reduced precision.
+void RFControl::scratchDoubleWords(std::uint32_t word, double value, std::vector<RegisterPair>& out) const
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    const bool skipFirst = word == 0 || word == 4 || word == 26;
+    for (std::uint32_t i = skipFirst ? 1 : 0; i < 4; ++i)
+        out.push_back(RegisterPair{(kScratchPadBase | word) + i, static_cast<std::uint32_t>((bits >> (16 * i)) & 0xFFFF)});
+}
+
+void RFControl::WriteScratchPadDouble(std::uint32_t word, double value)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_HW, "RFControl::WriteScratchPadDouble(reg=%d, val=%f)", word, value);
+    std::vector<RegisterPair> pairs;
+    scratchDoubleWords(word, value, pairs);
+    for (const RegisterPair& p : pairs)
+        writeRegister(p.address, p.value);
+}
+
+double RFControl::ReadScratchPadDouble(std::uint16_t word)
+{
+    // Bypasses the lock and the transaction: the cells are read as they are now. Words that
+    // cannot be read (no connection, failed exchange) count as 0.
+    std::uint64_t bits = 0;
+    const bool connected = usb_ && usb_->IsConnected();
+    for (std::uint32_t i = 0; i < 4 && connected; ++i) {
+        RegisterPair pair{kScratchPadBase + word + i, 0};
+        if (usb_->ReadRegisters(&pair, 1))
+            bits |= static_cast<std::uint64_t>(pair.value & 0xFFFF) << (16 * i);
+    }
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+void RFControl::WriteScratchPadU16Queue(std::uint32_t word, std::uint16_t value)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_HW, "RFControl::WriteScratchPadU16Queue(reg=0x%04x, val=0x%x) (%d)", word, value, value);
+    scratchQueue_.push_back(RegisterPair{kScratchPadBase | word, value});
+}
+
+void RFControl::WriteScratchPadDoubleQueue(std::uint32_t word, double value)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_HW, "RFControl::WriteScratchPadDoubleQueue(reg=%d, val=%f)", word, value);
+    scratchDoubleWords(word, value, scratchQueue_);
+}
+
+void RFControl::CommitScratchPadQueue()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_HW, "CommitScratchPadQueue() reg size = %d", static_cast<int>(scratchQueue_.size()));
+    const std::vector<RegisterPair> pending = scratchQueue_;
+    for (const RegisterPair& p : pending)
+        writeRegister(p.address, p.value);
+    ClearScratchPadQueue();
+}
+
+void RFControl::ClearScratchPadQueue()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    RFLOG(LOG_HW, "ClearScratchPadQueue() reg size = %d, new size = 0", static_cast<int>(scratchQueue_.size()));
+    scratchQueue_.clear();
+}
+
+void RFControl::WriteTestRegister(std::uint16_t value)
+{
+    RFLOG(LOG_HW, "RFControl::WriteTestRegister(%d)", value);
+    if (m_controlRegisters)
+        writeRegister(m_controlRegisters->TestReg, value);
+}
+
+std::uint32_t RFControl::ReadTestRegister()
+{
+    RFLOG(LOG_HW, "RFControl::ReadTestRegister");
+    return m_controlRegisters ? readRegister(m_controlRegisters->TestReg) : 0;
+}
+
+// ---- pauses and synchronisation ------------------------------------------------------------
+
+void RFControl::PauseMicroseconds(std::uint32_t microseconds)
+{
+    if (microseconds == 0)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    // The pause may open a transaction of its own; the caller gets back the state it had.
+    TransactionStateGuard restore(*this);
+    if (microseconds > kMaxPauseChunkUs) {
+        // Each chunk ends its packet, so no packet holds the firmware longer than 5 ms.
+        std::uint32_t remaining = microseconds;
+        while (remaining > 0) {
+            RFLOG(LOG_DIAG_TIMING, "PauseMicroseconds: %d remain", remaining);
+            const std::uint32_t chunk = std::min(remaining, kMaxPauseChunkUs);
+            PauseMicroseconds(chunk);
+            closeTransaction();
+            openTransaction();
+            remaining -= chunk;
+        }
+        return;
+    }
+    if (GetProductFamily() == 1) {
+        WriteScratchPadU16(kScratchPause, static_cast<std::uint16_t>(microseconds));
+        return;
+    }
+    // Older firmware has no pause command: each write of the dummy register takes 50 us.
+    openTransaction();
+    for (std::uint32_t i = 0; i < (microseconds + 49) / 50; ++i)
+        writeRegister(kPauseDummyRegister, 0);
+}
+
+void RFControl::ResetSyncScratchPad()
+{
+    if (GetProductFamily() == 1)
+        WriteScratchPadU16(kScratchSyncMark, 0);
+}
+
+void RFControl::SynchronizedSleep(std::uint32_t milliseconds)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    const bool wasOpen = transactionOpen_;
+    ResetSyncScratchPad();
+    closeTransaction();  // everything so far, ending with the mark, reaches the instrument first
+    RFLOG(LOG_SLEEP, "Start SynchronizedSleep(%d)", milliseconds);
+    kvx::platform::Clock& clock = kvx::platform::currentClock();
+    const auto start = clock.steadyNow();
+    for (;;) {
+        if (milliseconds >= 200)
+            clock.sleepFor(std::chrono::milliseconds(1));
+        else
+            readRegister(0);  // a full round trip keeps short waits precise
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - start).count();
+        if (elapsed >= static_cast<std::int64_t>(milliseconds))
+            break;
+    }
+    if (wasOpen)
+        openTransaction();
+    RFLOG(LOG_SLEEP, "Done  SynchronizedSleep(%d)", milliseconds);
+}
+
+// ---- plain accessors ---------------------------------------------------------------------------
+
+cControlRegisters* RFControl::GetControlRegisters() { return m_controlRegisters; }
+bool RFControl::IsHardwareReadbackEnabled() { return hardwareReadback_; }
+
+bool RFControl::GetFX3Log()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    return usbControl_ ? usbControl_->GetLog() : false;
+}
+
+std::uint8_t RFControl::GetWaitForLockStatus() { return usb_ && usb_->GetWaitForLockStatus() ? 1 : 0; }
+std::uint16_t RFControl::GetWaitForLockValue() { return usb_ ? usb_->GetWaitForLockValue() : 0; }
+
+}  // namespace KVX_API

@@ -1,0 +1,7 @@
+#include "SimRFControl.hpp"
+
+namespace KVX_API {
+
+SimRFControl::~SimRFControl() = default;
+
+}  // namespace KVX_API

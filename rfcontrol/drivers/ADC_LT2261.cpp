@@ -1,0 +1,9 @@
+#include "drivers/ADC_LT2261.hpp"
+
+namespace KVX_API {
+
+ADC_LT2261::ADC_LT2261(RFControl& rfControl) : m_rfControl(rfControl) {}
+
+ADC_LT2261::~ADC_LT2261() = default;
+
+}  // namespace KVX_API

@@ -1,0 +1,9 @@
+#include "drivers/Attenuator_HMC624.hpp"
+
+namespace KVX_API {
+
+Attenuator_HMC624::Attenuator_HMC624(RFControl& rfControl) : m_rfControl(rfControl) {}
+
+Attenuator_HMC624::~Attenuator_HMC624() = default;
+
+}  // namespace KVX_API

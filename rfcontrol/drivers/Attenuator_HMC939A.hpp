@@ -1,0 +1,26 @@
+#pragma once
+// The converter board's 1-dB step attenuator.
+// Its chip programming is still to come: until then every operation answers with the
+// interface's default.
+#include <cstdint>
+
+#include "chip_interfaces.hpp"
+
+namespace KVX_API {
+
+class RFControl;
+
+class Attenuator_HMC939A : public iAttenuator {
+public:
+    Attenuator_HMC939A(RFControl& rfControl, std::uint32_t registerNumber);
+    ~Attenuator_HMC939A() override;
+
+    std::uint32_t RegisterNumber() const { return m_registerNumber; }
+    RFControl& GetRFControl() const { return m_rfControl; }
+
+protected:
+    RFControl& m_rfControl;
+    std::uint32_t m_registerNumber;
+};
+
+}  // namespace KVX_API

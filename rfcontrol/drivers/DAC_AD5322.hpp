@@ -1,0 +1,28 @@
+#pragma once
+// The converter board's dual DAC.
+// Its chip programming is still to come: until then every operation answers with the
+// interface's default.
+#include <cstdint>
+
+#include "chip_interfaces.hpp"
+
+namespace KVX_API {
+
+class RFControl;
+
+class DAC_AD5322 : public iDAC {
+public:
+    DAC_AD5322(RFControl& rfControl, std::uint32_t registerNumber, std::uint32_t steps);
+    ~DAC_AD5322() override;
+
+    std::uint32_t RegisterNumber() const { return m_registerNumber; }
+    std::uint32_t Steps() const { return m_steps; }
+    RFControl& GetRFControl() const { return m_rfControl; }
+
+protected:
+    RFControl& m_rfControl;
+    std::uint32_t m_registerNumber;
+    std::uint32_t m_steps;
+};
+
+}  // namespace KVX_API

@@ -1,0 +1,9 @@
+#include "drivers/DAC_LTC1661.hpp"
+
+namespace KVX_API {
+
+DAC_LTC1661::DAC_LTC1661(RFControl& rfControl) : m_rfControl(rfControl) {}
+
+DAC_LTC1661::~DAC_LTC1661() = default;
+
+}  // namespace KVX_API

@@ -1,0 +1,9 @@
+#include "drivers/GPS_SL869v2.hpp"
+
+namespace KVX_API {
+
+GPS_SL869v2::GPS_SL869v2(RFControl& rfControl) : m_rfControl(rfControl) {}
+
+GPS_SL869v2::~GPS_SL869v2() = default;
+
+}  // namespace KVX_API

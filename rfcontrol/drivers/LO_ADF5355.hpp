@@ -1,0 +1,28 @@
+#pragma once
+// The wideband LO synthesizer: instance 0 is the first LO, 1 the tracking generator's.
+// Its chip programming is still to come: until then every operation answers with the
+// interface's default.
+#include <cstdint>
+
+#include "chip_interfaces.hpp"
+
+namespace KVX_API {
+
+class RFControl;
+
+class LO_ADF5355 : public iLO {
+public:
+    LO_ADF5355(RFControl& rfControl, std::uint32_t instance, std::uint16_t chipSelect);
+    ~LO_ADF5355() override;
+
+    std::uint32_t Instance() const { return m_instance; }
+    std::uint16_t ChipSelect() const { return m_chipSelect; }
+    RFControl& GetRFControl() const { return m_rfControl; }
+
+protected:
+    RFControl& m_rfControl;
+    std::uint32_t m_instance;
+    std::uint16_t m_chipSelect;
+};
+
+}  // namespace KVX_API

@@ -1,0 +1,9 @@
+#include "drivers/LO_LMX2594.hpp"
+
+namespace KVX_API {
+
+LO_LMX2594::LO_LMX2594(RFControl& rfControl, std::uint32_t base) : m_rfControl(rfControl), m_base(base) {}
+
+LO_LMX2594::~LO_LMX2594() = default;
+
+}  // namespace KVX_API

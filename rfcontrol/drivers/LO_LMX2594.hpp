@@ -1,0 +1,26 @@
+#pragma once
+// The first LO of board revision 9.
+// Its chip programming is still to come: until then every operation answers with the
+// interface's default.
+#include <cstdint>
+
+#include "chip_interfaces.hpp"
+
+namespace KVX_API {
+
+class RFControl;
+
+class LO_LMX2594 : public iLO {
+public:
+    LO_LMX2594(RFControl& rfControl, std::uint32_t base);
+    ~LO_LMX2594() override;
+
+    std::uint32_t Base() const { return m_base; }
+    RFControl& GetRFControl() const { return m_rfControl; }
+
+protected:
+    RFControl& m_rfControl;
+    std::uint32_t m_base;
+};
+
+}  // namespace KVX_API

@@ -1,0 +1,9 @@
+#include "drivers/VoltMon_AD7888.hpp"
+
+namespace KVX_API {
+
+VoltMon_AD7888::VoltMon_AD7888(RFControl& rfControl) : m_rfControl(rfControl) {}
+
+VoltMon_AD7888::~VoltMon_AD7888() = default;
+
+}  // namespace KVX_API
