@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 
 #include "kvx_status.h"
 #include "kvxusb/Usb.hpp"
@@ -540,7 +539,6 @@ int cUSBController::Connect(int index) {
 
 void cUSBController::WriteMostRecentInstrument() {
     const auto dir = kvx::platform::nightjarDir();
-    std::error_code ec;
     kvx::platform::ensurePrivateDir(dir);
     const auto path = dir / kMostRecentFile;
     const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC);
