@@ -85,7 +85,7 @@ Interface* CreateBackendObject(BackendObjectLayout layout, Construct construct, 
     try {
         return construct(storage, static_cast<Args&&>(args)...);
     } catch (...) {
-        ::operator delete(storage, layout.size);
+        ::operator delete(storage);
         throw;
     }
 }
