@@ -89,8 +89,9 @@ void Producer::Reset() {
 void Producer::InitializeBuffer(kvx::usb::Endpoint* endpoint) {
     KVX_FRAMELOG(LOG_TRACE, "-Producer InitializeBuffer setup");
     if (running_ || endpoint == endpoint_) return;
-    endpoint_ = endpoint;
+    // The thread of the old endpoint ends first, so it never sees the new one half-way.
     if (thread_.joinable()) Disconnect();
+    endpoint_ = endpoint;
 }
 
 void Producer::Start() {

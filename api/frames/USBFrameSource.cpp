@@ -125,6 +125,9 @@ void USBFrameSource::ReleaseFrames(IFrame*, bool* disconnected, std::int32_t* co
 void USBFrameSource::Stop() {
     givenUp_ = 0;
     for (auto& b : blocks_) b->AbortTransfer();
+    // Once more for the whole endpoint: a transfer whose record was cleared by another
+    // thread's abort may still be listed by the device layer, and the blocks go away next.
+    if (device_ && endpoint_) device_->abortEndpoint(endpoint_);
     for (auto& b : blocks_) {
         std::uint32_t n = 0;
         b->FinishTransfer(&n);

@@ -194,6 +194,7 @@ TEST_F(UsbStream, StartStopAndDisconnectCycles) {
             ASSERT_TRUE(allGot(before + 20));
             ASSERT_TRUE(ctl_->Stop());
             EXPECT_FALSE(producer().IsRunning());
+            for (auto& c : consumers_) EXPECT_EQ(c->GetStatus(), 0);
             EXPECT_TRUE(producer().ThreadRunning());  // the thread idles while stopped
         }
         EXPECT_FALSE(ctl_->Disconnect());
@@ -203,7 +204,6 @@ TEST_F(UsbStream, StartStopAndDisconnectCycles) {
     // Between runs nothing is lost or repeated: the frames stay in order.
     const auto ids = consumers_[0]->Ids();
     for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]);
-    for (auto& c : consumers_) EXPECT_EQ(c->GetStatus(), 0);
 }
 
 TEST_F(UsbStream, DisconnectWhileStreamingAndRemovalWhileStopped) {
