@@ -1,0 +1,112 @@
+#pragma once
+// Single-producer ring of elements: the consumers' frame, sample and footer rings. It has
+// no lock; its owner serialises access. Writes fail rather than overwrite, so a ring of
+// capacity c holds at most c - 1 elements. Indices are 64-bit: a long IQ block record
+// needs a frame ring of more than 2 GB.
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "frames/DataFrame.hpp"
+
+namespace KVX_API {
+
+template <class T>
+class CircularBuffer {
+public:
+    // An empty ring of `capacity` elements; Valid() is false when the storage could not
+    // be had (or capacity < 1), and every operation then fails.
+    explicit CircularBuffer(std::int64_t capacity)
+    {
+        if (capacity > 0 && static_cast<std::uint64_t>(capacity) <= SIZE_MAX / sizeof(T)) {
+            data_ = new (std::nothrow) T[static_cast<std::size_t>(capacity)];
+            if (data_ != nullptr)
+                capacity_ = capacity;
+        }
+    }
+    virtual ~CircularBuffer() { delete[] data_; }
+    CircularBuffer(const CircularBuffer&) = delete;
+    CircularBuffer& operator=(const CircularBuffer&) = delete;
+
+    bool Valid() const { return data_ != nullptr; }
+    std::int64_t Capacity() const { return capacity_; }
+    std::int64_t ReadIndex() const { return read_; }
+    std::int64_t WriteIndex() const { return write_; }
+    std::int64_t Used() const { return read_ > write_ ? capacity_ - read_ + write_ : write_ - read_; }
+    // Elements that can still be written.
+    std::int64_t Free() const { return capacity_ == 0 ? 0 : capacity_ - 1 - Used(); }
+    bool Empty() const { return read_ == write_; }
+    void Clear() { read_ = write_ = 0; }
+
+    // Appends n elements; false (nothing written) unless n fit.
+    bool Write(const T* src, std::int64_t n)
+    {
+        if (n < 1 || n > Free())
+            return false;
+        const std::int64_t first = n < capacity_ - write_ ? n : capacity_ - write_;
+        std::memcpy(static_cast<void*>(data_ + write_), src, static_cast<std::size_t>(first) * sizeof(T));
+        if (n > first)
+            std::memcpy(static_cast<void*>(data_), src + first, static_cast<std::size_t>(n - first) * sizeof(T));
+        write_ = (write_ + n) % capacity_;
+        return true;
+    }
+    // Removes n elements into out; false (nothing moved) when n < 1 or n > Used().
+    bool Read(T* out, std::int64_t n)
+    {
+        if (!Peek(0, out, n))
+            return false;
+        read_ = (read_ + n) % capacity_;
+        return true;
+    }
+    // Drops n elements; false when n < 1 or n > Used().
+    bool Skip(std::int64_t n)
+    {
+        if (n < 1 || n > Used())
+            return false;
+        read_ = (read_ + n) % capacity_;
+        return true;
+    }
+    // Copies n held elements starting `offset` after the read position, without consuming.
+    bool Peek(std::int64_t offset, T* out, std::int64_t n) const
+    {
+        if (offset < 0 || n < 1 || offset + n > Used())
+            return false;
+        const std::int64_t start = (read_ + offset) % capacity_;
+        const std::int64_t first = n < capacity_ - start ? n : capacity_ - start;
+        std::memcpy(static_cast<void*>(out), data_ + start, static_cast<std::size_t>(first) * sizeof(T));
+        if (n > first)
+            std::memcpy(static_cast<void*>(out + first), data_, static_cast<std::size_t>(n - first) * sizeof(T));
+        return true;
+    }
+
+    // Frame ring: whole 16,384-byte frames.
+    bool WriteFrame(const std::uint8_t* frame) requires(sizeof(T) == 1)
+    {
+        return Write(reinterpret_cast<const T*>(frame), kFrameBytes);
+    }
+    bool ReadFrame(std::uint8_t* out) requires(sizeof(T) == 1)
+    {
+        return Read(reinterpret_cast<T*>(out), kFrameBytes);
+    }
+    bool SkipFrame() requires(sizeof(T) == 1) { return Skip(kFrameBytes); }
+    // The 28 footer bytes at byteOffset from the read position (must lie in the held data).
+    bool PeekFooter(std::int64_t byteOffset, DataFrameFooter* out) const requires(sizeof(T) == 1)
+    {
+        return Peek(byteOffset, reinterpret_cast<T*>(out), kFooterBytes);
+    }
+
+    // Sample ring: the 8,178 samples of one frame.
+    bool WriteSamples(const std::uint8_t* frame) requires(sizeof(T) == 2)
+    {
+        return Write(reinterpret_cast<const T*>(frame), kFrameSamples);
+    }
+
+private:
+    T* data_ = nullptr;
+    std::int64_t capacity_ = 0;
+    std::int64_t read_ = 0;
+    std::int64_t write_ = 0;
+};
+
+}  // namespace KVX_API

@@ -1,0 +1,401 @@
+#include "iqblock/IQConsumer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <new>
+#include <thread>
+
+#include "channel_correction_base.hpp"
+#include "numa/NumaException.hpp"
+#include "numa/UnitConversion.hpp"
+
+namespace KVX_API {
+
+namespace {
+
+constexpr std::int64_t kFrame = static_cast<std::int64_t>(kFrameBytes);
+constexpr std::int64_t kSamples = static_cast<std::int64_t>(kFrameSamples);
+constexpr std::uint16_t kTriggerMask = kStatusTimeTrigger | kStatusEvent8;  // 0x180
+constexpr Status kBufferAllocFailed = 301;
+constexpr Status kDataNotReady = 303;
+
+std::atomic<double> gMaxRecordTime{2.25};
+
+std::uint16_t clamp16(std::int64_t index)
+{
+    if (index < 0)
+        return 0;
+    return index > 65535 ? 65535 : static_cast<std::uint16_t>(index);
+}
+
+}  // namespace
+
+Status IQConsumer::SetMaxRecordTime(double seconds)
+{
+    if (!(seconds >= 1.0 && seconds <= 9.0))
+        return kStatusParameter;
+    gMaxRecordTime = seconds;
+    return kStatusOk;
+}
+
+double IQConsumer::GetMaxRecordTime() { return gMaxRecordTime.load(); }
+
+std::int64_t IQConsumer::FullRingCapacity(double seconds)
+{
+    return static_cast<std::int64_t>(((seconds + 0.1) * kAdcSampleRate / static_cast<double>(kSamples) + 1.0) *
+                                     static_cast<double>(kFrame));
+}
+
+IQConsumer::IQConsumer(ConsumerContext* context) : IQConsumer(context, FullRingCapacity(GetMaxRecordTime())) {}
+
+IQConsumer::IQConsumer(ConsumerContext* context, std::int64_t fullRingCapacity)
+    : Consumer(context), fullRingCapacity_(fullRingCapacity)
+{
+    const bool full = context != nullptr && context->allocateBuffersAtConstruction.load();
+    auto ring = std::make_unique<CircularBuffer<unsigned char>>((full ? fullRingCapacity_ : fullRingCapacity_ / 4) + 1);
+    // Without memory the consumer holds no ring; AllocateBuffer reports the failure.
+    if (ring->Valid())
+        ring_ = std::move(ring);
+}
+
+IQConsumer::~IQConsumer() = default;
+
+int IQConsumer::GetFramesRequired()
+{
+    const int n = framesRequired_.load();
+    return triggered_.load() ? n + 2 : n;
+}
+
+bool IQConsumer::IsActive() { return active_.load(); }
+
+void IQConsumer::SetTriggerPositionPercent(double percent)
+{
+    if (percent >= 0.0 && percent <= 100.0)
+        triggerPositionPercent_ = percent;
+}
+
+void IQConsumer::SetChannelCorrection(ChannelCorrectionBase* correction) { channelCorrection_ = correction; }
+
+std::int64_t IQConsumer::RingCapacity()
+{
+    std::lock_guard lock(mutex_);
+    return ring_ ? ring_->Capacity() : 0;
+}
+
+void IQConsumer::Reset(bool force)
+{
+    if (!force && context_ != nullptr && context_->deliveryMode.load() == ConsumerContext::kReplayPasses)
+        return;
+    std::lock_guard lock(mutex_);
+    bufferFull_ = false;
+    preTriggerFilled_ = false;
+    capturing_ = false;
+    triggerFrameIndex_ = -1;
+    if (ring_)
+        ring_->Clear();
+}
+
+// Replay modes 2 and 3: hold the frame back in 10-ms steps until there is room for it
+// (mode 2) or the client fetched the last record (mode 3). False drops the frame.
+bool IQConsumer::pacedWait()
+{
+    const std::uint32_t mode = context_->deliveryMode.load();
+    const bool clientPaced = mode == ConsumerContext::kReplayClientPaced;
+    const int steps = clientPaced ? 3000 : 50;
+    for (int i = 0; i < steps; ++i) {
+        {
+            std::lock_guard lock(mutex_);
+            const bool blocked = clientPaced ? bufferFull_.load() : (ring_ && ring_->Free() < kFrame);
+            if (!blocked)
+                return true;
+        }
+        if (context_->cancelWait.load() || !active_.load())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (clientPaced) {
+        active_ = false;
+        return false;
+    }
+    return true;
+}
+
+void IQConsumer::CopyFrame(const std::uint8_t* frame)
+{
+    if (frame == nullptr)
+        return;
+    const std::uint32_t mode = context_ != nullptr ? context_->deliveryMode.load() : ConsumerContext::kLive;
+    if (mode == ConsumerContext::kLive || mode == ConsumerContext::kReplayRealTime) {
+        if (bufferFull_.load())
+            return;
+    } else if (!pacedWait()) {
+        return;
+    }
+    if (!ValidateFrameHeader(frame))
+        return;
+
+    const std::int64_t frames = GetFramesRequired();
+    const std::int64_t need = frames * kFrame;
+    {
+        std::lock_guard lock(mutex_);
+        if (!ring_ || need <= 0 || bufferFull_.load())
+            return;
+        if (!capturing_) {
+            if (!triggered_)
+                capturing_ = true;
+            else if (preTriggerFilled_ && (FooterOf(frame)->status & kTriggerMask) != 0)
+                capturing_ = true;
+        }
+        if (ring_->Used() < need) {
+            ring_->WriteFrame(frame);  // a full ring loses the frame
+            const std::int64_t keep = (preTriggerSamples_.load() / kSamples + 1) * kFrame;
+            if (!capturing_) {
+                if (ring_->Used() > keep) {
+                    preTriggerFilled_ = true;
+                    ring_->SkipFrame();
+                }
+            } else if (triggerFrameIndex_ == -1) {
+                triggerFrameIndex_ = ring_->Used() / kFrame - 1;
+            }
+        }
+        if (ring_->Used() >= need) {
+            capturing_ = false;
+            finishRecord(frames);
+            bufferFull_ = true;
+            recordComplete_.notify_all();
+        }
+    }
+}
+
+void IQConsumer::finishRecord(std::int64_t frames)
+{
+    const std::int64_t pre = preTriggerSamples_.load();
+    statusWord_ = 0;
+    triggerIndex_ = event8Index_ = event6Index_ = -1;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        DataFrameFooter f;
+        if (!ring_->PeekFooter(static_cast<std::int64_t>(kFooterOffset) + kFrame * i, &f))
+            break;
+        statusWord_ |= f.status;
+        if (i == 0) {
+            firstFrameTimestamp_ = f.timeStamp;
+            firstFrameCounter_ = f.frameId;
+        }
+        if (i == triggerFrameIndex_) {
+            if (triggerIndex_ == -1) {
+                if (f.status & kStatusTimeTrigger)
+                    triggerIndex_ = i * kSamples + f.timeTriggerIndex;
+                else if (!triggered_)
+                    triggerIndex_ = pre;
+            }
+            if (event8Index_ == -1 && (f.status & kStatusEvent8))
+                event8Index_ = i * kSamples + f.event8Index;
+        }
+        if (event6Index_ == -1 && (f.status & kStatusTrigger))
+            event6Index_ = i * kSamples + f.triggerIndex;
+    }
+    startOffset_ = std::max<std::int64_t>(0, std::max<std::int64_t>(0, triggerIndex_) - pre);
+    recordInfo_ = headerLocked();
+}
+
+IQHeader IQConsumer::headerLocked() const
+{
+    IQHeader h{};
+    h.statusWord = statusWord_;
+    h.firstSampleTimestamp = firstFrameTimestamp_ + static_cast<std::uint64_t>(startOffset_);
+    h.firstFrameCounter = firstFrameCounter_;
+    h.triggerIndex16 = clamp16(triggerIndex_);
+    h.event8Index16 = clamp16(event8Index_);
+    h.event6Index16 = clamp16(event6Index_);
+    return h;
+}
+
+bool IQConsumer::extractLocked(float* out, std::int64_t count, float scale, std::uint64_t* firstTimestamp)
+{
+    if (!ring_ || !bufferFull_.load())
+        return false;
+    const std::int64_t held = ring_->Used() / kFrame;
+    const std::int64_t skip = startOffset_ / kSamples;
+    std::int64_t from = startOffset_ % kSamples;
+    const std::int64_t frames = std::min(held, skip + (from + count + kSamples - 1) / kSamples);
+    if (firstTimestamp != nullptr && held > 0) {
+        DataFrameFooter f;
+        if (ring_->PeekFooter(static_cast<std::int64_t>(kFooterOffset), &f))
+            *firstTimestamp = f.timeStamp;
+    }
+    std::array<std::int16_t, kFrameSamples> samples;
+    std::int64_t written = 0;
+    for (std::int64_t i = skip; i < frames && written < count; ++i) {
+        const std::int64_t n = std::min(kSamples - from, count - written);
+        if (!ring_->Peek(i * kFrame + from * 2, reinterpret_cast<unsigned char*>(samples.data()), n * 2))
+            break;
+        for (std::int64_t k = 0; k < n; ++k)
+            out[written + k] = static_cast<float>(samples[static_cast<std::size_t>(k)]) * scale;
+        written += n;
+        from = 0;
+    }
+    std::fill(out + written, out + count, 0.0f);
+    return true;
+}
+
+Status IQConsumer::AllocateBuffer(std::int64_t adcSamples, std::int64_t preTriggerSamples)
+{
+    if (adcSamples < 0 || preTriggerSamples < 0)
+        return kStatusParameter;
+    std::lock_guard lock(mutex_);
+    const std::int64_t usable = ring_ ? ring_->Capacity() - 1 : 0;
+    if (!ring_ || (usable < fullRingCapacity_ && usable < 2 * adcSamples + 65424)) {
+        // Free the old ring first: the two together may not fit.
+        ring_.reset();
+        bufferFull_ = false;
+        capturing_ = false;
+        preTriggerFilled_ = false;
+        triggerFrameIndex_ = -1;
+        auto ring = std::make_unique<CircularBuffer<unsigned char>>(fullRingCapacity_ + 1);
+        if (!ring->Valid()) {
+            adcSampleCount_ = 0;
+            return kBufferAllocFailed;
+        }
+        ring_ = std::move(ring);
+    }
+    preTriggerSamples_ = preTriggerSamples;
+    adcSampleCount_ = std::min(adcSamples, (ring_->Capacity() - 1) / 2);
+    return kStatusOk;
+}
+
+Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double digitalIFFreq, double iqBandwidth,
+                             double adcSampleRate, double gainScale)
+{
+    if (!bufferFull_.load())
+        return kDataNotReady;
+    if (requestedLength < 1)
+        return kStatusParameter;
+    const std::int64_t count = adcSampleCount_.load();
+    if (count < 1)
+        return kDataNotReady;
+    const float scale = static_cast<float>(gainScale * 3.051850947599719e-5);
+    try {
+        Numa::VecReal32 adc(static_cast<std::size_t>(count));
+        {
+            std::lock_guard lock(mutex_);
+            if (!extractLocked(adc.data(), count, scale, nullptr))
+                return kDataNotReady;
+        }
+        std::lock_guard convert(convertMutex_);
+        digitalSource_.SetSource(digitalIFFreq, 2.0 * iqBandwidth, adcSampleRate);
+        digitalSource_.SetParameters(0.0, iqBandwidth);
+        ChannelCorrectionBase* cc = channelCorrection_.load();
+        const bool correct = cc != nullptr && (cc->GetHDRPath() ? cc->GetHDRCorrectionEnable() : cc->IsCorrectionEnabled());
+        if (correct) {
+            Numa::VecCplx32 mixed;
+            digitalSource_.Apply(mixed, adc, true, 0.0);
+            const Status s = cc->ApplyToIQ(out, mixed);
+            if (s != kStatusOk)
+                return s;
+        } else {
+            digitalSource_.Apply(out, adc, true, 0.0);
+        }
+    } catch (const Numa::NumaException&) {
+        return kStatusParameter;
+    } catch (const std::bad_alloc&) {
+        return kBufferAllocFailed;
+    }
+    const std::int32_t recordLength = recordLength_.load();
+    std::size_t limit = static_cast<std::size_t>(requestedLength);
+    if (recordLength > 0)
+        limit = std::min(limit, static_cast<std::size_t>(recordLength));
+    if (out.size() > limit)
+        out.Resize(limit);
+    SignalReady();
+    {
+        std::lock_guard lock(mutex_);
+        recordInfo_ = headerLocked();
+    }
+    ComputeAcqInfo();
+    return kStatusOk;
+}
+
+Status IQConsumer::GetIFSamples(float* out, int /*startIndex*/, int length, double gainScale)
+{
+    if (!bufferFull_.load())
+        return kDataNotReady;
+    if (out == nullptr || length < 1)
+        return kStatusParameter;
+    std::lock_guard lock(mutex_);
+    return extractLocked(out, length, static_cast<float>(gainScale / 32767.0), nullptr) ? kStatusOk : kDataNotReady;
+}
+
+Status IQConsumer::GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* firstTimestamp)
+{
+    if (!bufferFull_.load())
+        return kDataNotReady;
+    if (count < 1)
+        return kStatusParameter;
+    try {
+        if (out.size() < static_cast<std::size_t>(count))
+            out.Resize(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        return kBufferAllocFailed;
+    }
+    std::lock_guard lock(mutex_);
+    return extractLocked(out.data(), count, scale, firstTimestamp) ? kStatusOk : kDataNotReady;
+}
+
+Status IQConsumer::GetAcqInfo(IQHeader* out)
+{
+    if (out == nullptr)
+        return kStatusParameter;
+    std::lock_guard lock(mutex_);
+    recordInfo_ = headerLocked();
+    *out = recordInfo_;
+    return kStatusOk;
+}
+
+Status IQConsumer::GetPowerdBm(double* out, const Numa::VecReal32& v)
+{
+    if (out == nullptr || v.size() == 0)
+        return kStatusParameter;
+    float mean = 0.0f;
+    for (float x : v)
+        mean += x;
+    mean /= static_cast<float>(v.size());
+    float m = 0.0f;
+    for (float x : v)
+        m += (x - mean) * (x - mean);
+    m /= static_cast<float>(v.size());
+    *out = static_cast<float>(Numa::UnitConversion::Watt2dBm(m / 50.0f));
+    return kStatusOk;
+}
+
+IQRecordTiming IQConsumer::ComputeAcqInfo()
+{
+    std::lock_guard lock(mutex_);
+    IQRecordTiming t;
+    t.triggerTimestamp = firstFrameTimestamp_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, triggerIndex_));
+    const double p = static_cast<double>(recordLength_.load()) * triggerPositionPercent_.load() / 100.0;
+    t.triggerSampleIndex = static_cast<std::uint64_t>(std::llround(p));
+    t.sample0Timestamp = t.triggerTimestamp - static_cast<std::uint64_t>(std::llround(p * decimation_.load()));
+    if (statusWord_ & 0x0001)
+        t.acqStatus |= kAcqStatusAdcOverrange;
+    if (statusWord_ & 0x0002)
+        t.acqStatus |= kAcqStatusRefUnlock;
+    if (statusWord_ & 0x001C)
+        t.acqStatus |= kAcqStatusUnlock;
+    if (statusWord_ & 0x0020)
+        t.acqStatus |= kAcqStatusDiscontinuity;
+    timing_ = t;
+    return t;
+}
+
+bool IQConsumer::WaitRecordComplete(int timeoutMs)
+{
+    std::unique_lock lock(mutex_);
+    if (timeoutMs > 0)
+        recordComplete_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [this] { return bufferFull_.load() || status_.load() != 0; });
+    return bufferFull_.load();
+}
+
+}  // namespace KVX_API

@@ -1,0 +1,121 @@
+#pragma once
+// The IQ block consumer: collects the frames of one record in a byte ring (free running,
+// or around a trigger with a settable pre-trigger share) and on request extracts the
+// record's ADC samples, converts them to complex IQ and reports time stamps, trigger
+// position and acquisition status. The back-ends see it as IQConsumerInterface.
+//
+// A completed record stays in the ring until the next reset: extraction reads it without
+// consuming it, so repeated reads of one record return that same record.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "framework/CircularBuffer.hpp"
+#include "framework/Consumer.hpp"
+#include "iq_consumer_interface.hpp"
+#include "numa/DigitalSource.hpp"
+
+namespace KVX_API {
+
+// Values of the last record that IQBLK_GetIQAcqInfo reports.
+struct IQRecordTiming {
+    std::uint64_t sample0Timestamp = 0;   // ADC sample periods
+    std::uint64_t triggerSampleIndex = 0; // in the IQ record
+    std::uint64_t triggerTimestamp = 0;
+    std::uint32_t acqStatus = 0;
+};
+
+// acqStatus bits.
+inline constexpr std::uint32_t kAcqStatusAdcOverrange = 1u << 0;
+inline constexpr std::uint32_t kAcqStatusRefUnlock = 1u << 1;
+inline constexpr std::uint32_t kAcqStatusUnlock = 1u << 2;
+inline constexpr std::uint32_t kAcqStatusDiscontinuity = 1u << 3;
+
+class IQConsumer : public Consumer, public IQConsumerInterface {
+public:
+    // Process-wide longest record time in seconds (1 to 9; 2.25 by default); 302 outside.
+    static Status SetMaxRecordTime(double seconds);
+    static double GetMaxRecordTime();
+    // Ring bytes a record of the given time may need.
+    static std::int64_t FullRingCapacity(double seconds);
+
+    explicit IQConsumer(ConsumerContext* context);
+    // With the full ring size given (tests and small builds).
+    IQConsumer(ConsumerContext* context, std::int64_t fullRingCapacity);
+    ~IQConsumer() override;
+
+    // IConsumer
+    int GetFramesRequired() override;
+    void CopyFrame(const std::uint8_t* frame) override;
+    void Reset(bool force) override;
+    bool IsActive() override;
+
+    // IQConsumerInterface
+    Status GetAcqInfo(IQHeader* out) override;
+    Status GetPowerdBm(double* out, const Numa::VecReal32& samples) override;
+    Status GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* firstTimestamp) override;
+
+    // Sizes the ring for a record of adcSamples ADC samples; 301 when the ring could not
+    // be had (the consumer then holds no ring until a later call succeeds).
+    Status AllocateBuffer(std::int64_t adcSamples, std::int64_t preTriggerSamples);
+    // At most requestedLength IQ samples of the completed record. 303 while no record is
+    // complete, 302 for requestedLength < 1 or settings the converter refuses.
+    Status GetIQData(Numa::VecCplx32& out, int requestedLength, double digitalIFFreq, double iqBandwidth,
+                     double adcSampleRate, double gainScale);
+    // length ADC samples from the record start, each times gainScale / 32767.
+    Status GetIFSamples(float* out, int startIndex, int length, double gainScale);
+    // Time stamps, trigger position and status bits of the last record.
+    IQRecordTiming ComputeAcqInfo();
+    // Waits up to timeoutMs for a completed record; true when one is there.
+    bool WaitRecordComplete(int timeoutMs);
+
+    void SetActive(bool on) { active_ = on; }
+    void SetTriggered(bool on) { triggered_ = on; }
+    bool Triggered() const { return triggered_.load(); }
+    void SetTriggerPositionPercent(double percent);
+    double TriggerPositionPercent() const { return triggerPositionPercent_.load(); }
+    void SetChannelCorrection(ChannelCorrectionBase* correction);
+    void SetRecordLength(std::int32_t samples) { recordLength_ = samples; }
+    std::int32_t RecordLength() const { return recordLength_.load(); }
+    void SetDecimation(double d) { decimation_ = d; }
+    void SetConfigFile(ConfigFileBase* file) { configFile_ = file; }
+    std::int64_t AdcSampleCount() const { return adcSampleCount_.load(); }
+    std::int64_t RingCapacity();
+    std::int64_t FullRingBytes() const { return fullRingCapacity_; }
+
+private:
+    void finishRecord(std::int64_t frames);
+    IQHeader headerLocked() const;
+    // Copies count samples of the record, times scale, into out; false without a record.
+    bool extractLocked(float* out, std::int64_t count, float scale, std::uint64_t* firstTimestamp);
+    bool pacedWait();
+
+    std::atomic<bool> active_{true};
+    std::atomic<bool> capturing_{false};
+    std::atomic<bool> triggered_{false};
+    std::atomic<double> triggerPositionPercent_{50.0};
+    std::unique_ptr<CircularBuffer<unsigned char>> ring_;  // guarded by mutex_
+    std::int64_t fullRingCapacity_ = 0;
+    Numa::DigitalSource digitalSource_;  // guarded by convertMutex_
+    std::mutex convertMutex_;
+    std::atomic<ChannelCorrectionBase*> channelCorrection_{nullptr};
+    std::atomic<std::int32_t> recordLength_{0};
+    std::atomic<double> decimation_{1.0};
+    std::atomic<std::int64_t> adcSampleCount_{0};
+    std::atomic<std::int64_t> preTriggerSamples_{0};
+    // Record state, guarded by mutex_.
+    bool preTriggerFilled_ = false;
+    std::int64_t triggerFrameIndex_ = -1;
+    std::int64_t startOffset_ = 0;
+    std::uint16_t statusWord_ = 0;
+    std::uint64_t firstFrameTimestamp_ = 0;
+    std::uint32_t firstFrameCounter_ = 0;
+    std::int64_t triggerIndex_ = -1;
+    std::int64_t event8Index_ = -1;
+    std::int64_t event6Index_ = -1;
+    IQHeader recordInfo_{};
+    IQRecordTiming timing_{};
+    ConfigFileBase* configFile_ = nullptr;
+};
+
+}  // namespace KVX_API

@@ -1,0 +1,371 @@
+#include "measurement/MeasurementManager.hpp"
+
+#include <chrono>
+
+#include "data_manager_base.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+#include "toolbelt/LogBits.hpp"
+
+#define KVX_MEASLOG(mask, ...)                                          \
+    do {                                                                \
+        if (::KVX_API::GLOGGER().isSetCurrentLogMask(mask))             \
+            ::KVX_API::GLOGGER().logMessage((mask), __VA_ARGS__);       \
+    } while (0)
+
+namespace KVX_API {
+
+namespace {
+constexpr Status kMeasurementNotEnabled = 1102;
+}
+
+MeasurementManager::MeasurementManager() = default;
+
+MeasurementManager::~MeasurementManager() { JoinThread(); }
+
+void MeasurementManager::SetMeasurement(std::unique_ptr<MeasurementBase> measurement)
+{
+    measurement_ = std::move(measurement);
+}
+
+void MeasurementManager::Initialize(DataManagerBase* dm, std::function<std::uint32_t()> recordLength)
+{
+    dataManager_ = dm;
+    recordLengthReader_ = std::move(recordLength);
+    settingsOverridden_ = false;
+    {
+        std::lock_guard lock(wakeMutex_);
+        startRequested_ = false;
+    }
+    idle_ = true;
+    exitRequested_ = false;
+    stopRequested_ = true;
+    {
+        std::lock_guard lock(resultMutex_);
+        resultReady_ = false;
+    }
+    refreshCaches();
+}
+
+void MeasurementManager::JoinThread()
+{
+    exitRequested_ = true;
+    {
+        std::lock_guard lock(wakeMutex_);
+        wakeCondition_.notify_all();
+    }
+    std::lock_guard lock(workerStartMutex_);
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void MeasurementManager::SetDefault() { refreshCaches(); }
+
+void MeasurementManager::refreshCaches()
+{
+    if (dataManager_ == nullptr)
+        return;
+    double cf = 0.0;
+    double bw = 0.0;
+    const bool haveCf = dataManager_->GetCenterFreq(&cf) == kStatusOk;
+    const bool haveBw = dataManager_->GetIQBandwidth(&bw) == kStatusOk;
+    std::lock_guard lock(cacheMutex_);
+    if (haveCf)
+        cachedCenterFreq_.Store(cf);
+    if (haveBw)
+        cachedIQBandwidth_.Store(bw);
+    if (recordLengthReader_) {
+        const long n = static_cast<long>(recordLengthReader_());
+        KVX_MEASLOG(LOG_TRACE, "-cDataManager::GetIQRecordLength()=%ld", n);
+        cachedRecordLength_.Store(n);
+    }
+}
+
+Status MeasurementManager::SetCenterFreq(double cf)
+{
+    if (dataManager_ == nullptr)
+        return kStatusFailed;
+    const Status s = dataManager_->SetCenterFreq(cf);
+    double v = 0.0;
+    if (dataManager_->GetCenterFreq(&v) == kStatusOk) {
+        std::lock_guard lock(cacheMutex_);
+        cachedCenterFreq_.Store(v);
+    }
+    return s;
+}
+
+Status MeasurementManager::SetCenterFreqInternal(double cf)
+{
+    if (dataManager_ == nullptr)
+        return kStatusFailed;
+    const Status s = dataManager_->SetCenterFreqInternal(cf);
+    double v = 0.0;
+    if (dataManager_->GetCenterFreq(&v) == kStatusOk) {
+        std::lock_guard lock(cacheMutex_);
+        cachedCenterFreq_.Store(v);
+    }
+    return s;
+}
+
+Status MeasurementManager::SetIQBandwidth(double bw)
+{
+    if (dataManager_ == nullptr)
+        return kStatusFailed;
+    const Status s = dataManager_->SetIQBandwidth(bw);
+    double v = 0.0;
+    if (dataManager_->GetIQBandwidth(&v) == kStatusOk) {
+        std::lock_guard lock(cacheMutex_);
+        cachedIQBandwidth_.Store(v);
+    }
+    return s;
+}
+
+Status MeasurementManager::SetIQRecordLength(int samples)
+{
+    if (dataManager_ == nullptr)
+        return kStatusFailed;
+    if (samples < 0)
+        return kStatusParameter;
+    const Status s = dataManager_->SetIQRecordLength(static_cast<std::uint32_t>(samples));
+    std::lock_guard lock(cacheMutex_);
+    if (recordLengthReader_)
+        cachedRecordLength_.Store(static_cast<long>(recordLengthReader_()));
+    else if (s == kStatusOk)
+        cachedRecordLength_.Store(samples);
+    return s;
+}
+
+Status MeasurementManager::GetCenterFreq(double* cf)
+{
+    if (cf == nullptr)
+        return kStatusParameter;
+    if (settingsOverridden_.load()) {
+        std::lock_guard lock(cacheMutex_);
+        *cf = cachedCenterFreq_.value;
+        return kStatusOk;
+    }
+    return dataManager_ != nullptr ? dataManager_->GetCenterFreq(cf) : kStatusFailed;
+}
+
+Status MeasurementManager::GetIQBandwidth(double* bw)
+{
+    if (bw == nullptr)
+        return kStatusParameter;
+    if (settingsOverridden_.load()) {
+        std::lock_guard lock(cacheMutex_);
+        *bw = cachedIQBandwidth_.value;
+        return kStatusOk;
+    }
+    return dataManager_ != nullptr ? dataManager_->GetIQBandwidth(bw) : kStatusFailed;
+}
+
+Status MeasurementManager::GetIQRecordLength(long* samples)
+{
+    if (samples == nullptr)
+        return kStatusParameter;
+    if (settingsOverridden_.load() || !recordLengthReader_) {
+        std::lock_guard lock(cacheMutex_);
+        *samples = cachedRecordLength_.value;
+        return kStatusOk;
+    }
+    *samples = static_cast<long>(recordLengthReader_());
+    return kStatusOk;
+}
+
+Status MeasurementManager::Run()
+{
+    {
+        std::lock_guard lock(resultMutex_);
+        lastError_ = 0;
+        resultReady_ = false;
+    }
+    if (dataManager_ == nullptr)
+        return kStatusFailed;
+    if (!spectrumEnabled_.load() || !measurement_) {
+        Status status = kStatusOk;
+        if (settingsOverridden_.load()) {
+            double cf, bw;
+            long len;
+            {
+                std::lock_guard lock(cacheMutex_);
+                cf = cachedCenterFreq_.value;
+                bw = cachedIQBandwidth_.value;
+                len = cachedRecordLength_.value;
+            }
+            status = dataManager_->SetCenterFreq(cf);
+            const Status s2 = dataManager_->SetIQBandwidth(bw);
+            if (status == kStatusOk)
+                status = s2;
+            const Status s3 = dataManager_->SetIQRecordLength(static_cast<std::uint32_t>(len));
+            if (status == kStatusOk)
+                status = s3;
+        }
+        stopRequested_ = false;
+        settingsOverridden_ = false;
+        return status == kStatusOk ? dataManager_->Run(0) : status;
+    }
+
+    stopRequested_ = false;
+    settingsOverridden_ = true;
+    const Status status = measurement_->Setup();
+    if (status != kStatusOk)
+        return status;
+    {
+        std::lock_guard lock(workerStartMutex_);
+        if (!worker_.joinable())
+            worker_ = std::thread([this] { processMeasurement(); });
+    }
+    if (idle_.load()) {
+        std::lock_guard lock(wakeMutex_);
+        startRequested_ = true;
+        wakeCondition_.notify_all();
+    }
+    return status;
+}
+
+Status MeasurementManager::Stop()
+{
+    stopRequested_ = true;
+    if (settingsOverridden_.load()) {
+        for (;;) {
+            bool pending;
+            {
+                std::lock_guard lock(wakeMutex_);
+                pending = startRequested_;
+            }
+            if (idle_.load() && !pending)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    if (spectrumEnabled_.load() && measurement_)
+        measurement_->Stop();
+    return dataManager_ != nullptr ? dataManager_->Stop() : kStatusFailed;
+}
+
+Status MeasurementManager::WaitForDataReady(int timeoutMs, bool* ready)
+{
+    std::unique_lock lock(resultMutex_);
+    if (!resultReady_ && lastError_ == 0 && timeoutMs > 0)
+        resultChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [this] { return resultReady_ || lastError_ != 0; });
+    if (ready != nullptr)
+        *ready = resultReady_;
+    return lastError_;
+}
+
+Status MeasurementManager::SpectrumWaitForDataReady(int timeoutMs, bool* ready)
+{
+    if (!spectrumEnabled_.load()) {
+        if (ready != nullptr)
+            *ready = false;
+        return kMeasurementNotEnabled;
+    }
+    return WaitForDataReady(timeoutMs, ready);
+}
+
+void MeasurementManager::processMeasurement()
+{
+    while (!exitRequested_.load()) {
+        idle_ = true;
+        {
+            std::unique_lock lock(wakeMutex_);
+            while (!exitRequested_.load() && !startRequested_)
+                wakeCondition_.wait_for(lock, std::chrono::milliseconds(100));
+            startRequested_ = false;
+            idle_ = false;
+        }
+        if (exitRequested_.load() || !spectrumEnabled_.load() || !measurement_)
+            continue;
+
+        bool done = false;
+        Status status;
+        try {
+            status = runMeasurement(done);
+        } catch (...) {
+            GLOGGER().logMessage(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", "", __FILE__,
+                                 "KVX_API::MeasurementManager::processMeasurement", __LINE__);
+            status = kStatusFailed;
+            done = false;
+        }
+        idle_ = true;
+        if (status == kStatusOk)
+            KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Complete");
+        else {
+            const char* text = dataManager_->GetErrorString(status);
+            GLOGGER().logMessage(LOG_ERROR | LOG_MEAS_MNGR, "ERROR MeasurementManager - %s (%d)", text ? text : "",
+                                 status);
+        }
+        {
+            std::lock_guard lock(resultMutex_);
+            resultReady_ = done;
+            lastError_ = status;
+            resultChanged_.notify_all();
+        }
+    }
+    idle_ = true;
+}
+
+Status MeasurementManager::runMeasurement(bool& done)
+{
+    DataManagerBase& dm = *dataManager_;
+    MeasurementBase& meas = *measurement_;
+    Status status = kStatusOk;
+    meas.Start();
+    AcquisitionStep step;
+    meas.GetAcquisitionConfig(&step);
+    const bool multiStep = step.stepCount > 1;
+    Numa::VecCplx32 iq;
+    while (!done && !stopRequested_.load() && status == kStatusOk) {
+        meas.GetAcquisitionConfig(&step);
+        if (!multiStep) {
+            double cf = 0.0;
+            double bw = 0.0;
+            dm.GetCenterFreq(&cf);
+            dm.GetIQBandwidth(&bw);
+            const bool lengthDiffers = !recordLengthReader_ || recordLengthReader_() != step.recordLength;
+            if (cf != step.centreFrequency || bw != step.iqBandwidth || lengthDiffers) {
+                status = dm.Stop();
+                if (status == kStatusOk)
+                    status = dm.SetCenterFreq(step.centreFrequency);
+                if (status == kStatusOk)
+                    status = dm.SetIQBandwidth(step.iqBandwidth);
+                if (status == kStatusOk)
+                    status = dm.SetIQRecordLength(step.recordLength);
+                if (status != kStatusOk)
+                    break;
+            }
+        }
+        KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Start acquisition");
+        status = dm.Run(0);
+        bool ready = false;
+        while (status == kStatusOk && !ready && !stopRequested_.load() && !exitRequested_.load()) {
+            status = dm.WaitForIQDataReady(1000, &ready);
+            KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - wait data ready --> stop=%d exit=%d err=%d ready=%d",
+                        stopRequested_.load() ? 1 : 0, exitRequested_.load() ? 1 : 0, status, ready ? 1 : 0);
+        }
+        if (status != kStatusOk || !ready || stopRequested_.load() || exitRequested_.load())
+            break;
+        KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Acq data available");
+        IQHeader header{};
+        status = dm.GetIQHeader(&header);
+        if (status == kStatusOk)
+            status = dm.GetIQData(iq, static_cast<int>(step.recordLength));
+        KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Got IQ data len=%d", static_cast<int>(iq.size()));
+        if (status == kStatusOk)
+            status = meas.Apply(header, iq);
+        KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Apply finished");
+        const Status finished = dm.FinishedIQData();
+        if (status == kStatusOk)
+            status = finished;
+        if (status != kStatusOk)
+            break;
+        done = meas.IsComplete();
+        if (!done) {
+            meas.NextStep();
+            KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Set for next acquisiton");
+        }
+    }
+    return status;
+}
+
+}  // namespace KVX_API

@@ -1,0 +1,104 @@
+#pragma once
+// Sits between the acquisition exports and the connection object. With the spectrum
+// measurement disabled a run is a plain IQ block run; enabled, a worker thread retunes the
+// instrument for each step, acquires IQ blocks and feeds the measurement. The client's
+// centre frequency, IQ bandwidth and record length are cached, reported while a
+// measurement has the hardware, and restored by the next plain run.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "family_types.hpp"
+#include "measurement/MeasurementBase.hpp"
+
+namespace KVX_API {
+
+class MeasurementManager {
+public:
+    // A value with a changed flag (set whenever a different value is stored).
+    template <class T>
+    struct Cached {
+        T value;
+        bool changed = true;
+        void Store(T v)
+        {
+            if (v != value)
+                changed = true;
+            value = v;
+        }
+    };
+
+    MeasurementManager();
+    ~MeasurementManager();
+    MeasurementManager(const MeasurementManager&) = delete;
+    MeasurementManager& operator=(const MeasurementManager&) = delete;
+
+    // The measurement the worker drives (the spectrum measurement); owned from here on.
+    // Set before the first run.
+    void SetMeasurement(std::unique_ptr<MeasurementBase> measurement);
+    MeasurementBase* Measurement() const { return measurement_.get(); }
+
+    // At connect. recordLength reads the connection object's record length (its
+    // DataManagerBase interface has no getter for it).
+    void Initialize(DataManagerBase* dm, std::function<std::uint32_t()> recordLength = {});
+    void JoinThread();
+    // The connection object's preset.
+    void SetDefault();
+
+    Status SetCenterFreq(double cf);
+    Status SetCenterFreqInternal(double cf);
+    Status SetIQBandwidth(double bw);
+    Status SetIQRecordLength(int samples);
+    // The client's values while a measurement has the hardware, else the instrument's.
+    Status GetCenterFreq(double* cf);
+    Status GetIQBandwidth(double* bw);
+    Status GetIQRecordLength(long* samples);
+
+    Status Run();
+    // Ends the measurement: waits until the worker is idle, then stops the instrument.
+    Status Stop();
+    // Waits up to timeoutMs for the end of a measurement; its status, ready = complete.
+    Status WaitForDataReady(int timeoutMs, bool* ready);
+
+    void SetSpectrumEnable(bool on) { spectrumEnabled_ = on; }
+    bool SpectrumEnabled() const { return spectrumEnabled_.load(); }
+    // 1102 (ready false) while the spectrum measurement is disabled.
+    Status SpectrumWaitForDataReady(int timeoutMs, bool* ready);
+
+    bool SettingsOverridden() const { return settingsOverridden_.load(); }
+    bool Idle() const { return idle_.load(); }
+
+private:
+    void refreshCaches();
+    void processMeasurement();
+    Status runMeasurement(bool& done);
+
+    std::mutex resultMutex_;
+    std::condition_variable resultChanged_;
+    std::mutex wakeMutex_;
+    std::condition_variable wakeCondition_;
+    DataManagerBase* dataManager_ = nullptr;
+    std::function<std::uint32_t()> recordLengthReader_;
+    std::unique_ptr<MeasurementBase> measurement_;
+    std::atomic<bool> spectrumEnabled_{false};
+    std::mutex cacheMutex_;  // guards the caches: client setters and getters
+    Cached<double> cachedCenterFreq_{std::numeric_limits<double>::lowest()};
+    Cached<double> cachedIQBandwidth_{std::numeric_limits<double>::lowest()};
+    Cached<long> cachedRecordLength_{0};
+    std::thread worker_;
+    std::mutex workerStartMutex_;
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> settingsOverridden_{false};
+    bool startRequested_ = false;  // guarded by wakeMutex_
+    std::atomic<bool> idle_{true};
+    std::atomic<bool> exitRequested_{false};
+    Status lastError_ = 0;     // guarded by resultMutex_
+    bool resultReady_ = false; // guarded by resultMutex_
+};
+
+}  // namespace KVX_API
