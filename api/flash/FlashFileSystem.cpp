@@ -293,6 +293,7 @@ ReturnStatus FlashFileSystem::WriteDirtyFiles() {
 }
 
 ReturnStatus FlashFileSystem::Commit() {
+    ScopedGlobalMutex hold(FlashCaptureMutex(), "Commit");
     if (!dirty_) return noError;
     static thread_local boost::uuids::random_generator uuidGen;
     boost::uuids::uuid id = uuidGen();

@@ -1,6 +1,8 @@
 // Calibration cache: folders, the recently-used list, eviction and hostile contents.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -207,4 +209,21 @@ TEST(CalibrationCacheNames, SafeComponents) {
     } cases[] = {{"KVX507", "KVX507"}, {"..", "__"}, {".", "_"}, {"", "_"}, {"a/b\\c", "a_b_c"},
                  {"x\ny\x7f", "x_y_"},  {"...", "..."}, {"0123456789012345678901234567890123", "012345678901234567890123456789"}};
     for (const auto& c : cases) EXPECT_EQ(CalibrationCache::SafeComponent(c.in), c.out) << c.in;
+}
+
+TEST_F(CacheTest, AConfiguredGroupSharesTheCacheWithoutOpeningItToEveryone) {
+    std::vector<char> buf(4096);
+    struct group g {};
+    struct group* res = nullptr;
+    ASSERT_EQ(::getgrgid_r(::getgid(), &g, buf.data(), buf.size(), &res), 0);
+    ASSERT_NE(res, nullptr);
+    ASSERT_TRUE(kvx::platform::registrySet("SOFTWARE\\Corvane\\KVX", "CalibrationCacheGroup", res->gr_name));
+    fs::path p;
+    ASSERT_EQ(cache.GetCachingDirectory(p, "KVX507", "S1", false), noError);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02770u);
+    EXPECT_EQ(st.st_gid, ::getgid());
+    ASSERT_EQ(::stat(mru().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
