@@ -1,0 +1,38 @@
+#pragma once
+// A change that alters the frame data runs as one transaction: the instrument is told
+// the configuration is changing (65535), the setter runs, and the new configuration gets
+// the next id (1 to 65534, cyclic), written to the instrument and to the consumers.
+#include <cstdint>
+#include <mutex>
+
+#include "chw.hpp"
+#include "frames/IConsumer.hpp"
+
+namespace KVX_API {
+
+struct FrameDescriptorTransactionRecord {
+    static constexpr std::uint16_t kChanging = 65535;
+
+    ConsumerContext* context = nullptr;
+    std::uint16_t counter = 0;
+    std::mutex lock;  // not recursive: a setter must not start another transaction
+};
+
+// Steps after the setter run whatever it answered: a failed setter still gets a new id.
+template <class Setter>
+Status RunFrameDescriptorTransaction(FrameDescriptorTransactionRecord& record, cHW& hw, Setter&& setter)
+{
+    std::lock_guard<std::mutex> guard(record.lock);
+    hw.SetFrameDescriptor(FrameDescriptorTransactionRecord::kChanging);
+    const Status status = setter();
+    std::uint16_t next = static_cast<std::uint16_t>(record.counter + 1);
+    if (next == FrameDescriptorTransactionRecord::kChanging || next == 0)
+        next = 1;
+    record.counter = next;
+    hw.SetFrameDescriptor(next);
+    if (record.context != nullptr)
+        record.context->frameDescriptor.store(next);
+    return status;
+}
+
+}  // namespace KVX_API

@@ -1,0 +1,286 @@
+// Construction, destruction, the connection check, accessors and the reference time of
+// the connection object.
+#include "connection/cDataManager.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include "RFControl.hpp"
+#include "SimRFControl.hpp"
+#include "calibration_base.hpp"
+#include "chw.hpp"
+#include "connection/ConnectionLog.hpp"
+#include "connection/InactiveConsumer.hpp"
+#include "datafile/KVXVersionedHeaderFile.hpp"
+#include "diagnostics_base.hpp"
+#include "flash/FlashServices.hpp"
+#include "frames/Producer.hpp"
+#include "platform/clock.hpp"
+#include "product_interfaces.hpp"
+#include "usb/cSimUSBController.hpp"
+#include "usb/cUSBController.hpp"
+
+namespace KVX_API {
+
+namespace {
+
+std::atomic<cDataManager*> gInstance{nullptr};
+
+template <class T>
+void destroy(T*& p)
+{
+    delete p;
+    p = nullptr;
+}
+
+}  // namespace
+
+cDataManager* cDataManager::Instance()
+{
+    return gInstance.load();
+}
+
+void cDataManager::SetInstance(cDataManager* dm)
+{
+    gInstance.store(dm);
+}
+
+std::atomic<int>& cDataManager::PostLevel()
+{
+    static std::atomic<int> level{1};
+    return level;
+}
+
+std::atomic<bool>& cDataManager::AuxDataOnConnect()
+{
+    static std::atomic<bool> on{true};
+    return on;
+}
+
+cDataManager::cDataManager()
+{
+    simulation_ = 0;
+    Init();
+}
+
+cDataManager::cDataManager(const StreamingParameters* replay)
+{
+    simulation_ = 1;
+    if (replay != nullptr) {
+        streaming_ = *replay;
+        streaming_.sourceKind = StreamingParameters::kReplayFile;
+    } else {
+        streaming_.sourceKind = StreamingParameters::kSimulation;
+    }
+    Init();
+}
+
+void cDataManager::Init()
+{
+    if (GLOGGER().isSetCurrentOptionMask(OPT_BYPASS_POST))
+        PostLevel() = 0;
+    if (simulation_ == 0)
+        streaming_.sourceKind = StreamingParameters::kUsb;
+
+    if (simulation_) {
+        usb_ = new cSimUSBController(this, &streaming_);
+        rf_ = new SimRFControl(this, usb_);
+    } else {
+        usb_ = new cUSBController(this, &streaming_);
+        rf_ = new RFControl(this, usb_);
+    }
+    fdRecord_.context = &context_;
+
+    // No concrete consumer is part of this build yet: every slot holds the inactive one.
+    for (std::size_t i = 0; i < consumers_.size(); ++i) {
+        auto& c = consumers_[i];
+        if (i == kIQ)
+            c = std::make_unique<IdleIQConsumer>(&context_);
+        else
+            c = std::make_unique<InactiveConsumer>(&context_);
+        if (simulation_)
+            c->SetFrameIdCheck(false);
+    }
+    Producer* producer = usb_->GetProducer();
+    if (producer != nullptr) {
+        producer->SetHost(this);
+        for (auto& c : consumers_) {
+            KVX_DMLOG(LOG_TRACE, "-cUSBController::RegisterConsumer");
+            producer->RegisterConsumer(c.get());
+        }
+    }
+
+    ResetReferenceTime();
+    limits_ = HardwareLimits{40e6, 100.0, 6.2e9, 9000.0, 112e6, 1.5e9, 40e6, 0.0, 1024, 15.0, 1e7, 6.2e9};
+    centerFreq_.value = -1.7976931348623157e308;
+    refLevel_.value = -1.7976931348623157e308;
+    iqBandwidth_.value = -1.7976931348623157e308;
+    ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
+    SetIQBandwidth(limits_.PresetIQBandwidth);
+    recordLength_ = limits_.PresetRecordLength;
+}
+
+void cDataManager::DeleteBackendObjects()
+{
+    destroy(calibration_);
+    destroy(diagnostics_);
+    destroy(dmProduct_);
+    destroy(hw_);
+}
+
+cDataManager::~cDataManager()
+{
+    cDataManager* self = this;
+    gInstance.compare_exchange_strong(self, nullptr);
+    // A reader still inside a wait leaves at its next check of the disconnecting flag.
+    disconnecting_.store(true);
+    AwaitGateIdle();
+    // Back-end objects hold references to the RF control and the controller: they go first.
+    DeleteBackendObjects();
+    flash_.reset();
+    destroy(rf_);
+    // The controller joins the producer thread, which hands frames to the consumers.
+    destroy(usb_);
+    for (auto& c : consumers_)
+        c.reset();
+}
+
+void cDataManager::AwaitGateIdle()
+{
+    std::unique_lock lock(gateMutex_);
+    // Bounded: a waiter re-checks the flag at least every 10 ms.
+    for (int i = 0; i < 500 && (gateHolder_ != 0 || waitersInside_.load() != 0); ++i)
+        gateCv_.wait_for(lock, std::chrono::milliseconds(10));
+}
+
+Status cDataManager::CheckConnection()
+{
+    cDataManager* dm = Instance();
+    if (dm == nullptr) {
+        KVX_DMLOG(LOG_CONNECTION_ISSUES, "cDataManager::CheckConnection() Error - dataManager invalid");
+        return 101;
+    }
+    if (dm->simulation_)
+        return 0;
+    if (dm->usb_ != nullptr && dm->usb_->IsConnected())
+        return 0;
+    KVX_DMLOG(LOG_ERROR, "cDataManager::CheckConnection() Error - USB device not connected");
+    return 101;
+}
+
+void cDataManager::UseBackendExports(std::uint32_t family, const BackendExports* exports)
+{
+    if (family > 1)
+        return;
+    exports_[family] = exports;
+    exportsGiven_[family] = true;
+    if (rf_ != nullptr)
+        rf_->UseBackendExports(family, exports);
+}
+
+// --- ProducerHost ----------------------------------------------------------------------
+
+bool cDataManager::ConnectionCheckPasses()
+{
+    return simulation_ != 0 || (usb_ != nullptr && usb_->IsConnected());
+}
+
+bool cDataManager::InstrumentTimeNow(std::int64_t* seconds, std::uint64_t* nanoseconds)
+{
+    refTime_.GetTimeFromTimestamp(GetCurrentTimestamp(), seconds, nanoseconds);
+    return true;
+}
+
+std::uint64_t cDataManager::TimeStampOf(std::int64_t seconds, std::uint64_t nanoseconds)
+{
+    std::uint64_t ts = 0;
+    refTime_.GetTimestampFromTime(seconds, nanoseconds, &ts);
+    return ts;
+}
+
+void cDataManager::ReplayCompleted()
+{
+    replayFinished_.store(1);
+    if (auto cb = replayCompletedCallback_)
+        cb();
+}
+
+void cDataManager::ReplayPosition(std::uint32_t percent)
+{
+    if (auto cb = replayPositionCallback_)
+        cb(percent);
+}
+
+// --- reference time -------------------------------------------------------------------
+
+std::uint64_t cDataManager::GetCurrentTimestamp()
+{
+    if (simulation_) {
+        const std::uint64_t rate = refTime_.Rate();
+        const auto ms = static_cast<std::uint64_t>(static_cast<double>(std::clock()) * 1000.0 / CLOCKS_PER_SEC);
+        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ms) * rate / 1000u);
+    }
+    std::uint64_t ts = 0;
+    Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr;
+    if (producer != nullptr && producer->GetEventStatus(4, &ts))
+        return ts;
+    return rf_ != nullptr ? rf_->GetFPGaTimeStamp() : 0;
+}
+
+void cDataManager::ResetReferenceTime()
+{
+    refTime_.SetRate(ReferenceTime::kDefaultRate);
+    refTime_.SetReferenceTime(1, 1, 1, ReferenceTime::kReset);
+}
+
+Status cDataManager::GetTimestampRate(std::uint64_t* rate)
+{
+    if (rate)
+        *rate = refTime_.Rate();
+    return 0;
+}
+
+Status cDataManager::GetReferenceTimeSource(std::uint32_t* source)
+{
+    if (source)
+        *source = refTime_.Source();
+    return 0;
+}
+
+namespace {
+std::int64_t systemSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               kvx::platform::currentClock().systemNow().time_since_epoch())
+        .count();
+}
+
+// Polls the system clock until it enters a new second; returns that second.
+std::int64_t waitForNextSecond()
+{
+    const std::int64_t start = systemSeconds();
+    std::int64_t now = start;
+    while (now == start) {
+        kvx::platform::currentClock().sleepFor(std::chrono::milliseconds(1));
+        now = systemSeconds();
+    }
+    return now;
+}
+}  // namespace
+
+Status cDataManager::SetReferenceTime(std::int64_t s, std::uint64_t ns, std::uint64_t ts, std::uint32_t source)
+{
+    if (s == 0) {
+        s = (ns == 0 && ts == 0) ? waitForNextSecond() : systemSeconds();
+        source = ReferenceTime::kSystemClock;
+    }
+    if (ts == 0)
+        ts = GetCurrentTimestamp();
+    if (ns >= 1000000000ull) {
+        s += static_cast<std::int64_t>(ns / 1000000000ull);
+        ns %= 1000000000ull;
+    }
+    return refTime_.SetReferenceTime(s, ns, ts, source);
+}
+
+}  // namespace KVX_API

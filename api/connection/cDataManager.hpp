@@ -1,0 +1,347 @@
+#pragma once
+// The process-wide connection object: finds and connects an instrument, owns the USB
+// controller, the RF control, the frame consumers and the family back-end objects
+// (created through the back-ends' exported constructors), keeps the user-level settings
+// and their caches, and applies data-changing settings in FrameDescriptor transactions.
+// Three forms: hardware, simulation (no instrument, no back-end objects) and replay of
+// a recorded data file.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend_factory.hpp"
+#include "connection/FrameDescriptorTransaction.hpp"
+#include "connection/ReferenceTime.hpp"
+#include "data_manager_base.hpp"
+#include "frames/IConsumer.hpp"
+#include "frames/ProducerHost.hpp"
+#include "hw_records.hpp"
+#include "usb/CachedValue.hpp"
+#include "usb/StreamingParameters.hpp"
+
+namespace KVX_API {
+
+class cUSBController;
+class RFControl;
+class KVXVersionedHeaderFile;
+class FlashServices;
+
+// One entry of a device search.
+struct DeviceSearchEntry {
+    int deviceId = 0;
+    std::wstring serialNumber;
+    std::wstring deviceType;
+};
+
+class cDataManager : public DataManagerBase, public ProducerHost {
+public:
+    // Consumer slots in registration order.
+    enum ConsumerSlot { kIQ = 0, kIQStream, kGLW, kAudio, kIFFile, kSwept, kConsumerCount };
+    static constexpr const char* kApiVersion = "3.13.0087.0";
+
+    // Hardware connection object.
+    cDataManager();
+    // Simulation (replay null) or replay of the given file.
+    explicit cDataManager(const StreamingParameters* replay);
+    ~cDataManager() override;
+
+    // The process-wide connection object the exports use (not owned here).
+    static cDataManager* Instance();
+    static void SetInstance(cDataManager* dm);
+    // 101 without an object or an open connection; 0 in simulation and replay.
+    static Status CheckConnection();
+    // Process-wide POST level: 0 none, 1 low, 2 medium, 3 high.
+    static std::atomic<int>& PostLevel();
+    // Process-wide: start the auxiliary monitor at connect.
+    static std::atomic<bool>& AuxDataOnConnect();
+
+    // Search, connect and disconnect.
+    static Status Search(bool simulation, std::vector<DeviceSearchEntry>& out);
+    Status Connect(int deviceId, bool initialise);
+    Status Disconnect();
+    Status CreateProductObjects(std::uint32_t family);
+    void CreateCalibration(std::uint32_t family);
+    Status PostConnectSetup(bool useStoredCorrection, bool initialise);
+    // Replay: reads the file's header into the object's settings and reference time.
+    Status ReadReplayFileHeader();
+    // Replay open as the export runs it: product objects, post-connect setup, header.
+    Status OpenReplay();
+
+    // Constructor table of a family's back-end; by default the linked back-end's table.
+    void UseBackendExports(std::uint32_t family, const BackendExports* exports);
+
+    // Reference time.
+    ReferenceTime& RefTime() { return refTime_; }
+    std::uint64_t GetCurrentTimestamp();
+    void ResetReferenceTime();
+    Status GetTimestampRate(std::uint64_t* rate);
+    Status GetReferenceTimeSource(std::uint32_t* source);
+    Status SetReferenceTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t timestamp,
+                            std::uint32_t source);
+
+    // FrameDescriptor transactions: without a hardware object the setter runs alone.
+    template <class Setter>
+    Status RunTransaction(Setter&& setter)
+    {
+        if (hw_ == nullptr)
+            return setter();
+        return RunFrameDescriptorTransaction(fdRecord_, *hw_, static_cast<Setter&&>(setter));
+    }
+    FrameDescriptorTransactionRecord& TransactionRecord() { return fdRecord_; }
+    ConsumerContext& Context() { return context_; }
+
+    // State read by the data-file header and the exports.
+    std::uint32_t TriggerMode() const { return triggerMode_; }
+    std::uint32_t TriggerSource() const { return triggerSource_; }
+    std::uint32_t TriggerTransition() const { return triggerTransition_; }
+    double IFPowerTriggerLevel() const { return ifPowerTriggerLevel_; }
+    double AcquisitionDelay() const { return acquisitionDelay_; }
+    double DigitalIFOfReplay() const { return digitalIF_; }
+    double ReplayReferenceLevel() const { return replayRefLevel_; }
+    const HardwareLimits& Limits() const { return limits_; }
+    const StreamingParameters& Streaming() const { return streaming_; }
+    std::shared_ptr<KVXVersionedHeaderFile> ReplayHeader() const { return replayHeader_; }
+    cUSBController* Controller() const { return usb_; }
+    RFControl* RF() const { return rf_; }
+    IConsumer* Consumer(ConsumerSlot slot) const { return consumers_[slot].get(); }
+    FlashServices* Flash() const { return flash_.get(); }
+    bool IsDisconnecting() const { return disconnecting_.load(); }
+    std::uint32_t AlignmentStatus() const { return alignmentStatus_; }
+    bool CachedCenterFreqDirty() const { return !centerFreq_.IsValid(); }
+    bool CachedReferenceLevelDirty() const { return !refLevel_.IsValid(); }
+    bool CachedIQBandwidthDirty() const { return !iqBandwidth_.IsValid(); }
+    std::uint32_t IQRecordLength() const { return recordLength_; }
+
+    // ProducerHost
+    ConsumerContext* GetConsumerContext() override { return &context_; }
+    bool ConnectionCheckPasses() override;
+    bool InstrumentTimeNow(std::int64_t* seconds, std::uint64_t* nanoseconds) override;
+    std::uint64_t TimeStampOf(std::int64_t seconds, std::uint64_t nanoseconds) override;
+    void ReplayCompleted() override;
+    void ReplayPosition(std::uint32_t percent) override;
+
+    // DataManagerBase
+    const char* GetErrorString(Status code) override;
+    Status RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name) override;
+    double GetDeviceTemperature() override;
+    Status GetDeviceFamily(std::uint32_t* family) override;
+    Status GetAPIVersion(char* text) override;
+    Status GetFirmwareVersion(std::uint8_t* major, std::uint8_t* minor) override;
+    Status GetFPGAVersion(std::uint8_t* major, std::uint8_t* minor) override;
+    Status GetHWVersion(std::uint8_t* version) override;
+    Status GetDeviceSerialNumberString(std::string& out) override;
+    Status GetDeviceSerialNumber(std::wstring& out) override;
+    Status GetDeviceNomenclatureString(std::string& out) override;
+    Status GetDeviceNomenclature(std::wstring& out) override;
+    double GetSampleGainScalingFactor(bool refresh) override;
+    Status GetIQBandwidth(double* bandwidth) override;
+    Status SetMFCSerialNumber(std::string serial) override;
+    Status SetIQBandwidth(double bandwidth) override;
+    Status SetTriggerMode(std::uint32_t mode) override;
+    Status SetTriggerPositionPercent(double percent) override;
+    Status SetIQRecordLength(std::uint32_t samples) override;
+    Status Run(int prepareOnly) override;
+    Status PrepareForRun() override;
+    Status StartFrameTransfer() override;
+    Status Stop() override;
+    Status GetIQHeader(IQHeader* header) override;
+    Status GetIQAcqInfo(IQAcquisitionInfo* info) override;
+    Status GetIQData(Numa::VecCplx32& out, int length) override;
+    Status WaitForIQDataReady(int timeoutMs, bool* ready) override;
+    Status FinishedIQData() override;
+    Status GetIFSamples(float* out, int start, int length) override;
+    Status WaitForVNADataReady(std::uint32_t timeoutMs, bool* ready) override;
+    Status SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF) override;
+    Status GetCenterFreq(double* cf) override;
+    Status SetCenterFreq(double cf) override;
+    Status SetCenterFreqInternal(double cf) override;
+    Status GetReferenceLevel(double* level) override;
+    Status SetReferenceLevel(double level) override;
+    Status GetExternalRefEnable(bool* enabled) override;
+    Status SetFrequencyReferenceSource(std::uint32_t source) override;
+    Status GetFrequencyReferenceSource(std::uint32_t* source) override;
+    Status SetExternalRefEnable(bool enable) override;
+    Status SetInternalReferenceOut(bool enable) override;
+    Status GetInternalReferenceOut(bool* enabled) override;
+    Status GetADCSampleRate(double* rate) override;
+    Status SetPreampEnable(bool enable) override;
+    Status GetInputEnable(bool* enabled) override;
+    Status SetInputEnable(bool enable) override;
+    Status GetPreampEnable(bool* enabled) override;
+    Status GetAttenuatorStepSize(float* step) override;
+    Status GetRFAttenuator(double* atten) override;
+    Status SetRFAttenuator(double atten) override;
+    Status GetAutoAttenuationMode(bool* on) override;
+    Status SetAutoAttenuationMode(bool on) override;
+    Status GetSignalPathOptimizationMode(std::uint32_t* mode) override;
+    Status SetSignalPathOptimizationMode(std::uint32_t mode) override;
+    Status GetOverTemperatureStatus(bool* over) override;
+    Status RunAlignment() override;
+    Status IsAlignmentNeeded(bool* needed) override;
+    Status IsAligned(bool* aligned) override;
+    Status SetAlignmentTemperature(double celsius) override;
+    Status SetAlignmentStatus(std::uint32_t status) override;
+    Status IsWarmedUp(bool* warm) override;
+    Status IsRealignmentDue(bool* due) override;
+    Status IsTemperatureOutsideAlignmentWindow(bool* outside) override;
+    Status SetAlignmentTime(const std::uint64_t* ticks) override;
+    Status EraseCalConfig(std::uint32_t block) override;
+    Status SetFlashProductInfoData(const char* model, const char* productSerial, const char* boardSerial, const char* options) override;
+    Status GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options, int length) override;
+    Status SetFlashProductInfoItem(std::uint32_t index, const char* text) override;
+    Status GetFlashProductInfoItem(std::uint32_t index, char* text, int size) override;
+    Status AddFlashFile(std::uint32_t area, const wchar_t* path, const char* name, std::uint8_t flag) override;
+    Status MountFlash(std::uint32_t area, bool format) override;
+    Status GetTgBridgeEnable(bool* enabled) override;
+    Status SetTgBridgeEnable(bool enable) override;
+    Status SetTgBridgeSelect(std::uint32_t path) override;
+    Status GetTgBridgeSelect(std::uint32_t* path) override;
+    Status SetTgAttenuation(double atten) override;
+    Status GetTgAttenuation(double* atten) override;
+    Status GetTgEnable(bool* enabled) override;
+    Status SetTgEnable(bool enable) override;
+    Status SetTgEnableChangeCallback(TgEnableChangeCallback callback) override;
+    Status GetTgOutputLevel(double* level) override;
+    Status SetTgOutputLevel(double level) override;
+    Status SetTgOutputLevelInternal(double level) override;
+    Status GetTgFreq(double* freq) override;
+    Status SetTgFreq(double freq) override;
+    Status SetTgSweepParams(double start, double stop, std::uint32_t points, std::uint32_t dwellUs) override;
+    Status TgSweepRun() override;
+    Status TgSweepStop() override;
+    Status SweptIQSetConfig(bool enable, SweptIQConfig* config) override;
+    Status PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementConfigBase>& config, std::int64_t* adcRecordLength, std::int64_t* preTriggerSamples, double centerFreq, double iqBandwidth, std::int64_t iqRecordLength, std::uint16_t retryStatusBits, bool* changed) override;
+    Status SweptIQStartAcquisitions(const std::vector<double>& frequencies, std::uint64_t index) override;
+    Status GetSweptIQResultCount(std::uint32_t* count) override;
+    Status ResetSweptIQ() override;
+    Status TakeSweptIQResult(std::uint32_t argument) override;
+    Status SetSweptIQMode(std::uint32_t mode) override;
+    Status GetSweptIQMode(std::uint32_t* mode) override;
+    Status SetEnableVnaMode(bool enable) override;
+    Status GetEnableVnaMode(bool* enabled) override;
+    Status TuneVNAPoint(double freq, std::uint32_t configuration) override;
+    Status AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t settle, std::uint16_t pauseUs, std::uint32_t acquisitionId) override;
+    Status SetVNAAcquisitionConfigs(const Numa::VecReal64& frequencies, std::uint32_t samplesPerPoint, std::uint16_t settleUs, std::uint32_t windowType) override;
+    Status ResetVNAAcquisitions() override;
+    Status GetVNAResult(std::uint16_t* id, std::uint64_t* first, std::uint64_t* second, std::complex<double>* value) override;
+    Status GetVNAResultCount(std::uint32_t* count) override;
+    Status GetVNAMinMaxFreq(double* minFreq, double* maxFreq) override;
+    Status GetVNAFreqResolution(double* resolution) override;
+    Status SetTgFlatnessCorrection(bool enable) override;
+    bool GetTgFlatnessCorrection() override;
+    std::uint8_t GetSimulationMode() override;
+    Status GetGNSSEnable(bool* enabled) override;
+    Status SetGNSSEnable(bool enable) override;
+    Status GetGNSSAntennaPower(bool* on) override;
+    Status SetGNSSAntennaPower(bool on) override;
+    Status SendGNSSControlMessage(const char* text, std::uint32_t timeoutUs) override;
+    Status RetrieveGNSSDataMessage(char* buffer, std::int32_t size, std::uint32_t timeoutUs) override;
+    Status ResetGNSSIO(bool reset) override;
+    void ResetCachedValues(double centerFreq, double refLevel) override;
+    void SetCalibrationInProgress(bool inProgress) override;
+    bool IsCalibrationInProgress() override;
+    VersionTriple GetDataFileVersion() override;
+    void SetLO1FreqEx(double lo1, double cf, bool writeAllRegisters) override;
+    void SetLO1Freq(double lo1) override;
+    double GetLO1Freq() override;
+    cHW* GetHW() override;
+    const cHW* GetHW() const override;
+    RFControlBase* GetRFControl() override;
+    const RFControlBase* GetRFControl() const override;
+    RFControlBase* GetRFControlBase() override;
+    const RFControlBase* GetRFControlBase() const override;
+    CalibrationBase* GetCalibration() override;
+    const CalibrationBase* GetCalibration() const override;
+    IQConsumer* GetIQConsumer() override;
+    SweptConsumer* GetSweptConsumer() override;
+    kvx::usb::Device* GetUSBDevice() override;
+    cUSBControlBase* GetUSBControl() override;
+    MeasurementManager* GetMeasurementManager() override;
+    DiagnosticsBase* GetDiagnostics() override;
+    DataManagerProduct* GetDataManagerProduct() override;
+    KVXVersionInfo* GetVersionInfo() override;
+    VNAMeas* GetVNAMeas() override;
+    const VNAMeas* GetVNAMeas() const override;
+    Status SetExternalGainIndB(double gain) override;
+    Status SetExternalCorrectionTables(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2, const ExternalCorrectionTable* table3) override;
+
+private:
+    void Init();
+    void DeleteBackendObjects();
+    const BackendExports* ExportsFor(std::uint32_t family) const;
+    Status GuardedVersionRead(std::uint8_t* major, std::uint8_t* minor, bool fpga);
+    // Waits for the holder of the IQ-wait gate and every caller inside a wait to leave.
+    void AwaitGateIdle();
+
+    // Replay callbacks and state.
+    void (*replayPositionCallback_)(std::uint32_t) = nullptr;
+    void (*replayCompletedCallback_)() = nullptr;
+    std::atomic<std::uint32_t> replayFinished_{0};
+
+    cUSBController* usb_ = nullptr;
+    RFControl* rf_ = nullptr;
+    cHW* hw_ = nullptr;
+    DataManagerProduct* dmProduct_ = nullptr;
+    DiagnosticsBase* diagnostics_ = nullptr;
+    CalibrationBase* calibration_ = nullptr;
+    std::unique_ptr<FlashServices> flash_;
+    ConsumerContext context_;
+    std::array<std::unique_ptr<IConsumer>, kConsumerCount> consumers_;
+    std::array<const BackendExports*, 2> exports_{{nullptr, nullptr}};
+    std::array<bool, 2> exportsGiven_{{false, false}};
+
+    double acquisitionDelay_ = 0.0;
+    double sampleGainScaling_ = 0.0;
+    HardwareLimits limits_{};
+    bool preampRequest_ = false;
+    bool inputEnabled_ = true;
+    std::uint32_t signalPathMode_ = 0;
+    bool calibrationInProgress_ = false;
+    std::uint32_t recordLength_ = 1024;
+    FrameDescriptorTransactionRecord fdRecord_;
+    std::uint32_t sweptIQMode_ = 0;
+    std::uint32_t triggerMode_ = 0;
+    std::uint32_t triggerSource_ = 0;
+    std::uint32_t triggerTransition_ = 1;
+    double ifPowerTriggerLevel_ = 0.0;
+    double triggerPositionPercent_ = 0.0;
+    bool glwSpectrum_ = false;
+    bool glwSpectrogram_ = false;
+    double alignmentTemperature_ = 1e10;
+    std::uint32_t alignmentStatus_ = 3004;
+    std::uint64_t lastAlignmentTime_ = 0;
+    std::uint64_t connectTime_ = 0;
+    bool warmAlignment_ = false;
+    StreamingParameters streaming_;
+    ReferenceTime refTime_;
+    std::shared_ptr<KVXVersionedHeaderFile> replayHeader_;
+    std::uint8_t simulation_ = 0;
+    double digitalIF_ = -1.0;
+    double replayRefLevel_ = 0.0;
+    CachedValue<double> centerFreq_;
+    CachedValue<double> refLevel_;
+    CachedValue<double> iqBandwidth_;
+    bool tempTest_ = false;
+    // IQ-wait gate: one reader at a time; Disconnect takes it too.
+    std::mutex gateMutex_;
+    std::condition_variable gateCv_;
+    std::int32_t gateHolder_ = 0;
+    std::atomic<int> waitersInside_{0};
+    std::atomic<bool> disconnecting_{false};
+    bool hwInitBypassed_ = false;
+    bool productInfoCached_ = false;
+    std::uint32_t factoryRefOscDac_ = 0;
+    std::uint32_t userRefOscDac_ = 0;
+    std::uint32_t currentRefOscDac_ = 0;
+    std::uint32_t frequencyReferenceSource_ = 0;
+    bool tgFlatnessCorrection_ = false;
+    bool vnaMode_ = false;
+    TgEnableChangeCallback tgCallback_ = nullptr;
+};
+
+}  // namespace KVX_API

@@ -1,0 +1,522 @@
+// Search, connect, the family back-end objects, the post-connect set-up, disconnect and
+// the replay file's header.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "RFControl.hpp"
+#include "calibration_base.hpp"
+#include "chip_interfaces.hpp"
+#include "chw.hpp"
+#include "connection/ConnectionLog.hpp"
+#include "connection/InactiveConsumer.hpp"
+#include "connection/cDataManager.hpp"
+#include "datafile/KVXVersionedHeaderFile.hpp"
+#include "definitions.hpp"
+#include "diagnostics_base.hpp"
+#include "flash/FlashServices.hpp"
+#include "kvxusb/Usb.hpp"
+#include "iq_consumer_interface.hpp"
+#include "platform/clock.hpp"
+#include "product_interfaces.hpp"
+#include "status/StatusText.hpp"
+#include "usb/cSimUSBController.hpp"
+#include "usb/cUSBController.hpp"
+
+#pragma weak KVX300API_GetBackendExports
+#pragma weak KVX500API_GetBackendExports
+
+namespace KVX_API {
+
+namespace {
+
+constexpr std::uint64_t kAllButError = LOG_ALL_BUT_ERROR;
+
+std::uint64_t ticksSince1970()
+{
+    const auto d = kvx::platform::currentClock().systemNow().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100);
+}
+
+std::int64_t systemSecondsNow()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               kvx::platform::currentClock().systemNow().time_since_epoch())
+        .count();
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Opens a wide path for binary reading (paths are UTF-8 on this platform).
+std::FILE* openForReading(const std::wstring& path)
+{
+    std::string narrow;
+    for (wchar_t c : path) {
+        const auto u = static_cast<std::uint32_t>(c);
+        if (u < 0x80) {
+            narrow.push_back(static_cast<char>(u));
+        } else if (u < 0x800) {
+            narrow.push_back(static_cast<char>(0xC0 | (u >> 6)));
+            narrow.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        } else if (u < 0x10000) {
+            narrow.push_back(static_cast<char>(0xE0 | (u >> 12)));
+            narrow.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            narrow.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        } else {
+            narrow.push_back(static_cast<char>(0xF0 | (u >> 18)));
+            narrow.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
+            narrow.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+            narrow.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+        }
+    }
+    return std::fopen(narrow.c_str(), "rb");
+}
+
+}  // namespace
+
+const BackendExports* cDataManager::ExportsFor(std::uint32_t family) const
+{
+    if (family > 1)
+        return nullptr;
+    if (exportsGiven_[family])
+        return exports_[family];
+    if (family == 0 && KVX300API_GetBackendExports != nullptr)
+        return KVX300API_GetBackendExports();
+    if (family == 1 && KVX500API_GetBackendExports != nullptr)
+        return KVX500API_GetBackendExports();
+    return nullptr;
+}
+
+Status cDataManager::Search(bool simulation, std::vector<DeviceSearchEntry>& out)
+{
+    KVX_DMLOG(LOG_TRACE | LOG_CONNECTION, "**************************************************");
+    KVX_DMLOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Search");
+    StreamingParameters params;
+    std::unique_ptr<cUSBController> controller;
+    if (simulation) {
+        params.sourceKind = StreamingParameters::kSimulation;
+        controller = std::make_unique<cSimUSBController>(nullptr, &params);
+    } else {
+        controller = std::make_unique<cUSBController>(nullptr, &params);
+    }
+    out.clear();
+    for (const USBDeviceRecord& r : controller->Search())
+        out.push_back(DeviceSearchEntry{r.deviceIndex, r.serialNumber, r.nomenclature});
+    controller.reset();
+    KVX_DMLOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Search (sim mode=%d) found %d devices", simulation ? 1 : 0,
+              static_cast<int>(out.size()));
+    return 0;
+}
+
+Status cDataManager::CreateProductObjects(std::uint32_t family)
+{
+    rf_->InitializeProduct(family);
+    DeleteBackendObjects();
+    if (family > 1)
+        return 0;
+    const BackendExports* ex = ExportsFor(family);
+    if (ex == nullptr) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::CreateProductObjects - no back-end library for product family %u",
+                  family);
+        return 9901;
+    }
+    DataManagerBase& self = *this;
+    RFControlBase& rf = *rf_;
+    try {
+        hw_ = CreateBackendObject<cHW>(ex->hwLayout, ex->constructHW, self, rf);
+        if (hw_ == nullptr) {
+            KVX_DMLOG(LOG_ERROR, "-cDataManager::CreateProductObjects - the back-end of family %u has no cHW", family);
+            return 9901;
+        }
+        auto* iqc = dynamic_cast<IQConsumerInterface*>(consumers_[kIQ].get());
+        // The diagnostics take the concrete IQ consumer, which this build does not have yet.
+        IQConsumer* iqConsumer = GetIQConsumer();
+        if (family == 0) {
+            if (iqc != nullptr)
+                calibration_ = CreateBackendObject<CalibrationBase>(ex->calibrationLayout, ex->constructCalibration,
+                                                                    self, rf, *hw_,
+                                                                    static_cast<cUSBControlBase&>(*usb_), *iqc);
+            dmProduct_ = CreateBackendObject<DataManagerProduct>(ex->dataManagerProductLayout,
+                                                                 ex->constructDataManagerProduct, rf, *hw_,
+                                                                 calibration_);
+            hw_->GetHardwareLimits(&limits_);
+        } else {
+            dmProduct_ = CreateBackendObject<DataManagerProduct>(ex->dataManagerProductLayout,
+                                                                 ex->constructDataManagerProduct, rf, *hw_,
+                                                                 static_cast<CalibrationBase*>(nullptr));
+            hw_->GetHardwareLimits(&limits_);
+        }
+        if (iqConsumer != nullptr)
+            diagnostics_ = CreateBackendObject<DiagnosticsBase>(ex->diagnosticsLayout, ex->constructDiagnostics,
+                                                                self, rf, *iqConsumer);
+    } catch (...) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::CreateProductObjects - a back-end constructor failed (family %u)",
+                  family);
+        DeleteBackendObjects();
+        return 9901;
+    }
+    if (!DmOption(OPT_MINIMAL_CONNECT) && usb_ != nullptr)
+        usb_->UpdateDeviceNomenclature();
+    return 0;
+}
+
+void cDataManager::CreateCalibration(std::uint32_t family)
+{
+    if (family != 1 || hw_ == nullptr)
+        return;
+    const BackendExports* ex = ExportsFor(family);
+    auto* iqc = dynamic_cast<IQConsumerInterface*>(consumers_[kIQ].get());
+    if (ex == nullptr || iqc == nullptr)
+        return;
+    delete calibration_;
+    calibration_ = nullptr;
+    try {
+        DataManagerBase& self = *this;
+        RFControlBase& rf = *rf_;
+        calibration_ = CreateBackendObject<CalibrationBase>(ex->calibrationLayout, ex->constructCalibration, self, rf,
+                                                            *hw_, static_cast<cUSBControlBase&>(*usb_), *iqc);
+    } catch (...) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::CreateCalibration - the back-end constructor failed");
+    }
+}
+
+Status cDataManager::Connect(int deviceId, bool initialise)
+{
+    productInfoCached_ = false;
+    char version[100] = {};
+    GetAPIVersion(version);
+    KVX_DMLOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Connect USBID: %d, Initializing: %d, API version: %s (%s)",
+              deviceId, initialise ? 1 : 0, version, "x64");
+
+    const int opened = usb_->Connect(deviceId);
+    if (opened == 1) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::Connect  Failed USB Connect, USBID: %d", deviceId);
+        return 101;
+    }
+    if (opened == 2 && !DmOption(OPT_MINIMAL_CONNECT)) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::Connect  Failed USB3 Connect, USBID: %d", deviceId);
+        return 205;
+    }
+    if (opened != 0 && opened != 2)
+        return 101;
+
+    const std::uint32_t family = usb_->ProductFamily();
+    if (const Status st = CreateProductObjects(family); st != 0)
+        return st;
+
+    // Hardware only: the flash devices and Strongbox, and (500/600 family) the mounted
+    // system file system, which the calibration object reads its constants from.
+    if (simulation_ == 0) {
+        flash_.reset();
+        flash_ = std::make_unique<FlashServices>(*usb_);
+        FlashServices::Instrument inst;
+        inst.productFamily = family;
+        inst.productId = usb_->UsbDevice() != nullptr ? usb_->UsbDevice()->productId() : 0;
+        inst.minimalConnect = DmOption(OPT_MINIMAL_CONNECT);
+        if (!inst.minimalConnect && family == 1) {
+            inst.extendedBoard = rf_->QueryExtendedBoard();
+            inst.mfcPresent = rf_->IsMFCPresent();
+            inst.mfcBoardRevision = inst.mfcPresent ? rf_->GetMFCBoardRevision() : 0;
+        }
+        const Status mounted = flash_->CreateAtConnect(inst);
+        if (mounted != 0 && !inst.minimalConnect)
+            KVX_DMLOG(LOG_ERROR, "Failed to mount system flash file system: %s (%d)", statusText(mounted), mounted);
+    }
+
+    if (DmOption(OPT_MINIMAL_CONNECT))
+        return 0;
+
+    CreateCalibration(family);
+
+    std::vector<std::uint32_t> codes(cUSBController::kMaxPostCodes, 0);
+    int count = 0;
+    if (!usb_->GetPOST(&count, codes.data(), static_cast<int>(codes.size()))) {
+        KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::Connect _usb->GetPOST failed");
+        return 3002;
+    }
+    if (count >= 1) {
+        const int stored = std::min(count, static_cast<int>(codes.size()));
+        KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::Connect POST errors: %d", count);
+        for (int i = 0; i < stored; ++i)
+            KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::Connect _usb->GetPOST POST error[%d]=%d", i,
+                      static_cast<int>(codes[static_cast<std::size_t>(i)]));
+        Status mapped;
+        switch (codes[0]) {
+        case 1: mapped = 201; break;
+        case 2: mapped = 202; break;
+        case 3: mapped = 203; break;
+        case 4: mapped = 204; break;
+        case 5: mapped = 205; break;
+        case 6: mapped = 207; break;
+        case 7:
+            mapped = 208;
+            usb_->GetLog();
+            break;
+        default: mapped = 302; break;
+        }
+        KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::Connect, POST failure: %s (%d)", statusText(mapped), mapped);
+        if (!DmOption(OPT_IGNORE_ERRORS_ON_CONNECT))
+            return mapped;
+        KVX_DMLOG(kAllButError, "Ignoring errors on connect, bypassing POST");
+        PostLevel() = 0;
+    }
+
+    if (!DmOption(OPT_ALLOW_INVALID_CAL_DATA)) {
+        const cDefinitions* defs = rf_->GetDefinitions();
+        const std::uint32_t fpgaMajorMin = defs ? defs->RequiredFPGAMajor : 0;
+        const std::uint32_t fpgaMinorMin = defs ? defs->RequiredFPGAMinor : 0;
+        const std::uint32_t fx3MajorMin = defs ? defs->RequiredFX3Major : 0;
+        const std::uint32_t fx3MinorMin = defs ? defs->RequiredFX3Minor : 0;
+        std::uint8_t major = 0, minor = 0;
+        if (const Status st = GetFPGAVersion(&major, &minor); st != 0)
+            return st;
+        if (major < fpgaMajorMin || (major == fpgaMajorMin && minor < fpgaMinorMin)) {
+            usb_->Disconnect();
+            KVX_DMLOG(LOG_ERROR, "ERROR IncompatibleFirmware.   FPGA %d.%d, requires FPGA %d.%d", major, minor,
+                      static_cast<int>(fpgaMajorMin), static_cast<int>(fpgaMinorMin));
+            return 102;
+        }
+        if (const Status st = GetFirmwareVersion(&major, &minor); st != 0)
+            return st;
+        if (major < fx3MajorMin || (major == fx3MajorMin && minor < fx3MinorMin)) {
+            usb_->Disconnect();
+            KVX_DMLOG(LOG_ERROR, "ERROR IncompatibleFirmware.   FX3 %d.%d, requires FX3 %d.%d", major, minor,
+                      static_cast<int>(fx3MajorMin), static_cast<int>(fx3MinorMin));
+            return 102;
+        }
+    }
+
+    if (DmOption(OPT_BYPASS_REBOOT_ON_CONNECT)) {
+        hwInitBypassed_ = rf_->CheckIfBusyGPIF();
+        if (hwInitBypassed_) {
+            KVX_DMLOG(LOG_ERROR, "Extreme warning! - HW INITIALIZATION was bypassed, GPIF HW was already in use");
+            PostLevel() = 0;
+            initialise = false;
+        }
+    }
+    return PostConnectSetup(false, initialise);
+}
+
+Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::PostConnectSetup");
+    if (initialise) {
+        rf_->InitializeHardware();
+        if (hw_ != nullptr)
+            hw_->Initialize();
+        // Preset: the caches take the preset values and are applied by the next run.
+        ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
+        SetIQBandwidth(limits_.PresetIQBandwidth);
+        SetIQRecordLength(limits_.PresetRecordLength);
+    }
+    glwSpectrum_ = false;
+    glwSpectrogram_ = false;
+    alignmentTemperature_ = 1e10;
+    alignmentStatus_ = 3004;
+    connectTime_ = lastAlignmentTime_ = ticksSince1970();
+    warmAlignment_ = false;
+
+    // The reference instant lies on a second boundary of the system clock.
+    const std::int64_t start = systemSecondsNow();
+    std::int64_t second = start;
+    while (second == start) {
+        kvx::platform::currentClock().sleepFor(std::chrono::milliseconds(1));
+        second = systemSecondsNow();
+    }
+    refTime_.SetReferenceTime(second, 0, GetCurrentTimestamp(), ReferenceTime::kSystemClock);
+
+    if (calibration_ != nullptr) {
+        calibration_->InitializeAfterConnect();
+        calibration_->SetUseStoredCorrection(useStoredCorrection);
+    }
+    if (hw_ != nullptr)
+        hw_->InitializeCalibrationData();
+    if (dmProduct_ != nullptr)
+        dmProduct_->Initialize();
+
+    std::uint32_t dac = 0;
+    if (calibration_ != nullptr && calibration_->GetRefOscCalValue(&dac) == 0)
+        factoryRefOscDac_ = dac;
+    currentRefOscDac_ = userRefOscDac_ = factoryRefOscDac_;
+    frequencyReferenceSource_ = 0;
+
+    disconnecting_.store(false);
+
+    // The warm-up acquisition needs an IQ consumer that fills records; the inactive
+    // stand-in never would, so the warm-up is skipped rather than waiting 10 s for nothing.
+    const bool iqFills = dynamic_cast<InactiveConsumer*>(consumers_[kIQ].get()) == nullptr;
+    if (simulation_ == 0 && initialise && !DmOption(OPT_IGNORE_ERRORS_ON_CONNECT)) {
+        if (iqFills) {
+            SetIQRecordLength(122670);
+            Run(0);
+            bool ready = false;
+            WaitForIQDataReady(10000, &ready);
+            Stop();
+        }
+        if (diagnostics_ != nullptr)
+            diagnostics_->POST(PostLevel().load());
+    }
+    disconnecting_.store(false);
+
+    double t = 1e10;
+    if (iTempSense* sensor = rf_->GetTempSensor())
+        t = sensor->GetTemperature();
+    if (t > 1000.0 || t < -1000.0)
+        KVX_DMLOG(LOG_ERROR, "Unable to retrieve system temperature");
+    else
+        KVX_DMLOG(LOG_CONNECTION, "Connect system temperature: %1.1f degC", t);
+    return 0;
+}
+
+Status cDataManager::Disconnect()
+{
+    KVX_DMLOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Disconnect");
+    if (usb_ == nullptr || !usb_->IsConnected())
+        return 0;
+    bool gateTaken = false;
+    {
+        std::lock_guard lock(gateMutex_);
+        if (gateHolder_ == 0) {
+            gateHolder_ = -1;
+            gateTaken = true;
+        }
+    }
+    disconnecting_.exchange(true);
+    gateCv_.notify_all();
+    // A waiting reader re-checks the flag within one slice; wake it now.
+    if (IConsumer* iq = consumers_[kIQ].get())
+        iq->SignalReady();
+
+    // The consumers, measurement threads, swept controllers, auxiliary monitor and GNSS
+    // handler are not part of this build; the inactive consumers run no threads.
+
+    if (DmOption(OPT_MINIMAL_CONNECT)) {
+        KVX_DMLOG(kAllButError, "Minimal connect - bypassing shutdown logic");
+    } else {
+        usb_->Stop();
+        if (!DmOption(OPT_BYPASS_SHUTDOWN))
+            rf_->Shutdown();
+    }
+    const bool stillOpen = usb_->Disconnect();
+    Status result = 0;
+    if (stillOpen) {
+        KVX_DMLOG(LOG_ERROR, "ERROR: unexpected failure at disconnect");
+        result = 9999;
+    }
+    if (gateTaken) {
+        std::lock_guard lock(gateMutex_);
+        gateHolder_ = 0;
+    }
+    gateCv_.notify_all();
+    return result;
+}
+
+Status cDataManager::OpenReplay()
+{
+    CreateProductObjects(0);
+    PostConnectSetup(true, true);
+    if (calibration_ != nullptr)
+        calibration_->SetUseStoredCorrection(true);
+    return ReadReplayFileHeader();
+}
+
+Status cDataManager::ReadReplayFileHeader()
+{
+    Stop();
+    std::unique_ptr<std::FILE, FileCloser> file(openForReading(streaming_.replayFile));
+    if (!file)
+        return 1206;
+    replayFinished_.store(0);
+
+    auto header = std::make_shared<KVXVersionedHeaderFile>(this);
+    header->Read(file.get());
+    replayHeader_ = header;
+
+    std::string id;
+    if (!header->Get("FileID", "File_ID", id) || id != KVXVersionedHeaderFile::kFileId)
+        return 1205;
+
+    double cf = 0.0, temperature = 0.0;
+    header->Get("InstrumentSetup", "Reference_Level", replayRefLevel_);
+    header->Get("InstrumentSetup", "RF_Center_Frequency", cf);
+    header->Get("InstrumentSetup", "Device_Temperature", temperature);
+    std::uint32_t u = 0;
+    if (header->Get("InstrumentSetup", "Trigger_Mode", u))
+        triggerMode_ = u;
+    if (header->Get("InstrumentSetup", "Trigger_Source", u))
+        triggerSource_ = u;
+    if (header->Get("InstrumentSetup", "Trigger_Transition", u))
+        triggerTransition_ = u;
+    header->Get("InstrumentSetup", "Trigger_Level", ifPowerTriggerLevel_);
+
+    std::uint32_t type = 0, entries = 0;
+    header->Get("Channel_Correction", "Channel_Correction_Type", type);
+    header->Get("Channel_Correction", "Number_Table_Entries", entries);
+    if (entries > ChannelCorrectionTable::kValues) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - %u table entries, only %u kept", entries,
+                  static_cast<unsigned>(ChannelCorrectionTable::kValues));
+        entries = ChannelCorrectionTable::kValues;
+    }
+    ChannelCorrectionTable ft, at, pt;
+    header->Get("Channel_Correction", "Frequency_Table", ft);
+    header->Get("Channel_Correction", "Amplitude_Table", at);
+    header->Get("Channel_Correction", "Phase_Table", pt);
+
+    double digitalIF = 0.0, bandwidth = 0.0, sampleRate = 0.0;
+    header->Get("DataFormat", "Center_IF_Frequency", digitalIF);
+    header->Get("DataFormat", "Bandwidth", bandwidth);
+    header->Get("DataFormat", "Sample_Rate", sampleRate);
+    digitalIF_ = digitalIF;
+    WallTime wall = WallTime::Now();
+    header->Get("DataFormat", "Wall_Time", wall);
+    std::uint64_t sampleCount = 0, ticks = 0;
+    header->Get("DataFormat", "Sample_Count", sampleCount);
+    header->Get("DataFormat", "Ticks_Per_Second", ticks);
+    std::uint32_t refSource = 0;
+    header->Get("DataFormat", "RefTime_Source", refSource);
+
+    std::tm tm{};
+    tm.tm_year = wall.year - 1900;
+    tm.tm_mon = wall.month - 1;
+    tm.tm_mday = wall.day;
+    tm.tm_hour = wall.hour;
+    tm.tm_min = wall.minute;
+    tm.tm_sec = wall.second;
+    tm.tm_isdst = -1;
+    const std::time_t seconds = std::mktime(&tm);
+    const std::uint64_t ns = wall.nanoseconds >= 0 && wall.nanoseconds < 1000000000 ? static_cast<std::uint64_t>(wall.nanoseconds) : 0;
+    refTime_.SetReferenceTime(seconds == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(seconds), ns,
+                              sampleCount,
+                              (refSource == 2 || refSource == 3) ? refSource : ReferenceTime::kSystemClock);
+    // A rate of 0 or far outside any instrument's clock would break every conversion.
+    constexpr std::uint64_t kMinRate = 1000, kMaxRate = 100000000000ull;
+    if (ticks < kMinRate || ticks > kMaxRate) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - Ticks_Per_Second %llu refused, %llu kept",
+                  static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(refTime_.Rate()));
+    } else {
+        refTime_.SetRate(ticks);
+    }
+
+    if (calibration_ != nullptr) {
+        if (StoredCorrectionTable* stored = calibration_->GetStoredCorrectionTable()) {
+            const double ifOffset = type != 0 ? digitalIF - 28e6 : 0.0;
+            stored->pathFlag = type == 0 ? 1 : 0;
+            stored->tuningOffset = ifOffset;
+            stored->tunedCenterFreq = cf - ifOffset;
+            stored->value1 = sampleRate / 2.0;
+            stored->value2 = bandwidth;
+            stored->frequencies.assign(ft.values.begin(), ft.values.begin() + entries);
+            stored->magnitudes.assign(at.values.begin(), at.values.begin() + entries);
+            stored->phases.assign(pt.values.begin(), pt.values.begin() + entries);
+        }
+    }
+    SetCenterFreq(cf, false, digitalIF);
+    SetReferenceLevel(replayRefLevel_);
+    return 0;
+}
+
+}  // namespace KVX_API

@@ -1,0 +1,908 @@
+// The operations of the connection object's interface. Operations that need a back-end
+// object answer 9901 without one (simulation objects never have any); settings are
+// change-only and kept in the caches until a run applies them.
+#include <cstring>
+#include <string>
+
+#include "RFControl.hpp"
+#include "calibration_base.hpp"
+#include "chip_interfaces.hpp"
+#include "chw.hpp"
+#include "connection/ConnectionLog.hpp"
+#include "connection/InactiveConsumer.hpp"
+#include "connection/cDataManager.hpp"
+#include "definitions.hpp"
+#include "diagnostics_base.hpp"
+#include "flash/FlashServices.hpp"
+#include "frames/Producer.hpp"
+#include "product_interfaces.hpp"
+#include "status/StatusText.hpp"
+#include "toolbelt/StringConversions.hpp"
+#include "usb/cUSBController.hpp"
+
+namespace KVX_API {
+
+namespace {
+constexpr Status kNotSupported = 9901;
+constexpr Status kNotReady = 303;
+constexpr Status kParam = 302;
+constexpr Status kVersionInfo = 3801;
+}  // namespace
+
+const char* cDataManager::GetErrorString(Status code) { return statusText(code); }
+
+Status cDataManager::RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name)
+{
+    if (flash_ == nullptr)
+        return kNotSupported;
+    const auto cap = static_cast<std::int32_t>(capacity > 0x7FFFFFFFu ? 0x7FFFFFFFu : capacity);
+    return flash_->RetrievePathToFlashFile(area, path, cap, name);
+}
+
+double cDataManager::GetDeviceTemperature()
+{
+    if (rf_ == nullptr)
+        return -999.9;
+    if (iTempSense* sensor = rf_->GetTempSensor())
+        return sensor->GetTemperature();
+    return -999.9;
+}
+
+Status cDataManager::GetDeviceFamily(std::uint32_t* family)
+{
+    if (family == nullptr)
+        return kParam;
+    *family = rf_ != nullptr ? rf_->GetProductFamily() : cDefinitions::kFamilyNotSet;
+    return 0;
+}
+
+Status cDataManager::GetAPIVersion(char* text)
+{
+    if (text == nullptr)
+        return kParam;
+    std::strncpy(text, kApiVersion, 99);
+    text[99] = 0;
+    return 0;
+}
+
+Status cDataManager::GuardedVersionRead(std::uint8_t* major, std::uint8_t* minor, bool fpga)
+{
+    if (major == nullptr || minor == nullptr)
+        return kParam;
+    try {
+        if (fpga) {
+            if (rf_ == nullptr)
+                return kVersionInfo;
+            *major = static_cast<std::uint8_t>(rf_->GetFWMajorRev());
+            *minor = static_cast<std::uint8_t>(rf_->GetFWMinorRev());
+            return 0;
+        }
+        if (usb_ == nullptr || !usb_->GetVersion(major, minor))
+            return kVersionInfo;
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+Status cDataManager::GetFirmwareVersion(std::uint8_t* major, std::uint8_t* minor) { return GuardedVersionRead(major, minor, false); }
+Status cDataManager::GetFPGAVersion(std::uint8_t* major, std::uint8_t* minor) { return GuardedVersionRead(major, minor, true); }
+
+Status cDataManager::GetHWVersion(std::uint8_t* version)
+{
+    if (version == nullptr)
+        return kParam;
+    *version = rf_ != nullptr ? rf_->GetPCBRevision() : 0;
+    return 0;
+}
+
+Status cDataManager::GetDeviceSerialNumberString(std::string& out)
+{
+    try {
+        std::wstring wide;
+        GetDeviceSerialNumber(wide);
+        out = wstring2string(wide);
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+Status cDataManager::GetDeviceSerialNumber(std::wstring& out)
+{
+    try {
+        out = usb_ != nullptr ? usb_->GetSerialNumber() : std::wstring();
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+Status cDataManager::GetDeviceNomenclatureString(std::string& out)
+{
+    try {
+        std::wstring wide;
+        GetDeviceNomenclature(wide);
+        out = wstring2string(wide);
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+Status cDataManager::GetDeviceNomenclature(std::wstring& out)
+{
+    try {
+        out = usb_ != nullptr ? usb_->GetDeviceNomenclature(true) : std::wstring();
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+double cDataManager::GetSampleGainScalingFactor(bool refresh)
+{
+    if ((refresh || sampleGainScaling_ == 0.0) && usb_ != nullptr)
+        sampleGainScaling_ = usb_->GetSampleGainScalingFactor();
+    return sampleGainScaling_;
+}
+
+Status cDataManager::GetIQBandwidth(double* bandwidth)
+{
+    if (bandwidth == nullptr)
+        return kParam;
+    *bandwidth = iqBandwidth_.value;
+    return 0;
+}
+
+Status cDataManager::SetMFCSerialNumber(std::string) { return kNotSupported; }
+
+Status cDataManager::SetIQBandwidth(double bandwidth)
+{
+    if (bandwidth != iqBandwidth_.value) {
+        iqBandwidth_.value = bandwidth;
+        iqBandwidth_.Invalidate();
+    }
+    return 0;
+}
+
+Status cDataManager::SetTriggerMode(std::uint32_t mode)
+{
+    triggerMode_ = mode;
+    return 0;
+}
+
+Status cDataManager::SetTriggerPositionPercent(double percent)
+{
+    if (percent < 1.0 || percent > 99.0)
+        return kParam;
+    triggerPositionPercent_ = percent;
+    return 0;
+}
+
+Status cDataManager::SetIQRecordLength(std::uint32_t samples)
+{
+    recordLength_ = samples;
+    return 0;
+}
+
+Status cDataManager::Run(int prepareOnly)
+{
+    if (const Status st = PrepareForRun(); st != 0)
+        return st;
+    return prepareOnly ? 0 : StartFrameTransfer();
+}
+
+Status cDataManager::PrepareForRun()
+{
+    // Pending tuning and level reach the hardware in one transaction.
+    Status st = 0;
+    if (hw_ != nullptr && (!centerFreq_.IsValid() || !refLevel_.IsValid())) {
+        st = RunTransaction([this] {
+            Status s = 0;
+            if (!centerFreq_.IsValid()) {
+                s = hw_->SetCenterFreq(centerFreq_.value, false, -1.0);
+                if (s == 0)
+                    centerFreq_.SetValid();
+            }
+            if (!refLevel_.IsValid()) {
+                const Status r = hw_->SetReferenceLevel(refLevel_.value);
+                if (r == 0)
+                    refLevel_.SetValid();
+                if (s == 0)
+                    s = r;
+            }
+            return s;
+        });
+        acquisitionDelay_ = hw_->GetAcquisitionDelay(hw_->GetCurrentFreqSettings());
+    }
+    if (IConsumer* iq = consumers_[kIQ].get()) {
+        iq->Reset(true);
+        iq->SetFramesRequired(static_cast<int>((recordLength_ + 8177) / 8178));
+    }
+    return st;
+}
+
+Status cDataManager::StartFrameTransfer()
+{
+    if (usb_ == nullptr)
+        return 101;
+    Producer* producer = usb_->GetProducer();
+    if (producer != nullptr && producer->IsRunning())
+        return 0;
+    return usb_->Run() ? 0 : 3002;
+}
+
+Status cDataManager::Stop()
+{
+    if (usb_ == nullptr)
+        return 0;
+    Producer* producer = usb_->GetProducer();
+    if (producer != nullptr && !producer->IsRunning())
+        return 0;
+    return usb_->Stop() ? 0 : 3002;
+}
+
+Status cDataManager::GetIQHeader(IQHeader* header)
+{
+    if (disconnecting_.load())
+        return kNotReady;
+    if (header == nullptr)
+        return kParam;
+    auto* iq = dynamic_cast<IQConsumerInterface*>(consumers_[kIQ].get());
+    const Status st = iq != nullptr ? iq->GetAcqInfo(header) : kNotReady;
+    if (st == 0) {
+        header->centreFrequency = centerFreq_.value;
+        header->iqBandwidth = iqBandwidth_.value;
+    }
+    return st;
+}
+
+Status cDataManager::GetIQAcqInfo(IQAcquisitionInfo*) { return disconnecting_.load() ? kNotReady : kNotSupported; }
+Status cDataManager::GetIQData(Numa::VecCplx32&, int) { return disconnecting_.load() ? kNotReady : kNotReady; }
+
+Status cDataManager::WaitForIQDataReady(int timeoutMs, bool* ready)
+{
+    if (ready)
+        *ready = false;
+    struct Inside {
+        std::atomic<int>& n;
+        std::condition_variable& cv;
+        explicit Inside(std::atomic<int>& count, std::condition_variable& c) : n(count), cv(c) { ++n; }
+        ~Inside()
+        {
+            --n;
+            cv.notify_all();
+        }
+    } inside(waitersInside_, gateCv_);
+    if (disconnecting_.load())
+        return kNotReady;
+    {
+        std::lock_guard lock(gateMutex_);
+        if (gateHolder_ != 0 || disconnecting_.load())
+            return kNotReady;
+        gateHolder_ = -1;
+    }
+    struct Release {
+        cDataManager* dm;
+        ~Release()
+        {
+            {
+                std::lock_guard lock(dm->gateMutex_);
+                dm->gateHolder_ = 0;
+            }
+            dm->gateCv_.notify_all();
+        }
+    } release{this};
+
+    IConsumer* iq = consumers_[kIQ].get();
+    // Waits in slices so that a disconnect or a device loss ends the wait promptly.
+    constexpr int kSliceMs = 10;
+    int left = timeoutMs < 0 ? 0 : timeoutMs;
+    for (;;) {
+        if (disconnecting_.load())
+            return kNotReady;
+        if (const int st = iq->GetStatus(); st != 0)
+            return st;
+        if (Producer::IsDisconnected() && !simulation_)
+            return Producer::DisconnectCode();
+        const int slice = left < kSliceMs ? left : kSliceMs;
+        if (iq->WaitReady(slice)) {
+            if (disconnecting_.load())
+                return kNotReady;
+            if (ready)
+                *ready = true;
+            return 0;
+        }
+        left -= slice;
+        if (left <= 0)
+            return 0;
+    }
+}
+
+Status cDataManager::FinishedIQData()
+{
+    if (IConsumer* iq = consumers_[kIQ].get())
+        iq->ClearReady();
+    return 0;
+}
+
+Status cDataManager::GetIFSamples(float*, int, int) { return kNotReady; }
+
+Status cDataManager::WaitForVNADataReady(std::uint32_t timeoutMs, bool* ready)
+{
+    if (ready)
+        *ready = false;
+    if (disconnecting_.load())
+        return kNotReady;
+    {
+        std::lock_guard lock(gateMutex_);
+        if (gateHolder_ != 0)
+            return kNotReady;
+        gateHolder_ = -1;
+    }
+    ++waitersInside_;
+    // No VNA measurement exists in this build: wait out the time-out in slices, leaving
+    // early on a disconnect.
+    std::unique_lock lock(gateMutex_);
+    for (std::uint32_t left = timeoutMs; left > 0 && !disconnecting_.load();) {
+        const std::uint32_t slice = left < 10 ? left : 10;
+        gateCv_.wait_for(lock, std::chrono::milliseconds(slice));
+        left -= slice;
+    }
+    gateHolder_ = 0;
+    --waitersInside_;
+    lock.unlock();
+    gateCv_.notify_all();
+    return disconnecting_.load() ? kNotReady : kNotSupported;
+}
+
+Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetCenterFreq(cf = %f MHz, donotSwapIQ = %d, DigitalIF = %f)", cf / 1e6,
+              donotSwapIQ ? 1 : 0, digitalIF);
+    if (hw_ == nullptr) {
+        centerFreq_.value = cf;
+        centerFreq_.SetValid();
+        return 0;
+    }
+    const Status st = RunTransaction([&] { return hw_->SetCenterFreq(cf, donotSwapIQ, digitalIF); });
+    centerFreq_.value = cf;
+    if (st == 0)
+        centerFreq_.SetValid();
+    else
+        centerFreq_.Invalidate();
+    return st;
+}
+
+Status cDataManager::GetCenterFreq(double* cf)
+{
+    if (cf == nullptr)
+        return kParam;
+    *cf = centerFreq_.value;
+    return 0;
+}
+
+Status cDataManager::SetCenterFreq(double cf)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetCenterFreq(%f)", cf);
+    if (cf < limits_.MinCenterFreq || cf > limits_.MaxCenterFreq)
+        return kParam;
+    if (cf != centerFreq_.value) {
+        centerFreq_.value = cf;
+        centerFreq_.Invalidate();
+    }
+    return 0;
+}
+
+Status cDataManager::SetCenterFreqInternal(double cf)
+{
+    if (hw_ == nullptr)
+        return kNotSupported;
+    return RunTransaction([&] { return hw_->SetCenterFreq(cf, false, -1.0); });
+}
+
+Status cDataManager::GetReferenceLevel(double* level)
+{
+    if (level == nullptr)
+        return kParam;
+    *level = refLevel_.value;
+    return 0;
+}
+
+Status cDataManager::SetReferenceLevel(double level)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetReferenceLevel(%f)", level);
+    if (level != refLevel_.value) {
+        refLevel_.value = level;
+        refLevel_.Invalidate();
+    }
+    if (hw_ == nullptr)
+        return 0;
+    const Status st = RunTransaction([&] { return hw_->SetReferenceLevel(level); });
+    if (st == 0)
+        refLevel_.SetValid();
+    return st;
+}
+
+Status cDataManager::GetExternalRefEnable(bool* enabled)
+{
+    if (enabled == nullptr)
+        return kParam;
+    if (dmProduct_ == nullptr) {
+        *enabled = false;
+        return simulation_ ? 0 : kNotSupported;
+    }
+    return dmProduct_->GetExternalRefEnable(enabled);
+}
+
+Status cDataManager::SetFrequencyReferenceSource(std::uint32_t source)
+{
+    if (source > 3)
+        return kParam;
+    if (dmProduct_ == nullptr)
+        return simulation_ ? (frequencyReferenceSource_ = source, 0) : kNotSupported;
+    const Status st = dmProduct_->SetExternalRefEnable(source == 1);
+    if (st == 0)
+        frequencyReferenceSource_ = source;
+    return st;
+}
+
+Status cDataManager::GetFrequencyReferenceSource(std::uint32_t* source)
+{
+    if (source == nullptr)
+        return kParam;
+    *source = frequencyReferenceSource_;
+    return 0;
+}
+
+Status cDataManager::SetExternalRefEnable(bool enable)
+{
+    if (dmProduct_ == nullptr)
+        return kNotSupported;
+    return dmProduct_->SetExternalRefEnable(enable);
+}
+
+Status cDataManager::SetInternalReferenceOut(bool) { return kNotSupported; }
+Status cDataManager::GetInternalReferenceOut(bool* enabled)
+{
+    if (enabled)
+        *enabled = false;
+    return kNotSupported;
+}
+
+Status cDataManager::GetADCSampleRate(double* rate)
+{
+    if (rate == nullptr)
+        return kParam;
+    *rate = limits_.ADCSampleRate;
+    return 0;
+}
+
+Status cDataManager::SetPreampEnable(bool enable)
+{
+    preampRequest_ = enable;
+    if (hw_ != nullptr)
+        hw_->SetPreampEnable(enable);
+    return 0;
+}
+
+Status cDataManager::GetInputEnable(bool* enabled)
+{
+    if (enabled == nullptr)
+        return kParam;
+    *enabled = inputEnabled_;
+    return 0;
+}
+
+Status cDataManager::SetInputEnable(bool enable)
+{
+    inputEnabled_ = enable;
+    if (rf_ != nullptr && rf_->GetProduct() != nullptr)
+        rf_->GetProduct()->SetInputEnable(enable);
+    return 0;
+}
+
+Status cDataManager::GetPreampEnable(bool* enabled)
+{
+    if (enabled == nullptr)
+        return kParam;
+    *enabled = hw_ != nullptr ? hw_->GetPreampEnable() : preampRequest_;
+    return 0;
+}
+
+Status cDataManager::GetAttenuatorStepSize(float* step)
+{
+    if (step == nullptr)
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    *step = hw_->GetRFAttenuatorStepSize();
+    return 0;
+}
+
+Status cDataManager::GetRFAttenuator(double* atten)
+{
+    if (atten == nullptr)
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    *atten = hw_->GetRFAttenuator();
+    return 0;
+}
+
+Status cDataManager::SetRFAttenuator(double atten)
+{
+    if (hw_ == nullptr)
+        return kNotSupported;
+    hw_->SetRFAttenuatorSetting(atten);
+    refLevel_.Invalidate();
+    return 0;
+}
+
+Status cDataManager::GetAutoAttenuationMode(bool* on)
+{
+    if (on == nullptr)
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    *on = hw_->GetAutoAttenuationMode();
+    return 0;
+}
+
+Status cDataManager::SetAutoAttenuationMode(bool on)
+{
+    if (hw_ == nullptr)
+        return kNotSupported;
+    hw_->SetAutoAttenuationMode(on);
+    refLevel_.Invalidate();
+    return 0;
+}
+
+Status cDataManager::GetSignalPathOptimizationMode(std::uint32_t* mode)
+{
+    if (mode == nullptr)
+        return kParam;
+    *mode = signalPathMode_;
+    return 0;
+}
+
+Status cDataManager::SetSignalPathOptimizationMode(std::uint32_t mode)
+{
+    signalPathMode_ = mode;
+    if (hw_ != nullptr)
+        hw_->SetSignalPathOptimizationMode(mode);
+    return 0;
+}
+
+Status cDataManager::GetOverTemperatureStatus(bool* over)
+{
+    if (over == nullptr)
+        return kParam;
+    const cDefinitions* defs = rf_ != nullptr ? rf_->GetDefinitions() : nullptr;
+    *over = defs != nullptr && defs->MaxTemperature > 0.0 && GetDeviceTemperature() >= defs->MaxTemperature;
+    return 0;
+}
+
+Status cDataManager::RunAlignment()
+{
+    if (simulation_)
+        return 1207;
+    return kNotSupported;
+}
+
+Status cDataManager::IsAlignmentNeeded(bool* needed)
+{
+    if (needed == nullptr)
+        return kParam;
+    *needed = alignmentStatus_ != 0;
+    return 0;
+}
+
+Status cDataManager::IsAligned(bool* aligned)
+{
+    if (aligned == nullptr)
+        return kParam;
+    *aligned = alignmentStatus_ == 0;
+    return 0;
+}
+
+Status cDataManager::SetAlignmentTemperature(double celsius)
+{
+    alignmentTemperature_ = celsius;
+    return 0;
+}
+
+Status cDataManager::SetAlignmentStatus(std::uint32_t status)
+{
+    alignmentStatus_ = status;
+    return 0;
+}
+
+Status cDataManager::IsWarmedUp(bool* warm)
+{
+    if (warm == nullptr)
+        return kParam;
+    *warm = warmAlignment_;
+    return 0;
+}
+
+Status cDataManager::IsRealignmentDue(bool* due)
+{
+    if (due == nullptr)
+        return kParam;
+    *due = alignmentStatus_ != 0;
+    return 0;
+}
+
+Status cDataManager::IsTemperatureOutsideAlignmentWindow(bool* outside)
+{
+    if (outside == nullptr)
+        return kParam;
+    const double t = GetDeviceTemperature();
+    *outside = t - alignmentTemperature_ > 5.0 || alignmentTemperature_ - t > 5.0;
+    return 0;
+}
+
+Status cDataManager::SetAlignmentTime(const std::uint64_t* ticks)
+{
+    if (ticks == nullptr)
+        return kParam;
+    lastAlignmentTime_ = *ticks;
+    return 0;
+}
+
+Status cDataManager::EraseCalConfig(std::uint32_t block)
+{
+    return flash_ ? flash_->EraseCalConfig(block) : kNotSupported;
+}
+Status cDataManager::SetFlashProductInfoData(const char* model, const char* productSerial, const char* boardSerial,
+                                             const char* options)
+{
+    return flash_ ? flash_->SetFlashProductInfoData(model, productSerial, boardSerial, options) : kNotSupported;
+}
+Status cDataManager::GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options,
+                                             int length)
+{
+    return flash_ ? flash_->GetFlashProductInfoData(model, productSerial, boardSerial, options, length) : kNotSupported;
+}
+Status cDataManager::SetFlashProductInfoItem(std::uint32_t index, const char* text)
+{
+    return flash_ ? flash_->SetFlashProductInfoItem(index, text) : kNotSupported;
+}
+Status cDataManager::GetFlashProductInfoItem(std::uint32_t index, char* text, int size)
+{
+    return flash_ ? flash_->GetFlashProductInfoItem(index, text, size) : kNotSupported;
+}
+Status cDataManager::AddFlashFile(std::uint32_t area, const wchar_t* path, const char* name, std::uint8_t flag)
+{
+    return flash_ ? flash_->AddFlashFile(area, path, name, flag != 0) : kNotSupported;
+}
+Status cDataManager::MountFlash(std::uint32_t area, bool format)
+{
+    return flash_ ? flash_->MountFlash(area, format) : kNotSupported;
+}
+
+Status cDataManager::GetTgBridgeEnable(bool* enabled) { return hw_ ? hw_->GetTgBridgeEnable(enabled) : kNotSupported; }
+Status cDataManager::SetTgBridgeEnable(bool enable) { return hw_ ? hw_->SetTgBridgeEnable(enable) : kNotSupported; }
+Status cDataManager::SetTgBridgeSelect(std::uint32_t path)
+{
+    return hw_ ? hw_->SetTgBridgeSelect(static_cast<TgBridgePath>(path)) : kNotSupported;
+}
+Status cDataManager::GetTgBridgeSelect(std::uint32_t* path)
+{
+    if (path == nullptr)
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    TgBridgePath p{};
+    const Status st = hw_->GetTgBridgeSelect(&p);
+    *path = static_cast<std::uint32_t>(p);
+    return st;
+}
+Status cDataManager::SetTgAttenuation(double atten) { return hw_ ? hw_->SetTgOutputAttenuation(atten) : kNotSupported; }
+Status cDataManager::GetTgAttenuation(double* atten) { return hw_ ? hw_->GetTgOutputAttenuation(atten) : kNotSupported; }
+Status cDataManager::GetTgEnable(bool* enabled)
+{
+    if (enabled == nullptr)
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    *enabled = hw_->GetTgEnable();
+    return 0;
+}
+Status cDataManager::SetTgEnable(bool enable)
+{
+    if (hw_ == nullptr)
+        return kNotSupported;
+    const Status st = hw_->SetTgEnable(enable);
+    if (st == 0 && tgCallback_ != nullptr)
+        tgCallback_(enable);
+    return st;
+}
+Status cDataManager::SetTgEnableChangeCallback(TgEnableChangeCallback callback)
+{
+    tgCallback_ = callback;
+    return 0;
+}
+Status cDataManager::GetTgOutputLevel(double* level) { return hw_ ? hw_->GetTgOutputLevel(level) : kNotSupported; }
+Status cDataManager::SetTgOutputLevel(double level) { return hw_ ? hw_->SetTgOutputLevel(level) : kNotSupported; }
+Status cDataManager::SetTgOutputLevelInternal(double level) { return hw_ ? hw_->SetTgOutputLevelInternal(level) : kNotSupported; }
+Status cDataManager::GetTgFreq(double* freq) { return hw_ ? hw_->GetTgFreq(freq) : kNotSupported; }
+Status cDataManager::SetTgFreq(double freq) { return hw_ ? hw_->SetTgFreq(freq) : kNotSupported; }
+Status cDataManager::SetTgSweepParams(double, double, std::uint32_t, std::uint32_t) { return kNotSupported; }
+Status cDataManager::TgSweepRun() { return kNotSupported; }
+Status cDataManager::TgSweepStop() { return kNotSupported; }
+Status cDataManager::SweptIQSetConfig(bool, SweptIQConfig*) { return kNotSupported; }
+Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementConfigBase>&, std::int64_t*, std::int64_t*,
+                                                     double, double, std::int64_t, std::uint16_t, bool*)
+{
+    return kNotSupported;
+}
+Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>&, std::uint64_t) { return kNotSupported; }
+Status cDataManager::GetSweptIQResultCount(std::uint32_t* count)
+{
+    if (count == nullptr)
+        return kParam;
+    *count = 0;
+    return 0;
+}
+Status cDataManager::ResetSweptIQ() { return 0; }
+Status cDataManager::TakeSweptIQResult(std::uint32_t) { return kNotSupported; }
+Status cDataManager::SetSweptIQMode(std::uint32_t mode)
+{
+    sweptIQMode_ = mode;
+    return 0;
+}
+Status cDataManager::GetSweptIQMode(std::uint32_t* mode)
+{
+    if (mode == nullptr)
+        return kParam;
+    *mode = sweptIQMode_;
+    return 0;
+}
+Status cDataManager::SetEnableVnaMode(bool enable)
+{
+    vnaMode_ = enable;
+    if (hw_ != nullptr)
+        hw_->SetEnableVnaMode(enable);
+    return 0;
+}
+Status cDataManager::GetEnableVnaMode(bool* enabled)
+{
+    if (enabled == nullptr)
+        return kParam;
+    *enabled = vnaMode_;
+    return 0;
+}
+Status cDataManager::TuneVNAPoint(double freq, std::uint32_t configuration)
+{
+    if (hw_ == nullptr)
+        return kNotSupported;
+    return RunTransaction([&] { return hw_->TuneVNA(freq, configuration); });
+}
+Status cDataManager::AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>&, std::uint16_t, std::uint16_t,
+                                    std::uint32_t)
+{
+    return kNotSupported;
+}
+Status cDataManager::SetVNAAcquisitionConfigs(const Numa::VecReal64&, std::uint32_t, std::uint16_t, std::uint32_t)
+{
+    return kNotSupported;
+}
+Status cDataManager::ResetVNAAcquisitions() { return 0; }
+Status cDataManager::GetVNAResult(std::uint16_t*, std::uint64_t*, std::uint64_t*, std::complex<double>*) { return kNotReady; }
+Status cDataManager::GetVNAResultCount(std::uint32_t* count)
+{
+    if (count == nullptr)
+        return kParam;
+    *count = 0;
+    return 0;
+}
+Status cDataManager::GetVNAMinMaxFreq(double* minFreq, double* maxFreq)
+{
+    if (minFreq == nullptr || maxFreq == nullptr)
+        return kParam;
+    *minFreq = limits_.VNAMinFreq;
+    *maxFreq = limits_.VNAMaxFreq;
+    return 0;
+}
+Status cDataManager::GetVNAFreqResolution(double* resolution)
+{
+    if (resolution == nullptr)
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    *resolution = hw_->GetVNAFreqResolution();
+    return 0;
+}
+Status cDataManager::SetTgFlatnessCorrection(bool enable)
+{
+    tgFlatnessCorrection_ = enable;
+    if (hw_ != nullptr)
+        hw_->SetTgFlatnessCorrection(enable);
+    return 0;
+}
+bool cDataManager::GetTgFlatnessCorrection() { return tgFlatnessCorrection_; }
+std::uint8_t cDataManager::GetSimulationMode() { return simulation_; }
+Status cDataManager::GetGNSSEnable(bool* enabled)
+{
+    if (enabled == nullptr)
+        return kParam;
+    *enabled = false;
+    return 0;
+}
+Status cDataManager::SetGNSSEnable(bool) { return kNotSupported; }
+Status cDataManager::GetGNSSAntennaPower(bool* on)
+{
+    if (on == nullptr)
+        return kParam;
+    *on = false;
+    return 0;
+}
+Status cDataManager::SetGNSSAntennaPower(bool) { return kNotSupported; }
+Status cDataManager::SendGNSSControlMessage(const char*, std::uint32_t) { return kNotSupported; }
+Status cDataManager::RetrieveGNSSDataMessage(char*, std::int32_t, std::uint32_t) { return kNotSupported; }
+Status cDataManager::ResetGNSSIO(bool) { return kNotSupported; }
+
+void cDataManager::ResetCachedValues(double centerFreq, double refLevel)
+{
+    if (centerFreq != centerFreq_.value) {
+        centerFreq_.value = centerFreq;
+        centerFreq_.Invalidate();
+    }
+    if (refLevel != refLevel_.value) {
+        refLevel_.value = refLevel;
+        refLevel_.Invalidate();
+    }
+}
+
+void cDataManager::SetCalibrationInProgress(bool inProgress) { calibrationInProgress_ = inProgress; }
+bool cDataManager::IsCalibrationInProgress() { return calibrationInProgress_; }
+VersionTriple cDataManager::GetDataFileVersion() { return VersionTriple{1, 2, 0}; }
+
+void cDataManager::SetLO1FreqEx(double lo1, double cf, bool writeAllRegisters)
+{
+    if (dmProduct_ != nullptr)
+        dmProduct_->SetLO1FreqEx(lo1, cf, writeAllRegisters);
+}
+void cDataManager::SetLO1Freq(double lo1)
+{
+    if (dmProduct_ != nullptr)
+        dmProduct_->SetLO1Freq(lo1);
+}
+double cDataManager::GetLO1Freq() { return dmProduct_ != nullptr ? dmProduct_->GetLO1Freq() : 0.0; }
+
+cHW* cDataManager::GetHW() { return hw_; }
+const cHW* cDataManager::GetHW() const { return hw_; }
+RFControlBase* cDataManager::GetRFControl() { return rf_; }
+const RFControlBase* cDataManager::GetRFControl() const { return rf_; }
+RFControlBase* cDataManager::GetRFControlBase() { return rf_; }
+const RFControlBase* cDataManager::GetRFControlBase() const { return rf_; }
+CalibrationBase* cDataManager::GetCalibration() { return calibration_; }
+const CalibrationBase* cDataManager::GetCalibration() const { return calibration_; }
+// The concrete consumers are not part of this build.
+IQConsumer* cDataManager::GetIQConsumer() { return nullptr; }
+SweptConsumer* cDataManager::GetSweptConsumer() { return nullptr; }
+kvx::usb::Device* cDataManager::GetUSBDevice() { return usb_ != nullptr ? usb_->UsbDevice() : nullptr; }
+cUSBControlBase* cDataManager::GetUSBControl() { return usb_; }
+MeasurementManager* cDataManager::GetMeasurementManager() { return nullptr; }
+DiagnosticsBase* cDataManager::GetDiagnostics() { return diagnostics_; }
+DataManagerProduct* cDataManager::GetDataManagerProduct() { return dmProduct_; }
+KVXVersionInfo* cDataManager::GetVersionInfo() { return nullptr; }
+VNAMeas* cDataManager::GetVNAMeas() { return nullptr; }
+const VNAMeas* cDataManager::GetVNAMeas() const { return nullptr; }
+Status cDataManager::SetExternalGainIndB(double dB)
+{
+    if (calibration_ == nullptr)
+        return kNotSupported;
+    calibration_->SetExternalGain(dB);
+    return 0;
+}
+Status cDataManager::SetExternalCorrectionTables(const ExternalCorrectionTable*, const ExternalCorrectionTable*,
+                                                 const ExternalCorrectionTable*)
+{
+    return kNotSupported;
+}
+
+}  // namespace KVX_API
