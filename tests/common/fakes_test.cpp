@@ -10,6 +10,7 @@
 
 #include "calibration_base.hpp"
 #include "fake_data_manager.hpp"
+#include "fake_hw.hpp"
 #include "fake_iq_consumer.hpp"
 #include "fake_rfcontrol.hpp"
 
@@ -153,6 +154,34 @@ TEST(FakeDataManager, AccessorsAnswerScriptedObjects)
     const FakeDataManager& constDm = dm;
     EXPECT_EQ(constDm.GetHW(), nullptr);
     EXPECT_EQ(dm.GetDataFileVersion(), VersionTriple{});
+}
+
+TEST(FakeHW, BaseAnswersUnlessScripted)
+{
+    FakeDataManager dm;
+    kvx::fakes::FakeHW hw(dm);
+    cHW& base = hw;
+    bool locked = false;
+    EXPECT_EQ(base.CheckLo1LockStatus(&locked, 1000), kStatusNotSupported);
+    EXPECT_TRUE(locked);
+    EXPECT_EQ(base.GetPathSelectMode(), 3u);
+
+    hw.recorder().answer<Status>("CheckLo1LockStatus", 0);
+    hw.recorder().output<bool>("CheckLo1LockStatus", 0, false);
+    EXPECT_EQ(base.CheckLo1LockStatus(&locked, 1000), 0);
+    EXPECT_FALSE(locked);
+
+    hw.capabilities.MaxFreq = 18e9;
+    EXPECT_EQ(base.GetHardwareCapabilities()->MaxFreq, 18e9);
+    EXPECT_EQ(base.GetCurrentFreqSettings(), &hw.freqSettings);
+    hw.levelConstants.Values[0] = -5.3;
+    EXPECT_EQ(base.GetLevelConstants().Values[0], -5.3);
+
+    base.SetFrameDescriptor(65535);
+    base.SetReferenceLevel(-20.0);
+    base.SetFrameDescriptor(7);
+    EXPECT_EQ(hw.recorder().count("SetFrameDescriptor"), 2u);
+    EXPECT_EQ(hw.recorder().lastArgs("SetFrameDescriptor"), (std::vector<std::string>{"7"}));
 }
 
 TEST(FakeIQConsumer, CopiesTheScriptedRecord)
