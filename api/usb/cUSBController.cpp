@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1005,6 +1006,75 @@ std::int32_t cUSBController::ReadInlineTimestamps(std::vector<std::uint64_t>& ou
                                 (regs[4 * k].value & 0xFFFF);
         out.push_back(v);
     }
+    return noError;
+}
+
+std::int32_t cUSBController::GetCaptureADCData(std::int16_t* samples, int count, std::uint16_t* status, bool freeRun,
+                                               bool reset) {
+    ScopedGlobalMutex lock(UsbCaptureMutex(), "GetCaptureADCData");
+    if ((count != 1024 && count != 2048 && count != 4096 && count != 8192) || !samples || !status) {
+        KVX_USBLOG(kError, "cUSBController::GetCaptureADCData() invalid buffer size, freerun=%d, size=%d", freeRun ? 1 : 0,
+                   count);
+        return errorParameter;
+    }
+    const int fr = freeRun ? 1 : 0, rs = reset ? 1 : 0;
+    KVX_USBLOG(kAuxData, "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d)", count, fr, rs);
+    int received = 0;
+    for (int seq = 1; received < count; ++seq) {
+        const int chunk = std::min(500, count - received);
+        std::uint16_t mask = 0x0800;
+        if (seq == 1 && freeRun) {
+            mask = 0x0C00;
+        } else if (seq == 1) {
+            if (reset) {
+                const int k = static_cast<int>(std::lround(std::log2(static_cast<double>(count))));
+                const RegisterPair arm[2] = {{0x71, static_cast<std::uint32_t>(16 * (k - 10) + 4)},
+                                             {0x71, static_cast<std::uint32_t>(16 * (k - 10) + 5)}};
+                WriteRegisters(&arm[0], 1);
+                WriteRegisters(&arm[1], 1);
+            }
+            RegisterPair acq{0x72, 0};
+            ReadRegisters(&acq, 1);
+            if (acq.value & 1) {
+                *status = static_cast<std::uint16_t>(acq.value);
+                KVX_USBLOG(kAuxData,
+                           "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d), waiting for trigger, "
+                           "Acq status = 0x%x",
+                           count, fr, rs, acq.value);
+                return noError;
+            }
+            KVX_USBLOG(kAuxData,
+                       "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d), trigger indicated, Acq "
+                       "status = 0x%x",
+                       count, fr, rs, acq.value);
+            const RegisterPair read{0x71, 6};
+            WriteRegisters(&read, 1);
+        }
+        KVX_USBLOG(kAuxData, "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d), reading sequence %d, #samples=%d",
+                   count, fr, rs, seq, chunk);
+        FX3Packet p;
+        BuildPacket(p, cmdReadAux, {0, mask, static_cast<std::uint16_t>(chunk)});
+        FinishPacket(p);
+        if (!xferPacket(p, false)) return errorFailed;
+        if (p.count < 9 || p.words[7] != 11) {
+            KVX_USBLOG(kError, "-cUSBController::GetCaptureADCData() request not supported, return len=%d, block id=0x%x",
+                       p.count, p.count > 7 ? p.words[7] : 0);
+            return errorFailed;
+        }
+        // The block must hold exactly the chunk and lie within the words received.
+        if (p.words[8] - 1 != chunk || 10 + chunk > p.count) {
+            KVX_USBLOG(kError,
+                       "-cUSBController::GetCaptureADCData() unexpected xfer size received, expected %d samples, got %d "
+                       "samples",
+                       chunk, p.words[8] - 1);
+            return errorFailed;
+        }
+        if (seq == 1) *status = p.words[9];
+        for (int i = 0; i < chunk; ++i) samples[received + i] = static_cast<std::int16_t>(p.words[10 + i]);
+        received += chunk;
+    }
+    KVX_USBLOG(kAuxData, "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d), complete, Acq status = 0x%x",
+               count, fr, rs, *status);
     return noError;
 }
 

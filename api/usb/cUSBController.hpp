@@ -77,6 +77,9 @@ public:
     std::int32_t CalConfigRead(std::uint32_t blockId, std::uint32_t* length, std::uint8_t** data) override;
     int ReadAuxilliaryData(std::uint16_t typeMask, std::uint16_t selector, std::vector<std::uint16_t>& out) override;
     std::int32_t ReadInlineTimestamps(std::vector<std::uint64_t>& out) override;
+    // count: 1,024, 2,048, 4,096 or 8,192 samples, read in chunks of at most 500.
+    std::int32_t GetCaptureADCData(std::int16_t* samples, int count, std::uint16_t* acquisitionStatus, bool freeRun,
+                                   bool reset) override;
     std::wstring GetDeviceNomenclature(bool cached) override;
     std::wstring GetSerialNumber() override;
     std::wstring GetProduct() override;

@@ -335,6 +335,7 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v) {
         regs_[a & 0x0FFF] &= static_cast<std::uint16_t>(~v);
     } else if (a < 0x1000) {
         regs_[a] = v;
+        if (a == 0x71 && v == 6) capturePos_ = 0;  // read-out of an armed capture starts
         if (a == kRegSpiChipSelect) {
             const std::uint32_t word = (static_cast<std::uint32_t>(regs_[kRegSpiDataHigh]) << 16) | regs_[kRegSpiDataLow];
             if (v & 0x8000) {
@@ -406,12 +407,14 @@ void EmulatedInstrument::auxData(const Request& req, Response& resp) {
         return;
     }
     if (mask & 0x0800) {
+        // A free-run request (0x0400) starts a new capture; later chunks continue it.
+        if (mask & 0x0400) capturePos_ = 0;
         const std::size_t n = p.size() >= 3 ? p[2] : 0;
         std::vector<std::uint16_t> words{regs_[0x72]};
         const double w = 2 * std::numbers::pi * cfg_.signal.frequencyHz / kSampleRate;
-        for (std::size_t i = 0; i < n && words.size() < 700; ++i)
-            words.push_back(static_cast<std::uint16_t>(
-                static_cast<std::int16_t>(std::lround(cfg_.signal.amplitude * std::cos(w * static_cast<double>(i))))));
+        for (std::size_t i = 0; i < n && words.size() < 700; ++i, ++capturePos_)
+            words.push_back(static_cast<std::uint16_t>(static_cast<std::int16_t>(
+                std::lround(cfg_.signal.amplitude * std::cos(w * static_cast<double>(capturePos_) + cfg_.signal.phase)))));
         block(11, words);
         return;
     }

@@ -215,3 +215,63 @@ TEST_F(UsbSimController, AnswersWithoutAnInstrument) {
 }
 
 }  // namespace
+
+namespace {
+
+class UsbCapture : public kvx::test::UsbFixture {
+protected:
+    std::vector<kvx::emu::Request> auxRequests() {
+        std::vector<kvx::emu::Request> out;
+        for (const auto& r : inst().requests())
+            if (r.command == 25) out.push_back(r);
+        return out;
+    }
+};
+
+TEST_F(UsbCapture, ReadsInChunksOfFiveHundred) {
+    kvx::emu::TestSignal tone;
+    tone.frequencyHz = 14e6;
+    tone.amplitude = 1000;
+    auto& c = connected(with(cfg500(), [&](auto& x) { x.signal = tone; }));
+    std::vector<std::int16_t> s(2048, 0x7777);
+    std::uint16_t status = 0xFFFF;
+    inst().clearWriteLog();
+    ASSERT_EQ(c.GetCaptureADCData(s.data(), 2048, &status, false, true), 0);
+    EXPECT_EQ(status, 0);
+    const auto reqs = auxRequests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0].payload, (std::vector<std::uint16_t>{0, 0x0800, 500}));
+    EXPECT_EQ(reqs[4].payload, (std::vector<std::uint16_t>{0, 0x0800, 48}));
+    // Arm (k = 11), then start the read-out.
+    EXPECT_EQ(inst().writeLog(), (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{0x71, 20}, {0x71, 21}, {0x71, 6}}));
+    EXPECT_EQ(s[0], 1000);
+    EXPECT_EQ(s[4], -1000);
+    EXPECT_EQ(s[2047], 707);  // chunks continue one capture: 2047 mod 8 = 7, cos(7 pi / 4)
+}
+
+TEST_F(UsbCapture, SizesWaitingFreeRunAndBadBlocks) {
+    auto& c = connected(cfg500());
+    std::vector<std::int16_t> s(8192);
+    std::uint16_t status = 0;
+    EXPECT_EQ(c.GetCaptureADCData(s.data(), 1000, &status, false, false), errorParameter);
+    EXPECT_EQ(c.GetCaptureADCData(nullptr, 1024, &status, false, false), errorParameter);
+
+    inst().setReg(0x72, 0x0003);  // still waiting for the trigger
+    EXPECT_EQ(c.GetCaptureADCData(s.data(), 1024, &status, false, false), 0);
+    EXPECT_EQ(status, 0x0003);
+    EXPECT_TRUE(auxRequests().empty());
+
+    ASSERT_EQ(c.GetCaptureADCData(s.data(), 1024, &status, true, false), 0);
+    const auto reqs = auxRequests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].payload[1], 0x0C00);
+    EXPECT_EQ(reqs[1].payload[1], 0x0800);
+
+    inst().setAuxLengthExtra(3);  // a block that does not hold the chunk it announces
+    EXPECT_EQ(c.GetCaptureADCData(s.data(), 1024, &status, true, false), errorFailed);
+    inst().setAuxLengthExtra(0);
+    inst().setCommandError(25, 7);
+    EXPECT_EQ(c.GetCaptureADCData(s.data(), 1024, &status, true, false), errorFailed);
+}
+
+}  // namespace

@@ -214,6 +214,7 @@ private:
     std::uint32_t frameId_ = 0;
     std::uint64_t framesDelivered_ = 0;
     std::size_t logPos_ = 0;
+    std::size_t capturePos_ = 0;
 
     int failOut_ = 0, failIn_ = 0, swallow_ = 0, wrongPkt_ = 0;
     std::map<std::uint16_t, std::pair<std::uint16_t, std::uint16_t>> commandErrors_;
