@@ -111,6 +111,12 @@ public:
     IConsumer* Consumer(ConsumerSlot slot) const { return consumers_[slot].get(); }
     FlashServices* Flash() const { return flash_.get(); }
     bool IsDisconnecting() const { return disconnecting_.load(); }
+    // A reader holds the IQ-wait gate.
+    bool IQWaitGateHeld()
+    {
+        std::lock_guard lock(gateMutex_);
+        return gateHolder_ != 0;
+    }
     std::uint32_t AlignmentStatus() const { return alignmentStatus_; }
     bool CachedCenterFreqDirty() const { return !centerFreq_.IsValid(); }
     bool CachedReferenceLevelDirty() const { return !refLevel_.IsValid(); }

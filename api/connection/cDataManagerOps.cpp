@@ -268,13 +268,20 @@ Status cDataManager::WaitForIQDataReady(int timeoutMs, bool* ready)
     struct Inside {
         std::atomic<int>& n;
         std::condition_variable& cv;
-        explicit Inside(std::atomic<int>& count, std::condition_variable& c) : n(count), cv(c) { ++n; }
+        std::mutex& m;
+        Inside(std::atomic<int>& count, std::condition_variable& c, std::mutex& mutex) : n(count), cv(c), m(mutex)
+        {
+            ++n;
+        }
+        // Under the gate mutex, so that teardown cannot see the count at zero and free
+        // the condition variable before this notify is done.
         ~Inside()
         {
+            std::lock_guard lock(m);
             --n;
             cv.notify_all();
         }
-    } inside(waitersInside_, gateCv_);
+    } inside(waitersInside_, gateCv_, gateMutex_);
     if (disconnecting_.load())
         return kNotReady;
     {
@@ -287,10 +294,8 @@ Status cDataManager::WaitForIQDataReady(int timeoutMs, bool* ready)
         cDataManager* dm;
         ~Release()
         {
-            {
-                std::lock_guard lock(dm->gateMutex_);
-                dm->gateHolder_ = 0;
-            }
+            std::lock_guard lock(dm->gateMutex_);
+            dm->gateHolder_ = 0;
             dm->gateCv_.notify_all();
         }
     } release{this};
@@ -352,7 +357,6 @@ Status cDataManager::WaitForVNADataReady(std::uint32_t timeoutMs, bool* ready)
     }
     gateHolder_ = 0;
     --waitersInside_;
-    lock.unlock();
     gateCv_.notify_all();
     return disconnecting_.load() ? kNotReady : kNotSupported;
 }

@@ -1,0 +1,104 @@
+// Construction and destruction of the three forms, the connection check, the presets and
+// the consumer registration.
+#include <gtest/gtest.h>
+
+#include "connection/InactiveConsumer.hpp"
+#include "test_backend.hpp"
+#include "usb/cUSBController.hpp"
+
+namespace {
+
+using namespace KVX_API;
+
+class Lifecycle : public kvx::conntest::ConnFixture {};
+
+TEST_F(Lifecycle, CheckConnectionCases)
+{
+    cDataManager::SetInstance(nullptr);
+    KVX_API::GLOGGER().setCurrentLogMask(0);
+    EXPECT_EQ(cDataManager::CheckConnection(), 101) << "no object";
+    KVX_API::GLOGGER().setDefaultLogMask();
+
+    auto sim = std::make_unique<cDataManager>(nullptr);
+    cDataManager::SetInstance(sim.get());
+    EXPECT_EQ(cDataManager::CheckConnection(), 0) << "simulation passes without an instrument";
+    sim.reset();
+    EXPECT_EQ(cDataManager::Instance(), nullptr) << "the destructor empties the process-wide reference";
+
+    auto& dm = make({});
+    EXPECT_EQ(cDataManager::CheckConnection(), 101) << "hardware object before connect";
+    ASSERT_EQ(dm.Connect(0, true), 0);
+    EXPECT_EQ(cDataManager::CheckConnection(), 0);
+    EXPECT_EQ(dm.Disconnect(), 0);
+    EXPECT_EQ(cDataManager::CheckConnection(), 101) << "after disconnect";
+}
+
+TEST_F(Lifecycle, FreshObjectsHoldDirtyPresetsInEveryForm)
+{
+    StreamingParameters replay;
+    replay.replayFile = L"/nonexistent.q7f";
+    make({});
+    std::unique_ptr<cDataManager> objects[] = {std::make_unique<cDataManager>(),
+                                               std::make_unique<cDataManager>(nullptr),
+                                               std::make_unique<cDataManager>(&replay)};
+    const std::uint8_t sim[] = {0, 1, 1};
+    const std::uint32_t kinds[] = {StreamingParameters::kUsb, StreamingParameters::kSimulation,
+                                   StreamingParameters::kReplayFile};
+    for (int i = 0; i < 3; ++i) {
+        cDataManager& o = *objects[i];
+        SCOPED_TRACE(i);
+        double cf = 0, bw = 0, ref = 1;
+        o.GetCenterFreq(&cf);
+        o.GetIQBandwidth(&bw);
+        o.GetReferenceLevel(&ref);
+        EXPECT_EQ(cf, 1.5e9);
+        EXPECT_EQ(bw, 40e6);
+        EXPECT_EQ(ref, 0.0);
+        EXPECT_TRUE(o.CachedCenterFreqDirty());
+        EXPECT_TRUE(o.CachedIQBandwidthDirty());
+        EXPECT_TRUE(o.CachedReferenceLevelDirty());
+        EXPECT_EQ(o.IQRecordLength(), 1024u);
+        EXPECT_EQ(o.GetSimulationMode(), sim[i]);
+        EXPECT_EQ(o.Streaming().sourceKind, kinds[i]);
+        EXPECT_EQ(o.Limits().ADCSampleRate, 112e6);
+        EXPECT_EQ(o.GetHW(), nullptr);
+        EXPECT_EQ(o.GetCalibration(), nullptr);
+        EXPECT_EQ(o.GetDataManagerProduct(), nullptr);
+        EXPECT_EQ(o.AlignmentStatus(), 3004u);
+        // The consumers are in place; simulation and replay accept any FrameDescriptor.
+        for (int slot = 0; slot < cDataManager::kConsumerCount; ++slot) {
+            auto* c = dynamic_cast<InactiveConsumer*>(o.Consumer(static_cast<cDataManager::ConsumerSlot>(slot)));
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(c->FrameIdCheck(), sim[i] == 0);
+        }
+    }
+}
+
+TEST_F(Lifecycle, SimulationOperationsNeverReachAMissingBackend)
+{
+    cDataManager sim(nullptr);
+    bool b = true;
+    double d = 0;
+    float f = 0;
+    std::uint32_t u = 0;
+    EXPECT_EQ(sim.SetCenterFreq(2e9, false, 28e6), 0);
+    EXPECT_EQ(sim.SetReferenceLevel(-20.0), 0);
+    EXPECT_EQ(sim.SetCenterFreqInternal(1e9), 9901);
+    EXPECT_EQ(sim.SetTgEnable(true), 9901);
+    EXPECT_EQ(sim.GetTgEnable(&b), 9901);
+    EXPECT_EQ(sim.GetRFAttenuator(&d), 9901);
+    EXPECT_EQ(sim.GetAttenuatorStepSize(&f), 9901);
+    EXPECT_EQ(sim.TuneVNAPoint(1e9, 0), 9901);
+    EXPECT_EQ(sim.SetExternalRefEnable(true), 9901);
+    EXPECT_EQ(sim.MountFlash(0, false), 9901);
+    EXPECT_EQ(sim.SetExternalGainIndB(1.0), 9901);
+    EXPECT_EQ(sim.RunAlignment(), 1207);
+    EXPECT_EQ(sim.GetFrequencyReferenceSource(&u), 0);
+    EXPECT_EQ(sim.GetLO1Freq(), 0.0);
+    sim.SetLO1Freq(1e9);
+    EXPECT_EQ(sim.PrepareForRun(), 0);
+    EXPECT_EQ(sim.Run(1), 0);
+    EXPECT_EQ(sim.GetCenterFreq(nullptr), 302);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// FrameDescriptor transactions: the id sequence, failed setters, and what the instrument
+// sees around a data-altering setter.
+#include <gtest/gtest.h>
+
+#include "chw.hpp"
+#include "connection/FrameDescriptorTransaction.hpp"
+#include "test_backend.hpp"
+
+namespace {
+
+using namespace KVX_API;
+using kvx::conntest::events;
+
+// Only the descriptor writes matter here.
+class IdHW : public cHW {
+public:
+    explicit IdHW(DataManagerBase& dm) : cHW(dm) {}
+    RFControlBase* GetRFControl() override { return nullptr; }
+    CenterFreqSettings* GetCurrentFreqSettings() override { return nullptr; }
+    RefLevelSettings* GetCurrentRefLevelSettings() override { return nullptr; }
+    LevelConstants GetLevelConstants() override { return {}; }
+    HardwareCapabilities* GetHardwareCapabilities() override { return nullptr; }
+    void SetFrameDescriptor(std::uint16_t id) override { ids.push_back(id); }
+    std::vector<std::uint16_t> ids;
+};
+
+TEST(FrameDescriptorTransaction, IdsWrapAndFailedSettersStillMoveOn)
+{
+    kvx::test::ScopedRoot root;
+    cDataManager dm(nullptr);
+    IdHW hw(dm);
+    ConsumerContext ctx;
+    FrameDescriptorTransactionRecord rec;
+    rec.context = &ctx;
+
+    EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [] { return 0; }), 0);
+    EXPECT_EQ(ctx.frameDescriptor.load(), 1) << "the first id is 1";
+
+    rec.counter = 65533;
+    int runs = 0;
+    EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [&] { ++runs; return 0; }), 0);
+    EXPECT_EQ(ctx.frameDescriptor.load(), 65534);
+    EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [&] { ++runs; return 1205; }), 1205);
+    EXPECT_EQ(ctx.frameDescriptor.load(), 1) << "65534 is followed by 1; a failed setter still gets a new id";
+    EXPECT_EQ(runs, 2);
+    EXPECT_EQ(hw.ids, (std::vector<std::uint16_t>{65535, 1, 65535, 65534, 65535, 1}));
+}
+
+class TransactionOnInstrument : public kvx::conntest::ConnFixture {};
+
+TEST_F(TransactionOnInstrument, InstrumentSeesChangingBeforeAndNewIdAfterEverySetter)
+{
+    auto& dm = make({});
+    ASSERT_EQ(dm.Connect(0, true), 0);
+    dm.TransactionRecord().counter = 65533;
+    inst().clearWriteLog();
+    kvx::conntest::clearEvents();
+
+    EXPECT_EQ(dm.SetCenterFreq(2.0e9, false, 28e6), 0);
+    EXPECT_EQ(dm.SetReferenceLevel(-10.0), 0);
+    EXPECT_EQ(dm.SetCenterFreq(-1.0, false, 28e6), 302);
+
+    EXPECT_EQ(events(), (std::vector<std::string>{"FD 65535", "SetCenterFreq 2000000000", "FD 65534", "FD 65535",
+                                                  "SetReferenceLevel", "FD 1", "FD 65535", "SetCenterFreq -1",
+                                                  "FD 2"}));
+    // On the wire: the descriptor register reads 65535 before the setter's register write
+    // and the new id after it.
+    std::vector<std::uint16_t> seen;
+    for (const auto& [addr, value] : inst().writeLog()) {
+        if (addr == kvx::conntest::kFrameDescriptorRegister)
+            seen.push_back(value);
+        else if (addr == kvx::conntest::kSetterMarkRegister)
+            seen.push_back(0);
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint16_t>{65535, 0, 65534, 65535, 1, 65535, 0, 2}));
+    EXPECT_EQ(dm.Context().frameDescriptor.load(), 2);
+}
+
+}  // namespace
