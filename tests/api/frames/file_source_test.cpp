@@ -291,3 +291,39 @@ TEST_F(Replay, RecordModeSkipsBetweenRecordsAndMarksTheGap) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace KVX_API;
+
+TEST(ReplayPacing, ClientPacedReplayWaitsForTheIqConsumerAfterEveryPause) {
+    kvx::test::ScopedRoot root;
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock scoped(clock);
+    kvx::test::TestHost host;
+    StreamingParameters p;
+    p.sourceKind = StreamingParameters::kReplayFile;
+    p.replayFile = writeReplay(root.path(), "r.q7f", 50).wstring();
+    p.loop = true;
+    auto producer = Producer::Create(&p, &host);
+    kvx::test::TestConsumer iq, other;
+    iq.active_ = false;  // the client has not started its record
+    producer->RegisterConsumer(&iq);
+    producer->RegisterConsumer(&other);
+    const auto t0 = clock.steadyNow();
+    producer->Start();
+    ASSERT_TRUE(other.WaitFrames(1));
+    // The first block waited 50 steps of 10 ms for the IQ consumer, then went on.
+    EXPECT_EQ(clock.steadyNow() - t0, std::chrono::milliseconds(500));
+    producer->Stop();
+    const std::size_t before = other.Count();
+    const auto t1 = clock.steadyNow();
+    iq.active_ = true;
+    producer->Start();
+    ASSERT_TRUE(other.WaitFrames(before + 1));
+    EXPECT_EQ(clock.steadyNow(), t1);  // active now: no wait
+    producer->Disconnect();
+    EXPECT_GT(iq.Count(), 0u);
+}
+
+}  // namespace

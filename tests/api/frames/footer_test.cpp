@@ -1,10 +1,14 @@
 // Footer layout, footer processing (time-stamp offset, trigger carry, GNSS bytes, event
 // slots) and time-trigger marking, on blocks built in memory.
+#include <cstdio>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "frames/GnssMessageRing.hpp"
 #include "frames/Producer.hpp"
 #include "frames_test_util.hpp"
+#include "test_root.hpp"
 
 namespace {
 
@@ -241,6 +245,82 @@ TEST_F(Footers, SetTriggerTimeRules) {
     EXPECT_FALSE(producer_.SetTriggerTime(0, 0, 1000));
     EXPECT_FALSE(producer_.SetTriggerTime(5, 0, 1000));
     EXPECT_TRUE(producer_.SetTriggerTime(5, 0, 0));
+}
+
+}  // namespace
+
+namespace {
+
+using namespace KVX_API;
+
+TEST(ProducerState, ReplayIgnoresDisconnectCodesAndSimulationHasNoThread) {
+    kvx::test::TestHost host;
+    StreamingParameters replay;
+    replay.sourceKind = StreamingParameters::kReplayFile;
+    replay.realTime = true;
+    auto file = Producer::Create(&replay, &host);
+    file->SetDisconnected(true, 3101);
+    EXPECT_FALSE(Producer::IsDisconnected());
+
+    StreamingParameters sim;
+    sim.sourceKind = StreamingParameters::kSimulation;
+    auto producer = Producer::Create(&sim, &host);
+    producer->SetDisconnected(true, 3103);
+    EXPECT_TRUE(Producer::IsDisconnected());
+    EXPECT_EQ(Producer::DisconnectCode(), 3103);
+    producer->Start();  // clears the process-wide state; no frames, so no thread
+    EXPECT_FALSE(Producer::IsDisconnected());
+    EXPECT_TRUE(producer->IsRunning());
+    EXPECT_FALSE(producer->ThreadRunning());
+    producer->Stop();
+    producer->Disconnect();
+}
+
+// Calls back into the producer from its own thread.
+class ReentrantConsumer : public kvx::test::TestConsumer {
+public:
+    void CopyFrame(const std::uint8_t* frame) override {
+        TestConsumer::CopyFrame(frame);
+        if (producer && !tried.exchange(true)) {
+            try {
+                producer->Disconnect();
+            } catch (const std::system_error& e) {
+                error = e.code();
+            }
+        }
+    }
+    Producer* producer = nullptr;
+    std::atomic<bool> tried{false};
+    std::error_code error;
+};
+
+TEST(ProducerState, DisconnectFromTheProducerThreadIsRefused) {
+    kvx::test::ScopedRoot root;
+    const auto path = root.path() / "r.q7f";
+    {
+        std::vector<char> bytes(5 * kFrameBytes, 0);
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    kvx::test::TestHost host;
+    StreamingParameters p;
+    p.sourceKind = StreamingParameters::kReplayFile;
+    p.replayFile = path.wstring();
+    auto producer = Producer::Create(&p, &host);
+    ReentrantConsumer c;
+    c.producer = producer.get();
+    producer->RegisterConsumer(&c);
+    producer->Start();
+    ASSERT_TRUE(c.WaitFrames(1));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (producer->ThreadRunning() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(c.error, std::make_error_code(std::errc::resource_deadlock_would_occur));
+    EXPECT_FALSE(producer->ThreadRunning());  // the flags were cleared: the thread ended
+    producer->Disconnect();
+    EXPECT_TRUE(host.context.cancelWait.load());
 }
 
 }  // namespace

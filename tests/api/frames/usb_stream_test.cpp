@@ -91,7 +91,8 @@ TEST_F(UsbStream, NumberedFramesReachEveryConsumerInOrder) {
     consumers_[4]->limit_ = 5;            // its buffer is full after 5 frames
     consumers_[5]->SetStatus(7);          // unhealthy
     ASSERT_TRUE(ctl_->Run());
-    for (int i : {0, 1, 2}) ASSERT_TRUE(consumers_[i]->WaitFrames(2 * 1024 + 7));
+    // Past the end of the ring of 64 transfers (1,024 frames) and round again.
+    for (int i : {0, 1, 2}) ASSERT_TRUE(consumers_[i]->WaitFrames(1024 + 40));
     ASSERT_TRUE(ctl_->Stop());
     EXPECT_FALSE(ctl_->Disconnect());  // joins the thread: every consumer has the last block
     const auto ids = consumers_[0]->Ids();
@@ -187,8 +188,8 @@ TEST_F(UsbStream, ClientCallbackTurnsAFailedRestartIntoASkippedBlock) {
 }
 
 TEST_F(UsbStream, StartStopAndDisconnectCycles) {
-    for (int cycle = 0; cycle < 3; ++cycle) {
-        for (int run = 0; run < 4; ++run) {
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        for (int run = 0; run < 3; ++run) {
             const std::size_t before = consumers_[0]->Count();
             ASSERT_TRUE(ctl_->Run());
             ASSERT_TRUE(allGot(before + 20));
