@@ -24,7 +24,7 @@ public:
     bool xferPacket(FX3Packet& packet, bool waitLock) override;
     std::int32_t _lCalConfigRead(std::uint32_t blockId, std::uint32_t* length, std::uint8_t** data) override;
     // No debug stream exists in simulation.
-    void GetDebugData(std::uint16_t* out, int blocks);
+    void GetDebugData(std::uint16_t* out, int blocks) override;
 
 private:
     double sampleGainScalingFactor_ = 1.0;

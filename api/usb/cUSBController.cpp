@@ -689,6 +689,38 @@ bool cUSBController::GetPOST(int* count, std::uint32_t* codes, int capacity) {
     return true;
 }
 
+void cUSBController::GetDebugData(std::uint16_t* out, int blocks) {
+    ScopedGlobalMutex lock(UsbCaptureMutex(), "GET_DEBUG_DATA");
+    // At most 1,024 blocks (16 MiB) in one read; nothing for a bad request.
+    constexpr int kMaxBlocks = 1024;
+    if (!out || blocks <= 0 || blocks > kMaxBlocks) return;
+    kvx::usb::Endpoint* ep = device_->dataIn();
+    if (!ep) return;
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(blocks) * 16384);
+    // A generous but finite time-out, restored afterwards, so a silent device cannot hang
+    // the caller with the capture mutex held.
+    const unsigned previous = device_->endpointTimeout(ep);
+    device_->setEndpointTimeout(ep, 30000);
+    std::size_t len = buf.size();
+    device_->transfer(ep, buf.data(), len);
+    device_->setEndpointTimeout(ep, previous);
+    const std::size_t words = static_cast<std::size_t>(blocks) * 8192;
+    std::string csv;
+    csv.reserve(words * 4);
+    for (std::size_t i = 0; i < words; ++i) {
+        out[i] = buf[2 * i];
+        csv += std::to_string(buf[2 * i]);
+        csv += '\n';
+    }
+    const auto dir = kvx::platform::engineeringDir();
+    kvx::platform::ensurePrivateDir(dir);
+    const int fd = kvx::platform::openNoFollow(dir / "test.csv", O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) return;
+    if (::write(fd, csv.data(), csv.size()) != static_cast<ssize_t>(csv.size()))
+        KVX_USBLOG(kError, "Unable to write to %s", (dir / "test.csv").string().c_str());
+    ::close(fd);
+}
+
 double cUSBController::GetSampleGainScalingFactor() { return 0.0; }
 void cUSBController::SetSampleGainScalingFactor(double) {}
 

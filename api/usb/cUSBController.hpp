@@ -97,6 +97,10 @@ public:
     virtual bool Reboot(int deviceIndex);
     virtual int NumBootLoadersRunning();
     // Stores at most `capacity` codes; `count` is the number the device reported.
+    // Raw read of `blocks` frames from the data endpoint: the even byte of every word goes
+    // to `out` (blocks x 8,192 entries) and, one decimal a line, to "test.csv" in the
+    // engineering folder.
+    virtual void GetDebugData(std::uint16_t* out, int blocks);
     virtual bool GetPOST(int* count, std::uint32_t* codes, int capacity = kMaxPostCodes);
     virtual bool GetVersion(std::uint8_t* major, std::uint8_t* minor);
     virtual double GetSampleGainScalingFactor();

@@ -275,3 +275,34 @@ TEST_F(UsbCapture, SizesWaitingFreeRunAndBadBlocks) {
 }
 
 }  // namespace
+
+namespace {
+
+class UsbDebugData : public kvx::test::UsbFixture {};
+
+TEST_F(UsbDebugData, LowBytesToTheCallerAndTheEngineeringFile) {
+    kvx::emu::TestSignal ramp;
+    ramp.kind = kvx::emu::TestSignal::Kind::Ramp;
+    auto& c = connected(with(cfg500(), [&](auto& x) { x.signal = ramp; }));
+    ASSERT_TRUE(startStream());
+    std::vector<std::uint16_t> out(2 * 8192, 0xFFFF);
+    c.GetDebugData(out.data(), 2);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 1);
+    EXPECT_EQ(out[300], 300 & 0xFF);
+    EXPECT_EQ(c.UsbDevice()->endpointTimeout(c.UsbDevice()->dataIn()), kvx::usb::kDefaultTimeoutMs);
+    std::ifstream f(kvx::platform::engineeringDir() / "test.csv");
+    std::string first, second;
+    std::getline(f, first);
+    std::getline(f, second);
+    EXPECT_EQ(first, "0");
+    EXPECT_EQ(second, "1");
+    // Bad requests read nothing.
+    const std::size_t frames = inst().framesDelivered();
+    c.GetDebugData(nullptr, 2);
+    c.GetDebugData(out.data(), 0);
+    c.GetDebugData(out.data(), 100000);
+    EXPECT_EQ(inst().framesDelivered(), frames);
+}
+
+}  // namespace
