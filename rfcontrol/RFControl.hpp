@@ -10,6 +10,7 @@
 // order, pauses and synchronisation marks included. All register traffic holds one
 // recursive lock per object; callers that need a burst to stay together hold the lock
 // across it (ScopedTransaction does both).
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -425,12 +426,12 @@ protected:
     bool mfc18GHz_ = false;
     std::int32_t loType_ = -1;
     std::int32_t mfcBoardRevision_ = -1;
-    bool enable3V3_ = false;
+    std::atomic<bool> enable3V3_{false};  // shadows answered without the lock
     std::map<std::uint32_t, std::uint32_t> shadow_;
     cDefinitions* definitions_ = nullptr;
     bool hardwareReadback_ = false;
     bool autoStep_ = false;
-    bool tgEnable_ = false;
+    std::atomic<bool> tgEnable_{false};
     RFControlProduct* product_ = nullptr;
 
     iADC* adc_ = nullptr;
