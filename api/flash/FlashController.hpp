@@ -1,7 +1,6 @@
 #pragma once
 // What the flash layer needs of the instrument's USB controller: page transfers, sub-sector
-// erase and the flash/run mode switch. The USB controller is adapted to it; tests and the
-// file-backed devices use their own.
+// erase and the flash/run mode switch. UsbFlashController adapts the USB controller to it.
 #include <cstdint>
 
 #include "FlashFormat.hpp"
@@ -26,30 +25,6 @@ public:
     // The controller's own cross-process mutex (CVN_USB_CAPTURE), held around multi-step
     // flash work that must not interleave with other USB traffic; null when there is none.
     virtual GlobalMutex* CaptureMutex() { return nullptr; }
-};
-
-// A controller for devices that need none: mode changes always succeed, transfers fail.
-class NullFlashController : public FlashController {
-public:
-    explicit NullFlashController(std::uint32_t productFamily = 1) : family_(productFamily) {}
-    ReturnStatus ReadFlashPage(std::uint32_t, std::uint8_t*, std::uint32_t) override {
-        return errorFlashReadFailure;
-    }
-    ReturnStatus ReadFlashPages(std::uint32_t, std::uint32_t*, std::uint32_t) override {
-        return errorFlashReadFailure;
-    }
-    ReturnStatus WriteFlashPage(std::uint32_t, const std::uint8_t*, std::uint32_t) override {
-        return errorFlashWriteFailure;
-    }
-    ReturnStatus EraseFlashSubSectors(std::uint32_t, std::uint32_t, std::uint32_t) override {
-        return errorFlashWriteFailure;
-    }
-    bool ChangeControllerMode(std::uint32_t) override { return true; }
-    bool SupportsExtendedPackets() override { return false; }
-    std::uint32_t GetProductFamily() override { return family_; }
-
-private:
-    std::uint32_t family_;
 };
 
 }  // namespace KVX_API
