@@ -80,6 +80,10 @@ IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTr
     givenUp_ = 0;
     std::uint32_t length = 0;
     const bool finished = block.FinishTransfer(&length);
+    if (completed && !finished && device_->lastEndpointError(endpoint_) == kvx::usb::kErrorOperationAborted) {
+        // Cancelled by an abort of our own side (stop or disconnect): an empty block.
+        return &block;
+    }
     if (completed && !finished) {
         ++finishFailures_;
         const auto now = kvx::platform::currentClock().steadyNow();

@@ -214,12 +214,17 @@ public:
     bool finishOverlapped(kvx::usb::Endpoint* ep, kvx::usb::Overlapped& ov, std::size_t& n) override {
         const bool ok = inner_->finishOverlapped(ep, ov, n);
         if (ep == inner_->dataIn() && ok && take(failFinishes)) return false;
+        if (ep == inner_->dataIn() && ok && take(cancelFinishes)) {
+            ep->lastError = kvx::usb::kErrorOperationAborted;
+            return false;
+        }
         return ok;
     }
 
     std::atomic<int> failBegins{0};    // next n data begins fail
     std::atomic<int> failWaits{0};     // next n data waits time out at once
     std::atomic<int> failFinishes{0};  // next n completed data transfers report failure
+    std::atomic<int> cancelFinishes{0};  // next n report a cancelled transfer
     std::atomic<bool> stalled{false};  // every data wait times out at once
     std::atomic<int> dataWaits{0};
     std::atomic<int> resets{0};

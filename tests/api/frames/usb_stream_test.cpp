@@ -187,6 +187,28 @@ TEST_F(UsbStream, ClientCallbackTurnsAFailedRestartIntoASkippedBlock) {
     EXPECT_EQ(consumers_[0]->GetStatus(), 0);
 }
 
+TEST_F(UsbStream, CancelledTransferIsAnEmptyBlockNotADisconnect) {
+    ASSERT_TRUE(ctl_->Run());
+    ASSERT_TRUE(allGot(16));
+    dev_->cancelFinishes = 1;
+    const std::size_t before = consumers_[0]->Count();
+    ASSERT_TRUE(allGot(before + 64));
+    EXPECT_EQ(dev_->cancelFinishes.load(), 0);
+    EXPECT_FALSE(Producer::IsDisconnected());
+    EXPECT_EQ(consumers_[0]->GetStatus(), 0);
+    // The cancelled block's 16 frames are missing; the rest keep their order.
+    const auto ids = consumers_[0]->Ids();
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        ASSERT_LT(ids[i - 1], ids[i]);
+        if (ids[i] != ids[i - 1] + 1) {
+            ++gaps;
+            EXPECT_EQ(ids[i] - ids[i - 1], 17u);
+        }
+    }
+    EXPECT_EQ(gaps, 1u);
+}
+
 TEST_F(UsbStream, StartStopAndDisconnectCycles) {
     for (int cycle = 0; cycle < 2; ++cycle) {
         for (int run = 0; run < 3; ++run) {
