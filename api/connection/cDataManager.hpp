@@ -122,6 +122,9 @@ public:
     bool CachedReferenceLevelDirty() const { return !refLevel_.IsValid(); }
     bool CachedIQBandwidthDirty() const { return !iqBandwidth_.IsValid(); }
     std::uint32_t IQRecordLength() const { return recordLength_; }
+    // Whole minutes (rounded) from a time in 100-ns ticks since 1970 to now; 0 when the
+    // system clock reads earlier than that time.
+    static std::int32_t MinutesSince(std::uint64_t ticks);
 
     // ProducerHost
     ConsumerContext* GetConsumerContext() override { return &context_; }

@@ -1,6 +1,7 @@
 // The operations of the connection object's interface. Operations that need a back-end
 // object answer 9901 without one (simulation objects never have any); settings are
 // change-only and kept in the caches until a run applies them.
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "diagnostics_base.hpp"
 #include "flash/FlashServices.hpp"
 #include "frames/Producer.hpp"
+#include "platform/clock.hpp"
 #include "product_interfaces.hpp"
 #include "status/StatusText.hpp"
 #include "toolbelt/StringConversions.hpp"
@@ -588,18 +590,59 @@ Status cDataManager::GetOverTemperatureStatus(bool* over)
     return 0;
 }
 
+namespace {
+std::uint64_t nowTicks()
+{
+    const auto d = kvx::platform::currentClock().systemNow().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100);
+}
+}  // namespace
+
+std::int32_t cDataManager::MinutesSince(std::uint64_t ticks)
+{
+    // Signed: a system clock set back before T gives 0 minutes, not a wrapped count.
+    const std::int64_t elapsed = static_cast<std::int64_t>(nowTicks() - ticks);
+    if (elapsed <= 0)
+        return 0;
+    return static_cast<std::int32_t>((elapsed + 300000000) / 600000000);
+}
+
 Status cDataManager::RunAlignment()
 {
     if (simulation_)
         return 1207;
-    return kNotSupported;
+    if (calibration_ == nullptr)
+        return kNotSupported;
+    const std::uint32_t length = recordLength_;
+    const Status st = calibration_->RunAlignment();
+    alignmentStatus_ = static_cast<std::uint32_t>(st);
+    if (st == 0) {
+        alignmentTemperature_ = GetDeviceTemperature();
+        lastAlignmentTime_ = nowTicks();
+        bool warm = false;
+        IsWarmedUp(&warm);
+        if (warm)
+            warmAlignment_ = true;
+    }
+    recordLength_ = length;
+    return st;
 }
 
 Status cDataManager::IsAlignmentNeeded(bool* needed)
 {
     if (needed == nullptr)
         return kParam;
-    *needed = alignmentStatus_ != 0;
+    if (simulation_) {
+        *needed = false;
+        return 0;
+    }
+    bool outside = false, due = false;
+    IsTemperatureOutsideAlignmentWindow(&outside);
+    if (warmAlignment_)
+        IsRealignmentDue(&due);
+    else
+        IsWarmedUp(&due);
+    *needed = due || outside || alignmentStatus_ != 0;
     return 0;
 }
 
@@ -627,7 +670,10 @@ Status cDataManager::IsWarmedUp(bool* warm)
 {
     if (warm == nullptr)
         return kParam;
-    *warm = warmAlignment_;
+    std::int32_t m = 0;
+    if (calibration_ != nullptr)
+        calibration_->GetMinutesForFirstAlignment(&m);
+    *warm = MinutesSince(connectTime_) >= m;
     return 0;
 }
 
@@ -635,7 +681,10 @@ Status cDataManager::IsRealignmentDue(bool* due)
 {
     if (due == nullptr)
         return kParam;
-    *due = alignmentStatus_ != 0;
+    std::int32_t m = 0;
+    if (calibration_ != nullptr)
+        calibration_->GetMinutesForOtherAlignment(&m);
+    *due = MinutesSince(lastAlignmentTime_) >= m;
     return 0;
 }
 
@@ -643,9 +692,17 @@ Status cDataManager::IsTemperatureOutsideAlignmentWindow(bool* outside)
 {
     if (outside == nullptr)
         return kParam;
-    const double t = GetDeviceTemperature();
-    *outside = t - alignmentTemperature_ > 5.0 || alignmentTemperature_ - t > 5.0;
-    return 0;
+    if (calibration_ == nullptr)
+        return kNotSupported;
+    double t = GetDeviceTemperature();
+    if (t > 1000.0 || t < -1000.0)
+        t = GetDeviceTemperature();
+    double rise = 0.0, fall = 0.0;
+    if (const Status st = calibration_->GetAlignmentTempRiseLimit(&rise); st != 0)
+        return st;
+    const Status st = calibration_->GetAlignmentTempFallLimit(&fall);
+    *outside = t > alignmentTemperature_ + rise || t < alignmentTemperature_ - fall;
+    return st;
 }
 
 Status cDataManager::SetAlignmentTime(const std::uint64_t* ticks)

@@ -102,3 +102,22 @@ TEST_F(Lifecycle, SimulationOperationsNeverReachAMissingBackend)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lifecycle, AlignmentAgeRoundsAndNeverWrapsWhenTheClockGoesBack)
+{
+    using std::chrono::minutes;
+    using std::chrono::seconds;
+    const auto base = std::chrono::system_clock::time_point(seconds(1700000000));
+    clock_.setSystemTime(base);
+    const std::uint64_t t = 17000000000000000ull;  // base in 100-ns ticks
+    clock_.setSystemTime(base + minutes(29) + seconds(31));
+    EXPECT_EQ(KVX_API::cDataManager::MinutesSince(t), 30);
+    clock_.setSystemTime(base + minutes(29) + seconds(29));
+    EXPECT_EQ(KVX_API::cDataManager::MinutesSince(t), 29);
+    clock_.setSystemTime(base - minutes(5));
+    EXPECT_EQ(KVX_API::cDataManager::MinutesSince(t), 0) << "clock set back";
+}
+
+}  // namespace
