@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kvxusb/Usb.hpp"
@@ -248,15 +249,17 @@ public:
 
     bool finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length) override {
         if (!ov.pending() || !ov.waitFor(0)) return Device::finishOverlapped(ep, ov, length);
+        // The producer and an abort from another thread may finish the same transfer; only the
+        // one that takes the handle under the lock frees it.
+        libusb_transfer* t = nullptr;
         {
             std::lock_guard lock(pendingMutex_);
             pending_.erase({ep, &ov});
+            t = static_cast<libusb_transfer*>(std::exchange(ov.handle, nullptr));
         }
-        if (ov.handle) {
-            auto* t = static_cast<libusb_transfer*>(ov.handle);
+        if (t) {
             if (ep) ep->lastError = systemErrorOfTransfer(t->status);
             libusb_free_transfer(t);
-            ov.handle = nullptr;
         }
         return Device::finishOverlapped(ep, ov, length);
     }
@@ -280,12 +283,14 @@ public:
         if (!ep) return;
         std::vector<Overlapped*> mine;
         {
+            // Cancel under the lock: a transfer is freed only after its handle was taken under it.
             std::lock_guard lock(pendingMutex_);
-            for (auto& [e, ov] : pending_)
-                if (e == ep) mine.push_back(ov);
+            for (auto& [e, ov] : pending_) {
+                if (e != ep) continue;
+                mine.push_back(ov);
+                if (ov->handle && !ov->waitFor(0)) libusb_cancel_transfer(static_cast<libusb_transfer*>(ov->handle));
+            }
         }
-        for (auto* ov : mine)
-            if (ov->handle && !ov->waitFor(0)) libusb_cancel_transfer(static_cast<libusb_transfer*>(ov->handle));
         // Cancelled transfers complete on the event thread; collect them so buffers are free.
         for (auto* ov : mine) {
             ov->waitFor(4000);
