@@ -26,14 +26,17 @@ struct File {
         const long n = std::ftell(f);
         std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
         std::fseek(f, 0, SEEK_SET);
-        EXPECT_EQ(std::fread(out.data(), 1, out.size(), f), out.size());
+        if (!out.empty()) {
+            EXPECT_EQ(std::fread(out.data(), 1, out.size(), f), out.size());
+        }
         std::fseek(f, 0, SEEK_SET);
         return out;
     }
     void put(const std::vector<std::uint8_t>& b)
     {
         std::fseek(f, 0, SEEK_SET);
-        std::fwrite(b.data(), 1, b.size(), f);
+        if (!b.empty())
+            std::fwrite(b.data(), 1, b.size(), f);
         std::fflush(f);
         std::fseek(f, 0, SEEK_SET);
     }
