@@ -60,8 +60,7 @@ cControlRegisters300::cControlRegisters300()
     IFControlReg = 53;
     TriggerReg = 64;
     LatchControlReg = 65;
-    FrameDescriptorReg = 66;
-    DigitalPathDelayReg = 67;
+    FrameDescriptorReg = 67;
     TriggerDelayReg = 71;
     FrameIdReg0 = 74;
     FrameIdReg1 = 75;
@@ -73,10 +72,7 @@ cControlRegisters300::cControlRegisters300()
     IFPowerTriggerHighReg1 = 81;
     IFPowerTriggerLowReg0 = 82;
     IFPowerTriggerLowReg1 = 83;
-    GNSSControlReg = 112;
-    GNSSTxReg = 113;
-    GNSSRxReg = 114;
-    GPIFTestReg = 115;
+    GPIFTestReg = 112;
 
     // Named fields.
     ProjectCode = F(0, 16);

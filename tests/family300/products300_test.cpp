@@ -97,8 +97,18 @@ TEST(Map300, NamedRegistersAndFieldsMatchTheBoard)
         }
         EXPECT_EQ(r.Flag, 0) << f.name;
     }
-    // SPI access and the chip selects the synthesizer drivers use.
+    // Register numbers beside the named fields: SPI access, frame descriptor, latched
+    // time stamp and frame id, IF-power trigger levels.
     EXPECT_EQ(map.SPIChipSelectReg, 32u);
+    EXPECT_EQ(map.SPIDataLowReg, 34u);
+    EXPECT_EQ(map.SPIDataHighReg, 35u);
+    EXPECT_EQ(map.SPIReadDataReg, 36u);
+    EXPECT_EQ(map.FrameDescriptorReg, 67u);
+    EXPECT_EQ(map.TriggerDelayReg, 71u);
+    EXPECT_EQ(map.FrameIdReg0, 74u);
+    EXPECT_EQ(map.TimeStampReg0, 76u);
+    EXPECT_EQ(map.IFPowerTriggerLowReg1, 83u);
+    EXPECT_EQ(map.DigitalPathDelayReg, 0u);
     EXPECT_EQ(cControlRegisters::FieldMask(map.LO1ChipSelect), 0x4u);
     EXPECT_EQ(cControlRegisters::FieldMask(map.LO2ChipSelect), 0x8u);
 }
