@@ -2,7 +2,9 @@
 // the connection object.
 #include "connection/cDataManager.hpp"
 
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <ctime>
 
 #include "RFControl.hpp"
@@ -75,8 +77,38 @@ cDataManager::cDataManager(const StreamingParameters* replay)
     Init();
 }
 
+void cDataManager::ApplyCommandLine(const std::vector<std::string>& args)
+{
+    for (std::string a : args) {
+        for (char& c : a)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (a == "/postnone")
+            PostLevel() = 0;
+        else if (a == "/postlow")
+            PostLevel() = 1;
+        else if (a == "/postmed" || a == "/postmedium")
+            PostLevel() = 2;
+        else if (a == "/posthigh")
+            PostLevel() = 3;
+        else if (a == "/temptest")
+            tempTest_ = true;
+    }
+}
+
+void cDataManager::ReadPOSTCommandLine()
+{
+    // The host process's arguments, program name included.
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');)
+        args.push_back(arg);
+    ApplyCommandLine(args);
+}
+
 void cDataManager::Init()
 {
+    tempTest_ = false;
+    ReadPOSTCommandLine();
     if (GLOGGER().isSetCurrentOptionMask(OPT_BYPASS_POST))
         PostLevel() = 0;
     if (simulation_ == 0)

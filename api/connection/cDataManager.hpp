@@ -60,6 +60,11 @@ public:
     // Process-wide: start the auxiliary monitor at connect.
     static std::atomic<bool>& AuxDataOnConnect();
 
+    // POST level and temperature-test keywords of the host's command line.
+    void ReadPOSTCommandLine();
+    void ApplyCommandLine(const std::vector<std::string>& args);
+    bool TemperatureTest() const { return tempTest_; }
+
     // Search, connect and disconnect.
     static Status Search(bool simulation, std::vector<DeviceSearchEntry>& out);
     Status Connect(int deviceId, bool initialise);

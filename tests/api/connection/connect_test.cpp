@@ -140,6 +140,7 @@ TEST_F(Connect, ReconnectRecreatesBackendObjectsAndMinimalStopsEarly)
 TEST_F(Connect, WithoutBackendOrInstrument)
 {
     auto& dm = make({}, /*withBackend=*/false);
+    dm.UseBackendExports(1, nullptr);  // as when the family's library is not linked
     EXPECT_EQ(dm.Connect(0, true), 9901) << "no back-end library for the family";
     EXPECT_EQ(dm.GetHW(), nullptr);
     auto& other = make({});

@@ -56,6 +56,24 @@ TEST_F(Disconnect, ObjectDeletedRightAfterDisconnectWhileAReaderIsInside)
     EXPECT_EQ(reader.get(), 303);
 }
 
+TEST_F(Disconnect, VnaWaitEndsWith303TooAndShutsOutIQReaders)
+{
+    auto& dm = make({});
+    ASSERT_EQ(dm.Connect(0, true), 0);
+    auto reader = std::async(std::launch::async, [&dm] {
+        bool ready = true;
+        return dm.WaitForVNADataReady(600000, &ready);
+    });
+    while (!dm.IQWaitGateHeld())
+        std::this_thread::yield();
+    bool ready = true;
+    EXPECT_EQ(dm.WaitForIQDataReady(0, &ready), 303) << "one gate for both waits";
+    EXPECT_EQ(dm.Disconnect(), 0);
+    cDataManager::SetInstance(nullptr);
+    dm_.reset();
+    EXPECT_EQ(reader.get(), 303);
+}
+
 TEST_F(Disconnect, DeviceLossDuringARunReachesTheWaitingClient)
 {
     auto& dm = make({});

@@ -121,3 +121,19 @@ TEST_F(Lifecycle, AlignmentAgeRoundsAndNeverWrapsWhenTheClockGoesBack)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Lifecycle, CommandLineKeywordsSetPostLevelAndTemperatureTest)
+{
+    KVX_API::cDataManager sim(nullptr);
+    sim.ApplyCommandLine({"host.exe", "/POSTHIGH", "/postlow", "/other", "/TempTest"});
+    EXPECT_EQ(KVX_API::cDataManager::PostLevel().load(), 1) << "a later keyword overrides an earlier one";
+    EXPECT_TRUE(sim.TemperatureTest());
+    sim.ApplyCommandLine({"/postmedium"});
+    EXPECT_EQ(KVX_API::cDataManager::PostLevel().load(), 2);
+    sim.ApplyCommandLine({"/postnone"});
+    EXPECT_EQ(KVX_API::cDataManager::PostLevel().load(), 0);
+}
+
+}  // namespace
