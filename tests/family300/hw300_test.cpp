@@ -3,7 +3,12 @@
 #include <cmath>
 
 #include "bench300.hpp"
+#include <filesystem>
+#include <fstream>
+
 #include "platform/clock.hpp"
+#include "platform/settings.hpp"
+#include "test_root.hpp"
 
 namespace kvx::family300test {
 namespace {
@@ -324,6 +329,40 @@ TEST_F(EarlyBoard300, UsesTheEarlyPlanAndLowIF)
     EXPECT_EQ(s.LO1Freq, 4.25e9);
     EXPECT_TRUE(hw.IsBoardRevision1Or2());
     EXPECT_FALSE(hw.IsBoardRevisionAbove6());
+}
+
+}  // namespace
+}  // namespace kvx::family300test
+
+namespace kvx::family300test {
+namespace {
+
+class Overrides300 : public Bench300 {
+protected:
+    kvx::test::ScopedRoot root_;
+};
+
+TEST_F(Overrides300, FilterBandOverrideAndSettingsDump)
+{
+    KVX300_API::HwOverrides300 o;
+    o.FilterBand = 6;
+    o.DumpSettings = true;
+    hw.SetOverrides(o);
+    const auto path = kvx::platform::mapFixedPath("c:\\temp\\qm_settings.txt");
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_EQ(hw.SetCenterFreq(1e9, false, 0.0), 0);
+    EXPECT_EQ(hw.GetCurrentFreqSettings()->FilterBand, 6u);
+    EXPECT_EQ(rf.recorder().lastArgs("SetFreqBandSelect"), (std::vector<std::string>{"6"}));
+    std::ifstream f(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(f, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 19u);
+    EXPECT_EQ(lines[0], "CenterFreq:      1000000000");
+    EXPECT_EQ(lines[3], "FilterBand:      6");
+    EXPECT_EQ(lines[8], "LO1Freq:         3440000000");
+    EXPECT_EQ(lines[11], "");
+    EXPECT_EQ(lines[12].rfind("RefLevel:         ", 0), 0u);
 }
 
 }  // namespace
