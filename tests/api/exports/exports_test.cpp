@@ -1,0 +1,164 @@
+// The C exports: the connection check, null pointers, search shapes and the IQ-wait gate.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cwchar>
+#include <string>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "emulator/EmulatedInstrument.hpp"
+#include "kvx_api.h"
+#include "test_root.hpp"
+
+namespace {
+
+struct Named {
+    const char* name;
+    std::function<ReturnStatus()> call;
+};
+
+class Exports : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_EQ(DEVICE_Disconnect(), noError); }
+    kvx::test::ScopedRoot root_;
+};
+
+TEST_F(Exports, InstrumentExportsAnswer101WithoutConnection)
+{
+    double d = 0;
+    bool b = false;
+    uint32_t u = 0;
+    int i = 0;
+    float f[4] = {};
+    char text[DEVINFO_MAX_STRLEN];
+    const Named calls[] = {
+        {"CONFIG_Preset", [] { return CONFIG_Preset(); }},
+        {"CONFIG_SetCenterFreq", [] { return CONFIG_SetCenterFreq(1e9); }},
+        {"CONFIG_GetCenterFreq", [&] { return CONFIG_GetCenterFreq(&d); }},
+        {"CONFIG_GetMaxCenterFreq", [&] { return CONFIG_GetMaxCenterFreq(&d); }},
+        {"CONFIG_SetReferenceLevel", [] { return CONFIG_SetReferenceLevel(0); }},
+        {"CONFIG_GetRFPreampEnable", [&] { return CONFIG_GetRFPreampEnable(&b); }},
+        {"TRIG_SetTriggerMode", [] { return TRIG_SetTriggerMode(1); }},
+        {"TRIG_GetTriggerMode", [&] { return TRIG_GetTriggerMode(&u); }},
+        {"IQBLK_AcquireIQData", [] { return IQBLK_AcquireIQData(); }},
+        {"IQBLK_SetIQBandwidth", [] { return IQBLK_SetIQBandwidth(1e6); }},
+        {"IQBLK_GetIQRecordLength", [&] { return IQBLK_GetIQRecordLength(&i); }},
+        {"IQBLK_WaitForIQDataReady", [&] { return IQBLK_WaitForIQDataReady(0, &b); }},
+        {"IQBLK_GetIQData", [&] { return IQBLK_GetIQData(f, &i, 2); }},
+        {"IQBLK_FinishedIQData", [] { return IQBLK_FinishedIQData(); }},
+        {"DEVICE_Stop", [] { return DEVICE_Stop(); }},
+        {"GetFirmwareVersion", [&] { return GetFirmwareVersion(text); }},
+        {"DEVICE_GetNomenclature", [&] { return DEVICE_GetNomenclature(text); }},
+        {"DEVICE_GetOverTemperatureStatus", [&] { return DEVICE_GetOverTemperatureStatus(&b); }},
+    };
+    for (const Named& c : calls)
+        EXPECT_EQ(c.call(), errorNotConnected) << c.name;
+    EXPECT_EQ(GetDeviceTemperature(), -999.9);
+    // These work without an instrument.
+    EXPECT_EQ(GetAPIVersion(text), noError);
+    EXPECT_STREQ(text, "3.13.0087.0");
+    EXPECT_EQ(DEVICE_POST_SetEnable(true), noError);
+    EXPECT_EQ(DEVICE_POST_GetEnable(&b), noError);
+    EXPECT_TRUE(b);
+}
+
+TEST_F(Exports, NullPointersAnswer302)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(SetSimMode(), noError) << "a second call keeps the first object";
+    int n = 0;
+    float f[4] = {};
+    const Named calls[] = {
+        {"DEVICE_SearchW", [] { return DEVICE_SearchW(nullptr, nullptr, nullptr, nullptr); }},
+        {"DEVICE_Search", [] { return DEVICE_Search(nullptr, nullptr, nullptr, nullptr); }},
+        {"DEVICE_SearchIntW", [] { return DEVICE_SearchIntW(nullptr, nullptr, nullptr, nullptr); }},
+        {"Search", [] { return Search(nullptr, nullptr, nullptr); }},
+        {"CONFIG_GetCenterFreq", [] { return CONFIG_GetCenterFreq(nullptr); }},
+        {"CONFIG_GetMinCenterFreq", [] { return CONFIG_GetMinCenterFreq(nullptr); }},
+        {"TRIG_GetTriggerMode", [] { return TRIG_GetTriggerMode(nullptr); }},
+        {"IQBLK_GetMaxIQBandwidth", [] { return IQBLK_GetMaxIQBandwidth(nullptr); }},
+        {"IQBLK_GetIQRecordLength", [] { return IQBLK_GetIQRecordLength(nullptr); }},
+        {"IQBLK_WaitForIQDataReady", [] { return IQBLK_WaitForIQDataReady(0, nullptr); }},
+        {"IQBLK_GetIQData data", [&] { return IQBLK_GetIQData(nullptr, &n, 2); }},
+        {"IQBLK_GetIQData count", [&] { return IQBLK_GetIQData(f, nullptr, 2); }},
+        {"IQBLK_GetIQData length 0", [&] { return IQBLK_GetIQData(f, &n, 0); }},
+        {"IQBLK_GetIQDataDeinterleaved", [&] { return IQBLK_GetIQDataDeinterleaved(f, nullptr, &n, 2); }},
+        {"IQBLK_SetIQRecordLength 0", [] { return IQBLK_SetIQRecordLength(0); }},
+        {"GetFPGAVersion", [] { return GetFPGAVersion(nullptr); }},
+        {"GetDeviceSerialNumber", [] { return GetDeviceSerialNumber(nullptr); }},
+        {"DEVICE_GetAPIVersion", [] { return DEVICE_GetAPIVersion(nullptr); }},
+        {"DEVICE_POST_GetEnable", [] { return DEVICE_POST_GetEnable(nullptr); }},
+        {"CONFIG_SetCenterFreq NaN", [] { return CONFIG_SetCenterFreq(std::nan("")); }},
+    };
+    for (const Named& c : calls)
+        EXPECT_EQ(c.call(), errorParameter) << c.name;
+}
+
+TEST_F(Exports, SecondNamesAreTheSameFunctions)
+{
+    EXPECT_EQ(reinterpret_cast<void*>(&Connect), reinterpret_cast<void*>(&DEVICE_Connect));
+    EXPECT_EQ(reinterpret_cast<void*>(&::Run), reinterpret_cast<void*>(&IQBLK_AcquireIQData));
+    EXPECT_EQ(reinterpret_cast<void*>(&DEVICE_Run), reinterpret_cast<void*>(&IQBLK_AcquireIQData));
+    EXPECT_EQ(reinterpret_cast<void*>(&GetCenterFreq), reinterpret_cast<void*>(&CONFIG_GetCenterFreq));
+}
+
+TEST_F(Exports, SearchCutsTextsToTheirSlots)
+{
+    const std::string longSerial(105, 'S');
+    kvx::emu::InstrumentConfig cfg;
+    cfg.family = 0;
+    cfg.serial = longSerial;
+    cfg.model = "KVX306";
+    kvx::emu::ScopedEmulator emu(cfg);
+    int n = 0;
+    int ids[DEVSRCH_MAX_NUM_DEVICES] = {};
+    wchar_t serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
+    wchar_t type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
+    ASSERT_EQ(DEVICE_SearchW(&n, ids, serial, type), noError);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(std::wcslen(serial[0]), 99u);
+    EXPECT_STREQ(type[0], L"KVX306");
+    EXPECT_EQ(DEVICE_SearchW(&n, nullptr, nullptr, nullptr), noError);
+    EXPECT_EQ(n, 1) << "the count alone";
+
+    int* idsA = nullptr;
+    int* idsB = nullptr;
+    const wchar_t** sA = nullptr;
+    const wchar_t** sB = nullptr;
+    ASSERT_EQ(DEVICE_SearchIntW(&n, &idsA, &sA, nullptr), noError);
+    ASSERT_EQ(DEVICE_SearchIntW(&n, &idsB, &sB, nullptr), noError);
+    EXPECT_EQ(idsA, idsB);
+    EXPECT_EQ(sA, sB);
+    EXPECT_EQ(std::wcslen(sB[0]), 99u);
+}
+
+// A reader in a long wait holds the gate: a second reader gets 303 and a disconnect
+// ends the first wait.
+TEST_F(Exports, IQWaitGateAnswers303ToASecondReader)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    std::atomic<int> first{-1};
+    std::atomic<bool> started{false};
+    std::thread reader([&] {
+        bool ready = false;
+        started = true;
+        first = IQBLK_WaitForIQDataReady(600000, &ready);
+    });
+    while (!started)
+        std::this_thread::yield();
+    // Until the first reader is inside the gate, a second one may still get through.
+    ReturnStatus second = noError;
+    bool ready = true;
+    for (int tries = 0; tries < 100000 && second != errorDataNotReady; ++tries)
+        second = IQBLK_WaitForIQDataReady(0, &ready);
+    EXPECT_EQ(second, errorDataNotReady);
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(DEVICE_Disconnect(), noError);
+    reader.join();
+    EXPECT_EQ(first.load(), errorDataNotReady);
+}
+
+}  // namespace
