@@ -135,6 +135,17 @@ TEST_F(Exports, SearchCutsTextsToTheirSlots)
     EXPECT_EQ(std::wcslen(sB[0]), 99u);
 }
 
+// A failed connect leaves an object that is not connected: instrument exports answer 101.
+TEST_F(Exports, FailedConnectLeavesExportsAt101)
+{
+    kvx::emu::ScopedEmulator emu;
+    double cf = 0;
+    EXPECT_NE(DEVICE_Connect(7), noError);
+    EXPECT_EQ(CONFIG_GetCenterFreq(&cf), errorNotConnected);
+    EXPECT_EQ(DEVICE_Disconnect(), noError);
+    EXPECT_EQ(DEVICE_Disconnect(), noError) << "nothing left to disconnect";
+}
+
 // A reader in a long wait holds the gate: a second reader gets 303 and a disconnect
 // ends the first wait.
 TEST_F(Exports, IQWaitGateAnswers303ToASecondReader)
