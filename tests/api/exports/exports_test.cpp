@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include "connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
 #include "test_root.hpp"
@@ -160,12 +161,11 @@ TEST_F(Exports, IQWaitGateAnswers303ToASecondReader)
     });
     while (!started)
         std::this_thread::yield();
-    // Until the first reader is inside the gate, a second one may still get through.
-    ReturnStatus second = noError;
+    // The first reader holds the gate once it is inside its wait.
+    while (!KVX_API::cDataManager::Instance()->IQWaitGateHeld())
+        std::this_thread::yield();
     bool ready = true;
-    for (int tries = 0; tries < 100000 && second != errorDataNotReady; ++tries)
-        second = IQBLK_WaitForIQDataReady(0, &ready);
-    EXPECT_EQ(second, errorDataNotReady);
+    EXPECT_EQ(IQBLK_WaitForIQDataReady(0, &ready), errorDataNotReady);
     EXPECT_FALSE(ready);
     EXPECT_EQ(DEVICE_Disconnect(), noError);
     reader.join();
