@@ -1,6 +1,7 @@
 // The controller from several threads at once: every exchange is one unit (the capture
 // mutex), and the data endpoint runs alongside the command exchanges.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "usb/Producer.hpp"
@@ -41,6 +42,11 @@ TEST_F(UsbThreads, ConcurrentExchangesNeverInterleave) {
             }
         });
     for (auto& w : workers) w.join();
+    // On a busy machine the exchanges can all finish before the stream delivers; the stream
+    // must still deliver while the controller is shared.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (blocks.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
     data.join();
     EXPECT_EQ(mismatches.load(), 0);
