@@ -1,0 +1,459 @@
+#include "swept/SweptConsumer.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace KVX_API {
+
+namespace {
+
+constexpr std::uint32_t kSamples = static_cast<std::uint32_t>(kFrameSamples);
+constexpr std::int64_t kFrame = static_cast<std::int64_t>(kFrameBytes);
+// Status bits after which the instrument restarts the data: the count begins anew.
+constexpr std::uint16_t kRestartBits = 0x0C3E;
+constexpr std::uint32_t kMaxRetries = 5;
+
+std::int64_t countedBytes(std::uint32_t sampleCount) {
+    return (static_cast<std::int64_t>(sampleCount / kSamples) * 14 + sampleCount) * 2;
+}
+
+DataFrameFooter footerOf(const unsigned char* frame) {
+    DataFrameFooter f;
+    std::memcpy(&f, frame + kFooterOffset, sizeof f);
+    return f;
+}
+
+}  // namespace
+
+// --- SweptAcquisition ---------------------------------------------------------------
+
+SweptAcquisition::SweptAcquisition(std::uint32_t frames, std::uint16_t descriptor,
+                                   std::unique_ptr<SweptAcquisitionConfig> cfg)
+    : frameDescriptor(descriptor), config(std::move(cfg)), ring(static_cast<std::int64_t>(frames) * kFrame + 1) {
+    if (!config) config = std::make_unique<SweptAcquisitionConfig>();
+    trigger.triggerEnabled = config->triggered;
+    trigger.pastStart = !config->triggered;
+    trigger.startOffset = config->startOffset;
+    trigger.preTriggerSamples = config->preTriggerSamples;
+}
+
+bool SweptAcquisition::AddFrame(const std::uint8_t* frame) {
+    if (!ring.Valid() || countedBytes(trigger.sampleCount) + kFrame > ring.Capacity() - 1) return false;
+    if (ring.Free() < kFrame) ring.Skip(kFrame);
+    if (!ring.Write(frame, kFrame)) return false;
+    Bookkeep(footerOf(frame));
+    const bool noEvent = !trigger.triggerIndexA && !trigger.triggerIndexB && !trigger.markerIndex;
+    if (trigger.triggerEnabled && trigger.pastStart && noEvent) {
+        // Before an event the ring is a sliding window of the newest frames.
+        trigger.sampleCount -= std::min(trigger.sampleCount, kSamples);
+        ring.Skip(kFrame);
+    }
+    return true;
+}
+
+void SweptAcquisition::Bookkeep(const DataFrameFooter& f) {
+    const std::uint16_t s = f.status;
+    if (s & kRestartBits) {
+        // Frames held so far came before the restart: they must not lead the record.
+        Restart();
+        return;
+    }
+    if (!trigger.pastStart && trigger.sampleCount >= trigger.startOffset + trigger.preTriggerSamples)
+        trigger.pastStart = true;
+    if (trigger.triggerEnabled && trigger.pastStart) {
+        if ((s & kStatusTimeTrigger) && !trigger.triggerIndexA)
+            trigger.triggerIndexA = f.timeTriggerIndex + trigger.sampleCount;
+        if ((s & kStatusEvent8) && !trigger.triggerIndexB) trigger.triggerIndexB = f.event8Index + trigger.sampleCount;
+    }
+    if (trigger.pastStart && (s & kStatusTrigger) && !trigger.markerIndex)
+        trigger.markerIndex = f.triggerIndex + trigger.sampleCount;
+    trigger.sampleCount += kSamples;
+}
+
+void SweptAcquisition::Restart() {
+    ring.Clear();
+    trigger.pastStart = !trigger.triggerEnabled;
+    trigger.sampleCount = 0;
+    trigger.triggerIndexA.reset();
+    trigger.triggerIndexB.reset();
+    trigger.markerIndex.reset();
+}
+
+bool SweptAcquisition::IsComplete() const {
+    const bool eventSeen = trigger.triggerIndexA || trigger.triggerIndexB || trigger.markerIndex;
+    const bool waiting = trigger.triggerEnabled && !(trigger.pastStart && eventSeen);
+    return !waiting && countedBytes(trigger.sampleCount) == ring.Capacity() - 1;
+}
+
+std::uint16_t SweptAcquisition::StatusOfHeldFrames() const {
+    std::uint16_t bits = 0;
+    const std::int64_t frames = ring.Used() / kFrame;
+    unsigned char footer[kFooterBytes];
+    for (std::int64_t i = 0; i < frames; ++i) {
+        if (ring.Peek(i * kFrame + static_cast<std::int64_t>(kFooterOffset), footer, kFooterBytes)) {
+            DataFrameFooter f;
+            std::memcpy(&f, footer, sizeof f);
+            bits |= f.status;
+        }
+    }
+    return bits;
+}
+
+// --- SweptConsumer ------------------------------------------------------------------
+
+SweptConsumer::SweptConsumer(ConsumerContext* context) : Consumer(context) {}
+
+SweptConsumer::~SweptConsumer() = default;
+
+bool SweptConsumer::DescriptorAfter(std::uint16_t f, std::uint16_t d) {
+    std::uint32_t u = (static_cast<std::uint32_t>(f) + 32769u) % 65536u;
+    if (u == 65535u) u = 65534u;
+    if (u > f) return f < d && d < u;
+    return !(u <= d && d <= f);
+}
+
+void SweptConsumer::DropScheduleLocked() {
+    frameDescriptorList_.clear();
+    current_.reset();
+    dataChanged_.notify_all();
+    triggerChanged_.notify_all();
+}
+
+bool SweptConsumer::ValidateFrameHeader(const std::uint8_t* frame) {
+    if (!FrameIdCheck()) return true;
+    if (frame == nullptr) return false;
+    const std::uint16_t d = footerOf(frame).frameDescriptor;
+    if (d == 65535) return false;
+    bool answer = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        if (retryRequest_) {
+            DropScheduleLocked();
+            return false;
+        }
+        if (current_) {
+            if (current_->frameDescriptor == d) return true;
+            // A new step's frames: the one in progress will never complete.
+            SetRetryAcquisitionID(current_->config->acquisitionId);
+            current_.reset();
+        }
+        while (!frameDescriptorList_.empty()) {
+            SweptAcquisition* front = frameDescriptorList_.front().get();
+            if (front->frameDescriptor == d) {
+                current_ = std::move(frameDescriptorList_.front());
+                frameDescriptorList_.pop_front();
+                answer = true;
+                break;
+            }
+            if (!DescriptorAfter(front->frameDescriptor, d)) break;
+            // The instrument skipped the front's step: ask for it again (this empties the schedule).
+            SetRetryAcquisitionID(front->config->acquisitionId);
+            if (!frameDescriptorList_.empty() && frameDescriptorList_.front().get() == front)
+                frameDescriptorList_.pop_front();
+        }
+    }
+    dataChanged_.notify_all();
+    pauseChanged_.notify_all();
+    return answer;
+}
+
+void SweptConsumer::SetFramesRequired(int frames) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (frames == storedFrames_) return;
+    if (frames > 0) {
+        const double t = static_cast<double>(frames) * kSamples / kAdcSampleRate;
+        const auto n = static_cast<long>(0.05 / t);
+        maxScheduledQueue_ = maxResultQueue_ = static_cast<std::size_t>(std::clamp(n, 1L, 10L));
+    } else {
+        maxScheduledQueue_ = maxResultQueue_ = 10;
+    }
+    bufferFull_.store(false);
+    storedFrames_ = frames;
+    framesRequired_.store(frames);
+}
+
+void SweptConsumer::CopyFrame(const std::uint8_t* frame) {
+    if (frame == nullptr || context_ == nullptr) return;
+    if (context_->deliveryMode.load() != ConsumerContext::kLive || bufferFull_.load()) return;
+    if (!ValidateFrameHeader(frame)) return;
+    bool notify = false;
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        if (!current_) return;
+        if (!current_->IsComplete()) current_->AddFrame(frame);
+        if (current_->IsComplete()) {
+            if (current_->config->triggered) {
+                triggerFound_ = true;
+                triggerChanged_.notify_all();
+            }
+            MoveToCompleted(std::move(current_));
+            notify = true;
+        }
+    }
+    if (notify) dataChanged_.notify_all();
+}
+
+void SweptConsumer::MoveToCompleted(std::unique_ptr<SweptAcquisition> acq) {
+    const std::uint32_t id = acq->config->acquisitionId;
+    if (lastCompletedAcquisitionId_ && *lastCompletedAcquisitionId_ != id)
+        lastFinishedAcquisitionId_.store(static_cast<std::int32_t>(*lastCompletedAcquisitionId_));
+    lastCompletedAcquisitionId_ = id;
+    dataList_.push_back(std::move(acq));
+}
+
+void SweptConsumer::Reset(bool) { bufferFull_.store(false); }
+
+void SweptConsumer::SetCurrentFrameInfo(std::uint32_t frames, std::unique_ptr<SweptAcquisitionConfig> config) {
+    if (!config) return;
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (config->triggered) ++frames;
+    const std::uint16_t desc = context_ ? context_->frameDescriptor.load() : 0;
+    if (!active_.load()) return;
+    if (retryRequest_) {
+        if (config->acquisitionId != retryRequest_->acquisitionId) return;
+        retryRequest_.reset();
+    }
+    auto acq = std::make_unique<SweptAcquisition>(frames, desc, std::move(config));
+    SetFramesRequired(static_cast<int>(frames));
+    frameDescriptorList_.push_back(std::move(acq));
+}
+
+void SweptConsumer::SetRetryAcquisitionID(std::uint32_t id) {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    bool retry = true;
+    if (!retryCounter_ || retryCounter_->acquisitionId != id) {
+        retryCounter_ = SweptRetryCounter{id, 0, kMaxRetries};
+    } else if (retryCounter_->count < retryCounter_->maximum) {
+        ++retryCounter_->count;
+    } else {
+        retry = false;
+    }
+    if (retry) {
+        retryRequest_ = SweptRetryRequest{id, current_ ? current_->StatusOfHeldFrames() : std::uint16_t{0}};
+        DropScheduleLocked();
+        return;
+    }
+    // Given up: deliver what there is, unfinished, and let the controller move on.
+    if (current_) dataList_.push_back(std::move(current_));
+    lastFinishedAcquisitionId_.store(static_cast<std::int32_t>(id));
+    lastCompletedAcquisitionId_.reset();
+    retryRequest_.reset();
+    dataChanged_.notify_all();
+}
+
+std::optional<SweptRetryRequest> SweptConsumer::GetRetryAcquisitionID() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return retryRequest_;
+}
+
+bool SweptConsumer::GetSweptSampleData(SweptAcquisition& acq, SweptChannelData& out, double scale) {
+    const SweptTrigger& t = acq.trigger;
+    const std::uint32_t recordLength = acq.config->recordLength;
+    std::uint64_t start = t.startOffset;
+    out.triggerIndexA = out.triggerIndexB = out.markerIndex = 0;
+    if (t.triggerIndexA) {
+        if (*t.triggerIndexA < t.preTriggerSamples) return false;
+        start = *t.triggerIndexA - t.preTriggerSamples;
+        out.triggerIndexA = static_cast<std::uint16_t>(std::min<std::uint32_t>(*t.triggerIndexA, 65535));
+    }
+    if (t.triggerIndexB) out.triggerIndexB = static_cast<std::uint16_t>(std::min<std::uint32_t>(*t.triggerIndexB, 65535));
+    if (t.markerIndex) out.markerIndex = static_cast<std::uint16_t>(std::min<std::uint32_t>(*t.markerIndex, 65535));
+
+    const std::uint64_t skip = start / kSamples;
+    const std::uint64_t offset = start % kSamples;
+    // Frames that must be held: those up to the record's last sample.
+    const std::uint64_t framesNeeded = (start + recordLength + kSamples - 1) / kSamples;
+    const std::int64_t held = acq.ring.Used() / kFrame;
+    if (static_cast<std::int64_t>(framesNeeded) > held) return false;
+
+    out.samples.Resize(recordLength);
+    std::vector<unsigned char> frame(kFrameBytes);
+    std::uint32_t written = 0;
+    std::uint32_t prevId = 0;
+    std::uint64_t prevTs = 0;
+    for (std::int64_t i = 0; i < held; ++i) {
+        if (!acq.ring.Read(frame.data(), kFrame)) return false;
+        const DataFrameFooter f = footerOf(frame.data());
+        out.status |= f.status;
+        if (i == 0) {
+            out.startTimestamp = f.timeStamp + t.startOffset;
+            out.firstFrameId = f.frameId;
+            out.triggerTimestamp = f.timeStamp + (t.triggerIndexA ? *t.triggerIndexA : 0);
+        } else {
+            if (f.frameId != prevId + 1) out.status |= kStatusDiscontinuity;
+            if (f.timeStamp < prevTs + kSamples - 1000 || f.timeStamp > prevTs + kSamples + 1000)
+                out.status |= kStatusDiscontinuity;
+        }
+        prevId = f.frameId;
+        prevTs = f.timeStamp;
+        if (static_cast<std::uint64_t>(i) < skip || written >= recordLength) continue;
+        const std::uint64_t from = static_cast<std::uint64_t>(i) == skip ? offset : 0;
+        for (std::uint64_t k = from; k < kSamples && written < recordLength; ++k) {
+            std::int16_t code;
+            std::memcpy(&code, frame.data() + 2 * k, sizeof code);
+            out.samples[written++] = static_cast<float>(code * scale);
+        }
+    }
+    return true;
+}
+
+bool SweptConsumer::GetData(std::unique_ptr<SweptAcquisitionData>& out) {
+    std::unique_lock<std::recursive_mutex> g(lock_);
+    if (!active_.load()) return true;
+    if (channels_.empty() || dataList_.size() < channels_.size()) return false;
+
+    std::map<std::uint16_t, std::size_t> group;  // channel key -> index in dataList_
+    std::size_t groupStart = 0;
+    std::optional<std::size_t> groupEnd;
+    for (std::size_t i = 0; i < dataList_.size(); ++i) {
+        const SweptAcquisition& a = *dataList_[i];
+        if (i > groupStart && a.config->acquisitionId != dataList_[groupStart]->config->acquisitionId) {
+            group.clear();
+            groupStart = i;
+        }
+        if (std::find(channels_.begin(), channels_.end(), a.config->channel) != channels_.end())
+            group[a.config->channel] = i;
+        if (group.size() == channels_.size()) {
+            groupEnd = i;
+            break;
+        }
+    }
+    if (!groupEnd) return false;
+
+    std::vector<std::unique_ptr<SweptAcquisition>> taken;
+    for (const auto& [key, index] : group) taken.push_back(std::move(dataList_[index]));
+    dataList_.erase(dataList_.begin(), dataList_.begin() + static_cast<std::ptrdiff_t>(*groupEnd + 1));
+    dataChanged_.notify_all();
+
+    auto result = std::make_unique<SweptAcquisitionData>();
+    result->channels = channels_;
+    std::sort(result->channels.begin(), result->channels.end());
+    result->measurementConfig = std::move(taken.front()->config->measurementConfig);
+    bool ok = true;
+    for (auto& acq : taken) {
+        SweptChannelData data;
+        ok = GetSweptSampleData(*acq, data, acq->config->sampleScale);
+        if (!ok) break;
+        result->data.push_back(std::move(data));
+    }
+    result->complete = result->data.size() == result->channels.size() &&
+                       std::all_of(result->data.begin(), result->data.end(),
+                                   [](const SweptChannelData& d) { return d.samples.GetSize() > 0; });
+    out = std::move(result);
+    return ok;
+}
+
+bool SweptConsumer::WaitForData(std::unique_ptr<SweptAcquisitionData>& out) {
+    std::unique_lock<std::recursive_mutex> g(lock_);
+    while (!GetData(out)) dataChanged_.wait(g);
+    return IsActive();
+}
+
+bool SweptConsumer::ProcessingReady() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    const bool ready = dataList_.size() < maxResultQueue_ && frameDescriptorList_.size() < maxScheduledQueue_;
+    if (pauseRequested_.load()) {
+        pauseRequested_.store(false);
+        paused_.store(true);
+        if (current_) current_->Restart();
+        pauseChanged_.notify_all();
+    }
+    if (paused_.load()) return false;
+    return ready || !active_.load();
+}
+
+bool SweptConsumer::WaitUntilProcessingReady() {
+    std::unique_lock<std::recursive_mutex> g(lock_);
+    // An inactive consumer ends the wait even while paused: Stop must free the controller.
+    while (!ProcessingReady() && active_.load()) dataChanged_.wait(g);
+    return IsActive();
+}
+
+bool SweptConsumer::WaitForActive() {
+    std::unique_lock<std::recursive_mutex> g(lock_);
+    activated_.wait(g, [this] { return active_.load(); });
+    return true;
+}
+
+bool SweptConsumer::WaitForTrigger() {
+    std::unique_lock<std::recursive_mutex> g(lock_);
+    triggerChanged_.wait(g, [this] { return triggerFound_ || !active_.load() || retryRequest_.has_value(); });
+    const bool found = triggerFound_;
+    triggerFound_ = false;
+    return found;
+}
+
+int SweptConsumer::SetActive(const std::vector<std::uint16_t>& channels) {
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        channels_ = channels;
+        active_.store(true);
+    }
+    activated_.notify_all();
+    return 0;
+}
+
+bool SweptConsumer::Stop() {
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        active_.store(false);
+    }
+    dataChanged_.notify_all();
+    triggerChanged_.notify_all();
+    pauseChanged_.notify_all();
+    return true;
+}
+
+int SweptConsumer::Reset() {
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        active_.store(false);
+        SetFramesRequired(0);
+        channels_.clear();
+        bufferFull_.store(false);
+        dataList_.clear();
+        retryRequest_.reset();
+        frameDescriptorList_.clear();
+        current_.reset();
+        maxScheduledQueue_ = maxResultQueue_ = 10;
+    }
+    dataChanged_.notify_all();
+    triggerChanged_.notify_all();
+    pauseChanged_.notify_all();
+    return 0;
+}
+
+void SweptConsumer::PauseConsumer() {
+    std::unique_lock<std::recursive_mutex> g(lock_);
+    pauseRequested_.store(true);
+    dataChanged_.notify_all();
+    for (;;) {
+        if (current_ && current_->config->triggered) {
+            paused_.store(true);
+            pauseRequested_.store(false);
+        }
+        // A stopped consumer has no controller left to apply the pause.
+        if (paused_.load() || !pauseRequested_.load() || !active_.load()) break;
+        pauseChanged_.wait(g);
+    }
+}
+
+void SweptConsumer::ResumeConsumer() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    pauseRequested_.store(false);
+    paused_.store(false);
+    dataChanged_.notify_all();
+}
+
+std::size_t SweptConsumer::ScheduledCount() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return frameDescriptorList_.size();
+}
+
+std::size_t SweptConsumer::CompletedCount() {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    return dataList_.size();
+}
+
+}  // namespace KVX_API

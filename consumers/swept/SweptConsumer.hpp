@@ -1,0 +1,163 @@
+#pragma once
+// Frame consumer of swept acquisitions. A controller schedules one acquisition per step
+// (the FrameDescriptor its frames will carry, the frame count, whether it waits for a
+// trigger); the producer thread hands frames in; completed acquisitions are taken out
+// grouped by acquisition id and channel. A step whose frames never come, or come
+// incomplete, is asked back from the controller as a retry (at most six tries of one id).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "framework/CircularBuffer.hpp"
+#include "framework/Consumer.hpp"
+#include "numa/Vec.hpp"
+
+namespace KVX_API {
+
+// Parameters of one step's measurement; the controller derives its own.
+struct MeasurementConfigBase {
+    virtual ~MeasurementConfigBase() = default;
+    double frequency = 0;  // Hz
+};
+
+struct SweptAcquisitionConfig {
+    virtual ~SweptAcquisitionConfig() = default;
+    std::uint32_t acquisitionId = 0xFFFFFFFFu;
+    std::unique_ptr<MeasurementConfigBase> measurementConfig;
+    std::uint32_t startOffset = 0;
+    std::uint32_t recordLength = 0;
+    std::uint32_t preTriggerSamples = 0;
+    double sampleScale = 0;
+    std::uint16_t channel = 65535;
+    bool triggered = false;
+};
+
+struct SweptRetryRequest {
+    std::uint32_t acquisitionId = 0;
+    std::uint16_t statusBits = 0;
+};
+
+struct SweptRetryCounter {
+    std::uint32_t acquisitionId = 0;
+    std::uint32_t count = 0;
+    std::uint32_t maximum = 5;
+};
+
+struct SweptTrigger {
+    bool triggerEnabled = false;
+    bool pastStart = true;
+    std::uint32_t startOffset = 0;
+    std::uint32_t preTriggerSamples = 0;
+    std::uint32_t sampleCount = 0;
+    std::optional<std::uint32_t> triggerIndexA;
+    std::optional<std::uint32_t> triggerIndexB;
+    std::optional<std::uint32_t> markerIndex;
+};
+
+class SweptAcquisition {
+public:
+    SweptAcquisition(std::uint32_t frames, std::uint16_t frameDescriptor, std::unique_ptr<SweptAcquisitionConfig> config);
+    virtual ~SweptAcquisition() = default;
+
+    // False when the frame does not fit the planned count.
+    bool AddFrame(const std::uint8_t* frame);
+    bool IsComplete() const;
+    void Restart();  // empty ring, bookkeeping from scratch
+    std::uint16_t StatusOfHeldFrames() const;
+
+    std::uint16_t frameDescriptor;
+    std::unique_ptr<SweptAcquisitionConfig> config;
+    SweptTrigger trigger;
+    CircularBuffer<unsigned char> ring;
+
+private:
+    void Bookkeep(const DataFrameFooter& footer);
+};
+
+struct SweptChannelData {
+    std::uint16_t status = 0;
+    std::uint64_t startTimestamp = 0;
+    std::uint32_t firstFrameId = 0;
+    std::uint16_t triggerIndexA = 0;
+    std::uint16_t triggerIndexB = 0;
+    std::uint16_t markerIndex = 0;
+    std::uint64_t triggerTimestamp = 0;
+    Numa::VecReal32 samples;
+};
+
+struct SweptAcquisitionData {
+    virtual ~SweptAcquisitionData() = default;
+    std::vector<std::uint16_t> channels;
+    std::unique_ptr<MeasurementConfigBase> measurementConfig;
+    std::vector<SweptChannelData> data;
+    bool complete = false;
+};
+
+class SweptConsumer : public Consumer {
+public:
+    explicit SweptConsumer(ConsumerContext* context);
+    ~SweptConsumer() override;
+
+    bool ValidateFrameHeader(const std::uint8_t* frame) override;
+    void SetFramesRequired(int frames) override;
+    void CopyFrame(const std::uint8_t* frame) override;
+    void Reset(bool force) override;
+    bool IsActive() override { return active_.load(); }
+
+    // Schedules one acquisition whose frames carry the context's current FrameDescriptor.
+    void SetCurrentFrameInfo(std::uint32_t frames, std::unique_ptr<SweptAcquisitionConfig> config);
+    void SetRetryAcquisitionID(std::uint32_t acquisitionId);
+    std::optional<SweptRetryRequest> GetRetryAcquisitionID();
+    bool GetData(std::unique_ptr<SweptAcquisitionData>& out);
+    bool WaitForData(std::unique_ptr<SweptAcquisitionData>& out);
+    bool ProcessingReady();
+    bool WaitUntilProcessingReady();
+    bool WaitForActive();
+    bool WaitForTrigger();
+    int SetActive(const std::vector<std::uint16_t>& channels);
+    bool Stop();
+    int Reset();
+    void PauseConsumer();
+    void ResumeConsumer();
+
+    std::int32_t LastFinishedAcquisitionId() const { return lastFinishedAcquisitionId_.load(); }
+    std::size_t ScheduledCount();
+    std::size_t CompletedCount();
+
+    // Serial order of 16-bit FrameDescriptors: whether d comes after f.
+    static bool DescriptorAfter(std::uint16_t f, std::uint16_t d);
+    // Fills one channel's data from a complete acquisition; false when the ring lacks samples.
+    static bool GetSweptSampleData(SweptAcquisition& acq, SweptChannelData& out, double scale);
+
+private:
+    void MoveToCompleted(std::unique_ptr<SweptAcquisition> acq);
+    void DropScheduleLocked();
+
+    std::size_t maxScheduledQueue_ = 10;
+    std::size_t maxResultQueue_ = 10;
+    std::atomic<bool> active_{false};
+    bool triggerFound_ = false;
+    std::atomic<bool> pauseRequested_{false};
+    std::atomic<bool> paused_{false};
+    std::deque<std::unique_ptr<SweptAcquisition>> frameDescriptorList_;
+    std::deque<std::unique_ptr<SweptAcquisition>> dataList_;
+    std::vector<std::uint16_t> channels_;
+    std::unique_ptr<SweptAcquisition> current_;
+    std::optional<SweptRetryRequest> retryRequest_;
+    std::atomic<std::int32_t> lastFinishedAcquisitionId_{-1};
+    std::optional<std::uint32_t> lastCompletedAcquisitionId_;
+    std::recursive_mutex lock_;
+    std::condition_variable_any dataChanged_;
+    std::condition_variable_any activated_;
+    std::condition_variable_any triggerChanged_;
+    std::condition_variable_any pauseChanged_;
+    std::optional<SweptRetryCounter> retryCounter_;
+    int storedFrames_ = 0;
+};
+
+}  // namespace KVX_API
