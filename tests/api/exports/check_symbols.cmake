@@ -1,5 +1,6 @@
 # Compares the defined dynamic C-linkage symbols (no C++ mangling, no leading underscore)
-# of LIB with the sorted names in LIST.
+# of LIB with the names listed in the *.txt files of the folder LIST (one file per export
+# family, so families can be added independently).
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -13,7 +14,12 @@ foreach(line IN LISTS lines)
 endforeach()
 list(SORT names)
 list(REMOVE_DUPLICATES names)
-file(STRINGS ${LIST} expected)
+file(GLOB lists ${LIST}/*.txt)
+set(expected "")
+foreach(f IN LISTS lists)
+  file(STRINGS ${f} part)
+  list(APPEND expected ${part})
+endforeach()
 list(SORT expected)
 set(missing ${expected})
 list(REMOVE_ITEM missing ${names})
