@@ -59,7 +59,15 @@ class iGPS;
 struct IQAcqInfo;
 struct VNAHwConfig;
 struct VNACalKitData;
-struct SweptIQConfig;
+// A swept IQ configuration as callers hand it to the connection object: kind 0 is the
+// old controller form (lists not taken); otherwise pointCount centre frequencies (Hz) and
+// as many per-point values handed unchanged to the swept controller.
+struct SweptIQConfig {
+    std::uint32_t kind = 0;
+    std::uint32_t pointCount = 0;
+    double* centerFrequencies = nullptr;
+    double* secondValues = nullptr;
+};
 struct SweptAcquisitionConfig;
 struct MeasurementConfigBase;
 struct VersionTriple;
