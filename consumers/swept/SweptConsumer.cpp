@@ -4,6 +4,8 @@
 #include <cstring>
 #include <map>
 
+#include "swept/SweptLog.hpp"
+
 namespace KVX_API {
 
 namespace {
@@ -23,6 +25,15 @@ DataFrameFooter footerOf(const unsigned char* frame) {
     std::memcpy(&f, frame + kFooterOffset, sizeof f);
     return f;
 }
+
+double freqMHz(const SweptAcquisition& a) {
+    return a.config->measurementConfig ? a.config->measurementConfig->frequency / 1e6 : 0.0;
+}
+
+const char* channelName(const SweptAcquisition& a) { return a.config->channel == 0 ? "Reference" : "Reflect"; }
+
+// Bytes of a record of n samples as the frames carry it.
+long recordBytes(std::uint32_t n) { return static_cast<long>(n) * 2 + static_cast<long>(n / kSamples) * 28; }
 
 }  // namespace
 
@@ -102,7 +113,8 @@ std::uint16_t SweptAcquisition::StatusOfHeldFrames() const {
 
 // --- SweptConsumer ------------------------------------------------------------------
 
-SweptConsumer::SweptConsumer(ConsumerContext* context) : Consumer(context) {}
+SweptConsumer::SweptConsumer(ConsumerContext* context)
+    : Consumer(context), logFrameIds_(GLOGGER().isSetCurrentLogMask(LOG_FRAMEID)) {}
 
 SweptConsumer::~SweptConsumer() = default;
 
@@ -135,6 +147,12 @@ bool SweptConsumer::ValidateFrameHeader(const std::uint8_t* frame) {
         if (current_) {
             if (current_->frameDescriptor == d) return true;
             // A new step's frames: the one in progress will never complete.
+            KVX_SWLOG(LOG_RETRY,
+                      "SweptConsumer::ValidateFrameHeader() : Received ID %d, discarding incomplete "
+                      "_currentFrameDescriptor:: freq %1.6f MHz, ID %d, AcqID %d, %s, size %ld (%d frames)",
+                      d, freqMHz(*current_), current_->frameDescriptor, current_->config->acquisitionId,
+                      channelName(*current_), recordBytes(current_->trigger.sampleCount),
+                      static_cast<int>(current_->trigger.sampleCount / kSamples));
             SetRetryAcquisitionID(current_->config->acquisitionId);
             current_.reset();
         }
@@ -148,10 +166,19 @@ bool SweptConsumer::ValidateFrameHeader(const std::uint8_t* frame) {
             }
             if (!DescriptorAfter(front->frameDescriptor, d)) break;
             // The instrument skipped the front's step: ask for it again (this empties the schedule).
+            KVX_SWLOG(LOG_RETRY,
+                      "SweptConsumer::ValidateFrameHeader(): Dropped Acquisition(s), dropped %s frame ID %d AcqID %d "
+                      "with %d frames",
+                      channelName(*front), front->frameDescriptor, front->config->acquisitionId,
+                      static_cast<int>((front->ring.Capacity() - 1) / kFrame));
             SetRetryAcquisitionID(front->config->acquisitionId);
             if (!frameDescriptorList_.empty() && frameDescriptorList_.front().get() == front)
                 frameDescriptorList_.pop_front();
         }
+        if (logFrameIds_ && current_)
+            KVX_SWLOG(LOG_FRAMEID, "SweptConsumer::ValidateFrameHeader() Looking for Desc:%5d[0x%04x] %s trigger",
+                      current_->frameDescriptor, current_->frameDescriptor,
+                      current_->config->triggered ? "with" : "without");
     }
     dataChanged_.notify_all();
     pauseChanged_.notify_all();
@@ -165,8 +192,14 @@ void SweptConsumer::SetFramesRequired(int frames) {
         const double t = static_cast<double>(frames) * kSamples / kAdcSampleRate;
         const auto n = static_cast<long>(0.05 / t);
         maxScheduledQueue_ = maxResultQueue_ = static_cast<std::size_t>(std::clamp(n, 1L, 10L));
+        KVX_SWLOG(LOG_VNA_DETAIL,
+                  "#Frames:%4d   max scheduled queue:%2d  max result queue:%2d   AcqTime: %1.3f msec   "
+                  "numAcqInTime: %ld (for %1.0f msec)",
+                  frames, static_cast<int>(maxScheduledQueue_), static_cast<int>(maxResultQueue_), t * 1e3, n, 50.0);
     } else {
         maxScheduledQueue_ = maxResultQueue_ = 10;
+        KVX_SWLOG(LOG_VNA_DETAIL, "#Frames:%4d   max scheduled queue:%2d  max result queue:%2d", frames,
+                  static_cast<int>(maxScheduledQueue_), static_cast<int>(maxResultQueue_));
     }
     bufferFull_.store(false);
     storedFrames_ = frames;
@@ -186,6 +219,8 @@ void SweptConsumer::CopyFrame(const std::uint8_t* frame) {
             if (current_->config->triggered) {
                 triggerFound_ = true;
                 triggerChanged_.notify_all();
+                KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::CopyFrame found trigger for acquisition %u",
+                          current_->config->acquisitionId);
             }
             MoveToCompleted(std::move(current_));
             notify = true;
@@ -212,10 +247,21 @@ void SweptConsumer::SetCurrentFrameInfo(std::uint32_t frames, std::unique_ptr<Sw
     if (!active_.load()) return;
     if (retryRequest_) {
         if (config->acquisitionId != retryRequest_->acquisitionId) return;
+        KVX_SWLOG(LOG_RETRY,
+                  "SweptConsumer::SetCurrentFrameInfo() : First Retry acquisition received ID %u, frameDesc %d "
+                  "(0x%04x), frame status %d",
+                  config->acquisitionId, desc, desc, retryRequest_->statusBits);
         retryRequest_.reset();
     }
     auto acq = std::make_unique<SweptAcquisition>(frames, desc, std::move(config));
     SetFramesRequired(static_cast<int>(frames));
+    if (GLOGGER().isSetCurrentLogMask(LOG_VNA_DETAIL | LOG_FRAMEID))
+        GLOGGER().logMessage(LOG_VNA_DETAIL | LOG_FRAMEID,
+                             "SweptConsumer::SetCurrentFrameInfo() : AcqID %u, Desc:%5d[0x%04x] freq: %1.6f MHz, %ld "
+                             "bytes (%u frames), frameDescriptorList size %d",
+                             acq->config->acquisitionId, desc, desc, freqMHz(*acq),
+                             static_cast<long>(acq->ring.Capacity() - 1), frames,
+                             static_cast<int>(frameDescriptorList_.size()));
     frameDescriptorList_.push_back(std::move(acq));
 }
 
@@ -235,6 +281,7 @@ void SweptConsumer::SetRetryAcquisitionID(std::uint32_t id) {
         return;
     }
     // Given up: deliver what there is, unfinished, and let the controller move on.
+    KVX_SWLOG(LOG_ERROR, "SweptConsumer::SetRetryAcquisitionID() exceeded maximum number of retries for ID %u", id);
     if (current_) dataList_.push_back(std::move(current_));
     lastFinishedAcquisitionId_.store(static_cast<std::int32_t>(id));
     lastCompletedAcquisitionId_.reset();
@@ -245,6 +292,14 @@ void SweptConsumer::SetRetryAcquisitionID(std::uint32_t id) {
 std::optional<SweptRetryRequest> SweptConsumer::GetRetryAcquisitionID() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     return retryRequest_;
+}
+
+void SweptConsumer::ClearRetryRequest() {
+    {
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        retryRequest_.reset();
+    }
+    dataChanged_.notify_all();
 }
 
 bool SweptConsumer::GetSweptSampleData(SweptAcquisition& acq, SweptChannelData& out, double scale) {
@@ -281,9 +336,19 @@ bool SweptConsumer::GetSweptSampleData(SweptAcquisition& acq, SweptChannelData& 
             out.firstFrameId = f.frameId;
             out.triggerTimestamp = f.timeStamp + (t.triggerIndexA ? *t.triggerIndexA : 0);
         } else {
-            if (f.frameId != prevId + 1) out.status |= kStatusDiscontinuity;
-            if (f.timeStamp < prevTs + kSamples - 1000 || f.timeStamp > prevTs + kSamples + 1000)
+            if (f.frameId != prevId + 1) {
                 out.status |= kStatusDiscontinuity;
+                KVX_SWLOG(LOG_RETRY, "SweptConsumer::GetSweptSampleData(): Missing frames between ID %u and %u", prevId,
+                          f.frameId);
+            }
+            if (f.timeStamp < prevTs + kSamples - 1000 || f.timeStamp > prevTs + kSamples + 1000) {
+                out.status |= kStatusDiscontinuity;
+                KVX_SWLOG(LOG_RETRY,
+                          "SweptConsumer::GetSweptSampleData(): Missing frames between timestamp %llu (frame ID %u) "
+                          "and %llu (frame ID %u). Timestamp difference: %llu",
+                          static_cast<unsigned long long>(prevTs), prevId, static_cast<unsigned long long>(f.timeStamp),
+                          f.frameId, static_cast<unsigned long long>(f.timeStamp - prevTs));
+            }
         }
         prevId = f.frameId;
         prevTs = f.timeStamp;
@@ -301,6 +366,11 @@ bool SweptConsumer::GetSweptSampleData(SweptAcquisition& acq, SweptChannelData& 
 bool SweptConsumer::GetData(std::unique_ptr<SweptAcquisitionData>& out) {
     std::unique_lock<std::recursive_mutex> g(lock_);
     if (!active_.load()) return true;
+    if (dataList_.size() > 5 || frameDescriptorList_.size() >= 6)
+        KVX_SWLOG(LOG_AUTOSTEP_Q, "SweptConsumer::GetData() %s: Result Queue Size %d Schedule Queue Size %d",
+                  dataList_.size() < maxResultQueue_ && frameDescriptorList_.size() < maxScheduledQueue_ ? "Ready"
+                                                                                                       : "Not Ready",
+                  static_cast<int>(dataList_.size()), static_cast<int>(frameDescriptorList_.size()));
     if (channels_.empty() || dataList_.size() < channels_.size()) return false;
 
     std::map<std::uint16_t, std::size_t> group;  // channel key -> index in dataList_
@@ -309,6 +379,8 @@ bool SweptConsumer::GetData(std::unique_ptr<SweptAcquisitionData>& out) {
     for (std::size_t i = 0; i < dataList_.size(); ++i) {
         const SweptAcquisition& a = *dataList_[i];
         if (i > groupStart && a.config->acquisitionId != dataList_[groupStart]->config->acquisitionId) {
+            KVX_SWLOG(LOG_RETRY, "SweptConsumer::GetData(): Incomplete Data for frequency %1.6f MHz",
+                      freqMHz(*dataList_[groupStart]));
             group.clear();
             groupStart = i;
         }
@@ -340,11 +412,18 @@ bool SweptConsumer::GetData(std::unique_ptr<SweptAcquisitionData>& out) {
     result->complete = result->data.size() == result->channels.size() &&
                        std::all_of(result->data.begin(), result->data.end(),
                                    [](const SweptChannelData& d) { return d.samples.GetSize() > 0; });
+    if (!result->complete)
+        KVX_SWLOG(LOG_RETRY, "SweptConsumer::GetData(): Incomplete Data");
+    else
+        KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::GetData() : Complete acquisition for frequency %1.6f MHz _dataList size %d",
+                  result->measurementConfig ? result->measurementConfig->frequency / 1e6 : 0.0,
+                  static_cast<int>(dataList_.size()));
     out = std::move(result);
     return ok;
 }
 
 bool SweptConsumer::WaitForData(std::unique_ptr<SweptAcquisitionData>& out) {
+    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::WaitForData() : Waiting for data...");
     std::unique_lock<std::recursive_mutex> g(lock_);
     while (!GetData(out)) dataChanged_.wait(g);
     return IsActive();
@@ -353,6 +432,10 @@ bool SweptConsumer::WaitForData(std::unique_ptr<SweptAcquisitionData>& out) {
 bool SweptConsumer::ProcessingReady() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     const bool ready = dataList_.size() < maxResultQueue_ && frameDescriptorList_.size() < maxScheduledQueue_;
+    if (dataList_.size() > 5 || frameDescriptorList_.size() >= 6)
+        KVX_SWLOG(LOG_AUTOSTEP_Q, "SweptConsumer::ProcessingReady() %s: Result Queue Size %d Schedule Queue Size %d",
+                  ready ? "Ready" : "Not Ready", static_cast<int>(dataList_.size()),
+                  static_cast<int>(frameDescriptorList_.size()));
     if (pauseRequested_.load()) {
         pauseRequested_.store(false);
         paused_.store(true);
@@ -372,8 +455,24 @@ bool SweptConsumer::WaitUntilProcessingReady() {
 
 bool SweptConsumer::WaitForActive() {
     std::unique_lock<std::recursive_mutex> g(lock_);
-    activated_.wait(g, [this] { return active_.load(); });
-    return true;
+    const std::uint64_t stops = stopCount_;
+    activated_.wait(g, [&] { return active_.load() || stopCount_ != stops; });
+    return active_.load();
+}
+
+bool SweptConsumer::WaitForActive(const std::function<bool()>& cancelled) {
+    std::unique_lock<std::recursive_mutex> g(lock_);
+    activated_.wait(g, [&] { return active_.load() || (cancelled && cancelled()); });
+    return active_.load();
+}
+
+void SweptConsumer::WakeWaiters() {
+    // Taking the lock orders this wake after any waiter's test of its condition.
+    { std::lock_guard<std::recursive_mutex> g(lock_); }
+    dataChanged_.notify_all();
+    activated_.notify_all();
+    triggerChanged_.notify_all();
+    pauseChanged_.notify_all();
 }
 
 bool SweptConsumer::WaitForTrigger() {
@@ -388,6 +487,7 @@ int SweptConsumer::SetActive(const std::vector<std::uint16_t>& channels) {
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         channels_ = channels;
+        if (!active_.load()) KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::SetActive() Starting Consumer.");
         active_.store(true);
     }
     activated_.notify_all();
@@ -398,10 +498,13 @@ bool SweptConsumer::Stop() {
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         active_.store(false);
+        ++stopCount_;
     }
     dataChanged_.notify_all();
     triggerChanged_.notify_all();
     pauseChanged_.notify_all();
+    activated_.notify_all();
+    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::Stop()");
     return true;
 }
 
@@ -417,10 +520,13 @@ int SweptConsumer::Reset() {
         frameDescriptorList_.clear();
         current_.reset();
         maxScheduledQueue_ = maxResultQueue_ = 10;
+        ++stopCount_;
     }
     dataChanged_.notify_all();
     triggerChanged_.notify_all();
     pauseChanged_.notify_all();
+    activated_.notify_all();
+    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::Reset()");
     return 0;
 }
 
@@ -428,6 +534,7 @@ void SweptConsumer::PauseConsumer() {
     std::unique_lock<std::recursive_mutex> g(lock_);
     pauseRequested_.store(true);
     dataChanged_.notify_all();
+    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::PauseConsumer: Requesting pause acquisitions.");
     for (;;) {
         if (current_ && current_->config->triggered) {
             paused_.store(true);
@@ -437,6 +544,7 @@ void SweptConsumer::PauseConsumer() {
         if (paused_.load() || !pauseRequested_.load() || !active_.load()) break;
         pauseChanged_.wait(g);
     }
+    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::PauseConsumer: Acquisitions paused.");
 }
 
 void SweptConsumer::ResumeConsumer() {
@@ -444,6 +552,7 @@ void SweptConsumer::ResumeConsumer() {
     pauseRequested_.store(false);
     paused_.store(false);
     dataChanged_.notify_all();
+    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::ResumeConsumer(): Acquisitions resumed.");
 }
 
 std::size_t SweptConsumer::ScheduledCount() {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,7 +23,10 @@ namespace KVX_API {
 // Parameters of one step's measurement; the controller derives its own.
 struct MeasurementConfigBase {
     virtual ~MeasurementConfigBase() = default;
-    double frequency = 0;  // Hz
+    // A deep copy; derived configs return their own type.
+    virtual std::unique_ptr<MeasurementConfigBase> Clone() const { return std::make_unique<MeasurementConfigBase>(*this); }
+    double frequency = 0;    // Hz
+    double secondValue = 0;  // meaning given by the derived config
 };
 
 struct SweptAcquisitionConfig {
@@ -113,11 +117,20 @@ public:
     void SetCurrentFrameInfo(std::uint32_t frames, std::unique_ptr<SweptAcquisitionConfig> config);
     void SetRetryAcquisitionID(std::uint32_t acquisitionId);
     std::optional<SweptRetryRequest> GetRetryAcquisitionID();
+    // The controller found nothing left to retry for the pending request.
+    void ClearRetryRequest();
     bool GetData(std::unique_ptr<SweptAcquisitionData>& out);
     bool WaitForData(std::unique_ptr<SweptAcquisitionData>& out);
     bool ProcessingReady();
     bool WaitUntilProcessingReady();
+    // Waits until active; also ends (false) on Stop or Reset after the call began.
     bool WaitForActive();
+    // Waits until active or until cancelled() answers true; cancelled() is evaluated under
+    // the consumer's lock, so a canceller that sets its flag and then calls Stop or
+    // WakeWaiters is never missed.
+    bool WaitForActive(const std::function<bool()>& cancelled);
+    // Wakes every waiter so that it re-tests its condition.
+    void WakeWaiters();
     bool WaitForTrigger();
     int SetActive(const std::vector<std::uint16_t>& channels);
     bool Stop();
@@ -158,6 +171,8 @@ private:
     std::condition_variable_any pauseChanged_;
     std::optional<SweptRetryCounter> retryCounter_;
     int storedFrames_ = 0;
+    std::uint64_t stopCount_ = 0;  // Stop and Reset calls, for WaitForActive
+    bool logFrameIds_ = false;
 };
 
 }  // namespace KVX_API

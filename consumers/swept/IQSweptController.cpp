@@ -1,0 +1,350 @@
+#include "swept/IQSweptController.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "numa/FIRFilter.hpp"
+#include "numa/UnitConversion.hpp"
+
+namespace KVX_API {
+
+namespace {
+
+constexpr double kAdcRate = 112e6;
+constexpr std::uint32_t kSamplesPerFrame = 8178;
+// Longest ADC record (4 frames) that an auto-stepped step takes without a skipped first frame.
+constexpr std::uint32_t kLongRecord = 32712;
+constexpr std::uint32_t kFramesPerStepCell = 233;  // scratch-pad word: frames the instrument takes per step
+
+}  // namespace
+
+// --- records --------------------------------------------------------------------------
+
+IQMeasurementConfig::IQMeasurementConfig(const IQMeasurementConfig& o)
+    : MeasurementConfigBase(o),
+      signalFrequency(o.signalFrequency),
+      digitalIFFrequency(o.digitalIFFrequency),
+      bandwidth(o.bandwidth),
+      referenceLevel(o.referenceLevel),
+      recordLength(o.recordLength),
+      decimation(o.decimation),
+      triggerPositionPercent(o.triggerPositionPercent),
+      rfAttenuation(o.rfAttenuation),
+      preampEnabled(o.preampEnabled),
+      channelFilter(o.channelFilter ? o.channelFilter->Clone() : nullptr),
+      alignmentTime(o.alignmentTime),
+      runSetting(o.runSetting),
+      requiredDataLength(o.requiredDataLength),
+      triggerOffset(o.triggerOffset)
+{
+}
+
+std::unique_ptr<MeasurementConfigBase> IQMeasurementConfig::Clone() const
+{
+    return std::make_unique<IQMeasurementConfig>(*this);
+}
+
+std::uint32_t IQAcquisitionStatusOf(std::uint16_t s)
+{
+    std::uint32_t out = 0;
+    if (s & 0x1)
+        out |= kIQResultAdcOverrange;
+    if (s & 0x2)
+        out |= kIQResultRefUnlock;
+    if (s & 0x1C)
+        out |= kIQResultUnlock;
+    if (s & 0x20)
+        out |= kIQResultMissingFrames;
+    return out;
+}
+
+SweptIQSource::SweptIQSource(double digitalIF, double bandwidth, double adcSampleRate)
+{
+    source.SetSource(digitalIF, 2.0 * bandwidth, adcSampleRate);
+    source.SetParameters(0.0, bandwidth);
+    decimation = std::round(adcSampleRate / source.GetSampFreq());
+}
+
+// --- processor ------------------------------------------------------------------------
+
+IQSweptProcessor::IQSweptProcessor(DataManagerBase* dataManager) : SweptProcessorBase(dataManager) {}
+IQSweptProcessor::~IQSweptProcessor() = default;
+
+Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& config,
+                                       std::unique_ptr<SweptAcquisitionData>& data, IQResult& result)
+{
+    if (!data || !data->measurementConfig)
+        return kSweptFailed;
+    KVX_SWLOG(LOG_SWEPT_IQ, "IQSweptProcessor::ProcessResult beginning for result at %fMHz",
+              data->measurementConfig->frequency / 1e6);
+    const auto* mc = dynamic_cast<const IQMeasurementConfig*>(data->measurementConfig.get());
+    if (mc == nullptr)
+        return kSweptFailed;
+    result.frequency = mc->CenterFrequency();
+    result.signalFrequency = mc->signalFrequency;
+    result.bandwidth = mc->bandwidth;
+
+    const SweptChannelData* ch = nullptr;
+    for (std::size_t i = 0; i < data->channels.size() && i < data->data.size(); ++i)
+        if (data->channels[i] == 0)
+            ch = &data->data[i];
+    if (ch == nullptr)
+        return kSweptFailed;
+
+    if (GLOGGER().isSetCurrentLogMask(LOG_IQ_ADC_POWER) && ch->samples.GetSize() > 0) {
+        double mean = 0;
+        for (float v : ch->samples)
+            mean += v;
+        mean /= static_cast<double>(ch->samples.GetSize());
+        double power = 0;
+        for (float v : ch->samples)
+            power += (v - mean) * (v - mean);
+        power /= static_cast<double>(ch->samples.GetSize());
+        GLOGGER().logMessage(LOG_IQ_ADC_POWER, "IQSweptProcessor::ProcessResult() ADC Power at %f MHz: %f dBm",
+                             result.frequency / 1e6, Numa::UnitConversion::Watt2dBm(power / 50.0));
+    }
+
+    result.channelStatus = ch->status;
+    result.startTimestamp = ch->startTimestamp;
+    result.firstFrameId = ch->firstFrameId;
+    result.triggerIndexA = ch->triggerIndexA;
+    result.triggerIndexB = ch->triggerIndexB;
+    result.markerIndex = ch->markerIndex;
+    result.frameStatus |= ch->status;
+
+    SweptIQSource src(mc->digitalIFFrequency, mc->bandwidth, mc->AdcSampleRate());
+    Numa::VecCplx32 out;
+    // Without a calibration (simulation, replay without one) the record is not corrected.
+    if (mc->channelFilter && mc->channelFilter->IsEnabled()) {
+        KVX_SWLOG(LOG_CHAN_CORR_TIME, "IQSweptProcessor::ProcessResult() Applying IF and Channel Filter for %f MHz...",
+                  result.frequency / 1e6);
+        Numa::VecCplx32 mixed;
+        src.source.Apply(mixed, ch->samples);
+        KVX_SWLOG(LOG_CHAN_CORR_TIME, "IQSweptProcessor::ProcessResult() : Starting Apply.");
+        if (const Status st = mc->channelFilter->Apply(out, mixed, fir_); st != 0)
+            return st;
+        KVX_SWLOG(LOG_CHAN_CORR_TIME,
+                  "IQSweptProcessor::ProcessResult() Finished Applying IF and Channel Filter for %f MHz...",
+                  result.frequency / 1e6);
+    } else {
+        src.source.Apply(out, ch->samples);
+    }
+    if (config.recordLength != 0 && out.GetSize() > config.recordLength)
+        out.Resize(config.recordLength);
+
+    result.iq = std::move(out);
+    result.triggerTimestamp = ch->triggerTimestamp;
+    const double p = static_cast<double>(result.iq.GetSize()) * mc->triggerPositionPercent / 100.0;
+    result.triggerIndex = static_cast<std::uint64_t>(std::llround(p));
+    const auto back = static_cast<std::uint64_t>(std::llround(p * mc->decimation));
+    result.sample0Timestamp = result.triggerTimestamp >= back ? result.triggerTimestamp - back : 0;
+    result.acquisitionStatus = IQAcquisitionStatusOf(result.channelStatus);
+    KVX_SWLOG(LOG_SWEPT_IQ, "IQSweptProcessor::ProcessResult ending for result at %fMHz", result.frequency / 1e6);
+    return 0;
+}
+
+// --- controller -----------------------------------------------------------------------
+
+IQSweptController::IQSweptController(DataManagerBase* dataManager) : SweptController(dataManager) {}
+
+IQSweptController::~IQSweptController()
+{
+    // The threads call this instance's slots: they end before its members go.
+    Shutdown();
+}
+
+bool IQSweptController::HasCachedSteps()
+{
+    std::lock_guard lock(cacheMutex_);
+    return std::any_of(stepConfigCache_.begin(), stepConfigCache_.end(), [](const auto& c) { return c != nullptr; });
+}
+
+Status IQSweptController::DiscardResults()
+{
+    resultQueue_.Clear();
+    return 0;
+}
+
+bool IQSweptController::IsAcquisitionTriggerEnabled(std::uint32_t index, std::uint32_t triggerMode)
+{
+    switch (triggerMode) {
+    case 0:
+        return false;
+    case 1:
+        return index == 0;
+    case 2:
+        return true;
+    default:
+        KVX_SWLOG(LOG_ERROR, "IQSweptController::IsAcquisitionTriggerEnabled() Invalid triggerMode %u", triggerMode);
+        return false;
+    }
+}
+
+std::uint32_t IQSweptController::StepTimeUs(std::uint32_t frames)
+{
+    return static_cast<std::uint32_t>(static_cast<double>(frames + 1) * 1e6 / kAdcRate * kSamplesPerFrame);
+}
+
+std::uint64_t IQSweptController::QueueCapacityFor(double budgetUs, std::uint32_t stepUs)
+{
+    if (stepUs == 0)
+        return 10;
+    const double n = std::round(budgetUs / stepUs);
+    return static_cast<std::uint64_t>(std::clamp(n, 1.0, 10.0));
+}
+
+Status IQSweptController::InitializeConsumer(const IQControllerAcquisitionConfig&, std::uint32_t&)
+{
+    SweptConsumer* consumer = ConsumerOf();
+    if (consumer == nullptr)
+        return kSweptNoConsumer;
+    return consumer->SetActive({0});
+}
+
+Status IQSweptController::BeginAcquisitions(const IQControllerAcquisitionConfig& config)
+{
+    std::lock_guard lock(cacheMutex_);
+    stepConfigCache_.resize(config.centerFrequencies.size());
+    return 0;
+}
+
+Status IQSweptController::ResetAcquisitionCache()
+{
+    std::lock_guard lock(cacheMutex_);
+    stepConfigCache_.clear();
+    return 0;
+}
+
+void IQSweptController::InitAcquisitionConfig(SweptAcquisitionConfig& out, std::unique_ptr<MeasurementConfigBase> measurement,
+                                              std::uint32_t index, const IQControllerAcquisitionConfig& config,
+                                              std::int64_t adcRecordLength, std::int64_t preTriggerSamples)
+{
+    out.acquisitionId = nextAcquisitionId_;
+    out.measurementConfig = std::move(measurement);
+    out.recordLength = static_cast<std::uint32_t>(std::max<std::int64_t>(0, adcRecordLength));
+    out.preTriggerSamples = static_cast<std::uint32_t>(std::max<std::int64_t>(0, preTriggerSamples));
+    out.startOffset = 0;
+    out.channel = 0;
+    DataManagerBase* dm = DataManager();
+    out.sampleScale = (dm != nullptr ? dm->GetSampleGainScalingFactor(true) : 1.0) / 32767.0;
+    out.triggered = IsAcquisitionTriggerEnabled(index, config.triggerMode);
+}
+
+Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t index, double frequency, bool, bool last,
+                                                               const IQControllerAcquisitionConfig& config,
+                                                               std::uint16_t statusBits)
+{
+    DataManagerBase* dm = DataManager();
+    SweptConsumer* consumer = ConsumerOf();
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (index >= stepConfigCache_.size())
+            return kSweptParam;
+    }
+    if (index >= config.bandwidths.size() || dm == nullptr || consumer == nullptr)
+        return kSweptParam;
+    RFControlBase* rf = dm->GetRFControl();
+    cHW* hw = dm->GetHW();
+    if (rf != nullptr)
+        rf->openTransaction();
+    auto acq = std::make_unique<SweptAcquisitionConfig>();
+    const bool lockCheck = hw == nullptr || hw->GetLockCheckEnable();
+    auto closeIfOwned = [&] {
+        if (rf != nullptr && (last || lockCheck))
+            rf->closeTransaction();
+    };
+
+    std::unique_ptr<MeasurementConfigBase> measurement;
+    {
+        std::lock_guard lock(cacheMutex_);
+        if (cacheInvalid_.exchange(false))
+            for (auto& c : stepConfigCache_)
+                c.reset();
+        const auto& cached = stepConfigCache_[index];
+        if (cached && cached->measurementConfig)
+            measurement = cached->measurementConfig->Clone();
+    }
+
+    std::int64_t adcRecordLength = 0;
+    std::int64_t preTrigger = 0;
+    bool changed = false;
+    Status st = dm->PrepareHwForSweptIQAcquisition(measurement, &adcRecordLength, &preTrigger, frequency,
+                                                   config.bandwidths[index], config.recordLength, statusBits, &changed);
+    if (st == 0 && !measurement)
+        st = kSweptFailed;
+    if (st != 0) {
+        closeIfOwned();
+        return st;
+    }
+
+    {
+        std::lock_guard lock(cacheMutex_);
+        auto& cached = stepConfigCache_[index];
+        if (!changed && cached) {
+            acq->acquisitionId = nextAcquisitionId_;
+            acq->measurementConfig = std::move(measurement);
+            acq->startOffset = cached->startOffset;
+            acq->recordLength = cached->recordLength;
+            acq->preTriggerSamples = cached->preTriggerSamples;
+            acq->sampleScale = cached->sampleScale;
+            acq->channel = cached->channel;
+            acq->triggered = cached->triggered;
+        } else {
+            InitAcquisitionConfig(*acq, std::move(measurement), index, config, adcRecordLength, preTrigger);
+            auto copy = std::make_unique<SweptAcquisitionConfig>();
+            copy->acquisitionId = acq->acquisitionId;
+            copy->measurementConfig = acq->measurementConfig->Clone();
+            copy->startOffset = acq->startOffset;
+            copy->recordLength = acq->recordLength;
+            copy->preTriggerSamples = acq->preTriggerSamples;
+            copy->sampleScale = acq->sampleScale;
+            copy->channel = acq->channel;
+            copy->triggered = acq->triggered;
+            cached = std::move(copy);
+        }
+    }
+
+    if (!lockCheck && acq->recordLength > kLongRecord) {
+        // The first frame of a long auto-stepped step is skipped.
+        acq->startOffset += kSamplesPerFrame;
+        KVX_SWLOG(LOG_VNA_DETAIL, "IQSweptController::InitAcquisitionConfig() Adding initial offset of %d adc samples",
+                  static_cast<int>(kSamplesPerFrame));
+    }
+    const auto frames = static_cast<std::uint32_t>(
+        (static_cast<std::uint64_t>(acq->recordLength) + acq->startOffset + kSamplesPerFrame - 1) / kSamplesPerFrame);
+    const bool triggered = acq->triggered;
+    consumer->SetCurrentFrameInfo(frames, std::move(acq));
+
+    if (!triggered) {
+        const std::uint32_t t = StepTimeUs(frames);
+        KVX_SWLOG(LOG_VNA_DETAIL, "freq %1.6fMHz   totalIntegerAcqTimeInUs %u", frequency / 1e6, t);
+        if (t != acquisitionTimeUs_) {
+            acquisitionTimeUs_ = t;
+            resultQueue_.SetCapacity(QueueCapacityFor(resultTimeBudgetUs_, t));
+        }
+        if (rf != nullptr) {
+            if (!lockCheck) {
+                rf->WriteScratchPadU16(kFramesPerStepCell, static_cast<std::uint16_t>(std::min<std::uint32_t>(frames, 65535)));
+            } else if (last && t > 100) {
+                rf->PauseMicroseconds(t - 100);
+                rf->ResetSyncScratchPad();
+            } else {
+                rf->PauseMicroseconds(t);
+            }
+        }
+    } else {
+        KVX_SWLOG(LOG_VNA_DETAIL, "IQSweptController::AcquireDataAtFrequencyImplementation() : Closing transaction.");
+        if (rf != nullptr)
+            rf->closeTransaction();
+        if (!consumer->WaitForTrigger()) {
+            KVX_SWLOG(LOG_VNA_DETAIL,
+                      "IQSweptController::AcquireDataAtFrequencyImplementation() : WaitForTrigger failed for freq %fMHz.",
+                      frequency / 1e6);
+            st = kSweptNoConsumer;
+        }
+    }
+    closeIfOwned();
+    return st;
+}
+
+}  // namespace KVX_API

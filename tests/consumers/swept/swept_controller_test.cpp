@@ -1,0 +1,383 @@
+// The swept IQ controller on its two threads, fed by a scripted instrument: it plays the
+// frames of each step once the step's register transaction is sent, as the hardware does.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "fake_data_manager.hpp"
+#include "rfcontrol_base.hpp"
+#include "swept/IQSweptController.hpp"
+
+using namespace KVX_API;
+
+namespace {
+
+constexpr std::int64_t kAdcRecord = 2 * 8178;  // two frames a step
+
+struct Step {
+    std::uint16_t descriptor = 0;
+    double frequency = 0;
+    std::uint32_t frames = 0;
+};
+
+// Plays frames of armed steps on its own thread, as the producer does with live frames.
+class ScriptedInstrument {
+public:
+    ScriptedInstrument(ConsumerContext& ctx, SweptConsumer& consumer) : ctx_(ctx), consumer_(consumer)
+    {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~ScriptedInstrument()
+    {
+        {
+            std::lock_guard lock(m_);
+            exit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // A step is set up (inside its transaction) ...
+    void Stage(const Step& s)
+    {
+        std::lock_guard lock(m_);
+        staged_.push_back(s);
+    }
+    // ... and runs once the transaction reaches the instrument.
+    void Commit()
+    {
+        {
+            std::lock_guard lock(m_);
+            for (const Step& s : staged_)
+                armed_.push_back(s);
+            staged_.clear();
+        }
+        cv_.notify_all();
+    }
+    // The n-th armed step (from 0) is skipped: its frames never come.
+    void SkipStep(int n)
+    {
+        std::lock_guard lock(m_);
+        skip_.insert(n);
+    }
+    double FrequencyOfFrame(std::uint32_t id)
+    {
+        std::lock_guard lock(m_);
+        auto it = frameFrequency_.find(id);
+        return it == frameFrequency_.end() ? -1.0 : it->second;
+    }
+    int StepsPlayed()
+    {
+        std::lock_guard lock(m_);
+        return played_;
+    }
+
+private:
+    void Run()
+    {
+        std::vector<std::uint8_t> frame(kFrameBytes);
+        for (;;) {
+            Step s;
+            bool skip = false;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return exit_ || !armed_.empty(); });
+                if (exit_)
+                    return;
+                s = armed_.front();
+                armed_.pop_front();
+                skip = skip_.count(played_) != 0;
+                ++played_;
+            }
+            if (skip)
+                continue;
+            for (std::uint32_t f = 0; f < s.frames; ++f) {
+                DataFrameFooter footer{};
+                footer.frameDescriptor = s.descriptor;
+                footer.frameId = frameId_;
+                footer.timeStamp = timeStamp_;
+                const auto code = static_cast<std::int16_t>(1000);
+                for (std::size_t k = 0; k < kFrameSamples; ++k)
+                    std::memcpy(frame.data() + 2 * k, &code, 2);
+                std::memcpy(frame.data() + kFooterOffset, &footer, sizeof footer);
+                {
+                    std::lock_guard lock(m_);
+                    frameFrequency_[frameId_] = s.frequency;
+                }
+                ++frameId_;
+                timeStamp_ += kFrameSamples;
+                if (consumer_.GetFramesRequired() > 0 && !consumer_.IsBufferFull() && consumer_.GetStatus() == 0)
+                    consumer_.CopyFrame(frame.data());
+            }
+        }
+    }
+
+    [[maybe_unused]] ConsumerContext& ctx_;
+    SweptConsumer& consumer_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<Step> staged_;
+    std::deque<Step> armed_;
+    std::set<int> skip_;
+    std::map<std::uint32_t, double> frameFrequency_;
+    int played_ = 0;
+    bool exit_ = false;
+    std::uint32_t frameId_ = 1;
+    std::uint64_t timeStamp_ = 1000;
+    std::thread thread_;
+};
+
+class CommitOnClose : public RFControlBase {
+public:
+    explicit CommitOnClose(ScriptedInstrument& inst) : inst_(inst) {}
+    void closeTransaction() override { inst_.Commit(); }
+
+private:
+    ScriptedInstrument& inst_;
+};
+
+// The connection object's part: each step set-up is a FrameDescriptor transaction.
+class SweptDataManager : public kvx::fakes::FakeDataManager {
+public:
+    SweptDataManager(ConsumerContext& ctx, SweptConsumer& consumer, ScriptedInstrument& inst)
+        : ctx_(ctx), consumer_(consumer), inst_(inst), rf_(inst)
+    {
+    }
+    SweptConsumer* GetSweptConsumer() override { return withConsumer_ ? &consumer_ : nullptr; }
+    RFControlBase* GetRFControl() override { return &rf_; }
+    cHW* GetHW() override { return nullptr; }
+    const char* GetErrorString(Status) override { return "error"; }
+    double GetSampleGainScalingFactor(bool) override { return 32767.0; }
+    Status PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementConfigBase>& config, std::int64_t* adcRecordLength,
+                                          std::int64_t* preTriggerSamples, double centerFreq, double iqBandwidth,
+                                          std::int64_t iqRecordLength, std::uint16_t, bool* changed) override
+    {
+        std::lock_guard lock(m_);
+        ++prepared_;
+        if (auto it = failures_.find(centerFreq); it != failures_.end() && it->second > 0) {
+            --it->second;
+            return 3009;
+        }
+        descriptor_ = descriptor_ >= 65534 ? 1 : descriptor_ + 1;
+        ctx_.frameDescriptor.store(descriptor_);
+        *changed = !config || config->frequency != centerFreq;
+        if (*changed) {
+            auto mc = std::make_unique<IQMeasurementConfig>();
+            mc->frequency = centerFreq;
+            mc->secondValue = 112e6;
+            mc->signalFrequency = centerFreq;
+            mc->digitalIFFrequency = 28e6;
+            mc->bandwidth = iqBandwidth;
+            mc->recordLength = iqRecordLength;
+            mc->decimation = 8;
+            config = std::move(mc);
+        }
+        *adcRecordLength = kAdcRecord;
+        *preTriggerSamples = 0;
+        inst_.Stage({descriptor_, centerFreq, 2});
+        return 0;
+    }
+    void FailPrepare(double freq, int times)
+    {
+        std::lock_guard lock(m_);
+        failures_[freq] = times;
+    }
+    int Prepared()
+    {
+        std::lock_guard lock(m_);
+        return prepared_;
+    }
+    bool withConsumer_ = true;
+
+private:
+    ConsumerContext& ctx_;
+    SweptConsumer& consumer_;
+    ScriptedInstrument& inst_;
+    CommitOnClose rf_;
+    std::mutex m_;
+    std::uint16_t descriptor_ = 100;
+    std::map<double, int> failures_;
+    int prepared_ = 0;
+};
+
+const std::vector<double> kFreqs{1.0e9, 2.0e9, 3.0e9};
+
+class SweptControllerTest : public ::testing::Test {
+protected:
+    ConsumerContext ctx;
+    SweptConsumer consumer{&ctx};
+    ScriptedInstrument instrument{ctx, consumer};
+    SweptDataManager dm{ctx, consumer, instrument};
+    IQSweptController controller{&dm};
+
+    IQControllerAcquisitionConfig Config(std::uint32_t recordLength = 512)
+    {
+        IQControllerAcquisitionConfig c;
+        c.centerFrequencies = kFreqs;
+        c.bandwidths = {5e6, 5e6, 5e6};
+        c.recordLength = recordLength;
+        return c;
+    }
+    // Reads n results; fails the test when the sweep stops delivering.
+    std::vector<std::unique_ptr<IQResult>> Read(int n)
+    {
+        std::vector<std::unique_ptr<IQResult>> out;
+        for (int tries = 0; static_cast<int>(out.size()) < n && tries < 2000; ++tries) {
+            std::unique_ptr<IQResult> r;
+            EXPECT_EQ(controller.GetResult(r, 50), r ? r->status : 0);
+            if (r)
+                out.push_back(std::move(r));
+        }
+        EXPECT_EQ(static_cast<int>(out.size()), n);
+        return out;
+    }
+    void ExpectInOrder(const std::vector<std::unique_ptr<IQResult>>& results, std::size_t firstIndex = 0)
+    {
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            const IQResult& r = *results[i];
+            const double expected = kFreqs[(firstIndex + i) % kFreqs.size()];
+            EXPECT_EQ(r.status, 0) << i;
+            EXPECT_DOUBLE_EQ(r.frequency, expected) << i;
+            // The samples came from that step's frames.
+            EXPECT_DOUBLE_EQ(instrument.FrequencyOfFrame(r.firstFrameId), expected) << i;
+            EXPECT_EQ(r.iq.GetSize(), 512u) << i;
+            EXPECT_EQ(r.acquisitionStatus, 0u) << i;
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(SweptControllerTest, ThreeFrequenciesDeliverInOrderForSeveralRounds)
+{
+    ASSERT_EQ(controller.StartAcquisitions(Config(), 1, 0), 0);
+    const auto results = Read(12);
+    ExpectInOrder(results);
+    controller.StopAcquisitions();
+    std::unique_ptr<IQResult> r;
+    EXPECT_EQ(controller.GetResult(r, 10), kSweptNotActive);
+    EXPECT_FALSE(r);
+    bool ready = true;
+    EXPECT_EQ(controller.IsResultReady(&ready, 0), kSweptNotActive);
+    EXPECT_FALSE(ready);
+}
+
+TEST_F(SweptControllerTest, StartsAtTheInitialIndex)
+{
+    ASSERT_EQ(controller.StartAcquisitions(Config(), 1, 2), 0);
+    ExpectInOrder(Read(4), 2);
+    controller.StopAcquisitions();
+}
+
+TEST_F(SweptControllerTest, DroppedStepIsRetriedAndOrderKept)
+{
+    instrument.SkipStep(1);  // the second step of the first round never arrives
+    instrument.SkipStep(5);
+    ASSERT_EQ(controller.StartAcquisitions(Config(), 1, 0), 0);
+    ExpectInOrder(Read(9));
+    controller.StopAcquisitions();
+    // Skipped steps were prepared again.
+    EXPECT_GT(dm.Prepared(), 9);
+}
+
+TEST_F(SweptControllerTest, FailingStepSetUpIsLoggedAndTheSweepGoesOn)
+{
+    dm.FailPrepare(2.0e9, 2);
+    ASSERT_EQ(controller.StartAcquisitions(Config(), 1, 0), 0);
+    auto results = Read(6);
+    controller.StopAcquisitions();
+    // The first two visits of 2 GHz failed and left no acquisition behind.
+    std::vector<double> got;
+    for (const auto& r : results)
+        got.push_back(r->frequency);
+    EXPECT_EQ(got, (std::vector<double>{1e9, 3e9, 1e9, 3e9, 1e9, 2e9}));
+}
+
+TEST_F(SweptControllerTest, HundredStartStopCyclesEnd)
+{
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(controller.StartAcquisitions(Config(), 1, static_cast<std::uint32_t>(i % 3)), 0) << i;
+        if (i % 10 == 0) {
+            std::unique_ptr<IQResult> r;
+            for (int t = 0; t < 200 && !r; ++t)
+                controller.GetResult(r, 10);
+            EXPECT_TRUE(r) << i;
+        }
+        controller.StopAcquisitions();
+        EXPECT_TRUE(controller.IsStopped());
+        EXPECT_EQ(controller.ResultQueue().Size(), 0u);
+    }
+    // A second start while running restarts cleanly.
+    ASSERT_EQ(controller.StartAcquisitions(Config(), 1, 0), 0);
+    ASSERT_EQ(controller.StartAcquisitions(Config(), 1, 0), 0);
+    ExpectInOrder(Read(3));
+}
+
+TEST_F(SweptControllerTest, StartWithoutConsumerAnswers302AndStaysStopped)
+{
+    dm.withConsumer_ = false;
+    EXPECT_EQ(controller.StartAcquisitions(Config(), 1, 0), kSweptParam);
+    EXPECT_TRUE(controller.IsStopped());
+}
+
+TEST_F(SweptControllerTest, DestroyedWhileRunning)
+{
+    auto other = std::make_unique<IQSweptController>(&dm);
+    ASSERT_EQ(other->StartAcquisitions(Config(), 1, 0), 0);
+    other.reset();  // stops and joins
+    SUCCEED();
+}
+
+TEST(IQSweptControllerTables, StepTimeAndQueueCapacity)
+{
+    struct Case {
+        std::uint32_t frames, us;
+        std::uint64_t capacity;
+    };
+    for (const Case c : {Case{1, 146, 10}, Case{300, 21978, 1}, Case{2, 219, 9}, Case{30, 2263, 1}}) {
+        EXPECT_EQ(IQSweptController::StepTimeUs(c.frames), c.us) << c.frames;
+        EXPECT_EQ(IQSweptController::QueueCapacityFor(2000.0, c.us), c.capacity) << c.frames;
+    }
+}
+
+TEST(IQSweptControllerTables, TriggerModes)
+{
+    EXPECT_FALSE(IQSweptController::IsAcquisitionTriggerEnabled(0, 0));
+    EXPECT_TRUE(IQSweptController::IsAcquisitionTriggerEnabled(0, 1));
+    EXPECT_FALSE(IQSweptController::IsAcquisitionTriggerEnabled(1, 1));
+    EXPECT_TRUE(IQSweptController::IsAcquisitionTriggerEnabled(5, 2));
+    EXPECT_FALSE(IQSweptController::IsAcquisitionTriggerEnabled(0, 7));
+}
+
+TEST(IQSweptControllerTables, AcquisitionStatusBits)
+{
+    EXPECT_EQ(IQAcquisitionStatusOf(0x24), 0xCu);
+    EXPECT_EQ(IQAcquisitionStatusOf(0x03), 0x3u);
+    EXPECT_EQ(IQAcquisitionStatusOf(0x10), 0x4u);
+    EXPECT_EQ(IQAcquisitionStatusOf(0x40), 0x0u);
+}
+
+TEST(ResultQueue, TimeOutsLeaveTheQueueUnchanged)
+{
+    UniquePtrCB<int> q;
+    q.SetCapacity(1);
+    EXPECT_FALSE(q.WaitNotEmpty(0));
+    std::unique_ptr<int> out;
+    EXPECT_EQ(q.Read(out, 1), kQueueTimeout);
+    auto a = std::make_unique<int>(1);
+    EXPECT_EQ(q.Write(std::move(a), 1), 0);
+    auto b = std::make_unique<int>(2);
+    EXPECT_EQ(q.Write(std::move(b), 1), kQueueTimeout);
+    ASSERT_TRUE(b);  // still the caller's
+    EXPECT_EQ(q.Size(), 1u);
+    EXPECT_EQ(q.FreeSpace(), 0u);
+    EXPECT_EQ(q.Read(out, 1), 0);
+    EXPECT_EQ(*out, 1);
+    EXPECT_EQ(q.FreeSpace(), 1u);
+}
