@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "chw.hpp"
 #include "data_manager_base.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
@@ -27,7 +28,14 @@ void MeasurementManager::SetMeasurement(std::unique_ptr<MeasurementBase> measure
     measurement_ = std::move(measurement);
 }
 
-void MeasurementManager::Initialize(DataManagerBase* dm, std::function<std::uint32_t()> recordLength)
+double MeasurementManager::CachedCenterFreq()
+{
+    std::lock_guard lock(cacheMutex_);
+    return cachedCenterFreq_.value;
+}
+
+void MeasurementManager::Initialize(DataManagerBase* dm, std::function<std::uint32_t()> recordLength,
+                                    const HardwareLimits* limits)
 {
     dataManager_ = dm;
     recordLengthReader_ = std::move(recordLength);
@@ -44,6 +52,28 @@ void MeasurementManager::Initialize(DataManagerBase* dm, std::function<std::uint
         resultReady_ = false;
     }
     refreshCaches();
+
+    // The spectrum measurement's limits from the hardware (this also sets its defaults).
+    HardwareLimits hw{40e6, 100.0, 6.2e9, 9000.0, 112e6, 1.5e9, 40e6, 0.0, 1024, 15.0, 1e7, 6.2e9};
+    if (limits != nullptr)
+        hw = *limits;
+    else if (dm != nullptr && dm->GetHW() != nullptr)
+        dm->GetHW()->GetHardwareLimits(&hw);
+    SpectrumLimitsRecord sl;
+    sl.minFrequency = hw.MinCenterFreq;
+    sl.maxFrequency = hw.MaxCenterFreq;
+    sl.maxSpan = hw.MaxCenterFreq;
+    sl.maxIQBandwidth = hw.MaxIQBandwidth;
+    sl.minSpan = 1000.0;
+    sl.halfSampleRate = hw.ADCSampleRate / 2;
+    sl.maxTraceLength = 64001;
+    sl.minTraceLength = 801;
+    sl.maxRBW = 1e7;
+    sl.minRBW = 10.0;
+    sl.maxVBW = 1e7;
+    sl.minVBW = 1.0;
+    spectrum_.Bind(dm, [this] { return CachedCenterFreq(); });
+    spectrum_.SetLimits(sl);
 }
 
 void MeasurementManager::JoinThread()
@@ -58,7 +88,11 @@ void MeasurementManager::JoinThread()
         worker_.join();
 }
 
-void MeasurementManager::SetDefault() { refreshCaches(); }
+void MeasurementManager::SetDefault()
+{
+    refreshCaches();
+    spectrum_.SetDefault();
+}
 
 void MeasurementManager::refreshCaches()
 {
@@ -180,7 +214,7 @@ Status MeasurementManager::Run()
     }
     if (dataManager_ == nullptr)
         return kStatusFailed;
-    if (!spectrumEnabled_.load() || !measurement_) {
+    if (!spectrumEnabled_.load()) {
         Status status = kStatusOk;
         if (settingsOverridden_.load()) {
             double cf, bw;
@@ -206,7 +240,7 @@ Status MeasurementManager::Run()
 
     stopRequested_ = false;
     settingsOverridden_ = true;
-    const Status status = measurement_->Setup();
+    const Status status = active()->Setup();
     if (status != kStatusOk)
         return status;
     {
@@ -237,8 +271,8 @@ Status MeasurementManager::Stop()
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    if (spectrumEnabled_.load() && measurement_)
-        measurement_->Stop();
+    if (spectrumEnabled_.load())
+        active()->Stop();
     return dataManager_ != nullptr ? dataManager_->Stop() : kStatusFailed;
 }
 
@@ -274,7 +308,7 @@ void MeasurementManager::processMeasurement()
             startRequested_ = false;
             idle_ = false;
         }
-        if (exitRequested_.load() || !spectrumEnabled_.load() || !measurement_)
+        if (exitRequested_.load() || !spectrumEnabled_.load())
             continue;
 
         bool done = false;
@@ -308,14 +342,23 @@ void MeasurementManager::processMeasurement()
 Status MeasurementManager::runMeasurement(bool& done)
 {
     DataManagerBase& dm = *dataManager_;
-    MeasurementBase& meas = *measurement_;
+    MeasurementBase& meas = *active();
     Status status = kStatusOk;
+    // Read before Start: a plan rebuilt in between then shows up as a change below.
+    std::uint64_t generation = meas.PlanGeneration();
     meas.Start();
     AcquisitionStep step;
     meas.GetAcquisitionConfig(&step);
-    const bool multiStep = step.stepCount > 1;
+    bool multiStep = step.stepCount > 1;
     Numa::VecCplx32 iq;
     while (!done && !stopRequested_.load() && status == kStatusOk) {
+        // A run while this measurement was under way rebuilt the plan: start over with it.
+        if (const std::uint64_t g = meas.PlanGeneration(); g != generation) {
+            generation = g;
+            meas.Start();
+            meas.GetAcquisitionConfig(&step);
+            multiStep = step.stepCount > 1;
+        }
         meas.GetAcquisitionConfig(&step);
         if (!multiStep) {
             double cf = 0.0;

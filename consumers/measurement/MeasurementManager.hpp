@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "family_types.hpp"
+#include "hw_records.hpp"
 #include "measurement/MeasurementBase.hpp"
+#include "measurement/SpectrumMeas.hpp"
 
 namespace KVX_API {
 
@@ -38,14 +40,20 @@ public:
     MeasurementManager(const MeasurementManager&) = delete;
     MeasurementManager& operator=(const MeasurementManager&) = delete;
 
-    // The measurement the worker drives (the spectrum measurement); owned from here on.
-    // Set before the first run.
+    // Replaces the measurement the worker drives (by default the owned spectrum
+    // measurement); owned from here on. Set before the first run.
     void SetMeasurement(std::unique_ptr<MeasurementBase> measurement);
-    MeasurementBase* Measurement() const { return measurement_.get(); }
+    MeasurementBase* Measurement() { return active(); }
+    // The spectrum measurement (the SPECTRUM_ exports).
+    SpectrumMeas& Spectrum() { return spectrum_; }
+    // The client's centre frequency as cached here.
+    double CachedCenterFreq();
 
     // At connect. recordLength reads the connection object's record length (its
-    // DataManagerBase interface has no getter for it).
-    void Initialize(DataManagerBase* dm, std::function<std::uint32_t()> recordLength = {});
+    // DataManagerBase interface has no getter for it). limits: the hardware's; without
+    // them the back-end's hardware object is asked, else the simulated instrument's apply.
+    void Initialize(DataManagerBase* dm, std::function<std::uint32_t()> recordLength = {},
+                    const HardwareLimits* limits = nullptr);
     void JoinThread();
     // The connection object's preset.
     void SetDefault();
@@ -65,7 +73,11 @@ public:
     // Waits up to timeoutMs for the end of a measurement; its status, ready = complete.
     Status WaitForDataReady(int timeoutMs, bool* ready);
 
-    void SetSpectrumEnable(bool on) { spectrumEnabled_ = on; }
+    void SetSpectrumEnable(bool on)
+    {
+        spectrumEnabled_ = on;
+        spectrum_.MarkSettingsChanged();
+    }
     bool SpectrumEnabled() const { return spectrumEnabled_.load(); }
     // 1102 (ready false) while the spectrum measurement is disabled.
     Status SpectrumWaitForDataReady(int timeoutMs, bool* ready);
@@ -74,6 +86,7 @@ public:
     bool Idle() const { return idle_.load(); }
 
 private:
+    MeasurementBase* active() { return measurement_ ? measurement_.get() : &spectrum_; }
     void refreshCaches();
     void processMeasurement();
     Status runMeasurement(bool& done);
@@ -84,7 +97,8 @@ private:
     std::condition_variable wakeCondition_;
     DataManagerBase* dataManager_ = nullptr;
     std::function<std::uint32_t()> recordLengthReader_;
-    std::unique_ptr<MeasurementBase> measurement_;
+    SpectrumMeas spectrum_;
+    std::unique_ptr<MeasurementBase> measurement_;  // replaces spectrum_ when set
     std::atomic<bool> spectrumEnabled_{false};
     std::mutex cacheMutex_;  // guards the caches: client setters and getters
     Cached<double> cachedCenterFreq_{std::numeric_limits<double>::lowest()};

@@ -1,0 +1,487 @@
+#include "measurement/SpectrumMeas.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "data_manager_base.hpp"
+#include "iq_consumer_interface.hpp"
+#include "numa/UnitConversion.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+#include "toolbelt/LogBits.hpp"
+
+namespace KVX_API {
+
+namespace {
+
+// Logs a failure the way measurement code reports caught exceptions.
+void logFailure(const char* what, const char* func, int line)
+{
+    GLOGGER().logMessage(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", what, __FILE__, func, line);
+}
+
+bool inRange(double v, double lo, double hi) { return v >= lo && v <= hi; }  // false for NaN
+
+// Client vertical units.
+enum : std::int32_t { kUnitDBm = 0, kUnitWatt = 1, kUnitVolt = 2, kUnitAmp = 3, kUnitDBmV = 4 };
+
+}  // namespace
+
+SpectrumMeas::SpectrumMeas()
+{
+    SetLimits(SpectrumLimitsRecord{});
+}
+
+SpectrumMeas::~SpectrumMeas() = default;
+
+void SpectrumMeas::Bind(DataManagerBase* dm, std::function<double()> clientCenterFreq)
+{
+    std::lock_guard lock(mutex_);
+    dm_ = dm;
+    clientCf_ = std::move(clientCenterFreq);
+}
+
+void SpectrumMeas::SetLimits(const SpectrumLimitsRecord& limits)
+{
+    std::lock_guard lock(mutex_);
+    limits_ = limits;
+    for (int k = 0; k < kTableSize; ++k) {
+        acqBandwidths_[static_cast<std::size_t>(k)] = std::ldexp(limits_.maxIQBandwidth, -k);
+        sampleRates_[static_cast<std::size_t>(k)] = std::ldexp(limits_.halfSampleRate, -k);
+    }
+    setDefaultLocked();
+    for (auto& t : traceData_)
+        t.Set(0.0f, 801);
+    plan_ = SpectrumStepPlan{};
+    ++planGeneration_;
+    sweptActive_ = false;
+    currentStep_ = 0;
+    traceComplete_.store(false);
+}
+
+SpectrumLimitsRecord SpectrumMeas::GetLimits() const
+{
+    std::lock_guard lock(mutex_);
+    return limits_;
+}
+
+void SpectrumMeas::SetDefault()
+{
+    std::lock_guard lock(mutex_);
+    setDefaultLocked();
+}
+
+void SpectrumMeas::setDefaultLocked()
+{
+    lastCenterFreq_ = 1e9;
+    settings_ = SpectrumSettings{};
+    traces_[0] = {true, 0};
+    traces_[1] = {false, 1};
+    traces_[2] = {false, 2};
+    settingsChanged_ = true;
+}
+
+void SpectrumMeas::MarkSettingsChanged()
+{
+    std::lock_guard lock(mutex_);
+    settingsChanged_ = true;
+}
+
+bool SpectrumMeas::SettingsChanged() const
+{
+    std::lock_guard lock(mutex_);
+    return settingsChanged_;
+}
+
+double SpectrumMeas::clientCenterFreq() const
+{
+    return clientCf_ ? clientCf_() : lastCenterFreq_;
+}
+
+int SpectrumMeas::WindowCode(std::int32_t window)
+{
+    static constexpr int kCodes[] = {7, 6, 1, 0, 2, 3};
+    return window >= 0 && window < 6 ? kCodes[window] : 7;
+}
+
+int SpectrumMeas::DetectorCode(std::uint32_t detector)
+{
+    static constexpr int kCodes[] = {Numa::DETECTOR_PEAK, Numa::DETECTOR_AVERAGE, Numa::DETECTOR_SAMPLE,
+                                     Numa::DETECTOR_NEGATIVE_PEAK};
+    return detector < 4 ? kCodes[detector] : Numa::DETECTOR_PEAK;
+}
+
+int SpectrumMeas::ChooseTableIndex(double span) const
+{
+    std::lock_guard lock(mutex_);
+    return chooseTableIndexLocked(span);
+}
+
+int SpectrumMeas::chooseTableIndexLocked(double span) const
+{
+    int k = 0;
+    while (k + 1 < kTableSize && acqBandwidths_[static_cast<std::size_t>(k + 1)] >= span)
+        ++k;
+    return k;
+}
+
+bool SpectrumMeas::ValidateFreqRange(double cf, double span) const
+{
+    std::lock_guard lock(mutex_);
+    return validateFreqRangeLocked(cf, span);
+}
+
+bool SpectrumMeas::validateFreqRangeLocked(double cf, double span) const
+{
+    const double start = cf - span / 2;
+    const double stop = cf + span / 2;
+    const double limit = limits_.maxFrequency + limits_.maxIQBandwidth / 2;
+    if (start >= 0.0 && stop <= limit)
+        return true;
+    GLOGGER().logMessage(LOG_ERROR,
+                         "SpectrumMeas::ValidateFreqRange  FAILED  cf: %f,  span %f,  startfreq: %f, stopfreq: %f,   "
+                         "limit: %f",
+                         cf, span, start, stop, limit);
+    return false;
+}
+
+Status SpectrumMeas::SetSettings(const SpectrumSettings& s)
+{
+    std::lock_guard lock(mutex_);
+    if (!inRange(s.span, limits_.minSpan, limits_.maxSpan))
+        return kStatusParameter;
+    if (!inRange(s.rbw, limits_.minRBW, limits_.maxRBW))
+        return kStatusParameter;
+    if (s.enableVBW && !inRange(s.vbw, limits_.minVBW, limits_.maxVBW))
+        return kStatusParameter;
+    if (s.traceLength < limits_.minTraceLength || s.traceLength > limits_.maxTraceLength || s.traceLength % 2 == 0)
+        return kTraceLengthError;
+    if (s.rbw > std::min(limits_.maxIQBandwidth, s.span))
+        return kSpanBelowRBW;
+    if (!validateFreqRangeLocked(clientCenterFreq(), s.span))
+        return kFrequencyOutOfRange;
+    settings_ = s;
+    settingsChanged_ = true;
+    return kStatusOk;
+}
+
+SpectrumSettings SpectrumMeas::CurrentSettings() const
+{
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+Status SpectrumMeas::buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly, double cf,
+                               SpectrumStepPlan& plan) const
+{
+    const double vbw = settings_.enableVBW ? settings_.vbw : 0.0;
+    const int window = WindowCode(settings_.window);
+    if (!validateFreqRangeLocked(cf, settings_.span))
+        return kFrequencyOutOfRange;
+    const int k = chooseTableIndexLocked(settings_.span);
+    const double acqBandwidth = acqBandwidths_[static_cast<std::size_t>(k)];
+    const double sampleRate = sampleRates_[static_cast<std::size_t>(k)];
+
+    Numa::VecReal64 freqs, bws;
+    Numa::VecInt32 points, samples;
+    double actualRBW = 0.0;
+    double actualVBW = 0.0;
+    double rbw = settings_.rbw;
+    engine.Init(freqs, bws, points, samples, actualRBW, actualVBW, settings_.span, cf, rbw, window,
+                settings_.traceLength, acqBandwidth, sampleRate, 0, Numa::DETECTOR_PEAK, settingsOnly, vbw, 0, false);
+    // Scale the request down until the planner's RBW is within the limit. The planner
+    // cannot always get there (its smallest FFT sets a floor), so the passes are bounded
+    // and stop as soon as a pass no longer lowers the RBW.
+    for (int pass = 0; pass < kMaxRBWSearchPasses && actualRBW > limits_.maxRBW; ++pass) {
+        const double before = actualRBW;
+        rbw /= actualRBW / limits_.maxRBW;
+        engine.Init(freqs, bws, points, samples, actualRBW, actualVBW, settings_.span, cf, rbw, window,
+                    settings_.traceLength, acqBandwidth, sampleRate, 0, Numa::DETECTOR_PEAK, settingsOnly, vbw, 0,
+                    false);
+        if (!(actualRBW < before))
+            break;
+    }
+
+    SpectrumStepPlan p;
+    p.centreFrequency = cf;
+    p.startFrequency = cf - settings_.span / 2;
+    p.stopFrequency = cf + settings_.span / 2;
+    p.frequencyStep = settings_.span / (settings_.traceLength - 1);
+    p.actualRBW = actualRBW;
+    p.actualVBW = actualVBW;
+    p.acqBandwidth = acqBandwidth;
+    p.sampleRate = sampleRate;
+    p.stepCount = static_cast<std::int32_t>(freqs.GetSize());
+    p.firstStepSamples = p.stepCount > 0 ? static_cast<std::uint32_t>(samples[0]) : 0;
+    p.steps.resize(static_cast<std::size_t>(p.stepCount));
+    p.stepStart.resize(static_cast<std::size_t>(p.stepCount));
+    std::int32_t start = 0;
+    for (std::size_t i = 0; i < p.steps.size(); ++i) {
+        p.steps[i] = {freqs[i], bws[i], static_cast<std::uint64_t>(samples[i])};
+        p.stepStart[i] = start;
+        start += points[i];
+    }
+    plan = std::move(p);
+    return kStatusOk;
+}
+
+Status SpectrumMeas::GetSettings(SpectrumReportedSettings* out)
+{
+    if (out == nullptr)
+        return kStatusParameter;
+    std::lock_guard lock(mutex_);
+    try {
+        SpectrumReportedSettings r;
+        r.settings = settings_;
+        SpectrumStepPlan p;
+        const Status st = buildPlan(settingsSpectrum_, true, clientCenterFreq(), p);
+        if (st == kStatusOk) {
+            r.actualStartFreq = p.startFrequency;
+            r.actualStopFreq = p.stopFrequency;
+            r.actualFreqStepSize = p.frequencyStep;
+            r.actualRBW = p.actualRBW;
+            r.actualVBW = p.actualVBW;
+            r.actualNumIQSamples = p.firstStepSamples;
+        }
+        *out = r;
+        return st;
+    } catch (const std::exception& e) {
+        logFailure(e.what(), "KVX_API::SpectrumMeas::GetSettings", __LINE__);
+    } catch (...) {
+        logFailure("", "KVX_API::SpectrumMeas::GetSettings", __LINE__);
+    }
+    return kStatusFailed;
+}
+
+Status SpectrumMeas::SetTraceType(int trace, bool enabled, std::uint32_t detector)
+{
+    if (trace < 0 || trace >= kTraceCount)
+        return kStatusParameter;
+    std::lock_guard lock(mutex_);
+    traces_[static_cast<std::size_t>(trace)] = {enabled, detector};
+    settingsChanged_ = true;
+    return kStatusOk;
+}
+
+Status SpectrumMeas::GetTraceType(int trace, bool* enabled, std::uint32_t* detector) const
+{
+    if (enabled == nullptr || detector == nullptr || trace < 0 || trace >= kTraceCount)
+        return kStatusParameter;
+    std::lock_guard lock(mutex_);
+    *enabled = traces_[static_cast<std::size_t>(trace)].enabled;
+    *detector = traces_[static_cast<std::size_t>(trace)].detector;
+    return kStatusOk;
+}
+
+Status SpectrumMeas::GetTrace(int trace, int maxPoints, float* out, int* points)
+{
+    if (maxPoints < 1 || out == nullptr || points == nullptr || trace < 0 || trace >= kTraceCount)
+        return kStatusParameter;
+    std::lock_guard lock(mutex_);
+    const Numa::VecReal32& t = traceData_[static_cast<std::size_t>(trace)];
+    const std::size_t n = std::min(t.GetSize(), static_cast<std::size_t>(maxPoints));
+    std::copy_n(t.GetPtr(), n, out);
+    *points = static_cast<int>(n);
+    return kStatusOk;
+}
+
+Status SpectrumMeas::GetTraceInfo(SpectrumTraceInfo* out) const
+{
+    if (out == nullptr)
+        return kStatusParameter;
+    std::lock_guard lock(mutex_);
+    *out = traceInfo_;
+    return kStatusOk;
+}
+
+SpectrumStepPlan SpectrumMeas::Plan() const
+{
+    std::lock_guard lock(mutex_);
+    return plan_;
+}
+
+Status SpectrumMeas::applySweptConfig(bool on)
+{
+    if (dm_ == nullptr)
+        return kStatusFailed;
+    if (!on) {
+        sweptActive_ = false;
+        return dm_->SweptIQSetConfig(false, nullptr);
+    }
+    std::vector<double> freqs(plan_.steps.size());
+    std::vector<double> bws(plan_.steps.size());
+    for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
+        freqs[i] = plan_.steps[i].centreFrequency;
+        bws[i] = plan_.steps[i].bandwidth;
+    }
+    SweptIQConfig config;
+    config.kind = 1;
+    config.pointCount = static_cast<std::uint32_t>(freqs.size());
+    config.centerFrequencies = freqs.data();
+    config.secondValues = bws.data();
+    // Each call only when the previous one succeeded; the first failure is the answer.
+    Status st = dm_->SetIQBandwidth(plan_.acqBandwidth);
+    if (st == kStatusOk)
+        st = dm_->SetIQRecordLength(plan_.firstStepSamples);
+    if (st == kStatusOk)
+        st = dm_->SweptIQSetConfig(true, &config);
+    sweptActive_ = st == kStatusOk;
+    return st;
+}
+
+int SpectrumMeas::Setup()
+{
+    std::lock_guard lock(mutex_);
+    try {
+        const double cf = clientCenterFreq();
+        if (cf != lastCenterFreq_) {
+            lastCenterFreq_ = cf;
+            settingsChanged_ = true;
+        }
+        if (!settingsChanged_)
+            return kStatusOk;
+        SpectrumStepPlan p;
+        Status st = buildPlan(steppedSpectrum_, false, cf, p);
+        if (st != kStatusOk)
+            return st;  // the settings stay marked changed
+        plan_ = std::move(p);
+        ++planGeneration_;
+        if (plan_.stepCount > 1)
+            st = applySweptConfig(true);
+        else if (sweptActive_)
+            st = applySweptConfig(false);  // a single step must not read the old list's results
+        // A failed swept set-up leaves the settings changed so the next run tries again.
+        if (st == kStatusOk)
+            settingsChanged_ = false;
+        return st;
+    } catch (const std::exception& e) {
+        logFailure(e.what(), "KVX_API::SpectrumMeas::Setup", __LINE__);
+    } catch (...) {
+        logFailure("", "KVX_API::SpectrumMeas::Setup", __LINE__);
+    }
+    return kStatusFailed;
+}
+
+void SpectrumMeas::Stop()
+{
+    std::lock_guard lock(mutex_);
+    if (plan_.stepCount >= 2 && dm_ != nullptr) {
+        applySweptConfig(false);
+        // The swept list is gone: the next run must hand it over again.
+        settingsChanged_ = true;
+    }
+}
+
+void SpectrumMeas::Start()
+{
+    std::lock_guard lock(mutex_);
+    for (auto& t : traceData_)
+        t.Set(0.0f, static_cast<std::size_t>(settings_.traceLength));
+    traceComplete_.store(false);
+    currentStep_ = 0;
+    startedGeneration_ = planGeneration_;
+    traceInfo_ = SpectrumTraceInfo{};
+    if (plan_.stepCount >= 2 && dm_ != nullptr) {
+        std::uint32_t mode = 0;
+        dm_->GetSweptIQMode(&mode);
+        if (mode == 0)
+            dm_->Stop();
+    }
+}
+
+void SpectrumMeas::NextStep()
+{
+    std::lock_guard lock(mutex_);
+    ++currentStep_;
+    if (currentStep_ >= plan_.stepCount)
+        currentStep_ = 0;
+}
+
+AcquisitionStep* SpectrumMeas::GetAcquisitionConfig(AcquisitionStep* out)
+{
+    if (out == nullptr)
+        return nullptr;
+    std::lock_guard lock(mutex_);
+    if (currentStep_ >= plan_.stepCount || currentStep_ < 0)
+        currentStep_ = 0;
+    *out = AcquisitionStep{};
+    out->stepCount = plan_.stepCount;
+    out->filterValue1 = plan_.acqBandwidth;
+    out->filterValue2 = plan_.sampleRate;
+    if (plan_.stepCount > 0) {
+        const SpectrumStep& s = plan_.steps[static_cast<std::size_t>(currentStep_)];
+        out->centreFrequency = s.centreFrequency;
+        out->iqBandwidth = s.bandwidth;
+        out->recordLength = static_cast<std::uint32_t>(s.recordLength);
+    }
+    return out;
+}
+
+int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        // A plan rebuilt since Start: this block belongs to the old one. The worker sees the
+        // new generation and starts over.
+        if (startedGeneration_ != planGeneration_)
+            return kStatusOk;
+        const std::int32_t s = currentStep_;
+        if (s < 0 || s >= plan_.stepCount)
+            return kStatusParameter;
+        if (s == 0) {
+            traceInfo_.timestamp = header.firstSampleTimestamp;
+            traceInfo_.acqDataStatus = 0;
+        }
+        traceInfo_.acqDataStatus = static_cast<std::uint16_t>(traceInfo_.acqDataStatus | header.statusWord);
+
+        steppedSpectrum_.Apply1(stepPower_, iq, s, Numa::DETECTOR_PEAK);
+        const std::size_t first = static_cast<std::size_t>(plan_.stepStart[static_cast<std::size_t>(s)]);
+        for (int i = 0; i < kTraceCount; ++i) {
+            const TraceType& tt = traces_[static_cast<std::size_t>(i)];
+            if (!tt.enabled)
+                continue;
+            steppedSpectrum_.Apply2(stepTrace_, stepPower_, s, DetectorCode(tt.detector));
+            Numa::VecReal32& out = traceData_[static_cast<std::size_t>(i)];
+            const std::size_t n = stepTrace_.GetSize();
+            if (first + n > out.GetSize())
+                return kStatusFailed;  // never past the trace, whatever the plan says
+            float* dst = out.GetPtr() + first;
+            const float* src = stepTrace_.GetPtr();
+            using UC = Numa::UnitConversion;
+            switch (settings_.verticalUnit) {
+                case kUnitDBm: std::copy_n(src, n, dst); break;
+                case kUnitWatt:
+                    for (std::size_t j = 0; j < n; ++j) dst[j] = static_cast<float>(UC::dBm2Watt(src[j]));
+                    break;
+                case kUnitVolt:
+                    for (std::size_t j = 0; j < n; ++j) dst[j] = static_cast<float>(UC::dBm2Volt(src[j]));
+                    break;
+                case kUnitAmp:
+                    for (std::size_t j = 0; j < n; ++j) dst[j] = static_cast<float>(UC::dBm2MicroAmp(src[j]) / 1e6);
+                    break;
+                case kUnitDBmV:
+                    for (std::size_t j = 0; j < n; ++j) dst[j] = static_cast<float>(UC::dBm2dBmV(src[j]));
+                    break;
+                default: break;  // an unknown unit produces no trace data
+            }
+        }
+        if (s == plan_.stepCount - 1)
+            traceComplete_.exchange(true);
+        return kStatusOk;
+    } catch (const std::exception& e) {
+        logFailure(e.what(), "KVX_API::SpectrumMeas::Apply", __LINE__);
+    } catch (...) {
+        logFailure("", "KVX_API::SpectrumMeas::Apply", __LINE__);
+    }
+    return kStatusFailed;
+}
+
+bool SpectrumMeas::IsComplete() { return traceComplete_.load(); }
+
+std::uint64_t SpectrumMeas::PlanGeneration()
+{
+    std::lock_guard lock(mutex_);
+    return planGeneration_;
+}
+
+}  // namespace KVX_API
