@@ -146,6 +146,84 @@ uint64_t GetCurrentOptionMask(void);
 #define OPT_MINIMAL_CONNECT_BIT (UINT64_C(1) << 6)
 #define OPT_ALLOW_INVALID_CAL_DATA_BIT (UINT64_C(1) << 50)
 
+/* ---- Spectrum traces ----
+   Up to three traces over a span centred on the centre frequency. A span wider than one
+   acquisition is measured in several steps. Enable the measurement, then
+   SPECTRUM_AcquireTrace, SPECTRUM_WaitForTraceReady and SPECTRUM_GetTrace. */
+/* Windows */
+#define SPECTRUM_WINDOW_TRIANGULAR 0
+#define SPECTRUM_WINDOW_BLACKMAN 1
+#define SPECTRUM_WINDOW_HANN 2
+#define SPECTRUM_WINDOW_RECTANGULAR 3
+#define SPECTRUM_WINDOW_FLATTOP 4
+#define SPECTRUM_WINDOW_BLACKMAN_HARRIS 5
+/* Vertical units */
+#define SPECTRUM_UNIT_DBM 0
+#define SPECTRUM_UNIT_WATT 1
+#define SPECTRUM_UNIT_VOLT 2
+#define SPECTRUM_UNIT_AMP 3
+#define SPECTRUM_UNIT_DBMV 4
+/* Detectors (over the FFT bins of each trace point) */
+#define SPECTRUM_DETECTOR_PEAK 0
+#define SPECTRUM_DETECTOR_AVERAGE 1
+#define SPECTRUM_DETECTOR_SAMPLE 2
+#define SPECTRUM_DETECTOR_NEGATIVE_PEAK 3
+/* Traces are numbered 0 to 2; other numbers answer 302. */
+#define SPECTRUM_TRACE_COUNT 3
+
+/* 96 bytes. SPECTRUM_SetSettings reads the first seven fields; the actual values are
+   what SPECTRUM_GetSettings reports for the present settings and centre frequency. */
+typedef struct Spectrum_Settings {
+    double span;            /* Hz */
+    double rbw;             /* resolution bandwidth, Hz */
+    bool enableVBW;
+    double vbw;             /* video bandwidth, Hz */
+    int32_t traceLength;    /* odd, points */
+    int32_t window;         /* SPECTRUM_WINDOW_ */
+    int32_t verticalUnit;   /* SPECTRUM_UNIT_ */
+    double actualStartFreq;
+    double actualStopFreq;
+    double actualFreqStepSize;
+    double actualRBW;
+    double actualVBW;
+    uint32_t actualNumIQSamples;  /* IQ samples of the first step */
+} Spectrum_Settings;
+
+typedef struct Spectrum_Limits {
+    double maxSpan;
+    double minSpan;
+    double maxRBW;
+    double minRBW;
+    double maxVBW;
+    double minVBW;
+    int32_t maxTraceLength;
+    int32_t minTraceLength;
+} Spectrum_Limits;
+
+typedef struct Spectrum_TraceInfo {
+    uint64_t timestamp;        /* of the first IQ sample of the first step */
+    uint16_t acqDataStatus;    /* OR of every step's status word */
+} Spectrum_TraceInfo;
+
+ReturnStatus SPECTRUM_SetEnable(bool enable);
+ReturnStatus SPECTRUM_GetEnable(bool* enable);
+/* Default settings and trace types. */
+ReturnStatus SPECTRUM_SetDefault(void);
+/* 302 span, RBW or (enabled) VBW outside the limits; 1101 trace length outside the
+   limits or even; 1103 RBW above the span; 1104 span leaves the frequency range. */
+ReturnStatus SPECTRUM_SetSettings(Spectrum_Settings settings);
+ReturnStatus SPECTRUM_GetSettings(Spectrum_Settings* settings);
+ReturnStatus SPECTRUM_SetTraceType(int32_t trace, bool enable, uint32_t detector);
+ReturnStatus SPECTRUM_GetTraceType(int32_t trace, bool* enable, uint32_t* detector);
+ReturnStatus SPECTRUM_GetLimits(Spectrum_Limits* limits);
+ReturnStatus SPECTRUM_AcquireTrace(void);
+/* 1102 (ready false) while the measurement is disabled. The two functions are the same. */
+ReturnStatus SPECTRUM_WaitForTraceReady(uint32_t timeoutMsec, bool* ready);
+ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool* ready);
+/* traceData has room for maxTracePoints floats. */
+ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData, uint32_t* outTracePoints);
+ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo);
+
 #ifdef __cplusplus
 }
 #endif
