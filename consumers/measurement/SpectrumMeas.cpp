@@ -300,6 +300,18 @@ SpectrumStepPlan SpectrumMeas::Plan() const
     return plan_;
 }
 
+std::size_t SpectrumMeas::FFTSize() const
+{
+    std::lock_guard lock(mutex_);
+    return steppedSpectrum_.GetFFTSize();
+}
+
+int SpectrumMeas::Averages() const
+{
+    std::lock_guard lock(mutex_);
+    return steppedSpectrum_.GetAverages();
+}
+
 Status SpectrumMeas::applySweptConfig(bool on)
 {
     if (dm_ == nullptr)

@@ -127,6 +127,9 @@ public:
 
     // Copies for the exports and tests.
     SpectrumStepPlan Plan() const;
+    // FFT length and segments per step of the running plan.
+    std::size_t FFTSize() const;
+    int Averages() const;
     bool SettingsChanged() const;
 
     // MeasurementBase
