@@ -224,6 +224,48 @@ ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool* ready);
 ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData, uint32_t* outTracePoints);
 ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo);
 
+/* ---- Flash file systems, factory calibration flash and Strongbox ----
+   area 1 selects the instrument's MFC flash, every other value its system flash; the
+   FactoryCal forms always work on the system flash. Disk paths are wide texts (converted
+   to UTF-8 file names). Flash file names are at most 31 characters. These functions make
+   no connection check: 101 without a connection object, 9901 on a simulated or replayed
+   instrument. 3006/3007: the instrument refused its flash or run mode. */
+ReturnStatus GetFlashDirectory(uint32_t area, char* buffer, int size);
+ReturnStatus MountFlash(uint32_t area, bool format);
+ReturnStatus AddFlashFile(uint32_t area, const wchar_t* diskFile, const char* flashFileName, bool commit);
+ReturnStatus RetrieveFlashFile(uint32_t area, const wchar_t* destinationFile, const char* flashFileName);
+/* path receives the disk path of the file's cached copy; capacity in wide characters. */
+ReturnStatus RetrievePathToFlashFile(uint32_t area, wchar_t* path, int capacity, const char* flashFileName);
+/* A name beginning with "*" removes every file whose name contains the rest. */
+ReturnStatus DeleteFlashFile(uint32_t area, const char* flashFileNameOrPattern);
+ReturnStatus ExistFlashFile(uint32_t area, const char* flashFileName, bool* exists);
+/* Factory commands; area is not used. */
+ReturnStatus TestFlash(uint32_t area, uint32_t command);
+ReturnStatus GetFactoryCalFlashDirectory(char* buffer, int size);
+ReturnStatus MountFactoryCalFlash(bool format);
+ReturnStatus AddFactoryCalFlashFile(const wchar_t* diskFile, const char* flashFileName, bool commit);
+ReturnStatus RetrieveFactoryCalFlashFile(const wchar_t* destinationFile, const char* flashFileName);
+ReturnStatus RetrievePathToFactoryCalFlashFile(wchar_t* path, int capacity, const char* flashFileName);
+ReturnStatus DeleteFactoryCalFlashFile(const char* flashFileNameOrPattern);
+ReturnStatus ExistFactoryCalFlashFile(const char* flashFileName, bool* exists);
+ReturnStatus TestFactoryCalFlash(uint32_t command);
+/* Four texts of at most length bytes each, terminator included (length 256 holds them whole). */
+ReturnStatus GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options, int length);
+/* A blob of at most 65,280 bytes, kept across power loss; *length in: the buffer's size
+   (at least 65,280), out: the blob's length (0 when none is stored). */
+ReturnStatus UpdateStrongbox(const uint8_t* data, int length);
+ReturnStatus ReadStrongbox(uint8_t* buffer, int* length);
+ReturnStatus UpdateStrongboxTimestamp(int64_t value);
+/* 0 when none is stored. */
+ReturnStatus ReadStrongboxTimestamp(int64_t* value);
+ReturnStatus ClearStrongbox(void);
+
+/* ---- Raw ADC capture ----
+   count 1024, 2048, 4096 or 8192 samples. Without free run, while the capture still waits
+   for its trigger, the answer is 0 with bit 0 of *acqStatus set and no samples: call again
+   without reset. */
+ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint16_t* acqStatus, bool freeRun, bool reset);
+
 #ifdef __cplusplus
 }
 #endif

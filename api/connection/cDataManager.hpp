@@ -131,6 +131,29 @@ public:
     // system clock reads earlier than that time.
     static std::int32_t MinutesSince(std::uint64_t ticks);
 
+    // --- Flash services (cDataManagerFlash.cpp) ----------------------------------------
+    // Area 1 selects the MFC flash, every other value the system flash. Without flash
+    // objects (simulation, replay) every service answers 9901.
+    Status RetrieveFlashFile(std::uint32_t area, const wchar_t* destination, const char* name);
+    // A name beginning with "*" removes by pattern.
+    Status DeleteFlashFile(std::uint32_t area, const char* nameOrPattern);
+    Status ExistFlashFile(std::uint32_t area, const char* name, bool* exists);
+    Status GetFlashDirectory(std::uint32_t area, char* buffer, std::int32_t size);
+    // Factory commands: 100 store the MFC calibration archive, 101 convert MFC data,
+    // 102 store the LO1 output power constant, 200 archive the system flash; others 0.
+    Status TestFlash(std::uint32_t code);
+    // Zip of the system flash files and image into folder; missing lists the expected
+    // calibration files not found. 9901 outside product family 1.
+    Status ArchiveSystemFlash(const std::string& folder, std::string& missing);
+    Status UpdateStrongbox(const std::uint8_t* data, std::int32_t length);
+    Status ReadStrongbox(std::uint8_t* buffer, std::int32_t* length);
+    Status UpdateStrongboxTimestamp(std::int64_t value);
+    Status ReadStrongboxTimestamp(std::int64_t* value);
+    Status ClearStrongbox();
+    // Folder handed to the calibration object by factory command 100.
+    static std::string FactoryWorkFolder();
+    // --- end of flash services ---------------------------------------------------------
+
     // ProducerHost
     ConsumerContext* GetConsumerContext() override { return &context_; }
     bool ConnectionCheckPasses() override;
@@ -304,6 +327,9 @@ private:
     DiagnosticsBase* diagnostics_ = nullptr;
     CalibrationBase* calibration_ = nullptr;
     std::unique_ptr<FlashServices> flash_;
+    // Builds the flash objects of a hardware connection (cDataManagerFlash.cpp).
+    void CreateFlashObjects(std::uint32_t family);
+    Status RunFactoryFlashCommand(std::uint32_t code);
     ConsumerContext context_;
     std::array<std::unique_ptr<IConsumer>, kConsumerCount> consumers_;
     std::array<const BackendExports*, 2> exports_{{nullptr, nullptr}};

@@ -210,22 +210,8 @@ Status cDataManager::Connect(int deviceId, bool initialise)
 
     // Hardware only: the flash devices and Strongbox, and (500/600 family) the mounted
     // system file system, which the calibration object reads its constants from.
-    if (simulation_ == 0) {
-        flash_.reset();
-        flash_ = std::make_unique<FlashServices>(*usb_);
-        FlashServices::Instrument inst;
-        inst.productFamily = family;
-        inst.productId = usb_->UsbDevice() != nullptr ? usb_->UsbDevice()->productId() : 0;
-        inst.minimalConnect = DmOption(OPT_MINIMAL_CONNECT);
-        if (!inst.minimalConnect && family == 1) {
-            inst.extendedBoard = rf_->QueryExtendedBoard();
-            inst.mfcPresent = rf_->IsMFCPresent();
-            inst.mfcBoardRevision = inst.mfcPresent ? rf_->GetMFCBoardRevision() : 0;
-        }
-        const Status mounted = flash_->CreateAtConnect(inst);
-        if (mounted != 0 && !inst.minimalConnect)
-            KVX_DMLOG(LOG_ERROR, "Failed to mount system flash file system: %s (%d)", statusText(mounted), mounted);
-    }
+    if (simulation_ == 0)
+        CreateFlashObjects(family);
 
     if (DmOption(OPT_MINIMAL_CONNECT))
         return 0;

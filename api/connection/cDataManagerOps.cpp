@@ -14,7 +14,6 @@
 #include "connection/cDataManager.hpp"
 #include "definitions.hpp"
 #include "diagnostics_base.hpp"
-#include "flash/FlashServices.hpp"
 #include "frames/Producer.hpp"
 #include "platform/clock.hpp"
 #include "product_interfaces.hpp"
@@ -32,14 +31,6 @@ constexpr Status kVersionInfo = 3801;
 }  // namespace
 
 const char* cDataManager::GetErrorString(Status code) { return statusText(code); }
-
-Status cDataManager::RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name)
-{
-    if (flash_ == nullptr)
-        return kNotSupported;
-    const auto cap = static_cast<std::int32_t>(capacity > 0x7FFFFFFFu ? 0x7FFFFFFFu : capacity);
-    return flash_->RetrievePathToFlashFile(area, path, cap, name);
-}
 
 double cDataManager::GetDeviceTemperature()
 {
@@ -711,37 +702,6 @@ Status cDataManager::SetAlignmentTime(const std::uint64_t* ticks)
         return kParam;
     lastAlignmentTime_ = *ticks;
     return 0;
-}
-
-Status cDataManager::EraseCalConfig(std::uint32_t block)
-{
-    return flash_ ? flash_->EraseCalConfig(block) : kNotSupported;
-}
-Status cDataManager::SetFlashProductInfoData(const char* model, const char* productSerial, const char* boardSerial,
-                                             const char* options)
-{
-    return flash_ ? flash_->SetFlashProductInfoData(model, productSerial, boardSerial, options) : kNotSupported;
-}
-Status cDataManager::GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options,
-                                             int length)
-{
-    return flash_ ? flash_->GetFlashProductInfoData(model, productSerial, boardSerial, options, length) : kNotSupported;
-}
-Status cDataManager::SetFlashProductInfoItem(std::uint32_t index, const char* text)
-{
-    return flash_ ? flash_->SetFlashProductInfoItem(index, text) : kNotSupported;
-}
-Status cDataManager::GetFlashProductInfoItem(std::uint32_t index, char* text, int size)
-{
-    return flash_ ? flash_->GetFlashProductInfoItem(index, text, size) : kNotSupported;
-}
-Status cDataManager::AddFlashFile(std::uint32_t area, const wchar_t* path, const char* name, std::uint8_t flag)
-{
-    return flash_ ? flash_->AddFlashFile(area, path, name, flag != 0) : kNotSupported;
-}
-Status cDataManager::MountFlash(std::uint32_t area, bool format)
-{
-    return flash_ ? flash_->MountFlash(area, format) : kNotSupported;
 }
 
 Status cDataManager::GetTgBridgeEnable(bool* enabled) { return hw_ ? hw_->GetTgBridgeEnable(enabled) : kNotSupported; }

@@ -75,14 +75,6 @@ ReturnStatus FlashServices::logged(ReturnStatus st, const char* format, ...) {
     return st;
 }
 
-template <class Body>
-ReturnStatus FlashServices::inFlashMode(Body body) {
-    if (!controller_.ChangeControllerMode(1)) return errorChangeToFlashMode;
-    ReturnStatus st = body();
-    if (!controller_.ChangeControllerMode(0)) st = errorChangeToRunMode;
-    return st;
-}
-
 ReturnStatus FlashServices::CreateAtConnect(const Instrument& in) {
     const std::uint32_t sizeMiB = in.productFamily == 1 ? 16 : 4;
     systemDevice_ = std::make_unique<ControllerFlashDevice>(0, controller_, sizeMiB);
@@ -109,7 +101,7 @@ ReturnStatus FlashServices::CreateAtConnect(const Instrument& in) {
 
 ReturnStatus FlashServices::EraseCalConfig(std::uint32_t block) {
     if (block > 0xFFFF) return errorParameter;
-    return inFlashMode([&]() -> ReturnStatus {
+    return InFlashMode([&]() -> ReturnStatus {
         return usb_.EraseBlockData(static_cast<std::uint16_t>(block)) ? noError : errorCalConfigErase;
     });
 }
@@ -148,8 +140,7 @@ ReturnStatus FlashServices::GetFlashProductInfoData(char* model, char* productSe
                       static_cast<int>(st));
         return st;
     }
-    if (!productInfoLogged_) {
-        productInfoLogged_ = true;
+    if (!productInfoLogged_.exchange(true)) {
         KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "model: %s,  product serial: %s,  board serial: %s,  options: %s", model,
                       productSerial, boardSerial, options);
     }
@@ -185,7 +176,7 @@ ReturnStatus FlashServices::MountFlash(std::uint32_t area, bool format) {
     model = model.substr(0, std::min<std::size_t>(model.size(), 99));
     std::string serial;
     if (ReturnStatus st = serial_(serial); st != noError) return st;
-    return inFlashMode([&] { return fs->Mount(model, serial, format); });
+    return InFlashMode([&] { return fs->Mount(model, serial, format); });
 }
 
 ReturnStatus FlashServices::AddFlashFile(std::uint32_t area, const wchar_t* path, const char* name, bool commit) {
@@ -193,14 +184,14 @@ ReturnStatus FlashServices::AddFlashFile(std::uint32_t area, const wchar_t* path
     if (!fs) return errorFlashFileSystemNotMounted;
     std::string p;
     if (!narrow(path, p)) return errorFlashFileSystemBadArgument;
-    return inFlashMode([&] { return fs->AddFile(p, name, commit); });
+    return InFlashMode([&] { return fs->AddFile(p, name, commit); });
 }
 
 ReturnStatus FlashServices::RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::int32_t capacity,
                                                     const char* name) {
     FlashFileSystem* fs = FileSystem(area);
     if (!fs) return errorFlashFileSystemNotMounted;
-    return inFlashMode([&] { return fs->RetrievePathToFlashFile(path, capacity, name); });
+    return InFlashMode([&] { return fs->RetrievePathToFlashFile(path, capacity, name); });
 }
 
 ReturnStatus FlashServices::RetrieveFlashFile(std::uint32_t area, const wchar_t* destination, const char* name) {
@@ -208,26 +199,26 @@ ReturnStatus FlashServices::RetrieveFlashFile(std::uint32_t area, const wchar_t*
     if (!fs) return errorFlashFileSystemNotMounted;
     std::string p;
     if (!narrow(destination, p)) return errorFlashFileSystemBadArgument;
-    return inFlashMode([&] { return fs->RetrieveFile(p, name); });
+    return InFlashMode([&] { return fs->RetrieveFile(p, name); });
 }
 
 ReturnStatus FlashServices::DeleteFlashFile(std::uint32_t area, const char* nameOrPattern) {
     FlashFileSystem* fs = FileSystem(area);
     if (!fs) return errorFlashFileSystemNotMounted;
-    return inFlashMode([&] { return fs->RemoveFile(nameOrPattern, true); });
+    return InFlashMode([&] { return fs->RemoveFile(nameOrPattern, true); });
 }
 
 ReturnStatus FlashServices::ExistFlashFile(std::uint32_t area, const char* name, bool* exists) {
     FlashFileSystem* fs = FileSystem(area);
     if (!fs) return errorFlashFileSystemNotMounted;
-    return inFlashMode([&] { return fs->ExistFile(name, exists); });
+    return InFlashMode([&] { return fs->ExistFile(name, exists); });
 }
 
 ReturnStatus FlashServices::GetFlashDirectory(std::uint32_t area, char* buffer, std::int32_t size) {
     if (!buffer) return errorParameter;
     FlashFileSystem* fs = FileSystem(area);
     if (!fs) return errorFlashFileSystemNotMounted;
-    return inFlashMode([&] { return fs->GetFileList(buffer, size); });
+    return InFlashMode([&] { return fs->GetFileList(buffer, size); });
 }
 
 std::vector<std::string> FlashServices::ExpectedCalibrationFiles(const ArchiveExpectations& e) {
@@ -253,7 +244,7 @@ ReturnStatus FlashServices::ArchiveSystemFlash(const std::string& folder, const 
     if (usb_.ProductFamily() != 1) return errorNotSupported;
     if (!systemFs_) return errorFlashFileSystemNotMounted;
     auto names = ExpectedCalibrationFiles(expect);
-    return inFlashMode([&] { return systemFs_->Archive(folder, names, missing); });
+    return InFlashMode([&] { return systemFs_->Archive(folder, names, missing); });
 }
 
 ReturnStatus FlashServices::UpdateStrongbox(const std::uint8_t* data, std::int32_t length) {

@@ -3,6 +3,7 @@
 // offers on them: product information in cal-config block 0, cal-config erase, the two flash
 // file systems (area 1 = MFC, any other value = system) bracketed by the controller's flash
 // mode, the system-flash archive and the Strongbox.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -80,9 +81,17 @@ public:
     Strongbox* GetStrongbox() { return strongbox_.get(); }
     FlashController& Controller() { return controller_; }
 
-private:
+    // Runs body between the controller's flash mode and run mode: 3006 (body not run) when
+    // flash mode is refused, 3007 in place of body's status when run mode is refused.
     template <class Body>
-    ReturnStatus inFlashMode(Body body);
+    ReturnStatus InFlashMode(Body body) {
+        if (!controller_.ChangeControllerMode(1)) return errorChangeToFlashMode;
+        ReturnStatus st = body();
+        if (!controller_.ChangeControllerMode(0)) st = errorChangeToRunMode;
+        return st;
+    }
+
+private:
     ReturnStatus logged(ReturnStatus st, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     cUSBController& usb_;
@@ -93,7 +102,7 @@ private:
     std::unique_ptr<FlashFileSystem> systemFs_;
     std::unique_ptr<FlashFileSystem> mfcFs_;
     std::unique_ptr<Strongbox> strongbox_;
-    bool productInfoLogged_ = false;
+    std::atomic<bool> productInfoLogged_{false};
 };
 
 }  // namespace KVX_API
