@@ -120,6 +120,9 @@ bool EmulatedInstrument::commandOut(const std::uint8_t* data, std::size_t length
         resp.error = it->second.first;
         resp.aux = it->second.second;
     }
+    if (!req.payload.empty())
+        if (auto it = commandWordErrors_.find({req.command, req.payload[0]}); it != commandWordErrors_.end())
+            resp.error = it->second;
 
     std::vector<std::uint16_t> out;
     out.reserve(6 + resp.results.size());
@@ -707,6 +710,12 @@ void EmulatedInstrument::setCommandError(std::uint16_t command, std::uint16_t er
 void EmulatedInstrument::clearCommandErrors() {
     std::lock_guard lock(m_);
     commandErrors_.clear();
+    commandWordErrors_.clear();
+}
+
+void EmulatedInstrument::setCommandErrorFor(std::uint16_t command, std::uint16_t firstWord, std::uint16_t error) {
+    std::lock_guard lock(m_);
+    commandWordErrors_[{command, firstWord}] = error;
 }
 
 void EmulatedInstrument::setLockTimeout(std::uint16_t mask) { std::lock_guard lock(m_); lockTimeoutMask_ = mask; }

@@ -17,6 +17,8 @@
 #include "kvx_api.h"
 #include "platform/settings.hpp"
 #include "test_backend.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+#include "toolbelt/LogBits.hpp"
 #include "toolbelt/StringConversions.hpp"
 
 namespace {
@@ -246,8 +248,19 @@ TEST_F(FlashExports, FileSystemThroughTheExports)
     wchar_t path[400] = {};
     ASSERT_EQ(RetrievePathToFlashFile(0, path, 400, "nj_refOscCC.bin"), noError);
     EXPECT_EQ(fs::file_size(fs::path(wstring2string(path))), 6u);
-    EXPECT_EQ(RetrievePathToFactoryCalFlashFile(path, 400, "missing.bin"), errorFlashFileSystemReadFileMissing);
-    EXPECT_NE(RetrievePathToFlashFile(0, path, 400, "missing.bin"), noError);
+    // A missing file: the general form also logs it, under LOG_FFS only.
+    auto logged = [&](const std::function<ReturnStatus()>& call, std::uint64_t mask) {
+        GLOGGER().setCurrentLogMask(mask);
+        GLOGGER().resetLog();
+        EXPECT_EQ(call(), errorFlashFileSystemReadFileMissing);
+        std::vector<char> log(1 << 16);
+        GLOGGER().dumpLogData(log.data(), static_cast<int>(log.size()));
+        GLOGGER().setDefaultLogMask();
+        return std::strstr(log.data(), "RetrievePathToFlashFile(missing.bin, 400) returned err ") != nullptr;
+    };
+    EXPECT_TRUE(logged([&] { return RetrievePathToFlashFile(0, path, 400, "missing.bin"); }, LOG_FFS));
+    EXPECT_FALSE(logged([&] { return RetrievePathToFlashFile(0, path, 400, "missing.bin"); }, LOG_ERROR));
+    EXPECT_FALSE(logged([&] { return RetrievePathToFactoryCalFlashFile(path, 400, "missing.bin"); }, LOG_FFS));
 
     const fs::path dst = root_.path() / "zur\xC3\xBC" "ck.csv";
     ASSERT_EQ(RetrieveFactoryCalFlashFile(wide(dst).c_str(), "xr_MFCGainConfig_A.csv"), noError);
@@ -432,6 +445,21 @@ TEST_F(FlashExports, ThreeHundredFamilyBracketsAndRefusesTheArchive)
     ASSERT_EQ(GetFlashProductInfoData(m, p, b, o, 64), noError);
     EXPECT_STREQ(m, "KVX306");
     EXPECT_EQ(GetFlashDirectory(0, m, 64), errorFlashFileSystemNotMounted) << "no file system on this family";
+}
+
+TEST_F(FlashExports, RefusedRunModeReplacesTheStatus)
+{
+    auto& dm = connect(0);  // this family's controller takes mode 0 back
+    ASSERT_EQ(dm.SetFlashProductInfoData("KVX306", "P", "B", "O"), noError);
+    inst().setCommandErrorFor(kCmdChangeMode, 0, 1);
+    EXPECT_EQ(TestFactoryCalFlash(7), errorChangeToRunMode);
+    char m[64], p[64], b[64], o[64];
+    EXPECT_EQ(GetFlashProductInfoData(m, p, b, o, 64), errorChangeToRunMode);
+    EXPECT_STREQ(m, "") << "a failed read hands out no texts";
+    EXPECT_EQ(dm.EraseCalConfig(0), errorChangeToRunMode);
+    EXPECT_EQ(inst().block(0).length, 0xFFFFFFFFu) << "the erase itself ran";
+    inst().clearCommandErrors();
+    EXPECT_EQ(dm.EraseCalConfig(0), noError);
 }
 
 TEST_F(FlashExports, StrongboxThroughTheExports)

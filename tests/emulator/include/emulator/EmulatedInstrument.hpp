@@ -159,6 +159,8 @@ public:
     void wrongPacketNumber(int n = 1);         // next n responses carry another packet number
     void setCommandError(std::uint16_t command, std::uint16_t error, std::uint16_t aux = 0);
     void clearCommandErrors();
+    // Commands whose first payload word is firstWord answer error (e.g. one controller mode).
+    void setCommandErrorFor(std::uint16_t command, std::uint16_t firstWord, std::uint16_t error);
     void setLockTimeout(std::uint16_t mask);   // wait-for-lock answers 29 with this mask; 0: locks
     void setAuxLengthExtra(std::uint16_t extra);  // aux blocks claim this many words more than sent
     void setEndlessLog(bool endless);          // the controller log never ends
@@ -218,6 +220,7 @@ private:
 
     int failOut_ = 0, failIn_ = 0, swallow_ = 0, wrongPkt_ = 0;
     std::map<std::uint16_t, std::pair<std::uint16_t, std::uint16_t>> commandErrors_;
+    std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint16_t> commandWordErrors_;
     std::uint16_t lockTimeoutMask_ = 0;
     std::uint16_t auxExtra_ = 0;
     bool endlessLog_ = false;
