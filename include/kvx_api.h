@@ -266,6 +266,87 @@ ReturnStatus ClearStrongbox(void);
    without reset. */
 ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint16_t* acqStatus, bool freeRun, bool reset);
 
+/* ---- Identity, power, log administration, frame statistics, reset and replay ---- */
+/* Filled by DEVICE_GetInfo: six texts of DEVINFO_MAX_STRLEN bytes each. */
+typedef struct {
+    char nomenclature[DEVINFO_MAX_STRLEN];
+    char serialNum[DEVINFO_MAX_STRLEN];
+    char apiVersion[DEVINFO_MAX_STRLEN];
+    char fwVersion[DEVINFO_MAX_STRLEN];
+    char fpgaVersion[DEVINFO_MAX_STRLEN];
+    char hwVersion[DEVINFO_MAX_STRLEN];
+} DeviceInfoRecord;
+/* Wide nomenclature: DEVINFO_MAX_STRLEN - 1 characters with the terminator. */
+ReturnStatus DEVICE_GetNomenclatureW(wchar_t* nomenclature);
+/* Stops at the first failing text and returns its code (earlier texts filled). */
+ReturnStatus DEVICE_GetInfo(DeviceInfoRecord* devInfo);
+/* Empty text and 0 without a microwave converter. */
+ReturnStatus GetMFCFPGAVersion(char* version);
+/* Empty text and 4200 without a microwave converter. */
+ReturnStatus GetMFCHWVersion(char* version);
+ReturnStatus DEVICE_AllowResetOnError(bool* allow);
+ReturnStatus DEVICE_SetAllocateConsumerBuffersAtConstruction(bool allocate);
+
+/* Filled by POWER_GetStatus. */
+typedef struct {
+    bool externalPowerPresent;
+    bool batteryPresent;
+    double batteryChargeLevel;     /* percent; 0 without a battery */
+    bool batteryCharging;
+    bool batteryOverTemperature;
+    bool powerStatusFlag2;
+} PowerStatusRecord;
+/* 3501 on instruments without auxiliary monitoring. */
+ReturnStatus POWER_GetStatus(PowerStatusRecord* powerInfo);
+/* 3002 when the register exchange fails, 3601 when the battery does not answer,
+   3603 (battery register) when no battery is present. */
+ReturnStatus ReadBatteryChargerRegisterValue(int reg, uint32_t* value);
+ReturnStatus ReadBatteryRegisterValue(int reg, uint32_t* value);
+
+/* Shared log administration (no connection needed). */
+bool GetLogStats(uint32_t* messageCount, uint32_t* errorCount, char* lastError, int32_t lastErrorLength,
+                 uint32_t* tableVersion);
+void DumpMemoryLog(void);
+/* Newest log text that fits; nothing written below 1000 bytes. */
+void DumpLogData(char* text, int32_t length);
+void ResetLog(void);
+void SetDefaultLogMask(void);
+/* Log text and a status line, always terminated within length: 302 below 100 bytes or for a
+   null text, 101 ("Not connected" in the text) without a connection, 302 below 200 bytes. */
+ReturnStatus GetLog(char* text, int32_t length);
+/* Switches the library's own structured log on or off. */
+void EnableLogging(bool enable);
+
+/* Frame statistics of the data transfer (level 0 off; negative keeps the level). */
+ReturnStatus FrameStatsEnable(int32_t level);
+ReturnStatus FrameStatsReset(void);
+/* header[3] = {7, 2, 4}; counters[7]: frames, errors, frames and errors at the previous
+   read-out, frames at the last error, actual and expected frame id; timeStamps[2]: current,
+   at the last error; times[4]: start and stop time (s), start and stop clock (ms).
+   101 without a connection. */
+ReturnStatus FrameStatsGetData(uint32_t header[3], uint32_t counters[7], uint64_t timeStamps[2], uint64_t times[4]);
+/* The text stays owned by the library and is overwritten by the next call. */
+ReturnStatus FrameStatsGetString(const char** text);
+
+/* Reboots the instrument (105 when it does not come back). */
+ReturnStatus DEVICE_Reset(int deviceID);
+ReturnStatus ResetDevice(int deviceID);
+ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset);
+
+/* Replay of a recorded data file in place of an instrument: start 0..99 percent, stop
+   start+1..100 percent (1209 otherwise), skip time in seconds between records. */
+ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int startPercentage, int stopPercentage,
+                                   double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile,
+                                   bool emulateRealTime);
+ReturnStatus PLAYBACK_GetReplayComplete(bool* complete);   /* second name: PLAYBACK_HasReplayCompleted */
+ReturnStatus PLAYBACK_HasReplayCompleted(bool* complete);
+/* Called with the replay position in percent of the file. */
+typedef void (*PLAYBACK_PositionCallback)(uint32_t percent);
+/* Called once when the replay reaches the end without looping. */
+typedef void (*PLAYBACK_CompletedCallback)(void);
+ReturnStatus PLAYBACK_RegisterPositionCallback(PLAYBACK_PositionCallback callback);
+ReturnStatus PLAYBACK_RegisterCompletedCallback(PLAYBACK_CompletedCallback callback);
+
 #ifdef __cplusplus
 }
 #endif

@@ -30,6 +30,7 @@ class cUSBController;
 class RFControl;
 class KVXVersionedHeaderFile;
 class FlashServices;
+class AbstractRevisionInfo;
 
 // One entry of a device search.
 struct DeviceSearchEntry {
@@ -153,6 +154,27 @@ public:
     // Folder handed to the calibration object by factory command 100.
     static std::string FactoryWorkFolder();
     // --- end of flash services ---------------------------------------------------------
+
+    // --- Identity, versions, diagnostics, log and power (cDataManagerIdentity.cpp) -----
+    // The version record: the instrument's, or in replay the one of the file's header.
+    AbstractRevisionInfo* VersionRecord();
+    // The shared log's newest text (at most size - 100 characters) and one status line,
+    // always terminated within size. 302 when text is null or size is below 200.
+    Status GetLog(char* text, int size);
+    // One register through the controller; 3002 when the exchange fails.
+    Status ReadRegister(std::uint32_t address, std::uint32_t* value);
+    Status ReadBatteryChargerRegisterValue(int reg, std::uint32_t* value);
+    Status ReadBatteryRegisterValue(int reg, std::uint32_t* value);
+    // Battery status record {power flags, charge percent, smart-battery status word};
+    // 3501 where the instrument has no auxiliary monitoring.
+    Status ReadBatteryStatus(std::array<std::uint16_t, 3>& words);
+    // Process-wide value the temperature test steps through (40.0 at load).
+    static double& TemperatureTestValue();
+    // Replay: completion flag and the client's callbacks.
+    bool ReplayComplete() const { return replayFinished_.load() != 0; }
+    void SetReplayPositionCallback(void (*callback)(std::uint32_t)) { replayPositionCallback_ = callback; }
+    void SetReplayCompletedCallback(void (*callback)()) { replayCompletedCallback_ = callback; }
+    // --- end of identity ---------------------------------------------------------------
 
     // ProducerHost
     ConsumerContext* GetConsumerContext() override { return &context_; }
@@ -382,6 +404,12 @@ private:
     bool tgFlatnessCorrection_ = false;
     bool vnaMode_ = false;
     TgEnableChangeCallback tgCallback_ = nullptr;
+
+    // --- Identity, versions, diagnostics, log and power (cDataManagerIdentity.cpp) -----
+    std::shared_ptr<AbstractRevisionInfo> versionInfo_;
+    // The replay header the record was made for (a new header makes a new record).
+    const void* versionInfoHeader_ = nullptr;
+    // --- end of identity ---------------------------------------------------------------
 };
 
 }  // namespace KVX_API

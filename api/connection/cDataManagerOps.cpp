@@ -27,118 +27,9 @@ namespace {
 constexpr Status kNotSupported = 9901;
 constexpr Status kNotReady = 303;
 constexpr Status kParam = 302;
-constexpr Status kVersionInfo = 3801;
 }  // namespace
 
 const char* cDataManager::GetErrorString(Status code) { return statusText(code); }
-
-double cDataManager::GetDeviceTemperature()
-{
-    if (rf_ == nullptr)
-        return -999.9;
-    if (iTempSense* sensor = rf_->GetTempSensor())
-        return sensor->GetTemperature();
-    return -999.9;
-}
-
-Status cDataManager::GetDeviceFamily(std::uint32_t* family)
-{
-    if (family == nullptr)
-        return kParam;
-    *family = rf_ != nullptr ? rf_->GetProductFamily() : cDefinitions::kFamilyNotSet;
-    return 0;
-}
-
-Status cDataManager::GetAPIVersion(char* text)
-{
-    if (text == nullptr)
-        return kParam;
-    std::strncpy(text, kApiVersion, 99);
-    text[99] = 0;
-    return 0;
-}
-
-Status cDataManager::GuardedVersionRead(std::uint8_t* major, std::uint8_t* minor, bool fpga)
-{
-    if (major == nullptr || minor == nullptr)
-        return kParam;
-    try {
-        if (fpga) {
-            if (rf_ == nullptr)
-                return kVersionInfo;
-            *major = static_cast<std::uint8_t>(rf_->GetFWMajorRev());
-            *minor = static_cast<std::uint8_t>(rf_->GetFWMinorRev());
-            return 0;
-        }
-        if (usb_ == nullptr || !usb_->GetVersion(major, minor))
-            return kVersionInfo;
-        return 0;
-    } catch (...) {
-        return kVersionInfo;
-    }
-}
-
-Status cDataManager::GetFirmwareVersion(std::uint8_t* major, std::uint8_t* minor) { return GuardedVersionRead(major, minor, false); }
-Status cDataManager::GetFPGAVersion(std::uint8_t* major, std::uint8_t* minor) { return GuardedVersionRead(major, minor, true); }
-
-Status cDataManager::GetHWVersion(std::uint8_t* version)
-{
-    if (version == nullptr)
-        return kParam;
-    *version = rf_ != nullptr ? rf_->GetPCBRevision() : 0;
-    return 0;
-}
-
-Status cDataManager::GetDeviceSerialNumberString(std::string& out)
-{
-    try {
-        std::wstring wide;
-        GetDeviceSerialNumber(wide);
-        out = wstring2string(wide);
-        return 0;
-    } catch (...) {
-        return kVersionInfo;
-    }
-}
-
-Status cDataManager::GetDeviceSerialNumber(std::wstring& out)
-{
-    try {
-        out = usb_ != nullptr ? usb_->GetSerialNumber() : std::wstring();
-        return 0;
-    } catch (...) {
-        return kVersionInfo;
-    }
-}
-
-Status cDataManager::GetDeviceNomenclatureString(std::string& out)
-{
-    try {
-        std::wstring wide;
-        GetDeviceNomenclature(wide);
-        out = wstring2string(wide);
-        return 0;
-    } catch (...) {
-        return kVersionInfo;
-    }
-}
-
-Status cDataManager::GetDeviceNomenclature(std::wstring& out)
-{
-    try {
-        out = usb_ != nullptr ? usb_->GetDeviceNomenclature(true) : std::wstring();
-        return 0;
-    } catch (...) {
-        return kVersionInfo;
-    }
-}
-
-double cDataManager::GetSampleGainScalingFactor(bool refresh)
-{
-    if ((refresh || sampleGainScaling_ == 0.0) && usb_ != nullptr)
-        sampleGainScaling_ = usb_->GetSampleGainScalingFactor();
-    return sampleGainScaling_;
-}
 
 Status cDataManager::GetIQBandwidth(double* bandwidth)
 {
@@ -147,8 +38,6 @@ Status cDataManager::GetIQBandwidth(double* bandwidth)
     *bandwidth = iqBandwidth_.value;
     return 0;
 }
-
-Status cDataManager::SetMFCSerialNumber(std::string) { return kNotSupported; }
 
 Status cDataManager::SetIQBandwidth(double bandwidth)
 {
@@ -572,138 +461,6 @@ Status cDataManager::SetSignalPathOptimizationMode(std::uint32_t mode)
     return 0;
 }
 
-Status cDataManager::GetOverTemperatureStatus(bool* over)
-{
-    if (over == nullptr)
-        return kParam;
-    const cDefinitions* defs = rf_ != nullptr ? rf_->GetDefinitions() : nullptr;
-    *over = defs != nullptr && defs->MaxTemperature > 0.0 && GetDeviceTemperature() >= defs->MaxTemperature;
-    return 0;
-}
-
-namespace {
-std::uint64_t nowTicks()
-{
-    const auto d = kvx::platform::currentClock().systemNow().time_since_epoch();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100);
-}
-}  // namespace
-
-std::int32_t cDataManager::MinutesSince(std::uint64_t ticks)
-{
-    // Signed: a system clock set back before T gives 0 minutes, not a wrapped count.
-    const std::int64_t elapsed = static_cast<std::int64_t>(nowTicks() - ticks);
-    if (elapsed <= 0)
-        return 0;
-    return static_cast<std::int32_t>((elapsed + 300000000) / 600000000);
-}
-
-Status cDataManager::RunAlignment()
-{
-    if (simulation_)
-        return 1207;
-    if (calibration_ == nullptr)
-        return kNotSupported;
-    const std::uint32_t length = recordLength_;
-    const Status st = calibration_->RunAlignment();
-    alignmentStatus_ = static_cast<std::uint32_t>(st);
-    if (st == 0) {
-        alignmentTemperature_ = GetDeviceTemperature();
-        lastAlignmentTime_ = nowTicks();
-        bool warm = false;
-        IsWarmedUp(&warm);
-        if (warm)
-            warmAlignment_ = true;
-    }
-    recordLength_ = length;
-    return st;
-}
-
-Status cDataManager::IsAlignmentNeeded(bool* needed)
-{
-    if (needed == nullptr)
-        return kParam;
-    if (simulation_) {
-        *needed = false;
-        return 0;
-    }
-    bool outside = false, due = false;
-    IsTemperatureOutsideAlignmentWindow(&outside);
-    if (warmAlignment_)
-        IsRealignmentDue(&due);
-    else
-        IsWarmedUp(&due);
-    *needed = due || outside || alignmentStatus_ != 0;
-    return 0;
-}
-
-Status cDataManager::IsAligned(bool* aligned)
-{
-    if (aligned == nullptr)
-        return kParam;
-    *aligned = alignmentStatus_ == 0;
-    return 0;
-}
-
-Status cDataManager::SetAlignmentTemperature(double celsius)
-{
-    alignmentTemperature_ = celsius;
-    return 0;
-}
-
-Status cDataManager::SetAlignmentStatus(std::uint32_t status)
-{
-    alignmentStatus_ = status;
-    return 0;
-}
-
-Status cDataManager::IsWarmedUp(bool* warm)
-{
-    if (warm == nullptr)
-        return kParam;
-    std::int32_t m = 0;
-    if (calibration_ != nullptr)
-        calibration_->GetMinutesForFirstAlignment(&m);
-    *warm = MinutesSince(connectTime_) >= m;
-    return 0;
-}
-
-Status cDataManager::IsRealignmentDue(bool* due)
-{
-    if (due == nullptr)
-        return kParam;
-    std::int32_t m = 0;
-    if (calibration_ != nullptr)
-        calibration_->GetMinutesForOtherAlignment(&m);
-    *due = MinutesSince(lastAlignmentTime_) >= m;
-    return 0;
-}
-
-Status cDataManager::IsTemperatureOutsideAlignmentWindow(bool* outside)
-{
-    if (outside == nullptr)
-        return kParam;
-    if (calibration_ == nullptr)
-        return kNotSupported;
-    double t = GetDeviceTemperature();
-    if (t > 1000.0 || t < -1000.0)
-        t = GetDeviceTemperature();
-    double rise = 0.0, fall = 0.0;
-    if (const Status st = calibration_->GetAlignmentTempRiseLimit(&rise); st != 0)
-        return st;
-    const Status st = calibration_->GetAlignmentTempFallLimit(&fall);
-    *outside = t > alignmentTemperature_ + rise || t < alignmentTemperature_ - fall;
-    return st;
-}
-
-Status cDataManager::SetAlignmentTime(const std::uint64_t* ticks)
-{
-    if (ticks == nullptr)
-        return kParam;
-    lastAlignmentTime_ = *ticks;
-    return 0;
-}
-
 Status cDataManager::GetTgBridgeEnable(bool* enabled) { return hw_ ? hw_->GetTgBridgeEnable(enabled) : kNotSupported; }
 Status cDataManager::SetTgBridgeEnable(bool enable) { return hw_ ? hw_->SetTgBridgeEnable(enable) : kNotSupported; }
 Status cDataManager::SetTgBridgeSelect(std::uint32_t path)
@@ -845,7 +602,6 @@ Status cDataManager::SetTgFlatnessCorrection(bool enable)
     return 0;
 }
 bool cDataManager::GetTgFlatnessCorrection() { return tgFlatnessCorrection_; }
-std::uint8_t cDataManager::GetSimulationMode() { return simulation_; }
 Status cDataManager::GetGNSSEnable(bool* enabled)
 {
     if (enabled == nullptr)
@@ -880,19 +636,6 @@ void cDataManager::ResetCachedValues(double centerFreq, double refLevel)
 
 void cDataManager::SetCalibrationInProgress(bool inProgress) { calibrationInProgress_ = inProgress; }
 bool cDataManager::IsCalibrationInProgress() { return calibrationInProgress_; }
-VersionTriple cDataManager::GetDataFileVersion() { return VersionTriple{1, 2, 0}; }
-
-void cDataManager::SetLO1FreqEx(double lo1, double cf, bool writeAllRegisters)
-{
-    if (dmProduct_ != nullptr)
-        dmProduct_->SetLO1FreqEx(lo1, cf, writeAllRegisters);
-}
-void cDataManager::SetLO1Freq(double lo1)
-{
-    if (dmProduct_ != nullptr)
-        dmProduct_->SetLO1Freq(lo1);
-}
-double cDataManager::GetLO1Freq() { return dmProduct_ != nullptr ? dmProduct_->GetLO1Freq() : 0.0; }
 
 cHW* cDataManager::GetHW() { return hw_; }
 const cHW* cDataManager::GetHW() const { return hw_; }
@@ -910,7 +653,6 @@ cUSBControlBase* cDataManager::GetUSBControl() { return usb_; }
 MeasurementManager* cDataManager::GetMeasurementManager() { return nullptr; }
 DiagnosticsBase* cDataManager::GetDiagnostics() { return diagnostics_; }
 DataManagerProduct* cDataManager::GetDataManagerProduct() { return dmProduct_; }
-KVXVersionInfo* cDataManager::GetVersionInfo() { return nullptr; }
 VNAMeas* cDataManager::GetVNAMeas() { return nullptr; }
 const VNAMeas* cDataManager::GetVNAMeas() const { return nullptr; }
 Status cDataManager::SetExternalGainIndB(double dB)

@@ -1,4 +1,4 @@
-// Search, connect, disconnect and simulation exports.
+// Search, connect, disconnect, reset and simulation exports.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -7,6 +7,7 @@
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 #include "toolbelt/StringConversions.hpp"
+#include "usb/cUSBController.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;
@@ -180,6 +181,39 @@ KVX_EXPORT ReturnStatus SetSimMode(void)
     return guarded([&]() -> int {
         if (dm() == nullptr)
             cDataManager::SetInstance(new cDataManager(nullptr));
+        return 0;
+    });
+}
+
+namespace {
+// The reset exports work on a hardware object, created (not connected) when none exists.
+cDataManager& hardwareObject()
+{
+    if (cDataManager* d = dm())
+        return *d;
+    auto* d = new cDataManager();
+    cDataManager::SetInstance(d);
+    return *d;
+}
+}  // namespace
+
+KVX_EXPORT ReturnStatus DEVICE_Reset(int deviceID)
+{
+    return guarded([&]() -> int {
+        cUSBController* usb = hardwareObject().Controller();
+        return usb != nullptr && usb->Reboot(deviceID) ? 0 : errorRebootFailure;
+    });
+}
+
+KVX_EXPORT ReturnStatus ResetDevice(int deviceID) { return DEVICE_Reset(deviceID); }
+
+KVX_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset)
+{
+    if (reset == nullptr)
+        return errorParameter;
+    return guarded([&]() -> int {
+        cUSBController* usb = hardwareObject().Controller();
+        *reset = usb != nullptr && usb->ResetDeviceOnConnect(deviceID);
         return 0;
     });
 }

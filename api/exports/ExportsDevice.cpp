@@ -1,8 +1,12 @@
 // Identity, version, temperature and power-on self test exports.
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 
 #include "ExportSupport.hpp"
+#include "RFControl.hpp"
+#include "product_interfaces.hpp"
 #include "toolbelt/StringConversions.hpp"
 
 using namespace KVX_API;
@@ -11,6 +15,17 @@ using namespace KVX_API::exports;
 namespace {
 
 constexpr std::size_t kText = DEVINFO_MAX_STRLEN;
+
+// Copies UTF-8 text cut to the buffer on a character boundary, terminated.
+void copyUtf8(char* out, std::size_t size, const std::string& text)
+{
+    std::size_t n = std::min(text.size(), size - 1);
+    if (n < text.size())
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
+            --n;
+    std::copy_n(text.data(), n, out);
+    out[n] = '\0';
+}
 
 int versionText(char* out, cDataManager& d, bool fpga)
 {
@@ -78,23 +93,42 @@ KVX_EXPORT ReturnStatus GetDeviceSerialNumber(char* serialNum)
         std::wstring serial;
         if (const Status st = d.GetDeviceSerialNumber(serial); st != 0)
             return st;
-        copyText(serialNum, kText, wstring2string(serial).c_str());
+        copyUtf8(serialNum, kText, wstring2string(serial));
         return 0;
     });
 }
 KVX_EXPORT ReturnStatus DEVICE_GetSerialNumber(char* serialNum) { return GetDeviceSerialNumber(serialNum); }
 
+KVX_EXPORT ReturnStatus DEVICE_GetNomenclatureW(wchar_t* nomenclature)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (nomenclature == nullptr)
+            return errorParameter;
+        nomenclature[0] = L'\0';
+        // The family definitions exist once a product was initialised (connect or replay).
+        std::wstring name = L"Not Set";
+        if (d.RF() != nullptr && d.RF()->GetDefinitions() != nullptr) {
+            if (const Status st = d.GetDeviceNomenclature(name); st != 0)
+                return st;
+        }
+        const std::size_t n = std::min<std::size_t>(name.size(), kText - 2);
+        std::copy_n(name.data(), n, nomenclature);
+        nomenclature[n] = L'\0';
+        return 0;
+    });
+}
+
 KVX_EXPORT ReturnStatus DEVICE_GetNomenclature(char* nomenclature)
 {
     if (nomenclature != nullptr)
         nomenclature[0] = '\0';
-    return withConnection([&](cDataManager& d) -> int {
+    return withConnection([&](cDataManager&) -> int {
         if (nomenclature == nullptr)
             return errorParameter;
-        std::wstring name;
-        if (const Status st = d.GetDeviceNomenclature(name); st != 0)
+        wchar_t wide[kText];
+        if (const ReturnStatus st = DEVICE_GetNomenclatureW(wide); st != noError)
             return st;
-        copyText(nomenclature, kText, wstring2string(name).c_str());
+        copyUtf8(nomenclature, kText, wstring2string(wide));
         return 0;
     });
 }
@@ -128,4 +162,73 @@ KVX_EXPORT ReturnStatus DEVICE_POST_GetEnable(bool* enabled)
         return errorParameter;
     *enabled = cDataManager::PostLevel().load() != 0;
     return noError;
+}
+
+KVX_EXPORT ReturnStatus DEVICE_GetInfo(DeviceInfoRecord* devInfo)
+{
+    return withConnection([&](cDataManager&) -> int {
+        if (devInfo == nullptr)
+            return errorParameter;
+        using Text = ReturnStatus (*)(char*);
+        const std::array<std::pair<Text, char*>, 6> fields{{
+            {&DEVICE_GetNomenclature, devInfo->nomenclature},
+            {&GetDeviceSerialNumber, devInfo->serialNum},
+            {&DEVICE_GetAPIVersion, devInfo->apiVersion},
+            {&GetFirmwareVersion, devInfo->fwVersion},
+            {&GetFPGAVersion, devInfo->fpgaVersion},
+            {&GetHWVersion, devInfo->hwVersion},
+        }};
+        for (const auto& [get, text] : fields)
+            if (const ReturnStatus st = get(text); st != noError)
+                return st;
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus GetMFCFPGAVersion(char* version)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (version == nullptr)
+            return errorParameter;
+        version[0] = '\0';
+        RFControl* rf = d.RF();
+        if (rf == nullptr || !rf->IsMFCPresent())
+            return 0;
+        std::snprintf(version, kText, "V%1.3f", rf->GetMFCFPGAVersion());
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus GetMFCHWVersion(char* version)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (version == nullptr)
+            return errorParameter;
+        version[0] = '\0';
+        RFControl* rf = d.RF();
+        if (rf == nullptr || !rf->IsMFCPresent())
+            return errorMFCHWNotPresent;
+        std::snprintf(version, kText, "V%d", static_cast<int>(rf->GetMFCBoardRevision()));
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus DEVICE_AllowResetOnError(bool* allow)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (allow == nullptr)
+            return errorParameter;
+        DataManagerProduct* product = d.GetDataManagerProduct();
+        if (product == nullptr)
+            return errorNotSupported;
+        return product->AllowResetOnError(allow);
+    });
+}
+
+KVX_EXPORT ReturnStatus DEVICE_SetAllocateConsumerBuffersAtConstruction(bool allocate)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        d.Context().allocateBuffersAtConstruction.store(allocate);
+        return 0;
+    });
 }

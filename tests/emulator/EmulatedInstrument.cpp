@@ -361,6 +361,7 @@ std::uint16_t EmulatedInstrument::readRegister(std::uint32_t a) {
     if (a < 0x1000) return regs_[a];
     if (a < 0x2000) return scratch_[a - 0x1000];
     if ((a >= 0x8000 && a < 0x9000) || (a >= 0x4000 && a < 0x5000)) return regs_[a & 0x0FFF];
+    if (a >= 0x2000 && a < 0x4000) return peripheral_[a - 0x2000];
     return 0;
 }
 
@@ -552,6 +553,7 @@ std::uint16_t& EmulatedInstrument::cell(std::uint32_t a) {
     static std::uint16_t sink;
     if (a < 0x1000) return regs_[a];
     if (a < 0x2000) return scratch_[a - 0x1000];
+    if (a < 0x4000) return peripheral_[a - 0x2000];
     sink = 0;
     return sink;
 }

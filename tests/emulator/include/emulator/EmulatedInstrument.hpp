@@ -111,7 +111,7 @@ public:
     void resetRequest();
 
     // --- state for tests -------------------------------------------------------------
-    std::uint16_t reg(std::uint32_t address) const;  // plain register or scratch-pad cell
+    std::uint16_t reg(std::uint32_t address) const;  // plain register, scratch-pad cell or peripheral register (0x2000..0x3FFF)
     void setReg(std::uint32_t address, std::uint16_t value);
     // Every register write in order, aliases as written.
     std::vector<std::pair<std::uint32_t, std::uint16_t>> writeLog() const;
@@ -196,6 +196,8 @@ private:
     InstrumentConfig cfg_;
     std::array<std::uint16_t, 0x1000> regs_{};
     std::array<std::uint16_t, 0x1000> scratch_{};
+    // Read-only peripheral registers 0x2000..0x3FFF (battery 0x24xx, charger 0x25xx); set by tests.
+    std::array<std::uint16_t, 0x2000> peripheral_{};
     std::vector<std::pair<std::uint32_t, std::uint16_t>> writeLog_;
     std::map<std::uint16_t, std::vector<std::uint32_t>> spi_;
     std::map<std::uint8_t, std::vector<std::uint32_t>> spiBlocks_;

@@ -1,0 +1,504 @@
+// Identity and versions, temperature, alignment bookkeeping, the log text with its status
+// line, register and battery reads, and the battery status record.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "RFControl.hpp"
+#include "calibration_base.hpp"
+#include "calibration_base_constants.hpp"
+#include "chip_interfaces.hpp"
+#include "connection/ConnectionLog.hpp"
+#include "connection/VersionInfo.hpp"
+#include "connection/cDataManager.hpp"
+#include "datafile/KVXVersionedHeaderFile.hpp"
+#include "definitions.hpp"
+#include "numa/UnitConversion.hpp"
+#include "platform/clock.hpp"
+#include "product_interfaces.hpp"
+#include "register_pair.hpp"
+#include "status/StatusText.hpp"
+#include "toolbelt/StringConversions.hpp"
+#include "usb/cUSBController.hpp"
+
+namespace KVX_API {
+
+namespace {
+
+constexpr Status kParam = 302;
+constexpr Status kNotSupported = 9901;
+constexpr Status kTransfer = 3002;
+constexpr Status kVersionInfo = 3801;
+constexpr Status kBatteryComm = 3601;
+constexpr Status kBatteryAbsent = 3603;
+constexpr Status kNoMonitor = 3501;
+constexpr Status kNoMFC = 4200;
+
+std::uint64_t nowTicks()
+{
+    const auto d = kvx::platform::currentClock().systemNow().time_since_epoch();
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100);
+}
+
+// Reading of the RF board's temperature sensor; false without one.
+bool boardTemperature(RFControl* rf, double* t)
+{
+    iTempSense* sensor = rf != nullptr ? rf->GetTempSensor() : nullptr;
+    if (sensor == nullptr)
+        return false;
+    *t = sensor->GetTemperature();
+    return true;
+}
+
+}  // namespace
+
+// --- version record --------------------------------------------------------------------------
+
+AbstractRevisionInfo* cDataManager::VersionRecord()
+{
+    const void* header = replayHeader_.get();
+    if (versionInfo_ == nullptr || versionInfoHeader_ != header) {
+        if (replayHeader_ != nullptr)
+            versionInfo_ = MakeReplayVersionInfo(replayHeader_, this);
+        else
+            versionInfo_ = std::make_shared<KVXVersionInfo>(this);
+        versionInfoHeader_ = header;
+    }
+    return versionInfo_.get();
+}
+
+KVXVersionInfo* cDataManager::GetVersionInfo()
+{
+    return dynamic_cast<KVXVersionInfo*>(VersionRecord());
+}
+
+// --- identity ------------------------------------------------------------------------------
+
+Status cDataManager::GetDeviceFamily(std::uint32_t* family)
+{
+    if (family == nullptr)
+        return kParam;
+    *family = usb_ != nullptr && usb_->IsConnected() && simulation_ == 0 ? usb_->ProductFamily()
+              : rf_ != nullptr                                         ? rf_->GetProductFamily()
+                                                                       : cDefinitions::kFamilyNotSet;
+    return 0;
+}
+
+Status cDataManager::GetAPIVersion(char* text)
+{
+    if (text == nullptr)
+        return kParam;
+    std::strncpy(text, kApiVersion, 99);
+    text[99] = 0;
+    return 0;
+}
+
+Status cDataManager::GuardedVersionRead(std::uint8_t* major, std::uint8_t* minor, bool fpga)
+{
+    KVX_DMLOG(LOG_TRACE, fpga ? "-cDataManager::GetFPGAVersion" : "-cDataManager::GetFirmwareVersion");
+    if (major == nullptr || minor == nullptr)
+        return kParam;
+    try {
+        AbstractRevisionInfo* info = VersionRecord();
+        const VersionBytes v = fpga ? info->GetFPGAVersion() : info->GetFX3Version();
+        *minor = v[0];
+        *major = v[1];
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+Status cDataManager::GetFirmwareVersion(std::uint8_t* major, std::uint8_t* minor)
+{
+    return GuardedVersionRead(major, minor, false);
+}
+
+Status cDataManager::GetFPGAVersion(std::uint8_t* major, std::uint8_t* minor)
+{
+    return GuardedVersionRead(major, minor, true);
+}
+
+Status cDataManager::GetHWVersion(std::uint8_t* version)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetHWVersion");
+    if (version == nullptr)
+        return kParam;
+    try {
+        *version = VersionRecord()->GetHWVersion();
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+Status cDataManager::GetDeviceSerialNumber(std::wstring& out)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetDeviceSerialNumber");
+    try {
+        std::wstring s = VersionRecord()->GetSerialNumber();
+        out = std::move(s);
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+Status cDataManager::GetDeviceNomenclature(std::wstring& out)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetDeviceNomenclature");
+    try {
+        std::wstring s = VersionRecord()->GetNomenclature();
+        out = std::move(s);
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+Status cDataManager::GetDeviceSerialNumberString(std::string& out)
+{
+    try {
+        std::wstring wide;
+        GetDeviceSerialNumber(wide);
+        std::string s = wstring2string(wide);
+        out = std::move(s);
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+Status cDataManager::GetDeviceNomenclatureString(std::string& out)
+{
+    try {
+        std::wstring wide;
+        GetDeviceNomenclature(wide);
+        std::string s = wstring2string(wide);
+        out = std::move(s);
+        return 0;
+    } catch (...) {
+        return kVersionInfo;
+    }
+}
+
+std::uint8_t cDataManager::GetSimulationMode() { return simulation_; }
+VersionTriple cDataManager::GetDataFileVersion() { return KVXVersionedHeaderFile::kFormatVersion; }
+
+double cDataManager::GetSampleGainScalingFactor(bool refresh)
+{
+    if (refresh && calibration_ != nullptr) {
+        if (CalibrationBaseConstants* constants = calibration_->GetCalibrationConstants()) {
+            sampleGainScaling_ = Numa::UnitConversion::dB2VoltageRatio(constants->GetPathGainNormalization());
+            return sampleGainScaling_;
+        }
+    }
+    // Without calibration constants (simulation, replay) the controller supplies the factor.
+    if ((refresh || sampleGainScaling_ == 0.0) && usb_ != nullptr) {
+        const double f = usb_->GetSampleGainScalingFactor();
+        if (f != 0.0)
+            sampleGainScaling_ = f;
+    }
+    return sampleGainScaling_;
+}
+
+Status cDataManager::SetMFCSerialNumber(std::string serial)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetMFCSerialNumber(%s)", serial.c_str());
+    if (rf_ == nullptr || !rf_->IsMFCPresent())
+        return kNoMFC;
+    if (rf_->GetMFCBoardRevision() == 0)
+        return 0;
+    // Writing the converter's serial page is a controller flash service not built here.
+    return kNotSupported;
+}
+
+// --- temperature -------------------------------------------------------------------------
+
+double& cDataManager::TemperatureTestValue()
+{
+    static double value = 40.0;
+    return value;
+}
+
+double cDataManager::GetDeviceTemperature()
+{
+    if (tempTest_) {
+        double& v = TemperatureTestValue();
+        v = (v > 80.0 ? 20.0 : v) + 5.0;
+        return v;
+    }
+    double t = 0.0;
+    boardTemperature(rf_, &t);
+    return t;
+}
+
+Status cDataManager::GetOverTemperatureStatus(bool* over)
+{
+    if (over == nullptr)
+        return kParam;
+    const cDefinitions* defs = rf_ != nullptr ? rf_->GetDefinitions() : nullptr;
+    // A definitions record without a limit (0) never reports over-temperature.
+    *over = defs != nullptr && defs->MaxTemperature > 0.0 && GetDeviceTemperature() >= defs->MaxTemperature;
+    return 0;
+}
+
+// --- alignment bookkeeping -------------------------------------------------------------------
+
+std::int32_t cDataManager::MinutesSince(std::uint64_t ticks)
+{
+    // Signed: a system clock set back before T gives 0 minutes, not a wrapped count.
+    const std::int64_t elapsed = static_cast<std::int64_t>(nowTicks() - ticks);
+    if (elapsed <= 0)
+        return 0;
+    return static_cast<std::int32_t>((elapsed + 300000000) / 600000000);
+}
+
+Status cDataManager::RunAlignment()
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::RunAlignment");
+    if (simulation_)
+        return 1207;
+    if (calibration_ == nullptr)
+        return kNotSupported;
+    const std::uint32_t length = recordLength_;
+    const Status st = calibration_->RunAlignment();
+    alignmentStatus_ = static_cast<std::uint32_t>(st);
+    if (st == 0) {
+        double t = 0.0;
+        if (boardTemperature(rf_, &t))
+            alignmentTemperature_ = t;
+        lastAlignmentTime_ = nowTicks();
+        bool warm = false;
+        IsWarmedUp(&warm);
+        if (warm)
+            warmAlignment_ = true;
+    }
+    recordLength_ = length;
+    return st;
+}
+
+Status cDataManager::IsAlignmentNeeded(bool* needed)
+{
+    if (needed == nullptr)
+        return kParam;
+    if (simulation_) {
+        *needed = false;
+        return 0;
+    }
+    bool outside = false, due = false;
+    IsTemperatureOutsideAlignmentWindow(&outside);
+    if (warmAlignment_)
+        IsRealignmentDue(&due);
+    else
+        IsWarmedUp(&due);
+    *needed = due || outside || alignmentStatus_ != 0;
+    return 0;
+}
+
+Status cDataManager::IsAligned(bool* aligned)
+{
+    if (aligned == nullptr)
+        return kParam;
+    *aligned = alignmentStatus_ == 0;
+    return 0;
+}
+
+Status cDataManager::SetAlignmentTemperature(double celsius)
+{
+    alignmentTemperature_ = celsius;
+    return 0;
+}
+
+Status cDataManager::SetAlignmentStatus(std::uint32_t status)
+{
+    alignmentStatus_ = status;
+    return 0;
+}
+
+Status cDataManager::SetAlignmentTime(const std::uint64_t* ticks)
+{
+    if (ticks == nullptr)
+        return kParam;
+    lastAlignmentTime_ = *ticks;
+    return 0;
+}
+
+Status cDataManager::IsWarmedUp(bool* warm)
+{
+    if (warm == nullptr)
+        return kParam;
+    std::int32_t m = 0;
+    if (calibration_ != nullptr)
+        calibration_->GetMinutesForFirstAlignment(&m);
+    *warm = MinutesSince(connectTime_) >= m;
+    return 0;
+}
+
+Status cDataManager::IsRealignmentDue(bool* due)
+{
+    if (due == nullptr)
+        return kParam;
+    std::int32_t m = 0;
+    if (calibration_ != nullptr)
+        calibration_->GetMinutesForOtherAlignment(&m);
+    *due = MinutesSince(lastAlignmentTime_) >= m;
+    return 0;
+}
+
+Status cDataManager::IsTemperatureOutsideAlignmentWindow(bool* outside)
+{
+    if (outside == nullptr)
+        return kParam;
+    if (calibration_ == nullptr)
+        return kNotSupported;
+    // Without a sensor nothing is known: the answer stays unwritten.
+    double t = 0.0;
+    if (!boardTemperature(rf_, &t))
+        return kNotSupported;
+    if (t > 1000.0 || t < -1000.0)
+        boardTemperature(rf_, &t);
+    double rise = 0.0, fall = 0.0;
+    if (const Status st = calibration_->GetAlignmentTempRiseLimit(&rise); st != 0)
+        return st;
+    const Status st = calibration_->GetAlignmentTempFallLimit(&fall);
+    *outside = t > alignmentTemperature_ + rise || t < alignmentTemperature_ - fall;
+    return st;
+}
+
+// --- back-end forwarders -----------------------------------------------------------------------
+
+void cDataManager::SetLO1FreqEx(double lo1, double cf, bool writeAllRegisters)
+{
+    if (dmProduct_ != nullptr)
+        dmProduct_->SetLO1FreqEx(lo1, cf, writeAllRegisters);
+}
+
+void cDataManager::SetLO1Freq(double lo1)
+{
+    if (dmProduct_ != nullptr)
+        dmProduct_->SetLO1Freq(lo1);
+}
+
+double cDataManager::GetLO1Freq() { return dmProduct_ != nullptr ? dmProduct_->GetLO1Freq() : 0.0; }
+
+// --- log text ----------------------------------------------------------------------------------
+
+Status cDataManager::GetLog(char* text, int size)
+{
+    if (text == nullptr || size < 200)
+        return kParam;
+    // The dump leaves the buffer untouched when it has too little room for log text: clear
+    // it so that the status line never lands behind the caller's old contents.
+    text[0] = '\0';
+    GLOGGER().dumpLogData(text, size - 100);
+    text[size - 101] = '\0';
+
+    const char* line = "[Error reading system temperature]";
+    char temperature[64];
+    if (simulation_) {
+        line = "[Playback mode]";
+    } else {
+        RegisterPair id{0, 0};
+        const bool read = usb_ != nullptr && usb_->ReadRegisters(&id, 1);
+        const std::uint32_t board = id.value & 0xFFFF;
+        if (read && (board == 0xA306 || board == 0xA506)) {
+            double t = 1e10;
+            boardTemperature(rf_, &t);
+            if (t > 1000.0 || t < -1000.0) {
+                line = "[Unable to retrieve system temperature]";
+            } else {
+                std::snprintf(temperature, sizeof temperature, "[System temperature: %1.1f degC]", t);
+                line = temperature;
+            }
+        }
+    }
+    const std::size_t used = std::strlen(text);
+    std::snprintf(text + used, static_cast<std::size_t>(size) - used, "%s", line);
+    return 0;
+}
+
+// --- registers and battery -----------------------------------------------------------------------
+
+Status cDataManager::ReadRegister(std::uint32_t address, std::uint32_t* value)
+{
+    if (value == nullptr)
+        return kParam;
+    RegisterPair pair{address, 0};
+    // A failed exchange is reported, not answered with a value that was never read.
+    if (usb_ == nullptr || !usb_->ReadRegisters(&pair, 1))
+        return kTransfer;
+    *value = pair.value;
+    return 0;
+}
+
+namespace {
+Status logBatteryRead(const char* name, int reg, Status st, std::uint32_t value)
+{
+    if (st == 0)
+        KVX_DMLOG(LOG_BATT_ADC, "cDataManager::%s(0x%x)=0x%x (%d)", name, static_cast<unsigned>(reg), value,
+                  static_cast<int>(value));
+    else
+        KVX_DMLOG(LOG_BATT_ADC, "cDataManager::%s(0x%x) returned error '%s' (%d)", name, static_cast<unsigned>(reg),
+                  statusText(st), st);
+    return st;
+}
+}  // namespace
+
+Status cDataManager::ReadBatteryChargerRegisterValue(int reg, std::uint32_t* value)
+{
+    if (value == nullptr)
+        return kParam;
+    Status st = ReadRegister(0x2500u | (static_cast<std::uint32_t>(reg) & 0xFFu), value);
+    if (st == 0 && *value == 65535)
+        st = kBatteryComm;
+    return logBatteryRead("ReadBatteryChargerRegisterValue", reg, st, *value);
+}
+
+Status cDataManager::ReadBatteryRegisterValue(int reg, std::uint32_t* value)
+{
+    if (value == nullptr)
+        return kParam;
+    std::uint32_t charger = 0;
+    const Status present = ReadBatteryChargerRegisterValue(19, &charger);
+    if (present == kTransfer)
+        return logBatteryRead("ReadBatteryRegisterValue", reg, kTransfer, 0);
+    if (present != 0 || (charger & 0x4000) == 0)
+        return logBatteryRead("ReadBatteryRegisterValue", reg, kBatteryAbsent, 0);
+    Status st = ReadRegister(0x2400u | (static_cast<std::uint32_t>(reg) & 0xFFu), value);
+    if (st == 0 && *value == 65535)
+        st = kBatteryComm;
+    return logBatteryRead("ReadBatteryRegisterValue", reg, st, *value);
+}
+
+Status cDataManager::ReadBatteryStatus(std::array<std::uint16_t, 3>& words)
+{
+    // Auxiliary monitoring exists on the 500/600 family only.
+    if (simulation_ || usb_ == nullptr || rf_ == nullptr || rf_->GetProductFamily() != 1)
+        return kNoMonitor;
+    constexpr std::uint16_t kBatteryType = 1;
+    std::vector<std::uint16_t> out;
+    usb_->ReadAuxilliaryData(static_cast<std::uint16_t>(1u << kBatteryType), 0, out);
+    // Word 6: the types present; blocks {type, length, payload} from word 7.
+    if (out.size() > 6 && (out[6] & (1u << kBatteryType)) != 0) {
+        std::size_t i = 7;
+        while (i + 1 < out.size()) {
+            const std::uint16_t type = out[i];
+            const std::size_t length = out[i + 1];
+            const std::size_t payload = i + 2;
+            if (payload + length > out.size())
+                break;
+            if (type == kBatteryType && length >= 3) {
+                words = {out[payload], out[payload + 1], out[payload + 2]};
+                return 0;
+            }
+            i = payload + length;
+        }
+    }
+    KVX_DMLOG(LOG_AUX_DATA, "-cDataManager::ReadAuxData: monitor->GetAuxData() returned a nullptr");
+    return 3502;
+}
+
+}  // namespace KVX_API
