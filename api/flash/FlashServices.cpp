@@ -149,7 +149,11 @@ ReturnStatus FlashServices::GetFlashProductInfoData(char* model, char* productSe
 
 ReturnStatus FlashServices::SetFlashProductInfoItem(std::uint32_t index, const char* text) {
     char items[4][kInfoField];
-    GetFlashProductInfoData(items[0], items[1], items[2], items[3], static_cast<int>(kInfoField));
+    ReturnStatus st = GetFlashProductInfoData(items[0], items[1], items[2], items[3], static_cast<int>(kInfoField));
+    // A read that failed on the way (transfer, mode) left the other items empty: writing
+    // them would wipe the stored identity. No block, a bad length or a bad CRC hold
+    // nothing better than what was read.
+    if (st != noError && st != errorCRC && st != errorCalConfigFileSize) return st;
     if (index > 3 || !text) return errorParameter;
     copyCut(items[index], text, strnlen(text, kInfoField - 1), static_cast<int>(kInfoField));
     return SetFlashProductInfoData(items[0], items[1], items[2], items[3]);

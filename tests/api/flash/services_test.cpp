@@ -78,6 +78,14 @@ TEST_F(NoProductBlock, ProductInformationDefaultsAndItems) {
     EXPECT_EQ(svc.GetFlashProductInfoItem(4, item, sizeof item), errorParameter);
     EXPECT_EQ(svc.SetFlashProductInfoItem(4, "x"), errorParameter);
 
+    // A read that fails on the way never turns into a write of empty items.
+    emu.instrument().setCommandError(19, 1);  // block data pages
+    EXPECT_EQ(svc.SetFlashProductInfoItem(3, "OPT-C"), errorCalConfigDataRead);
+    emu.instrument().clearCommandErrors();
+    ASSERT_EQ(svc.GetFlashProductInfoData(m, p, b, o, 256), noError);
+    EXPECT_STREQ(m, "KVX507");
+    EXPECT_STREQ(o, "OPT-B");
+
     // A block shorter than four fields is read only as far as it goes.
     emu.instrument().setBlock(0, std::vector<std::uint8_t>(300, 'Z'));
     ASSERT_EQ(svc.GetFlashProductInfoData(m, p, b, o, 256), noError);
