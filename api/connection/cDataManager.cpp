@@ -13,6 +13,9 @@
 #include "chw.hpp"
 #include "connection/ConnectionLog.hpp"
 #include "connection/InactiveConsumer.hpp"
+#include "correction/ExternalCorrection.hpp"
+#include "iqblock/IQConsumer.hpp"
+#include "measurement/MeasurementManager.hpp"
 #include "datafile/KVXVersionedHeaderFile.hpp"
 #include "diagnostics_base.hpp"
 #include "flash/FlashServices.hpp"
@@ -123,11 +126,12 @@ void cDataManager::Init()
     }
     fdRecord_.context = &context_;
 
-    // No concrete consumer is part of this build yet: every slot holds the inactive one.
+    // The IQ block consumer; slots whose consumer is not part of this build hold the
+    // inactive one.
     for (std::size_t i = 0; i < consumers_.size(); ++i) {
         auto& c = consumers_[i];
         if (i == kIQ)
-            c = std::make_unique<IdleIQConsumer>(&context_);
+            c = std::make_unique<IQConsumer>(&context_);
         else
             c = std::make_unique<InactiveConsumer>(&context_);
         if (simulation_)
@@ -150,6 +154,11 @@ void cDataManager::Init()
     ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
     SetIQBandwidth(limits_.PresetIQBandwidth);
     recordLength_ = limits_.PresetRecordLength;
+
+    externalCorrection_ = std::make_shared<ExternalCorrection>(this, limits_.MaxCenterFreq);
+    measurementManager_ = std::make_unique<MeasurementManager>();
+    // Simulation and replay runs need the manager before any connect.
+    measurementManager_->Initialize(this, [this] { return recordLength_; });
 }
 
 void cDataManager::DeleteBackendObjects()
@@ -166,6 +175,9 @@ cDataManager::~cDataManager()
     gInstance.compare_exchange_strong(self, nullptr);
     // A reader still inside a wait leaves at its next check of the disconnecting flag.
     disconnecting_.store(true);
+    // The measurement worker calls into this object: it ends first.
+    if (measurementManager_)
+        measurementManager_->JoinThread();
     AwaitGateIdle();
     // Back-end objects hold references to the RF control and the controller: they go first.
     DeleteBackendObjects();
@@ -173,6 +185,7 @@ cDataManager::~cDataManager()
     destroy(rf_);
     // The controller joins the producer thread, which hands frames to the consumers.
     destroy(usb_);
+    measurementManager_.reset();
     for (auto& c : consumers_)
         c.reset();
 }

@@ -12,6 +12,7 @@
 #include "chw.hpp"
 #include "connection/ConnectionLog.hpp"
 #include "connection/InactiveConsumer.hpp"
+#include "measurement/MeasurementManager.hpp"
 #include "connection/cDataManager.hpp"
 #include "datafile/KVXVersionedHeaderFile.hpp"
 #include "definitions.hpp"
@@ -323,6 +324,7 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
         hw_->InitializeCalibrationData();
     if (dmProduct_ != nullptr)
         dmProduct_->Initialize();
+    measurementManager_->Initialize(this, [this] { return recordLength_; });
 
     std::uint32_t dac = 0;
     if (calibration_ != nullptr && calibration_->GetRefOscCalValue(&dac) == 0)
@@ -332,17 +334,17 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
 
     disconnecting_.store(false);
 
-    // The warm-up acquisition needs an IQ consumer that fills records; the inactive
-    // stand-in never would, so the warm-up is skipped rather than waiting 10 s for nothing.
-    const bool iqFills = dynamic_cast<InactiveConsumer*>(consumers_[kIQ].get()) == nullptr;
     if (simulation_ == 0 && initialise && !DmOption(OPT_IGNORE_ERRORS_ON_CONNECT)) {
-        if (iqFills) {
-            SetIQRecordLength(122670);
-            Run(0);
+        // Warm-up acquisition; the client's record length survives it.
+        const std::uint32_t length = recordLength_;
+        SetIQRecordLength(122670);
+        // A run that could not start has nothing to wait for.
+        if (Run(0) == 0) {
             bool ready = false;
             WaitForIQDataReady(10000, &ready);
-            Stop();
         }
+        Stop();
+        SetIQRecordLength(length);
         if (diagnostics_ != nullptr)
             diagnostics_->POST(PostLevel().load());
     }
@@ -377,8 +379,9 @@ Status cDataManager::Disconnect()
     if (IConsumer* iq = consumers_[kIQ].get())
         iq->SignalReady();
 
-    // The consumers, measurement threads, swept controllers, auxiliary monitor and GNSS
-    // handler are not part of this build; the inactive consumers run no threads.
+    // The swept controllers, auxiliary monitor and GNSS handler are not part of this
+    // build; the inactive consumers run no threads.
+    measurementManager_->JoinThread();
 
     if (DmOption(OPT_MINIMAL_CONNECT)) {
         KVX_DMLOG(kAllButError, "Minimal connect - bypassing shutdown logic");

@@ -1,22 +1,49 @@
 // Run control and IQ block exports.
 #include <climits>
+#include <cstddef>
+#include <stdexcept>
 
 #include "ExportSupport.hpp"
+#include "frames/Producer.hpp"
+#include "iqblock/IQConsumer.hpp"
+#include "measurement/MeasurementManager.hpp"
 #include "numa/Vec.hpp"
+#include "usb/cUSBController.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;
 
+// The C records are copies of the connection object's.
+static_assert(sizeof(IQBLK_HEADER) == sizeof(IQHeader));
+static_assert(offsetof(IQBLK_HEADER, statusWord) == offsetof(IQHeader, statusWord));
+static_assert(offsetof(IQBLK_HEADER, firstSampleTimestamp) == offsetof(IQHeader, firstSampleTimestamp));
+static_assert(offsetof(IQBLK_HEADER, firstFrameCounter) == offsetof(IQHeader, firstFrameCounter));
+static_assert(offsetof(IQBLK_HEADER, event6Index) == offsetof(IQHeader, event6Index16));
+static_assert(sizeof(IQBLK_ACQINFO) == sizeof(IQAcquisitionInfo));
+static_assert(offsetof(IQBLK_ACQINFO, acqStatus) == offsetof(IQAcquisitionInfo, acqStatus));
+
+namespace {
+
+MeasurementManager& measurements(cDataManager& d)
+{
+    MeasurementManager* m = d.GetMeasurementManager();
+    if (m == nullptr)
+        throw std::logic_error("no measurement manager");
+    return *m;
+}
+
+}  // namespace
+
 KVX_EXPORT ReturnStatus IQBLK_AcquireIQData(void)
 {
-    return withConnection([](cDataManager& d) { return d.Run(0); });
+    return withConnection([](cDataManager& d) { return measurements(d).Run(); });
 }
 KVX_SECOND_NAME(ReturnStatus, DEVICE_Run, IQBLK_AcquireIQData, (void));
 KVX_SECOND_NAME(ReturnStatus, Run, IQBLK_AcquireIQData, (void));
 
 KVX_EXPORT ReturnStatus DEVICE_Stop(void)
 {
-    return withConnection([](cDataManager& d) { return d.Stop(); });
+    return withConnection([](cDataManager& d) { return measurements(d).Stop(); });
 }
 KVX_SECOND_NAME(ReturnStatus, Stop, DEVICE_Stop, (void));
 
@@ -70,37 +97,103 @@ KVX_EXPORT ReturnStatus IQBLK_SetIQBandwidth(double iqBandwidth)
             bw = l.MinIQBandwidth;
             clamped = true;
         }
-        const Status st = d.SetIQBandwidth(bw);
+        const Status st = measurements(d).SetIQBandwidth(bw);
         return st != 0 ? st : (clamped ? static_cast<int>(errorParameter) : 0);
+    });
+}
+
+// The older name takes the value as given; a value the IQ path cannot make fails at the run.
+KVX_EXPORT ReturnStatus SetIQBandwidth(double iqBandwidth)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (!(iqBandwidth > 0.0))
+            return errorParameter;
+        return measurements(d).SetIQBandwidth(iqBandwidth);
     });
 }
 
 KVX_EXPORT ReturnStatus IQBLK_GetIQBandwidth(double* iqBandwidth)
 {
-    return withConnection([&](cDataManager& d) { return d.GetIQBandwidth(iqBandwidth); });
+    return withConnection([&](cDataManager& d) -> int {
+        if (iqBandwidth == nullptr)
+            return errorParameter;
+        return measurements(d).GetIQBandwidth(iqBandwidth);
+    });
 }
 KVX_SECOND_NAME(ReturnStatus, GetIQBandwidth, IQBLK_GetIQBandwidth, (double*));
+
+KVX_EXPORT ReturnStatus IQBLK_GetIQSampleRate(double* iqSampleRate)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (iqSampleRate == nullptr)
+            return errorParameter;
+        return d.GetIQSampleRate(iqSampleRate);
+    });
+}
+KVX_SECOND_NAME(ReturnStatus, GetIQSampleRate, IQBLK_GetIQSampleRate, (double*));
+
+KVX_EXPORT ReturnStatus IQBLK_GetMaxIQRecordLength(uint32_t* maxSamples)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (maxSamples == nullptr)
+            return errorParameter;
+        return d.GetMaxIQRecordLength(maxSamples);
+    });
+}
+KVX_SECOND_NAME(ReturnStatus, GetMaxAcquisitionSamples, IQBLK_GetMaxIQRecordLength, (uint32_t*));
+
+// Process-wide: no connection needed.
+KVX_EXPORT ReturnStatus IQBLK_SetIQRecordMaximumTimeLength(double seconds)
+{
+    return guarded([&]() -> int {
+        if (seconds != seconds)
+            return errorParameter;
+        if (seconds < 1.0) {
+            IQConsumer::SetMaxRecordTime(1.0);
+            return errorParameter;
+        }
+        if (seconds > 9.0) {
+            IQConsumer::SetMaxRecordTime(9.0);
+            return errorParameter;
+        }
+        return IQConsumer::SetMaxRecordTime(seconds);
+    });
+}
+
+KVX_EXPORT ReturnStatus IQBLK_GetIQRecordMaximumTimeLength(double* seconds)
+{
+    if (seconds == nullptr)
+        return errorParameter;
+    *seconds = IQConsumer::GetMaxRecordTime();
+    return noError;
+}
 
 KVX_EXPORT ReturnStatus IQBLK_SetIQRecordLength(int recordLength)
 {
     return withConnection([&](cDataManager& d) -> int {
         if (recordLength < 2)
             return errorParameter;
-        return d.SetIQRecordLength(static_cast<std::uint32_t>(recordLength));
+        return measurements(d).SetIQRecordLength(recordLength);
     });
 }
 KVX_SECOND_NAME(ReturnStatus, SetIQRecordLength, IQBLK_SetIQRecordLength, (int));
 
-KVX_EXPORT ReturnStatus IQBLK_GetIQRecordLength(int* recordLength)
+namespace {
+ReturnStatus getRecordLength(int* recordLength)
 {
     return withConnection([&](cDataManager& d) -> int {
         if (recordLength == nullptr)
             return errorParameter;
-        *recordLength = static_cast<int>(d.IQRecordLength());
-        return 0;
+        long n = 0;
+        const Status st = measurements(d).GetIQRecordLength(&n);
+        *recordLength = static_cast<int>(n > INT_MAX ? INT_MAX : n);
+        return st;
     });
 }
-KVX_SECOND_NAME(ReturnStatus, GetIQRecordLength, IQBLK_GetIQRecordLength, (int*));
+}  // namespace
+
+KVX_EXPORT ReturnStatus IQBLK_GetIQRecordLength(int* recordLength) { return getRecordLength(recordLength); }
+KVX_EXPORT ReturnStatus GetIQRecordLength(int* recordLength) { return getRecordLength(recordLength); }
 
 KVX_EXPORT ReturnStatus IQBLK_WaitForIQDataReady(int timeoutMsec, bool* ready)
 {
@@ -114,37 +207,91 @@ KVX_EXPORT ReturnStatus IQBLK_WaitForIQDataReady(int timeoutMsec, bool* ready)
 }
 KVX_SECOND_NAME(ReturnStatus, WaitForIQDataReady, IQBLK_WaitForIQDataReady, (int, bool*));
 
+KVX_EXPORT ReturnStatus GetIQHeader(IQBLK_HEADER* header)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (header == nullptr)
+            return errorParameter;
+        IQHeader h{};
+        const Status st = d.GetIQHeader(&h);
+        if (st == 0) {
+            header->centerFrequency = h.centreFrequency;
+            header->iqBandwidth = h.iqBandwidth;
+            header->statusWord = h.statusWord;
+            header->firstSampleTimestamp = h.firstSampleTimestamp;
+            header->firstFrameCounter = h.firstFrameCounter;
+            header->triggerIndex = h.triggerIndex16;
+            header->event8Index = h.event8Index16;
+            header->event6Index = h.event6Index16;
+        }
+        return st;
+    });
+}
+
+KVX_EXPORT ReturnStatus IQBLK_GetIQAcqInfo(IQBLK_ACQINFO* acqInfo)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (acqInfo == nullptr)
+            return errorParameter;
+        IQAcquisitionInfo info{};
+        const Status st = d.GetIQAcqInfo(&info);
+        if (st == 0) {
+            acqInfo->sample0Timestamp = info.sample0Timestamp;
+            acqInfo->triggerSampleIndex = info.triggerSampleIndex;
+            acqInfo->triggerTimestamp = info.triggerTimestamp;
+            acqInfo->acqStatus = info.acqStatus;
+        }
+        return st;
+    });
+}
+KVX_SECOND_NAME(ReturnStatus, GetIQAcqInfo, IQBLK_GetIQAcqInfo, (IQBLK_ACQINFO*));
+
 namespace {
 
-// Reads at most reqLength samples of the completed record into `samples`.
-int readBlock(cDataManager& d, Numa::VecCplx32& samples, int* outLength, int reqLength)
+// At most reqLength samples of the finished record; never more than asked for.
+int readBlock(cDataManager& d, Numa::VecCplx32& samples, int reqLength)
 {
-    if (outLength == nullptr || reqLength < 1)
-        return errorParameter;
     const Status st = d.GetIQData(samples, reqLength);
-    if (st != 0)
-        return st;
-    if (samples.size() > static_cast<std::size_t>(reqLength))
-        return errorParameter;
-    return 0;
+    if (reqLength >= 0 && samples.size() > static_cast<std::size_t>(reqLength))
+        samples.Resize(static_cast<std::size_t>(reqLength));
+    return st;
+}
+
+void interleave(const Numa::VecCplx32& samples, float* out)
+{
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        out[2 * i] = samples[i].real();
+        out[2 * i + 1] = samples[i].imag();
+    }
 }
 
 }  // namespace
 
+// Copies what the connection object delivered, whatever its status.
 KVX_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength)
 {
     if (outLength != nullptr)
         *outLength = 0;
     return withConnection([&](cDataManager& d) -> int {
-        if (iqData == nullptr)
+        if (iqData == nullptr || outLength == nullptr)
             return errorParameter;
         Numa::VecCplx32 samples;
-        if (const int st = readBlock(d, samples, outLength, reqLength); st != 0)
+        const int st = readBlock(d, samples, reqLength);
+        interleave(samples, iqData);
+        *outLength = static_cast<int>(samples.size());
+        return st;
+    });
+}
+
+KVX_EXPORT ReturnStatus IQBLK_GetIQDataCplx(float* iqData, int* outLength, int reqLength)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (iqData == nullptr || outLength == nullptr)
+            return errorParameter;
+        Numa::VecCplx32 samples;
+        if (const int st = readBlock(d, samples, reqLength); st != 0)
             return st;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            iqData[2 * i] = samples[i].real();
-            iqData[2 * i + 1] = samples[i].imag();
-        }
+        interleave(samples, iqData);
         *outLength = static_cast<int>(samples.size());
         return 0;
     });
@@ -153,10 +300,10 @@ KVX_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLe
 KVX_EXPORT ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength)
 {
     return withConnection([&](cDataManager& d) -> int {
-        if (iData == nullptr || qData == nullptr)
+        if (iData == nullptr || qData == nullptr || outLength == nullptr)
             return errorParameter;
         Numa::VecCplx32 samples;
-        if (const int st = readBlock(d, samples, outLength, reqLength); st != 0)
+        if (const int st = readBlock(d, samples, reqLength); st != 0)
             return st;
         for (std::size_t i = 0; i < samples.size(); ++i) {
             iData[i] = samples[i].real();
@@ -167,10 +314,80 @@ KVX_EXPORT ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData,
     });
 }
 
+// The older forms: a start index that must be 0, and a short block is an error.
+KVX_EXPORT ReturnStatus GetIQData(float* iqData, int startIndex, int length)
+{
+    if (startIndex != 0)
+        return errorParameter;
+    int got = 0;
+    const ReturnStatus st = IQBLK_GetIQData(iqData, &got, length);
+    if (st != noError)
+        return st;
+    return got < length ? errorParameter : noError;
+}
+
+KVX_EXPORT ReturnStatus GetIQDataCplx(float* iqData, int startIndex, int length)
+{
+    if (startIndex != 0)
+        return errorParameter;
+    int got = 0;
+    const ReturnStatus st = IQBLK_GetIQDataCplx(iqData, &got, length);
+    if (st != noError)
+        return st;
+    return got < length ? errorParameter : noError;
+}
+
+KVX_EXPORT ReturnStatus GetIQDataDeinterleaved(float* iData, float* qData, int startIndex, int length)
+{
+    if (startIndex != 0)
+        return errorParameter;
+    int got = 0;
+    const ReturnStatus st = IQBLK_GetIQDataDeinterleaved(iData, qData, &got, length);
+    if (st != noError)
+        return st;
+    return got < length ? errorParameter : noError;
+}
+
 KVX_EXPORT ReturnStatus IQBLK_FinishedIQData(void)
 {
     return withConnection([](cDataManager& d) -> int {
         d.FinishedIQData();
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus DEVICE_GetEventStatus(uint32_t eventID, bool* eventOccurred, uint64_t* eventTimestamp)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        bool occurred = false;
+        std::uint64_t ts = 0;
+        const Status st = d.GetEventStatus(eventID, &occurred, &ts);
+        if (eventOccurred != nullptr)
+            *eventOccurred = occurred;
+        if (eventTimestamp != nullptr)
+            *eventTimestamp = ts;
+        if (eventOccurred == nullptr || eventTimestamp == nullptr)
+            return errorParameter;
+        return st;
+    });
+}
+
+KVX_EXPORT ReturnStatus SetDataTransferEventCallbacks(const DataTransferEventCallbacks* callbacks)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        cUSBController* usb = d.Controller();
+        if (Producer* producer = usb != nullptr ? usb->GetProducer() : nullptr)
+            producer->SetDataTransferEventCallback(callbacks != nullptr ? callbacks->onDataTransfer : nullptr);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus ClearDataTransferEventCallbacks(void)
+{
+    return withConnection([](cDataManager& d) -> int {
+        cUSBController* usb = d.Controller();
+        if (Producer* producer = usb != nullptr ? usb->GetProducer() : nullptr)
+            producer->SetDataTransferEventCallback(nullptr);
         return 0;
     });
 }

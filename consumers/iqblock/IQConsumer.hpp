@@ -17,13 +17,15 @@
 
 namespace KVX_API {
 
-// Values of the last record that IQBLK_GetIQAcqInfo reports.
-struct IQRecordTiming {
+// Values of the last record that IQBLK_GetIQAcqInfo reports (32 bytes).
+struct IQAcquisitionInfo {
     std::uint64_t sample0Timestamp = 0;   // ADC sample periods
     std::uint64_t triggerSampleIndex = 0; // in the IQ record
     std::uint64_t triggerTimestamp = 0;
     std::uint32_t acqStatus = 0;
 };
+static_assert(sizeof(IQAcquisitionInfo) == 32);
+using IQRecordTiming = IQAcquisitionInfo;
 
 // acqStatus bits.
 inline constexpr std::uint32_t kAcqStatusAdcOverrange = 1u << 0;
@@ -68,6 +70,10 @@ public:
     IQRecordTiming ComputeAcqInfo();
     // Waits up to timeoutMs for a completed record; true when one is there.
     bool WaitRecordComplete(int timeoutMs);
+    // Simulation, where no frame source exists: completes the pending record from
+    // generated frames of a tone (frequency in the ADC stream, peak in ADC counts) over a
+    // little noise. False when no record is pending or the consumer has no ring.
+    bool SimulateRecord(double toneHz, double amplitude);
 
     void SetActive(bool on) { active_ = on; }
     void SetTriggered(bool on) { triggered_ = on; }
@@ -114,6 +120,7 @@ private:
     std::int64_t event8Index_ = -1;
     std::int64_t event6Index_ = -1;
     IQHeader recordInfo_{};
+    std::uint64_t simulatedSample_ = 0;  // next sample index of the simulated stream
     IQRecordTiming timing_{};
     ConfigFileBase* configFile_ = nullptr;
 };

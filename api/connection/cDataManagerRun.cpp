@@ -1,0 +1,675 @@
+// Run control, trigger settings and the IQ block path of the connection object: run
+// preparation (pending tuning in one FrameDescriptor transaction, trigger and gain set-up,
+// sizing and arming the IQ block consumer), the LO1 lock check, the IQ-wait gate and the
+// readers of a finished IQ block.
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+
+#include "RFControl.hpp"
+#include "calibration_base.hpp"
+#include "calibration_base_constants.hpp"
+#include "channel_correction_base.hpp"
+#include "chw.hpp"
+#include "connection/ConnectionLog.hpp"
+#include "connection/cDataManager.hpp"
+#include "correction/ExternalCorrection.hpp"
+#include "definitions.hpp"
+#include "frames/Producer.hpp"
+#include "iqblock/IQConsumer.hpp"
+#include "measurement/MeasurementManager.hpp"
+#include "numa/DigitalSource.hpp"
+#include "numa/NumaException.hpp"
+#include "numa/UnitConversion.hpp"
+#include "platform/clock.hpp"
+#include "platform/notice.hpp"
+#include "platform/settings.hpp"
+#include "usb/cUSBController.hpp"
+
+namespace KVX_API {
+
+namespace {
+
+constexpr Status kParam = 302;
+constexpr Status kNotReady = 303;
+constexpr Status kUsbFailed = 3002;
+constexpr Status kLo1Unlocked = 3009;
+constexpr int kLo1Retries = 5;
+constexpr std::uint32_t kLo1LockWaitUs = 20000;
+constexpr double kSamplesPerFrame = 8178.0;
+// Digital IF of a simulation without a recorded one: the second IF of the instruments.
+constexpr double kSimulationIF = 28e6;
+// Simulated signal: a tone 1 MHz above the centre, about -20 dBm.
+constexpr double kSimulatedToneOffset = 1e6;
+constexpr double kSimulatedToneCounts = 1037.0;
+
+// Appends one line to the engineering folder's tune-failure file.
+void noteTuneFailure(const std::string& line)
+{
+    try {
+        std::ofstream out(kvx::platform::nightjarDir() / "tuneFailures.txt", std::ios::app);
+        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        char stamp[32] = "";
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        std::strftime(stamp, sizeof stamp, "%Y-%b-%d %H:%M:%S", &tm);
+        out << stamp << line << '\n';
+    } catch (...) {
+        // A debug file that cannot be written changes nothing.
+    }
+}
+
+}  // namespace
+
+// Holds the IQ-wait gate for one reader; refuses while another reader or a disconnect has it.
+class cDataManager::GateHold {
+public:
+    explicit GateHold(cDataManager& dm) : dm_(dm)
+    {
+        ++dm_.waitersInside_;
+        if (dm_.disconnecting_.load())
+            return;
+        std::lock_guard lock(dm_.gateMutex_);
+        if (dm_.gateHolder_ != 0 || dm_.disconnecting_.load())
+            return;
+        dm_.gateHolder_ = -1;
+        held_ = true;
+    }
+    ~GateHold()
+    {
+        // Under the gate mutex, so that teardown cannot see the count at zero and free the
+        // condition variable before this notify is done.
+        std::lock_guard lock(dm_.gateMutex_);
+        if (held_)
+            dm_.gateHolder_ = 0;
+        --dm_.waitersInside_;
+        dm_.gateCv_.notify_all();
+    }
+    GateHold(const GateHold&) = delete;
+    GateHold& operator=(const GateHold&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    cDataManager& dm_;
+    bool held_ = false;
+};
+
+IQConsumer* cDataManager::GetIQConsumer() { return dynamic_cast<IQConsumer*>(consumers_[kIQ].get()); }
+MeasurementManager* cDataManager::GetMeasurementManager() { return measurementManager_.get(); }
+
+double cDataManager::CurrentDigitalIF()
+{
+    if (hw_ != nullptr)
+        return hw_->GetDigitalIFFreq();
+    return digitalIF_ > 0.0 ? digitalIF_ : kSimulationIF;
+}
+
+Status cDataManager::GetRunState(std::uint32_t* running)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetRunState");
+    if (running == nullptr)
+        return kParam;
+    *running = (usb_ != nullptr && usb_->GetRunState()) ? 1 : 0;
+    return 0;
+}
+
+// --- run control ----------------------------------------------------------------------
+
+Status cDataManager::Run(int prepareOnly)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::Run");
+    if (const Status st = PrepareForRun(); st != 0)
+        return st;
+    if (prepareOnly != 0)
+        return 0;
+    return StartFrameTransfer();
+}
+
+Status cDataManager::PrepareForRun()
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::PrepareForRun");
+    bool lo1Tuned = false;
+    bool glwPrepared = false;
+    std::uint32_t running = 0;
+    GetRunState(&running);
+    if (running == 0) {
+        if (rf_ != nullptr)
+            rf_->openTransaction();
+        RunTransaction([&] { return ApplyPendingSettings(&lo1Tuned, &glwPrepared); });
+        if (rf_ != nullptr)
+            rf_->closeTransaction();
+    }
+    if (const Status st = PrepareIQRecord(); st != 0)
+        return st;
+
+    if (lo1Tuned) {
+        bool locked = false;
+        WaitForLo1Lock(&locked, centerFreq_.value);
+        if (!locked) {
+            KVX_DMLOG(LOG_ERROR, "-cDataManager::PrepareForRun(), CF=%1.6f MHz, LO1 failed to lock after %d retries",
+                      centerFreq_.value / 1e6, kLo1Retries);
+            if (DmOption(OPT_DEBUG_FILES))
+                noteTuneFailure(" ERROR: DataManager::Run LO1 ( " + std::to_string(centerFreq_.value) +
+                                " Hz ) failed to lock after " + std::to_string(kLo1Retries) + " retries.");
+            // The next run tunes again rather than measuring with an unlocked LO.
+            centerFreq_.Invalidate();
+            return kLo1Unlocked;
+        }
+    }
+    return 0;
+}
+
+// The pending-settings setter of the pre-run FrameDescriptor transaction.
+Status cDataManager::ApplyPendingSettings(bool* lo1Tuned, bool* glwPrepared)
+{
+    if (!centerFreq_.IsValid()) {
+        if (hw_ != nullptr) {
+            hw_->SetCenterFreq(centerFreq_.value, false, simulation_ ? digitalIF_ : -1.0);
+            *lo1Tuned = true;
+        }
+        centerFreq_.SetValid();
+    }
+    SetupBeforeRun();
+    if (glwSpectrum_ || glwSpectrogram_) {
+        SetupGLwBeforeRun();
+        *glwPrepared = true;
+    }
+    return 0;
+}
+
+void cDataManager::SetupBeforeRun()
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetupBeforeRun");
+    // A reference level still waiting for the hardware is planned now.
+    if (!refLevel_.IsValid() && !calibrationInProgress_ && hw_ != nullptr) {
+        if (hw_->SetReferenceLevel(refLevel_.value) == 0)
+            refLevel_.SetValid();
+    }
+
+    if (simulation_) {
+        sampleGainScaling_ = 1.0;
+        if (usb_ != nullptr)
+            usb_->SetSampleGainScalingFactor(sampleGainScaling_);
+    } else {
+        CalibrationBaseConstants* constants = calibration_ != nullptr ? calibration_->GetCalibrationConstants() : nullptr;
+        const double gain = constants != nullptr ? constants->GetPathGainNormalization() : 0.0;
+        sampleGainScaling_ = Numa::UnitConversion::dB2VoltageRatio(gain);
+    }
+
+    CenterFreqSettings* settings = hw_ != nullptr ? hw_->GetCurrentFreqSettings() : nullptr;
+    const double triggerPathDelay = hw_ != nullptr ? hw_->GetTriggerPathDelay(settings) : 0.0;
+    acquisitionDelay_ = hw_ != nullptr ? hw_->GetAcquisitionDelay(settings) : 0.0;
+
+    if (!simulation_ && rf_ != nullptr) {
+        KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerSource()=%d", static_cast<int>(triggerSource_));
+        std::uint32_t delay = 0;
+        if (triggerSource_ == 0) {
+            delay = static_cast<std::uint32_t>(std::lround(std::max(0.0, triggerPathDelay) * limits_.ADCSampleRate));
+        } else if (triggerSource_ == 1) {
+            const double upper = triggerTransition_ == 2 ? ifPowerTriggerLevel_ + 2.0 : ifPowerTriggerLevel_;
+            const double lower = triggerTransition_ == 2 ? ifPowerTriggerLevel_ : ifPowerTriggerLevel_ - 2.0;
+            rf_->SetIFPowerTriggerLevelHigh(static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, sampleGainScaling_)));
+            rf_->SetIFPowerTriggerLevelLow(static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, sampleGainScaling_)));
+        }
+        rf_->SetTriggerDelay(delay);
+    }
+    if (rf_ != nullptr)
+        rf_->SetIFPowerComputation(!simulation_ && triggerSource_ == 1);
+
+    double alignment = 0.0;
+    if (!simulation_ && hw_ != nullptr && !hw_->GetEnableVnaMode())
+        alignment = hw_->GetIQAlignmentDelay(settings);
+    if (Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr) {
+        producer->SetPathDelay(std::fabs(alignment));
+        producer->SetTimeStampOffset(std::llround(std::fabs(alignment) * limits_.ADCSampleRate));
+    }
+
+    if (calibration_ != nullptr) {
+        bool filter = false;
+        calibration_->PrepareChannelCorrection(&filter);
+        channelCorrectionFilter_ = filter ? 1 : 0;
+        if (ChannelCorrectionBase* cc = calibration_->GetActiveChannelCorrection())
+            cc->SetExternalCorrection(externalCorrection_);
+    }
+}
+
+void cDataManager::SetupGLwBeforeRun()
+{
+    // The persistence processing is not part of this build: nothing to prepare.
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetupGLwBeforeRun");
+}
+
+Status cDataManager::PrepareIQRecord()
+{
+    IQConsumer* iq = GetIQConsumer();
+    if (iq == nullptr)
+        return 0;
+    ChannelCorrectionBase* cc = calibration_ != nullptr ? calibration_->GetActiveChannelCorrection() : nullptr;
+    const double bandwidth = iqBandwidth_.value;
+    Numa::DigitalSource source;
+    try {
+        source.SetSource(CurrentDigitalIF(), 2.0 * bandwidth, limits_.ADCSampleRate);
+        source.SetParameters(0.0, bandwidth);
+    } catch (const Numa::NumaException&) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::PrepareForRun - no IQ path for a bandwidth of %f Hz", bandwidth);
+        return kParam;
+    }
+    iqSampleRate_ = source.GetSampFreq();
+    const double decimation = std::round(limits_.ADCSampleRate / iqSampleRate_);
+
+    std::int64_t pre = 0;
+    std::int64_t post = 0;
+    if (cc != nullptr) {
+        cc->SetSampleRateAndBandwidth(iqSampleRate_, bandwidth);
+        if (channelCorrectionFilter_) {
+            pre = cc->GetFilterLength();
+            post = cc->GetFilterDelay();
+        }
+    }
+    const double triggerPercent = iq->TriggerPositionPercent();
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", triggerPercent);
+
+    const std::int64_t total = source.GetRequiredOrigDataLen(pre + static_cast<std::int64_t>(recordLength_));
+    const std::int64_t lead = source.GetRequiredOrigDataLen(pre);
+    const auto triggerOffset = static_cast<std::int64_t>(static_cast<double>(total - lead) * 0.01 * triggerPercent);
+    const std::int64_t offset = source.GetRequiredOrigDataLen(post) - source.GetPreChargeTime() + triggerOffset;
+    iq->SetChannelCorrection(cc);
+
+    const auto frames = static_cast<std::int64_t>(std::ceil(static_cast<double>(total) / kSamplesPerFrame));
+    // A record the largest ring cannot hold would never complete.
+    if (frames + 2 > iq->FullRingBytes() / static_cast<std::int64_t>(kFrameBytes) || frames > INT_MAX - 2) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::PrepareForRun - record of %u samples exceeds the longest record",
+                  recordLength_);
+        return kParam;
+    }
+    iq->SetFramesRequired(static_cast<int>(frames));
+    if (const Status st = iq->AllocateBuffer(total, std::max<std::int64_t>(0, offset)); st != 0)
+        return st;
+    iq->SetDecimation(decimation);
+    iq->SetRecordLength(static_cast<std::int32_t>(std::min<std::uint32_t>(recordLength_, INT_MAX)));
+    runDigitalIF_ = CurrentDigitalIF();
+    runBandwidth_ = bandwidth;
+    iq->Reset(false);
+    return 0;
+}
+
+Status cDataManager::StartFrameTransfer()
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::StartFrameTransfer");
+    if (usb_ == nullptr)
+        return kUsbFailed;
+    if (!usb_->GetRunState() && !usb_->Run()) {
+        KVX_DMLOG(LOG_ERROR, "ERROR: cDataManager::StartFrameTransfer _usb->Run() failed");
+        return kUsbFailed;
+    }
+    // No frame source in simulation: the IQ consumer makes the record itself.
+    if (streaming_.sourceKind == StreamingParameters::kSimulation) {
+        if (IQConsumer* iq = GetIQConsumer())
+            iq->SimulateRecord(runDigitalIF_ + kSimulatedToneOffset, kSimulatedToneCounts);
+    }
+    return 0;
+}
+
+Status cDataManager::Stop()
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::Stop");
+    ResetSweptIQ();
+    bool ok = true;
+    if (usb_ != nullptr && usb_->GetRunState())
+        ok = usb_->Stop();
+    if (context_.deliveryMode.load() == ConsumerContext::kReplayClientPaced) {
+        if (IQConsumer* iq = GetIQConsumer())
+            iq->SetActive(false);
+    }
+    if (!ok) {
+        KVX_DMLOG(LOG_ERROR, "ERROR: cDataManager::Stop _usb->Stop() failed");
+        return kUsbFailed;
+    }
+    return 0;
+}
+
+// --- LO1 lock, sample rate, record length ---------------------------------------------
+
+Status cDataManager::WaitForLo1Lock(bool* locked, double cf)
+{
+    bool dummy = false;
+    bool& isLocked = locked != nullptr ? *locked : dummy;
+    isLocked = false;
+    if (simulation_ || hw_ == nullptr) {
+        isLocked = true;
+        return 0;
+    }
+    hw_->CheckLo1LockStatus(&isLocked, kLo1LockWaitUs);
+    if (isLocked) {
+        KVX_DMLOG(LOG_LO_DETAIL, "-cDataManager::WaitForLo1Lock - CF = %1.6f MHz, locked first try", cf / 1e6);
+        return 0;
+    }
+    int retries = 0;
+    while (!isLocked && retries < kLo1Retries) {
+        ++retries;
+        if (rf_ != nullptr)
+            rf_->openTransaction();
+        RunTransaction([&] { return hw_->SetCenterFreq(cf, false, -1.0); });
+        if (rf_ != nullptr)
+            rf_->closeTransaction();
+        hw_->CheckLo1LockStatus(&isLocked, kLo1LockWaitUs);
+    }
+    if (isLocked) {
+        KVX_DMLOG(LOG_LOLOCK | LOG_LO_DETAIL, "-cDataManager::WaitForLo1Lock - CF = %1.6f MHz, locked (retries=%d)",
+                  cf / 1e6, retries);
+        return 0;
+    }
+    if (DmOption(OPT_DEBUG_FILES))
+        noteTuneFailure(" ERROR: DataManager::WaitForLo1Lock timed out after " + std::to_string(kLo1Retries) +
+                        " retries.");
+    char text[256];
+    std::snprintf(text, sizeof text, "ERROR: cDataManager::WaitForLo1Lock, CF = %1.6f MHz, timed out after %d retries.",
+                  cf / 1e6, kLo1Retries);
+    KVX_DMLOG(LOG_ERROR, "%s", text);
+    if (DmOption(OPT_PAUSE_WHEN_UNABLE_TO_TUNE_CF))
+        kvx::platform::userNotice("Error", text);
+    return kLo1Unlocked;
+}
+
+Status cDataManager::GetIQSampleRate(double* rate)
+{
+    if (rate == nullptr)
+        return kParam;
+    try {
+        Numa::DigitalSource source;
+        source.SetSource(CurrentDigitalIF(), 2.0 * iqBandwidth_.value, limits_.ADCSampleRate);
+        source.SetParameters(0.0, iqBandwidth_.value);
+        iqSampleRate_ = source.GetSampFreq();
+    } catch (const Numa::NumaException&) {
+        return kParam;
+    }
+    *rate = iqSampleRate_;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQSampleRate()=%1.1f", *rate);
+    return 0;
+}
+
+Status cDataManager::GetMaxIQRecordLength(std::uint32_t* length)
+{
+    if (length == nullptr)
+        return kParam;
+    *length = 0;
+    double rate = 0.0;
+    if (const Status st = GetIQSampleRate(&rate); st != 0)
+        return st;
+    const auto n = static_cast<std::int64_t>(std::ceil(rate * IQConsumer::GetMaxRecordTime()));
+    const std::int64_t step = n < 10000 ? 10 : (n < 100000 ? 100 : 1000);
+    const std::int64_t len = ((n + 1) / step) * step;
+    *length = static_cast<std::uint32_t>(std::min<std::int64_t>(len, 0xFFFFFFFFll));
+    return 0;
+}
+
+// --- trigger settings -----------------------------------------------------------------
+
+Status cDataManager::SetTriggerMode(std::uint32_t mode)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetTriggerMode(%d)", static_cast<int>(mode));
+    if (mode == triggerMode_)
+        return 0;
+    const bool triggered = mode == 1;
+    if (IQConsumer* iq = GetIQConsumer())
+        iq->SetTriggered(triggered);
+    if (Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr)
+        producer->SetTimeTriggerArmed(triggered);
+    if (rf_ != nullptr) {
+        rf_->openTransaction();
+        rf_->SetTriggerMode(triggered ? 1 : 0);
+        rf_->closeTransaction();
+    }
+    triggerMode_ = mode;
+    return 0;
+}
+
+Status cDataManager::SetTriggerPositionPercent(double percent)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetTriggerPositionPercent(%1.2f)", percent);
+    if (percent >= 0.0 && percent <= 100.0) {
+        if (IQConsumer* iq = GetIQConsumer())
+            iq->SetTriggerPositionPercent(percent);
+    } else {
+        KVX_DMLOG(LOG_SWEEP_TIME, "-cDataManager::SetTriggerPositionPercent(%1.2f) must be between 0 and 100%%, ignoring.",
+                  percent);
+    }
+    return 0;
+}
+
+Status cDataManager::GetTriggerPositionPercent(double* percent)
+{
+    if (percent == nullptr)
+        return kParam;
+    IQConsumer* iq = GetIQConsumer();
+    *percent = iq != nullptr ? iq->TriggerPositionPercent() : 50.0;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", *percent);
+    return 0;
+}
+
+Status cDataManager::SetTriggerTransition(std::uint32_t transition)
+{
+    if (transition == triggerTransition_)
+        return 0;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetTriggerTransition(%d)", static_cast<int>(transition));
+    if (rf_ != nullptr) {
+        rf_->openTransaction();
+        rf_->SetTriggerTransition(transition);
+        rf_->closeTransaction();
+    }
+    triggerTransition_ = transition;
+    return 0;
+}
+
+Status cDataManager::SetTriggerSource(std::uint32_t source)
+{
+    if (source == triggerSource_)
+        return 0;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetTriggerSource(%d)", static_cast<int>(source));
+    if (Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr)
+        producer->SetTimeTriggerSourceSelected(source == 2);
+    if (rf_ != nullptr) {
+        rf_->openTransaction();
+        if (source != 2) {
+            rf_->SetTriggerSource(source);
+            rf_->SetTriggerTransition(triggerTransition_);
+        } else {
+            rf_->SetTriggerTransition(0);
+        }
+        rf_->closeTransaction();
+    }
+    triggerSource_ = source;
+    return 0;
+}
+
+Status cDataManager::SetIFPowerTriggerLevel(double dBm)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetIFPowerTriggerLevel(%1.2f)", dBm);
+    ifPowerTriggerLevel_ = dBm;
+    return 0;
+}
+
+Status cDataManager::SetTriggerTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t repeat)
+{
+    if (seconds == 0 && ConnectionCheckPasses()) {
+        std::int64_t now = 0;
+        std::uint64_t ns = 0;
+        InstrumentTimeNow(&now, &ns);
+        seconds = now;
+        nanoseconds = 0;
+    }
+    triggerTimeSeconds_ = seconds;
+    triggerTimeNanoseconds_ = nanoseconds;
+    triggerTimeRepeat_ = repeat;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetTriggerTime(%lld,%llu,%llu)", static_cast<long long>(seconds),
+              static_cast<unsigned long long>(nanoseconds), static_cast<unsigned long long>(repeat));
+    Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr;
+    if (producer == nullptr || !producer->SetTriggerTime(seconds, nanoseconds, repeat))
+        return kParam;
+    return 0;
+}
+
+Status cDataManager::GetTriggerTime(std::int64_t* seconds, std::uint64_t* nanoseconds, std::uint64_t* repeat)
+{
+    if (seconds != nullptr)
+        *seconds = triggerTimeSeconds_;
+    if (nanoseconds != nullptr)
+        *nanoseconds = triggerTimeNanoseconds_;
+    if (repeat != nullptr)
+        *repeat = triggerTimeRepeat_;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerTime()=%lld,%llu,%llu)", static_cast<long long>(triggerTimeSeconds_),
+              static_cast<unsigned long long>(triggerTimeNanoseconds_),
+              static_cast<unsigned long long>(triggerTimeRepeat_));
+    return 0;
+}
+
+Status cDataManager::ForceTrigger()
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::ForceTrigger");
+    if (Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr)
+        producer->SetForceTrigger(true);
+    return 0;
+}
+
+std::int64_t cDataManager::GetIFPowerTriggerCount(double levelDbm, double gainScaling)
+{
+    const double v = Numa::UnitConversion::dBm2Volt(levelDbm) / gainScaling * 8192.0;
+    const double p = v * v * 0.228237044531852;
+    const cDefinitions* defs = rf_ != nullptr ? rf_->GetDefinitions() : nullptr;
+    const double limit = defs != nullptr ? static_cast<double>(static_cast<std::int32_t>(defs->MaxIFPowerTriggerLevel)) : 0.0;
+    // NaN (a zero gain with no signal) counts as no threshold.
+    if (!(p >= 0.0))
+        return 0;
+    return static_cast<std::int64_t>(std::min(p, limit));
+}
+
+Status cDataManager::GetEventStatus(std::uint32_t id, bool* occurred, std::uint64_t* timeStamp)
+{
+    if (occurred != nullptr)
+        *occurred = false;
+    if (timeStamp != nullptr)
+        *timeStamp = 0;
+    static constexpr std::uint32_t kSlots[4] = {0, 3, 2, 1};
+    if (id > 3 || occurred == nullptr || timeStamp == nullptr)
+        return kParam;
+    Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr;
+    if (producer != nullptr)
+        *occurred = producer->GetEventStatus(kSlots[id], timeStamp);
+    return 0;
+}
+
+// --- the IQ block readers -------------------------------------------------------------
+
+Status cDataManager::WaitForIQDataReady(int timeoutMs, bool* ready)
+{
+    GateHold gate(*this);
+    if (!gate.Held())
+        return kNotReady;
+    if (ready != nullptr)
+        *ready = false;
+    IQConsumer* iq = GetIQConsumer();
+    if (iq == nullptr)
+        return kNotReady;
+    if (simulation_)
+        iq->SetActive(true);
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady");
+
+    // Waits in slices on the record's completion (woken at once by it or by a consumer
+    // error), so that a disconnect ends the wait promptly.
+    constexpr int kSliceMs = 10;
+    int left = timeoutMs < 0 ? 0 : timeoutMs;
+    bool full = iq->IsBufferFull();
+    Status status = iq->GetStatus();
+    while (!full && status == 0 && !disconnecting_.load() && left > 0) {
+        const int slice = std::min(kSliceMs, left);
+        full = iq->WaitRecordComplete(slice);
+        status = iq->GetStatus();
+        left -= slice;
+    }
+    if (disconnecting_.load())
+        return kNotReady;
+    if (status != 0) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::WaitForIQDataReady  statusError: %d", status);
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::WaitForIQDataReady() : Consumer error (%d): %s", status,
+                  GetErrorString(status));
+    }
+    if (full)
+        KVX_DMLOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady: data is ready");
+    else
+        KVX_DMLOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady  returned DATA NOT READY, timeout was %d msec",
+                  timeoutMs);
+    if (ready != nullptr)
+        *ready = full;
+    return status;
+}
+
+Status cDataManager::GetIQHeader(IQHeader* header)
+{
+    GateHold gate(*this);
+    if (!gate.Held())
+        return kNotReady;
+    if (header == nullptr)
+        return kParam;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQHeader");
+    IQConsumer* iq = GetIQConsumer();
+    if (iq == nullptr)
+        return kNotReady;
+    const Status st = iq->GetAcqInfo(header);
+    if (st != 0)
+        return st;
+    header->centreFrequency = centerFreq_.value;
+    header->iqBandwidth = iqBandwidth_.value;
+    return 0;
+}
+
+Status cDataManager::GetIQAcqInfo(IQAcquisitionInfo* info)
+{
+    GateHold gate(*this);
+    if (!gate.Held())
+        return kNotReady;
+    if (info == nullptr)
+        return kParam;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQAcqInfo");
+    IQConsumer* iq = GetIQConsumer();
+    if (iq == nullptr)
+        return kNotReady;
+    *info = iq->ComputeAcqInfo();
+    return 0;
+}
+
+Status cDataManager::GetIQData(Numa::VecCplx32& out, int length)
+{
+    GateHold gate(*this);
+    if (!gate.Held())
+        return kNotReady;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQData(len=%d)", length);
+    IQConsumer* iq = GetIQConsumer();
+    if (iq == nullptr)
+        return kNotReady;
+    double gain = simulation_ && usb_ != nullptr ? usb_->GetSampleGainScalingFactor() : sampleGainScaling_;
+    if (!(gain > 0.0) || !std::isfinite(gain))
+        gain = 1.0;
+    // The IF and bandwidth the record was prepared for, not settings changed since.
+    return iq->GetIQData(out, length, runDigitalIF_, runBandwidth_, limits_.ADCSampleRate, gain);
+}
+
+Status cDataManager::FinishedIQData()
+{
+    KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::FinishedIQData()");
+    return 0;
+}
+
+Status cDataManager::GetIFSamples(float* out, int start, int length)
+{
+    KVX_DMLOG(LOG_TRACE, "-DataManager::GetIFSamples(startIndex=%d, len=%d)", start, length);
+    IQConsumer* iq = GetIQConsumer();
+    if (iq == nullptr)
+        return kNotReady;
+    const double gain = simulation_ ? 1.0 : (sampleGainScaling_ > 0.0 ? sampleGainScaling_ : 1.0);
+    return iq->GetIFSamples(out, start, length, gain);
+}
+
+}  // namespace KVX_API
