@@ -118,6 +118,97 @@ ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength);
 ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength);
 ReturnStatus IQBLK_FinishedIQData(void);
 
+/* ---- Trigger: source, transition, IF power level, position, force and time ---- */
+/* Trigger sources. */
+#define TRIGSRC_EXTERNAL 0
+#define TRIGSRC_IFPOWER 1
+#define TRIGSRC_TIME 2
+/* Trigger transitions. */
+#define TRIGTRANS_LH 1
+#define TRIGTRANS_HL 2
+#define TRIGTRANS_EITHER 3
+ReturnStatus TRIG_SetTriggerSource(uint32_t source);
+ReturnStatus SetTriggerSource(uint32_t source);
+ReturnStatus TRIG_GetTriggerSource(uint32_t* source);
+ReturnStatus GetTriggerSource(uint32_t* source);
+ReturnStatus TRIG_SetTriggerTransition(uint32_t transition);
+ReturnStatus SetTriggerTransition(uint32_t transition);
+ReturnStatus TRIG_GetTriggerTransition(uint32_t* transition);
+ReturnStatus GetTriggerTransition(uint32_t* transition);
+/* dBm; applied when the next acquisition is prepared. */
+ReturnStatus TRIG_SetIFPowerTriggerLevel(double level);
+ReturnStatus SetIFPowerTriggerLevel(double level);
+ReturnStatus TRIG_GetIFPowerTriggerLevel(double* level);
+ReturnStatus GetIFPowerTriggerLevel(double* level);
+/* A position outside 0 to 100 is ignored (and answers 0). */
+ReturnStatus TRIG_GetTriggerPositionPercent(double* trigPosPercent);
+ReturnStatus GetTriggerPositionPercent(double* trigPosPercent);
+ReturnStatus TRIG_ForceTrigger(void);
+ReturnStatus ForceTrigger(void);
+/* Start of 0 seconds: the instrument's current second, 0 ns. 302 when refused. */
+ReturnStatus TRIG_SetTriggerTime(int64_t startTimeSec, uint64_t startTimeNsec, uint64_t repeatTimeNsec);
+/* Any output may be NULL. */
+ReturnStatus TRIG_GetTriggerTime(int64_t* startTimeSec, uint64_t* startTimeNsec, uint64_t* repeatTimeNsec);
+ReturnStatus TRIG_SetTriggerEachStitch(void);
+
+/* ---- Run control and IQ block: rates, record limits, header, samples, events ---- */
+/* Header of the last IQ block. Time stamps count ADC samples (112 MHz). */
+typedef struct IQBLK_HEADER {
+    double centerFrequency;
+    double iqBandwidth;
+    uint16_t statusWord;            /* OR of the status words of the block's frames */
+    uint64_t firstSampleTimestamp;
+    uint32_t firstFrameCounter;
+    uint16_t triggerIndex;          /* ADC sample index of the trigger (0 none, 65535 beyond) */
+    uint16_t event8Index;
+    uint16_t event6Index;
+} IQBLK_HEADER;
+/* Acquisition status bits of IQBLK_ACQINFO. */
+#define IQBLK_STATUS_INPUT_OVERRANGE (1u << 0)
+#define IQBLK_STATUS_FREQREF_UNLOCKED (1u << 1)
+#define IQBLK_STATUS_ACQ_SYS_ERROR (1u << 2)
+#define IQBLK_STATUS_DATA_XFER_ERROR (1u << 3)
+typedef struct IQBLK_ACQINFO {
+    uint64_t sample0Timestamp;
+    uint64_t triggerSampleIndex;    /* in the IQ record */
+    uint64_t triggerTimestamp;
+    uint32_t acqStatus;
+} IQBLK_ACQINFO;
+ReturnStatus IQBLK_GetIQSampleRate(double* iqSampleRate);
+ReturnStatus GetIQSampleRate(double* iqSampleRate);
+/* Longest record of the maximum record time at the current IQ sample rate. */
+ReturnStatus IQBLK_GetMaxIQRecordLength(uint32_t* maxSamples);
+ReturnStatus GetMaxAcquisitionSamples(uint32_t* maxSamples);
+/* Process-wide, no connection needed: 1.0 to 9.0 s (2.25 s at load); outside, the nearest
+   limit is stored and 302 answered. */
+ReturnStatus IQBLK_SetIQRecordMaximumTimeLength(double seconds);
+ReturnStatus IQBLK_GetIQRecordMaximumTimeLength(double* seconds);
+/* The IQ bandwidth as given (no clamping). */
+ReturnStatus SetIQBandwidth(double iqBandwidth);
+ReturnStatus GetIQHeader(IQBLK_HEADER* header);
+ReturnStatus IQBLK_GetIQAcqInfo(IQBLK_ACQINFO* acqInfo);
+ReturnStatus GetIQAcqInfo(IQBLK_ACQINFO* acqInfo);
+/* As IQBLK_GetIQData; count and samples only on success. */
+ReturnStatus IQBLK_GetIQDataCplx(float* iqData, int* outLength, int reqLength);
+/* Older forms: start must be 0 (else 302); 302 when fewer than length samples came. */
+ReturnStatus GetIQData(float* iqData, int startIndex, int length);
+ReturnStatus GetIQDataDeinterleaved(float* iData, float* qData, int startIndex, int length);
+ReturnStatus GetIQDataCplx(float* iqData, int startIndex, int length);
+/* Events: 0 overrange, 1 trigger, 2 IF power trigger, 3 time or forced trigger;
+   occurred since the last query, with the time stamp of the last occurrence. */
+#define DEVEVENT_OVERRANGE 0
+#define DEVEVENT_TRIGGER 1
+#define DEVEVENT_IFPOWER_TRIGGER 2
+#define DEVEVENT_TIME_TRIGGER 3
+ReturnStatus DEVICE_GetEventStatus(uint32_t eventID, bool* eventOccurred, uint64_t* eventTimestamp);
+/* Called on the data thread after each block of frames; NULL table clears it. */
+typedef bool (*DEVICE_DataTransferCallback)(void);
+typedef struct DataTransferEventCallbacks {
+    DEVICE_DataTransferCallback onDataTransfer;
+} DataTransferEventCallbacks;
+ReturnStatus SetDataTransferEventCallbacks(const DataTransferEventCallbacks* callbacks);
+ReturnStatus ClearDataTransferEventCallbacks(void);
+
 /* ---- Identity and versions (text buffers of DEVINFO_MAX_STRLEN bytes) ---- */
 ReturnStatus DEVICE_GetAPIVersion(char* apiVersion);   /* second name: GetAPIVersion */
 ReturnStatus GetAPIVersion(char* apiVersion);

@@ -28,6 +28,9 @@ namespace KVX_API {
 
 class cUSBController;
 class RFControl;
+class IQConsumer;
+class MeasurementManager;
+class ExternalCorrection;
 class KVXVersionedHeaderFile;
 class FlashServices;
 class AbstractRevisionInfo;
@@ -329,6 +332,38 @@ public:
     Status SetExternalGainIndB(double gain) override;
     Status SetExternalCorrectionTables(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2, const ExternalCorrectionTable* table3) override;
 
+    // --- Run control, trigger settings and the IQ block path (cDataManagerRun.cpp) ----
+    // running = the controller transfers frames.
+    Status GetRunState(std::uint32_t* running);
+    // Inside the pre-run transaction: trigger, gain scaling, delays, channel correction.
+    void SetupBeforeRun();
+    void SetupGLwBeforeRun();
+    Status SetTriggerSource(std::uint32_t source);
+    Status SetTriggerTransition(std::uint32_t transition);
+    // Level in dBm, applied by the next run preparation.
+    Status SetIFPowerTriggerLevel(double dBm);
+    Status GetTriggerPositionPercent(double* percent);
+    // seconds 0: the instrument's current second; 302 when the producer refuses the time.
+    Status SetTriggerTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t repeat);
+    // Null outputs are skipped.
+    Status GetTriggerTime(std::int64_t* seconds, std::uint64_t* nanoseconds, std::uint64_t* repeat);
+    Status ForceTrigger();
+    // IF power trigger threshold register count of a level in dBm.
+    std::int64_t GetIFPowerTriggerCount(double levelDbm, double gainScaling);
+    // Checks LO1 lock and re-tunes up to five times; locked stays false after that.
+    Status WaitForLo1Lock(bool* locked, double cf);
+    // IQ sample rate of the current IQ bandwidth.
+    Status GetIQSampleRate(double* rate);
+    // Longest IQ record of the maximum record time at the current sample rate.
+    Status GetMaxIQRecordLength(std::uint32_t* length);
+    // Producer event records: ids 0..3 select slots 0, 3, 2, 1; other ids 302.
+    Status GetEventStatus(std::uint32_t id, bool* occurred, std::uint64_t* timeStamp);
+    double IQSampleRate() const { return iqSampleRate_; }
+    bool ChannelCorrectionFilterFlag() const { return channelCorrectionFilter_ != 0; }
+    void SetChannelCorrectionFilterFlag(bool on) { channelCorrectionFilter_ = on ? 1 : 0; }
+    std::shared_ptr<ExternalCorrection> ExternalCorrectionObject() const { return externalCorrection_; }
+    // --- end of run control ------------------------------------------------------------
+
 private:
     void Init();
     void DeleteBackendObjects();
@@ -404,6 +439,26 @@ private:
     bool tgFlatnessCorrection_ = false;
     bool vnaMode_ = false;
     TgEnableChangeCallback tgCallback_ = nullptr;
+
+    // --- Run control, trigger settings and the IQ block path (cDataManagerRun.cpp) ----
+    // The pending-settings setter of the pre-run transaction; lo1Tuned/glw report back.
+    Status ApplyPendingSettings(bool* lo1Tuned, bool* glwPrepared);
+    // Sizes and arms the IQ consumer for the record.
+    Status PrepareIQRecord();
+    // Digital IF the IQ path mixes from.
+    double CurrentDigitalIF();
+    class GateHold;
+    std::unique_ptr<MeasurementManager> measurementManager_;
+    std::shared_ptr<ExternalCorrection> externalCorrection_;
+    double iqSampleRate_ = 0.0;
+    // IF and bandwidth the prepared record is mixed with.
+    double runDigitalIF_ = 28e6;
+    double runBandwidth_ = 40e6;
+    std::uint8_t channelCorrectionFilter_ = 0;
+    std::int64_t triggerTimeSeconds_ = 0;
+    std::uint64_t triggerTimeNanoseconds_ = 0;
+    std::uint64_t triggerTimeRepeat_ = 0;
+    // --- end of run control ------------------------------------------------------------
 
     // --- Identity, versions, diagnostics, log and power (cDataManagerIdentity.cpp) -----
     std::shared_ptr<AbstractRevisionInfo> versionInfo_;

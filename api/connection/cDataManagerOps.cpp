@@ -48,173 +48,11 @@ Status cDataManager::SetIQBandwidth(double bandwidth)
     return 0;
 }
 
-Status cDataManager::SetTriggerMode(std::uint32_t mode)
-{
-    triggerMode_ = mode;
-    return 0;
-}
-
-Status cDataManager::SetTriggerPositionPercent(double percent)
-{
-    if (percent < 1.0 || percent > 99.0)
-        return kParam;
-    triggerPositionPercent_ = percent;
-    return 0;
-}
-
 Status cDataManager::SetIQRecordLength(std::uint32_t samples)
 {
     recordLength_ = samples;
     return 0;
 }
-
-Status cDataManager::Run(int prepareOnly)
-{
-    if (const Status st = PrepareForRun(); st != 0)
-        return st;
-    return prepareOnly ? 0 : StartFrameTransfer();
-}
-
-Status cDataManager::PrepareForRun()
-{
-    // Pending tuning and level reach the hardware in one transaction.
-    Status st = 0;
-    if (hw_ != nullptr && (!centerFreq_.IsValid() || !refLevel_.IsValid())) {
-        st = RunTransaction([this] {
-            Status s = 0;
-            if (!centerFreq_.IsValid()) {
-                s = hw_->SetCenterFreq(centerFreq_.value, false, -1.0);
-                if (s == 0)
-                    centerFreq_.SetValid();
-            }
-            if (!refLevel_.IsValid()) {
-                const Status r = hw_->SetReferenceLevel(refLevel_.value);
-                if (r == 0)
-                    refLevel_.SetValid();
-                if (s == 0)
-                    s = r;
-            }
-            return s;
-        });
-        acquisitionDelay_ = hw_->GetAcquisitionDelay(hw_->GetCurrentFreqSettings());
-    }
-    if (IConsumer* iq = consumers_[kIQ].get()) {
-        iq->Reset(true);
-        iq->SetFramesRequired(static_cast<int>((recordLength_ + 8177) / 8178));
-    }
-    return st;
-}
-
-Status cDataManager::StartFrameTransfer()
-{
-    if (usb_ == nullptr)
-        return 101;
-    Producer* producer = usb_->GetProducer();
-    if (producer != nullptr && producer->IsRunning())
-        return 0;
-    return usb_->Run() ? 0 : 3002;
-}
-
-Status cDataManager::Stop()
-{
-    if (usb_ == nullptr)
-        return 0;
-    Producer* producer = usb_->GetProducer();
-    if (producer != nullptr && !producer->IsRunning())
-        return 0;
-    return usb_->Stop() ? 0 : 3002;
-}
-
-Status cDataManager::GetIQHeader(IQHeader* header)
-{
-    if (disconnecting_.load())
-        return kNotReady;
-    if (header == nullptr)
-        return kParam;
-    auto* iq = dynamic_cast<IQConsumerInterface*>(consumers_[kIQ].get());
-    const Status st = iq != nullptr ? iq->GetAcqInfo(header) : kNotReady;
-    if (st == 0) {
-        header->centreFrequency = centerFreq_.value;
-        header->iqBandwidth = iqBandwidth_.value;
-    }
-    return st;
-}
-
-Status cDataManager::GetIQAcqInfo(IQAcquisitionInfo*) { return disconnecting_.load() ? kNotReady : kNotSupported; }
-Status cDataManager::GetIQData(Numa::VecCplx32&, int) { return disconnecting_.load() ? kNotReady : kNotReady; }
-
-Status cDataManager::WaitForIQDataReady(int timeoutMs, bool* ready)
-{
-    if (ready)
-        *ready = false;
-    struct Inside {
-        std::atomic<int>& n;
-        std::condition_variable& cv;
-        std::mutex& m;
-        Inside(std::atomic<int>& count, std::condition_variable& c, std::mutex& mutex) : n(count), cv(c), m(mutex)
-        {
-            ++n;
-        }
-        // Under the gate mutex, so that teardown cannot see the count at zero and free
-        // the condition variable before this notify is done.
-        ~Inside()
-        {
-            std::lock_guard lock(m);
-            --n;
-            cv.notify_all();
-        }
-    } inside(waitersInside_, gateCv_, gateMutex_);
-    if (disconnecting_.load())
-        return kNotReady;
-    {
-        std::lock_guard lock(gateMutex_);
-        if (gateHolder_ != 0 || disconnecting_.load())
-            return kNotReady;
-        gateHolder_ = -1;
-    }
-    struct Release {
-        cDataManager* dm;
-        ~Release()
-        {
-            std::lock_guard lock(dm->gateMutex_);
-            dm->gateHolder_ = 0;
-            dm->gateCv_.notify_all();
-        }
-    } release{this};
-
-    IConsumer* iq = consumers_[kIQ].get();
-    // Waits in slices so that a disconnect or a device loss ends the wait promptly.
-    constexpr int kSliceMs = 10;
-    int left = timeoutMs < 0 ? 0 : timeoutMs;
-    for (;;) {
-        if (disconnecting_.load())
-            return kNotReady;
-        if (const int st = iq->GetStatus(); st != 0)
-            return st;
-        if (Producer::IsDisconnected() && !simulation_)
-            return Producer::DisconnectCode();
-        const int slice = left < kSliceMs ? left : kSliceMs;
-        if (iq->WaitReady(slice)) {
-            if (disconnecting_.load())
-                return kNotReady;
-            if (ready)
-                *ready = true;
-            return 0;
-        }
-        left -= slice;
-        if (left <= 0)
-            return 0;
-    }
-}
-
-Status cDataManager::FinishedIQData()
-{
-    if (IConsumer* iq = consumers_[kIQ].get())
-        iq->ClearReady();
-    return 0;
-}
-
-Status cDataManager::GetIFSamples(float*, int, int) { return kNotReady; }
 
 Status cDataManager::WaitForVNADataReady(std::uint32_t timeoutMs, bool* ready)
 {
@@ -646,11 +484,9 @@ const RFControlBase* cDataManager::GetRFControlBase() const { return rf_; }
 CalibrationBase* cDataManager::GetCalibration() { return calibration_; }
 const CalibrationBase* cDataManager::GetCalibration() const { return calibration_; }
 // The concrete consumers are not part of this build.
-IQConsumer* cDataManager::GetIQConsumer() { return nullptr; }
 SweptConsumer* cDataManager::GetSweptConsumer() { return nullptr; }
 kvx::usb::Device* cDataManager::GetUSBDevice() { return usb_ != nullptr ? usb_->UsbDevice() : nullptr; }
 cUSBControlBase* cDataManager::GetUSBControl() { return usb_; }
-MeasurementManager* cDataManager::GetMeasurementManager() { return nullptr; }
 DiagnosticsBase* cDataManager::GetDiagnostics() { return diagnostics_; }
 DataManagerProduct* cDataManager::GetDataManagerProduct() { return dmProduct_; }
 VNAMeas* cDataManager::GetVNAMeas() { return nullptr; }
