@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -572,5 +575,55 @@ TEST_P(ManagedSpectrum, TraceThroughTheManagerShowsTheTone)
 INSTANTIATE_TEST_SUITE_P(Spans, ManagedSpectrum, ::testing::Values(20e6, 120e6), [](const auto& info) {
     return "span" + std::to_string(static_cast<long long>(info.param / 1e6)) + "MHz";
 });
+
+// A run with new settings while the worker is inside a measurement: that measurement starts
+// over with the new plan and its trace has the new length.
+TEST(ManagedSpectrumRestart, RunDuringAMeasurementStartsItOverWithTheNewPlan)
+{
+    class HeldDm : public ToneDm {
+    public:
+        Status WaitForIQDataReady(int t, bool* ready) override
+        {
+            std::unique_lock l(gate);
+            ++waits;
+            cv.notify_all();
+            cv.wait(l, [&] { return !hold; });
+            return ToneDm::WaitForIQDataReady(t, ready);
+        }
+        std::mutex gate;
+        std::condition_variable cv;
+        bool hold = true;
+        int waits = 0;
+    };
+    HeldDm dm;
+    MeasurementManager mgr;
+    mgr.Initialize(&dm, [&] { return dm.recordLength(); });
+    mgr.SetSpectrumEnable(true);
+    ASSERT_EQ(mgr.Run(), 0);
+    {
+        std::unique_lock l(dm.gate);
+        ASSERT_TRUE(dm.cv.wait_for(l, std::chrono::seconds(20), [&] { return dm.waits > 0; }));
+    }
+    SpectrumSettings s = mgr.Spectrum().CurrentSettings();
+    s.traceLength = 1601;
+    ASSERT_EQ(mgr.Spectrum().SetSettings(s), 0);
+    ASSERT_EQ(mgr.Run(), 0);  // the worker is busy: no new start, the plan is rebuilt
+    {
+        std::lock_guard l(dm.gate);
+        dm.hold = false;
+        dm.cv.notify_all();
+    }
+    bool ready = false;
+    Status st = 0;
+    for (int i = 0; i < 200 && !ready && st == 0; ++i)
+        st = mgr.SpectrumWaitForDataReady(100, &ready);
+    ASSERT_EQ(st, 0);
+    ASSERT_TRUE(ready);
+    std::vector<float> t(2000);
+    int n = 0;
+    ASSERT_EQ(mgr.Spectrum().GetTrace(0, 2000, t.data(), &n), 0);
+    EXPECT_EQ(n, 1601);
+    mgr.JoinThread();
+}
 
 }  // namespace
