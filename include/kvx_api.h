@@ -438,6 +438,25 @@ typedef void (*PLAYBACK_CompletedCallback)(void);
 ReturnStatus PLAYBACK_RegisterPositionCallback(PLAYBACK_PositionCallback callback);
 ReturnStatus PLAYBACK_RegisterCompletedCallback(PLAYBACK_CompletedCallback callback);
 
+/* ---- Swept IQ (auto stepping) ---- */
+/* The record whose address UseAutoStepping takes as its second argument. kind 0 is the
+   old form (the lists are not taken); any other kind gives pointCount centre frequencies
+   (Hz) and as many IQ bandwidths (Hz), copied by the call. The IQ block functions then
+   deliver one record per frequency, in list order. */
+typedef struct SweptIQConfigRecord {
+    uint32_t kind;
+    uint32_t pointCount;
+    double* centerFrequencies;
+    double* bandwidths;
+} SweptIQConfigRecord;
+/* enable false or config 0 ends swept IQ (0 even when it was never on). 302 for a record
+   with a null list (the configuration in force stays) or without centre frequencies
+   (swept IQ ends). config: the record's address, (uint64_t)(uintptr_t)&record. */
+ReturnStatus UseAutoStepping(bool enable, uint64_t config);
+/* Mode 1: continuous acquisition; after the first run a run only resumes the sweep. */
+ReturnStatus SetSweptIQMode(uint32_t mode);
+ReturnStatus GetSweptIQMode(uint32_t* mode);
+
 #ifdef __cplusplus
 }
 #endif

@@ -137,6 +137,7 @@ void cDataManager::Init()
         if (simulation_)
             c->SetFrameIdCheck(false);
     }
+    InitSwept();
     Producer* producer = usb_->GetProducer();
     if (producer != nullptr) {
         producer->SetHost(this);
@@ -175,6 +176,8 @@ cDataManager::~cDataManager()
     gInstance.compare_exchange_strong(self, nullptr);
     // A reader still inside a wait leaves at its next check of the disconnecting flag.
     disconnecting_.store(true);
+    // The swept controller's threads use the objects deleted below.
+    ShutdownSwept();
     // The measurement worker calls into this object: it ends first.
     if (measurementManager_)
         measurementManager_->JoinThread();

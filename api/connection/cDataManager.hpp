@@ -33,6 +33,7 @@ class MeasurementManager;
 class ExternalCorrection;
 class KVXVersionedHeaderFile;
 class FlashServices;
+struct IQResult;  // swept IQ result
 class AbstractRevisionInfo;
 
 // One entry of a device search.
@@ -364,6 +365,27 @@ public:
     std::shared_ptr<ExternalCorrection> ExternalCorrectionObject() const { return externalCorrection_; }
     // --- end of run control ------------------------------------------------------------
 
+    // --- Swept IQ (cDataManagerSwept.cpp) ---------------------------------------------
+    // A swept IQ configuration with centre frequencies is in force.
+    bool HasSweptIQConfig() const;
+    // Centre frequency of the step whose result a reader expects next (0 without a list).
+    double SweptIQExpectedFrequency() const;
+    // The result taken by TakeSweptIQResult and not yet finished; null when none.
+    const IQResult* SweptIQHeldResult() const;
+    // Waits up to timeoutMs for a result: 0 with ready set or clear, or the consumer's
+    // status (a disconnect code) with ready clear.
+    Status SweptIQWaitForResult(std::uint32_t timeoutMs, bool* ready);
+    // Releases the held result and moves the expected frequency on to the next step.
+    void SweptIQFinishedResult();
+    // A continuous swept acquisition has been started since its configuration: a run
+    // only resumes it and a stop only pauses it.
+    bool SweptIQContinuousRunning() const;
+    // Stop of a continuous swept acquisition: the consumer pauses, the sweep stays set up.
+    void PauseSweptIQ();
+    // External gains or correction tables changed: cached step set-ups are rebuilt.
+    void InvalidateSweptIQSteps();
+    // --- end of swept IQ ----------------------------------------------------------------
+
 private:
     void Init();
     void DeleteBackendObjects();
@@ -439,6 +461,18 @@ private:
     bool tgFlatnessCorrection_ = false;
     bool vnaMode_ = false;
     TgEnableChangeCallback tgCallback_ = nullptr;
+
+    // --- Swept IQ (cDataManagerSwept.cpp) ---------------------------------------------
+    struct SweptIQState;
+    struct SweptIQStateDeleter {
+        void operator()(SweptIQState* state) const;
+    };
+    // The swept consumer in its slot and the IQ swept controller (construction).
+    void InitSwept();
+    // Stops the swept controller; before the objects its threads use go away.
+    void ShutdownSwept();
+    std::unique_ptr<SweptIQState, SweptIQStateDeleter> swept_;
+    // --- end of swept IQ ----------------------------------------------------------------
 
     // --- Run control, trigger settings and the IQ block path (cDataManagerRun.cpp) ----
     // The pending-settings setter of the pre-run transaction; lo1Tuned/glw report back.

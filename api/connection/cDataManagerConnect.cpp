@@ -383,6 +383,8 @@ Status cDataManager::Disconnect()
     // build; the inactive consumers run no threads.
     measurementManager_->JoinThread();
 
+    // The swept controller stops before frame transfer ends.
+    ShutdownSwept();
     if (DmOption(OPT_MINIMAL_CONNECT)) {
         KVX_DMLOG(kAllButError, "Minimal connect - bypassing shutdown logic");
     } else {

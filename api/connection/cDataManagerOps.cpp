@@ -349,34 +349,6 @@ Status cDataManager::SetTgFreq(double freq) { return hw_ ? hw_->SetTgFreq(freq) 
 Status cDataManager::SetTgSweepParams(double, double, std::uint32_t, std::uint32_t) { return kNotSupported; }
 Status cDataManager::TgSweepRun() { return kNotSupported; }
 Status cDataManager::TgSweepStop() { return kNotSupported; }
-Status cDataManager::SweptIQSetConfig(bool, SweptIQConfig*) { return kNotSupported; }
-Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementConfigBase>&, std::int64_t*, std::int64_t*,
-                                                     double, double, std::int64_t, std::uint16_t, bool*)
-{
-    return kNotSupported;
-}
-Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>&, std::uint64_t) { return kNotSupported; }
-Status cDataManager::GetSweptIQResultCount(std::uint32_t* count)
-{
-    if (count == nullptr)
-        return kParam;
-    *count = 0;
-    return 0;
-}
-Status cDataManager::ResetSweptIQ() { return 0; }
-Status cDataManager::TakeSweptIQResult(std::uint32_t) { return kNotSupported; }
-Status cDataManager::SetSweptIQMode(std::uint32_t mode)
-{
-    sweptIQMode_ = mode;
-    return 0;
-}
-Status cDataManager::GetSweptIQMode(std::uint32_t* mode)
-{
-    if (mode == nullptr)
-        return kParam;
-    *mode = sweptIQMode_;
-    return 0;
-}
 Status cDataManager::SetEnableVnaMode(bool enable)
 {
     vnaMode_ = enable;
@@ -484,7 +456,6 @@ const RFControlBase* cDataManager::GetRFControlBase() const { return rf_; }
 CalibrationBase* cDataManager::GetCalibration() { return calibration_; }
 const CalibrationBase* cDataManager::GetCalibration() const { return calibration_; }
 // The concrete consumers are not part of this build.
-SweptConsumer* cDataManager::GetSweptConsumer() { return nullptr; }
 kvx::usb::Device* cDataManager::GetUSBDevice() { return usb_ != nullptr ? usb_->UsbDevice() : nullptr; }
 cUSBControlBase* cDataManager::GetUSBControl() { return usb_; }
 DiagnosticsBase* cDataManager::GetDiagnostics() { return diagnostics_; }

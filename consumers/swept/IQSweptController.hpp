@@ -112,6 +112,8 @@ public:
     bool HasCachedSteps();
     // Drops every queued result (disconnect).
     Status DiscardResults();
+    // Forgets every cached step set-up (the trigger set-up changed); while stopped.
+    void ClearStepCache() { ResetAcquisitionCache(); }
 
     // Trigger of a step under a trigger mode; an unknown mode logs and answers false.
     static bool IsAcquisitionTriggerEnabled(std::uint32_t index, std::uint32_t triggerMode);

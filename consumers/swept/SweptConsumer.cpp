@@ -133,8 +133,16 @@ void SweptConsumer::DropScheduleLocked() {
 }
 
 bool SweptConsumer::ValidateFrameHeader(const std::uint8_t* frame) {
-    if (!FrameIdCheck()) return true;
     if (frame == nullptr) return false;
+    if (!FrameIdCheck()) {
+        // Without descriptors (simulation) the schedule is served in order.
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        if (!current_ && !retryRequest_ && !frameDescriptorList_.empty()) {
+            current_ = std::move(frameDescriptorList_.front());
+            frameDescriptorList_.pop_front();
+        }
+        return true;
+    }
     const std::uint16_t d = footerOf(frame).frameDescriptor;
     if (d == 65535) return false;
     bool answer = false;

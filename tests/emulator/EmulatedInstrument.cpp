@@ -320,7 +320,15 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp) {
             }
             continue;
         }
-        writeRegister(a, v);
+        if (pacedRegisters_ && (!held_.empty() || releaseAt_ > sampleIndex_))
+            held_.push_back({releaseAt_, a, v});
+        else
+            writeRegister(a, v);
+        // A pause delays what follows it by its length of samples (112 per microsecond):
+        // the pause cell, or on the 300 family's firmware a write of register 0 (50 us).
+        const std::uint64_t pauseUs = a == 0x10C3 ? v : (a == 0 && cfg_.family == 0 ? 50 : 0);
+        if (pacedRegisters_ && pauseUs > 0)
+            releaseAt_ = std::max(releaseAt_, sampleIndex_) + pauseUs * 112u;
     }
     (void)waited;
     // Profiling stamps of a 48 MHz clock, 2 us an operation.
@@ -462,7 +470,33 @@ bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length) {
     return ok;
 }
 
+void EmulatedInstrument::applyDueWrites() {
+    while (!held_.empty() && held_.front().release <= sampleIndex_) {
+        const HeldWrite w = held_.front();
+        held_.pop_front();
+        writeRegister(w.address, w.value);
+        // A descriptor takes effect with a new frame: the sequencer waits for the frame
+        // boundary, and what it holds after the write waits that much longer.
+        if (w.address == kRegFrameDescriptor && sampleIndex_ > w.release) {
+            const std::uint64_t late = sampleIndex_ - w.release;
+            for (HeldWrite& h : held_) h.release += late;
+            releaseAt_ += late;
+        }
+    }
+}
+
+void EmulatedInstrument::setPacedRegisterStream(bool on) {
+    std::lock_guard lock(m_);
+    pacedRegisters_ = on;
+    if (!on) {
+        for (const HeldWrite& w : held_) writeRegister(w.address, w.value);
+        held_.clear();
+        releaseAt_ = 0;
+    }
+}
+
 void EmulatedInstrument::generateFrame(std::uint8_t* frame) {
+    applyDueWrites();
     const TestSignal& s = cfg_.signal;
     const double w = 2 * std::numbers::pi * s.frequencyHz / kSampleRate;
     for (std::size_t i = 0; i < kFrameSamples; ++i) {

@@ -168,6 +168,11 @@ public:
     void dropAfterFrames(std::uint64_t frames);  // the device leaves the bus after that many frames
     void shortNextDataTransfer();              // next data transfer delivers one byte less
     void setRebootReturns(bool returns);       // after a reset request the device comes back (default)
+    // Pauses in the register stream (scratch-pad word 195; on the 300 family, writes of
+    // register 0 at 50 us each) hold the writes after them until that much sample time
+    // has streamed, and a new FrameDescriptor waits for a frame boundary, as the
+    // instrument's sequencer does. Off by default: writes then take effect at once.
+    void setPacedRegisterStream(bool on);
     void remove();                             // the device leaves the bus now
     void reattach();                           // and comes back
 
@@ -230,6 +235,15 @@ private:
     std::uint64_t dropAfter_ = UINT64_MAX;
     bool shortNext_ = false;
     bool rebootReturns_ = true;
+    bool pacedRegisters_ = false;
+    std::uint64_t releaseAt_ = 0;  // sample index from which held writes may run
+    struct HeldWrite {
+        std::uint64_t release;
+        std::uint32_t address;
+        std::uint16_t value;
+    };
+    std::deque<HeldWrite> held_;
+    void applyDueWrites();
     int nextObserver_ = 1;
     std::map<int, RemovalObserver> observers_;
 };

@@ -1,0 +1,482 @@
+// Swept IQ in the connection object: accepting a list of centre frequencies, preparing
+// the hardware for one step inside a FrameDescriptor transaction, starting the IQ swept
+// controller and handing out its results one by one.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <vector>
+
+#include "RFControl.hpp"
+#include "calibration_base.hpp"
+#include "channel_correction_base.hpp"
+#include "chw.hpp"
+#include "connection/ConnectionLog.hpp"
+#include "connection/cDataManager.hpp"
+#include "iqblock/IQConsumer.hpp"
+#include "swept/IQSweptController.hpp"
+#include "swept/SweptConsumer.hpp"
+
+namespace KVX_API {
+
+namespace {
+constexpr Status kParam = 302;
+constexpr Status kNoConnection = 101;
+constexpr Status kNoResult = 3004;
+constexpr Status kLoUnlocked = 3009;
+constexpr int kLockRetries = 5;
+constexpr std::uint32_t kLockWaitUs = 20000;
+// Retry status bits after which a 500/600 step checks the LO lock (unlock reported).
+constexpr std::uint16_t kLockCheckBits = 0x404;
+// Pause after every 300-family step set-up.
+constexpr std::uint32_t kFamily0StepPauseUs = 73;
+}  // namespace
+
+struct cDataManager::SweptIQState {
+    explicit SweptIQState(cDataManager* dm) : controller(dm) {}
+
+    IQSweptController controller;
+    // Guards the fields below: configuration calls, result takes and readers come from
+    // client threads; the controller's threads never touch them.
+    mutable std::mutex mutex;
+    std::uint32_t newConfigKind = 0;
+    bool active = false;
+    std::vector<double> frequencies;
+    std::vector<double> secondValues;
+    std::uint32_t recordLength = 0;
+    std::uint32_t stepIndex = 0;
+    bool firstTriggered = false;
+    std::uint32_t resultCounter = 0;
+    std::uint32_t continuous = 0;
+    bool started = false;  // started since the configuration
+    std::unique_ptr<IQResult> heldResult;
+    bool resultPresent = false;
+};
+
+void cDataManager::SweptIQStateDeleter::operator()(SweptIQState* state) const { delete state; }
+
+void cDataManager::InitSwept()
+{
+    auto consumer = std::make_unique<SweptConsumer>(&context_);
+    if (simulation_)
+        consumer->SetFrameIdCheck(false);
+    consumers_[kSwept] = std::move(consumer);
+    swept_.reset(new SweptIQState(this));
+}
+
+void cDataManager::ShutdownSwept()
+{
+    if (!swept_)
+        return;
+    // Joins the controller's threads; results still queued go with it.
+    swept_->controller.StopAcquisitions();
+    swept_->controller.DiscardResults();
+    swept_.reset();
+}
+
+SweptConsumer* cDataManager::GetSweptConsumer() { return dynamic_cast<SweptConsumer*>(consumers_[kSwept].get()); }
+
+// ---- configuration ---------------------------------------------------------------------
+
+Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
+{
+    if (!swept_)
+        return kNoConnection;
+    SweptIQState& s = *swept_;
+    if (!enable || config == nullptr) {
+        KVX_DMLOG(LOG_VNA_DETAIL, "Auto step mode - shutting down");
+        ResetSweptIQ();
+        s.controller.ClearStepCache();
+        std::lock_guard lock(s.mutex);
+        s.heldResult.reset();
+        s.stepIndex = 0;
+        if (s.active) {
+            s.frequencies.clear();
+            s.secondValues.clear();
+            s.active = false;
+        }
+        s.newConfigKind = 0;
+        s.resultPresent = false;
+        s.continuous = 0;
+        s.started = false;
+        KVX_DMLOG(LOG_VNA_DETAIL, "Auto step mode - shutting down, done.");
+        return 0;
+    }
+    // Lists the record claims but does not hold: refused before anything changes.
+    if (config->kind != 0 && config->pointCount > 0 &&
+        (config->centerFrequencies == nullptr || config->secondValues == nullptr)) {
+        KVX_DMLOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : %u points without lists.", config->pointCount);
+        return kParam;
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.active)
+            KVX_DMLOG(LOG_VNA_DETAIL, "Entering auto step mode");
+        s.newConfigKind = config->kind;
+        if (config->kind == 0) {
+            KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::SweptIQSetConfig() : is old controller config.");
+            s.recordLength = recordLength_;
+            return 0;
+        }
+    }
+    if (hw_ != nullptr)
+        hw_->GetCurrentRefLevelSettings();
+    KVX_DMLOG(LOG_SWEEP_TIME, "cDataManager::SweptIQSetConfig() sweep timing start");
+    const std::uint32_t continuous =
+        (sweptIQMode_ == 1 || DmOption(OPT_AUTO_STEP_CONTINUOUS_MODE)) && triggerMode_ != 1 ? 1 : 0;
+
+    ResetSweptIQ();
+    bool resetCache = false;
+    {
+        std::lock_guard lock(s.mutex);
+        resetCache = s.active && s.firstTriggered != (triggerMode_ == 1);
+    }
+    if (resetCache)
+        s.controller.ClearStepCache();
+
+    std::lock_guard lock(s.mutex);
+    s.continuous = continuous;
+    s.heldResult.reset();
+    s.resultPresent = false;
+    s.frequencies.assign(config->centerFrequencies, config->centerFrequencies + config->pointCount);
+    s.secondValues.assign(config->secondValues, config->secondValues + config->pointCount);
+    s.recordLength = recordLength_;
+    s.stepIndex = 0;
+    s.resultCounter = 0;
+    s.started = false;
+    if (triggerMode_ != 0)
+        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::SweptIQSetConfig() Unknown trigger mode, can't determine if all acq or "
+                                  "first acq is triggered (assuming first acq mode).");
+    s.firstTriggered = triggerMode_ != 0;
+    KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::SweptIQSetConfig() : is new controller config.");
+    for (std::uint32_t i = 0; i < config->pointCount; ++i)
+        KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::SweptIQSetConfig() Point %u. CF = %fMHz", i, s.frequencies[i] / 1e6);
+    if (s.frequencies.empty()) {
+        s.frequencies.clear();
+        s.secondValues.clear();
+        s.active = false;
+        KVX_DMLOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : No valid center frequencies.");
+        return kParam;
+    }
+    s.active = true;
+    return 0;
+}
+
+Status cDataManager::SetSweptIQMode(std::uint32_t mode)
+{
+    sweptIQMode_ = mode;
+    return 0;
+}
+
+Status cDataManager::GetSweptIQMode(std::uint32_t* mode)
+{
+    if (mode == nullptr)
+        return kParam;
+    *mode = sweptIQMode_;
+    return 0;
+}
+
+// ---- one step --------------------------------------------------------------------------
+
+Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementConfigBase>& config,
+                                                     std::int64_t* adcRecordLength, std::int64_t* preTriggerSamples,
+                                                     double centerFreq, double iqBandwidth, std::int64_t iqRecordLength,
+                                                     std::uint16_t retryStatusBits, bool* changed)
+{
+    if (adcRecordLength == nullptr || preTriggerSamples == nullptr || changed == nullptr)
+        return kParam;
+    if (!std::isfinite(centerFreq) || !std::isfinite(iqBandwidth) || iqBandwidth <= 0.0 || iqRecordLength < 0)
+        return kParam;
+    const std::uint32_t family = rf_ != nullptr && hw_ != nullptr ? rf_->GetProductFamily() : 0;
+    Status status = 0;
+
+    const Status transactionStatus = RunTransaction([&]() -> Status {
+        // 1. Bandwidth: a processing setting, in effect at once.
+        if (iqBandwidth != iqBandwidth_.value || !iqBandwidth_.IsValid()) {
+            iqBandwidth_.value = iqBandwidth;
+            iqBandwidth_.SetValid();
+        }
+        // 2. Centre frequency: tuned only when it changed. A failure leaves it marked
+        //    changed so that the next step tunes again.
+        if (centerFreq != centerFreq_.value || !centerFreq_.IsValid()) {
+            centerFreq_.value = centerFreq;
+            centerFreq_.Invalidate();
+            KVX_DMLOG(LOG_CF, "CF: %1.6f MHz", centerFreq / 1e6);
+            if (hw_ != nullptr) {
+                if (const Status st = hw_->SetCenterFreq(centerFreq, false, simulation_ ? digitalIF_ : -1.0); st != 0)
+                    return status = st;
+            }
+            centerFreq_.SetValid();
+        }
+        // 3. LO1 lock: always on the 300 family; on the 500/600 family only after a retry
+        //    that reported an unlock.
+        if (hw_ != nullptr && (family == 0 || (retryStatusBits & kLockCheckBits) != 0)) {
+            if (family != 0 && rf_ != nullptr)
+                rf_->closeTransaction();
+            bool locked = false;
+            for (int attempt = 0; attempt <= kLockRetries; ++attempt) {
+                // An unlocked LO answers with its own code: only the flag decides.
+                locked = false;
+                hw_->CheckLo1LockStatus(&locked, kLockWaitUs);
+                if (locked)
+                    break;
+                if (attempt < kLockRetries)
+                    hw_->SetCenterFreq(centerFreq, false, -1.0);
+            }
+            if (!locked) {
+                KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::SetCenterFreq(%1.6f MHz) failed to achieve LO lock.",
+                          centerFreq / 1e6);
+                centerFreq_.Invalidate();
+                return status = kLoUnlocked;
+            }
+        }
+        // 4. Run set-up. A reference level that cannot be planned fails the step (and
+        //    stays to be planned) instead of being measured with the old gains.
+        if (hw_ != nullptr && !refLevel_.IsValid() && !calibrationInProgress_) {
+            if (const Status st = hw_->SetReferenceLevel(refLevel_.value); st != 0)
+                return status = st;
+            refLevel_.SetValid();
+        }
+        SetupBeforeRun();
+        // 5. Tracking generator: its frequency is the step's signal frequency.
+        double signalFrequency = centerFreq;
+        if (hw_ != nullptr && hw_->GetTgEnable()) {
+            if (const Status st = GetTgFreq(&signalFrequency); st != 0)
+                return status = st;
+        }
+        // 6. Values the step's set-up depends on.
+        const IQConsumer* iq = GetIQConsumer();
+        const double triggerPercent = iq != nullptr ? iq->TriggerPositionPercent() : triggerPositionPercent_;
+        KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", triggerPercent);
+        double attenuation = 0.0;
+        if (hw_ != nullptr)
+            attenuation = hw_->GetRFAttenuator();
+        bool preamp = false;
+        GetPreampEnable(&preamp);
+        double adcRate = 0.0;
+        GetADCSampleRate(&adcRate);
+
+        // 7. Changed when any of them differs from the step's last set-up.
+        const auto* last = dynamic_cast<const IQMeasurementConfig*>(config.get());
+        bool isChanged = last == nullptr || last->runSetting != triggerMode_ || last->recordLength != iqRecordLength ||
+                         last->triggerPositionPercent != triggerPercent || last->CenterFrequency() != centerFreq ||
+                         last->bandwidth != iqBandwidth || last->referenceLevel != refLevel_.value ||
+                         last->rfAttenuation != attenuation || last->preampEnabled != preamp ||
+                         last->signalFrequency != signalFrequency;
+        if (DmOption(OPT_FORCE_MSMT_CONFIG_CHANGE))
+            isChanged = true;
+        *changed = isChanged;
+
+        if (isChanged) {
+            // 8. A new set-up: digital source, channel filter and the lengths they need.
+            const double digitalIF = hw_ != nullptr ? hw_->GetDigitalIFFreq() : digitalIF_;
+            auto step = std::make_unique<IQMeasurementConfig>();
+            try {
+                SweptIQSource source(digitalIF, iqBandwidth, adcRate);
+                iqSampleRate_ = source.source.GetSampFreq();
+                ChannelCorrectionBase* correction = calibration_ != nullptr ? calibration_->GetActiveChannelCorrection() : nullptr;
+                std::uint32_t filterLength = 0;
+                std::uint32_t filterDelay = 0;
+                if (correction != nullptr) {
+                    correction->SetSampleRateAndBandwidth(source.source.GetSampFreq(), iqBandwidth);
+                    KVX_DMLOG(LOG_CHAN_CORR_TIME,
+                              "DataManager::PrepareHwForSweptIQAcquisition() Computing Channel Filter freq=%1.6f MHz...",
+                              centerFreq / 1e6);
+                    if (correction->GetChannel(step->channelFilter) != 0)
+                        step->channelFilter.reset();
+                    KVX_DMLOG(LOG_CHAN_CORR_TIME,
+                              "DataManager::PrepareHwForSweptIQAcquisition() Finished Computing Channel Filter...");
+                    // The filter needs its own length of extra input only when it is applied.
+                    if (step->channelFilter && step->channelFilter->IsEnabled()) {
+                        filterLength = step->channelFilter->GetFilterLength();
+                        filterDelay = step->channelFilter->GetFilterDelay();
+                    }
+                }
+                const std::int64_t required = source.source.GetRequiredOrigDataLen(filterLength + iqRecordLength);
+                const std::int64_t lead = source.source.GetRequiredOrigDataLen(filterLength);
+                step->triggerOffset = static_cast<std::int64_t>(
+                    static_cast<double>(source.source.GetRequiredOrigDataLen(filterDelay) - source.source.GetPreChargeTime()) +
+                    static_cast<double>(required - lead) * 0.01 * triggerPercent);
+                step->requiredDataLength = required;
+                step->decimation = source.decimation;
+            } catch (const std::exception& e) {
+                KVX_DMLOG(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", e.what(), __FILE__, __func__, __LINE__);
+                return status = kParam;
+            }
+            step->frequency = centerFreq;
+            step->secondValue = adcRate;
+            step->signalFrequency = signalFrequency;
+            step->digitalIFFrequency = digitalIF;
+            step->bandwidth = iqBandwidth;
+            step->referenceLevel = refLevel_.value;
+            step->recordLength = iqRecordLength;
+            step->triggerPositionPercent = triggerPercent;
+            step->rfAttenuation = attenuation;
+            step->preampEnabled = preamp;
+            step->alignmentTime = lastAlignmentTime_;
+            step->runSetting = triggerMode_;
+            config = std::move(step);
+        }
+        const auto* now = static_cast<const IQMeasurementConfig*>(config.get());
+        *adcRecordLength = now->requiredDataLength;
+        *preTriggerSamples = std::max<std::int64_t>(0, now->triggerOffset);
+        // 9. The 300 family needs a short pause after each step's set-up.
+        if (family == 0 && rf_ != nullptr && hw_ != nullptr)
+            rf_->PauseMicroseconds(kFamily0StepPauseUs);
+        return status = 0;
+    });
+    return status != 0 ? status : transactionStatus;
+}
+
+// ---- running ---------------------------------------------------------------------------
+
+Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>& frequencies, std::uint64_t index)
+{
+    if (!swept_)
+        return kNoConnection;
+    SweptIQState& s = *swept_;
+    IQControllerAcquisitionConfig config;
+    {
+        std::lock_guard lock(s.mutex);
+        // A continuous sweep already running goes on; a paused one resumes.
+        if (s.continuous != 0 && s.newConfigKind == 0 && s.started && !s.controller.IsStopped()) {
+            if (SweptConsumer* consumer = GetSweptConsumer())
+                consumer->ResumeConsumer();
+            return 0;
+        }
+        KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::SweptIQStartAcquisitions() Preparing to start acquisiitions.");
+        s.heldResult.reset();
+        s.resultPresent = false;
+        if (s.active) {
+            config.centerFrequencies = s.frequencies;
+            config.bandwidths = s.secondValues;
+        } else {
+            // Without a configuration the caller's list runs at the current bandwidth.
+            config.centerFrequencies = frequencies;
+            config.bandwidths.assign(frequencies.size(), iqBandwidth_.value);
+        }
+        config.recordLength = s.active ? s.recordLength : recordLength_;
+        config.triggerMode = s.firstTriggered ? 1 : 0;
+    }
+    if (config.centerFrequencies.empty())
+        return kParam;
+    const std::uint32_t perGroup = rf_ != nullptr && hw_ != nullptr && rf_->IsAutoStepSupported() ? 12 : 1;
+    const auto initial = static_cast<std::uint32_t>(index % config.centerFrequencies.size());
+    const Status st = s.controller.StartAcquisitions(config, perGroup, initial);
+    std::lock_guard lock(s.mutex);
+    s.newConfigKind = 0;
+    s.started = st == 0;
+    if (st == 0)
+        s.stepIndex = initial;
+    return st;
+}
+
+Status cDataManager::GetSweptIQResultCount(std::uint32_t* count)
+{
+    if (count == nullptr)
+        return kParam;
+    *count = swept_ ? static_cast<std::uint32_t>(swept_->controller.ResultQueue().Size()) : 0;
+    return 0;
+}
+
+Status cDataManager::ResetSweptIQ()
+{
+    if (swept_)
+        swept_->controller.StopAcquisitions();
+    centerFreq_.Invalidate();
+    return 0;
+}
+
+Status cDataManager::TakeSweptIQResult(std::uint32_t argument)
+{
+    if (!swept_)
+        return kNoConnection;
+    SweptIQState& s = *swept_;
+    {
+        std::lock_guard lock(s.mutex);
+        s.heldResult.reset();
+        s.resultPresent = false;
+    }
+    std::unique_ptr<IQResult> result;
+    const Status st = s.controller.GetResult(result, argument);
+    if (st == 0 && !result)
+        return kNoResult;
+    std::lock_guard lock(s.mutex);
+    s.heldResult = std::move(result);
+    s.resultPresent = s.heldResult != nullptr;
+    return st;
+}
+
+// ---- readers ---------------------------------------------------------------------------
+
+bool cDataManager::HasSweptIQConfig() const
+{
+    if (!swept_)
+        return false;
+    std::lock_guard lock(swept_->mutex);
+    return swept_->active;
+}
+
+double cDataManager::SweptIQExpectedFrequency() const
+{
+    if (!swept_)
+        return 0.0;
+    std::lock_guard lock(swept_->mutex);
+    const auto& f = swept_->frequencies;
+    return f.empty() ? 0.0 : f[swept_->stepIndex % f.size()];
+}
+
+const IQResult* cDataManager::SweptIQHeldResult() const
+{
+    if (!swept_)
+        return nullptr;
+    std::lock_guard lock(swept_->mutex);
+    return swept_->heldResult.get();
+}
+
+Status cDataManager::SweptIQWaitForResult(std::uint32_t timeoutMs, bool* ready)
+{
+    if (ready == nullptr)
+        return kParam;
+    *ready = false;
+    if (!swept_)
+        return kNoConnection;
+    if (SweptConsumer* consumer = GetSweptConsumer(); consumer != nullptr && consumer->GetStatus() != 0)
+        return consumer->GetStatus();
+    return swept_->controller.IsResultReady(ready, timeoutMs);
+}
+
+void cDataManager::SweptIQFinishedResult()
+{
+    if (!swept_)
+        return;
+    std::lock_guard lock(swept_->mutex);
+    swept_->heldResult.reset();
+    swept_->resultPresent = false;
+    if (!swept_->frequencies.empty())
+        swept_->stepIndex = (swept_->stepIndex + 1) % static_cast<std::uint32_t>(swept_->frequencies.size());
+    ++swept_->resultCounter;
+}
+
+bool cDataManager::SweptIQContinuousRunning() const
+{
+    if (!swept_)
+        return false;
+    std::lock_guard lock(swept_->mutex);
+    return swept_->continuous != 0 && swept_->started && !swept_->controller.IsStopped();
+}
+
+void cDataManager::PauseSweptIQ()
+{
+    if (!SweptIQContinuousRunning())
+        return;
+    if (SweptConsumer* consumer = GetSweptConsumer())
+        consumer->PauseConsumer();
+}
+
+void cDataManager::InvalidateSweptIQSteps()
+{
+    if (swept_ && swept_->controller.HasCachedSteps())
+        swept_->controller.InvalidateCache();
+}
+
+}  // namespace KVX_API

@@ -1,0 +1,171 @@
+// The swept IQ exports and the connection object's swept IQ configuration.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "connection/cDataManager.hpp"
+#include "emulator/EmulatedInstrument.hpp"
+#include "kvx_api.h"
+#include "platform/clock.hpp"
+#include "swept/IQSweptController.hpp"
+#include "test_root.hpp"
+
+namespace {
+
+std::uint64_t addressOf(SweptIQConfigRecord& r) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&r)); }
+
+class SweptExports : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(SetSimMode(), noError); }
+    void TearDown() override { EXPECT_EQ(DEVICE_Disconnect(), noError); }
+    static KVX_API::cDataManager& dm() { return *KVX_API::cDataManager::Instance(); }
+
+    kvx::test::ScopedRoot root_;
+    std::vector<double> freqs_{1e9, 2e9, 3e9};
+    std::vector<double> bws_{5e6, 5e6, 5e6};
+};
+
+TEST(SweptExportsNoConnection, Answer101)
+{
+    kvx::test::ScopedRoot root;
+    uint32_t mode = 0;
+    EXPECT_EQ(UseAutoStepping(false, 0), errorNotConnected);
+    EXPECT_EQ(SetSweptIQMode(1), errorNotConnected);
+    EXPECT_EQ(GetSweptIQMode(&mode), errorNotConnected);
+}
+
+TEST_F(SweptExports, ModeIsStoredAndNullOutputAnswers302)
+{
+    uint32_t mode = 7;
+    EXPECT_EQ(GetSweptIQMode(&mode), noError);
+    EXPECT_EQ(mode, 0u);
+    EXPECT_EQ(SetSweptIQMode(1), noError);
+    EXPECT_EQ(GetSweptIQMode(&mode), noError);
+    EXPECT_EQ(mode, 1u);
+    EXPECT_EQ(GetSweptIQMode(nullptr), errorParameter);
+}
+
+TEST_F(SweptExports, ShutDownAnswers0EvenWhenNeverEntered)
+{
+    EXPECT_EQ(UseAutoStepping(false, 0), noError);
+    SweptIQConfigRecord r{1, 3, freqs_.data(), bws_.data()};
+    EXPECT_EQ(UseAutoStepping(false, addressOf(r)), noError);
+    EXPECT_FALSE(dm().HasSweptIQConfig());
+    // Enabled with no record is a shut-down too.
+    EXPECT_EQ(UseAutoStepping(true, 0), noError);
+}
+
+TEST_F(SweptExports, RecordsAreCheckedAndCopied)
+{
+    SweptIQConfigRecord good{1, 3, freqs_.data(), bws_.data()};
+    ASSERT_EQ(UseAutoStepping(true, addressOf(good)), noError);
+    EXPECT_TRUE(dm().HasSweptIQConfig());
+    EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1e9);
+    // The lists were copied: the caller may reuse its arrays.
+    freqs_[0] = 9e9;
+    EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1e9);
+
+    struct Case {
+        const char* name;
+        SweptIQConfigRecord record;
+    };
+    // Claimed points without the lists: refused, the configuration in force stays.
+    for (const Case& c : {Case{"null frequencies", {1, 3, nullptr, bws_.data()}},
+                          Case{"null bandwidths", {1, 3, freqs_.data(), nullptr}},
+                          Case{"both null", {2, 1, nullptr, nullptr}}}) {
+        SweptIQConfigRecord r = c.record;
+        EXPECT_EQ(UseAutoStepping(true, addressOf(r)), errorParameter) << c.name;
+        EXPECT_TRUE(dm().HasSweptIQConfig()) << c.name;
+        EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1e9) << c.name;
+    }
+    // The old form is accepted and does not take lists.
+    SweptIQConfigRecord old{0, 3, nullptr, nullptr};
+    EXPECT_EQ(UseAutoStepping(true, addressOf(old)), noError);
+    EXPECT_TRUE(dm().HasSweptIQConfig());
+    EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1e9);
+    // No centre frequencies: 302 and swept IQ ends.
+    SweptIQConfigRecord empty{1, 0, freqs_.data(), bws_.data()};
+    EXPECT_EQ(UseAutoStepping(true, addressOf(empty)), errorParameter);
+    EXPECT_FALSE(dm().HasSweptIQConfig());
+}
+
+TEST_F(SweptExports, ResultCountAndTakingWithoutResults)
+{
+    std::uint32_t count = 5;
+    EXPECT_EQ(dm().GetSweptIQResultCount(&count), noError);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(dm().GetSweptIQResultCount(nullptr), errorParameter);
+    // Not running: the controller's code.
+    EXPECT_EQ(dm().TakeSweptIQResult(0), 3014);
+    EXPECT_EQ(dm().SweptIQHeldResult(), nullptr);
+    bool ready = true;
+    EXPECT_EQ(dm().SweptIQWaitForResult(0, &ready), 3014);
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(dm().SweptIQWaitForResult(0, nullptr), errorParameter);
+}
+
+TEST_F(SweptExports, StartStopAndResumeInContinuousMode)
+{
+    ASSERT_EQ(SetSweptIQMode(1), noError);
+    SweptIQConfigRecord r{1, 3, freqs_.data(), bws_.data()};
+    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    ASSERT_EQ(dm().SweptIQStartAcquisitions({}, 0), noError);
+    EXPECT_TRUE(dm().SweptIQContinuousRunning());
+    // A second start without a new configuration only resumes the running sweep.
+    ASSERT_EQ(dm().SweptIQStartAcquisitions({}, 0), noError);
+    EXPECT_TRUE(dm().SweptIQContinuousRunning());
+    EXPECT_EQ(dm().ResetSweptIQ(), noError);
+    EXPECT_FALSE(dm().SweptIQContinuousRunning());
+    // After a reset a start runs the sweep again.
+    ASSERT_EQ(dm().SweptIQStartAcquisitions({}, 1), noError);
+    EXPECT_TRUE(dm().SweptIQContinuousRunning());
+    EXPECT_EQ(dm().SweptIQExpectedFrequency(), 2e9);
+    // Disconnect (TearDown) stops the running controller.
+}
+
+// Three frequencies through the emulated 300-family instrument: each step is tuned in its
+// own FrameDescriptor transaction and its frames are told apart by that descriptor.
+TEST(SweptEmulated, ThreeFrequenciesInOrderForSeveralRounds)
+{
+    kvx::test::ScopedRoot root;
+    kvx::emu::InstrumentConfig cfg;
+    cfg.family = 0;
+    cfg.model = "KVX306";
+    kvx::emu::ScopedEmulator emu(cfg);
+    emu.instrument().setReg(1, 5);       // board revision
+    emu.instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
+    emu.instrument().setReg(22, 0x7);    // LO1, LO2 and reference clock locked
+    // Steps follow each other in sample time, as the instrument runs its register stream.
+    emu.instrument().setPacedRegisterStream(true);
+    // Settling waits of the connect pass at once.
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock useClock(clock);
+    ASSERT_EQ(DEVICE_Connect(0), noError);
+    std::vector<double> freqs{1.0e9, 1.5e9, 2.0e9};
+    std::vector<double> bws{5e6, 5e6, 5e6};
+    SweptIQConfigRecord r{1, 3, freqs.data(), bws.data()};
+    ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
+    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    auto& d = *KVX_API::cDataManager::Instance();
+    ASSERT_EQ(d.StartFrameTransfer(), noError);
+    ASSERT_EQ(d.SweptIQStartAcquisitions({}, 0), noError);
+    std::vector<double> got;
+    for (int tries = 0; got.size() < 9 && tries < 100; ++tries) {
+        const int st = d.TakeSweptIQResult(100);
+        const KVX_API::IQResult* res = d.SweptIQHeldResult();
+        if (res == nullptr)
+            continue;
+        EXPECT_EQ(st, noError);
+        EXPECT_EQ(res->iq.GetSize(), 1000u);
+        EXPECT_EQ(res->acquisitionStatus, 0u);
+        EXPECT_EQ(res->frequency, d.SweptIQExpectedFrequency());
+        got.push_back(res->frequency);
+        d.SweptIQFinishedResult();
+    }
+    EXPECT_EQ(got, (std::vector<double>{1.0e9, 1.5e9, 2.0e9, 1.0e9, 1.5e9, 2.0e9, 1.0e9, 1.5e9, 2.0e9}));
+    EXPECT_EQ(UseAutoStepping(false, 0), noError);
+    EXPECT_EQ(DEVICE_Disconnect(), noError);
+}
+
+}  // namespace
