@@ -174,6 +174,8 @@ public:
     Status ReadBatteryStatus(std::array<std::uint16_t, 3>& words);
     // Process-wide value the temperature test steps through (40.0 at load).
     static double& TemperatureTestValue();
+    // Sweep timing statistics of stepped acquisitions, written to the log; reset starts over.
+    void LogSweepTiming(double centreFrequency, bool reset);
     // Replay: completion flag and the client's callbacks.
     bool ReplayComplete() const { return replayFinished_.load() != 0; }
     void SetReplayPositionCallback(void (*callback)(std::uint32_t)) { replayPositionCallback_ = callback; }

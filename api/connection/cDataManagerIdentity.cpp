@@ -1,6 +1,8 @@
 // Identity and versions, temperature, alignment bookkeeping, the log text with its status
 // line, register and battery reads, and the battery status record.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -499,6 +501,101 @@ Status cDataManager::ReadBatteryStatus(std::array<std::uint16_t, 3>& words)
     }
     KVX_DMLOG(LOG_AUX_DATA, "-cDataManager::ReadAuxData: monitor->GetAuxData() returned a nullptr");
     return 3502;
+}
+
+// --- sweep timing statistics ----------------------------------------------------------------
+
+namespace {
+
+std::int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               kvx::platform::currentClock().steadyNow().time_since_epoch())
+        .count();
+}
+
+// One record for the process; fed by the one thread that finishes acquisitions.
+struct SweepTiming {
+    double lastCf = -1.0;
+    std::int32_t points = -1;
+    std::int32_t previousPoints = -1;
+    std::int32_t halfIndex = 0;
+    std::int64_t count = 0;
+    double spanSumMHz = 0.0;
+    double timeSumMs = 0.0;
+    double stepHz = 0.0;
+    std::int64_t startNs = 0;
+};
+
+SweepTiming& sweepTiming()
+{
+    static SweepTiming t = [] {
+        SweepTiming first;
+        first.startNs = steadyNs();
+        return first;
+    }();
+    return t;
+}
+
+}  // namespace
+
+void cDataManager::LogSweepTiming(double cf, bool reset)
+{
+    SweepTiming& s = sweepTiming();
+    if (reset) {
+        const std::int64_t start = s.startNs;
+        s = SweepTiming{};
+        s.startNs = start;
+        return;
+    }
+    const std::int64_t now = steadyNs();
+    if (s.points < 0)
+        s.startNs = now;
+    if (s.points == s.halfIndex)
+        s.stepHz = cf - s.lastCf;
+    if (cf > s.lastCf) {
+        s.points += 1;
+    } else {
+        // A step down starts a new sweep; statistics need two equal sweeps in a row.
+        if (s.points < 2 || s.points != s.previousPoints) {
+            s.count = 0;
+            s.spanSumMHz = 0.0;
+            s.timeSumMs = 0.0;
+        } else {
+            double span = (s.lastCf - cf) / 1e6;
+            if (span >= 100.0)
+                span = std::trunc((span + 40.0) / 10.0) * 10.0;
+            s.count += 1;
+            const double timeMs = std::max(1e-6, static_cast<double>(now - s.startNs) / 1e6);
+            s.spanSumMHz += span;
+            s.timeSumMs += timeMs;
+            if (GLOGGER().isSetCurrentLogMask(LOG_SWEEP_TIME)) {
+                const double points = s.points;
+                const double perSecond = static_cast<double>(s.count) / (s.timeSumMs / 1000.0);
+                const double avgPerPoint = s.timeSumMs / (static_cast<double>(s.count) * points);
+                bool tg = false;
+                if (GetTgEnable(&tg) == 0 && tg)
+                    GLOGGER().logMessage(LOG_SWEEP_TIME,
+                                         "%5d points, %9.6f MHz step,%6.0f ms,%6.3f ms/point, [%5.3f ms/point,%5.1f "
+                                         "sweeps/s  avg %d]",
+                                         s.points, s.stepHz / 1e6, timeMs, timeMs / points, avgPerPoint, perSecond,
+                                         static_cast<int>(s.count));
+                else
+                    GLOGGER().logMessage(LOG_SWEEP_TIME,
+                                         "%5d steps,%6.2f MHz,%5.0f ms,%6.3f ms/step,%5.1f GHz,%5.1f GHz/s [%4.1f Hz, "
+                                         "%4.1f GHz/s %6.3f ms/step avg %d]",
+                                         s.points, s.stepHz / 1e6, timeMs, timeMs / points, span / 1000.0,
+                                         span / timeMs, perSecond, s.spanSumMHz / s.timeSumMs, avgPerPoint,
+                                         static_cast<int>(s.count));
+            }
+        }
+        s.previousPoints = s.points;
+        s.halfIndex = s.points / 2;
+        s.points = 1;
+        s.startNs = now;
+    }
+    KVX_DMLOG(LOG_CF, "CF:%13.6f MHz    Delta CF:%13.6f MHz", cf / 1e6, (cf - s.lastCf) / 1e6);
+    s.lastCf = cf;
 }
 
 }  // namespace KVX_API

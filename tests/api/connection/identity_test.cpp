@@ -222,4 +222,33 @@ TEST_F(Identity, TemperatureTestStepsAndWraps)
     cDataManager::TemperatureTestValue() = 40.0;
 }
 
+// Statistics need two equal sweeps in a row; the first sweep counts one point less, so
+// the first line comes with the first point of the fourth sweep.
+TEST_F(Identity, SweepTimingFirstLineAtTheFourthSweep)
+{
+    cDataManager& d = make();
+    GLOGGER().setCurrentLogMask(LOG_SWEEP_TIME | LOG_ERROR);
+    GLOGGER().resetLog();
+    d.LogSweepTiming(0.0, true);
+    auto lines = [] {
+        std::string text(200000, '\0');
+        GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
+        int n = 0;
+        for (std::size_t at = text.find(" steps,"); at != std::string::npos; at = text.find(" steps,", at + 1))
+            ++n;
+        return n;
+    };
+    const double sweep[] = {1.0e9, 1.1e9, 1.2e9};
+    for (int k = 0; k < 3; ++k)
+        for (double cf : sweep) {
+            clock_.advance(std::chrono::milliseconds(10));
+            d.LogSweepTiming(cf, false);
+        }
+    EXPECT_EQ(lines(), 0) << "three sweeps give no statistics yet";
+    clock_.advance(std::chrono::milliseconds(10));
+    d.LogSweepTiming(sweep[0], false);
+    EXPECT_EQ(lines(), 1);
+    d.LogSweepTiming(0.0, true);
+}
+
 }  // namespace
