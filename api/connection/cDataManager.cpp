@@ -52,7 +52,7 @@ void cDataManager::SetInstance(cDataManager* dm)
 
 std::atomic<int>& cDataManager::PostLevel()
 {
-    static std::atomic<int> level{1};
+    static std::atomic<int> level{0};
     return level;
 }
 
