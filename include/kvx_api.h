@@ -81,6 +81,77 @@ ReturnStatus GetRFAttenuator(double* value);
 ReturnStatus CONFIG_SetRFAttenuator(double value);
 ReturnStatus SetRFAttenuator(double value);
 
+/* ---- Configuration: tuning, filters, reference and its oscillator DAC ---- */
+/* Held until the next run; no second name. */
+ReturnStatus SetCenterFreqInternal(double cf);
+ReturnStatus GetTunedCenterFreq(double* cf);
+/* Where the centre frequency lies in the digitised band. */
+ReturnStatus GetCenterFrequencyAtSampledIF(double* cf);
+/* 3010 when no external reference is measured. */
+ReturnStatus CONFIG_GetExternalRefFrequency(double* extFreq);
+ReturnStatus GetExternalRefFrequency(double* extFreq);
+ReturnStatus CONFIG_GetNarrowFilterEnable(bool* enable);
+ReturnStatus GetNarrowFilterSelect(bool* enable);
+ReturnStatus CONFIG_SetNarrowFilterEnable(bool enable);
+ReturnStatus SetNarrowFilterSelect(bool enable);
+ReturnStatus CONFIG_GetRFAttenuatorStepSize(double* step);
+ReturnStatus GetRFAttenuatorStepSize(double* step);
+ReturnStatus SetInternalReferenceOut(bool enable);
+ReturnStatus GetInternalReferenceOut(bool* enable);
+ReturnStatus GetSignalPathOptimizationMode(uint32_t* mode);
+ReturnStatus SetSignalPathOptimizationMode(uint32_t mode);
+/* running: 1 while the instrument transfers frames. */
+ReturnStatus GetRunState(uint32_t* running);
+
+/* Frequency reference sources. */
+#define FREQREF_INTERNAL 0
+#define FREQREF_EXTERNAL 1
+#define FREQREF_GNSS 2
+#define FREQREF_USER 3
+/* Read back when the present state matches none of the sources. */
+#define FREQREF_UNKNOWN 999
+/* 302 above 3; an external reference that does not lock leaves the internal one in use
+   and answers the switch's code; the GNSS source needs a GNSS receiver (107). */
+ReturnStatus CONFIG_SetFrequencyReferenceSource(uint32_t source);
+ReturnStatus CONFIG_GetFrequencyReferenceSource(uint32_t* source);
+
+/* User setting of the reference-oscillator DAC, as text:
+   "$FRU,<nomenclature>,<serial>,<dac>,<YYYY-MM-DDThh:mm:ss>,<temperature %.2f>*<checksum>".
+   The checksum is the XOR of the characters from "$" to the one before "*", in decimal;
+   a negative checksum accepts the text for any instrument. Nomenclature and serial number
+   hold at most 50 characters each, the temperature lies within +-1000. */
+typedef struct FreqRefUserSetting {
+    bool valid;
+    uint32_t dacValue;
+    char dateTime[20];
+    double temperature;
+} FreqRefUserSetting;
+/* The longest text CONFIG_GetFreqRefUserSetting writes, terminator included. */
+#define FREQREF_USER_SETTING_STRLEN 150
+/* An invalid text gives 0 with valid false. */
+ReturnStatus CONFIG_DecodeFreqRefUserSettingString(const char* text, FreqRefUserSetting* decoded);
+/* Null or empty: the present DAC value, local time and board temperature; otherwise the
+   text must decode as valid (302). */
+ReturnStatus CONFIG_SetFreqRefUserSetting(const char* text);
+/* text: FREQREF_USER_SETTING_STRLEN bytes; "Invalid User Setting" before any setting. */
+ReturnStatus CONFIG_GetFreqRefUserSetting(char* text);
+
+/* GNSS disciplining of the reference (modes 2, 3, 4) and GNSS time alignment: 107 on an
+   instrument without a running GNSS handler; mode 0 or above 4 gives 302. */
+ReturnStatus CONFIG_SetModeGnssFreqRefCorrection(uint32_t mode);
+ReturnStatus CONFIG_GetModeGnssFreqRefCorrection(uint32_t* mode);
+ReturnStatus CONFIG_GetStatusGnssFreqRefCorrection(uint32_t* state, uint32_t* value);
+/* Either output may be null; both read -1e13 when no offset is known. */
+ReturnStatus CONFIG_GetStatusGnssFreqRefCorrectionOffset(double* offset1, double* offset2);
+ReturnStatus CONFIG_SetEnableGnssTimeRefAlign(bool enable);
+ReturnStatus CONFIG_GetEnableGnssTimeRefAlign(bool* enable);
+ReturnStatus CONFIG_GetStatusGnssTimeRefAlign(bool* aligned);
+
+/* The reference-oscillator DAC: the value last written by anyone, stepped or replaced. */
+ReturnStatus CONFIG_SetValueRefOscDac(uint32_t value);
+ReturnStatus CONFIG_GetValueRefOscDac(uint32_t* value);
+ReturnStatus CONFIG_IncDecValueRefOscDac(bool increment);
+
 /* ---- Trigger ---- */
 ReturnStatus TRIG_SetTriggerMode(uint32_t mode);
 ReturnStatus SetTriggerMode(uint32_t mode);

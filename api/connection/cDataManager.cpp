@@ -52,7 +52,7 @@ void cDataManager::SetInstance(cDataManager* dm)
 
 std::atomic<int>& cDataManager::PostLevel()
 {
-    static std::atomic<int> level{0};
+    static std::atomic<int> level{1};
     return level;
 }
 
@@ -153,7 +153,7 @@ void cDataManager::Init()
     refLevel_.value = -1.7976931348623157e308;
     iqBandwidth_.value = -1.7976931348623157e308;
     ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
-    SetIQBandwidth(limits_.PresetIQBandwidth);
+    StoreCached(iqBandwidth_, limits_.PresetIQBandwidth);
     recordLength_ = limits_.PresetRecordLength;
 
     externalCorrection_ = std::make_shared<ExternalCorrection>(this, limits_.MaxCenterFreq);
@@ -176,11 +176,11 @@ cDataManager::~cDataManager()
     gInstance.compare_exchange_strong(self, nullptr);
     // A reader still inside a wait leaves at its next check of the disconnecting flag.
     disconnecting_.store(true);
+    // The swept controller's threads use the objects deleted below.
+    ShutdownSwept();
     // The measurement worker calls into this object: it ends first.
     if (measurementManager_)
         measurementManager_->JoinThread();
-    // The swept controller's threads use the objects deleted below.
-    ShutdownSwept();
     AwaitGateIdle();
     // Back-end objects hold references to the RF control and the controller: they go first.
     DeleteBackendObjects();

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -367,6 +368,41 @@ public:
     std::shared_ptr<ExternalCorrection> ExternalCorrectionObject() const { return externalCorrection_; }
     // --- end of run control ------------------------------------------------------------
 
+    // ---- RF and acquisition settings (cDataManagerSettings.cpp) ----
+    // The frequency-reference user setting: the reference-oscillator DAC value a user
+    // chose, with the time and board temperature at which it was taken.
+    struct FreqRefUserSetting {
+        bool valid = false;
+        std::uint32_t dac = 0;
+        char dateTime[20] = "0000-00-00T00:00:00";
+        double temperature = 0.0;
+    };
+    // Longest "$FRU" text the getter writes, terminator included: each identity field is
+    // cut to 50 characters and the temperature lies within +-1000 degrees.
+    static constexpr std::size_t kFreqRefUserSettingTextMax = 150;
+    static constexpr std::size_t kFreqRefFieldMax = 50;
+    // Presets the caches and the hardware; always 0.
+    Status Preset();
+    Status SetReferenceLevelInternal(double level);
+    Status SetNarrowFilterSelect(bool narrow);
+    Status GetNarrowFilterSelect(bool* narrow);
+    Status GetTunedCenterFreq(double* cf);
+    Status GetCenterFreqAtSampledIF(double* freq);
+    Status GetExternalRefFrequency(double* freq);
+    Status DecodeFreqRefUserSetting(const char* text, FreqRefUserSetting* out);
+    Status SetFreqRefUserSetting(const char* text);
+    // out: at least kFreqRefUserSettingTextMax bytes.
+    Status GetFreqRefUserSetting(char* out);
+    const FreqRefUserSetting& UserSetting() const { return userSetting_; }
+    Status GetGnssFreqRefCorrectionStatus(std::uint32_t* state, std::uint32_t* value);
+    // Reference-oscillator DAC as the configuration exports drive it.
+    Status SetValueRefOscDac(std::uint32_t value);
+    Status GetValueRefOscDac(std::uint32_t* value);
+    Status IncDecValueRefOscDac(bool increment);
+    // Run preparation re-applies the reference level while this is set.
+    bool ReapplyReferenceLevel() const { return reapplyRefLevel_; }
+    // ---- end of RF and acquisition settings ----
+
     // --- Swept IQ (cDataManagerSwept.cpp) ---------------------------------------------
     // A swept IQ configuration with centre frequencies is in force.
     bool HasSweptIQConfig() const;
@@ -475,6 +511,16 @@ private:
     void ShutdownSwept();
     std::unique_ptr<SweptIQState, SweptIQStateDeleter> swept_;
     // --- end of swept IQ ----------------------------------------------------------------
+
+    // ---- RF and acquisition settings (cDataManagerSettings.cpp) ----
+    // Stores v; a changed value leaves the cache dirty. True when it changed.
+    static bool StoreCached(CachedValue<double>& cache, double v);
+    // Tunes inside an RF-control and a FrameDescriptor transaction.
+    Status TuneInTransaction(double cf, double digitalIF);
+    bool reapplyRefLevel_ = false;
+    FreqRefUserSetting userSetting_;
+    std::int64_t userSettingTime_ = 0;
+    // ---- end of RF and acquisition settings ----
 
     // --- Run control, trigger settings and the IQ block path (cDataManagerRun.cpp) ----
     // The pending-settings setter of the pre-run transaction; lo1Tuned/glw report back.

@@ -12,7 +12,6 @@
 #include "chw.hpp"
 #include "connection/ConnectionLog.hpp"
 #include "connection/InactiveConsumer.hpp"
-#include "iqblock/IQConsumer.hpp"
 #include "measurement/MeasurementManager.hpp"
 #include "connection/cDataManager.hpp"
 #include "datafile/KVXVersionedHeaderFile.hpp"
@@ -296,10 +295,7 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
         rf_->InitializeHardware();
         if (hw_ != nullptr)
             hw_->Initialize();
-        // Preset: the caches take the preset values and are applied by the next run.
-        ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
-        SetIQBandwidth(limits_.PresetIQBandwidth);
-        SetIQRecordLength(limits_.PresetRecordLength);
+        Preset();
     }
     glwSpectrum_ = false;
     glwSpectrogram_ = false;
@@ -345,9 +341,6 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
             WaitForIQDataReady(10000, &ready);
         }
         Stop();
-        // The warm-up record is no block for the client.
-        if (IQConsumer* iq = GetIQConsumer())
-            iq->Reset(true);
         SetIQRecordLength(length);
         if (diagnostics_ != nullptr)
             diagnostics_->POST(PostLevel().load());

@@ -1,27 +1,16 @@
 // Configuration and trigger exports.
 #include <cmath>
+#include <cstring>
 
 #include "ExportSupport.hpp"
+#include "measurement/MeasurementManager.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;
 
-// The preset values come from the family's limits.
 KVX_EXPORT ReturnStatus CONFIG_Preset(void)
 {
-    return withConnection([](cDataManager& d) -> int {
-        const HardwareLimits& l = d.Limits();
-        Status st = d.SetTriggerMode(0);
-        if (const Status s = d.SetCenterFreq(l.PresetCenterFreq); st == 0)
-            st = s;
-        if (const Status s = d.SetReferenceLevel(l.PresetRefLevel); st == 0)
-            st = s;
-        if (const Status s = d.SetIQBandwidth(l.PresetIQBandwidth); st == 0)
-            st = s;
-        if (const Status s = d.SetIQRecordLength(l.PresetRecordLength); st == 0)
-            st = s;
-        return st;
-    });
+    return withConnection([](cDataManager& d) { return d.Preset(); });
 }
 KVX_SECOND_NAME(ReturnStatus, Preset, CONFIG_Preset, (void));
 
@@ -64,14 +53,23 @@ KVX_EXPORT ReturnStatus CONFIG_SetCenterFreq(double cf)
     return withConnection([&](cDataManager& d) -> int {
         if (!std::isfinite(cf))
             return errorParameter;
+        if (MeasurementManager* m = d.GetMeasurementManager())
+            return m->SetCenterFreq(cf);
         return d.SetCenterFreq(cf);
     });
 }
 KVX_SECOND_NAME(ReturnStatus, SetCenterFreq, CONFIG_SetCenterFreq, (double));
 
+// While a measurement holds the hardware, the client's value from the manager's cache.
 KVX_EXPORT ReturnStatus CONFIG_GetCenterFreq(double* cf)
 {
-    return withConnection([&](cDataManager& d) { return d.GetCenterFreq(cf); });
+    return withConnection([&](cDataManager& d) -> int {
+        if (cf == nullptr)
+            return errorParameter;
+        if (MeasurementManager* m = d.GetMeasurementManager())
+            return m->GetCenterFreq(cf);
+        return d.GetCenterFreq(cf);
+    });
 }
 KVX_SECOND_NAME(ReturnStatus, GetCenterFreq, CONFIG_GetCenterFreq, (double*));
 
@@ -157,3 +155,202 @@ KVX_EXPORT ReturnStatus TRIG_SetTriggerPositionPercent(double trigPosPercent)
     return withConnection([&](cDataManager& d) { return d.SetTriggerPositionPercent(trigPosPercent); });
 }
 KVX_SECOND_NAME(ReturnStatus, SetTriggerPositionPercent, TRIG_SetTriggerPositionPercent, (double));
+
+// ---- Further configuration exports ----------------------------------------------------
+
+KVX_EXPORT ReturnStatus SetCenterFreqInternal(double cf)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (!std::isfinite(cf))
+            return errorParameter;
+        if (MeasurementManager* m = d.GetMeasurementManager())
+            return m->SetCenterFreqInternal(cf);
+        return d.SetCenterFreqInternal(cf);
+    });
+}
+
+KVX_EXPORT ReturnStatus GetTunedCenterFreq(double* cf)
+{
+    return withConnection([&](cDataManager& d) { return d.GetTunedCenterFreq(cf); });
+}
+
+KVX_EXPORT ReturnStatus GetCenterFrequencyAtSampledIF(double* cf)
+{
+    return withConnection([&](cDataManager& d) { return d.GetCenterFreqAtSampledIF(cf); });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_GetExternalRefFrequency(double* extFreq)
+{
+    return withConnection([&](cDataManager& d) { return d.GetExternalRefFrequency(extFreq); });
+}
+KVX_SECOND_NAME(ReturnStatus, GetExternalRefFrequency, CONFIG_GetExternalRefFrequency, (double*));
+
+KVX_EXPORT ReturnStatus GetNarrowFilterSelect(bool* enable)
+{
+    return withConnection([&](cDataManager& d) { return d.GetNarrowFilterSelect(enable); });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_GetNarrowFilterEnable(bool* enable)
+{
+    return GetNarrowFilterSelect(enable);
+}
+
+KVX_EXPORT ReturnStatus CONFIG_SetNarrowFilterEnable(bool enable)
+{
+    return withConnection([&](cDataManager& d) { return d.SetNarrowFilterSelect(enable); });
+}
+KVX_SECOND_NAME(ReturnStatus, SetNarrowFilterSelect, CONFIG_SetNarrowFilterEnable, (bool));
+
+KVX_EXPORT ReturnStatus CONFIG_GetRFAttenuatorStepSize(double* step)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (step == nullptr)
+            return errorParameter;
+        float f = 0.0f;
+        const Status st = d.GetAttenuatorStepSize(&f);
+        if (st == 0)
+            *step = static_cast<double>(f);
+        return st;
+    });
+}
+KVX_SECOND_NAME(ReturnStatus, GetRFAttenuatorStepSize, CONFIG_GetRFAttenuatorStepSize, (double*));
+
+KVX_EXPORT ReturnStatus SetInternalReferenceOut(bool enable)
+{
+    return withConnection([&](cDataManager& d) { return d.SetInternalReferenceOut(enable); });
+}
+
+KVX_EXPORT ReturnStatus GetInternalReferenceOut(bool* enable)
+{
+    return withConnection([&](cDataManager& d) { return d.GetInternalReferenceOut(enable); });
+}
+
+KVX_EXPORT ReturnStatus GetSignalPathOptimizationMode(uint32_t* mode)
+{
+    return withConnection([&](cDataManager& d) { return d.GetSignalPathOptimizationMode(mode); });
+}
+
+KVX_EXPORT ReturnStatus SetSignalPathOptimizationMode(uint32_t mode)
+{
+    return withConnection([&](cDataManager& d) { return d.SetSignalPathOptimizationMode(mode); });
+}
+
+KVX_EXPORT ReturnStatus GetRunState(uint32_t* running)
+{
+    return withConnection([&](cDataManager& d) { return d.GetRunState(running); });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_SetFrequencyReferenceSource(uint32_t source)
+{
+    return withConnection([&](cDataManager& d) { return d.SetFrequencyReferenceSource(source); });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_GetFrequencyReferenceSource(uint32_t* source)
+{
+    return withConnection([&](cDataManager& d) { return d.GetFrequencyReferenceSource(source); });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_DecodeFreqRefUserSettingString(const char* text, FreqRefUserSetting* decoded)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (decoded == nullptr)
+            return errorParameter;
+        cDataManager::FreqRefUserSetting s;
+        const Status st = d.DecodeFreqRefUserSetting(text, &s);
+        decoded->valid = s.valid;
+        decoded->dacValue = s.dac;
+        static_assert(sizeof(decoded->dateTime) == sizeof(s.dateTime));
+        std::memcpy(decoded->dateTime, s.dateTime, sizeof(s.dateTime));
+        decoded->temperature = s.temperature;
+        return st;
+    });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_SetFreqRefUserSetting(const char* text)
+{
+    return withConnection([&](cDataManager& d) { return d.SetFreqRefUserSetting(text); });
+}
+
+static_assert(FREQREF_USER_SETTING_STRLEN == cDataManager::kFreqRefUserSettingTextMax);
+
+KVX_EXPORT ReturnStatus CONFIG_GetFreqRefUserSetting(char* text)
+{
+    return withConnection([&](cDataManager& d) { return d.GetFreqRefUserSetting(text); });
+}
+
+// GNSS disciplining: the client's modes 2, 3 and 4 are the handler's 1, 2 and 3. The
+// checks run in the documented order; without a GNSS handler every export answers 107.
+KVX_EXPORT ReturnStatus CONFIG_SetModeGnssFreqRefCorrection(uint32_t mode)
+{
+    return withConnection([&](cDataManager&) -> int {
+        if (mode == 0)
+            return errorParameter;
+        return errorGNSSNotEnabled;
+    });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_GetModeGnssFreqRefCorrection(uint32_t* mode)
+{
+    return withConnection([&](cDataManager&) -> int {
+        if (mode == nullptr)
+            return errorParameter;
+        *mode = 0;
+        return errorGNSSNotEnabled;
+    });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_GetStatusGnssFreqRefCorrection(uint32_t* state, uint32_t* value)
+{
+    return withConnection([&](cDataManager& d) { return d.GetGnssFreqRefCorrectionStatus(state, value); });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_GetStatusGnssFreqRefCorrectionOffset(double* offset1, double* offset2)
+{
+    return withConnection([&](cDataManager&) -> int {
+        if (offset1 != nullptr)
+            *offset1 = -1e13;
+        if (offset2 != nullptr)
+            *offset2 = -1e13;
+        return errorGNSSNotEnabled;
+    });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_SetValueRefOscDac(uint32_t value)
+{
+    return withConnection([&](cDataManager& d) { return d.SetValueRefOscDac(value); });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_GetValueRefOscDac(uint32_t* value)
+{
+    return withConnection([&](cDataManager& d) { return d.GetValueRefOscDac(value); });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_IncDecValueRefOscDac(bool increment)
+{
+    return withConnection([&](cDataManager& d) { return d.IncDecValueRefOscDac(increment); });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_SetEnableGnssTimeRefAlign(bool)
+{
+    return withConnection([](cDataManager&) -> int { return errorGNSSNotEnabled; });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_GetEnableGnssTimeRefAlign(bool* enable)
+{
+    return withConnection([&](cDataManager&) -> int {
+        if (enable == nullptr)
+            return errorParameter;
+        *enable = false;
+        return errorGNSSNotEnabled;
+    });
+}
+
+KVX_EXPORT ReturnStatus CONFIG_GetStatusGnssTimeRefAlign(bool* aligned)
+{
+    return withConnection([&](cDataManager&) -> int {
+        if (aligned == nullptr)
+            return errorParameter;
+        *aligned = false;
+        return errorGNSSNotEnabled;
+    });
+}

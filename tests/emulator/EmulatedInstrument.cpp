@@ -55,6 +55,9 @@ EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move
     scratch_[0x0F8] = cfg_.overlappedWrites == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.overlappedWrites;
     scratch_[0x0F6] = cfg_.spiBlocks;
     scratch_[0x0EE] = cfg_.autoStep;
+    // The 300 family's synthesizers are locked (LO1 and LO2 bits of the lock-status register).
+    if (cfg_.family == 0)
+        cell(22) = 0x0006;
     if (cfg_.writeProductBlock) {
         std::vector<std::uint8_t> info(1024, 0);
         auto put = [&](std::size_t off, const std::string& s) {
@@ -499,22 +502,15 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame) {
     applyDueWrites();
     const TestSignal& s = cfg_.signal;
     const double w = 2 * std::numbers::pi * s.frequencyHz / kSampleRate;
-    // The tone turns a phasor sample by sample; its start is exact for every frame (the
-    // phase argument reduced so long runs keep full precision), so errors never build up.
-    const double start = std::fmod(w * static_cast<double>(sampleIndex_), 2 * std::numbers::pi) + s.phase;
-    double re = std::cos(start), im = std::sin(start);
-    const double stepRe = std::cos(w), stepIm = std::sin(w);
     for (std::size_t i = 0; i < kFrameSamples; ++i) {
         const std::uint64_t n = sampleIndex_ + i;
         std::int16_t v = 0;
         switch (s.kind) {
-            case TestSignal::Kind::Tone: {
-                v = static_cast<std::int16_t>(std::lround(s.amplitude * re));
-                const double r = re * stepRe - im * stepIm;
-                im = re * stepIm + im * stepRe;
-                re = r;
+            case TestSignal::Kind::Tone:
+                // Reduce the phase argument so long runs keep full precision.
+                v = static_cast<std::int16_t>(std::lround(
+                    s.amplitude * std::cos(std::fmod(w * static_cast<double>(n), 2 * std::numbers::pi) + s.phase)));
                 break;
-            }
             case TestSignal::Kind::Ramp: v = static_cast<std::int16_t>(static_cast<std::uint16_t>(n)); break;
             case TestSignal::Kind::Zero: break;
         }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "connection/InactiveConsumer.hpp"
-#include "iqblock/IQConsumer.hpp"
 #include "test_backend.hpp"
 #include "usb/cUSBController.hpp"
 
@@ -67,14 +66,10 @@ TEST_F(Lifecycle, FreshObjectsHoldDirtyPresetsInEveryForm)
         EXPECT_EQ(o.GetDataManagerProduct(), nullptr);
         EXPECT_EQ(o.AlignmentStatus(), 3004u);
         // The consumers are in place; simulation and replay accept any FrameDescriptor.
-        ASSERT_NE(dynamic_cast<IQConsumer*>(o.Consumer(cDataManager::kIQ)), nullptr);
         for (int slot = 0; slot < cDataManager::kConsumerCount; ++slot) {
-            IConsumer* c = o.Consumer(static_cast<cDataManager::ConsumerSlot>(slot));
+            auto* c = dynamic_cast<InactiveConsumer*>(o.Consumer(static_cast<cDataManager::ConsumerSlot>(slot)));
             ASSERT_NE(c, nullptr);
-            auto* concrete = dynamic_cast<KVX_API::Consumer*>(c);
-            auto* inactive = dynamic_cast<InactiveConsumer*>(c);
-            ASSERT_TRUE(concrete != nullptr || inactive != nullptr) << slot;
-            EXPECT_EQ(concrete ? concrete->FrameIdCheck() : inactive->FrameIdCheck(), sim[i] == 0) << slot;
+            EXPECT_EQ(c->FrameIdCheck(), sim[i] == 0);
         }
     }
 }
@@ -88,7 +83,7 @@ TEST_F(Lifecycle, SimulationOperationsNeverReachAMissingBackend)
     std::uint32_t u = 0;
     EXPECT_EQ(sim.SetCenterFreq(2e9, false, 28e6), 0);
     EXPECT_EQ(sim.SetReferenceLevel(-20.0), 0);
-    EXPECT_EQ(sim.SetCenterFreqInternal(1e9), 9901);
+    EXPECT_EQ(sim.SetCenterFreqInternal(1e9), 0) << "held for the next run";
     EXPECT_EQ(sim.SetTgEnable(true), 9901);
     EXPECT_EQ(sim.GetTgEnable(&b), 9901);
     EXPECT_EQ(sim.GetRFAttenuator(&d), 9901);

@@ -1,0 +1,753 @@
+// RF and acquisition settings of the connection object. Centre frequency, reference
+// level and IQ bandwidth live in caches: a setter stores the value and reaches the
+// hardware only when it changed (or later, when a run prepares). The other settings
+// compare against the stored request, so a repeated equal value writes nothing.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "RFControl.hpp"
+#include "chip_interfaces.hpp"
+#include "chw.hpp"
+#include "connection/ConnectionLog.hpp"
+#include "connection/cDataManager.hpp"
+#include "platform/clock.hpp"
+#include "platform/notice.hpp"
+#include "platform/settings.hpp"
+#include "product_interfaces.hpp"
+#include "usb/cUSBController.hpp"
+
+namespace KVX_API {
+
+namespace {
+constexpr Status kNotSupported = 9901;
+constexpr Status kParam = 302;
+constexpr Status kGnssNotEnabled = 107;
+constexpr Status kNoExternalRef = 3010;
+constexpr std::uint64_t kSetterMask = LOG_TRACE | LOG_SETTINGS;
+constexpr double kLowest = std::numeric_limits<double>::lowest();
+// Board temperatures beyond this are no reading (the sensor-less value is -999.9).
+constexpr double kTemperatureBound = 1000.0;
+
+// Opens and closes an RF-control register transaction, so that the writes of a setting
+// reach the instrument as one burst even when the setter throws.
+class RegisterBurst {
+public:
+    explicit RegisterBurst(RFControl* rf) : rf_(rf)
+    {
+        if (rf_ != nullptr)
+            rf_->openTransaction();
+    }
+    ~RegisterBurst()
+    {
+        if (rf_ != nullptr)
+            rf_->closeTransaction();
+    }
+    RegisterBurst(const RegisterBurst&) = delete;
+    RegisterBurst& operator=(const RegisterBurst&) = delete;
+
+private:
+    RFControl* rf_;
+};
+
+std::tm localNow()
+{
+    const std::time_t t = std::chrono::system_clock::to_time_t(kvx::platform::currentClock().systemNow());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+// Checksum of a "$FRU" text: XOR of every character from the "$" to the one before "*".
+int fruChecksum(const char* begin, const char* star)
+{
+    unsigned sum = 0;
+    for (const char* p = begin; p < star; ++p)
+        sum ^= static_cast<unsigned char>(*p);
+    return static_cast<int>(sum & 0xFF);
+}
+
+bool isDateTime(const std::string& s)
+{
+    // "%04d-%02d-%02dT%02d:%02d:%02d"
+    static const char pattern[] = "dddd-dd-ddTdd:dd:dd";
+    if (s.size() != sizeof(pattern) - 1)
+        return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool digit = s[i] >= '0' && s[i] <= '9';
+        if (pattern[i] == 'd' ? !digit : s[i] != pattern[i])
+            return false;
+    }
+    return true;
+}
+
+bool parseU32(const std::string& s, std::uint32_t* out)
+{
+    if (s.empty() || s.size() > 10)
+        return false;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9')
+            return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFu)
+        return false;
+    *out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool parseDouble(const std::string& s, double* out)
+{
+    if (s.empty() || s.size() > 32)
+        return false;
+    char* end = nullptr;
+    const double v = std::strtod(s.c_str(), &end);
+    if (end != s.c_str() + s.size() || !std::isfinite(v))
+        return false;
+    *out = v;
+    return true;
+}
+
+bool parseInt(const std::string& s, int* out)
+{
+    if (s.empty() || s.size() > 11)
+        return false;
+    char* end = nullptr;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (end != s.c_str() + s.size() || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max())
+        return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+std::string cut(const std::string& s, std::size_t n) { return s.size() > n ? s.substr(0, n) : s; }
+
+}  // namespace
+
+bool cDataManager::StoreCached(CachedValue<double>& cache, double v)
+{
+    if (cache.value == v)
+        return false;
+    cache.value = v;
+    cache.Invalidate();
+    return true;
+}
+
+Status cDataManager::TuneInTransaction(double cf, double digitalIF)
+{
+    RegisterBurst burst(rf_);
+    return RunTransaction([&] { return hw_->SetCenterFreq(cf, false, digitalIF); });
+}
+
+// ---- centre frequency ----------------------------------------------------------------
+
+Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
+{
+    KVX_DMLOG(kSetterMask | LOG_CAL_DETAIL, "-cDataManager::SetCenterFreq(cf = %f MHz, donotSwapIQ = %d, DigitalIF = %f)",
+              cf / 1e6, donotSwapIQ ? 1 : 0, digitalIF);
+    if (!std::isfinite(cf))
+        return kParam;
+    StoreCached(centerFreq_, cf);
+    if (centerFreq_.IsValid())
+        return 0;
+    if (hw_ == nullptr) {
+        // Nothing to tune in simulation and replay: the value is in effect at once.
+        centerFreq_.SetValid();
+        return 0;
+    }
+    // The swap request is only logged: the tuning always leaves the I/Q order to the band plan.
+    if (const Status st = TuneInTransaction(cf, digitalIF); st != 0)
+        return st;
+    bool locked = false;
+    WaitForLo1Lock(&locked, cf);
+    if (!locked) {
+        KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::SetCenterFreq(%1.6f MHz) failed to achieve LO lock.", cf / 1e6);
+        return 3009;
+    }
+    centerFreq_.SetValid();
+    return 0;
+}
+
+Status cDataManager::SetCenterFreq(double cf)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetCenterFreq(cf = %f MHz)", cf / 1e6);
+    if (!std::isfinite(cf) || cf < limits_.MinCenterFreq || cf > limits_.MaxCenterFreq)
+        return kParam;
+    const Status st = SetCenterFreq(cf, false, -1.0);
+    reapplyRefLevel_ = true;
+    return st;
+}
+
+Status cDataManager::SetCenterFreqInternal(double cf)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetCenterFreqInternal(cf = %f MHz)", cf / 1e6);
+    if (!std::isfinite(cf))
+        return kParam;
+    StoreCached(centerFreq_, cf);
+    reapplyRefLevel_ = true;
+    return 0;
+}
+
+Status cDataManager::GetCenterFreq(double* cf)
+{
+    if (cf == nullptr)
+        return kParam;
+    *cf = centerFreq_.value;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetCenterFreq()=%1.6f MHz", *cf / 1e6);
+    return 0;
+}
+
+Status cDataManager::GetTunedCenterFreq(double* cf)
+{
+    if (cf == nullptr)
+        return kParam;
+    if (hw_ == nullptr) {
+        *cf = centerFreq_.value;
+        return 0;
+    }
+    return hw_->GetTunedCenterFreq(cf);
+}
+
+Status cDataManager::GetCenterFreqAtSampledIF(double* freq)
+{
+    if (freq == nullptr)
+        return kParam;
+    *freq = hw_ != nullptr ? hw_->GetDigitalIFFreq() : digitalIF_;
+    return 0;
+}
+
+// ---- reference level -----------------------------------------------------------------
+
+Status cDataManager::SetReferenceLevel(double level)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetReferenceLevel(%1.1f)", level);
+    if (!std::isfinite(level))
+        return kParam;
+    StoreCached(refLevel_, level);
+    if (refLevel_.IsValid())
+        return 0;
+    Status st = 0;
+    if (hw_ != nullptr) {
+        RegisterBurst burst(rf_);
+        st = RunTransaction([&] { return hw_->SetReferenceLevel(level); });
+    }
+    reapplyRefLevel_ = true;
+    // A failed gain plan stays dirty so that the next run plans again.
+    if (st == 0)
+        refLevel_.SetValid();
+    return st;
+}
+
+Status cDataManager::SetReferenceLevelInternal(double level)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetReferenceLevelInternal(%1.1f)", level);
+    if (!std::isfinite(level))
+        return kParam;
+    StoreCached(refLevel_, level);
+    if (refLevel_.IsValid())
+        return 0;
+    // Runs inside the caller's transaction (run preparation).
+    const Status st = hw_ != nullptr ? hw_->SetReferenceLevel(level) : 0;
+    reapplyRefLevel_ = false;
+    if (st == 0)
+        refLevel_.SetValid();
+    return st;
+}
+
+Status cDataManager::GetReferenceLevel(double* level)
+{
+    if (level == nullptr)
+        return kParam;
+    *level = refLevel_.value;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetReferenceLevel()=%1.1f", *level);
+    return 0;
+}
+
+// ---- IQ bandwidth and record length --------------------------------------------------
+
+Status cDataManager::SetIQBandwidth(double bandwidth)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetIQBandwidth(%1.1f)", bandwidth);
+    if (!std::isfinite(bandwidth) || bandwidth <= 0.0)
+        return kParam;
+    StoreCached(iqBandwidth_, bandwidth);
+    // A processing setting: the next run applies it; no consumer of this build takes
+    // the bandwidth ahead of that.
+    iqBandwidth_.SetValid();
+    return 0;
+}
+
+Status cDataManager::GetIQBandwidth(double* bandwidth)
+{
+    if (bandwidth == nullptr)
+        return kParam;
+    *bandwidth = iqBandwidth_.value;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQBandwidth()=%1.1f", *bandwidth);
+    return 0;
+}
+
+Status cDataManager::SetIQRecordLength(std::uint32_t samples)
+{
+    if (samples != recordLength_) {
+        KVX_DMLOG(LOG_VNA_DETAIL | LOG_MEAS_MNGR, "-cDataManager::SetIQRecordLength(%ld to %ld)",
+                  static_cast<long>(recordLength_), static_cast<long>(samples));
+    }
+    recordLength_ = samples;
+    if (simulation_ && usb_ != nullptr)
+        usb_->SetIQRecordActive(samples != 0);
+    return 0;
+}
+
+// ---- gain path -----------------------------------------------------------------------
+
+Status cDataManager::SetPreampEnable(bool enable)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetPreampEnable(%d)", enable ? 1 : 0);
+    if (enable == preampRequest_)
+        return 0;
+    if (hw_ != nullptr)
+        hw_->SetPreampEnable(enable);
+    refLevel_.Invalidate();
+    preampRequest_ = enable;
+    return 0;
+}
+
+Status cDataManager::GetPreampEnable(bool* enabled)
+{
+    if (enabled == nullptr)
+        return kParam;
+    *enabled = hw_ != nullptr ? hw_->GetPreampEnable() : preampRequest_;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetPreampEnable()=%d", *enabled ? 1 : 0);
+    return 0;
+}
+
+Status cDataManager::GetAttenuatorStepSize(float* step)
+{
+    if (step == nullptr)
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    *step = hw_->GetRFAttenuatorStepSize();
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetAttenuatorStepSize()=%f", static_cast<double>(*step));
+    return 0;
+}
+
+Status cDataManager::GetRFAttenuator(double* atten)
+{
+    if (atten == nullptr)
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    // With automatic attenuation the value in effect, else the user's setting.
+    *atten = hw_->GetAutoAttenuationMode() ? hw_->GetRFAttenuator() : hw_->GetRFAttenuatorSetting();
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetRFAttenuator()=%1.1f", *atten);
+    return 0;
+}
+
+Status cDataManager::SetRFAttenuator(double atten)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetRFAttenuator(%1.1f)", atten);
+    if (!std::isfinite(atten))
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    if (atten == hw_->GetRFAttenuatorSetting())
+        return 0;
+    hw_->SetRFAttenuatorSetting(atten);
+    if (!hw_->GetAutoAttenuationMode())
+        refLevel_.Invalidate();
+    return 0;
+}
+
+Status cDataManager::GetAutoAttenuationMode(bool* on)
+{
+    if (on == nullptr)
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    *on = hw_->GetAutoAttenuationMode();
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetAutoAttenuationMode()=%d", *on ? 1 : 0);
+    return 0;
+}
+
+Status cDataManager::SetAutoAttenuationMode(bool on)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetAutoAttenuationMode(%d)", on ? 1 : 0);
+    if (hw_ == nullptr)
+        return kNotSupported;
+    if (on == hw_->GetAutoAttenuationMode())
+        return 0;
+    hw_->SetAutoAttenuationMode(on);
+    refLevel_.Invalidate();
+    return 0;
+}
+
+Status cDataManager::GetSignalPathOptimizationMode(std::uint32_t* mode)
+{
+    if (mode == nullptr)
+        return kParam;
+    *mode = hw_ != nullptr ? hw_->GetSignalPathOptimizationMode() : signalPathMode_;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetSignalPathOptimizationMode()=%d", static_cast<int>(*mode));
+    return 0;
+}
+
+Status cDataManager::SetSignalPathOptimizationMode(std::uint32_t mode)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetSignalPathOptimizationMode(%d)", static_cast<int>(mode));
+    if (mode == signalPathMode_)
+        return 0;
+    if (hw_ != nullptr)
+        hw_->SetSignalPathOptimizationMode(mode);
+    signalPathMode_ = mode;
+    refLevel_.Invalidate();
+    return 0;
+}
+
+Status cDataManager::SetNarrowFilterSelect(bool narrow)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetNarrowFilterSelect(%d)", narrow ? 1 : 0);
+    if (hw_ == nullptr)
+        return kNotSupported;
+    hw_->SetNarrowFilterSelect(narrow);
+    return 0;
+}
+
+Status cDataManager::GetNarrowFilterSelect(bool* narrow)
+{
+    if (narrow == nullptr)
+        return kParam;
+    if (hw_ == nullptr)
+        return kNotSupported;
+    *narrow = hw_->GetNarrowFilterSelect();
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetNarrowFilterSelect()=%d", *narrow ? 1 : 0);
+    return 0;
+}
+
+// ---- RF input and reference --------------------------------------------------------
+
+Status cDataManager::SetInputEnable(bool enable)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetInputEnable(%d)", enable ? 1 : 0);
+    if (enable == inputEnabled_)
+        return 0;
+    if (rf_ != nullptr)
+        rf_->SetInputEnable(enable);
+    inputEnabled_ = enable;
+    return 0;
+}
+
+Status cDataManager::GetInputEnable(bool* enabled)
+{
+    if (enabled == nullptr)
+        return kParam;
+    *enabled = rf_ != nullptr && !simulation_ ? rf_->GetInputEnable() : inputEnabled_;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetInputEnable()=%d", *enabled ? 1 : 0);
+    return 0;
+}
+
+Status cDataManager::SetInternalReferenceOut(bool enable)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetInternalReferenceOut(%d)", enable ? 1 : 0);
+    if (rf_ == nullptr)
+        return kNotSupported;
+    rf_->SetInternalReferenceOut(enable);
+    return 0;
+}
+
+Status cDataManager::GetInternalReferenceOut(bool* enabled)
+{
+    if (enabled == nullptr)
+        return kParam;
+    if (rf_ == nullptr)
+        return kNotSupported;
+    *enabled = rf_->GetInternalReferenceOut();
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetInternalReferenceOut()=%d", *enabled ? 1 : 0);
+    return 0;
+}
+
+Status cDataManager::SetExternalRefEnable(bool enable)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetExternalRefEnable(%d)", enable ? 1 : 0);
+    return SetFrequencyReferenceSource(enable ? 1 : 3);
+}
+
+Status cDataManager::GetExternalRefEnable(bool* enabled)
+{
+    if (enabled == nullptr)
+        return kParam;
+    *enabled = false;
+    std::uint32_t source = 0;
+    const Status st = GetFrequencyReferenceSource(&source);
+    if (st == 0 && source == 1)
+        *enabled = true;
+    return st;
+}
+
+Status cDataManager::GetExternalRefFrequency(double* freq)
+{
+    if (freq == nullptr)
+        return kParam;
+    iCGen* cgen = rf_ != nullptr ? rf_->GetCGen() : nullptr;
+    *freq = cgen != nullptr ? cgen->GetExternalRefFrequency() : -1.0;
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetExternalRefFrequency()=%1.6f MHz", *freq);
+    return *freq == -1.0 ? kNoExternalRef : 0;
+}
+
+// This build has no GNSS handler, so the GNSS-disciplined source is never available.
+// Internal, external and user-setting sources work without one: the "not enabled" code
+// is kept for a request of the GNSS source rather than given for every switch.
+Status cDataManager::SetFrequencyReferenceSource(std::uint32_t source)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetFrequencyReferenceSource(%u)", source);
+    if (source > 3)
+        return kParam;
+    if (dmProduct_ == nullptr)
+        return kNotSupported;
+    Status ext = dmProduct_->SetExternalRefEnable(source == 1);
+    std::uint32_t effective = source;
+    if (source == 1 && ext != 0) {
+        dmProduct_->SetExternalRefEnable(false);
+        effective = 3;
+    }
+    Status g = 0;
+    if (source == 2) {
+        g = kGnssNotEnabled;
+        effective = 3;
+    }
+    if (effective == 0 || effective == 3) {
+        std::uint32_t value = factoryRefOscDac_;
+        frequencyReferenceSource_ = 0;
+        if (effective == 3 && userSetting_.valid) {
+            value = userRefOscDac_;
+            frequencyReferenceSource_ = 3;
+        }
+        if (iDAC* dac = rf_ != nullptr ? rf_->GetRefOscDAC() : nullptr)
+            dac->SetDAC(value, 0);
+        currentRefOscDac_ = value;
+    }
+    if (ext != 0)
+        return ext;
+    return g;
+}
+
+Status cDataManager::GetFrequencyReferenceSource(std::uint32_t* source)
+{
+    if (source == nullptr)
+        return kParam;
+    *source = 999;
+    if (dmProduct_ == nullptr) {
+        if (!simulation_)
+            return kNotSupported;
+        *source = frequencyReferenceSource_;
+        return 0;
+    }
+    bool on = false;
+    if (const Status st = dmProduct_->GetExternalRefEnable(&on); st != 0)
+        return st;
+    if (on) {
+        *source = 1;
+        return 0;
+    }
+    if (frequencyReferenceSource_ == 3 && userSetting_.valid && currentRefOscDac_ == userRefOscDac_)
+        *source = 3;
+    else if (frequencyReferenceSource_ == 0 && currentRefOscDac_ == factoryRefOscDac_)
+        *source = 0;
+    return 0;
+}
+
+Status cDataManager::SetValueRefOscDac(std::uint32_t value)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetValueRefOscDac(%u)", value);
+    if (iDAC* dac = rf_ != nullptr ? rf_->GetRefOscDAC() : nullptr)
+        dac->SetDAC(value, 0);
+    currentRefOscDac_ = value;
+    return 0;
+}
+
+Status cDataManager::GetValueRefOscDac(std::uint32_t* value)
+{
+    if (value == nullptr)
+        return kParam;
+    *value = currentRefOscDac_;
+    return 0;
+}
+
+Status cDataManager::IncDecValueRefOscDac(bool increment)
+{
+    // Continues from the value last written by anyone; stays within the code range.
+    std::uint32_t v = currentRefOscDac_;
+    if (increment && v != 0xFFFFFFFFu)
+        ++v;
+    else if (!increment && v != 0)
+        --v;
+    return SetValueRefOscDac(v);
+}
+
+// ---- caches, preset and calibration flag ---------------------------------------------
+
+void cDataManager::ResetCachedValues(double centerFreq, double refLevel)
+{
+    KVX_DMLOG(LOG_CF, "Reset Cached Values CF: %1.6f MHz, RLEV: %1.0f dBm", centerFreq / 1e6, refLevel);
+    centerFreq_.Invalidate();
+    refLevel_.Invalidate();
+    if (hw_ == nullptr) {
+        // Nothing to write yet: the values wait in the caches for the next run.
+        centerFreq_.value = centerFreq;
+        refLevel_.value = refLevel;
+        return;
+    }
+    // The back-end's own change-only setters write every setting again.
+    hw_->SetForceUpdate(true);
+    centerFreq_.value = centerFreq;
+    if (SetCenterFreq(centerFreq, false, -1.0) != 0)
+        centerFreq_.Invalidate();
+    refLevel_.value = refLevel;
+    refLevel_.Invalidate();
+    SetReferenceLevel(refLevel);
+    hw_->SetForceUpdate(false);
+}
+
+Status cDataManager::Preset()
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::Preset");
+    triggerMode_ = 0;
+    for (CachedValue<double>* c : {&centerFreq_, &refLevel_, &iqBandwidth_})
+        StoreCached(*c, kLowest);
+    if (hw_ != nullptr) {
+        ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
+        hw_->GetHardwareLimits(&limits_);
+    }
+    StoreCached(centerFreq_, limits_.PresetCenterFreq);
+    StoreCached(iqBandwidth_, limits_.PresetIQBandwidth);
+    StoreCached(refLevel_, limits_.PresetRefLevel);
+    // Record length 0 first ends any active record; the preset length follows.
+    SetIQRecordLength(0);
+    SetIQRecordLength(limits_.PresetRecordLength);
+    SetCenterFreq(limits_.PresetCenterFreq, false, -1.0);
+    SetIQBandwidth(limits_.PresetIQBandwidth);
+    SetReferenceLevel(limits_.PresetRefLevel);
+    return 0;
+}
+
+void cDataManager::SetCalibrationInProgress(bool inProgress) { calibrationInProgress_ = inProgress; }
+bool cDataManager::IsCalibrationInProgress() { return calibrationInProgress_; }
+
+// ---- frequency-reference user setting ------------------------------------------------
+
+Status cDataManager::DecodeFreqRefUserSetting(const char* text, FreqRefUserSetting* out)
+{
+    if (out == nullptr)
+        return kParam;
+    *out = FreqRefUserSetting{};
+    if (text == nullptr || std::strncmp(text, "$FRU,", 5) != 0)
+        return 0;
+    // Bounded: no field may run past its limit, and the whole text is short.
+    const std::size_t len = ::strnlen(text, 512);
+    if (len >= 512)
+        return 0;
+    const char* star = std::strchr(text, '*');
+    if (star == nullptr)
+        return 0;
+    std::string fields[5];
+    int n = 0;
+    const char* p = text + 5;
+    while (p < star && n < 5) {
+        const char* comma = static_cast<const char*>(std::memchr(p, ',', static_cast<std::size_t>(star - p)));
+        const char* end = comma != nullptr ? comma : star;
+        fields[n++].assign(p, end);
+        p = comma != nullptr ? comma + 1 : star;
+    }
+    if (n != 5 || p != star)
+        return 0;
+    int checksum = 0;
+    std::uint32_t dacValue = 0;
+    double temperature = 0.0;
+    if (fields[0].empty() || fields[0].size() > kFreqRefFieldMax || fields[1].empty() ||
+        fields[1].size() > kFreqRefFieldMax || !parseU32(fields[2], &dacValue) || !isDateTime(fields[3]) ||
+        !parseDouble(fields[4], &temperature) || std::fabs(temperature) > kTemperatureBound ||
+        !parseInt(std::string(star + 1), &checksum))
+        return 0;
+    if (checksum >= 0) {
+        std::string nomenclature, serial;
+        GetDeviceNomenclatureString(nomenclature);
+        GetDeviceSerialNumberString(serial);
+        if (fields[0] != cut(nomenclature, kFreqRefFieldMax) || fields[1] != cut(serial, kFreqRefFieldMax) ||
+            checksum != fruChecksum(text, star))
+            return 0;
+    }
+    out->dac = dacValue;
+    std::memcpy(out->dateTime, fields[3].c_str(), sizeof(out->dateTime));
+    out->temperature = temperature;
+    out->valid = true;
+    return 0;
+}
+
+Status cDataManager::SetFreqRefUserSetting(const char* text)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetFreqRefUserSetting");
+    const auto now = kvx::platform::currentClock().systemNow();
+    FreqRefUserSetting s;
+    if (text != nullptr && text[0] != '\0') {
+        DecodeFreqRefUserSetting(text, &s);
+        if (!s.valid)
+            return kParam;
+    } else {
+        s.dac = currentRefOscDac_;
+        const std::tm tm = localNow();
+        char date[32] = {};
+        if (std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%S", &tm) == sizeof(s.dateTime) - 1)
+            std::memcpy(s.dateTime, date, sizeof(s.dateTime));
+        const double t = GetDeviceTemperature();
+        s.temperature = std::isfinite(t) && std::fabs(t) <= kTemperatureBound ? t : -999.9;
+        s.valid = true;
+    }
+    userSetting_ = s;
+    userRefOscDac_ = s.dac;
+    userSettingTime_ = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    return 0;
+}
+
+Status cDataManager::GetFreqRefUserSetting(char* out)
+{
+    if (out == nullptr)
+        return kParam;
+    if (!userSetting_.valid) {
+        std::snprintf(out, kFreqRefUserSettingTextMax, "%s", "Invalid User Setting");
+        return 0;
+    }
+    std::string nomenclature, serial;
+    if (CheckConnection() == 0) {
+        GetDeviceNomenclatureString(nomenclature);
+        GetDeviceSerialNumberString(serial);
+    }
+    nomenclature = cut(nomenclature, kFreqRefFieldMax);
+    serial = cut(serial, kFreqRefFieldMax);
+    char body[kFreqRefUserSettingTextMax];
+    const int n = std::snprintf(body, sizeof(body), "$FRU,%s,%s,%u,%s,%.2f*", nomenclature.c_str(), serial.c_str(),
+                                userSetting_.dac, userSetting_.dateTime, userSetting_.temperature);
+    char sum[12];
+    const int m = std::snprintf(sum, sizeof(sum), "%d", fruChecksum(body, body + (n > 0 ? n - 1 : 0)));
+    // Cannot happen with the bounded fields; kept so that no caller buffer is overrun.
+    if (n <= 0 || m <= 0 || static_cast<std::size_t>(n + m) >= kFreqRefUserSettingTextMax)
+        return kParam;
+    std::memcpy(out, body, static_cast<std::size_t>(n));
+    std::memcpy(out + n, sum, static_cast<std::size_t>(m) + 1);
+    return 0;
+}
+
+Status cDataManager::GetGnssFreqRefCorrectionStatus(std::uint32_t* state, std::uint32_t* value)
+{
+    if (state == nullptr || value == nullptr)
+        return kParam;
+    *state = 0;
+    *value = 0;
+    // No GNSS handler in this build.
+    return kGnssNotEnabled;
+}
+
+}  // namespace KVX_API
