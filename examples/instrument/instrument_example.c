@@ -70,22 +70,51 @@ int main(void)
     if ((st = IQBLK_AcquireIQData()) != noError)
         return fail("acquire", st);
     bool ready = false;
-    if ((st = IQBLK_WaitForIQDataReady(2000, &ready)) != noError)
-        return fail("wait", st);
+    for (int i = 0; i < 20 && !ready; ++i) {
+        if ((st = IQBLK_WaitForIQDataReady(100, &ready)) != noError)
+            return fail("wait", st);
+    }
     if (!ready) {
         puts("no IQ block within 2 s");
     } else {
         static float iq[2 * kRecordLength];
         int got = 0;
+        double rate = 0.0;
         if ((st = IQBLK_GetIQData(iq, &got, kRecordLength)) != noError)
             return fail("read", st);
-        double power = 0.0;
-        for (int i = 0; i < got; ++i)
-            power += (double)iq[2 * i] * iq[2 * i] + (double)iq[2 * i + 1] * iq[2 * i + 1];
-        printf("IQ block: %d samples, mean power %.2f dBm\n", got,
-               got > 0 && power > 0.0 ? 10.0 * log10(power / got / 50.0 * 1000.0) : -999.0);
+        IQBLK_GetIQSampleRate(&rate);
+        /* Mean power, peak magnitude, and the frequency of the strongest tone from the mean
+           phase turn between samples. */
+        double power = 0.0, peak = 0.0, re = 0.0, im = 0.0;
+        for (int i = 0; i < got; ++i) {
+            const double a = iq[2 * i], b = iq[2 * i + 1];
+            const double m2 = a * a + b * b;
+            power += m2;
+            if (m2 > peak)
+                peak = m2;
+            if (i > 0) {
+                const double pa = iq[2 * i - 2], pb = iq[2 * i - 1];
+                re += a * pa + b * pb;
+                im += b * pa - a * pb;
+            }
+        }
+        printf("IQ block: %d samples at %.3f MS/s\n", got, rate / 1e6);
+        printf("  mean power %.2f dBm, peak magnitude %.4f V\n",
+               got > 0 && power > 0.0 ? 10.0 * log10(power / got / 2.0 / 50.0 * 1000.0) : -999.0, sqrt(peak));
+        printf("  strongest tone %+.3f MHz from the centre, at %.6f MHz\n",
+               atan2(im, re) * rate / (2.0 * 3.14159265358979323846) / 1e6,
+               (cf + atan2(im, re) * rate / (2.0 * 3.14159265358979323846)) / 1e6);
         for (int i = 0; i < 4 && i < got; ++i)
             printf("  [%d] % .6f %+.6fj\n", i, iq[2 * i], iq[2 * i + 1]);
+        IQBLK_HEADER header;
+        IQBLK_ACQINFO info;
+        if (GetIQHeader(&header) == noError)
+            printf("  header: centre %.6f MHz, bandwidth %.3f MHz, first sample at tick %llu\n",
+                   header.centerFrequency / 1e6, header.iqBandwidth / 1e6,
+                   (unsigned long long)header.firstSampleTimestamp);
+        if (IQBLK_GetIQAcqInfo(&info) == noError)
+            printf("  acquisition status 0x%x, trigger at sample %llu\n", (unsigned)info.acqStatus,
+                   (unsigned long long)info.triggerSampleIndex);
     }
     IQBLK_FinishedIQData();
     DEVICE_Stop();
