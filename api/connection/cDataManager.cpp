@@ -52,7 +52,7 @@ void cDataManager::SetInstance(cDataManager* dm)
 
 std::atomic<int>& cDataManager::PostLevel()
 {
-    static std::atomic<int> level{1};
+    static std::atomic<int> level{0};
     return level;
 }
 
@@ -176,11 +176,11 @@ cDataManager::~cDataManager()
     gInstance.compare_exchange_strong(self, nullptr);
     // A reader still inside a wait leaves at its next check of the disconnecting flag.
     disconnecting_.store(true);
-    // The swept controller's threads use the objects deleted below.
-    ShutdownSwept();
     // The measurement worker calls into this object: it ends first.
     if (measurementManager_)
         measurementManager_->JoinThread();
+    // The swept controller's threads use the objects deleted below.
+    ShutdownSwept();
     AwaitGateIdle();
     // Back-end objects hold references to the RF control and the controller: they go first.
     DeleteBackendObjects();

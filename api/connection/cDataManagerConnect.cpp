@@ -12,6 +12,7 @@
 #include "chw.hpp"
 #include "connection/ConnectionLog.hpp"
 #include "connection/InactiveConsumer.hpp"
+#include "iqblock/IQConsumer.hpp"
 #include "measurement/MeasurementManager.hpp"
 #include "connection/cDataManager.hpp"
 #include "datafile/KVXVersionedHeaderFile.hpp"
@@ -341,6 +342,9 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
             WaitForIQDataReady(10000, &ready);
         }
         Stop();
+        // The warm-up record is no block for the client.
+        if (IQConsumer* iq = GetIQConsumer())
+            iq->Reset(true);
         SetIQRecordLength(length);
         if (diagnostics_ != nullptr)
             diagnostics_->POST(PostLevel().load());

@@ -251,6 +251,8 @@ namespace {
 // At most reqLength samples of the finished record; never more than asked for.
 int readBlock(cDataManager& d, Numa::VecCplx32& samples, int reqLength)
 {
+    if (reqLength < 1)
+        return errorParameter;
     const Status st = d.GetIQData(samples, reqLength);
     if (reqLength >= 0 && samples.size() > static_cast<std::size_t>(reqLength))
         samples.Resize(static_cast<std::size_t>(reqLength));

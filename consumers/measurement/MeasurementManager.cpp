@@ -217,6 +217,9 @@ Status MeasurementManager::Run()
     if (!spectrumEnabled_.load()) {
         Status status = kStatusOk;
         if (settingsOverridden_.load()) {
+            // A stepped spectrum left its swept IQ list with the connection object: plain
+            // runs would take their blocks from that list.
+            status = spectrum_.Release();
             double cf, bw;
             long len;
             {
@@ -225,7 +228,9 @@ Status MeasurementManager::Run()
                 bw = cachedIQBandwidth_.value;
                 len = cachedRecordLength_.value;
             }
-            status = dataManager_->SetCenterFreq(cf);
+            const Status s1 = dataManager_->SetCenterFreq(cf);
+            if (status == kStatusOk)
+                status = s1;
             const Status s2 = dataManager_->SetIQBandwidth(bw);
             if (status == kStatusOk)
                 status = s2;

@@ -87,6 +87,15 @@ void SpectrumMeas::MarkSettingsChanged()
     settingsChanged_ = true;
 }
 
+Status SpectrumMeas::Release()
+{
+    std::lock_guard lock(mutex_);
+    if (!sweptActive_)
+        return kStatusOk;
+    settingsChanged_ = true;
+    return applySweptConfig(false);
+}
+
 bool SpectrumMeas::SettingsChanged() const
 {
     std::lock_guard lock(mutex_);

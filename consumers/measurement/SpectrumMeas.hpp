@@ -111,6 +111,9 @@ public:
     void SetDefault();
     // Marks the settings changed (the plan is rebuilt by the next Setup).
     void MarkSettingsChanged();
+    // Hands the hardware back for plain runs: drops a swept IQ list this measurement gave
+    // the connection object (the next Setup gives it again). The first failing status.
+    Status Release();
 
     Status SetSettings(const SpectrumSettings& settings);
     // The settings and what a plan for them at the client's centre frequency gives; the

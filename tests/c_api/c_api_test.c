@@ -33,6 +33,34 @@ static int withoutConnection(void)
     return 0;
 }
 
+/* The emulated instrument streams a 14 MHz tone of 8000 counts; at 1 GHz the centre lies
+   near 28 MHz in the digitised band, so the block holds the tone about 14 MHz below the
+   centre with the tone's amplitude (counts / 32767). */
+static int checkBlock(void)
+{
+    static float iq[2 * 1024];
+    int got = 0;
+    double rate = 0.0, re = 0.0, im = 0.0, magnitude = 0.0;
+    IQBLK_HEADER header;
+    IQBLK_ACQINFO info;
+    CHECK(60, IQBLK_GetIQData(iq, &got, 1024) == noError && got == 1024);
+    CHECK(61, IQBLK_GetIQSampleRate(&rate) == noError && rate == 56.0e6);
+    for (int k = 1; k < got; ++k) {
+        /* b * conj(a): the phase turn from one sample to the next. */
+        const double ar = iq[2 * k - 2], ai = iq[2 * k - 1], br = iq[2 * k], bi = iq[2 * k + 1];
+        re += br * ar + bi * ai;
+        im += bi * ar - br * ai;
+        magnitude += sqrt(br * br + bi * bi);
+    }
+    const double offset = atan2(im, re) * rate / (2.0 * 3.14159265358979323846);
+    magnitude /= got - 1;
+    CHECK(62, fabs(offset + 14.0e6) < 0.3e6);
+    CHECK(63, fabs(magnitude - 8000.0 / 32767.0) < 0.02);
+    CHECK(64, GetIQHeader(&header) == noError && header.centerFrequency == 1.0e9 && header.iqBandwidth == 40.0e6);
+    CHECK(65, IQBLK_GetIQAcqInfo(&info) == noError && info.acqStatus == 0);
+    return 0;
+}
+
 static int session(void)
 {
     int count = 0;
@@ -43,6 +71,7 @@ static int session(void)
     double cf = 0.0, level = 0.0, bw = 0.0;
     int length = 0;
     bool ready = false;
+    int rc = 0;
 
     /* The emulated instrument reports no FPGA revision: allow it. */
     SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
@@ -54,21 +83,30 @@ static int session(void)
     CHECK(24, CONFIG_GetCenterFreq(&cf) == noError && fabs(cf - 1.0e9) < 1.0);
     CHECK(25, CONFIG_SetReferenceLevel(-10.0) == noError);
     CHECK(26, CONFIG_GetReferenceLevel(&level) == noError && level == -10.0);
-    CHECK(27, IQBLK_SetIQBandwidth(5.0e6) == noError);
-    CHECK(28, IQBLK_GetIQBandwidth(&bw) == noError && bw > 0.0);
+    CHECK(27, IQBLK_SetIQBandwidth(40.0e6) == noError);
+    CHECK(28, IQBLK_GetIQBandwidth(&bw) == noError && bw == 40.0e6);
     CHECK(29, IQBLK_SetIQRecordLength(1024) == noError);
     CHECK(30, IQBLK_GetIQRecordLength(&length) == noError && length == 1024);
 
     CHECK(31, IQBLK_AcquireIQData() == noError);
-    CHECK(32, IQBLK_WaitForIQDataReady(500, &ready) == noError);
-    if (ready) {
-        static float iq[2 * 1024];
-        int got = 0;
-        CHECK(33, IQBLK_GetIQData(iq, &got, 1024) == noError && got > 0);
-    }
+    for (int i = 0; i < 50 && !ready; ++i)
+        CHECK(32, IQBLK_WaitForIQDataReady(100, &ready) == noError);
+    CHECK(33, ready);
+    rc = checkBlock();
+    if (rc != 0)
+        return rc;
     CHECK(34, IQBLK_FinishedIQData() == noError);
     CHECK(35, DEVICE_Stop() == noError);
 
+    {
+        uint32_t source = 9;
+        bool occurred = true;
+        uint64_t stamp = 1;
+        CHECK(70, TRIG_SetTriggerSource(TRIGSRC_IFPOWER) == noError);
+        CHECK(71, TRIG_GetTriggerSource(&source) == noError && source == TRIGSRC_IFPOWER);
+        CHECK(72, DEVICE_GetEventStatus(4, &occurred, &stamp) == errorParameter && !occurred && stamp == 0);
+        CHECK(73, GetIQData(NULL, 5, 10) == errorParameter);
+    }
     CHECK(36, GetDeviceSerialNumber(text) == noError && strcmp(text, "B0C0042") == 0);
     CHECK(37, DEVICE_GetNomenclature(text) == noError && text[0] != '\0');
     CHECK(38, DEVICE_GetFWVersion(text) == noError && text[0] == 'V');

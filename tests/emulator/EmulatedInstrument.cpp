@@ -502,15 +502,22 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame) {
     applyDueWrites();
     const TestSignal& s = cfg_.signal;
     const double w = 2 * std::numbers::pi * s.frequencyHz / kSampleRate;
+    // The tone turns a phasor sample by sample; its start is exact for every frame (the
+    // phase argument reduced so long runs keep full precision), so errors never build up.
+    const double start = std::fmod(w * static_cast<double>(sampleIndex_), 2 * std::numbers::pi) + s.phase;
+    double re = std::cos(start), im = std::sin(start);
+    const double stepRe = std::cos(w), stepIm = std::sin(w);
     for (std::size_t i = 0; i < kFrameSamples; ++i) {
         const std::uint64_t n = sampleIndex_ + i;
         std::int16_t v = 0;
         switch (s.kind) {
-            case TestSignal::Kind::Tone:
-                // Reduce the phase argument so long runs keep full precision.
-                v = static_cast<std::int16_t>(std::lround(
-                    s.amplitude * std::cos(std::fmod(w * static_cast<double>(n), 2 * std::numbers::pi) + s.phase)));
+            case TestSignal::Kind::Tone: {
+                v = static_cast<std::int16_t>(std::lround(s.amplitude * re));
+                const double r = re * stepRe - im * stepIm;
+                im = re * stepIm + im * stepRe;
+                re = r;
                 break;
+            }
             case TestSignal::Kind::Ramp: v = static_cast<std::int16_t>(static_cast<std::uint16_t>(n)); break;
             case TestSignal::Kind::Zero: break;
         }

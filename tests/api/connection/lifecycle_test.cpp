@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/InactiveConsumer.hpp"
+#include "iqblock/IQConsumer.hpp"
 #include "test_backend.hpp"
 #include "usb/cUSBController.hpp"
 
@@ -66,10 +67,14 @@ TEST_F(Lifecycle, FreshObjectsHoldDirtyPresetsInEveryForm)
         EXPECT_EQ(o.GetDataManagerProduct(), nullptr);
         EXPECT_EQ(o.AlignmentStatus(), 3004u);
         // The consumers are in place; simulation and replay accept any FrameDescriptor.
+        ASSERT_NE(dynamic_cast<IQConsumer*>(o.Consumer(cDataManager::kIQ)), nullptr);
         for (int slot = 0; slot < cDataManager::kConsumerCount; ++slot) {
-            auto* c = dynamic_cast<InactiveConsumer*>(o.Consumer(static_cast<cDataManager::ConsumerSlot>(slot)));
+            IConsumer* c = o.Consumer(static_cast<cDataManager::ConsumerSlot>(slot));
             ASSERT_NE(c, nullptr);
-            EXPECT_EQ(c->FrameIdCheck(), sim[i] == 0);
+            auto* concrete = dynamic_cast<KVX_API::Consumer*>(c);
+            auto* inactive = dynamic_cast<InactiveConsumer*>(c);
+            ASSERT_TRUE(concrete != nullptr || inactive != nullptr) << slot;
+            EXPECT_EQ(concrete ? concrete->FrameIdCheck() : inactive->FrameIdCheck(), sim[i] == 0) << slot;
         }
     }
 }

@@ -337,4 +337,19 @@ TEST_F(IdentityExports, LogAdministration)
     EnableLogging(false);
 }
 
+// Each case runs in its own process: the level read first is the load value.
+TEST_F(IdentityExports, PostLevelStartsAtNoneAndEnableMeansLow)
+{
+    bool enabled = true;
+    ASSERT_EQ(DEVICE_POST_GetEnable(&enabled), noError);
+    EXPECT_FALSE(enabled);
+    KVX_API::cDataManager::PostLevel() = 3;
+    ASSERT_EQ(DEVICE_POST_SetEnable(true), noError);
+    EXPECT_EQ(KVX_API::cDataManager::PostLevel().load(), 1);
+    ASSERT_EQ(DEVICE_POST_GetEnable(&enabled), noError);
+    EXPECT_TRUE(enabled);
+    ASSERT_EQ(DEVICE_POST_SetEnable(false), noError);
+    EXPECT_EQ(KVX_API::cDataManager::PostLevel().load(), 0);
+}
+
 }  // namespace

@@ -7,11 +7,13 @@
 #include <complex>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <vector>
 
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
+#include "numa/FFT.hpp"
 #include "test_root.hpp"
 
 namespace {
@@ -191,6 +193,154 @@ TEST_F(SpectrumExports, WaitWhileDisabledAnswers1102)
     ASSERT_EQ(SPECTRUM_GetEnable(&on), noError);
     EXPECT_TRUE(on);
     ASSERT_EQ(SPECTRUM_SetEnable(false), noError);
+}
+
+// ---- traces of the emulated instrument's tone ----------------------------------------------
+
+constexpr double kCentre = 2.0e9;
+// Triangular window (client window 0): its scalloping loss in dB, as the window library states.
+constexpr double kTriangularScalloping = 1.82;
+
+// The tone as one IQ block at the measurement's own acquisition shows it: its offset from
+// the centre (Hz) and its level (dBm of a complex tone of that peak amplitude into 50 ohm).
+struct ToneSeen {
+    double offset = 0.0;
+    double dBm = 0.0;
+};
+
+class SpectrumOfTone : public SpectrumExports {
+protected:
+    void SetUp() override
+    {
+        kvx::emu::InstrumentConfig cfg;
+        cfg.family = 0;
+        cfg.model = "KVX306";
+        cfg.signal.kind = kvx::emu::TestSignal::Kind::Tone;
+        cfg.signal.frequencyHz = 31.3e6;
+        cfg.signal.amplitude = 8000.0;
+        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+        // Plans by estimate: measuring every new FFT length would dominate the test time.
+        Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
+        SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
+        ASSERT_EQ(DEVICE_Connect(0), noError);
+        ASSERT_EQ(CONFIG_SetCenterFreq(kCentre), noError);
+    }
+    void TearDown() override
+    {
+        SpectrumExports::TearDown();
+        Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Measure);
+    }
+
+    // One IQ block at 40 MHz: the tone's offset from the phase steps, its level from the
+    // mean magnitude.
+    static ToneSeen measureWithIQBlock()
+    {
+        ToneSeen t;
+        EXPECT_EQ(IQBLK_SetIQBandwidth(40e6), noError);
+        EXPECT_EQ(IQBLK_SetIQRecordLength(8192), noError);
+        double fs = 0;
+        EXPECT_EQ(IQBLK_GetIQSampleRate(&fs), noError);
+        EXPECT_EQ(IQBLK_AcquireIQData(), noError);
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i)
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        EXPECT_TRUE(ready);
+        std::vector<float> iq(2 * 8192);
+        int n = 0;
+        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &n, 8192), noError);
+        EXPECT_EQ(IQBLK_FinishedIQData(), noError);
+        EXPECT_EQ(n, 8192);
+        std::complex<double> turn = 0;
+        double mag = 0;
+        // Skip the filters' settling at the start of the record.
+        for (int k = 1024; k + 1 < n; ++k) {
+            const std::complex<double> a(iq[2 * k], iq[2 * k + 1]);
+            const std::complex<double> b(iq[2 * k + 2], iq[2 * k + 3]);
+            turn += b * std::conj(a);
+            mag += std::abs(a);
+        }
+        mag /= (n - 1025);
+        t.offset = std::arg(turn) * fs / (2 * std::numbers::pi);
+        t.dBm = 10.0 * std::log10(mag * mag / (2.0 * 50.0) / 1e-3);
+        return t;
+    }
+
+    // A trace of span through the exports; start frequency and point spacing out.
+    static std::vector<float> acquireTrace(double span, double rbw, double* start, double* step)
+    {
+        EXPECT_EQ(SPECTRUM_SetEnable(true), noError);
+        EXPECT_EQ(SPECTRUM_SetSettings(settingsOf(span, rbw, 801)), noError);
+        Spectrum_Settings s;
+        EXPECT_EQ(SPECTRUM_GetSettings(&s), noError);
+        *start = s.actualStartFreq;
+        *step = s.actualFreqStepSize;
+        EXPECT_EQ(SPECTRUM_AcquireTrace(), noError);
+        bool ready = false;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 200 && !ready && st == noError; ++i)
+            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        EXPECT_EQ(st, noError);
+        EXPECT_TRUE(ready);
+        std::vector<float> trace(801);
+        uint32_t n = 0;
+        EXPECT_EQ(SPECTRUM_GetTrace(0, 801, trace.data(), &n), noError);
+        EXPECT_EQ(n, 801u);
+        trace.resize(n);
+        EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
+        return trace;
+    }
+
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+};
+
+// A span inside one acquisition, then a span of several steps through swept IQ (one
+// connection for both: connecting dominates the time). The instrument's tone sits at a
+// fixed offset from the tuned centre, so a stepped trace shows it once in every step.
+TEST_F(SpectrumOfTone, PeakAtTheTonesFrequencyAndLevel)
+{
+    const ToneSeen tone = measureWithIQBlock();
+    ASSERT_GT(std::abs(tone.offset), 1e6) << "the tone lies off the centre";
+    const double rbw = 100e3;
+    double start = 0, step = 0;
+    {
+        SCOPED_TRACE("one step");
+        const std::vector<float> t = acquireTrace(20e6 + 2 * std::abs(tone.offset), rbw, &start, &step);
+        ASSERT_FALSE(t.empty());
+        const auto peak = std::max_element(t.begin(), t.end());
+        const double peakFreq = start + step * static_cast<double>(peak - t.begin());
+        EXPECT_LE(std::abs(peakFreq - (kCentre + tone.offset)), std::max(rbw, step));
+        EXPECT_LE(*peak, tone.dBm + 0.5);
+        EXPECT_GE(*peak, tone.dBm - kTriangularScalloping - 0.5);
+        Spectrum_TraceInfo info{};
+        ASSERT_EQ(SPECTRUM_GetTraceInfo(&info), noError);
+        EXPECT_GT(info.timestamp, 0u);
+    }
+    {
+        SCOPED_TRACE("three steps");
+        const double span = 120e6;  // three steps of 40 MHz
+        const std::vector<float> t = acquireTrace(span, rbw, &start, &step);
+        ASSERT_EQ(t.size(), 801u);
+        const std::size_t per = t.size() / 3;
+        for (std::size_t s = 0; s < 3; ++s) {
+            const auto first = t.begin() + static_cast<std::ptrdiff_t>(s * per);
+            const auto last = s == 2 ? t.end() : first + static_cast<std::ptrdiff_t>(per);
+            const auto peak = std::max_element(first, last);
+            const double peakFreq = start + step * static_cast<double>(peak - t.begin());
+            // The step's centre: the middle of its share of the span.
+            const double stepCentre = start + span / 6 + static_cast<double>(s) * span / 3;
+            EXPECT_LE(std::abs(peakFreq - (stepCentre + tone.offset)), std::max(rbw, 3 * step)) << "step " << s;
+            EXPECT_LE(*peak, tone.dBm + 0.5) << "step " << s;
+            EXPECT_GE(*peak, tone.dBm - kTriangularScalloping - 0.5) << "step " << s;
+        }
+    }
+    // The client's centre frequency is reported while the measurement had the hardware, and
+    // a plain IQ block afterwards is back at it.
+    double cf = 0;
+    ASSERT_EQ(CONFIG_GetCenterFreq(&cf), noError);
+    EXPECT_EQ(cf, kCentre);
+    const ToneSeen again = measureWithIQBlock();
+    EXPECT_NEAR(again.offset, tone.offset, 1e3);
+    EXPECT_NEAR(again.dBm, tone.dBm, 0.5);
 }
 
 }  // namespace

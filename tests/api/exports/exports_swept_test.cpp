@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "connection/cDataManager.hpp"
@@ -124,30 +125,47 @@ TEST_F(SweptExports, StartStopAndResumeInContinuousMode)
     // Disconnect (TearDown) stops the running controller.
 }
 
-// Three frequencies through the emulated 300-family instrument: each step is tuned in its
-// own FrameDescriptor transaction and its frames are told apart by that descriptor.
-TEST(SweptEmulated, ThreeFrequenciesInOrderForSeveralRounds)
+// The emulated 300-family instrument, connected through the exports.
+class SweptEmulated : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kvx::emu::InstrumentConfig cfg;
+        cfg.family = 0;
+        cfg.model = "KVX306";
+        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+        inst().setReg(1, 5);       // board revision
+        inst().setReg(2, 0x0100);  // FPGA firmware 1.0
+        inst().setReg(22, 0x7);    // LO1, LO2 and reference clock locked
+        // Steps follow each other in sample time, as the instrument runs its register stream.
+        inst().setPacedRegisterStream(true);
+        ASSERT_EQ(DEVICE_Connect(0), noError);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(UseAutoStepping(false, 0), noError);
+        EXPECT_EQ(DEVICE_Disconnect(), noError);
+    }
+    kvx::emu::EmulatedInstrument& inst() { return emu_->instrument(); }
+    static KVX_API::cDataManager& dm() { return *KVX_API::cDataManager::Instance(); }
+
+    kvx::test::ScopedRoot root_;
+    // Settling and lock waits pass at once.
+    kvx::platform::ManualClock clock_;
+    kvx::platform::ScopedClock useClock_{clock_};
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+};
+
+// Three frequencies: each step is tuned in its own FrameDescriptor transaction and its
+// frames are told apart by that descriptor.
+TEST_F(SweptEmulated, ThreeFrequenciesInOrderForSeveralRounds)
 {
-    kvx::test::ScopedRoot root;
-    kvx::emu::InstrumentConfig cfg;
-    cfg.family = 0;
-    cfg.model = "KVX306";
-    kvx::emu::ScopedEmulator emu(cfg);
-    emu.instrument().setReg(1, 5);       // board revision
-    emu.instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
-    emu.instrument().setReg(22, 0x7);    // LO1, LO2 and reference clock locked
-    // Steps follow each other in sample time, as the instrument runs its register stream.
-    emu.instrument().setPacedRegisterStream(true);
-    // Settling waits of the connect pass at once.
-    kvx::platform::ManualClock clock;
-    kvx::platform::ScopedClock useClock(clock);
-    ASSERT_EQ(DEVICE_Connect(0), noError);
     std::vector<double> freqs{1.0e9, 1.5e9, 2.0e9};
     std::vector<double> bws{5e6, 5e6, 5e6};
     SweptIQConfigRecord r{1, 3, freqs.data(), bws.data()};
     ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
     ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
-    auto& d = *KVX_API::cDataManager::Instance();
+    auto& d = dm();
     ASSERT_EQ(d.StartFrameTransfer(), noError);
     ASSERT_EQ(d.SweptIQStartAcquisitions({}, 0), noError);
     std::vector<double> got;
@@ -164,8 +182,31 @@ TEST(SweptEmulated, ThreeFrequenciesInOrderForSeveralRounds)
         d.SweptIQFinishedResult();
     }
     EXPECT_EQ(got, (std::vector<double>{1.0e9, 1.5e9, 2.0e9, 1.0e9, 1.5e9, 2.0e9, 1.0e9, 1.5e9, 2.0e9}));
-    EXPECT_EQ(UseAutoStepping(false, 0), noError);
-    EXPECT_EQ(DEVICE_Disconnect(), noError);
+}
+
+// A step whose LO does not lock answers 3009 and leaves the tuning to be done again; the
+// next preparation tunes and builds the step's set-up.
+TEST_F(SweptEmulated, FailedStepSetUpAnswersItsStatusAndTunesAgain)
+{
+    auto& d = dm();
+    std::unique_ptr<KVX_API::MeasurementConfigBase> step;
+    std::int64_t adc = -1, pre = -1;
+    bool changed = false;
+    inst().setReg(22, 0x0);  // LO1 unlocked
+    EXPECT_EQ(d.PrepareHwForSweptIQAcquisition(step, &adc, &pre, 1.2e9, 5e6, 1000, 0, &changed), 3009);
+    EXPECT_FALSE(step);
+    EXPECT_TRUE(d.CachedCenterFreqDirty());
+    inst().setReg(22, 0x7);
+    ASSERT_EQ(d.PrepareHwForSweptIQAcquisition(step, &adc, &pre, 1.2e9, 5e6, 1000, 0, &changed), noError);
+    EXPECT_FALSE(d.CachedCenterFreqDirty());
+    EXPECT_TRUE(changed);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->frequency, 1.2e9);
+    EXPECT_GT(adc, 1000);
+    // The same step again: the set-up stands.
+    ASSERT_EQ(d.PrepareHwForSweptIQAcquisition(step, &adc, &pre, 1.2e9, 5e6, 1000, 0, &changed), noError);
+    EXPECT_FALSE(changed);
+    EXPECT_EQ(d.PrepareHwForSweptIQAcquisition(step, nullptr, &pre, 1.2e9, 5e6, 1000, 0, &changed), errorParameter);
 }
 
 }  // namespace

@@ -626,4 +626,39 @@ TEST(ManagedSpectrumRestart, RunDuringAMeasurementStartsItOverWithTheNewPlan)
     mgr.JoinThread();
 }
 
+// A plain run after a stepped spectrum: the swept list is dropped before the client's
+// settings come back, so the block is not one of the list's.
+TEST(ManagedSpectrumRestart, PlainRunAfterSeveralStepsDropsTheSweptList)
+{
+    ToneDm dm;
+    MeasurementManager mgr;
+    mgr.Initialize(&dm, [&] { return dm.recordLength(); });
+    SpectrumSettings s = mgr.Spectrum().CurrentSettings();
+    s.span = 120e6;
+    ASSERT_EQ(mgr.Spectrum().SetSettings(s), 0);
+    mgr.SetSpectrumEnable(true);
+    ASSERT_EQ(mgr.Run(), 0);
+    bool ready = false;
+    Status st = 0;
+    for (int i = 0; i < 200 && !ready && st == 0; ++i)
+        st = mgr.SpectrumWaitForDataReady(100, &ready);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(dm.list().size(), 3u);
+
+    mgr.SetSpectrumEnable(false);
+    dm.clear();
+    ASSERT_EQ(mgr.Run(), 0);
+    EXPECT_TRUE(dm.list().empty());
+    const std::vector<std::string> calls = dm.calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "SweptIQSetConfig off");
+    EXPECT_EQ(calls[1], "SetCenterFreq 1500000000");
+    EXPECT_EQ(calls.back(), "Run");
+    // Enabled again: the list is handed over again.
+    mgr.SetSpectrumEnable(true);
+    ASSERT_EQ(mgr.Run(), 0);
+    EXPECT_EQ(dm.list().size(), 3u);
+    mgr.JoinThread();
+}
+
 }  // namespace

@@ -77,6 +77,12 @@ public:
         std::lock_guard lock(m_);
         return played_;
     }
+    // Every frame from now on carries a trigger (status bit 7) at this sample index.
+    void TriggerInEveryFrame(std::uint16_t index)
+    {
+        std::lock_guard lock(m_);
+        triggerIndex_ = index;
+    }
 
 private:
     void Run()
@@ -85,6 +91,7 @@ private:
         for (;;) {
             Step s;
             bool skip = false;
+            std::uint16_t trigger = 0;
             {
                 std::unique_lock lock(m_);
                 cv_.wait(lock, [&] { return exit_ || !armed_.empty(); });
@@ -93,6 +100,7 @@ private:
                 s = armed_.front();
                 armed_.pop_front();
                 skip = skip_.count(played_) != 0;
+                trigger = triggerIndex_;
                 ++played_;
             }
             if (skip)
@@ -102,6 +110,10 @@ private:
                 footer.frameDescriptor = s.descriptor;
                 footer.frameId = frameId_;
                 footer.timeStamp = timeStamp_;
+                if (trigger != 0) {
+                    footer.status = kStatusTimeTrigger;
+                    footer.timeTriggerIndex = trigger;
+                }
                 const auto code = static_cast<std::int16_t>(1000);
                 for (std::size_t k = 0; k < kFrameSamples; ++k)
                     std::memcpy(frame.data() + 2 * k, &code, 2);
@@ -127,6 +139,7 @@ private:
     std::set<int> skip_;
     std::map<std::uint32_t, double> frameFrequency_;
     int played_ = 0;
+    std::uint16_t triggerIndex_ = 0;
     bool exit_ = false;
     std::uint32_t frameId_ = 1;
     std::uint64_t timeStamp_ = 1000;
@@ -180,7 +193,8 @@ public:
         }
         *adcRecordLength = kAdcRecord;
         *preTriggerSamples = 0;
-        inst_.Stage({descriptor_, centerFreq, 2});
+        // One frame more than an untriggered step needs: a triggered step takes it.
+        inst_.Stage({descriptor_, centerFreq, 3});
         return 0;
     }
     void FailPrepare(double freq, int times)
@@ -266,6 +280,20 @@ TEST_F(SweptControllerTest, ThreeFrequenciesDeliverInOrderForSeveralRounds)
     bool ready = true;
     EXPECT_EQ(controller.IsResultReady(&ready, 0), kSweptNotActive);
     EXPECT_FALSE(ready);
+}
+
+// Trigger mode 1: the first step of every round waits for its trigger, the others do not.
+TEST_F(SweptControllerTest, TriggerModeOneTriggersTheFirstStepOfEachRound)
+{
+    instrument.TriggerInEveryFrame(100);
+    auto config = Config();
+    config.triggerMode = 1;
+    ASSERT_EQ(controller.StartAcquisitions(config, 1, 0), 0);
+    const auto results = Read(6);
+    controller.StopAcquisitions();
+    ExpectInOrder(results);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i]->triggerIndexA, i % 3 == 0 ? 100 : 0) << i;
 }
 
 TEST_F(SweptControllerTest, StartsAtTheInitialIndex)

@@ -1,0 +1,106 @@
+// End to end through the C exports: an emulated 300-family instrument connects, tunes
+// across its range and returns IQ blocks in which the emulator's tone lies at its offset
+// from the centre frequency.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "chw.hpp"
+#include "connection/cDataManager.hpp"
+#include "emulator/EmulatedInstrument.hpp"
+#include "kvx_api.h"
+#include "test_root.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+
+namespace {
+
+class Iq300 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KVX_API::GLOGGER().setCurrentOptionMask(0);
+        KVX_API::GLOGGER().setDefaultLogMask();
+        kvx::emu::InstrumentConfig cfg;
+        cfg.family = 0;
+        cfg.model = "KVX306";
+        cfg.serial = "B0C0300";
+        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
+        emu_->instrument().setReg(1, 5);       // board revision
+        emu_->instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
+        emu_->instrument().setReg(22, 0x7);    // LO1, LO2 and reference clock locked
+    }
+    void TearDown() override
+    {
+        DEVICE_Disconnect();
+        emu_.reset();
+    }
+    kvx::test::ScopedRoot root_;
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+};
+
+TEST_F(Iq300, ConnectsTunesAcrossTheRangeAndReturnsTheToneAtItsOffset)
+{
+    int count = 0;
+    int ids[DEVSRCH_MAX_NUM_DEVICES];
+    char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
+    char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
+    ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
+    double maxCf = 0.0;
+    ASSERT_EQ(CONFIG_GetMaxCenterFreq(&maxCf), noError);
+    EXPECT_EQ(maxCf, 6.2e9);
+
+    constexpr int kLength = 4096;
+    ASSERT_EQ(IQBLK_SetIQBandwidth(10e6), noError);
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
+    double rate = 0.0;
+    ASSERT_EQ(IQBLK_GetIQSampleRate(&rate), noError);
+    ASSERT_EQ(rate, 14e6);
+
+    const double offset = 2e6;
+    // From 10 MHz (the low-frequency path, sampled directly) up to the top of the range.
+    // Lower on that path a real tone's mirror image falls into the band as well.
+    for (double cf : {10e6, 100e6, 1e9, 2.38e9, 4.2e9, 6.2e9}) {
+        SCOPED_TRACE(cf);
+        ASSERT_EQ(CONFIG_SetCenterFreq(cf), noError);
+        // Where the centre lies in the digitised band after tuning; the tone goes beside it.
+        const double digitalIF = KVX_API::cDataManager::Instance()->GetHW()->GetDigitalIFFreq();
+        kvx::emu::TestSignal tone;
+        tone.frequencyHz = digitalIF + offset;
+        tone.amplitude = 6000.0;
+        emu_->instrument().setSignal(tone);
+
+        ASSERT_EQ(IQBLK_AcquireIQData(), noError);
+        bool ready = false;
+        for (int i = 0; i < 50 && !ready; ++i)
+            ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        ASSERT_TRUE(ready);
+        std::vector<float> iq(2 * kLength);
+        int got = 0;
+        ASSERT_EQ(IQBLK_GetIQData(iq.data(), &got, kLength), noError);
+        ASSERT_EQ(got, kLength);
+        IQBLK_HEADER header{};
+        ASSERT_EQ(GetIQHeader(&header), noError);
+        EXPECT_EQ(header.centerFrequency, cf);
+        ASSERT_EQ(IQBLK_FinishedIQData(), noError);
+        ASSERT_EQ(DEVICE_Stop(), noError);
+
+        std::complex<double> turn = 0.0;
+        double magnitude = 0.0;
+        for (int k = 1; k < got; ++k) {
+            const std::complex<double> a(iq[2 * k - 2], iq[2 * k - 1]), b(iq[2 * k], iq[2 * k + 1]);
+            turn += b * std::conj(a);
+            magnitude += std::abs(b);
+        }
+        EXPECT_NEAR(std::arg(turn) * rate / (2.0 * std::numbers::pi), offset, 1e3);
+        EXPECT_NEAR(magnitude / (got - 1), 6000.0 / 32767.0, 0.01);
+    }
+    EXPECT_EQ(CONFIG_SetCenterFreq(8.2e9), errorParameter) << "beyond the range";
+}
+
+}  // namespace
