@@ -162,7 +162,7 @@ public:
 
     // --- Identity, versions, diagnostics, log and power (cDataManagerIdentity.cpp) -----
     // The version record: the instrument's, or in replay the one of the file's header.
-    AbstractRevisionInfo* VersionRecord();
+    std::shared_ptr<AbstractRevisionInfo> VersionRecord();
     // The shared log's newest text (at most size - 100 characters) and one status line,
     // always terminated within size. 302 when text is null or size is below 200.
     Status GetLog(char* text, int size);
@@ -543,6 +543,8 @@ private:
     // --- end of run control ------------------------------------------------------------
 
     // --- Identity, versions, diagnostics, log and power (cDataManagerIdentity.cpp) -----
+    // Readers on several threads (API callers, data-file writers) share the record.
+    std::mutex versionInfoMutex_;
     std::shared_ptr<AbstractRevisionInfo> versionInfo_;
     // The replay header the record was made for (a new header makes a new record).
     const void* versionInfoHeader_ = nullptr;

@@ -58,8 +58,9 @@ bool boardTemperature(RFControl* rf, double* t)
 
 // --- version record --------------------------------------------------------------------------
 
-AbstractRevisionInfo* cDataManager::VersionRecord()
+std::shared_ptr<AbstractRevisionInfo> cDataManager::VersionRecord()
 {
+    std::lock_guard lock(versionInfoMutex_);
     const void* header = replayHeader_.get();
     if (versionInfo_ == nullptr || versionInfoHeader_ != header) {
         if (replayHeader_ != nullptr)
@@ -68,12 +69,12 @@ AbstractRevisionInfo* cDataManager::VersionRecord()
             versionInfo_ = std::make_shared<KVXVersionInfo>(this);
         versionInfoHeader_ = header;
     }
-    return versionInfo_.get();
+    return versionInfo_;
 }
 
 KVXVersionInfo* cDataManager::GetVersionInfo()
 {
-    return dynamic_cast<KVXVersionInfo*>(VersionRecord());
+    return dynamic_cast<KVXVersionInfo*>(VersionRecord().get());
 }
 
 // --- identity ------------------------------------------------------------------------------
@@ -103,7 +104,7 @@ Status cDataManager::GuardedVersionRead(std::uint8_t* major, std::uint8_t* minor
     if (major == nullptr || minor == nullptr)
         return kParam;
     try {
-        AbstractRevisionInfo* info = VersionRecord();
+        const std::shared_ptr<AbstractRevisionInfo> info = VersionRecord();
         const VersionBytes v = fpga ? info->GetFPGAVersion() : info->GetFX3Version();
         *minor = v[0];
         *major = v[1];

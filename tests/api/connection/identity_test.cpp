@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "connection/VersionInfo.hpp"
 #include "kvx_api.h"
@@ -249,6 +251,25 @@ TEST_F(Identity, SweepTimingFirstLineAtTheFourthSweep)
     d.LogSweepTiming(sweep[0], false);
     EXPECT_EQ(lines(), 1);
     d.LogSweepTiming(0.0, true);
+}
+
+// API callers and data-file writers read identity from several threads at once.
+TEST_F(Identity, VersionRecordSharedAcrossThreads)
+{
+    cDataManager& d = connect();
+    std::atomic<int> failures{0};
+    auto reader = [&] {
+        for (int i = 0; i < 50; ++i) {
+            std::wstring serial;
+            std::uint8_t major = 0, minor = 0;
+            if (d.GetDeviceSerialNumber(serial) != 0 || serial != L"B123456" || d.GetFPGAVersion(&major, &minor) != 0)
+                ++failures;
+        }
+    };
+    std::thread a(reader), b(reader);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
