@@ -163,5 +163,7 @@ TEST_F(LogTest, LongestMessageMakesAWholeLine) {
     log_->logMessage(LOG_ERROR, "%s", std::string(4015, 'z').c_str());
     std::string text = logtest::allText(*log_);
     ASSERT_EQ(text.back(), '\n');
-    EXPECT_EQ(logtest::messageOf(logtest::lines(text).back()), std::string(4015, 'z') + ", API: 3.13.0087.0");
+    std::string expected(4015, 'z');
+    expected += ", API: 3.13.0087.0";
+    EXPECT_EQ(logtest::messageOf(logtest::lines(text).back()), expected);
 }
