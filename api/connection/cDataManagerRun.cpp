@@ -183,10 +183,11 @@ Status cDataManager::ApplyPendingSettings(bool* lo1Tuned, bool* glwPrepared)
 void cDataManager::SetupBeforeRun()
 {
     KVX_DMLOG(LOG_TRACE, "-cDataManager::SetupBeforeRun");
-    // A reference level still waiting for the hardware is planned now.
-    if (!refLevel_.IsValid() && !calibrationInProgress_ && hw_ != nullptr) {
-        if (hw_->SetReferenceLevel(refLevel_.value) == 0)
-            refLevel_.SetValid();
+    // After a tuning the gain plan is made again; a level still waiting for the hardware
+    // (a gain request marked it) is planned now as well.
+    if ((reapplyRefLevel_ || !refLevel_.IsValid()) && !calibrationInProgress_) {
+        refLevel_.Invalidate();
+        SetReferenceLevelInternal(refLevel_.value);
     }
 
     if (simulation_) {
