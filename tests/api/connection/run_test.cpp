@@ -167,6 +167,9 @@ TEST_F(RunPath, RequestedLengthCapsTheBlockAndAnAbsentRecordIs303)
     ASSERT_EQ(dm().GetIQData(iq, 5000), 0) << "the record stays until the next run";
     EXPECT_EQ(iq.size(), 2048u);
     EXPECT_EQ(dm().GetIQData(iq, 0), 302);
+    // A record longer than the largest ring could never complete: refused, not waited for.
+    dm().SetIQRecordLength(300000000u);
+    EXPECT_EQ(dm().Run(0), 302);
 }
 
 TEST_F(RunPath, NeverLockingLO1Answers3009AfterFiveRetunesAndTheNextRunTunesAgain)
