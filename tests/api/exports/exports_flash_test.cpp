@@ -225,6 +225,10 @@ TEST_F(FlashExports, SimulatedInstrumentHasNoFlash)
     };
     for (const Named& c : calls)
         EXPECT_EQ(c.call(), errorNotSupported) << c.name;
+    // The simulated controller gives no capture blocks.
+    std::int16_t samples[1024];
+    std::uint16_t status = 0;
+    EXPECT_NE(GetCaptureADCData(samples, 1024, &status, true, false), noError);
     EXPECT_EQ(DEVICE_Disconnect(), noError);
 }
 
