@@ -152,6 +152,21 @@ ReturnStatus CONFIG_SetValueRefOscDac(uint32_t value);
 ReturnStatus CONFIG_GetValueRefOscDac(uint32_t* value);
 ReturnStatus CONFIG_IncDecValueRefOscDac(bool increment);
 
+/* Response of external equipment between the signal and the input: up to three tables,
+   each of count points, frequencies in Hz ascending, magnitudes in dB; their sum is
+   applied to the results. A disabled or empty table contributes nothing. 302 for a null
+   table or bad points (the previous tables stay). */
+typedef struct ExternalCorrectionTable {
+    uint8_t enable;
+    int32_t count;
+    const double* frequencies;
+    const double* magnitudes;
+} ExternalCorrectionTable;
+ReturnStatus SetExternalCorrectionTables(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2,
+                                         const ExternalCorrectionTable* table3);
+/* Gain of external equipment in dB; 9901 on a simulated instrument. */
+ReturnStatus SetExternalGainIndB(double gain);
+
 /* ---- Trigger ---- */
 ReturnStatus TRIG_SetTriggerMode(uint32_t mode);
 ReturnStatus SetTriggerMode(uint32_t mode);

@@ -214,17 +214,5 @@ DiagnosticsBase* cDataManager::GetDiagnostics() { return diagnostics_; }
 DataManagerProduct* cDataManager::GetDataManagerProduct() { return dmProduct_; }
 VNAMeas* cDataManager::GetVNAMeas() { return nullptr; }
 const VNAMeas* cDataManager::GetVNAMeas() const { return nullptr; }
-Status cDataManager::SetExternalGainIndB(double dB)
-{
-    if (calibration_ == nullptr)
-        return kNotSupported;
-    calibration_->SetExternalGain(dB);
-    return 0;
-}
-Status cDataManager::SetExternalCorrectionTables(const ExternalCorrectionTable*, const ExternalCorrectionTable*,
-                                                 const ExternalCorrectionTable*)
-{
-    return kNotSupported;
-}
 
 }  // namespace KVX_API

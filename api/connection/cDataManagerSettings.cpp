@@ -6,18 +6,17 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <limits>
 #include <string>
 
 #include "RFControl.hpp"
+#include "calibration_base.hpp"
 #include "chip_interfaces.hpp"
 #include "chw.hpp"
 #include "connection/ConnectionLog.hpp"
 #include "connection/cDataManager.hpp"
+#include "correction/ExternalCorrection.hpp"
 #include "platform/clock.hpp"
-#include "platform/notice.hpp"
-#include "platform/settings.hpp"
 #include "product_interfaces.hpp"
 #include "usb/cUSBController.hpp"
 
@@ -748,6 +747,32 @@ Status cDataManager::GetGnssFreqRefCorrectionStatus(std::uint32_t* state, std::u
     *value = 0;
     // No GNSS handler in this build.
     return kGnssNotEnabled;
+}
+
+// ---- external corrections ------------------------------------------------------------
+
+// A refused table set (null pointer, bad points) is reported rather than answered with 0:
+// the previous tables stay in force.
+Status cDataManager::SetExternalCorrectionTables(const ExternalCorrectionTable* table1,
+                                                 const ExternalCorrectionTable* table2,
+                                                 const ExternalCorrectionTable* table3)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetExternalCorrectionTables");
+    if (!externalCorrection_)
+        return kNotSupported;
+    return externalCorrection_->SetTables(table1, table2, table3);
+}
+
+Status cDataManager::SetExternalGainIndB(double gain)
+{
+    KVX_DMLOG(kSetterMask, "-cDataManager::SetExternalGainIndB(%1.2f)", gain);
+    if (!std::isfinite(gain))
+        return kParam;
+    // A simulated connection has no calibration object to correct.
+    if (calibration_ == nullptr)
+        return kNotSupported;
+    calibration_->SetExternalGain(gain);
+    return 0;
 }
 
 }  // namespace KVX_API

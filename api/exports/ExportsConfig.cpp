@@ -1,8 +1,10 @@
 // Configuration and trigger exports.
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 #include "ExportSupport.hpp"
+#include "correction/ExternalCorrection.hpp"
 #include "measurement/MeasurementManager.hpp"
 
 using namespace KVX_API;
@@ -353,4 +355,28 @@ KVX_EXPORT ReturnStatus CONFIG_GetStatusGnssTimeRefAlign(bool* aligned)
         *aligned = false;
         return errorGNSSNotEnabled;
     });
+}
+
+// The C record is the correction component's own.
+static_assert(sizeof(::ExternalCorrectionTable) == sizeof(KVX_API::ExternalCorrectionTable));
+static_assert(offsetof(::ExternalCorrectionTable, count) == offsetof(KVX_API::ExternalCorrectionTable, count));
+static_assert(offsetof(::ExternalCorrectionTable, frequencies) ==
+              offsetof(KVX_API::ExternalCorrectionTable, frequencies));
+static_assert(offsetof(::ExternalCorrectionTable, magnitudes) ==
+              offsetof(KVX_API::ExternalCorrectionTable, magnitudes));
+
+KVX_EXPORT ReturnStatus SetExternalCorrectionTables(const ::ExternalCorrectionTable* table1,
+                                                    const ::ExternalCorrectionTable* table2,
+                                                    const ::ExternalCorrectionTable* table3)
+{
+    return withConnection([&](cDataManager& d) {
+        return d.SetExternalCorrectionTables(reinterpret_cast<const KVX_API::ExternalCorrectionTable*>(table1),
+                                             reinterpret_cast<const KVX_API::ExternalCorrectionTable*>(table2),
+                                             reinterpret_cast<const KVX_API::ExternalCorrectionTable*>(table3));
+    });
+}
+
+KVX_EXPORT ReturnStatus SetExternalGainIndB(double gain)
+{
+    return withConnection([&](cDataManager& d) { return d.SetExternalGainIndB(gain); });
 }

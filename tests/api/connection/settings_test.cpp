@@ -242,13 +242,16 @@ TEST_F(Settings, NeverLockingLOGives3009AndStaysPending)
     // The same value is tried again because it never took.
     EXPECT_EQ(dm.SetCenterFreq(2e9), 3009);
     EXPECT_EQ(gHw.tunes, 12);
+    // So does the next run's preparation.
+    EXPECT_EQ(dm.PrepareForRun(), 3009);
+    EXPECT_EQ(gHw.tunes, 18);
     // Once the LO locks the value takes and repeats are free.
     gHw.lo1Locks = true;
     EXPECT_EQ(dm.SetCenterFreq(2e9), 0);
-    EXPECT_EQ(gHw.tunes, 13);
+    EXPECT_EQ(gHw.tunes, 19);
     EXPECT_FALSE(dm.CachedCenterFreqDirty());
     EXPECT_EQ(dm.SetCenterFreq(2e9), 0);
-    EXPECT_EQ(gHw.tunes, 13);
+    EXPECT_EQ(gHw.tunes, 19);
 }
 
 TEST_F(Settings, FailedTuningReturnsItsCodeAndStaysDirty)

@@ -80,6 +80,8 @@ TEST_F(ConfigExports, Answer101WithoutConnection)
         {"CONFIG_SetRFAttenuator", [] { return CONFIG_SetRFAttenuator(10); }},
         {"CONFIG_SetRFInputEnable", [] { return CONFIG_SetRFInputEnable(false); }},
         {"CONFIG_SetExternalRefEnable", [] { return CONFIG_SetExternalRefEnable(true); }},
+        {"SetExternalCorrectionTables", [] { return SetExternalCorrectionTables(nullptr, nullptr, nullptr); }},
+        {"SetExternalGainIndB", [] { return SetExternalGainIndB(1.0); }},
     };
     for (const Named& c : calls)
         EXPECT_EQ(c.call(), errorNotConnected) << c.name;
@@ -122,6 +124,8 @@ TEST_F(ConfigExports, NullPointersAnswer302)
         {"CONFIG_SetCenterFreq above the limit", [] { return CONFIG_SetCenterFreq(1e12); }},
         {"CONFIG_SetFrequencyReferenceSource 4", [] { return CONFIG_SetFrequencyReferenceSource(4); }},
         {"CONFIG_SetModeGnssFreqRefCorrection 0", [] { return CONFIG_SetModeGnssFreqRefCorrection(0); }},
+        {"SetExternalCorrectionTables", [] { return SetExternalCorrectionTables(nullptr, nullptr, nullptr); }},
+        {"SetExternalGainIndB NaN", [] { return SetExternalGainIndB(std::nan("")); }},
     };
     for (const Named& c : calls)
         EXPECT_EQ(c.call(), errorParameter) << c.name;
@@ -139,6 +143,24 @@ TEST_F(ConfigExports, SecondNamesAreTheSameFunctions)
     };
     for (const auto& [second, first] : pairs)
         EXPECT_EQ(second, first);
+}
+
+// The correction tables are checked before they replace the previous ones.
+TEST_F(ConfigExports, ExternalCorrectionTables)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    const double f[] = {1e9, 2e9, 3e9};
+    const double m[] = {-1.0, -2.0, -3.0};
+    const double down[] = {3e9, 2e9, 1e9};
+    const ExternalCorrectionTable good = {1, 3, f, m};
+    const ExternalCorrectionTable off = {0, 0, nullptr, nullptr};
+    const ExternalCorrectionTable descending = {1, 3, down, m};
+    const ExternalCorrectionTable missing = {1, 3, nullptr, m};
+    EXPECT_EQ(SetExternalCorrectionTables(&good, &off, &off), noError);
+    EXPECT_EQ(SetExternalCorrectionTables(&good, &descending, &off), errorParameter);
+    EXPECT_EQ(SetExternalCorrectionTables(&missing, &off, &off), errorParameter);
+    EXPECT_EQ(SetExternalCorrectionTables(&good, nullptr, &off), errorParameter);
+    EXPECT_EQ(SetExternalGainIndB(3.0), 9901) << "no calibration object in simulation";
 }
 
 // Without a GNSS handler the GNSS rows answer 107 and leave their documented outputs.
