@@ -47,11 +47,12 @@ void initMutex(pthread_mutex_t* m) {
 
 NamedMutex::NamedMutex(std::string_view name)
     // Mutexes live apart from shared memory blocks of the same name.
-    : memory_(std::make_unique<SharedMemory>(std::string(name) + ".mutex", sizeof(MutexBlock))) {
-    auto* block = static_cast<MutexBlock*>(memory_->data());
-    // Only the creator initialises: it is alone until its attachment is complete.
-    if (memory_->created()) initMutex(&block->mutex);
-    mutex_ = &block->mutex;
+    // The creator initialises the mutex while it still holds the block alone: a
+    // re-initialisation under another process's hold would corrupt the mutex.
+    : memory_(std::make_unique<SharedMemory>(std::string(name) + ".mutex", sizeof(MutexBlock), [](void* block) {
+          initMutex(&static_cast<MutexBlock*>(block)->mutex);
+      })) {
+    mutex_ = &static_cast<MutexBlock*>(memory_->data())->mutex;
 }
 
 NamedMutex::~NamedMutex() = default;

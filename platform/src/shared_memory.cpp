@@ -74,7 +74,8 @@ int createFresh(const std::string& shmName, std::size_t size) {
 
 }  // namespace
 
-SharedMemory::SharedMemory(std::string_view name, std::size_t size) : shmName_(objectName(name)), size_(size) {
+SharedMemory::SharedMemory(std::string_view name, std::size_t size, void (*initialise)(void*))
+    : shmName_(objectName(name)), size_(size) {
     if (size == 0) fail(EINVAL, "shared memory of size 0");
     std::filesystem::path dir = settingsRoot() / "objects";
     ensurePrivateDir(dir);
@@ -105,6 +106,16 @@ SharedMemory::SharedMemory(std::string_view name, std::size_t size) : shmName_(o
         int err = errno;
         if (created_) ::shm_unlink(shmName_.c_str());
         fail(err, "map shared memory " + shmName_);
+    }
+    if (created_ && initialise) {
+        // Still holding the exclusive lock: nobody else can see the block yet.
+        try {
+            initialise(p);
+        } catch (...) {
+            ::munmap(p, size);
+            ::shm_unlink(shmName_.c_str());
+            throw;
+        }
     }
     data_ = p;
     if (created_) ofdLock(lock.get(), F_RDLCK, true);  // atomic downgrade: ready for others

@@ -91,6 +91,43 @@ TEST(SharedMemory, LastDetachRemovesTheBlock) {
     EXPECT_FALSE(std::filesystem::exists(shmPath("TEST_BLOCK")));
 }
 
+// A second process attaching while the creator prepares the block waits for it and
+// sees the prepared contents (a named mutex is initialised this way).
+namespace {
+int g_startedPipe = -1;
+void slowInitialise(void* block) {
+    char c = 1;
+    if (::write(g_startedPipe, &c, 1) != 1) return;
+    ::usleep(100 * 1000);
+    std::memcpy(block, "ready", 6);
+}
+}  // namespace
+
+TEST(SharedMemory, OthersAttachOnlyAfterTheCreatorInitialised) {
+    kvx::test::ScopedRoot root;
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        char c;
+        if (::read(started[0], &c, 1) != 1) ::_exit(3);
+        try {
+            SharedMemory late("Local\\Prepared", 64);
+            ::_exit(!late.created() && std::strcmp(static_cast<const char*>(late.data()), "ready") == 0 ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    g_startedPipe = started[1];
+    SharedMemory first("Local\\Prepared", 64, slowInitialise);
+    EXPECT_TRUE(first.created());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    ::close(started[0]);
+    ::close(started[1]);
+}
+
 TEST(SharedMemory, RefusesForeignOrShortBlocks) {
     kvx::test::ScopedRoot root;
     SharedMemory a("Local\\TEST_BLOCK", 4096);

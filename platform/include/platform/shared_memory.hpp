@@ -17,7 +17,9 @@ public:
     // through objectName()), creating it with `size` zero bytes when it is new.
     // Throws std::system_error when the block cannot be had or an existing one is
     // smaller than `size` or not private to this user.
-    SharedMemory(std::string_view name, std::size_t size);
+    // `initialise`, when given, prepares a new block before any other process can
+    // attach to it (a process-shared mutex must be initialised before anyone uses it).
+    SharedMemory(std::string_view name, std::size_t size, void (*initialise)(void* block) = nullptr);
     ~SharedMemory();
     SharedMemory(const SharedMemory&) = delete;
     SharedMemory& operator=(const SharedMemory&) = delete;
