@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "frames/DataFrame.hpp"
+#include "tone_frames.hpp"
 #include "iqblock/IQConsumer.hpp"
 #include "numa/DigitalSource.hpp"
 
@@ -15,18 +16,7 @@ namespace {
 
 using namespace KVX_API;
 
-std::vector<std::vector<std::uint8_t>> toneFrames(std::size_t n, std::uint16_t descriptor) {
-    std::vector<std::vector<std::uint8_t>> frames(n, std::vector<std::uint8_t>(kFrameBytes));
-    const double w = 2 * std::numbers::pi * 29.5e6 / kAdcSampleRate;
-    for (std::size_t k = 0; k < n; ++k) {
-        auto* p = reinterpret_cast<std::int16_t*>(frames[k].data());
-        for (std::size_t i = 0; i < kFrameSamples; ++i)
-            p[i] = static_cast<std::int16_t>(std::lround(8000 * std::cos(w * static_cast<double>(k * kFrameSamples + i))));
-        FooterOf(frames[k].data())->frameDescriptor = descriptor;
-        FooterOf(frames[k].data())->frameId = static_cast<std::uint32_t>(k);
-    }
-    return frames;
-}
+using kvx::bench::toneFrames;
 
 // args: IQ bandwidth (Hz), record length (IQ samples).
 void BM_FramesToIQBlock(benchmark::State& state) {

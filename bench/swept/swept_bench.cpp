@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "frames/DataFrame.hpp"
+#include "tone_frames.hpp"
 #include "numa/DigitalSource.hpp"
 #include "swept/IQSweptController.hpp"
 
@@ -16,18 +17,7 @@ namespace {
 
 using namespace KVX_API;
 
-std::vector<std::vector<std::uint8_t>> toneFrames(std::size_t n) {
-    std::vector<std::vector<std::uint8_t>> frames(n, std::vector<std::uint8_t>(kFrameBytes));
-    const double w = 2 * std::numbers::pi * 29.5e6 / kAdcSampleRate;
-    for (std::size_t k = 0; k < n; ++k) {
-        auto* p = reinterpret_cast<std::int16_t*>(frames[k].data());
-        for (std::size_t i = 0; i < kFrameSamples; ++i)
-            p[i] = static_cast<std::int16_t>(std::lround(8000 * std::cos(w * static_cast<double>(k * kFrameSamples + i))));
-        FooterOf(frames[k].data())->frameId = static_cast<std::uint32_t>(k);
-        FooterOf(frames[k].data())->timeStamp = k * kFrameSamples;
-    }
-    return frames;
-}
+using kvx::bench::toneFrames;
 
 // args: IQ bandwidth (Hz), record length (IQ samples).
 void BM_SweptStep(benchmark::State& state) {
