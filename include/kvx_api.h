@@ -185,6 +185,8 @@ ReturnStatus DEVICE_PrepareForRun(void);        /* second name: PrepareForRun */
 ReturnStatus PrepareForRun(void);
 ReturnStatus DEVICE_StartFrameTransfer(void);   /* second name: StartFrameTransfer */
 ReturnStatus StartFrameTransfer(void);
+/* running: true while the instrument transfers frames. */
+ReturnStatus DEVICE_GetEnable(bool* running);
 ReturnStatus IQBLK_GetMaxIQBandwidth(double* maxBandwidth);
 ReturnStatus GetMaxIQBandwidth(double* maxBandwidth);
 ReturnStatus IQBLK_GetMinIQBandwidth(double* minBandwidth);

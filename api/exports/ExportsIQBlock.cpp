@@ -59,6 +59,19 @@ KVX_EXPORT ReturnStatus DEVICE_StartFrameTransfer(void)
 }
 KVX_SECOND_NAME(ReturnStatus, StartFrameTransfer, DEVICE_StartFrameTransfer, (void));
 
+KVX_EXPORT ReturnStatus DEVICE_GetEnable(bool* running)
+{
+    if (running == nullptr)
+        return errorParameter;
+    return withConnection([&](cDataManager& d) {
+        std::uint32_t state = 0;
+        const Status st = d.GetRunState(&state);
+        if (st == 0)
+            *running = state != 0;
+        return st;
+    });
+}
+
 KVX_EXPORT ReturnStatus IQBLK_GetMaxIQBandwidth(double* maxBandwidth)
 {
     return withConnection([&](cDataManager& d) -> int {

@@ -84,6 +84,7 @@ TEST_F(ExportsRun, InstrumentExportsAnswer101WithoutConnection)
         {"GetIQData", [&] { return GetIQData(f, 0, 2); }},
         {"DEVICE_PrepareForRun", [] { return DEVICE_PrepareForRun(); }},
         {"DEVICE_StartFrameTransfer", [] { return DEVICE_StartFrameTransfer(); }},
+        {"DEVICE_GetEnable", [&] { return DEVICE_GetEnable(&b); }},
         {"DEVICE_GetEventStatus", [&] { return DEVICE_GetEventStatus(0, &b, &ts); }},
         {"SetDataTransferEventCallbacks", [&] { return SetDataTransferEventCallbacks(&cb); }},
         {"ClearDataTransferEventCallbacks", [] { return ClearDataTransferEventCallbacks(); }},
@@ -135,6 +136,7 @@ TEST_F(ExportsRun, ArgumentChecksAnswer302)
         {"GetIQDataDeinterleaved start 1", [&] { return GetIQDataDeinterleaved(f, f + 4, 1, 2); }},
         {"SetIQBandwidth 0", [] { return SetIQBandwidth(0.0); }},
         {"DEVICE_GetEventStatus null", [] { return DEVICE_GetEventStatus(0, nullptr, nullptr); }},
+        {"DEVICE_GetEnable null", [] { return DEVICE_GetEnable(nullptr); }},
     };
     for (const Named& c : calls)
         EXPECT_EQ(c.call(), errorParameter) << c.name;
@@ -213,6 +215,9 @@ TEST_F(ExportsRun, SimulatedBlockThroughEveryReadForm)
     EXPECT_EQ(info.triggerSampleIndex, static_cast<uint64_t>(kLength / 2)) << "default position 50 %";
     EXPECT_EQ(IQBLK_FinishedIQData(), noError);
     EXPECT_EQ(DEVICE_Stop(), noError);
+    bool running = true;
+    ASSERT_EQ(DEVICE_GetEnable(&running), noError);
+    EXPECT_FALSE(running) << "the simulated instrument transfers no frames";
 
     uint32_t maxLength = 0;
     ASSERT_EQ(IQBLK_GetMaxIQRecordLength(&maxLength), noError);
