@@ -760,7 +760,11 @@ Status cDataManager::SetExternalCorrectionTables(const ExternalCorrectionTable* 
     KVX_DMLOG(kSetterMask, "-cDataManager::SetExternalCorrectionTables");
     if (!externalCorrection_)
         return kNotSupported;
-    return externalCorrection_->SetTables(table1, table2, table3);
+    const Status st = externalCorrection_->SetTables(table1, table2, table3);
+    // Cached swept IQ steps hold the old corrections.
+    if (st == 0)
+        InvalidateSweptIQSteps();
+    return st;
 }
 
 Status cDataManager::SetExternalGainIndB(double gain)
@@ -772,6 +776,7 @@ Status cDataManager::SetExternalGainIndB(double gain)
     if (calibration_ == nullptr)
         return kNotSupported;
     calibration_->SetExternalGain(gain);
+    InvalidateSweptIQSteps();
     return 0;
 }
 
