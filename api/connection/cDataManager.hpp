@@ -422,6 +422,10 @@ public:
     void PauseSweptIQ();
     // External gains or correction tables changed: cached step set-ups are rebuilt.
     void InvalidateSweptIQSteps();
+    // Takes the swept IQ configuration and its held result out of force (an alignment
+    // tunes the instrument itself); true when one was parked. RestoreSweptIQ puts it back.
+    bool ParkSweptIQ();
+    void RestoreSweptIQ();
     // --- end of swept IQ ----------------------------------------------------------------
 
 private:

@@ -267,6 +267,7 @@ Status cDataManager::RunAlignment()
     if (calibration_ == nullptr)
         return kNotSupported;
     const std::uint32_t length = recordLength_;
+    const bool parked = ParkSweptIQ();
     const Status st = calibration_->RunAlignment();
     alignmentStatus_ = static_cast<std::uint32_t>(st);
     if (st == 0) {
@@ -279,6 +280,8 @@ Status cDataManager::RunAlignment()
         if (warm)
             warmAlignment_ = true;
     }
+    if (parked)
+        RestoreSweptIQ();
     recordLength_ = length;
     return st;
 }

@@ -50,6 +50,22 @@ struct cDataManager::SweptIQState {
     bool started = false;  // started since the configuration
     std::unique_ptr<IQResult> heldResult;
     bool resultPresent = false;
+
+    // The configuration taken out of force while an alignment runs.
+    struct Parked {
+        std::uint32_t newConfigKind = 0;
+        std::vector<double> frequencies;
+        std::vector<double> secondValues;
+        std::uint32_t recordLength = 0;
+        std::uint32_t stepIndex = 0;
+        bool firstTriggered = false;
+        std::uint32_t resultCounter = 0;
+        std::uint32_t continuous = 0;
+        bool started = false;
+        std::unique_ptr<IQResult> heldResult;
+        bool resultPresent = false;
+    };
+    std::unique_ptr<Parked> parked;
 };
 
 void cDataManager::SweptIQStateDeleter::operator()(SweptIQState* state) const { delete state; }
@@ -121,6 +137,9 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
     if (hw_ != nullptr)
         hw_->GetCurrentRefLevelSettings();
     KVX_DMLOG(LOG_SWEEP_TIME, "cDataManager::SweptIQSetConfig() sweep timing start");
+    // A new list starts the sweep statistics over.
+    if (GLOGGER().isSetCurrentLogMask(LOG_SWEEP_TIME))
+        LogSweepTiming(0.0, true);
     const std::uint32_t continuous =
         (sweptIQMode_ == 1 || DmOption(OPT_AUTO_STEP_CONTINUOUS_MODE)) && triggerMode_ != 1 ? 1 : 0;
 
@@ -407,6 +426,62 @@ Status cDataManager::TakeSweptIQResult(std::uint32_t argument)
 }
 
 // ---- readers ---------------------------------------------------------------------------
+
+bool cDataManager::ParkSweptIQ()
+{
+    if (!swept_)
+        return false;
+    SweptIQState& s = *swept_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.active || s.parked)
+            return false;
+        auto p = std::make_unique<SweptIQState::Parked>();
+        p->newConfigKind = s.newConfigKind;
+        p->frequencies = std::move(s.frequencies);
+        p->secondValues = std::move(s.secondValues);
+        p->recordLength = s.recordLength;
+        p->stepIndex = s.stepIndex;
+        p->firstTriggered = s.firstTriggered;
+        p->resultCounter = s.resultCounter;
+        p->continuous = s.continuous;
+        p->started = s.started;
+        p->heldResult = std::move(s.heldResult);
+        p->resultPresent = s.resultPresent;
+        s.frequencies.clear();
+        s.secondValues.clear();
+        s.active = false;
+        s.resultPresent = false;
+        s.started = false;
+        s.parked = std::move(p);
+    }
+    ResetSweptIQ();
+    return true;
+}
+
+void cDataManager::RestoreSweptIQ()
+{
+    if (!swept_)
+        return;
+    SweptIQState& s = *swept_;
+    std::lock_guard lock(s.mutex);
+    if (!s.parked)
+        return;
+    SweptIQState::Parked& p = *s.parked;
+    s.newConfigKind = p.newConfigKind;
+    s.frequencies = std::move(p.frequencies);
+    s.secondValues = std::move(p.secondValues);
+    s.recordLength = p.recordLength;
+    s.stepIndex = p.stepIndex;
+    s.firstTriggered = p.firstTriggered;
+    s.resultCounter = p.resultCounter;
+    s.continuous = p.continuous;
+    s.started = p.started;
+    s.heldResult = std::move(p.heldResult);
+    s.resultPresent = p.resultPresent;
+    s.active = true;
+    s.parked.reset();
+}
 
 bool cDataManager::HasSweptIQConfig() const
 {

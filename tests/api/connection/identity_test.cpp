@@ -272,4 +272,20 @@ TEST_F(Identity, VersionRecordSharedAcrossThreads)
     EXPECT_EQ(failures.load(), 0);
 }
 
+TEST_F(Identity, AlignmentKeepsTheSweptConfiguration)
+{
+    cDataManager& d = connect();
+    double freqs[] = {1e9, 1.1e9, 1.2e9};
+    double bws[] = {1e6, 1e6, 1e6};
+    SweptIQConfig config{};
+    config.kind = 1;
+    config.pointCount = 3;
+    config.centerFrequencies = freqs;
+    config.secondValues = bws;
+    ASSERT_EQ(d.SweptIQSetConfig(true, &config), 0);
+    d.RunAlignment();  // its status does not matter: the configuration comes back either way
+    EXPECT_TRUE(d.HasSweptIQConfig());
+    EXPECT_EQ(d.SweptIQExpectedFrequency(), 1e9);
+}
+
 }  // namespace
