@@ -44,6 +44,12 @@ struct DeviceSearchEntry {
     std::wstring deviceType;
 };
 
+// Codes the connection object's operations answer most often.
+namespace connection_codes {
+inline constexpr Status kParam = 302;
+inline constexpr Status kNotSupported = 9901;
+}  // namespace connection_codes
+
 class cDataManager : public DataManagerBase, public ProducerHost {
 public:
     // Consumer slots in registration order.

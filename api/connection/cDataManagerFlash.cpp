@@ -19,8 +19,8 @@
 namespace KVX_API {
 
 namespace {
-constexpr Status kNotSupported = 9901;
-constexpr Status kParam = 302;
+using connection_codes::kNotSupported;
+using connection_codes::kParam;
 constexpr Status kTextTooLong = 3211;
 // Every category except LOG_ERROR and LOG_STRONGBOX.
 constexpr std::uint64_t kAllButErrors = 0xFFFFFFFFFFFFFFFCull;

@@ -29,8 +29,8 @@ namespace KVX_API {
 
 namespace {
 
-constexpr Status kParam = 302;
-constexpr Status kNotSupported = 9901;
+using connection_codes::kParam;
+using connection_codes::kNotSupported;
 constexpr Status kTransfer = 3002;
 constexpr Status kVersionInfo = 3801;
 constexpr Status kBatteryComm = 3601;

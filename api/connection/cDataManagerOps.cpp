@@ -24,9 +24,9 @@
 namespace KVX_API {
 
 namespace {
-constexpr Status kNotSupported = 9901;
+using connection_codes::kNotSupported;
 constexpr Status kNotReady = 303;
-constexpr Status kParam = 302;
+using connection_codes::kParam;
 }  // namespace
 
 const char* cDataManager::GetErrorString(Status code) { return statusText(code); }

@@ -33,7 +33,7 @@ namespace KVX_API {
 
 namespace {
 
-constexpr Status kParam = 302;
+using connection_codes::kParam;
 constexpr Status kNotReady = 303;
 constexpr Status kUsbFailed = 3002;
 constexpr Status kLo1Unlocked = 3009;

@@ -23,8 +23,8 @@
 namespace KVX_API {
 
 namespace {
-constexpr Status kNotSupported = 9901;
-constexpr Status kParam = 302;
+using connection_codes::kNotSupported;
+using connection_codes::kParam;
 constexpr Status kGnssNotEnabled = 107;
 constexpr Status kNoExternalRef = 3010;
 constexpr std::uint64_t kSetterMask = LOG_TRACE | LOG_SETTINGS;

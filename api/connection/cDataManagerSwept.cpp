@@ -19,7 +19,7 @@
 namespace KVX_API {
 
 namespace {
-constexpr Status kParam = 302;
+using connection_codes::kParam;
 constexpr Status kNoConnection = 101;
 constexpr Status kNoResult = 3004;
 constexpr Status kLoUnlocked = 3009;

@@ -48,7 +48,6 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
-std::uint32_t pagesFor(std::uint64_t size) { return static_cast<std::uint32_t>((size + kPageSize - 1) / kPageSize); }
 
 // Writes a file in `folder` under a temporary name and renames it into place, so readers
 // and other processes never see a half-written file and no link is followed.

@@ -24,7 +24,6 @@ using flashlog::LOG_ERROR;
 using flashlog::LOG_FFS;
 
 namespace {
-std::uint32_t pagesFor(std::uint64_t size) { return static_cast<std::uint32_t>((size + kPageSize - 1) / kPageSize); }
 bool empty(const char* s) { return !s || !*s; }
 }  // namespace
 

@@ -17,6 +17,8 @@ namespace flash {
 inline constexpr std::uint32_t kPageSize = 256;
 inline constexpr std::uint32_t kSubsectorSize = 4096;
 inline constexpr std::uint32_t kPagesPerSubsector = kSubsectorSize / kPageSize;
+// Whole pages needed for `size` bytes.
+inline constexpr std::uint32_t pagesFor(std::uint64_t size) { return static_cast<std::uint32_t>((size + kPageSize - 1) / kPageSize); }
 
 // File system area layout.
 inline constexpr std::uint32_t kHeaderMarker = 0xDADADADAu;
