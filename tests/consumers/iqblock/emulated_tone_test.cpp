@@ -147,8 +147,10 @@ TEST_F(EmulatedTone, StartStopDisconnectCyclesWithClientReads) {
         client.join();
     }
     // Disconnect with the stream running and a client waiting.
+    // Triggered before the reset, so a frame still in flight from the last stop cannot
+    // open an untriggered record. Nothing triggers: the record stays open.
+    iq_->SetTriggered(true);
     prepare();
-    iq_->SetTriggered(true);  // never triggers: the record stays open
     ASSERT_TRUE(ctl_->Run());
     std::thread waiter([&] { EXPECT_FALSE(iq_->WaitRecordComplete(200)); });
     ctl_->Disconnect();
