@@ -1,7 +1,7 @@
 // Spectrum trace rate for common spans. Each iteration turns the IQ blocks of every step
 // into a trace (the measurement's Apply), then runs the same number of FFTs of the plan's
 // length alone. Counters: traces_per_s; x_realtime, seconds of IQ acquisition per second
-// of processing; fft_share, the FFTs' part of the trace time.
+// of processing; fft_share, the FFTs' share of the trace time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
