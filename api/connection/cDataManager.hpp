@@ -520,6 +520,22 @@ private:
     // Stops the swept controller; before the objects its threads use go away.
     void ShutdownSwept();
     std::unique_ptr<SweptIQState, SweptIQStateDeleter> swept_;
+    // The instrument runs the steps of a swept acquisition by itself.
+    bool InstrumentStepsItself();
+    // Such a sweep has been started since its configuration: runs and stops leave the
+    // hardware set-up alone.
+    bool SweptIQAutoStepUnderWay();
+    void StopSweptIQAutoStepQueue();
+    // Starts the sweep from the step the readers expect next.
+    Status StartSweptIQFromRun();
+    // The swept branches of the IQ block readers; the caller holds the IQ-wait gate.
+    Status SweptIQWaitForData(int timeoutMs, bool* ready);
+    // Takes the next result when none is held; present tells whether one is held after.
+    Status SweptIQFetchResult(const char* reader, bool* present);
+    Status SweptIQReadHeader(IQHeader* header);
+    Status SweptIQReadAcqInfo(IQAcquisitionInfo* info);
+    Status SweptIQReadData(Numa::VecCplx32& out, int length);
+    void SweptIQFinishedData();
     // --- end of swept IQ ----------------------------------------------------------------
 
     // ---- RF and acquisition settings (cDataManagerSettings.cpp) ----

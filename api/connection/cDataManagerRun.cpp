@@ -121,11 +121,16 @@ Status cDataManager::GetRunState(std::uint32_t* running)
 Status cDataManager::Run(int prepareOnly)
 {
     KVX_DMLOG(LOG_TRACE, "-cDataManager::Run");
-    if (const Status st = PrepareForRun(); st != 0)
-        return st;
+    // An instrument stepping by itself keeps its set-up between runs.
+    if (!SweptIQAutoStepUnderWay()) {
+        if (const Status st = PrepareForRun(); st != 0)
+            return st;
+    }
     if (prepareOnly != 0)
         return 0;
-    return StartFrameTransfer();
+    if (const Status st = StartFrameTransfer(); st != 0 || !HasSweptIQConfig())
+        return st;
+    return StartSweptIQFromRun();
 }
 
 Status cDataManager::PrepareForRun()
@@ -142,8 +147,11 @@ Status cDataManager::PrepareForRun()
         if (rf_ != nullptr)
             rf_->closeTransaction();
     }
-    if (const Status st = PrepareIQRecord(); st != 0)
-        return st;
+    // A swept acquisition sizes its records step by step.
+    if (!HasSweptIQConfig()) {
+        if (const Status st = PrepareIQRecord(); st != 0)
+            return st;
+    }
 
     if (lo1Tuned) {
         bool locked = false;
@@ -194,7 +202,7 @@ void cDataManager::SetupBeforeRun()
         sampleGainScaling_ = 1.0;
         if (usb_ != nullptr)
             usb_->SetSampleGainScalingFactor(sampleGainScaling_);
-    } else {
+    } else if (!HasSweptIQConfig() || triggerMode_ != 0) {
         CalibrationBaseConstants* constants = calibration_ != nullptr ? calibration_->GetCalibrationConstants() : nullptr;
         const double gain = constants != nullptr ? constants->GetPathGainNormalization() : 0.0;
         sampleGainScaling_ = Numa::UnitConversion::dB2VoltageRatio(gain);
@@ -307,7 +315,7 @@ Status cDataManager::StartFrameTransfer()
         return kUsbFailed;
     }
     // No frame source in simulation: the IQ consumer makes the record itself.
-    if (streaming_.sourceKind == StreamingParameters::kSimulation) {
+    if (streaming_.sourceKind == StreamingParameters::kSimulation && !HasSweptIQConfig()) {
         if (IQConsumer* iq = GetIQConsumer())
             iq->SimulateRecord(runDigitalIF_ + kSimulatedToneOffset, kSimulatedToneCounts);
     }
@@ -317,6 +325,10 @@ Status cDataManager::StartFrameTransfer()
 Status cDataManager::Stop()
 {
     KVX_DMLOG(LOG_TRACE, "-cDataManager::Stop");
+    if (SweptIQAutoStepUnderWay()) {
+        StopSweptIQAutoStepQueue();
+        return 0;
+    }
     ResetSweptIQ();
     bool ok = true;
     if (usb_ != nullptr && usb_->GetRunState())
@@ -572,10 +584,15 @@ Status cDataManager::WaitForIQDataReady(int timeoutMs, bool* ready)
     if (ready != nullptr)
         *ready = false;
     IQConsumer* iq = GetIQConsumer();
+    if (simulation_ && iq != nullptr)
+        iq->SetActive(true);
+    if (HasSweptIQConfig()) {
+        bool dummy = false;
+        const Status st = SweptIQWaitForData(timeoutMs, ready != nullptr ? ready : &dummy);
+        return disconnecting_.load() ? kNotReady : st;
+    }
     if (iq == nullptr)
         return kNotReady;
-    if (simulation_)
-        iq->SetActive(true);
     KVX_DMLOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady");
 
     // Waits in slices on the record's completion (woken at once by it or by a consumer
@@ -614,6 +631,8 @@ Status cDataManager::GetIQHeader(IQHeader* header)
         return kNotReady;
     if (header == nullptr)
         return kParam;
+    if (HasSweptIQConfig())
+        return SweptIQReadHeader(header);
     KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQHeader");
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
@@ -633,6 +652,8 @@ Status cDataManager::GetIQAcqInfo(IQAcquisitionInfo* info)
         return kNotReady;
     if (info == nullptr)
         return kParam;
+    if (HasSweptIQConfig())
+        return SweptIQReadAcqInfo(info);
     KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQAcqInfo");
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
@@ -646,6 +667,8 @@ Status cDataManager::GetIQData(Numa::VecCplx32& out, int length)
     GateHold gate(*this);
     if (!gate.Held())
         return kNotReady;
+    if (HasSweptIQConfig())
+        return length < 1 ? kParam : SweptIQReadData(out, length);
     KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQData(len=%d)", length);
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
@@ -660,6 +683,8 @@ Status cDataManager::GetIQData(Numa::VecCplx32& out, int length)
 Status cDataManager::FinishedIQData()
 {
     KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::FinishedIQData()");
+    if (HasSweptIQConfig())
+        SweptIQFinishedData();
     return 0;
 }
 

@@ -3,6 +3,8 @@
 // controller and handing out its results one by one.
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +25,8 @@ using connection_codes::kParam;
 constexpr Status kNoConnection = 101;
 constexpr Status kNoResult = 3004;
 constexpr Status kLoUnlocked = 3009;
+constexpr Status kAdcOverrange = 9000;
+constexpr std::uint32_t kNotReadyStatus = 303;
 constexpr int kLockRetries = 5;
 constexpr std::uint32_t kLockWaitUs = 20000;
 // Retry status bits after which a 500/600 step checks the LO lock (unlock reported).
@@ -50,6 +54,8 @@ struct cDataManager::SweptIQState {
     bool started = false;  // started since the configuration
     std::unique_ptr<IQResult> heldResult;
     bool resultPresent = false;
+    // A reader took samples of the held result; FinishedIQData moves on to the next step.
+    bool delivered = false;
 
     // The configuration taken out of force while an alignment runs.
     struct Parked {
@@ -64,6 +70,7 @@ struct cDataManager::SweptIQState {
         bool started = false;
         std::unique_ptr<IQResult> heldResult;
         bool resultPresent = false;
+        bool delivered = false;
     };
     std::unique_ptr<Parked> parked;
 };
@@ -112,6 +119,7 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
         }
         s.newConfigKind = 0;
         s.resultPresent = false;
+        s.delivered = false;
         s.continuous = 0;
         s.started = false;
         KVX_DMLOG(LOG_VNA_DETAIL, "Auto step mode - shutting down, done.");
@@ -156,6 +164,7 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
     s.continuous = continuous;
     s.heldResult.reset();
     s.resultPresent = false;
+    s.delivered = false;
     s.frequencies.assign(config->centerFrequencies, config->centerFrequencies + config->pointCount);
     s.secondValues.assign(config->secondValues, config->secondValues + config->pointCount);
     s.recordLength = recordLength_;
@@ -378,7 +387,7 @@ Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>& frequen
     }
     if (config.centerFrequencies.empty())
         return kParam;
-    const std::uint32_t perGroup = rf_ != nullptr && hw_ != nullptr && rf_->IsAutoStepSupported() ? 12 : 1;
+    const std::uint32_t perGroup = InstrumentStepsItself() ? 12 : 1;
     const auto initial = static_cast<std::uint32_t>(index % config.centerFrequencies.size());
     const Status st = s.controller.StartAcquisitions(config, perGroup, initial);
     std::lock_guard lock(s.mutex);
@@ -448,10 +457,12 @@ bool cDataManager::ParkSweptIQ()
         p->started = s.started;
         p->heldResult = std::move(s.heldResult);
         p->resultPresent = s.resultPresent;
+        p->delivered = s.delivered;
         s.frequencies.clear();
         s.secondValues.clear();
         s.active = false;
         s.resultPresent = false;
+        s.delivered = false;
         s.started = false;
         s.parked = std::move(p);
     }
@@ -479,6 +490,7 @@ void cDataManager::RestoreSweptIQ()
     s.started = p.started;
     s.heldResult = std::move(p.heldResult);
     s.resultPresent = p.resultPresent;
+    s.delivered = p.delivered;
     s.active = true;
     s.parked.reset();
 }
@@ -552,6 +564,226 @@ void cDataManager::InvalidateSweptIQSteps()
 {
     if (swept_ && swept_->controller.HasCachedSteps())
         swept_->controller.InvalidateCache();
+}
+
+// ---- run control and the IQ block readers ----------------------------------------------
+
+bool cDataManager::InstrumentStepsItself()
+{
+    return rf_ != nullptr && hw_ != nullptr && rf_->IsAutoStepSupported();
+}
+
+bool cDataManager::SweptIQAutoStepUnderWay()
+{
+    if (!swept_ || !InstrumentStepsItself())
+        return false;
+    std::lock_guard lock(swept_->mutex);
+    return swept_->active && swept_->started;
+}
+
+void cDataManager::StopSweptIQAutoStepQueue()
+{
+    if (!swept_)
+        return;
+    if (SweptIQContinuousRunning())
+        PauseSweptIQ();
+    else if (!swept_->controller.IsStopped())
+        swept_->controller.StopAcquisitions();
+}
+
+Status cDataManager::StartSweptIQFromRun()
+{
+    if (!swept_)
+        return kNoConnection;
+    std::vector<double> frequencies;
+    std::uint32_t index = 0;
+    {
+        std::lock_guard lock(swept_->mutex);
+        frequencies = swept_->frequencies;
+        index = swept_->stepIndex;
+    }
+    KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::Run() Preparing to start acquisitions.");
+    // The sweep goes on from the step the readers expect next.
+    return SweptIQStartAcquisitions(frequencies, index);
+}
+
+Status cDataManager::SweptIQWaitForData(int timeoutMs, bool* ready)
+{
+    KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : waiting for result for %fMHz",
+              SweptIQExpectedFrequency() / 1e6);
+    if (SweptConsumer* consumer = GetSweptConsumer(); consumer != nullptr && consumer->GetStatus() != 0) {
+        const Status st = consumer->GetStatus();
+        KVX_DMLOG(LOG_VNA_DETAIL,
+                  "DataManager::WaitForIQDataReady() : Consumer error code is set, returning error code %s which may "
+                  "trigger a disconnect.",
+                  GetErrorString(st));
+        return st;
+    }
+    // In slices, so that a disconnect ends the wait promptly.
+    constexpr int kSliceMs = 10;
+    int left = std::max(timeoutMs, 0);
+    bool isReady = false;
+    Status st = 0;
+    do {
+        const int slice = std::min(kSliceMs, left);
+        st = SweptIQWaitForResult(static_cast<std::uint32_t>(slice), &isReady);
+        left -= slice;
+    } while (st == 0 && !isReady && left > 0 && !disconnecting_.load());
+    if (st != 0) {
+        // A consumer error set meanwhile is the disconnect code the caller must see.
+        if (SweptConsumer* consumer = GetSweptConsumer(); consumer != nullptr && consumer->GetStatus() == st)
+            return st;
+        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : Error : %s", GetErrorString(st));
+        isReady = false;
+    } else if (isReady) {
+        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : data ready");
+    } else {
+        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : Timeout...");
+    }
+    *ready = isReady;
+    return 0;
+}
+
+Status cDataManager::SweptIQFetchResult(const char* reader, bool* present)
+{
+    *present = false;
+    Status st = 0;
+    {
+        std::lock_guard lock(swept_->mutex);
+        *present = swept_->heldResult != nullptr;
+    }
+    if (*present)
+        return 0;
+    st = TakeSweptIQResult(0);
+    {
+        std::lock_guard lock(swept_->mutex);
+        *present = swept_->heldResult != nullptr;
+    }
+    if (st == 0 || st == kAdcOverrange)
+        return st;
+    KVX_DMLOG(LOG_ERROR, "DataManager::%s() : IQ Data contains errors. %s", reader, GetErrorString(st));
+    // A result that arrived with an error status is still handed out; only no result at
+    // all is a failure of the read.
+    return *present ? 0 : st;
+}
+
+Status cDataManager::SweptIQReadHeader(IQHeader* header)
+{
+    bool present = false;
+    const Status st = SweptIQFetchResult("GetIQHeader", &present);
+    const double expected = SweptIQExpectedFrequency();
+    *header = IQHeader{};
+    header->centreFrequency = expected;
+    std::lock_guard lock(swept_->mutex);
+    const IQResult* r = swept_->heldResult.get();
+    if (r == nullptr) {
+        KVX_DMLOG(LOG_ERROR, "DataManager::GetIQData() : Attempting to get empty IQ data.");
+        return st;
+    }
+    if (r->frequency != expected) {
+        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::GetIQHeader() : returning invalid result, expected %fMHz, received %fMHz.",
+                  expected / 1e6, r->frequency / 1e6);
+        return st;
+    }
+    KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::GetIQHeader() : returning header for %fMHz.", r->frequency / 1e6);
+    header->centreFrequency = r->frequency;
+    header->iqBandwidth = r->bandwidth;
+    header->statusWord = r->channelStatus;
+    header->firstSampleTimestamp = r->startTimestamp;
+    header->firstFrameCounter = r->firstFrameId;
+    header->triggerIndex16 = r->triggerIndexA;
+    header->event8Index16 = r->triggerIndexB;
+    header->event6Index16 = r->markerIndex;
+    return st;
+}
+
+Status cDataManager::SweptIQReadAcqInfo(IQAcquisitionInfo* info)
+{
+    bool present = false;
+    Status st = SweptIQFetchResult("GetIQAcqInfo", &present);
+    if (!present) {
+        KVX_DMLOG(LOG_ERROR, "DataManager::GetIQAcqInfo() : Attempting to get empty IQ data. %s", GetErrorString(st));
+        st = 0;
+    }
+    const double expected = SweptIQExpectedFrequency();
+    *info = IQAcquisitionInfo{};
+    std::lock_guard lock(swept_->mutex);
+    const IQResult* r = swept_->heldResult.get();
+    if (r == nullptr) {
+        // The record itself says that there was nothing to read.
+        info->acqStatus = kNotReadyStatus;
+        return st;
+    }
+    if (r->frequency == expected) {
+        info->sample0Timestamp = r->sample0Timestamp;
+        info->triggerSampleIndex = r->triggerIndex;
+        info->triggerTimestamp = r->triggerTimestamp;
+        info->acqStatus = r->acquisitionStatus;
+    }
+    return st;
+}
+
+Status cDataManager::SweptIQReadData(Numa::VecCplx32& out, int length)
+{
+    bool present = false;
+    const Status st = SweptIQFetchResult("GetIQData", &present);
+    const double expected = SweptIQExpectedFrequency();
+    std::lock_guard lock(swept_->mutex);
+    const IQResult* r = swept_->heldResult.get();
+    if (r == nullptr) {
+        KVX_DMLOG(LOG_ERROR, "DataManager::GetIQData() : Attempting to get empty IQ data.");
+        out.Resize(0);
+        return st;
+    }
+    swept_->delivered = true;
+    const auto n = static_cast<std::size_t>(length);
+    if (r->frequency == expected) {
+        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::GetIQData() : returning result for %fMHz.", r->frequency / 1e6);
+        out.Resize(n);
+        const std::size_t have = std::min(n, r->iq.GetSize());
+        std::copy_n(r->iq.GetPtr(), have, out.GetPtr());
+        std::fill(out.GetPtr() + have, out.GetPtr() + n, std::complex<float>(0.0f, 0.0f));
+        return st;
+    }
+    KVX_DMLOG(LOG_ERROR,
+              "DataManager::GetIQData() : result Freq of %f MHz does not match expected Freq of %f MHz. Sending NAN result",
+              r->frequency / 1e6, expected / 1e6);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    out.Resize(n);
+    std::fill(out.GetPtr(), out.GetPtr() + n, std::complex<float>(nan, nan));
+    return st;
+}
+
+void cDataManager::SweptIQFinishedData()
+{
+    double released = 0.0;
+    bool feedTiming = false;
+    {
+        std::lock_guard lock(swept_->mutex);
+        SweptIQState& s = *swept_;
+        if (!s.delivered) {
+            KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::FinishedIQData() : No received result.");
+            return;
+        }
+        s.delivered = false;
+        const double expected = s.frequencies.empty() ? 0.0 : s.frequencies[s.stepIndex % s.frequencies.size()];
+        // A result of another step stays held: it is the one a later step of the list expects.
+        if (s.heldResult && s.heldResult->frequency == expected) {
+            KVX_DMLOG(LOG_VNA_DETAIL | LOG_AUTOSTEP_FINISHED_IQ,
+                      "DataManager::FinishedIQData() : releasing result at %1.6f MHz", expected / 1e6);
+            released = expected;
+            feedTiming = true;
+            s.heldResult.reset();
+            s.resultPresent = false;
+        }
+        if (!s.frequencies.empty())
+            s.stepIndex = (s.stepIndex + 1) % static_cast<std::uint32_t>(s.frequencies.size());
+        ++s.resultCounter;
+        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::FinishedIQData() : updating sweptIQResultIndex to %d",
+                  static_cast<int>(s.stepIndex));
+    }
+    if (feedTiming && GLOGGER().isSetCurrentLogMask(LOG_SWEEP_TIME))
+        LogSweepTiming(released, false);
 }
 
 }  // namespace KVX_API

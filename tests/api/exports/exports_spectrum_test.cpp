@@ -219,6 +219,9 @@ protected:
         cfg.signal.frequencyHz = 31.3e6;
         cfg.signal.amplitude = 8000.0;
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+        // Swept steps follow each other in sample time, as the instrument runs its register
+        // stream; without it the tuning of later steps would overtake earlier steps' frames.
+        emu_->instrument().setPacedRegisterStream(true);
         // Plans by estimate: measuring every new FFT length would dominate the test time.
         Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
         SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);

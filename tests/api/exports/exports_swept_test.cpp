@@ -1,6 +1,8 @@
 // The swept IQ exports and the connection object's swept IQ configuration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -207,6 +209,127 @@ TEST_F(SweptEmulated, FailedStepSetUpAnswersItsStatusAndTunesAgain)
     ASSERT_EQ(d.PrepareHwForSweptIQAcquisition(step, &adc, &pre, 1.2e9, 5e6, 1000, 0, &changed), noError);
     EXPECT_FALSE(changed);
     EXPECT_EQ(d.PrepareHwForSweptIQAcquisition(step, nullptr, &pre, 1.2e9, 5e6, 1000, 0, &changed), errorParameter);
+}
+
+// ---- runs and the IQ block readers with a swept configuration -----------------------------
+
+struct Block {
+    IQBLK_HEADER header{};
+    IQBLK_ACQINFO info{};
+    std::vector<float> iq;
+    int n = 0;
+    ReturnStatus status = noError;
+};
+
+// Waits for the block of the run in progress, reads it through the exports and finishes it.
+Block readBlock(int length)
+{
+    Block b;
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i)
+        EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(GetIQHeader(&b.header), noError);
+    EXPECT_EQ(IQBLK_GetIQAcqInfo(&b.info), noError);
+    b.iq.assign(2 * static_cast<std::size_t>(length), 0.0f);
+    b.status = IQBLK_GetIQData(b.iq.data(), &b.n, length);
+    EXPECT_EQ(IQBLK_FinishedIQData(), noError);
+    return b;
+}
+
+bool allNaN(const Block& b)
+{
+    return b.n > 0 && std::all_of(b.iq.begin(), b.iq.begin() + 2 * b.n, [](float v) { return std::isnan(v); });
+}
+
+bool finiteSignal(const Block& b)
+{
+    const auto end = b.iq.begin() + 2 * b.n;
+    return b.n > 0 && std::all_of(b.iq.begin(), end, [](float v) { return std::isfinite(v); }) &&
+           std::any_of(b.iq.begin(), end, [](float v) { return v != 0.0f; });
+}
+
+// Each run hands out the result of the next frequency of the list; the readers report it
+// through the same exports as a plain IQ block.
+TEST_F(SweptEmulated, RunsDeliverTheListInOrderThroughTheIQBlockExports)
+{
+    std::vector<double> freqs{1.0e9, 1.5e9, 2.0e9};
+    std::vector<double> bws{5e6, 5e6, 5e6};
+    SweptIQConfigRecord r{1, 3, freqs.data(), bws.data()};
+    ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
+    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    for (int run = 0; run < 6; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(DEVICE_Run(), noError);
+        const Block b = readBlock(1000);
+        EXPECT_EQ(b.status, noError);
+        EXPECT_EQ(b.header.centerFrequency, freqs[run % 3]);
+        EXPECT_EQ(b.header.iqBandwidth, 5e6);
+        EXPECT_EQ(b.info.acqStatus, 0u);
+        EXPECT_EQ(b.n, 1000);
+        EXPECT_TRUE(finiteSignal(b));
+    }
+    EXPECT_EQ(DEVICE_Stop(), noError);
+    std::uint32_t count = 9;
+    EXPECT_EQ(dm().GetSweptIQResultCount(&count), noError);
+    EXPECT_EQ(count, 0u) << "a stop ends the sweep";
+}
+
+// A result of another step than the expected one reads as NaN samples and a header of
+// zeros, not as an error; it stays held until its own step comes round again.
+TEST_F(SweptEmulated, AResultOfAnotherStepReadsAsNaNUntilItsStepComesRound)
+{
+    std::vector<double> freqs{1.0e9, 1.5e9, 2.0e9};
+    std::vector<double> bws{5e6, 5e6, 5e6};
+    SweptIQConfigRecord r{1, 3, freqs.data(), bws.data()};
+    ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
+    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);  // the sweep begins at 1.0 GHz
+    dm().SweptIQFinishedResult();      // while the reader already expects 1.5 GHz
+    Block b = readBlock(1000);
+    EXPECT_EQ(b.status, noError);
+    EXPECT_EQ(b.header.centerFrequency, 1.5e9);
+    EXPECT_EQ(b.header.firstSampleTimestamp, 0u);
+    EXPECT_EQ(b.n, 1000);
+    EXPECT_TRUE(allNaN(b));
+    // 2.0 GHz expected, 1.0 GHz still held.
+    std::vector<float> iq(2000);
+    int n = 0;
+    EXPECT_EQ(IQBLK_GetIQData(iq.data(), &n, 1000), noError);
+    EXPECT_TRUE(std::isnan(iq[0]) && std::isnan(iq[1999]));
+    EXPECT_EQ(IQBLK_FinishedIQData(), noError);
+    // Its own step: the held result is handed out.
+    b = readBlock(1000);
+    EXPECT_EQ(b.header.centerFrequency, 1.0e9);
+    EXPECT_GT(b.header.firstSampleTimestamp, 0u);
+    EXPECT_TRUE(finiteSignal(b));
+    EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1.5e9);
+}
+
+// Readers without any result: the wait reports not ready, the acquisition record says 303,
+// the header and sample reads answer the controller's code and hand out nothing, and a
+// finish without a delivered result keeps the expected step.
+TEST_F(SweptEmulated, ReadersWithoutAResult)
+{
+    std::vector<double> freqs{1.0e9, 1.5e9};
+    std::vector<double> bws{5e6, 5e6};
+    SweptIQConfigRecord r{1, 2, freqs.data(), bws.data()};
+    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    bool ready = true;
+    EXPECT_EQ(IQBLK_WaitForIQDataReady(0, &ready), noError);
+    EXPECT_FALSE(ready);
+    IQBLK_HEADER h{};
+    EXPECT_EQ(GetIQHeader(&h), 3014);
+    IQBLK_ACQINFO info{};
+    EXPECT_EQ(IQBLK_GetIQAcqInfo(&info), noError);
+    EXPECT_EQ(info.acqStatus, 303u);
+    std::vector<float> iq(200, 1.0f);
+    int n = -1;
+    EXPECT_EQ(IQBLK_GetIQData(iq.data(), &n, 100), 3014);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(IQBLK_GetIQData(iq.data(), &n, 0), errorParameter);
+    EXPECT_EQ(IQBLK_FinishedIQData(), noError);
+    EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1.0e9);
 }
 
 }  // namespace
