@@ -413,6 +413,15 @@ Status MeasurementManager::runMeasurement(bool& done)
             KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Set for next acquisiton");
         }
     }
+    // A sweep stepped run by run has nothing more to acquire for this measurement: end it
+    // before the result is reported, so that it no longer drives the instrument while the
+    // client goes on with other settings.
+    if (multiStep) {
+        std::uint32_t mode = 0;
+        dm.GetSweptIQMode(&mode);
+        if (mode == 0)
+            dm.ResetSweptIQ();
+    }
     return status;
 }
 
