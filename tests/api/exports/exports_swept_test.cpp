@@ -150,7 +150,16 @@ protected:
     }
     kvx::emu::EmulatedInstrument& inst() { return emu_->instrument(); }
     static KVX_API::cDataManager& dm() { return *KVX_API::cDataManager::Instance(); }
+    // Records of 1000 samples at 1.0, 1.5 and 2.0 GHz.
+    void useThreeSteps()
+    {
+        SweptIQConfigRecord r{1, 3, freqs.data(), bws.data()};
+        ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
+        ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    }
 
+    std::vector<double> freqs{1.0e9, 1.5e9, 2.0e9};
+    std::vector<double> bws{5e6, 5e6, 5e6};
     kvx::test::ScopedRoot root_;
     // Settling and lock waits pass at once.
     kvx::platform::ManualClock clock_;
@@ -162,11 +171,7 @@ protected:
 // frames are told apart by that descriptor.
 TEST_F(SweptEmulated, ThreeFrequenciesInOrderForSeveralRounds)
 {
-    std::vector<double> freqs{1.0e9, 1.5e9, 2.0e9};
-    std::vector<double> bws{5e6, 5e6, 5e6};
-    SweptIQConfigRecord r{1, 3, freqs.data(), bws.data()};
-    ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
-    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    ASSERT_NO_FATAL_FAILURE(useThreeSteps());
     auto& d = dm();
     ASSERT_EQ(d.StartFrameTransfer(), noError);
     ASSERT_EQ(d.SweptIQStartAcquisitions({}, 0), noError);
@@ -253,11 +258,7 @@ bool finiteSignal(const Block& b)
 // through the same exports as a plain IQ block.
 TEST_F(SweptEmulated, RunsDeliverTheListInOrderThroughTheIQBlockExports)
 {
-    std::vector<double> freqs{1.0e9, 1.5e9, 2.0e9};
-    std::vector<double> bws{5e6, 5e6, 5e6};
-    SweptIQConfigRecord r{1, 3, freqs.data(), bws.data()};
-    ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
-    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    ASSERT_NO_FATAL_FAILURE(useThreeSteps());
     for (int run = 0; run < 6; ++run) {
         SCOPED_TRACE(run);
         ASSERT_EQ(DEVICE_Run(), noError);
@@ -279,11 +280,7 @@ TEST_F(SweptEmulated, RunsDeliverTheListInOrderThroughTheIQBlockExports)
 // zeros, not as an error; it stays held until its own step comes round again.
 TEST_F(SweptEmulated, AResultOfAnotherStepReadsAsNaNUntilItsStepComesRound)
 {
-    std::vector<double> freqs{1.0e9, 1.5e9, 2.0e9};
-    std::vector<double> bws{5e6, 5e6, 5e6};
-    SweptIQConfigRecord r{1, 3, freqs.data(), bws.data()};
-    ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
-    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    ASSERT_NO_FATAL_FAILURE(useThreeSteps());
     ASSERT_EQ(DEVICE_Run(), noError);  // the sweep begins at 1.0 GHz
     dm().SweptIQFinishedResult();      // while the reader already expects 1.5 GHz
     Block b = readBlock(1000);
