@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "connection/cDataManager.hpp"
@@ -13,6 +14,8 @@
 #include "platform/clock.hpp"
 #include "swept/IQSweptController.hpp"
 #include "test_root.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+#include "toolbelt/LogBits.hpp"
 
 namespace {
 
@@ -259,6 +262,11 @@ bool finiteSignal(const Block& b)
 TEST_F(SweptEmulated, RunsDeliverTheListInOrderThroughTheIQBlockExports)
 {
     ASSERT_NO_FATAL_FAILURE(useThreeSteps());
+    // Each released result also feeds the sweep timing statistics.
+    auto& log = KVX_API::GLOGGER();
+    const std::uint64_t mask = log.getCurrentLogMask();
+    log.setCurrentLogMask(mask | KVX_API::LOG_SWEEP_TIME | KVX_API::LOG_CF);
+    log.resetLog();
     for (int run = 0; run < 6; ++run) {
         SCOPED_TRACE(run);
         ASSERT_EQ(DEVICE_Run(), noError);
@@ -270,6 +278,13 @@ TEST_F(SweptEmulated, RunsDeliverTheListInOrderThroughTheIQBlockExports)
         EXPECT_EQ(b.n, 1000);
         EXPECT_TRUE(finiteSignal(b));
     }
+    std::string text(1 << 20, '\0');
+    log.dumpLogData(text.data(), static_cast<int>(text.size()));
+    log.setCurrentLogMask(mask);
+    int timed = 0;
+    for (auto at = text.find("Delta CF:"); at != std::string::npos; at = text.find("Delta CF:", at + 1))
+        ++timed;
+    EXPECT_EQ(timed, 6);
     EXPECT_EQ(DEVICE_Stop(), noError);
     std::uint32_t count = 9;
     EXPECT_EQ(dm().GetSweptIQResultCount(&count), noError);
