@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+// Its order-0 Bessel function is thread-safe (the standard one goes through lgamma,
+// which writes a process-wide sign variable).
+#include <boost/math/special_functions/bessel.hpp>
+
 #include "fir_kernels.hpp"
 
 namespace Numa {
@@ -25,7 +29,7 @@ bool isSmooth(std::uint64_t d) {
 // Kaiser low-pass of cut-off fc (cycles per sample), odd length, DC gain 1.
 std::vector<double> kaiserLowPass(double fc, std::size_t taps) {
     const double beta = 0.1102 * (kStopAttenuationdB - 8.7);
-    const double i0b = std::cyl_bessel_i(0.0, beta);
+    const double i0b = boost::math::cyl_bessel_i(0.0, beta);
     const double g = static_cast<double>(taps - 1) / 2.0;
     std::vector<double> h(taps);
     double sum = 0.0;
@@ -33,7 +37,7 @@ std::vector<double> kaiserLowPass(double fc, std::size_t taps) {
         const double t = static_cast<double>(n) - g;
         const double sinc = t == 0.0 ? 2.0 * fc : std::sin(kTwoPi * fc * t) / (3.14159265358979323846 * t);
         const double r = g > 0 ? t / g : 0.0;
-        const double w = std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0b;
+        const double w = boost::math::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0b;
         h[n] = sinc * w;
         sum += h[n];
     }

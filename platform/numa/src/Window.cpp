@@ -3,6 +3,10 @@
 #include <cmath>
 #include <string>
 
+// Its order-0 Bessel function is thread-safe (the standard one goes through lgamma,
+// which writes a process-wide sign variable).
+#include <boost/math/special_functions/bessel.hpp>
+
 namespace Numa {
 
 namespace {
@@ -37,10 +41,10 @@ void symmetric(VecReal64& w, int type, std::size_t m, double p) {
         case WINDOW_BLACKMAN: cosSum({0.42, 0.5, 0.08}); break;
         case WINDOW_HAMMING: cosSum({0.54, 0.46}); break;
         case WINDOW_KAISER: {
-            const double i0b = std::cyl_bessel_i(0.0, p);
+            const double i0b = boost::math::cyl_bessel_i(0.0, p);
             for (std::size_t k = 0; k < m; ++k) {
                 const double r = 2.0 * static_cast<double>(k) / den - 1.0;
-                w[k] = std::cyl_bessel_i(0.0, p * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0b;
+                w[k] = boost::math::cyl_bessel_i(0.0, p * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0b;
             }
             break;
         }
