@@ -42,9 +42,6 @@ constexpr std::uint32_t kLo1LockWaitUs = 20000;
 constexpr double kSamplesPerFrame = 8178.0;
 // Digital IF of a simulation without a recorded one: the second IF of the instruments.
 constexpr double kSimulationIF = 28e6;
-// Simulated signal: a tone 1 MHz above the centre, about -20 dBm.
-constexpr double kSimulatedToneOffset = 1e6;
-constexpr double kSimulatedToneCounts = 1037.0;
 
 // Appends one line to the engineering folder's tune-failure file.
 void noteTuneFailure(const std::string& line)
@@ -317,7 +314,7 @@ Status cDataManager::StartFrameTransfer()
     // No frame source in simulation: the IQ consumer makes the record itself.
     if (streaming_.sourceKind == StreamingParameters::kSimulation && !HasSweptIQConfig()) {
         if (IQConsumer* iq = GetIQConsumer())
-            iq->SimulateRecord(runDigitalIF_ + kSimulatedToneOffset, kSimulatedToneCounts);
+            iq->SimulateRecord(runDigitalIF_ + SimulatedTone::kOffsetHz, SimulatedTone::kAmplitudeCounts);
     }
     return 0;
 }

@@ -411,27 +411,12 @@ bool IQConsumer::SimulateRecord(double toneHz, double amplitude)
             return false;
     }
     std::vector<std::uint8_t> frame(kFrameBytes);
-    const double w = 2.0 * 3.14159265358979323846 * toneHz / kAdcSampleRate;
-    std::uint32_t noise = 0x2545F491u;
     // A triggered record first holds its history; the simulated trigger follows it.
     const std::int64_t history = preTriggerSamples_.load() / kSamples + 2;
     for (std::int64_t f = 0; f < frames + history + 4 && !bufferFull_.load(); ++f) {
-        auto* samples = reinterpret_cast<std::int16_t*>(frame.data());
-        for (std::size_t i = 0; i < kFrameSamples; ++i) {
-            const std::uint64_t n = simulatedSample_ + i;
-            noise = noise * 1664525u + 1013904223u;
-            const double jitter = static_cast<double>(static_cast<std::int32_t>(noise >> 16) - 32768) / 8192.0;
-            const double v = amplitude * std::cos(std::fmod(w * static_cast<double>(n), 2.0 * 3.14159265358979323846)) + jitter;
-            samples[i] = static_cast<std::int16_t>(std::lround(std::clamp(v, -32767.0, 32767.0)));
-        }
-        DataFrameFooter* footer = FooterOf(frame.data());
-        std::memset(footer, 0, sizeof(DataFrameFooter));
-        footer->frameDescriptor = context_ != nullptr ? context_->frameDescriptor.load() : 0;
-        footer->frameId = static_cast<std::uint32_t>(simulatedSample_ / kFrameSamples);
-        footer->timeStamp = simulatedSample_;
-        if (triggered_.load() && f >= history)
-            footer->status |= kStatusTimeTrigger;
-        simulatedSample_ += kFrameSamples;
+        const std::uint16_t status = triggered_.load() && f >= history ? kStatusTimeTrigger : 0;
+        simulatedTone_.Fill(frame.data(), toneHz, amplitude, context_ != nullptr ? context_->frameDescriptor.load() : 0,
+                            status);
         CopyFrame(frame.data());
     }
     return bufferFull_.load();

@@ -12,6 +12,7 @@
 
 #include "framework/CircularBuffer.hpp"
 #include "framework/Consumer.hpp"
+#include "frames/SimulatedTone.hpp"
 #include "iq_consumer_interface.hpp"
 #include "numa/DigitalSource.hpp"
 
@@ -120,7 +121,7 @@ private:
     std::int64_t event8Index_ = -1;
     std::int64_t event6Index_ = -1;
     IQHeader recordInfo_{};
-    std::uint64_t simulatedSample_ = 0;  // next sample index of the simulated stream
+    SimulatedTone simulatedTone_;
     IQRecordTiming timing_{};
     ConfigFileBase* configFile_ = nullptr;
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
+#include "frames/DataFrame.hpp"
 #include "numa/FIRFilter.hpp"
 #include "numa/UnitConversion.hpp"
 
@@ -313,7 +315,20 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
     const auto frames = static_cast<std::uint32_t>(
         (static_cast<std::uint64_t>(acq->recordLength) + acq->startOffset + kSamplesPerFrame - 1) / kSamplesPerFrame);
     const bool triggered = acq->triggered;
+    const auto* step = dynamic_cast<const IQMeasurementConfig*>(acq->measurementConfig.get());
+    const double simulatedTone = (step != nullptr ? step->digitalIFFrequency : 0.0) + SimulatedTone::kOffsetHz;
+    const std::uint64_t history = (static_cast<std::uint64_t>(acq->startOffset) + acq->preTriggerSamples) / kSamplesPerFrame + 2;
     consumer->SetCurrentFrameInfo(frames, std::move(acq));
+    // The simulated instrument has no frame source: the step's frames are made here.
+    if (dm->GetSimulationMode() != 0) {
+        std::vector<std::uint8_t> frame(kFrameBytes);
+        const std::uint64_t count = frames + (triggered ? history + 2 : 0);
+        for (std::uint64_t f = 0; f < count && !Stopping(); ++f) {
+            const std::uint16_t status = triggered && f >= history ? kStatusTimeTrigger : 0;
+            simulatedTone_.Fill(frame.data(), simulatedTone, SimulatedTone::kAmplitudeCounts, 0, status);
+            consumer->CopyFrame(frame.data());
+        }
+    }
 
     if (!triggered) {
         const std::uint32_t t = StepTimeUs(frames);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel_correction_filter_base.hpp"
+#include "frames/SimulatedTone.hpp"
 #include "numa/DigitalSource.hpp"
 #include "numa/Vec.hpp"
 #include "swept/SweptController.hpp"
@@ -138,6 +139,7 @@ private:
 
     std::atomic<bool> cacheInvalid_{false};
     double resultTimeBudgetUs_ = 2000.0;
+    SimulatedTone simulatedTone_;  // the acquisition thread's frames in simulation
     std::uint32_t acquisitionTimeUs_ = 0;
     std::mutex cacheMutex_;  // the cache is read from client threads too (HasCachedSteps)
     std::vector<std::unique_ptr<SweptAcquisitionConfig>> stepConfigCache_;

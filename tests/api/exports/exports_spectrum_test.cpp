@@ -195,6 +195,31 @@ TEST_F(SpectrumExports, WaitWhileDisabledAnswers1102)
     ASSERT_EQ(SPECTRUM_SetEnable(false), noError);
 }
 
+// A trace of several steps in simulation: every step delivers a record of the simulated
+// tone (about -20 dBm, 1 MHz above each step's centre), so the trace completes with it.
+TEST_F(SpectrumExports, SteppedTraceCompletesInSimulation)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(CONFIG_SetCenterFreq(2e9), noError);
+    ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+    ASSERT_EQ(SPECTRUM_SetSettings(settingsOf(120e6, 100e3, 801)), noError);
+    ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+    bool ready = false;
+    ReturnStatus st = noError;
+    for (int i = 0; i < 200 && !ready && st == noError; ++i)
+        st = SPECTRUM_WaitForTraceReady(100, &ready);
+    ASSERT_EQ(st, noError);
+    ASSERT_TRUE(ready);
+    std::vector<float> trace(801);
+    uint32_t n = 0;
+    ASSERT_EQ(SPECTRUM_GetTrace(0, 801, trace.data(), &n), noError);
+    ASSERT_EQ(n, 801u);
+    const float peak = *std::max_element(trace.begin(), trace.end());
+    EXPECT_GT(peak, -25.0f);
+    EXPECT_LT(peak, -17.0f);
+    EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
+}
+
 // ---- traces of the emulated instrument's tone ----------------------------------------------
 
 constexpr double kCentre = 2.0e9;

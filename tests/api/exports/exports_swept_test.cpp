@@ -257,6 +257,24 @@ bool finiteSignal(const Block& b)
            std::any_of(b.iq.begin(), end, [](float v) { return v != 0.0f; });
 }
 
+// The simulated instrument has no frames of its own: each step gets a record of the
+// simulated tone, handed out run by run through the IQ block readers.
+TEST_F(SweptExports, SimulatedInstrumentDeliversEachStep)
+{
+    SweptIQConfigRecord r{1, 3, freqs_.data(), bws_.data()};
+    ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
+    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(DEVICE_Run(), noError);
+        const Block b = readBlock(1000);
+        EXPECT_EQ(b.status, noError);
+        EXPECT_EQ(b.header.centerFrequency, freqs_[run % 3]);
+        EXPECT_EQ(b.n, 1000);
+        EXPECT_TRUE(finiteSignal(b));
+    }
+}
+
 // Each run hands out the result of the next frequency of the list; the readers report it
 // through the same exports as a plain IQ block.
 TEST_F(SweptEmulated, RunsDeliverTheListInOrderThroughTheIQBlockExports)
