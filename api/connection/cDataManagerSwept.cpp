@@ -82,6 +82,7 @@ void cDataManager::InitSwept()
     auto consumer = std::make_unique<SweptConsumer>(&context_);
     if (simulation_)
         consumer->SetFrameIdCheck(false);
+    consumer->SetWithoutFrameSource(streaming_.sourceKind == StreamingParameters::kSimulation);
     consumers_[kSwept] = std::move(consumer);
     swept_.reset(new SweptIQState(this));
 }

@@ -320,7 +320,7 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
     const std::uint64_t history = (static_cast<std::uint64_t>(acq->startOffset) + acq->preTriggerSamples) / kSamplesPerFrame + 2;
     consumer->SetCurrentFrameInfo(frames, std::move(acq));
     // The simulated instrument has no frame source: the step's frames are made here.
-    if (dm->GetSimulationMode() != 0) {
+    if (consumer->WithoutFrameSource()) {
         std::vector<std::uint8_t> frame(kFrameBytes);
         const std::uint64_t count = frames + (triggered ? history + 2 : 0);
         for (std::uint64_t f = 0; f < count && !Stopping(); ++f) {

@@ -138,6 +138,11 @@ public:
     void PauseConsumer();
     void ResumeConsumer();
 
+    // No frame source feeds this consumer (the simulated instrument): whoever schedules an
+    // acquisition also makes its frames.
+    void SetWithoutFrameSource(bool on) { withoutFrameSource_.store(on); }
+    bool WithoutFrameSource() const { return withoutFrameSource_.load(); }
+
     std::int32_t LastFinishedAcquisitionId() const { return lastFinishedAcquisitionId_.load(); }
     std::size_t ScheduledCount();
     std::size_t CompletedCount();
@@ -154,6 +159,7 @@ private:
     std::size_t maxScheduledQueue_ = 10;
     std::size_t maxResultQueue_ = 10;
     std::atomic<bool> active_{false};
+    std::atomic<bool> withoutFrameSource_{false};
     bool triggerFound_ = false;
     std::atomic<bool> pauseRequested_{false};
     std::atomic<bool> paused_{false};
