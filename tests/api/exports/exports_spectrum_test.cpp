@@ -37,6 +37,32 @@ protected:
         s.traceLength = length;
         return s;
     }
+
+    // A trace of span through the exports; start frequency and point spacing out.
+    static std::vector<float> acquireTrace(double span, double rbw, double* start, double* step)
+    {
+        EXPECT_EQ(SPECTRUM_SetEnable(true), noError);
+        EXPECT_EQ(SPECTRUM_SetSettings(settingsOf(span, rbw, 801)), noError);
+        Spectrum_Settings s;
+        EXPECT_EQ(SPECTRUM_GetSettings(&s), noError);
+        *start = s.actualStartFreq;
+        *step = s.actualFreqStepSize;
+        EXPECT_EQ(SPECTRUM_AcquireTrace(), noError);
+        bool ready = false;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 200 && !ready && st == noError; ++i)
+            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        EXPECT_EQ(st, noError);
+        EXPECT_TRUE(ready);
+        std::vector<float> trace(801);
+        uint32_t n = 0;
+        EXPECT_EQ(SPECTRUM_GetTrace(0, 801, trace.data(), &n), noError);
+        EXPECT_EQ(n, 801u);
+        trace.resize(n);
+        EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
+        return trace;
+    }
+
     kvx::test::ScopedRoot root_;
 };
 
@@ -201,23 +227,12 @@ TEST_F(SpectrumExports, SteppedTraceCompletesInSimulation)
 {
     ASSERT_EQ(SetSimMode(), noError);
     ASSERT_EQ(CONFIG_SetCenterFreq(2e9), noError);
-    ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
-    ASSERT_EQ(SPECTRUM_SetSettings(settingsOf(120e6, 100e3, 801)), noError);
-    ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
-    bool ready = false;
-    ReturnStatus st = noError;
-    for (int i = 0; i < 200 && !ready && st == noError; ++i)
-        st = SPECTRUM_WaitForTraceReady(100, &ready);
-    ASSERT_EQ(st, noError);
-    ASSERT_TRUE(ready);
-    std::vector<float> trace(801);
-    uint32_t n = 0;
-    ASSERT_EQ(SPECTRUM_GetTrace(0, 801, trace.data(), &n), noError);
-    ASSERT_EQ(n, 801u);
+    double start = 0, step = 0;
+    const std::vector<float> trace = acquireTrace(120e6, 100e3, &start, &step);
+    ASSERT_EQ(trace.size(), 801u);
     const float peak = *std::max_element(trace.begin(), trace.end());
     EXPECT_GT(peak, -25.0f);
     EXPECT_LT(peak, -17.0f);
-    EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
 }
 
 // ---- traces of the emulated instrument's tone ----------------------------------------------
@@ -291,31 +306,6 @@ protected:
         t.offset = std::arg(turn) * fs / (2 * std::numbers::pi);
         t.dBm = 10.0 * std::log10(mag * mag / (2.0 * 50.0) / 1e-3);
         return t;
-    }
-
-    // A trace of span through the exports; start frequency and point spacing out.
-    static std::vector<float> acquireTrace(double span, double rbw, double* start, double* step)
-    {
-        EXPECT_EQ(SPECTRUM_SetEnable(true), noError);
-        EXPECT_EQ(SPECTRUM_SetSettings(settingsOf(span, rbw, 801)), noError);
-        Spectrum_Settings s;
-        EXPECT_EQ(SPECTRUM_GetSettings(&s), noError);
-        *start = s.actualStartFreq;
-        *step = s.actualFreqStepSize;
-        EXPECT_EQ(SPECTRUM_AcquireTrace(), noError);
-        bool ready = false;
-        ReturnStatus st = noError;
-        for (int i = 0; i < 200 && !ready && st == noError; ++i)
-            st = SPECTRUM_WaitForTraceReady(100, &ready);
-        EXPECT_EQ(st, noError);
-        EXPECT_TRUE(ready);
-        std::vector<float> trace(801);
-        uint32_t n = 0;
-        EXPECT_EQ(SPECTRUM_GetTrace(0, 801, trace.data(), &n), noError);
-        EXPECT_EQ(n, 801u);
-        trace.resize(n);
-        EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
-        return trace;
     }
 
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
