@@ -530,7 +530,11 @@ ReturnStatus PLAYBACK_RegisterCompletedCallback(PLAYBACK_CompletedCallback callb
 /* The record whose address UseAutoStepping takes as its second argument. kind 0 is the
    old form (the lists are not taken); any other kind gives pointCount centre frequencies
    (Hz) and as many IQ bandwidths (Hz), copied by the call. The IQ block functions then
-   deliver one record per frequency, in list order. */
+   deliver one record per frequency, in list order: each DEVICE_Run acquires from the
+   frequency the readers expect next, the header carries that frequency, and
+   IQBLK_FinishedIQData moves on to the next one. A record that belongs to another
+   frequency than the expected one reads as NaN samples with a header of zeros (not an
+   error); with no record at all the header and sample reads answer an error code. */
 typedef struct SweptIQConfigRecord {
     uint32_t kind;
     uint32_t pointCount;
