@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cmath>
 #include <fstream>
 
 #include "chip_interfaces.hpp"
+#include "config_file_base.hpp"
 #include "log300.hpp"
 #include "numa/MathUtils.hpp"
 #include "numa/UnitConversion.hpp"
@@ -26,6 +28,14 @@ constexpr double kLFVGAMin = -11.0, kLFVGAMax = 34.0;
 // A previous value no plan produces, so that the first level setting writes every gain.
 constexpr double kUnsetGain = 1e6;
 constexpr std::uint32_t kPathForceLF = 1, kPathForceRF = 2, kPathByPlan = 3;
+// Previous values no setting has, so that the next change-only write happens.
+constexpr std::uint8_t kUnsetSwitch = 0xFF;
+constexpr std::uint32_t kUnsetBand = 0xFFFFFFFFu;
+
+// The override file hands its reference-level rows over as they are.
+static_assert(sizeof(RefLevelTableRow) == sizeof(RefLevelTableEntry));
+static_assert(offsetof(RefLevelTableRow, FilterBand) == offsetof(RefLevelTableEntry, FilterBand));
+static_assert(offsetof(RefLevelTableRow, IFGainError) == offsetof(RefLevelTableEntry, IFGainError));
 
 // Front-end states in the order of search: input attenuator, preamplifier, ME amplifier.
 struct FrontEndState {
@@ -60,6 +70,8 @@ Status cHW300::Initialize()
     m_caps.RefOscDACMax = 1023;
     m_caps.RefOscDACDefault = 512;
 
+    if (HwConfigFile != nullptr)
+        HwConfigFile->Reset(false);
     if (IsBoardRevision1Or2())
         SetBandPlan(EarlyBoardBandPlan(), kEarlyBoardPlanRows);
     else
@@ -196,6 +208,7 @@ Status cHW300::GetCenterFreqSettings(double cf, CenterFreqSettings* out)
         out->LFPath = 1;
     else if (m_pathSelectMode == kPathForceRF)
         out->LFPath = 0;
+    refreshOverrides(false);
     if (m_overrides.FilterBand)
         out->FilterBand = *m_overrides.FilterBand;
     return kStatusOk;
@@ -207,6 +220,7 @@ Status cHW300::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
         GLOGGER().logMessage(LOG_TRACE | LOG_SETTINGS,
                              "cHW300::SetCenterFreq(cf = %f MHz, donotSwapIQ = %d, DigitalIFFreq = %f)", cf / 1e6,
                              donotSwapIQ ? 1 : 0, digitalIF);
+    refreshOverrides(true);
     CenterFreqSettings next = m_tuning;
     const Status status = GetCenterFreqSettings(cf, &next);
     if (status != kStatusOk) {
@@ -336,6 +350,7 @@ Status cHW300::GetRefLevelSettings(double refLevel, double cf, RefLevelSettings3
 {
     if (out == nullptr)
         return kStatusOk;
+    refreshOverrides(false);
     const bool model = m_overrides.RefLevelConfig && *m_overrides.RefLevelConfig == 0;
     CenterFreqSettings local{};
     (void)GetCenterFreqSettings(cf, &local);
@@ -401,6 +416,7 @@ Status cHW300::GetRefLevelSettings(double refLevel, double cf, RefLevelSettings3
 
 Status cHW300::SetReferenceLevel(double refLevel)
 {
+    refreshOverrides(true);
     const Status status = GetRefLevelSettings(refLevel, m_tuning.CenterFreq, &m_gains);
     if (m_tuning.LFPath) {
         if (changed(m_gains.LFVGASetting, m_prevLFVGA))
@@ -434,6 +450,40 @@ Status cHW300::SetReferenceLevel(double refLevel)
     if (m_overrides.DumpSettings)
         writeSettingsDump();
     return status;
+}
+
+void cHW300::refreshOverrides(bool reread)
+{
+    if (HwConfigFile == nullptr)
+        return;
+    // A new file content may have written switches, gains and the filter band directly:
+    // the next tuning writes its own values again whether or not they changed.
+    if (reread && HwConfigFile->Update()) {
+        m_prevFilterBand = kUnsetBand;
+        m_prevPreamp = m_prevMEAmp = m_prevInputAtten = kUnsetSwitch;
+        m_prevRFAtten = m_prevIFVGA = m_prevLFVGA = kUnsetGain;
+    }
+    HwConfigOverrides r;
+    HwConfigFile->GetOverrides(r);
+    HwOverrides300 o;
+    if (r.RefLevelConfigSet)
+        o.RefLevelConfig = r.RefLevelConfig;
+    if (r.FilterBandSet)
+        o.FilterBand = static_cast<std::uint32_t>(r.FilterBand);
+    if (r.Atten20dBSet)
+        o.Atten20dB = r.Atten20dB;
+    if (r.PreampSet)
+        o.Preamp = r.Preamp;
+    if (r.MEAmpSet)
+        o.MEAmp = r.MEAmp;
+    if (r.RFAttenSet)
+        o.RFAtten = r.RFAtten;
+    if (r.IFVGASet)
+        o.IFVGA = r.IFVGA;
+    if (r.LFVGASet)
+        o.LFVGA = r.LFVGA;
+    o.DumpSettings = r.DumpSettings;
+    m_overrides = o;
 }
 
 void cHW300::writeSettingsDump()

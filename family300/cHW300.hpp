@@ -40,6 +40,7 @@ struct RefLevelSettings300 {
 };
 
 // Engineering overrides of the hardware configuration: an item takes effect only when set.
+// Taken from the connection's override file when the cHW has one.
 struct HwOverrides300 {
     std::optional<std::int32_t> RefLevelConfig;  // 0 selects the fixed gain model
     std::optional<std::uint32_t> FilterBand;
@@ -120,6 +121,9 @@ private:
     void applyLFPath(std::uint8_t lfPath);
     void applySecondLO(std::uint32_t setting);
     void writeSettingsDump();
+    // Takes the override file's record into m_overrides (reread: refresh the file first).
+    // Without an override file m_overrides stays as SetOverrides left it.
+    void refreshOverrides(bool reread);
     double lfPathGain(double v, double cf, bool model) const;
     double rfSelectionGain(int state, double cf, std::uint32_t firstIFPath, bool model) const;
     double rfFinalGain(int state, double atten, double cf, std::uint32_t firstIFPath, bool model) const;

@@ -549,6 +549,15 @@ ReturnStatus UseAutoStepping(bool enable, uint64_t config);
 ReturnStatus SetSweptIQMode(uint32_t mode);
 ReturnStatus GetSweptIQMode(uint32_t* mode);
 
+/* ---- Hardware-configuration override file ----
+   Engineering overrides of the hardware settings, read from qm_hwConfig_<n>.txt in the
+   engineering folder (n counts the connections of the process from 0) when the instrument
+   next tunes or sets its reference level; what is in effect is written to
+   dump_qm_hwConfig_<n>.txt. Off at connect. Switching off forgets the overrides (settings
+   already made stay until the next tuning); switching on again reads the file afresh.
+   No connection check; without a connection it does nothing. */
+void SetHwConfigFileEnable(bool enable);
+
 #ifdef __cplusplus
 }
 #endif

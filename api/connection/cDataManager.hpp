@@ -36,6 +36,7 @@ class KVXVersionedHeaderFile;
 class FlashServices;
 struct IQResult;  // swept IQ result
 class AbstractRevisionInfo;
+class ConfigFile;  // hardware-configuration override file
 
 // One entry of a device search.
 struct DeviceSearchEntry {
@@ -434,6 +435,13 @@ public:
     void RestoreSweptIQ();
     // --- end of swept IQ ----------------------------------------------------------------
 
+    // --- Hardware-configuration override file (cDataManagerConfigFile.cpp) -------------
+    // The export's switch; nothing happens without an override file (no back-end).
+    void SetHwConfigFileEnable(bool enable);
+    // The connection's override file; null when none was made.
+    ConfigFile* HwConfigFileObject();
+    // --- end of override file ------------------------------------------------------------
+
 private:
     void Init();
     void DeleteBackendObjects();
@@ -575,6 +583,21 @@ private:
     // The replay header the record was made for (a new header makes a new record).
     const void* versionInfoHeader_ = nullptr;
     // --- end of identity ---------------------------------------------------------------
+
+    // --- Hardware-configuration override file (cDataManagerConfigFile.cpp) -------------
+    // A new override file for the back-end just created: stored in its cHW and handed to
+    // the IQ consumer.
+    void InstallConfigFile();
+    // Takes the override file away from the IQ consumer and the cHW and deletes it.
+    void RemoveConfigFile();
+    struct ConfigFileDeleter {
+        void operator()(ConfigFile* file) const;
+    };
+    // Guards the pointer against the export running beside connect or disconnect.
+    std::mutex configFileMutex_;
+    // Declared last: released after the back-end objects that use it.
+    std::unique_ptr<ConfigFile, ConfigFileDeleter> configFile_;
+    // --- end of override file ------------------------------------------------------------
 };
 
 }  // namespace KVX_API

@@ -118,6 +118,7 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
 {
     rf_->InitializeProduct(family);
     DeleteBackendObjects();
+    RemoveConfigFile();
     if (family > 1)
         return 0;
     const BackendExports* ex = ExportsFor(family);
@@ -161,6 +162,8 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
         DeleteBackendObjects();
         return 9901;
     }
+    // Every family: the connection's override file, lent to the cHW and the IQ consumer.
+    InstallConfigFile();
     if (!DmOption(OPT_MINIMAL_CONNECT) && usb_ != nullptr)
         usb_->UpdateDeviceNomenclature();
     return 0;
@@ -394,6 +397,7 @@ Status cDataManager::Disconnect()
             rf_->Shutdown();
     }
     const bool stillOpen = usb_->Disconnect();
+    RemoveConfigFile();
     Status result = 0;
     if (stillOpen) {
         KVX_DMLOG(LOG_ERROR, "ERROR: unexpected failure at disconnect");

@@ -1,0 +1,14 @@
+// The hardware-configuration override file's switch: no connection check; without a
+// connection object (or without an override file, as in simulation) it does nothing.
+#include "ExportSupport.hpp"
+
+using namespace KVX_API;
+
+KVX_EXPORT void SetHwConfigFileEnable(bool enable)
+{
+    try {
+        if (cDataManager* d = cDataManager::Instance())
+            d->SetHwConfigFileEnable(enable);
+    } catch (...) {
+    }
+}
