@@ -46,7 +46,7 @@ void RFControl300::InitializeProduct()
     rf.Set20dBAttenEnable(true);
     rf.SetPreampEnable(true);
     rf.SetMEAmpEnable(true);
-    rf.SetFreqBandSelect(std::int32_t{1});
+    rf.SetFreqBandSelect(FilterBand1);
     rf.SetLO1Power(true);
     rf.SetLO1OutEnable(true);
     rf.SetFirstMixerEnable(true);

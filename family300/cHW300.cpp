@@ -81,7 +81,7 @@ Status cHW300::Initialize()
     m_rf.openTransaction();
     m_rf.SetLFPathPowerUp(false);
     m_rf.SetIFPathSelect(true);
-    m_rf.SetFreqBandSelect(std::int32_t{1});
+    m_rf.SetFreqBandSelect(FilterBand1);
     m_rf.SetFirstIFSelect(IF1FreqLow);
     if (iLO* lo2 = m_rf.GetLO2())
         lo2->SetToLowFreq();
@@ -237,7 +237,7 @@ Status cHW300::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
     iLO* lo1 = m_rf.GetLO1();
     if (!t.LFPath) {
         if (changed(t.FilterBand, m_prevFilterBand))
-            m_rf.SetFreqBandSelect(static_cast<std::int32_t>(t.FilterBand));
+            m_rf.SetFreqBandSelect(static_cast<FilterBandType>(t.FilterBand));
         if (lo1 != nullptr)
             lo1->SetLOFreq(t.LO1Freq);
         if (changed(t.FirstIFPath, m_prevFirstIFPath))

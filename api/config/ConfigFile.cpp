@@ -493,8 +493,13 @@ bool ConfigFile::ParseLine(std::string_view line, LineReader& reader, HwConfigOv
         const auto band = truncated(value);
         if (!band)
             return true;
-        if (rf_)
+        // The 300 family selects its band by the field value; the others by band number.
+        if (rf_ && rf_->GetProductFamily() == 0) {
+            if (*band >= 0)
+                rf_->SetFreqBandSelect(static_cast<FilterBandType>(*band));
+        } else if (rf_) {
             rf_->SetFreqBandSelect(*band);
+        }
         rec.FilterBandSet = true;
         rec.FilterBand = *band;
     } else if (key == "IFVGA") {

@@ -7,6 +7,7 @@
 #include <complex>
 #include <memory>
 #include <numbers>
+#include <set>
 #include <vector>
 
 #include "chw.hpp"
@@ -17,6 +18,8 @@
 #include "toolbelt/GlobalLogger.hpp"
 
 namespace {
+
+constexpr std::uint32_t kBandSelectRegister = 51;
 
 class Iq300 : public ::testing::Test {
 protected:
@@ -63,13 +66,22 @@ TEST_F(Iq300, ConnectsTunesAcrossTheRangeAndReturnsTheToneAtItsOffset)
     ASSERT_EQ(rate, 14e6);
 
     const double offset = 2e6;
+    std::set<std::uint32_t> bands;
     // From 10 MHz (the low-frequency path, sampled directly) up to the top of the range.
     // Lower on that path a real tone's mirror image falls into the band as well.
     for (double cf : {10e6, 100e6, 1e9, 2.38e9, 4.2e9, 6.2e9}) {
         SCOPED_TRACE(cf);
         ASSERT_EQ(CONFIG_SetCenterFreq(cf), noError);
+        KVX_API::cHW* hw = KVX_API::cDataManager::Instance()->GetHW();
+        // The preselector band of the plan reaches the instrument's band-select field.
+        const KVX_API::CenterFreqSettings* plan = hw->GetCurrentFreqSettings();
+        ASSERT_NE(plan, nullptr);
+        if (!plan->LFPath) {
+            EXPECT_EQ(emu_->instrument().reg(kBandSelectRegister) & 0x7, plan->FilterBand);
+            bands.insert(plan->FilterBand);
+        }
         // Where the centre lies in the digitised band after tuning; the tone goes beside it.
-        const double digitalIF = KVX_API::cDataManager::Instance()->GetHW()->GetDigitalIFFreq();
+        const double digitalIF = hw->GetDigitalIFFreq();
         kvx::emu::TestSignal tone;
         tone.frequencyHz = digitalIF + offset;
         tone.amplitude = 6000.0;
@@ -100,6 +112,7 @@ TEST_F(Iq300, ConnectsTunesAcrossTheRangeAndReturnsTheToneAtItsOffset)
         EXPECT_NEAR(std::arg(turn) * rate / (2.0 * std::numbers::pi), offset, 1e3);
         EXPECT_NEAR(magnitude / (got - 1), 6000.0 / 32767.0, 0.01);
     }
+    EXPECT_GE(bands.size(), 3u) << "the tuned frequencies span several preselector bands";
     EXPECT_EQ(CONFIG_SetCenterFreq(8.2e9), errorParameter) << "beyond the range";
 }
 
