@@ -18,8 +18,10 @@ trap 'rm -rf "$KVX_ROOT_BASE"' EXIT
 # Every test runs under AddressSanitizer and UndefinedBehaviorSanitizer. One build serves
 # as the test build: a separate unsanitised pass would double the build time for little
 # gain. Benchmarks and examples are built here too, so they cannot rot.
+# Each test program runs as one CTest test (all its cases in one process): a sanitized
+# process start costs more than most test cases.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DCMAKE_C_FLAGS_RELEASE="-O1 -g1" \
-  -DKVX_SANITIZE=address,undefined >/dev/null
+  -DKVX_SANITIZE=address,undefined -DKVX_TEST_PER_CASE=OFF >/dev/null
 cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/asan -LE no-asan
@@ -32,7 +34,7 @@ done
 
 # Threaded tests (label "tsan") run once more under ThreadSanitizer; only they are built.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DCMAKE_C_FLAGS_RELEASE="-O1 -g1" \
-  -DKVX_SANITIZE=thread -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF >/dev/null
+  -DKVX_SANITIZE=thread -DKVX_TEST_PER_CASE=OFF -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build build/tsan --target tsan_tests
 if [ -n "$(ctest --test-dir build/tsan -N -L tsan | grep -E '^\s*Test +#')" ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan
