@@ -2,23 +2,13 @@
 // The three compiled-in band plans and the reference-level table of the 300 family.
 #include <cstdint>
 
+#include "config_file_base.hpp"
 #include "hw_records.hpp"
 
 namespace KVX300_API {
 
-// One row of the reference-level table; losses and gains in dB.
-struct RefLevelTableRow {
-    double StartFreq;
-    std::int32_t FilterBand;
-    double IF1Freq;
-    double InputPathLoss;
-    double TwentyDbLoss;
-    double PreampGain;
-    double RFAttenError;
-    double MEAmpGain;
-    double IFPathLossDelta;
-    double IFGainError;
-};
+// One row of the reference-level table; the override file carries the same rows.
+using RefLevelTableRow = KVX_API::RefLevelTableEntry;
 
 inline constexpr std::uint32_t kDefaultPlanRows = 13;
 inline constexpr std::uint32_t kAlternatePlanRows = 16;

@@ -32,11 +32,6 @@ constexpr std::uint32_t kPathForceLF = 1, kPathForceRF = 2, kPathByPlan = 3;
 constexpr std::uint8_t kUnsetSwitch = 0xFF;
 constexpr std::uint32_t kUnsetBand = 0xFFFFFFFFu;
 
-// The override file hands its reference-level rows over as they are.
-static_assert(sizeof(RefLevelTableRow) == sizeof(RefLevelTableEntry));
-static_assert(offsetof(RefLevelTableRow, FilterBand) == offsetof(RefLevelTableEntry, FilterBand));
-static_assert(offsetof(RefLevelTableRow, IFGainError) == offsetof(RefLevelTableEntry, IFGainError));
-
 // Front-end states in the order of search: input attenuator, preamplifier, ME amplifier.
 struct FrontEndState {
     std::uint8_t inputAtten, preamp, meAmp;
