@@ -316,14 +316,14 @@ TEST(ReplayPacing, ClientPacedReplayWaitsForTheIqConsumerAfterEveryPause) {
     // The first block waited 50 steps of 10 ms for the IQ consumer, then went on.
     EXPECT_EQ(clock.steadyNow() - t0, std::chrono::milliseconds(500));
     producer->Stop();
-    const std::size_t before = other.Count();
     const auto t1 = clock.steadyNow();
     iq.active_ = true;
     producer->Start();
-    ASSERT_TRUE(other.WaitFrames(before + 1));
+    // Waits on the IQ consumer itself: a block still in flight from before the stop may
+    // reach the other consumer alone.
+    ASSERT_TRUE(iq.WaitFrames(1));
     EXPECT_EQ(clock.steadyNow(), t1);  // active now: no wait
     producer->Disconnect();
-    EXPECT_GT(iq.Count(), 0u);
 }
 
 }  // namespace
