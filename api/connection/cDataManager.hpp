@@ -48,6 +48,7 @@ struct DeviceSearchEntry {
 // Codes the connection object's operations answer most often.
 namespace connection_codes {
 inline constexpr Status kParam = 302;
+inline constexpr Status kNotReady = 303;
 inline constexpr Status kNotSupported = 9901;
 }  // namespace connection_codes
 

@@ -25,7 +25,7 @@ namespace KVX_API {
 
 namespace {
 using connection_codes::kNotSupported;
-constexpr Status kNotReady = 303;
+using connection_codes::kNotReady;
 using connection_codes::kParam;
 }  // namespace
 

@@ -34,7 +34,7 @@ namespace KVX_API {
 namespace {
 
 using connection_codes::kParam;
-constexpr Status kNotReady = 303;
+using connection_codes::kNotReady;
 constexpr Status kUsbFailed = 3002;
 constexpr Status kLo1Unlocked = 3009;
 constexpr int kLo1Retries = 5;

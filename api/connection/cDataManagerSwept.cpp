@@ -26,7 +26,6 @@ constexpr Status kNoConnection = 101;
 constexpr Status kNoResult = 3004;
 constexpr Status kLoUnlocked = 3009;
 constexpr Status kAdcOverrange = 9000;
-constexpr std::uint32_t kNotReadyStatus = 303;
 constexpr int kLockRetries = 5;
 constexpr std::uint32_t kLockWaitUs = 20000;
 // Retry status bits after which a 500/600 step checks the LO lock (unlock reported).
@@ -73,6 +72,9 @@ struct cDataManager::SweptIQState {
         bool delivered = false;
     };
     std::unique_ptr<Parked> parked;
+
+    // Centre frequency of the step the readers expect next; with the mutex held.
+    double Expected() const { return frequencies.empty() ? 0.0 : frequencies[stepIndex % frequencies.size()]; }
 };
 
 void cDataManager::SweptIQStateDeleter::operator()(SweptIQState* state) const { delete state; }
@@ -509,8 +511,7 @@ double cDataManager::SweptIQExpectedFrequency() const
     if (!swept_)
         return 0.0;
     std::lock_guard lock(swept_->mutex);
-    const auto& f = swept_->frequencies;
-    return f.empty() ? 0.0 : f[swept_->stepIndex % f.size()];
+    return swept_->Expected();
 }
 
 const IQResult* cDataManager::SweptIQHeldResult() const
@@ -672,10 +673,10 @@ Status cDataManager::SweptIQReadHeader(IQHeader* header)
 {
     bool present = false;
     const Status st = SweptIQFetchResult("GetIQHeader", &present);
-    const double expected = SweptIQExpectedFrequency();
+    std::lock_guard lock(swept_->mutex);
+    const double expected = swept_->Expected();
     *header = IQHeader{};
     header->centreFrequency = expected;
-    std::lock_guard lock(swept_->mutex);
     const IQResult* r = swept_->heldResult.get();
     if (r == nullptr) {
         KVX_DMLOG(LOG_ERROR, "DataManager::GetIQData() : Attempting to get empty IQ data.");
@@ -706,13 +707,13 @@ Status cDataManager::SweptIQReadAcqInfo(IQAcquisitionInfo* info)
         KVX_DMLOG(LOG_ERROR, "DataManager::GetIQAcqInfo() : Attempting to get empty IQ data. %s", GetErrorString(st));
         st = 0;
     }
-    const double expected = SweptIQExpectedFrequency();
     *info = IQAcquisitionInfo{};
     std::lock_guard lock(swept_->mutex);
+    const double expected = swept_->Expected();
     const IQResult* r = swept_->heldResult.get();
     if (r == nullptr) {
         // The record itself says that there was nothing to read.
-        info->acqStatus = kNotReadyStatus;
+        info->acqStatus = static_cast<std::uint32_t>(connection_codes::kNotReady);
         return st;
     }
     if (r->frequency == expected) {
@@ -728,8 +729,8 @@ Status cDataManager::SweptIQReadData(Numa::VecCplx32& out, int length)
 {
     bool present = false;
     const Status st = SweptIQFetchResult("GetIQData", &present);
-    const double expected = SweptIQExpectedFrequency();
     std::lock_guard lock(swept_->mutex);
+    const double expected = swept_->Expected();
     const IQResult* r = swept_->heldResult.get();
     if (r == nullptr) {
         KVX_DMLOG(LOG_ERROR, "DataManager::GetIQData() : Attempting to get empty IQ data.");
@@ -767,7 +768,7 @@ void cDataManager::SweptIQFinishedData()
             return;
         }
         s.delivered = false;
-        const double expected = s.frequencies.empty() ? 0.0 : s.frequencies[s.stepIndex % s.frequencies.size()];
+        const double expected = s.Expected();
         // A result of another step stays held: it is the one a later step of the list expects.
         if (s.heldResult && s.heldResult->frequency == expected) {
             KVX_DMLOG(LOG_VNA_DETAIL | LOG_AUTOSTEP_FINISHED_IQ,
