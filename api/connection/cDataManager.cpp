@@ -20,6 +20,7 @@
 #include "diagnostics_base.hpp"
 #include "flash/FlashServices.hpp"
 #include "frames/Producer.hpp"
+#include "frames/SimulatedFeed.hpp"
 #include "platform/clock.hpp"
 #include "product_interfaces.hpp"
 #include "usb/cSimUSBController.hpp"
@@ -125,6 +126,8 @@ void cDataManager::Init()
         rf_ = new RFControl(this, usb_);
     }
     fdRecord_.context = &context_;
+    if (streaming_.sourceKind == StreamingParameters::kSimulation)
+        simulatedFeed_ = std::make_unique<SimulatedFeed>(&context_);
 
     // The IQ block consumer; slots whose consumer is not part of this build hold the
     // inactive one.
@@ -191,6 +194,7 @@ cDataManager::~cDataManager()
     measurementManager_.reset();
     for (auto& c : consumers_)
         c.reset();
+    simulatedFeed_.reset();
 }
 
 void cDataManager::AwaitGateIdle()

@@ -34,6 +34,7 @@ class MeasurementManager;
 class ExternalCorrection;
 class KVXVersionedHeaderFile;
 class FlashServices;
+class SimulatedFeed;
 struct IQResult;  // swept IQ result
 class AbstractRevisionInfo;
 class ConfigFile;  // hardware-configuration override file
@@ -129,6 +130,11 @@ public:
     RFControl* RF() const { return rf_; }
     IConsumer* Consumer(ConsumerSlot slot) const { return consumers_[slot].get(); }
     FlashServices* Flash() const { return flash_.get(); }
+    // The frame stream of the simulated instrument (null outside simulation): streaming
+    // consumers listen to it while they run.
+    SimulatedFeed* SimulationFeed() const { return simulatedFeed_.get(); }
+    // Digital IF the IQ paths mix from (the simulated one without a hardware object).
+    double CurrentDigitalIF();
     bool IsDisconnecting() const { return disconnecting_.load(); }
     // A reader holds the IQ-wait gate.
     bool IQWaitGateHeld()
@@ -468,6 +474,7 @@ private:
     Status RunFactoryFlashCommand(std::uint32_t code);
     ConsumerContext context_;
     std::array<std::unique_ptr<IConsumer>, kConsumerCount> consumers_;
+    std::unique_ptr<SimulatedFeed> simulatedFeed_;  // outlives the consumers, which listen to it
     std::array<const BackendExports*, 2> exports_{{nullptr, nullptr}};
     std::array<bool, 2> exportsGiven_{{false, false}};
 
@@ -562,8 +569,6 @@ private:
     Status ApplyPendingSettings(bool* lo1Tuned, bool* glwPrepared);
     // Sizes and arms the IQ consumer for the record.
     Status PrepareIQRecord();
-    // Digital IF the IQ path mixes from.
-    double CurrentDigitalIF();
     class GateHold;
     std::unique_ptr<MeasurementManager> measurementManager_;
     std::shared_ptr<ExternalCorrection> externalCorrection_;

@@ -19,6 +19,7 @@
 #include "definitions.hpp"
 #include "diagnostics_base.hpp"
 #include "flash/FlashServices.hpp"
+#include "frames/SimulatedFeed.hpp"
 #include "kvxusb/Usb.hpp"
 #include "iq_consumer_interface.hpp"
 #include "platform/clock.hpp"
@@ -396,6 +397,8 @@ Status cDataManager::Disconnect()
         if (!DmOption(OPT_BYPASS_SHUTDOWN))
             rf_->Shutdown();
     }
+    if (simulatedFeed_)
+        simulatedFeed_->Stop();
     const bool stillOpen = usb_->Disconnect();
     RemoveConfigFile();
     Status result = 0;

@@ -19,6 +19,7 @@
 #include "correction/ExternalCorrection.hpp"
 #include "definitions.hpp"
 #include "frames/Producer.hpp"
+#include "frames/SimulatedFeed.hpp"
 #include "iqblock/IQConsumer.hpp"
 #include "measurement/MeasurementManager.hpp"
 #include "numa/DigitalSource.hpp"
@@ -311,7 +312,10 @@ Status cDataManager::StartFrameTransfer()
         KVX_DMLOG(LOG_ERROR, "ERROR: cDataManager::StartFrameTransfer _usb->Run() failed");
         return kUsbFailed;
     }
-    // No frame source in simulation: the IQ consumer makes the record itself.
+    // No frame source in simulation: the streaming consumers listen to the simulated feed,
+    // the IQ consumer makes its record itself.
+    if (simulatedFeed_)
+        simulatedFeed_->Start(CurrentDigitalIF() + SimulatedTone::kOffsetHz);
     if (streaming_.sourceKind == StreamingParameters::kSimulation && !HasSweptIQConfig()) {
         if (IQConsumer* iq = GetIQConsumer())
             iq->SimulateRecord(runDigitalIF_ + SimulatedTone::kOffsetHz, SimulatedTone::kAmplitudeCounts);
@@ -328,6 +332,8 @@ Status cDataManager::Stop()
     }
     ResetSweptIQ();
     bool ok = true;
+    if (simulatedFeed_)
+        simulatedFeed_->Stop();
     if (usb_ != nullptr && usb_->GetRunState())
         ok = usb_->Stop();
     if (context_.deliveryMode.load() == ConsumerContext::kReplayClientPaced) {

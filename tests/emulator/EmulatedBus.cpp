@@ -175,7 +175,7 @@ private:
                 p.ov->complete(false, 0);
                 continue;
             }
-            if (!inst_->streaming()) break;
+            if (!inst_->streaming() || !inst_->dataDue(p.length)) break;
             std::size_t n = p.length;
             const bool ok = inst_->readData(p.buffer, n);
             p.ov->complete(ok, n);

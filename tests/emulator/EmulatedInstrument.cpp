@@ -178,7 +178,13 @@ void EmulatedInstrument::execute(const Request& req, Response& resp) {
         return false;
     };
     switch (req.command) {
-        case 1: streaming_ = true; break;
+        case 1:
+            if (!streaming_) {
+                streamStart_ = std::chrono::steady_clock::now();
+                streamStartFrames_ = framesDelivered_;
+            }
+            streaming_ = true;
+            break;
         case 2: streaming_ = false; break;
         case 3: resp.results = {static_cast<std::uint16_t>(cfg_.fwMajor | (cfg_.fwMinor << 8))}; break;
         case 4: {
@@ -536,6 +542,21 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame) {
 bool EmulatedInstrument::streaming() const {
     std::lock_guard lock(m_);
     return streaming_ && present_;
+}
+
+bool EmulatedInstrument::dataDue(std::size_t length) const {
+    std::lock_guard lock(m_);
+    if (!realTime_) return true;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - streamStart_;
+    const auto made = static_cast<std::uint64_t>(elapsed.count() * kSampleRate / static_cast<double>(kFrameSamples));
+    return framesDelivered_ - streamStartFrames_ + length / kFrameBytes <= made;
+}
+
+void EmulatedInstrument::setRealTimePacing(bool on) {
+    std::lock_guard lock(m_);
+    realTime_ = on;
+    streamStart_ = std::chrono::steady_clock::now();
+    streamStartFrames_ = framesDelivered_;
 }
 
 bool EmulatedInstrument::present() const {

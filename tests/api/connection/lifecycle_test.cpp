@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "connection/InactiveConsumer.hpp"
+#include "frames/SimulatedFeed.hpp"
+#include "frames/SimulatedTone.hpp"
 #include "iqblock/IQConsumer.hpp"
 #include "test_backend.hpp"
 #include "usb/cUSBController.hpp"
@@ -104,6 +106,25 @@ TEST_F(Lifecycle, SimulationOperationsNeverReachAMissingBackend)
     EXPECT_EQ(sim.PrepareForRun(), 0);
     EXPECT_EQ(sim.Run(1), 0);
     EXPECT_EQ(sim.GetCenterFreq(nullptr), 302);
+}
+
+// Only the simulated instrument has the shared feed; it streams the simulated tone above
+// the IF while the instrument runs, and a stop or disconnect stills it.
+TEST_F(Lifecycle, SimulationFeedFollowsTheSimulatedInstrument)
+{
+    EXPECT_EQ(make({}).SimulationFeed(), nullptr);
+    cDataManager sim(nullptr);
+    SimulatedFeed* feed = sim.SimulationFeed();
+    ASSERT_NE(feed, nullptr);
+    EXPECT_FALSE(feed->Running());
+    ASSERT_EQ(sim.Run(0), 0);
+    EXPECT_TRUE(feed->Running());
+    EXPECT_EQ(feed->ToneHz(), SimulatedFeed::RepeatingTone(sim.CurrentDigitalIF() + SimulatedTone::kOffsetHz));
+    EXPECT_EQ(sim.Stop(), 0);
+    EXPECT_FALSE(feed->Running());
+    ASSERT_EQ(sim.Run(0), 0);
+    EXPECT_EQ(sim.Disconnect(), 0);
+    EXPECT_FALSE(feed->Running());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The emulated instrument as later tests rely on it: alias registers, SPI capture, pauses,
 // flash pages with their CRC, the frame stream and its faults.
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -165,6 +166,32 @@ TEST_F(UsbEmulator, StreamFaultsShortTransferAndDrop) {
     EXPECT_EQ(KVX_API::Producer::DisconnectCode(), 3101);
     EXPECT_FALSE(dev->beginOverlapped(dev->dataIn(), buf.data(), buf.size(), ov));
     EXPECT_FALSE(c.Echo());
+}
+
+// With real-time pacing a transfer completes only once the sample clock has made its
+// frames: reading 64 frames takes at least their 4.67 ms of signal.
+TEST_F(UsbEmulator, RealTimePacingHoldsFramesUntilTheyAreMade) {
+    auto& c = connected(cfg500());
+    ASSERT_TRUE(startStream());
+    auto* dev = c.UsbDevice();
+    std::vector<std::uint8_t> buf(16 * kvx::emu::kFrameBytes);
+    const auto start = std::chrono::steady_clock::now();
+    inst().setRealTimePacing(true);
+    EXPECT_FALSE(inst().dataDue(buf.size()));
+    const std::uint64_t before = inst().framesDelivered();
+    for (int t = 0; t < 4; ++t) {
+        kvx::usb::Overlapped ov;
+        ASSERT_TRUE(dev->beginOverlapped(dev->dataIn(), buf.data(), buf.size(), ov));
+        ASSERT_TRUE(dev->waitOverlapped(dev->dataIn(), ov, 5000));
+        std::size_t got = 0;
+        ASSERT_TRUE(dev->finishOverlapped(dev->dataIn(), ov, got));
+        EXPECT_EQ(got, buf.size());
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(inst().framesDelivered() - before, 64u);
+    EXPECT_GE(took.count(), 64 * 8178 / 112e6);
+    inst().setRealTimePacing(false);
+    EXPECT_TRUE(inst().dataDue(buf.size()));
 }
 
 }  // namespace

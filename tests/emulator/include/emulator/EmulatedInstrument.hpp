@@ -8,6 +8,7 @@
 //   ... the stack finds and opens the instrument through the USB layer ...
 //   emu.instrument().failNextOut();
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -105,6 +106,10 @@ public:
     // not streaming or the device is gone. `length` out: bytes delivered.
     bool readData(std::uint8_t* data, std::size_t& length);
     bool streaming() const;
+    // Whether a transfer of `length` bytes may complete now: always, unless real-time pacing
+    // is on, when the stream hands out no more frames than the sample clock has made since
+    // streaming began.
+    bool dataDue(std::size_t length) const;
     bool present() const;
     bool usb3() const;
     // Vendor reset request: the firmware reboots (see setRebootReturns).
@@ -173,6 +178,9 @@ public:
     // has streamed, and a new FrameDescriptor waits for a frame boundary, as the
     // instrument's sequencer does. Off by default: writes then take effect at once.
     void setPacedRegisterStream(bool on);
+    // Data frames at the instrument's own rate (8,178 samples at 112 MHz a frame) instead of
+    // as fast as they are read; off by default.
+    void setRealTimePacing(bool on);
     void remove();                             // the device leaves the bus now
     void reattach();                           // and comes back
 
@@ -219,6 +227,9 @@ private:
     std::map<std::uint16_t, Block> blocks_;
     bool streaming_ = false;
     bool present_ = true;
+    bool realTime_ = false;
+    std::chrono::steady_clock::time_point streamStart_{};
+    std::uint64_t streamStartFrames_ = 0;  // framesDelivered_ when streaming began
     std::uint64_t sampleIndex_ = 0;
     std::uint32_t frameId_ = 0;
     std::uint64_t framesDelivered_ = 0;
