@@ -53,6 +53,12 @@ public:
     void Apply(VecCplx64& out, const VecCplx64& in, bool reset = false);
     void Apply(VecReal64& out, const VecReal64& in, bool reset = false);
 
+    // Pointer forms for streaming paths that must not allocate per block: after the first
+    // call with a given n they reuse their scratch. Real data needs real taps; complex data
+    // comes as separate real and imaginary arrays (outIm may be null for real data).
+    void Apply(float* out, const float* in, std::size_t n);
+    void Apply(float* outRe, float* outIm, const float* inRe, const float* inIm, std::size_t n);
+
 private:
     void clearEngines();
     VecCplx64 taps_;

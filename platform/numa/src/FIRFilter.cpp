@@ -140,6 +140,15 @@ void SFIRFilter::Apply(VecReal32& out, const VecReal32& in, bool reset) {
     if (reset) e.reset();
     runPieces(e, out, in, complexTaps_);
 }
+void SFIRFilter::Apply(float* out, const float* in, std::size_t n) {
+    NUMA_REQUIRE(!complexTaps_, NUMA_ERR_ARGUMENT, "SFIRFilter: real data needs real taps");
+    NUMA_REQUIRE(n == 0 || (out && in), NUMA_ERR_ARGUMENT, "SFIRFilter: null pointer");
+    engine(f_, taps_, complexTaps_, method_).run(in, nullptr, n, out, nullptr);
+}
+void SFIRFilter::Apply(float* outRe, float* outIm, const float* inRe, const float* inIm, std::size_t n) {
+    NUMA_REQUIRE(n == 0 || (outRe && outIm && inRe && inIm), NUMA_ERR_ARGUMENT, "SFIRFilter: null pointer");
+    engine(f_, taps_, complexTaps_, method_).run(inRe, inIm, n, outRe, outIm);
+}
 void SFIRFilter::Apply(VecCplx64& out, const VecCplx64& in, bool reset) {
     auto& e = engine(d_, taps_, complexTaps_, method_);
     if (reset) e.reset();
