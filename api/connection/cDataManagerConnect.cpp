@@ -438,6 +438,14 @@ Status cDataManager::ReadReplayFileHeader()
     std::string id;
     if (!header->Get("FileID", "File_ID", id) || id != KVXVersionedHeaderFile::kFileId)
         return 1205;
+    // A header cut short would replay with the writer's defaults for what is missing.
+    if (!header->Complete()) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - header shorter than its format %u.%u.%u needs",
+                  static_cast<unsigned>(header->FormatVersion().major),
+                  static_cast<unsigned>(header->FormatVersion().minor),
+                  static_cast<unsigned>(header->FormatVersion().build));
+        return 1205;
+    }
 
     double cf = 0.0, temperature = 0.0;
     header->Get("InstrumentSetup", "Reference_Level", replayRefLevel_);
@@ -472,6 +480,11 @@ Status cDataManager::ReadReplayFileHeader()
     digitalIF_ = digitalIF;
     WallTime wall = WallTime::Now();
     header->Get("DataFormat", "Wall_Time", wall);
+    if (!wall.Plausible()) {
+        KVX_DMLOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - Wall_Time %d-%d-%d %d:%d:%d refused, current time used",
+                  wall.year, wall.month, wall.day, wall.hour, wall.minute, wall.second);
+        wall = WallTime::Now();
+    }
     std::uint64_t sampleCount = 0, ticks = 0;
     header->Get("DataFormat", "Sample_Count", sampleCount);
     header->Get("DataFormat", "Ticks_Per_Second", ticks);

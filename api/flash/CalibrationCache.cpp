@@ -304,7 +304,13 @@ ReturnStatus CalibrationCache::Evict() {
     std::int64_t now = flashNow();
     while (entries_.size() > kKeepAlways) {
         const auto& oldest = entries_.back();
-        if ((now - oldest.lastUsed) / kMicrosPerSecond <= static_cast<std::int64_t>(kAgeLimitSeconds)) break;
+        // Times come from the file: a time in the far past or future is simply old or new,
+        // so the age is taken without a signed difference that could overflow.
+        const bool old = oldest.lastUsed < now &&
+                         (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(oldest.lastUsed)) /
+                                 static_cast<std::uint64_t>(kMicrosPerSecond) >
+                             kAgeLimitSeconds;
+        if (!old) break;
         fs::path p;
         if (ReturnStatus st = BuildCachePath(p, oldest.model, oldest.serial, ""); st != noError) return st;
         RemoveCachePath(p);

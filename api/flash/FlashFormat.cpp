@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "platform/clock.hpp"
 #include "toolbelt/Checksum.hpp"
@@ -25,19 +26,33 @@ std::int64_t toFlashTime(std::chrono::system_clock::time_point t) {
     return kUnixEpoch + us;
 }
 
+namespace {
+// Stored times come from flash and files: the epoch is a whole number of seconds, so the
+// seconds and the fraction are taken apart before the epoch is subtracted, which cannot
+// overflow for any stored value.
+constexpr std::int64_t kEpochSeconds = kUnixEpoch / kMicrosPerSecond;
+static_assert(kUnixEpoch % kMicrosPerSecond == 0);
+
+std::int64_t floorSeconds(std::int64_t v) {
+    std::int64_t s = v / kMicrosPerSecond;
+    if (v % kMicrosPerSecond < 0) --s;
+    return s;
+}
+}  // namespace
+
 std::chrono::system_clock::time_point fromFlashTime(std::int64_t v) {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::microseconds(v - kUnixEpoch)));
+    using Clock = std::chrono::system_clock;
+    // The clock's range (nanoseconds on this platform) is smaller than the stored one:
+    // a time beyond it saturates.
+    constexpr std::int64_t kLimit =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::duration::max()).count() - 1;
+    std::int64_t us = v > kUnixEpoch + kLimit ? kLimit : v < kUnixEpoch - kLimit ? -kLimit : v - kUnixEpoch;
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(us)));
 }
 
 std::int64_t flashNow() { return toFlashTime(kvx::platform::currentClock().systemNow()); }
 
-std::int64_t flashTimeToUnixSeconds(std::int64_t v) {
-    std::int64_t us = v - kUnixEpoch;
-    std::int64_t s = us / kMicrosPerSecond;
-    if (us % kMicrosPerSecond < 0) --s;
-    return s;
-}
+std::int64_t flashTimeToUnixSeconds(std::int64_t v) { return floorSeconds(v) - kEpochSeconds; }
 
 namespace {
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -61,7 +76,8 @@ std::string formatFlashTimeLocal(std::int64_t v) {
 std::string formatFlashTimeUtc(std::int64_t v) {
     if (v == kUnsetTime) return "not-a-date-time";
     std::int64_t secs = flashTimeToUnixSeconds(v);
-    std::int64_t frac = (v - kUnixEpoch) - secs * kMicrosPerSecond;
+    std::int64_t frac = v % kMicrosPerSecond;
+    if (frac < 0) frac += kMicrosPerSecond;
     std::time_t s = static_cast<std::time_t>(secs);
     std::tm tm{};
     if (!::gmtime_r(&s, &tm)) return "not-a-date-time";

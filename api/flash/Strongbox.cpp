@@ -1,5 +1,6 @@
 #include "Strongbox.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -19,6 +20,15 @@ constexpr std::size_t kCounter = 0, kLength = 8, kDataCrc = 12, kDataPages = 16,
 constexpr std::uint8_t kPageInUse = 't';
 constexpr std::uint8_t kEntryWritten = 0xEA;
 constexpr std::uint8_t kEntryFree = 0xFF;
+
+// Counters run on past 0xFFFFFFFF: they are compared as serial numbers (the later of two
+// live copies is the one less than half the range ahead), and 0 stays "none".
+bool counterNewer(std::uint32_t a, std::uint32_t b) {
+    if (a == 0) return false;
+    if (b == 0) return true;
+    return static_cast<std::int32_t>(a - b) > 0;
+}
+std::uint32_t nextCounter(std::uint32_t c) { return c + 1 == 0 ? 1 : c + 1; }
 }  // namespace
 
 Strongbox::Strongbox(FlashController& controller, FlashDevice& device, std::uint32_t deviceSizeMiB)
@@ -113,7 +123,7 @@ ReturnStatus Strongbox::GetNewestBlob(int& slot) {
     std::uint32_t c2 = getU32(blobHeader_[1].data() + kCounter);
     if (c1 == 0 && c2 == 0) return noError;
     // Newer candidate first, the other as fall-back.
-    int first = c1 < c2 ? 2 : 1;
+    int first = counterNewer(c2, c1) ? 2 : 1;
     int second = 3 - first;
     std::uint32_t secondCounter = second == 1 ? c1 : c2;
     bool valid = false;
@@ -178,7 +188,7 @@ ReturnStatus Strongbox::UpdateBlob(const std::uint8_t* data, std::uint32_t lengt
     return inFlashMode("UpdateBlob", [&]() -> ReturnStatus {
         int newest = 0;
         if (ReturnStatus st = GetNewestBlob(newest); st != noError) return st;
-        std::uint32_t counter = newest ? getU32(blobHeader_[newest - 1].data() + kCounter) + 1 : 1;
+        std::uint32_t counter = newest ? nextCounter(getU32(blobHeader_[newest - 1].data() + kCounter)) : 1;
         int target = newest == 1 ? 2 : 1;
         PrepareBlobFlashImage(target, data, length, counter);
         return WriteBlobFlashImage(target);
@@ -221,7 +231,7 @@ void Strongbox::MaxTimestampCounter(int slot, std::uint32_t& counter, std::int64
         if (!ValidateTimestampEntry(slot, i)) continue;
         const std::uint8_t* e = timestampPage_[slot - 1].data() + 16 + 16 * i;
         std::uint32_t c = getU32(e);
-        if (c > counter) {
+        if (counterNewer(c, counter)) {
             counter = c;
             value = getI64(e + 4);
         }
@@ -240,45 +250,66 @@ ReturnStatus Strongbox::FindNewestTimestamp(int& slot, std::int64_t& value) {
         MaxTimestampCounter(s, counter[s - 1], val[s - 1]);
     }
     if (counter[0] == 0 && counter[1] == 0) return noError;
-    slot = counter[0] < counter[1] ? 2 : 1;
+    slot = counterNewer(counter[1], counter[0]) ? 2 : 1;
     value = val[slot - 1];
     return noError;
 }
 
 ReturnStatus Strongbox::UpdateTimestampFlashImage(int slot, std::int64_t value, std::uint32_t counter) {
     auto& page = timestampPage_[slot - 1];
-    int entry = -1;
-    if (page[0] == kPageInUse) {
+    // An entry is free only when every byte of it is still erased: a write cut short can
+    // leave the value programmed with the mark, counter and CRC still erased.
+    // Entries tried since the last erase are never tried again, even when flash that takes
+    // no bits leaves them looking free.
+    std::uint32_t tried = 0;
+    auto firstFree = [&]() -> int {
+        if (page[0] != kPageInUse) return -1;
         for (std::uint32_t i = 0; i < kTimestampEntries; ++i) {
             const std::uint8_t* e = page.data() + 16 + 16 * i;
-            if (page[1 + i] == kEntryFree && getU32(e) == 0xFFFFFFFFu && getU32(e + 12) == 0xFFFFFFFFu) {
-                entry = static_cast<int>(i);
-                break;
-            }
+            if (!(tried & (1u << i)) && page[1 + i] == kEntryFree && std::all_of(e, e + 16, [](std::uint8_t b) { return b == 0xFF; }))
+                return static_cast<int>(i);
         }
-    }
-    if (entry < 0) {
-        if (ReturnStatus st = device_.EraseSubsectors(timestampSubsector(slot), 1); st != noError) {
+        return -1;
+    };
+    bool erased = false;
+    for (;;) {
+        int entry = firstFree();
+        if (entry < 0) {
+            // A freshly erased page that still does not take the entry is a failing flash.
+            if (erased) return errorFlashWriteFailure;
+            if (ReturnStatus st = device_.EraseSubsectors(timestampSubsector(slot), 1); st != noError) {
+                KVX_FLASH_LOG(LOG_ERROR,
+                              "Strongbox::UpdateTimestampFlashImage() Failed to erase strongbox timestamp[%d], error %d",
+                              slot, static_cast<int>(st));
+                return st;
+            }
+            erased = true;
+            tried = 0;
+            page.fill(0xFF);
+            page[0] = kPageInUse;
+            entry = 0;
+        }
+        tried |= 1u << entry;
+        page[1 + entry] = kEntryWritten;
+        std::uint8_t* e = page.data() + 16 + 16 * entry;
+        putU32(e, counter);
+        putI64(e + 4, value);
+        putU32(e + 12, crc32(e, 12));
+        if (ReturnStatus st = device_.WritePage(timestampPage(slot), page.data()); st != noError) {
             KVX_FLASH_LOG(LOG_ERROR,
-                          "Strongbox::UpdateTimestampFlashImage() Failed to erase strongbox timestamp[%d], error %d",
+                          "Strongbox::UpdateTimestampFlashImage() Failed to write strongbox timestamp %d, error %d",
                           slot, static_cast<int>(st));
             return st;
         }
-        page.fill(0xFF);
-        page[0] = kPageInUse;
-        entry = 0;
+        // Programming only clears bits: what is on flash now is checked, and a failed entry
+        // (left marked, so never taken as free again) moves the write to the next one.
+        if (ReturnStatus st = device_.ReadPage(timestampPage(slot), page.data()); st != noError) return st;
+        if (ValidateTimestampEntry(slot, static_cast<std::uint32_t>(entry)) && getU32(e) == counter &&
+            getI64(e + 4) == value)
+            return noError;
+        KVX_FLASH_LOG(LOG_ERROR, "Strongbox::UpdateTimestampFlashImage() timestamp[%d] entry %d did not verify", slot,
+                      entry);
     }
-    page[1 + entry] = kEntryWritten;
-    std::uint8_t* e = page.data() + 16 + 16 * entry;
-    putU32(e, counter);
-    putI64(e + 4, value);
-    putU32(e + 12, crc32(e, 12));
-    if (ReturnStatus st = device_.WritePage(timestampPage(slot), page.data()); st != noError) {
-        KVX_FLASH_LOG(LOG_ERROR, "Strongbox::UpdateTimestampFlashImage() Failed to write strongbox timestamp %d, error %d",
-                      slot, static_cast<int>(st));
-        return st;
-    }
-    return noError;
 }
 
 ReturnStatus Strongbox::UpdateTimestamp(std::int64_t value) {
@@ -291,7 +322,7 @@ ReturnStatus Strongbox::UpdateTimestamp(std::int64_t value) {
         if (ReturnStatus st = FindNewestTimestamp(newest, current); st != noError) return st;
         std::uint32_t counter = 0;
         if (newest) MaxTimestampCounter(newest, counter, current);
-        return UpdateTimestampFlashImage(newest == 1 ? 2 : 1, value, counter + 1);
+        return UpdateTimestampFlashImage(newest == 1 ? 2 : 1, value, nextCounter(counter));
     });
 }
 

@@ -16,9 +16,26 @@ ItemCluster* VersionedHeaderFile::FindCluster(const std::string& name) const
     return nullptr;
 }
 
+std::uint64_t VersionedHeaderFile::RequiredSize() const
+{
+    std::uint64_t total = 0;
+    for (const auto& c : clusters_)
+        if (c->PresentIn(formatVersion_))
+            total += c->GetSize();
+    return total;
+}
+
 void VersionedHeaderFile::Read(std::FILE* stream)
 {
     formatVersion_ = ReadFileFormat(stream);
+    // Clusters skip their padding by seeking, which succeeds past the end: the length is
+    // checked once against what the format needs.
+    const long start = std::ftell(stream);
+    long end = -1;
+    if (start >= 0 && std::fseek(stream, 0, SEEK_END) == 0)
+        end = std::ftell(stream);
+    std::fseek(stream, start < 0 ? 0 : start, SEEK_SET);
+    complete_ = start >= 0 && end >= start && static_cast<std::uint64_t>(end - start) >= RequiredSize();
     for (const auto& c : clusters_)
         c->Read(formatVersion_, stream);
 }

@@ -29,6 +29,11 @@ public:
     // Reads the format version, then every cluster from offset 0. The stream is left
     // after the last cluster.
     virtual void Read(std::FILE* stream);
+    // After Read: the stream held every byte the clusters of its format version take.
+    // A shorter header would read the missing items as their defaults.
+    bool Complete() const { return complete_; }
+    // Bytes the clusters present in the format version take.
+    std::uint64_t RequiredSize() const;
     // Writes every cluster at the format version, then zeros up to the header size.
     // Raises std::length_error when a value does not fit its item.
     virtual void Write(std::FILE* stream);
@@ -53,6 +58,7 @@ protected:
     std::vector<std::unique_ptr<ItemCluster>> clusters_;
     VersionTriple formatVersion_;
     std::uint64_t headerSize_;
+    bool complete_ = false;
 
 private:
     template <class T>

@@ -1,8 +1,11 @@
 #include "datafile/VersionedItem.hpp"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+
+#include "platform/clock.hpp"
 
 namespace KVX_API {
 
@@ -43,7 +46,14 @@ WallTime WallTime::FromSeconds(std::int64_t seconds, std::int32_t nanoseconds, b
 
 WallTime WallTime::Now()
 {
-    return FromSeconds(static_cast<std::int64_t>(std::time(nullptr)), 0, false);
+    const auto now = kvx::platform::currentClock().systemNow();
+    return FromSeconds(std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count(), 0, false);
+}
+
+bool WallTime::Plausible() const
+{
+    return year >= 1900 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 &&
+           hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 60;
 }
 
 namespace {

@@ -30,8 +30,10 @@ struct WallTime {
     std::int32_t second = 0;
     std::int32_t nanoseconds = 0;
 
-    // Current UTC date and time of the system clock, nanoseconds 0.
+    // Current UTC date and time of the (injectable) system clock, nanoseconds 0.
     static WallTime Now();
+    // Every field within its calendar range (years 1900 to 9999), so it converts safely.
+    bool Plausible() const;
     // Seconds since 1970 broken down as UTC or as local time.
     static WallTime FromSeconds(std::int64_t seconds, std::int32_t nanoseconds, bool local);
     friend bool operator==(const WallTime&, const WallTime&) = default;

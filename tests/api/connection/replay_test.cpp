@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <vector>
 
 #include "calibration_base.hpp"
 #include "datafile/KVXVersionedHeaderFile.hpp"
@@ -84,6 +86,50 @@ TEST_F(Replay, DamagedAndForeignFilesAreRefused)
             g.put(static_cast<char>(i * 37));
     }
     EXPECT_EQ(open(garbage), 1205);
+}
+
+// Without a whole header the missing items would replay as the writer's defaults.
+TEST_F(Replay, AHeaderCutShortIsRefused)
+{
+    const auto full = writeHeader("full.q7f", [](auto&) {});
+    std::vector<char> bytes(std::filesystem::file_size(full));
+    std::ifstream(full, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    // 518: the identity but not all of File_Format; 2200: part of the data format; 12287:
+    // one byte short of the clusters.
+    for (std::size_t keep : {std::size_t{518}, std::size_t{600}, std::size_t{2200}, std::size_t{12287}}) {
+        const auto cut = root_.path() / ("cut" + std::to_string(keep) + ".q7f");
+        std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(keep));
+        EXPECT_EQ(open(cut), 1205) << keep << " bytes";
+    }
+}
+
+// Impossible stored dates fall back to the current time instead of overflowing.
+TEST_F(Replay, AnImpossibleWallTimeFallsBackToNow)
+{
+    clock_.setSystemTime(std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year{2025} / 6 / 7)) +
+                         std::chrono::hours(8));
+    auto secondsOf = [&](const WallTime& w) {
+        const auto path = writeHeader("wall.q7f", [&](auto& h) { h.Set("DataFormat", "Wall_Time", w); });
+        EXPECT_EQ(open(path), 0);
+        std::int64_t s = 0;
+        std::uint64_t ns = 0, ts = 0;
+        dm_->RefTime().GetReferenceTime(&s, &ns, &ts);
+        return s;
+    };
+    const std::int64_t now = secondsOf(WallTime::Now());
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    const WallTime impossible[] = {
+        {kMin, 1, 1, 0, 0, 0, 0}, {kMax, 1, 1, 0, 0, 0, 0}, {2020, kMin, 1, 0, 0, 0, 0}, {2020, 13, 1, 0, 0, 0, 0},
+        {2020, 1, 0, 0, 0, 0, 0}, {2020, 1, 1, 24, 0, 0, 0}, {2020, 1, 1, 0, kMax, 0, 0}, {2020, 1, 1, 0, 0, -1, 0},
+    };
+    // Opening moves the manual clock on a little; a day is far from any of the dates.
+    for (const auto& w : impossible) {
+        const std::int64_t s = secondsOf(w);
+        EXPECT_TRUE(s >= now && s < now + 86400)
+            << s - now << " for " << w.year << "-" << w.month << "-" << w.day << " " << w.hour << ":" << w.minute;
+    }
+    EXPECT_LT(secondsOf(WallTime{2020, 1, 1, 0, 0, 0, 0}), now - 86400);
 }
 
 TEST_F(Replay, HostileTableCountAndRateAreContained)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "CalibrationCache.hpp"
 #include "FlashFormat.hpp"
@@ -120,6 +121,22 @@ TEST_F(CacheTest, EvictsOnlyInstrumentsOlderThanThreeDaysBeyondTen) {
         EXPECT_EQ(fs::exists(cacheRoot / "M/OLD"), !evict) << oldestAge;
         EXPECT_EQ(readMru().front().serial, "S3");  // newest first
     }
+}
+
+TEST_F(CacheTest, TimesAtTheEndsOfTheRangeAreOldestAndNewest) {
+    std::vector<Record> recs;
+    for (int i = 0; i < 10; ++i) recs.push_back({daysAgo(0.5 + i * 0.1), "M", "S" + std::to_string(i)});
+    recs.push_back({std::numeric_limits<std::int64_t>::min(), "M", "PAST"});
+    recs.push_back({std::numeric_limits<std::int64_t>::max(), "M", "FUTURE"});
+    writeMru(2, 12, recs);
+    fs::create_directories(cacheRoot / "M/PAST/FactoryCal");
+    fs::path p;
+    ASSERT_EQ(cache.GetCachingDirectory(p, "M", "S3", false), noError);
+    auto after = readMru();
+    ASSERT_EQ(after.size(), 11u);
+    EXPECT_EQ(after.front().serial, "FUTURE");
+    EXPECT_EQ(after[1].serial, "S3");
+    EXPECT_FALSE(fs::exists(cacheRoot / "M/PAST"));
 }
 
 TEST_F(CacheTest, AFileInTheWayOfAFolderIsReplaced) {

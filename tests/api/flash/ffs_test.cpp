@@ -328,6 +328,32 @@ TEST_F(FfsTest, HostileFlashContentsAreRefusedOrSkipped) {
         EXPECT_EQ(e.path().filename().string().find("evil"), std::string::npos) << e.path();
 }
 
+// Damaged times are listed and mirrored as well as they can be, never a failed mount.
+TEST_F(FfsTest, DamagedTimesNeverStopAMount) {
+    mountFormatted();
+    ASSERT_EQ(add("a.bin", kvx::test::pattern(600, 1)), noError);
+    ASSERT_EQ(add("b.bin", kvx::test::pattern(10, 2)), noError);
+    std::vector<std::uint8_t> pristine(dev.Image().begin(), dev.Image().end());
+    std::uint8_t* hd = dev.Image().data() + std::size_t(kFirstPage) * 256;
+    const std::pair<std::int64_t, std::int64_t> times[] = {
+        {INT64_MIN, INT64_MIN + 1}, {INT64_MAX, INT64_MIN}, {-1, 0}, {kUnsetTime, INT64_MAX}};
+    for (const auto& [t1, t2] : times) {
+        std::copy(pristine.begin(), pristine.end(), dev.Image().begin());
+        putI64(hd + 256, t1);
+        putI64(hd + 256 + 56, t2);
+        putI64(hd + hdr::created, t1);
+        putI64(hd + hdr::modified, t2);
+        resealFlash();
+        fs::remove_all(cacheFolder());
+        FlashFileSystem reader(dev, 1600, 8192);
+        ASSERT_EQ(reader.Mount(kModel, kSerial, false), noError) << t1;
+        EXPECT_EQ(get(reader, "a.bin"), kvx::test::pattern(600, 1)) << t1;
+        EXPECT_EQ(get(reader, "b.bin"), kvx::test::pattern(10, 2)) << t1;
+        char text[4096];
+        EXPECT_EQ(reader.GetFileList(text, sizeof text), noError) << t1;
+    }
+}
+
 TEST_F(FfsTest, PackWithAMissingMirrorLeavesFlashIntact) {
     mountFormatted();
     auto keep = kvx::test::pattern(3000, 1);

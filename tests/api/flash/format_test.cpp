@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "FlashFormat.hpp"
 #include "FlashTableOfContents.hpp"
@@ -42,6 +43,25 @@ TEST(FlashTime, GoldenValues) {
     }
     EXPECT_EQ(flashTimeToUnixSeconds(210866803199500000LL), -1);
     EXPECT_EQ(formatFlashTimeUtc(kUnsetTime), "not-a-date-time");
+}
+
+// Stored times come from flash: any value converts without overflow, saturating where the
+// system clock cannot follow.
+TEST(FlashTime, ExtremeStoredTimesConvert) {
+    kvx::test::ScopedUtc tz;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(flashTimeToUnixSeconds(kMin), -9223372036855LL - 210866803200LL);
+    EXPECT_EQ(flashTimeToUnixSeconds(kMax), 9223372036854LL - 210866803200LL);
+    EXPECT_EQ(fromFlashTime(kMin), fromFlashTime(kMin + 1));
+    EXPECT_LT(fromFlashTime(kMin), fromFlashTime(kUnixEpoch));
+    EXPECT_EQ(fromFlashTime(kMax), fromFlashTime(kMax - 1));
+    EXPECT_GT(fromFlashTime(kMax), fromFlashTime(kUnixEpoch));
+    for (std::int64_t v : {kMin, kMin + 1, kMax, std::int64_t{0}, std::int64_t{-1}}) {
+        EXPECT_FALSE(formatFlashTimeUtc(v).empty()) << v;
+        EXPECT_FALSE(formatFlashTimeLocal(v).empty()) << v;
+    }
+    EXPECT_EQ(formatFlashTimeUtc(kMin).substr(formatFlashTimeUtc(kMin).size() - 7), ".224192");
 }
 
 TEST(FlashTime, NowFollowsTheInjectedClock) {

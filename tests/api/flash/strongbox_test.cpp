@@ -193,6 +193,69 @@ TEST_F(StrongboxTest, DamagedTimestampEntryIsSkipped) {
     EXPECT_EQ(ts, 11);
 }
 
+// Counters continue past 0xFFFFFFFF: the write after the highest counter is read next.
+TEST_F(StrongboxTest, CountersWrapWithoutLosingWrites) {
+    auto a = kvx::test::pattern(300, 1), b = kvx::test::pattern(20, 2), c = kvx::test::pattern(700, 3);
+    update(a);
+    std::uint8_t* h1 = dev.Image().data() + std::size_t(kBlob1) * 256;
+    putU32(h1, 0xFFFFFFFFu);
+    putU32(h1 + 252, crc32(h1, 252));
+    ASSERT_EQ(read(), a);
+    update(b);
+    EXPECT_EQ(counterAt(kBlob2), 1u) << "0 stays reserved for no blob";
+    EXPECT_EQ(read(), b);
+    update(c);
+    EXPECT_EQ(counterAt(kBlob1), 2u);
+    EXPECT_EQ(read(), c);
+
+    ASSERT_EQ(box.UpdateTimestamp(10), noError);
+    std::uint8_t* e = dev.Image().data() + std::size_t(kStamp1) * 256 + 16;
+    putU32(e, 0xFFFFFFFFu);
+    putU32(e + 12, crc32(e, 12));
+    std::int64_t ts = 0;
+    for (std::int64_t v : {20, 30, 40}) {
+        ASSERT_EQ(box.UpdateTimestamp(v), noError);
+        ASSERT_EQ(box.ReadTimestamp(&ts), noError);
+        EXPECT_EQ(ts, v);
+    }
+    EXPECT_EQ(getU32(dev.Image().data() + std::size_t(kStamp2) * 256 + 16), 1u);
+}
+
+// A power cut while an entry was programmed can leave its value bits written and its
+// mark, counter and CRC still erased: that entry is not free, and every answered write is
+// what the next read sees.
+TEST_F(StrongboxTest, HalfWrittenTimestampEntryIsNotReused) {
+    ASSERT_EQ(box.UpdateTimestamp(11), noError);
+    ASSERT_EQ(box.UpdateTimestamp(22), noError);
+    std::uint8_t* p1 = dev.Image().data() + std::size_t(kStamp1) * 256;
+    putI64(p1 + 16 + 16 + 4, 0x0102030405060708LL);  // entry 1: value only
+    ASSERT_EQ(box.UpdateTimestamp(33), noError);
+    std::int64_t ts = 0;
+    ASSERT_EQ(box.ReadTimestamp(&ts), noError);
+    EXPECT_EQ(ts, 33);
+    EXPECT_EQ(getU32(p1 + 16 + 32), 3u) << "the write moved on to entry 2";
+}
+
+namespace {
+// Flash that answers every page write but keeps nothing.
+class DeafFlashDevice : public ImageFlashDevice {
+public:
+    using ImageFlashDevice::ImageFlashDevice;
+
+protected:
+    ReturnStatus writePage(std::uint32_t, const std::uint8_t*) override { return noError; }
+};
+}  // namespace
+
+TEST_F(StrongboxTest, TimestampWriteThatDoesNotReadBackIsAnError) {
+    DeafFlashDevice deaf(0, 16);
+    Strongbox onDeaf(ctrl, deaf, 16);
+    EXPECT_EQ(onDeaf.UpdateTimestamp(5), errorFlashWriteFailure);
+    std::int64_t ts = 1;
+    ASSERT_EQ(onDeaf.ReadTimestamp(&ts), noError);
+    EXPECT_EQ(ts, 0);
+}
+
 TEST_F(StrongboxTest, ClearForgetsBoth) {
     update(kvx::test::pattern(100, 1));
     update(kvx::test::pattern(100, 2));
