@@ -322,7 +322,17 @@ ReturnStatus Strongbox::UpdateTimestamp(std::int64_t value) {
         if (ReturnStatus st = FindNewestTimestamp(newest, current); st != noError) return st;
         std::uint32_t counter = 0;
         if (newest) MaxTimestampCounter(newest, counter, current);
-        return UpdateTimestampFlashImage(newest == 1 ? 2 : 1, value, nextCounter(counter));
+        counter = nextCounter(counter);
+        const int target = newest == 1 ? 2 : 1;
+        // An entry of the target page that is not older than the new one (possible only
+        // with counters far apart) would hide it: such a page starts afresh.
+        bool fresh = false;
+        for (std::uint32_t i = 0; i < kTimestampEntries; ++i)
+            if (ValidateTimestampEntry(target, i) &&
+                !counterNewer(counter, getU32(timestampPage_[target - 1].data() + 16 + 16 * i)))
+                fresh = true;
+        if (fresh) timestampPage_[target - 1][0] = 0;
+        return UpdateTimestampFlashImage(target, value, counter);
     });
 }
 

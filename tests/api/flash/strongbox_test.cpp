@@ -219,6 +219,20 @@ TEST_F(StrongboxTest, CountersWrapWithoutLosingWrites) {
         EXPECT_EQ(ts, v);
     }
     EXPECT_EQ(getU32(dev.Image().data() + std::size_t(kStamp2) * 256 + 16), 1u);
+
+    // Counters half the range apart order neither way: the page written next starts afresh
+    // rather than keep an entry that would hide the new one.
+    ASSERT_EQ(box.Clear(), noError);
+    ASSERT_EQ(box.UpdateTimestamp(10), noError);
+    std::uint8_t* p2 = dev.Image().data() + std::size_t(kStamp2) * 256;
+    p2[0] = 't';
+    p2[1] = 0xEA;
+    putU32(p2 + 16, 0x80000001u);
+    putI64(p2 + 20, 99);
+    putU32(p2 + 28, crc32(p2 + 16, 12));
+    ASSERT_EQ(box.UpdateTimestamp(20), noError);
+    ASSERT_EQ(box.ReadTimestamp(&ts), noError);
+    EXPECT_EQ(ts, 20);
 }
 
 // A power cut while an entry was programmed can leave its value bits written and its

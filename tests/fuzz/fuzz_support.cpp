@@ -1,0 +1,101 @@
+#include "fuzz_target.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+namespace kvx::fuzz {
+
+namespace {
+std::vector<Target>& registry()
+{
+    static std::vector<Target> r;
+    return r;
+}
+
+struct ScratchRoot {
+    ScratchRoot()
+    {
+        const char* base = std::getenv("KVX_ROOT_BASE");
+        if (base == nullptr || *base == 0)
+            base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/kvx-fuzz.XXXXXX";
+        std::filesystem::create_directories(std::filesystem::path(tmpl).parent_path());
+        if (::mkdtemp(tmpl.data()) == nullptr)
+            fail("no scratch folder");
+        path = tmpl;
+        ::setenv("KVX_ROOT", path.c_str(), 1);
+    }
+    ~ScratchRoot()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+}  // namespace
+
+Registration::Registration(const Target& t) { registry().push_back(t); }
+
+const std::vector<Target>& targets() { return registry(); }
+
+void fail(const char* what)
+{
+    std::fprintf(stderr, "fuzz target check failed: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
+
+const std::filesystem::path& scratchRoot()
+{
+    static ScratchRoot root;
+    return root.path;
+}
+
+std::uint8_t Input::u8()
+{
+    if (left_ == 0)
+        return 0;
+    --left_;
+    return *p_++;
+}
+
+std::uint16_t Input::u16()
+{
+    const std::uint16_t lo = u8();
+    return static_cast<std::uint16_t>(lo | (u8() << 8));
+}
+
+std::uint32_t Input::u32()
+{
+    const std::uint32_t lo = u16();
+    return lo | (std::uint32_t{u16()} << 16);
+}
+
+Bytes Input::take(std::size_t n)
+{
+    if (n > left_)
+        n = left_;
+    Bytes b(p_, p_ + n);
+    p_ += n;
+    left_ -= n;
+    return b;
+}
+
+Bytes readFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::filesystem::path& path, const std::uint8_t* data, std::size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+}  // namespace kvx::fuzz
