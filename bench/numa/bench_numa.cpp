@@ -6,10 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <random>
+#include <vector>
+#include <algorithm>
 
 #include "numa/DigitalSource.hpp"
 #include "numa/FFT.hpp"
 #include "numa/FIRFilter.hpp"
+#include "numa/GLwProcessing.hpp"
 
 namespace {
 
@@ -166,5 +169,45 @@ void BM_FFTWrapperRatio(benchmark::State& state) {
 BENCHMARK(BM_FFTWrapperRatio)->Arg(1121)->Arg(2047)->Arg(32766);
 
 }  // namespace
+
+// One persistence pass (bitmap, three traces and spectrogram lines) against the pass
+// interval it stands for: x_realtime = interval / processing time of one pass.
+// Arguments: span and resolution bandwidth in kHz (10 MHz / 100 kHz are the defaults).
+void BM_GLwPass(benchmark::State& state) {
+    Numa::GLwProcessing p;
+    const double span = static_cast<double>(state.range(0)) * 1e3;
+    const double rbw = static_cast<double>(state.range(1)) * 1e3;
+    p.SetFcenter(28e6);
+    p.SetParameters(kAdcRate, span, rbw, 801, 201, 0, 0.0, -100.0, false, 1.0, false);
+    p.SetSpectrumTraceType(2, Numa::GLwProcessing::kTraceAverage);
+    p.Configure(true, true);
+    std::int32_t passSamples = 0, fftLength = 0, fftStep = 0, width = 0, height = 0, spectra = 0;
+    double binSpacing = 0.0, interval = 0.0, actualRBW = 0.0;
+    float coverage = 0.0f;
+    bool spectrum = false, sogram = false;
+    p.GetSettings(passSamples, fftLength, fftStep, binSpacing, interval, coverage, actualRBW, width, height, spectra,
+                  spectrum, sogram);
+    std::mt19937 g(5);
+    std::normal_distribution<float> d(0.0f, 0.01f);
+    std::vector<float> x(static_cast<std::size_t>(passSamples));
+    for (std::size_t k = 0; k < x.size(); ++k)
+        x[k] = d(g) + 0.05f * std::sin(0.9f * static_cast<float>(k));
+    p.Apply(x.data(), passSamples, 0, false, 0.0, 0);  // plans the transform outside the timing
+    std::uint64_t ticks = 0;
+    for (auto _ : state) {
+        ticks += static_cast<std::uint64_t>(interval * kAdcRate);
+        p.Apply(x.data(), passSamples, ticks, false, 0.0, 0);
+        p.FinishFrameBuffer();
+    }
+    // Interval the caller would keep without the measured term (the minimum when fast).
+    const double nominal = std::max(Numa::GLwProcessing::kMinInterval, passSamples / kAdcRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(nominal * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["fft"] = fftLength;
+    state.counters["spectra"] = spectra;
+    state.counters["coverage"] = coverage;
+}
+BENCHMARK(BM_GLwPass)->Args({10000, 100})->Args({40000, 300})->Args({40000, 8000})->Args({40000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -1,0 +1,408 @@
+// Persistence processing on synthetic IF samples: levels, bitmap rows, trace types,
+// spectrogram lines, gain flatness, frame-buffer hand-out and the RBW range.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "numa/GLwProcessing.hpp"
+
+namespace {
+
+using Numa::GLwProcessing;
+
+constexpr double kFs = 112e6;
+constexpr double kIF = 28e6;
+constexpr double kPi = 3.14159265358979323846;
+constexpr std::int32_t kWidth = 801;
+constexpr std::int32_t kHeight = 201;  // 0.5 dB per row over 0 .. -100 dBm
+constexpr std::int32_t kSpectra = 64;  // spectra of a test block
+
+// Full-scale amplitude of a sine reading dBm (volts = samples at gain scaling 1).
+double amplitudeOf(double dBm) { return std::sqrt(2.0 * 50.0 * std::pow(10.0, (dBm - 30.0) / 10.0)); }
+
+struct Settings {
+    std::int32_t passSamples, fftLength, fftStep;
+    double binSpacing, interval;
+    float coverage;
+    double rbw;
+    std::int32_t width, height, spectra;
+    bool spectrum, sogram;
+};
+
+Settings settingsOf(const GLwProcessing& p)
+{
+    Settings s{};
+    p.GetSettings(s.passSamples, s.fftLength, s.fftStep, s.binSpacing, s.interval, s.coverage, s.rbw, s.width, s.height,
+                  s.spectra, s.spectrum, s.sogram);
+    return s;
+}
+
+class GLwProcessingTest : public ::testing::Test {
+protected:
+    void SetUp() override { Setup(); }
+
+    void Setup(std::uint32_t unit = 0, double top = 0.0, double bottom = -100.0, bool infinite = true,
+               double persistence = 1.0, bool triggeredOnly = false)
+    {
+        p.SetFcenter(kIF);
+        p.SetParameters(kFs, 10e6, 100e3, kWidth, kHeight, unit, top, bottom, infinite, persistence, triggeredOnly);
+        p.Configure(true, true);
+        s = settingsOf(p);
+    }
+
+    // Samples of a tone at IF frequency f whose level follows levels[] in equal parts
+    // of the block (the phase runs on).
+    std::vector<float> tone(double f, const std::vector<double>& levels, std::size_t n = 0)
+    {
+        if (n == 0)
+            n = static_cast<std::size_t>((kSpectra - 1) * s.fftStep + s.fftLength);
+        std::vector<float> x(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const double a = amplitudeOf(levels[k * levels.size() / n]);
+            x[k] = static_cast<float>(a * std::sin(2.0 * kPi * f * static_cast<double>(k) / kFs + 0.3));
+        }
+        return x;
+    }
+
+    void apply(const std::vector<float>& x, std::uint64_t ticks = 0, bool trigger = false, std::uint32_t status = 0)
+    {
+        p.Apply(x.data(), static_cast<std::int64_t>(x.size()), ticks, trigger, 0.0, status);
+    }
+
+    // The bin frequency nearest kIF + offset: a tone there shows no scalloping.
+    double onBin(double offset) const { return std::round((kIF + offset) / s.binSpacing) * s.binSpacing; }
+
+    // Column of an IF frequency.
+    static std::size_t columnOf(double f)
+    {
+        return static_cast<std::size_t>(std::lround((f - (kIF - 5e6)) / (10e6 / (kWidth - 1))));
+    }
+
+    GLwProcessing::FrameBuffer frame()
+    {
+        GLwProcessing::FrameBuffer fb;
+        EXPECT_TRUE(p.GetFrameBuffer(fb));
+        return fb;
+    }
+
+    GLwProcessing p;
+    Settings s{};
+};
+
+TEST_F(GLwProcessingTest, ToneShowsAtItsFrequencyAndLevelWithinTheScalloping)
+{
+    struct Case {
+        double offset, dBm;
+        std::uint32_t unit;
+        double top, bottom;
+    };
+    const Case cases[] = {
+        {0.0, -20.0, 0, 0.0, -100.0},           {1.2345e6, -35.0, 0, 0.0, -100.0},
+        {-4.1e6, -10.0, 0, 0.0, -100.0},        {2.77e6, -20.0, 4, 60.0, -40.0},  // dBmV
+        {-0.5e6, -20.0, 1, 1e-4, 0.0},          // W
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        Setup(c.unit, c.top, c.bottom);
+        const double f = kIF + c.offset;
+        apply(tone(f, {c.dBm}));
+        const auto fb = frame();
+        ASSERT_NE(fb.traces[0], nullptr);
+        const float* t = fb.traces[0];
+        const auto peak = static_cast<std::size_t>(std::max_element(t, t + kWidth) - t);
+        // Within half a bin of the tone (points are denser than bins here).
+        const double halfBin = 0.5 * s.binSpacing / (10e6 / (kWidth - 1));
+        EXPECT_NEAR(static_cast<double>(peak), static_cast<double>(columnOf(f)), halfBin + 1.0);
+        double expected = c.dBm;
+        double got = t[peak];
+        if (c.unit == 4)
+            expected += 10.0 * std::log10(50.0) + 30.0;
+        if (c.unit == 1)
+            got = 10.0 * std::log10(got) + 30.0;
+        EXPECT_LE(got, expected + 0.05);
+        EXPECT_GE(got, expected - GLwProcessing::kWindowScallopingdB - 0.05);
+        EXPECT_EQ(fb.verticalUnit, c.unit);
+        p.FinishFrameBuffer();
+    }
+}
+
+TEST_F(GLwProcessingTest, ToneSwitchingBetweenTwoLevelsFillsTwoRowsInProportion)
+{
+    // A tone on a bin: no scalloping. A quarter of the block at -20 dBm, the rest at -60.
+    const double f = onBin(50 * s.binSpacing);
+    const auto x = tone(f, {-20.0, -60.0, -60.0, -60.0});
+    apply(x);
+    const auto fb = frame();
+    const std::size_t col = columnOf(f);
+    auto hitsNear = [&](double dBm) {
+        const int row = static_cast<int>(std::lround(-dBm * 2.0));
+        double sum = 0.0;
+        for (int r = row - 2; r <= row + 2; ++r)
+            sum += fb.bitmap[static_cast<std::size_t>(r) * kWidth + col];
+        return sum;
+    };
+    const double spectra = static_cast<double>(fb.fftCount);
+    EXPECT_NEAR(hitsNear(-20.0) / spectra, 0.25, 2.0 / spectra);
+    EXPECT_NEAR(hitsNear(-60.0) / spectra, 0.75, 2.0 / spectra);
+    // Every spectrum puts one hit in every column.
+    double column = 0.0;
+    for (int r = 0; r < kHeight; ++r)
+        column += fb.bitmap[static_cast<std::size_t>(r) * kWidth + col];
+    EXPECT_DOUBLE_EQ(column, spectra);
+}
+
+TEST_F(GLwProcessingTest, TraceTypesBehaveAsDocumented)
+{
+    const double f = onBin(60 * s.binSpacing);
+    const std::size_t col = columnOf(f);
+    // Three passes; each holds its first level for a quarter, the second for the rest.
+    const std::vector<std::vector<double>> passes = {{-30.0, -40.0, -40.0, -40.0},
+                                                     {-10.0, -50.0, -50.0, -50.0},
+                                                     {-25.0, -35.0, -35.0, -35.0}};
+    auto mean = [](double a, double b) {
+        return 10.0 * std::log10(0.25 * std::pow(10.0, a / 10.0) + 0.75 * std::pow(10.0, b / 10.0));
+    };
+    struct Case {
+        std::uint32_t type;
+        double expected;
+    };
+    const Case cases[] = {
+        {GLwProcessing::kTraceNormal, -35.0},  {GLwProcessing::kTraceMax, -25.0},
+        {GLwProcessing::kTraceMin, -35.0},     {GLwProcessing::kTraceAverage, mean(-25.0, -35.0)},
+        {GLwProcessing::kTraceMaxHold, -10.0}, {GLwProcessing::kTraceMinHold, -50.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        p.SetSpectrumTraceType(1, c.type);
+        for (const auto& levels : passes)
+            apply(tone(f, levels));
+        const auto fb = frame();
+        ASSERT_NE(fb.traces[1], nullptr);
+        EXPECT_NEAR(fb.traces[1][col], c.expected, 0.3);
+        p.FinishFrameBuffer();
+    }
+    p.SetSpectrumTraceType(1, GLwProcessing::kTraceOff);
+    apply(tone(f, {-20.0}));
+    EXPECT_EQ(frame().traces[1], nullptr);
+}
+
+TEST_F(GLwProcessingTest, SpectrogramLinesAdvancePerPassWithTimeStampsAndTriggerFlags)
+{
+    p.SetSogramParameters(0.0, 4.0, 0.0, 0.0);
+    const double f = kIF + 1e6;
+    const std::uint64_t ticks[] = {1000, 1000 + 11200000, 1000 + 22400000, 1000 + 33600000, 1000 + 44800000};
+    const bool trig[] = {false, true, false, true, false};
+    const auto x = tone(f, {-30.0});
+    apply(x, ticks[0], trig[0]);
+    EXPECT_EQ(frame().sogramLineCount, 1u);
+    EXPECT_EQ(p.GetSogramHiResLineCountWithLatestFrame(), 1);
+    p.FinishFrameBuffer();
+    for (int i = 1; i < 5; ++i)
+        apply(x, ticks[i], trig[i]);
+    const auto fb = frame();
+    // Four lines held: passes 1 to 4, oldest first.
+    ASSERT_EQ(p.GetSogramHiResLineCountWithLatestFrame(), 4);
+    EXPECT_EQ(fb.sogramNewLines, 4u);  // since the buffer handed out before
+    EXPECT_EQ(fb.sogramLinesTotal, 5u);
+    EXPECT_EQ(fb.sogramFirstTimestamp, ticks[1]);
+    EXPECT_EQ(fb.sogramLastTimestamp, ticks[4]);
+    EXPECT_EQ(fb.sogramTriggeredLines, 2u);
+    std::int32_t points = 0, kept = 0;
+    double spacing = 0.0, interval = 0.0, first = 0.0;
+    std::uint32_t type = 0;
+    bool on = false;
+    p.GetSogramSettings(points, kept, spacing, interval, first, type, on);
+    EXPECT_TRUE(on);
+    EXPECT_EQ(kept, 4);
+    EXPECT_EQ(static_cast<std::uint32_t>(points), fb.sogramLinePoints);
+    for (int line = 0; line < 4; ++line) {
+        SCOPED_TRACE(line);
+        EXPECT_DOUBLE_EQ(p.GetSogramHiResLineTimestamp(line), static_cast<double>(ticks[line + 1]) / 112e6);
+        EXPECT_EQ(p.GetSogramHiResLineTriggered(line), trig[line + 1]);
+        Numa::VecInt16 values;
+        double ts = 0.0;
+        p.GetSogramHiResLine(values, line, ts, 0, 0);
+        ASSERT_EQ(values.GetSize(), static_cast<std::size_t>(points));
+        const auto peak = std::max_element(values.GetPtr(), values.GetPtr() + points) - values.GetPtr();
+        EXPECT_NEAR(first + static_cast<double>(peak) * spacing, 1e6, spacing);
+        EXPECT_NEAR(values[static_cast<std::size_t>(peak)] / 100.0, -30.0, 0.9);
+    }
+    // Part of a line; lines outside the frame read empty.
+    Numa::VecInt16 part;
+    double ts = 0.0;
+    p.GetSogramHiResLine(part, 0, ts, 10, 5);
+    EXPECT_EQ(part.GetSize(), 5u);
+    p.GetSogramHiResLine(part, 4, ts, 0, 0);
+    EXPECT_EQ(part.GetSize(), 0u);
+    EXPECT_EQ(p.GetSogramHiResLineTimestamp(-1), 0.0);
+
+    // Lines of a set interval: groups of spectra, stamped at each group's first sample.
+    p.SetSogramParameters(4.0 * s.fftStep / kFs, 100.0, 0.0, 0.0);
+    p.FinishFrameBuffer();
+    apply(x, 5000, true);
+    frame();
+    const int perPass = kSpectra / 4;
+    ASSERT_EQ(p.GetSogramHiResLineCountWithLatestFrame(), perPass);
+    for (int line = 0; line < perPass; ++line)
+        EXPECT_NEAR(p.GetSogramHiResLineTimestamp(line), (5000.0 + 4.0 * line * s.fftStep) / 112e6, 1e-12);
+}
+
+TEST_F(GLwProcessingTest, GainScalingAndFlatnessScaleTheTracePoints)
+{
+    const double f = onBin(-70 * s.binSpacing);
+    const std::size_t col = columnOf(f);
+    const auto x = tone(f, {-40.0});
+    apply(x);
+    const auto fb0 = frame();
+    const float plain = fb0.traces[0][col];
+    const float plainAway = fb0.traces[0][col + 50];
+    p.FinishFrameBuffer();
+
+    struct Case {
+        double gain;
+        std::vector<double> flat;
+        double deltadB;
+    };
+    std::vector<double> three(kWidth, 1.0);
+    for (std::size_t i = col - 3; i <= col + 3; ++i)
+        three[i] = 3.0;
+    const Case cases[] = {
+        {2.0, std::vector<double>(kWidth, 1.0), 20.0 * std::log10(2.0)},
+        {1.0, three, 20.0 * std::log10(3.0)},
+        {0.5, three, 20.0 * std::log10(1.5)},
+        {1.0, std::vector<double>(10, 3.0), 0.0},  // not the trace's length: ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deltadB);
+        Numa::VecReal64 v(c.flat.size());
+        std::copy(c.flat.begin(), c.flat.end(), v.GetPtr());
+        p.UpdateSignalPathGainFlatness(c.gain, v);
+        apply(x);
+        const auto fb = frame();
+        EXPECT_NEAR(fb.traces[0][col] - plain, c.deltadB, 0.01);
+        // Points outside the corrected run keep the plain gain scaling.
+        EXPECT_NEAR(fb.traces[0][col + 50] - plainAway, 20.0 * std::log10(c.gain), 0.01);
+        p.FinishFrameBuffer();
+    }
+}
+
+TEST_F(GLwProcessingTest, FrameBufferStaysUnchangedWhileHeld)
+{
+    EXPECT_FALSE(p.IsFrameBufferAvailable());
+    GLwProcessing::FrameBuffer none;
+    EXPECT_FALSE(p.GetFrameBuffer(none));
+    const auto x = tone(kIF, {-20.0});
+    apply(x, 100, false, 0x4);
+    EXPECT_TRUE(p.IsFrameBufferAvailable());
+    const auto fb = frame();
+    EXPECT_FALSE(p.IsFrameBufferAvailable());
+    EXPECT_EQ(fb.frameNumber, 1u);
+    EXPECT_EQ(fb.passCount, 1u);
+    EXPECT_EQ(fb.timestamp, 100u);
+    EXPECT_EQ(fb.status, 0x4u);
+    EXPECT_EQ(fb.bitmapWidth, static_cast<std::uint32_t>(kWidth));
+    EXPECT_EQ(fb.bitmapHeight, static_cast<std::uint32_t>(kHeight));
+    const std::vector<float> copy(fb.bitmap, fb.bitmap + kWidth * kHeight);
+    const float traceValue = fb.traces[0][400];
+
+    // Passes while held are folded into the next buffer.
+    apply(tone(kIF, {-5.0}), 200, true, 0x1);
+    apply(tone(kIF, {-5.0}), 300, false, 0x2);
+    EXPECT_FALSE(p.IsFrameBufferAvailable());
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), fb.bitmap));
+    EXPECT_EQ(fb.traces[0][400], traceValue);
+    p.FinishFrameBuffer();
+    apply(x, 400, false, 0x8);
+    const auto next = frame();
+    EXPECT_EQ(next.frameNumber, 2u);
+    EXPECT_EQ(next.passCount, 3u);
+    EXPECT_TRUE(next.triggered);
+    EXPECT_EQ(next.status, 0x1u | 0x2u | 0x8u);
+    EXPECT_EQ(next.fftCountTotal, 4u * kSpectra);
+    std::uint64_t frames = 0, passes = 0;
+    p.GetFrameInfo(frames, passes);
+    EXPECT_EQ(frames, 2u);
+    EXPECT_EQ(passes, 4u);
+
+    p.ResetGLw();
+    p.GetFrameInfo(frames, passes);
+    EXPECT_EQ(frames, 0u);
+    EXPECT_EQ(passes, 0u);
+    EXPECT_FALSE(p.IsFrameBufferAvailable());
+}
+
+TEST_F(GLwProcessingTest, PersistenceDecaysOlderHitsAndTriggeredOnlySkipsUntriggeredPasses)
+{
+    Setup(0, 0.0, -100.0, false, 0.1);
+    const auto x = tone(kIF, {-20.0});
+    apply(x, 0);
+    apply(x, 11200000);  // 0.1 s later: the first pass's hits weigh 1/e
+    auto fb = frame();
+    const std::size_t col = columnOf(kIF + 2e6);
+    double column = 0.0;
+    for (int r = 0; r < kHeight; ++r)
+        column += fb.bitmap[static_cast<std::size_t>(r) * kWidth + col];
+    EXPECT_NEAR(column, kSpectra * (1.0 + std::exp(-1.0)), 1e-3 * kSpectra);
+    p.FinishFrameBuffer();
+
+    Setup(0, 0.0, -100.0, true, 1.0, true);
+    apply(x, 0, false);
+    EXPECT_FALSE(p.IsFrameBufferAvailable());
+    apply(x, 100, true);
+    fb = frame();
+    EXPECT_EQ(fb.fftCountTotal, static_cast<std::uint64_t>(kSpectra));
+    std::uint64_t frames = 0, passes = 0;
+    p.GetFrameInfo(frames, passes);
+    EXPECT_EQ(passes, 2u);
+}
+
+TEST_F(GLwProcessingTest, SettingsFollowTheParametersAndAreClamped)
+{
+    EXPECT_EQ(s.passSamples, (s.spectra - 1) * s.fftStep + s.fftLength);
+    EXPECT_EQ(s.fftStep * 2, s.fftLength);
+    EXPECT_LE(s.rbw, 100e3);
+    EXPECT_NEAR(s.binSpacing, kFs / s.fftLength, 1e-9);
+    EXPECT_GE(s.interval, GLwProcessing::kMinInterval);
+    EXPECT_DOUBLE_EQ(s.interval, p.GetDynamicFFtInterval());
+    EXPECT_GT(s.coverage, 0.0f);
+    EXPECT_LE(s.coverage, 1.0f);
+    EXPECT_TRUE(s.spectrum);
+    EXPECT_TRUE(s.sogram);
+
+    p.SetParameters(kFs, 1e9, -5.0, 0, 1 << 30, 99, NAN, INFINITY, false, NAN, false);
+    const Settings c = settingsOf(p);
+    EXPECT_EQ(c.width, 2);
+    EXPECT_EQ(c.height, 10001);
+    double lo = 0.0, hi = 0.0;
+    GLwProcessing::FindRBWRange(kFs, GLwProcessing::kMaxSpan, lo, hi);
+    EXPECT_NEAR(c.rbw, lo, lo * 0.1);
+    std::int32_t count = 0;
+    double first = 0.0, last = 0.0, step = 0.0;
+    p.GetFreqSettings(count, first, last, step);
+    EXPECT_EQ(count, 2);
+    EXPECT_DOUBLE_EQ(last - first, GLwProcessing::kMaxSpan);
+    // Still processes.
+    p.Configure(true, false);
+    std::vector<float> noise(static_cast<std::size_t>(c.passSamples), 0.01f);
+    apply(noise);
+    EXPECT_TRUE(p.IsFrameBufferAvailable());
+}
+
+TEST(GLwRBWRange, IsMonotoneInSpan)
+{
+    double lastMin = 0.0, lastMax = 0.0;
+    for (double span = 100.0; span <= 60e6; span *= 1.3) {
+        double lo = 0.0, hi = 0.0;
+        GLwProcessing::FindRBWRange(kFs, span, lo, hi);
+        EXPECT_GT(lo, 0.0);
+        EXPECT_LE(lo, hi);
+        EXPECT_GE(lo, lastMin);
+        EXPECT_GE(hi, lastMax);
+        lastMin = lo;
+        lastMax = hi;
+    }
+}
+
+}  // namespace
