@@ -1,0 +1,329 @@
+#include "glw/GLWConsumer.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "numa/GLwProcessing.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+#include "toolbelt/LogBits.hpp"
+
+#define KVX_GLWLOG(mask, ...)                                         \
+    do {                                                              \
+        if (::KVX_API::GLOGGER().isSetCurrentLogMask(mask))           \
+            ::KVX_API::GLOGGER().logMessage((mask), __VA_ARGS__);     \
+    } while (0)
+
+namespace KVX_API {
+
+namespace {
+
+constexpr double kSampleScale = 3.051851e-5;  // 1 / 32767
+constexpr auto kIdleWait = std::chrono::milliseconds(20);
+constexpr std::int64_t kFrameLen = static_cast<std::int64_t>(kFrameSamples);
+
+class LibraryPasses : public GLwPassProcessing {
+public:
+    explicit LibraryPasses(Numa::GLwProcessing* p) : p_(p) {}
+    void PassSettings(std::int32_t& passSamples, double& simulatedInterval) override
+    {
+        std::int32_t fftLength = 0, fftStep = 0, width = 0, height = 0, spectra = 0;
+        double binSpacing = 0.0, rbw = 0.0;
+        float coverage = 0.0f;
+        bool spectrum = false, sogram = false;
+        p_->GetSettings(passSamples, fftLength, fftStep, binSpacing, simulatedInterval, coverage, rbw, width, height,
+                        spectra, spectrum, sogram);
+    }
+    double DynamicInterval() override { return p_->GetDynamicFFtInterval(); }
+    void Apply(const float* samples, std::int64_t count, std::uint64_t timestamp, bool trigger, double backlogSeconds,
+               std::uint32_t status) override
+    {
+        p_->Apply(samples, count, timestamp, trigger, backlogSeconds, status);
+    }
+
+private:
+    Numa::GLwProcessing* p_;
+};
+
+}  // namespace
+
+GLWConsumer::GLWConsumer(ConsumerContext* context, bool simulated)
+    : GLWConsumer(context, simulated, kSampleRingCapacity, kFooterRingCapacity)
+{
+}
+
+GLWConsumer::GLWConsumer(ConsumerContext* context, bool simulated, std::int64_t sampleCapacity,
+                         std::int64_t footerCapacity)
+    : Consumer(context), sampleCapacity_(sampleCapacity), footerCapacity_(footerCapacity), simulated_(simulated)
+{
+    if (context != nullptr && context->allocateBuffersAtConstruction.load())
+        AllocateRings();
+}
+
+GLWConsumer::~GLWConsumer()
+{
+    Stop();
+    if (worker_.joinable())
+        worker_.join();
+}
+
+bool GLWConsumer::AllocateRings()
+{
+    std::lock_guard lock(ringMutex_);
+    if (sampleRing_ && footerRing_)
+        return true;
+    sampleRing_ = std::make_unique<CircularBuffer<std::int16_t>>(sampleCapacity_);
+    footerRing_ = std::make_unique<CircularBuffer<DataFrameFooter>>(footerCapacity_);
+    if (sampleRing_->Valid() && footerRing_->Valid())
+        return true;
+    sampleRing_.reset();
+    footerRing_.reset();
+    return false;
+}
+
+int GLWConsumer::Start(Numa::GLwProcessing* p)
+{
+    if (running_.load())
+        return 0;
+    if (p == nullptr)
+        return kWorkerFailed;
+    adapter_ = std::make_unique<LibraryPasses>(p);
+    library_.store(p);
+    return Start(adapter_.get());
+}
+
+int GLWConsumer::Start(GLwPassProcessing* p)
+{
+    if (running_.load())
+        return 0;
+    if (p == nullptr)
+        return kWorkerFailed;
+    // A worker that has ended is joined before another starts.
+    if (worker_.joinable())
+        worker_.join();
+    if (!AllocateRings()) {
+        KVX_GLWLOG(LOG_ERROR, "ERROR: GLWConsumer::Start - no memory for the sample rings");
+        return kNoMemory;
+    }
+    Reset(false);
+    if (GetFramesRequired() != 2)
+        SetFramesRequired(2);
+    processing_.store(p);
+    stop_.store(false);
+    try {
+        LaunchWorker();
+    } catch (const std::exception& e) {
+        KVX_GLWLOG(LOG_ERROR, "ERROR: GLWConsumer::Start - the worker could not be started: %s", e.what());
+        return kWorkerFailed;
+    }
+    running_.store(true);
+    return 0;
+}
+
+void GLWConsumer::LaunchWorker()
+{
+    worker_ = std::thread([this] { WorkerLoop(); });
+}
+
+bool GLWConsumer::Stop()
+{
+    if (!running_.exchange(false))
+        return false;
+    {
+        std::lock_guard lock(ringMutex_);
+        stop_.store(true);
+    }
+    ringChanged_.notify_all();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
+        worker_.join();
+    return true;
+}
+
+std::int64_t GLWConsumer::SamplesHeld()
+{
+    std::lock_guard lock(ringMutex_);
+    return sampleRing_ ? sampleRing_->Used() : 0;
+}
+
+void GLWConsumer::CopyFrame(const std::uint8_t* frame)
+{
+    if (!running_.load() || !ValidateFrameHeader(frame))
+        return;
+    std::unique_lock lock(ringMutex_);
+    if (!sampleRing_ || !footerRing_)
+        return;
+    const std::uint32_t mode = context_ != nullptr ? context_->deliveryMode.load() : ConsumerContext::kLive;
+    if (mode == ConsumerContext::kReplayPasses || mode == ConsumerContext::kReplayClientPaced) {
+        // A paced replay waits up to 500 ms for the worker to make room.
+        for (int i = 0; i < 50 && sampleRing_->Free() < kFrameLen && running_.load() &&
+                        !(context_ != nullptr && context_->cancelWait.load());
+             ++i) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            lock.lock();
+            if (!sampleRing_ || !footerRing_)
+                return;
+        }
+    }
+    if (sampleRing_->Free() >= kFrameLen && footerRing_->Free() >= 1) {
+        sampleRing_->WriteSamples(frame);
+        footerRing_->Write(FooterOf(frame), 1);
+        const bool wake = wantSamples_ > 0 && sampleRing_->Used() >= wantSamples_;
+        lock.unlock();
+        if (wake)
+            ringChanged_.notify_all();
+        return;
+    }
+    // Full: the frame is lost and the worker starts over from empty rings.
+    bufferFull_.store(true);
+    lock.unlock();
+    ringChanged_.notify_all();
+    {
+        std::lock_guard base(mutex_);
+        recordComplete_.notify_all();
+    }
+}
+
+void GLWConsumer::Reset(bool /*force*/)
+{
+    {
+        std::lock_guard lock(ringMutex_);
+        if (sampleRing_)
+            sampleRing_->Clear();
+        if (footerRing_)
+            footerRing_->Clear();
+        restart_ = true;
+    }
+    bufferFull_.store(false);
+    ringChanged_.notify_all();
+}
+
+void GLWConsumer::WorkerLoop()
+{
+    std::vector<std::byte> passBuffer;
+    while (!stop_.load()) {
+        try {
+            if (!RunPass(passBuffer)) {
+                std::unique_lock lock(ringMutex_);
+                ringChanged_.wait_for(lock, kIdleWait, [this] { return stop_.load(); });
+            }
+        } catch (const std::exception& e) {
+            KVX_GLWLOG(LOG_ERROR, "ERROR: GLWConsumer pass failed: %s", e.what());
+            std::this_thread::sleep_for(kIdleWait);
+        }
+    }
+}
+
+bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
+{
+    GLwPassProcessing* proc = processing_.load();
+    if (proc == nullptr)
+        return false;
+    if (bufferFull_.load()) {
+        std::lock_guard lock(ringMutex_);
+        sampleRing_->Clear();
+        footerRing_->Clear();
+        restart_ = true;
+        bufferFull_.store(false);
+    }
+
+    std::int32_t passSamples = 0;
+    double simulatedInterval = 0.0;
+    proc->PassSettings(passSamples, simulatedInterval);
+    const double ringTime = static_cast<double>(sampleCapacity_ - (kFrameLen + 1)) / kAdcSampleRate;
+    double interval = simulated_ ? simulatedInterval : proc->DynamicInterval();
+    if (!std::isfinite(interval) || interval <= 0.0)
+        interval = ringTime;
+    interval = std::min(ringTime, interval);
+
+    const std::uint32_t mode = context_ != nullptr ? context_->deliveryMode.load() : ConsumerContext::kLive;
+    if (mode != ConsumerContext::kLive) {
+        const auto frames = static_cast<int>(std::ceil(kAdcSampleRate * interval / kFrameLen));
+        if (frames != GetFramesRequired())
+            SetFramesRequired(frames);  // resets the rings
+    }
+
+    const auto n = static_cast<std::int64_t>(kAdcSampleRate * interval);
+    // What the processing gets: never more than the pass, the samples held or the buffer.
+    const std::int64_t take = std::min<std::int64_t>({passSamples, n, kPassBufferSamples});
+    if (n < 1 || take < 1)
+        return false;
+
+    std::uint64_t timestamp = 0;
+    std::uint32_t status = 0;
+    std::int64_t held = 0;
+    {
+        std::unique_lock lock(ringMutex_);
+        if (!sampleRing_)
+            return false;
+        if (sampleRing_->Used() < n) {
+            // Sleep until the producer has added enough (or a reset or the stop).
+            wantSamples_ = n;
+            ringChanged_.wait_for(lock, kIdleWait, [&] {
+                return stop_.load() || bufferFull_.load() || !sampleRing_ || sampleRing_->Used() >= n;
+            });
+            wantSamples_ = 0;
+            return true;  // settings are read afresh
+        }
+        if (restart_) {
+            if (!footerRing_->Read(&held_, 1))
+                return false;
+            sampleOffset_.store(0);
+            restart_ = false;
+        }
+        const std::uint64_t offset = sampleOffset_.load();
+        // A pass starting on a frame's first sample holds that frame's beginning.
+        if (offset == 0)
+            status |= held_.status;
+        timestamp = held_.timeStamp + offset;
+        const std::int64_t k = (static_cast<std::int64_t>(offset) + n) / kFrameLen;
+        const std::int64_t avail = std::min<std::int64_t>(k, footerRing_->Used());
+        for (std::int64_t j = 1; j <= avail; ++j) {
+            DataFrameFooter f{};
+            footerRing_->Read(&f, 1);
+            if (j * kFrameLen - static_cast<std::int64_t>(offset) < n)
+                status |= f.status;
+            held_ = f;
+        }
+        const std::uint64_t nextOffset = (offset + static_cast<std::uint64_t>(n)) % kFrameSamples;
+        // The frame the next pass starts in has not come yet: it is read then.
+        if (avail < k)
+            restart_ = true;
+        sampleOffset_.store(nextOffset);
+        if (static_cast<std::size_t>(take) * sizeof(float) > passBuffer.size()) {
+            try {
+                passBuffer.resize(static_cast<std::size_t>(take) * sizeof(float));
+            } catch (const std::bad_alloc&) {
+                KVX_GLWLOG(LOG_ERROR, "ERROR: GLWConsumer - no memory for a pass of %lld samples",
+                           static_cast<long long>(take));
+                sampleRing_->Skip(n);
+                return true;
+            }
+        }
+        // Samples land in the buffer's front as int16 and are widened in place below.
+        sampleRing_->Read(reinterpret_cast<std::int16_t*>(passBuffer.data()), take);
+        if (n > take)
+            sampleRing_->Skip(n - take);
+        held = sampleRing_->Used();
+    }
+
+    // Widen from the back so no sample is overwritten before it is read.
+    std::byte* base = passBuffer.data();
+    for (std::int64_t i = take - 1; i >= 0; --i) {
+        std::int16_t v;
+        std::memcpy(&v, base + i * 2, sizeof v);
+        const float f = static_cast<float>(v) * static_cast<float>(kSampleScale);
+        std::memcpy(base + i * 4, &f, sizeof f);
+    }
+    proc->Apply(reinterpret_cast<const float*>(base), take, timestamp, (status & kTriggerBit) != 0,
+                static_cast<double>(held) / kAdcSampleRate, status);
+    if (mode == ConsumerContext::kReplayPasses)
+        SignalReady();
+    return true;
+}
+
+}  // namespace KVX_API
