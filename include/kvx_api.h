@@ -403,6 +403,129 @@ ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool* ready);
 ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData, uint32_t* outTracePoints);
 ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo);
 
+/* ---- GLW persistence spectrum and spectrogram ----
+   While enabled, the library transforms the ADC samples continuously: every pass cuts one
+   block of samples into windowed spectra (4-term Blackman-Harris) over the span around
+   the centre frequency and folds them into a persistence bitmap (trace points by level
+   rows, hit counts), up to GLW_TRACE_COUNT spectrum traces and spectrogram lines.
+   Typical use: GLW_SetParameters, GLW_Configure, GLW_SetEnable(true), DEVICE_Run, then
+   repeatedly GLW_WaitForDataReady, GLW_GetFrameBuffer, read, GLW_FinishFrameBuffer;
+   GLW_SetEnable(false) and DEVICE_Stop at the end. Any settings change or GLW_Reset starts
+   the bitmap, holds, lines and counters over. Settings out of range are clamped
+   (GLW_GetSettings reports what is in force). */
+#define GLW_TRACE_COUNT 3
+/* Trace types (GLW_SetSpectrumTraceType, GLW_SetSogramTraceType). */
+#define GLW_TRACE_OFF 0           /* no trace (spectrum traces only) */
+#define GLW_TRACE_NORMAL 1        /* the newest spectrum */
+#define GLW_TRACE_MAX_HOLD 2      /* largest since the last reset or settings change */
+#define GLW_TRACE_MIN_HOLD 3      /* smallest since then */
+#define GLW_TRACE_AVERAGE 4       /* power mean of a pass's spectra */
+#define GLW_TRACE_MAX 5           /* largest of a pass */
+#define GLW_TRACE_MIN 6           /* smallest of a pass */
+
+/* The settings in force. */
+typedef struct GLW_Settings {
+    bool enableSpectrum;      /* bitmap and traces are made */
+    bool enableSpectrogram;   /* spectrogram lines are made */
+    int32_t bitmapWidth;      /* trace points across the span */
+    int32_t bitmapHeight;     /* level rows */
+    int32_t spectraPerPass;   /* spectra each pass transforms */
+    float coverage;           /* share of the signal's samples that passes transform (0..1) */
+    double actualRBW;         /* resolution (noise) bandwidth, Hz */
+} GLW_Settings;
+
+/* Spectrogram settings in force. */
+typedef struct GLW_SogramSettings {
+    int32_t linePoints;       /* points of a line, at the transform's bin spacing */
+    int32_t lineCount;        /* lines kept */
+    double pointSpacing;      /* Hz between points */
+    double lineInterval;      /* seconds of signal per line; 0: one line per pass */
+} GLW_SogramSettings;
+
+/* One frame of results. The memory bitmap and traces point to stays unchanged until
+   GLW_FinishFrameBuffer or the next GLW_GetFrameBuffer. Time stamps are ADC sample
+   periods (112e6 per second). */
+typedef struct GLW_FrameBuffer {
+    uint32_t passCount;           /* passes folded into this frame */
+    uint64_t frameNumber;         /* frames made since the last reset, this one included */
+    uint64_t fftCount;            /* spectra folded into this frame */
+    uint64_t fftCountTotal;       /* spectra since the last reset */
+    uint32_t acqDataStatus;       /* OR of the frame's data status words */
+    uint64_t timestamp;           /* first sample of the frame's newest pass */
+    bool triggered;               /* a pass of this frame held a trigger */
+    uint32_t bitmapWidth;
+    uint32_t bitmapHeight;
+    uint32_t traceLength;         /* points of each trace (= bitmapWidth) */
+    uint32_t verticalUnit;        /* SPECTRUM_UNIT_ of traces and bitmap rows */
+    uint32_t backlogMicroseconds; /* signal waiting to be processed at the newest pass */
+    bool spectrumValid;           /* bitmap and traces are present */
+    bool spectrogramValid;        /* the spectrogram fields below are filled (zero otherwise) */
+    /* bitmapWidth x bitmapHeight hit counts, row-major: row 0 is topLevel, the last row
+       bottomLevel; older hits decay with the persistence time. Null without the spectrum. */
+    const float* bitmap;
+    /* GLW_TRACE_COUNT traces of traceLength values in the vertical unit; null entries for
+       traces that are off. */
+    const float* const* traces;
+    uint32_t sogramLineCount;     /* lines held, numbered 0 (oldest) to count - 1 */
+    uint32_t sogramNewLines;      /* of those, lines made since the previous frame buffer */
+    uint32_t sogramLinePoints;
+    uint32_t sogramTriggeredLines;
+    uint64_t sogramFirstTimestamp; /* of the oldest held line */
+    uint64_t sogramLastTimestamp;  /* of the newest line */
+    uint64_t sogramLinesTotal;     /* lines made since the last reset */
+} GLW_FrameBuffer;
+
+/* 301 when the sample rings cannot be allocated, 3004 when the processing cannot start. */
+ReturnStatus GLW_SetEnable(bool enable);        /* second name: SetGLWEnabled */
+ReturnStatus SetGLWEnabled(bool enable);
+ReturnStatus GLW_GetEnable(bool* enable);
+ReturnStatus GetGLWEnabled(bool* enable);
+ReturnStatus GLW_Reset(void);                   /* second name: GLW_ResetGLw */
+ReturnStatus GLW_ResetGLw(void);
+/* span (Hz, up to 40 MHz), rbw (Hz, within GLW_FindRBWRange), bitmap width (trace points,
+   2 to 100,001) and height (rows, 2 to 10,001), vertical unit (SPECTRUM_UNIT_), levels of
+   the bitmap's top and bottom rows in that unit, infinite persistence, persistence time
+   (s; 0 keeps only the newest pass), triggeredOnly (passes without a trigger are left
+   out). Defaults: 10 MHz, 100 kHz, 801, 201, dBm, 0, -100, false, 1 s, false. */
+ReturnStatus GLW_SetParameters(double span, double rbw, int32_t bitmapWidth, int32_t bitmapHeight,
+                               uint32_t verticalUnit, double topLevel, double bottomLevel, bool infinitePersistence,
+                               double persistenceTime, bool triggeredOnly);
+/* trace 0 to GLW_TRACE_COUNT - 1, type GLW_TRACE_; 302 otherwise. Defaults: normal, max
+   hold, off. */
+ReturnStatus GLW_SetSpectrumTraceType(int32_t trace, uint32_t traceType);
+ReturnStatus GLW_Configure(bool enableSpectrum, bool enableSpectrogram);
+ReturnStatus GLW_GetSettings(GLW_Settings* settings);
+/* Resolution bandwidths a span allows (the largest at most 5 MHz); both grow with the span. */
+ReturnStatus GLW_FindRBWRange(double span, double* minRBW, double* maxRBW);   /* also GLW_GetRBWRange */
+ReturnStatus GLW_GetRBWRange(double span, double* minRBW, double* maxRBW);
+/* Frame buffers made and passes processed since the last reset. */
+ReturnStatus GLW_GetFrameInfo(uint64_t* frameCount, uint64_t* passCount);
+/* lineInterval (s; 0: one line per pass), lineCount kept (1 to 10,000; 0: 1,000), and the
+   lines' frequency range as offsets from the centre (Hz; both 0: the span). */
+ReturnStatus GLW_SetSogramParameters(double lineInterval, double lineCount, double lowOffset, double highOffset);
+/* GLW_TRACE_NORMAL to GLW_TRACE_MIN: how a line combines its spectra; 302 otherwise. */
+ReturnStatus GLW_SetSogramTraceType(uint32_t traceType);
+ReturnStatus GLW_GetSogramSettings(GLW_SogramSettings* settings);
+/* Lines of the latest frame buffer handed out (numbered 0 = oldest). */
+ReturnStatus GLW_GetSogramHiResLineCountLatest(int32_t* count);
+ReturnStatus GLW_GetSogramHiResLineTriggered(bool* triggered, int32_t line);
+/* Seconds; 0 for a line no longer held. */
+ReturnStatus GLW_GetSogramHiResLineTimestamp(double* timestamp, int32_t line);
+/* Up to pointCount values (hundredths of a dBm) from firstPoint into samples (room for
+   pointCount); *count: values written. pointCount 0 or less writes nothing and reports the
+   points from firstPoint to the line's end. A line no longer held gives count 0. */
+ReturnStatus GLW_GetSogramHiResLine(int16_t* samples, int32_t* count, int32_t line, double* timestamp,
+                                    int32_t firstPoint, int32_t pointCount);
+/* 303 (frameBuffer untouched) before the first frame has been made. */
+ReturnStatus GLW_GetFrameBuffer(GLW_FrameBuffer* frameBuffer);
+ReturnStatus GLW_FinishFrameBuffer(void);
+ReturnStatus GLW_IsFrameBufferAvailable(bool* available);
+/* Polls every 0.1 ms until a frame buffer is available or timeoutMsec passes (0 or less:
+   one test). Answers the acquisition's status: after the instrument is lost its
+   disconnect code, with ready false. */
+ReturnStatus GLW_WaitForDataReady(int32_t timeoutMsec, bool* ready);   /* second name: WaitForGLWDataReady */
+ReturnStatus WaitForGLWDataReady(int32_t timeoutMsec, bool* ready);
+
 /* ---- Flash file systems, factory calibration flash and Strongbox ----
    area 1 selects the instrument's MFC flash, every other value its system flash; the
    FactoryCal forms always work on the system flash. Disk paths are wide texts (converted

@@ -13,7 +13,9 @@
 #include "chw.hpp"
 #include "connection/ConnectionLog.hpp"
 #include "connection/InactiveConsumer.hpp"
+#include "connection/GLWServices.hpp"
 #include "correction/ExternalCorrection.hpp"
+#include "glw/GLWConsumer.hpp"
 #include "iqblock/IQConsumer.hpp"
 #include "measurement/MeasurementManager.hpp"
 #include "datafile/KVXVersionedHeaderFile.hpp"
@@ -135,11 +137,14 @@ void cDataManager::Init()
         auto& c = consumers_[i];
         if (i == kIQ)
             c = std::make_unique<IQConsumer>(&context_);
+        else if (i == kGLW)
+            c = std::make_unique<GLWConsumer>(&context_, simulation_ != 0);
         else
             c = std::make_unique<InactiveConsumer>(&context_);
         if (simulation_)
             c->SetFrameIdCheck(false);
     }
+    glw_ = std::make_unique<GLWServices>(*this, static_cast<GLWConsumer*>(consumers_[kGLW].get()));
     InitSwept();
     Producer* producer = usb_->GetProducer();
     if (producer != nullptr) {
@@ -179,6 +184,9 @@ cDataManager::~cDataManager()
     gInstance.compare_exchange_strong(self, nullptr);
     // A reader still inside a wait leaves at its next check of the disconnecting flag.
     disconnecting_.store(true);
+    // The GLW worker feeds the processing object owned here.
+    if (glw_)
+        glw_->StopConsumer();
     // The measurement worker calls into this object: it ends first.
     if (measurementManager_)
         measurementManager_->JoinThread();
@@ -192,6 +200,7 @@ cDataManager::~cDataManager()
     // The controller joins the producer thread, which hands frames to the consumers.
     destroy(usb_);
     measurementManager_.reset();
+    glw_.reset();
     for (auto& c : consumers_)
         c.reset();
     simulatedFeed_.reset();

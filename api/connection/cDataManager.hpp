@@ -38,6 +38,7 @@ class SimulatedFeed;
 struct IQResult;  // swept IQ result
 class AbstractRevisionInfo;
 class ConfigFile;  // hardware-configuration override file
+class GLWServices;
 
 // One entry of a device search.
 struct DeviceSearchEntry {
@@ -135,6 +136,8 @@ public:
     SimulatedFeed* SimulationFeed() const { return simulatedFeed_.get(); }
     // Digital IF the IQ paths mix from (the simulated one without a hardware object).
     double CurrentDigitalIF();
+    // The GLW processing, its consumer and the GLW operations.
+    GLWServices* GLW() const { return glw_.get(); }
     bool IsDisconnecting() const { return disconnecting_.load(); }
     // A reader holds the IQ-wait gate.
     bool IQWaitGateHeld()
@@ -469,6 +472,7 @@ private:
     DiagnosticsBase* diagnostics_ = nullptr;
     CalibrationBase* calibration_ = nullptr;
     std::unique_ptr<FlashServices> flash_;
+    std::unique_ptr<GLWServices> glw_;
     // Builds the flash objects of a hardware connection (cDataManagerFlash.cpp).
     void CreateFlashObjects(std::uint32_t family);
     Status RunFactoryFlashCommand(std::uint32_t code);
@@ -493,8 +497,6 @@ private:
     std::uint32_t triggerTransition_ = 1;
     double ifPowerTriggerLevel_ = 0.0;
     double triggerPositionPercent_ = 0.0;
-    bool glwSpectrum_ = false;
-    bool glwSpectrogram_ = false;
     double alignmentTemperature_ = 1e10;
     std::uint32_t alignmentStatus_ = 3004;
     std::uint64_t lastAlignmentTime_ = 0;

@@ -11,6 +11,7 @@
 #include "chip_interfaces.hpp"
 #include "chw.hpp"
 #include "connection/ConnectionLog.hpp"
+#include "connection/GLWServices.hpp"
 #include "connection/InactiveConsumer.hpp"
 #include "iqblock/IQConsumer.hpp"
 #include "measurement/MeasurementManager.hpp"
@@ -302,8 +303,7 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
             hw_->Initialize();
         Preset();
     }
-    glwSpectrum_ = false;
-    glwSpectrogram_ = false;
+    glw_->ClearFlags();
     alignmentTemperature_ = 1e10;
     alignmentStatus_ = 3004;
     connectTime_ = lastAlignmentTime_ = ticksSince1970();
@@ -384,6 +384,8 @@ Status cDataManager::Disconnect()
     if (IConsumer* iq = consumers_[kIQ].get())
         iq->SignalReady();
 
+    // GLW first: its worker feeds the processing until it is stopped.
+    glw_->StopConsumer();
     // The swept controllers, auxiliary monitor and GNSS handler are not part of this
     // build; the inactive consumers run no threads.
     measurementManager_->JoinThread();

@@ -15,6 +15,7 @@
 #include "channel_correction_base.hpp"
 #include "chw.hpp"
 #include "connection/ConnectionLog.hpp"
+#include "connection/GLWServices.hpp"
 #include "connection/cDataManager.hpp"
 #include "correction/ExternalCorrection.hpp"
 #include "definitions.hpp"
@@ -165,6 +166,8 @@ Status cDataManager::PrepareForRun()
             return kLo1Unlocked;
         }
     }
+    if (glwPrepared)
+        glw_->AfterRunPreparation();
     return 0;
 }
 
@@ -176,10 +179,11 @@ Status cDataManager::ApplyPendingSettings(bool* lo1Tuned, bool* glwPrepared)
             hw_->SetCenterFreq(centerFreq_.value, false, simulation_ ? digitalIF_ : -1.0);
             *lo1Tuned = true;
         }
+        glw_->SetFcenter(CurrentDigitalIF());
         centerFreq_.SetValid();
     }
     SetupBeforeRun();
-    if (glwSpectrum_ || glwSpectrogram_) {
+    if (glw_->Configured()) {
         SetupGLwBeforeRun();
         *glwPrepared = true;
     }
@@ -245,8 +249,8 @@ void cDataManager::SetupBeforeRun()
 
 void cDataManager::SetupGLwBeforeRun()
 {
-    // The persistence processing is not part of this build: nothing to prepare.
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetupGLwBeforeRun");
+    glw_->SetFcenter(CurrentDigitalIF());
+    glw_->SetupBeforeRun(sampleGainScaling_);
 }
 
 Status cDataManager::PrepareIQRecord()

@@ -14,6 +14,7 @@
 #include "chip_interfaces.hpp"
 #include "chw.hpp"
 #include "connection/ConnectionLog.hpp"
+#include "connection/GLWServices.hpp"
 #include "connection/cDataManager.hpp"
 #include "correction/ExternalCorrection.hpp"
 #include "platform/clock.hpp"
@@ -156,12 +157,14 @@ Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF
         return 0;
     if (hw_ == nullptr) {
         // Nothing to tune in simulation and replay: the value is in effect at once.
+        glw_->SetFcenter(CurrentDigitalIF());
         centerFreq_.SetValid();
         return 0;
     }
     // The swap request is only logged: the tuning always leaves the I/Q order to the band plan.
     if (const Status st = TuneInTransaction(cf, digitalIF); st != 0)
         return st;
+    glw_->SetFcenter(hw_->GetDigitalIFFreq());
     bool locked = false;
     WaitForLo1Lock(&locked, cf);
     if (!locked) {

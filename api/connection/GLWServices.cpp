@@ -1,0 +1,193 @@
+#include "connection/GLWServices.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "calibration_base.hpp"
+#include "channel_correction_base.hpp"
+#include "chw.hpp"
+#include "connection/ConnectionLog.hpp"
+#include "connection/cDataManager.hpp"
+#include "glw/GLWConsumer.hpp"
+#include "usb/cUSBController.hpp"
+
+namespace KVX_API {
+
+GLWServices::GLWServices(cDataManager& dm, GLWConsumer* consumer) : dm_(dm), consumer_(consumer) {}
+
+GLWServices::~GLWServices() { StopConsumer(); }
+
+Status GLWServices::SetGLWEnabled(bool enable)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetGLWEnabled(%d)", enable ? 1 : 0);
+    if (consumer_ == nullptr)
+        return 0;
+    if (enable)
+        return consumer_->Start(&processing_);
+    consumer_->Stop();
+    return 0;
+}
+
+Status GLWServices::GetGLWEnabled(bool* enabled)
+{
+    const bool on = consumer_ != nullptr && consumer_->IsActive();
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetGLWEnabled()=%d", on ? 1 : 0);
+    if (enabled != nullptr)
+        *enabled = on;
+    return 0;
+}
+
+void GLWServices::StopConsumer()
+{
+    if (consumer_ != nullptr)
+        consumer_->Stop();
+}
+
+Status GLWServices::ConfigureGLw(bool spectrum, bool spectrogram)
+{
+    if (spectrum || spectrogram) {
+        // The tuning suits GLW processing (in replay the file's digital IF).
+        double cf = 0.0;
+        dm_.GetCenterFreq(&cf);
+        const bool replay = dm_.Streaming().sourceKind == StreamingParameters::kReplayFile;
+        dm_.SetCenterFreq(cf, false, replay ? dm_.DigitalIFOfReplay() : -1.0);
+    }
+    processing_.Configure(spectrum, spectrogram);
+    std::lock_guard lock(m_);
+    spectrum_ = spectrum;
+    spectrogram_ = spectrogram;
+    return 0;
+}
+
+bool GLWServices::Configured() const
+{
+    std::lock_guard lock(m_);
+    return spectrum_ || spectrogram_;
+}
+
+void GLWServices::ClearFlags()
+{
+    std::lock_guard lock(m_);
+    spectrum_ = false;
+    spectrogram_ = false;
+}
+
+void GLWServices::SetFcenter(double ifHz)
+{
+    if (std::isfinite(ifHz) && ifHz > 0.0)
+        processing_.SetFcenter(ifHz);
+}
+
+Numa::VecReal64 GLWServices::TraceCorrection()
+{
+    std::int32_t count = 0;
+    double first = 0.0, last = 0.0, step = 0.0;
+    processing_.GetFreqSettings(count, first, last, step);
+    Numa::VecReal64 ones;
+    ones.Resize(static_cast<std::size_t>(std::max(count, 0)));
+    for (double& v : ones)
+        v = 1.0;
+    CalibrationBase* cal = dm_.GetCalibration();
+    ChannelCorrectionBase* cc = cal != nullptr ? cal->GetActiveChannelCorrection() : nullptr;
+    if (cc == nullptr || !cc->IsCorrectionEnabled())
+        return ones;
+    cal->GetGainStateForTraceCorrection();
+    double offset = 0.0;
+    bool lfPath = false;
+    if (cHW* hw = dm_.GetHW()) {
+        if (const CenterFreqSettings* s = hw->GetCurrentFreqSettings()) {
+            offset = s->CenterFreqOffset;
+            lfPath = s->LFPath != 0;
+        }
+    }
+    const double lo = first + offset;
+    const double hi = last + offset;
+    const double centre = lfPath ? 0.0 : (lo + hi) / 2.0;
+    cc->SetTraceFrequencies(lo - centre, step, static_cast<std::uint32_t>(std::max(count, 0)));
+    Numa::VecReal64 correction;
+    if (cc->GetTraceCorrection(correction) != 0 || correction.GetSize() != ones.GetSize())
+        return ones;
+    return correction;
+}
+
+void GLWServices::SetupBeforeRun(double sampleGainScaling)
+{
+    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetupGLwBeforeRun");
+    processing_.UpdateSignalPathGainFlatness(sampleGainScaling, TraceCorrection());
+}
+
+void GLWServices::AfterRunPreparation()
+{
+    if (consumer_ != nullptr)
+        consumer_->Reset(false);
+}
+
+bool GLWServices::CopyFrameBuffer(Numa::GLwProcessing::FrameBuffer& out, const float* const** traces)
+{
+    std::lock_guard lock(m_);
+    if (!processing_.GetFrameBuffer(buffer_))
+        return false;
+    traces_ = buffer_.traces;
+    out = buffer_;
+    if (traces != nullptr)
+        *traces = traces_.data();
+    return true;
+}
+
+Status GLWServices::IsFrameBufferAvailable(bool* available)
+{
+    if (dm_.Streaming().sourceKind == StreamingParameters::kReplayFile) {
+        // A replayed file's gain may change: the flatness is rebuilt with it.
+        cUSBController* usb = dm_.Controller();
+        const double gain = usb != nullptr ? usb->GetSampleGainScalingFactor() : 1.0;
+        bool changed = false;
+        {
+            std::lock_guard lock(m_);
+            if (gain != replayGain_) {
+                replayGain_ = gain;
+                changed = true;
+            }
+        }
+        if (changed) {
+            Numa::VecReal64 correction;
+            CalibrationBase* cal = dm_.GetCalibration();
+            ChannelCorrectionBase* cc = cal != nullptr ? cal->GetActiveChannelCorrection() : nullptr;
+            if (cc == nullptr || cc->GetTraceCorrection(correction) != 0 ||
+                correction.GetSize() != static_cast<std::size_t>(processing_.GetTraceLength())) {
+                correction.Resize(static_cast<std::size_t>(processing_.GetTraceLength()));
+                for (double& v : correction)
+                    v = 1.0;
+            }
+            processing_.UpdateSignalPathGainFlatness(gain, correction);
+        }
+    }
+    const bool on = processing_.IsFrameBufferAvailable();
+    if (available != nullptr)
+        *available = on;
+    return 0;
+}
+
+Status GLWServices::WaitForDataReady(int timeoutMs, bool* ready)
+{
+    const auto start = std::chrono::steady_clock::now();
+    bool isReady = false;
+    Status status = 0;
+    for (;;) {
+        isReady = consumer_ != nullptr && consumer_->Processing() != nullptr &&
+                  consumer_->Processing()->IsFrameBufferAvailable();
+        status = consumer_ != nullptr ? consumer_->GetStatus() : 0;
+        if (isReady || timeoutMs <= 0 || status != 0 || dm_.IsDisconnecting())
+            break;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed >= timeoutMs)
+            break;
+    }
+    if (ready != nullptr)
+        *ready = isReady;
+    return status;
+}
+
+}  // namespace KVX_API
