@@ -1,5 +1,7 @@
 #include "test_backend.hpp"
 
+#include <atomic>
+
 #include "calibration_base.hpp"
 #include "chw.hpp"
 #include "definitions.hpp"
@@ -64,6 +66,8 @@ private:
     HardwareCapabilities caps_{};
 };
 
+std::atomic<ChannelCorrectionBase*> gActiveCorrection{nullptr};
+
 class RecCalibration : public CalibrationBase {
 public:
     RecCalibration(DataManagerBase& dm, RFControlBase& rf, cHW& hw, cUSBControlBase& usb, IQConsumerInterface& iq)
@@ -73,6 +77,7 @@ public:
     }
     ~RecCalibration() override { record("~cCalibration"); }
     CalibrationBaseConstants* GetCalibrationConstants() override { return nullptr; }
+    ChannelCorrectionBase* GetActiveChannelCorrection() override { return gActiveCorrection.load(); }
     void InvalidateChannelCorrections() override {}
     void SetExternalGain(double) override {}
     void InitializeAfterConnect() override { record("InitializeAfterConnect"); }
@@ -130,6 +135,8 @@ BackendExports make()
 }
 
 }  // namespace
+
+void setActiveChannelCorrection(KVX_API::ChannelCorrectionBase* correction) { gActiveCorrection.store(correction); }
 
 std::vector<std::string> events()
 {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend_factory.hpp"
+#include "channel_correction_base.hpp"
 #include "connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "platform/clock.hpp"
@@ -35,6 +36,8 @@ inline constexpr std::uint32_t kFrameDescriptorRegister = 0x43;
 inline constexpr std::uint32_t kFirmwareRevRegister = 0x02;
 
 const KVX_API::BackendExports& recordingExports(std::uint32_t family);
+// The channel correction the recording calibration reports as active (null: none).
+void setActiveChannelCorrection(KVX_API::ChannelCorrectionBase* correction);
 
 // A connection object over an emulated instrument; the clock is manual so that the
 // post-connect wait for the next second passes at once.
