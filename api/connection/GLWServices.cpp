@@ -9,6 +9,7 @@
 #include "chw.hpp"
 #include "connection/ConnectionLog.hpp"
 #include "connection/cDataManager.hpp"
+#include "frames/SimulatedFeed.hpp"
 #include "glw/GLWConsumer.hpp"
 #include "usb/cUSBController.hpp"
 
@@ -23,10 +24,16 @@ Status GLWServices::SetGLWEnabled(bool enable)
     KVX_DMLOG(LOG_TRACE, "-cDataManager::SetGLWEnabled(%d)", enable ? 1 : 0);
     if (consumer_ == nullptr)
         return 0;
-    if (enable)
-        return consumer_->Start(&processing_);
-    consumer_->Stop();
-    return 0;
+    if (!enable) {
+        StopConsumer();
+        return 0;
+    }
+    const Status st = consumer_->Start(&processing_);
+    // A simulated instrument streams its tone through the shared feed.
+    if (st == 0)
+        if (SimulatedFeed* feed = dm_.SimulationFeed())
+            feed->Register(consumer_);
+    return st;
 }
 
 Status GLWServices::GetGLWEnabled(bool* enabled)
@@ -40,8 +47,11 @@ Status GLWServices::GetGLWEnabled(bool* enabled)
 
 void GLWServices::StopConsumer()
 {
-    if (consumer_ != nullptr)
-        consumer_->Stop();
+    if (consumer_ == nullptr)
+        return;
+    if (SimulatedFeed* feed = dm_.SimulationFeed())
+        feed->Unregister(consumer_);
+    consumer_->Stop();
 }
 
 Status GLWServices::ConfigureGLw(bool spectrum, bool spectrogram)

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "numa/GLwProcessing.hpp"
+#include "platform/thread_priority.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 
@@ -58,7 +59,11 @@ GLWConsumer::GLWConsumer(ConsumerContext* context, bool simulated)
 
 GLWConsumer::GLWConsumer(ConsumerContext* context, bool simulated, std::int64_t sampleCapacity,
                          std::int64_t footerCapacity)
-    : Consumer(context), sampleCapacity_(sampleCapacity), footerCapacity_(footerCapacity), simulated_(simulated)
+    : Consumer(context),
+      sampleCapacity_(sampleCapacity),
+      footerCapacity_(footerCapacity),
+      simulated_(simulated),
+      realTimeProcess_(kvx::platform::processIsRealTime())
 {
     if (context != nullptr && context->allocateBuffersAtConstruction.load())
         AllocateRings();
@@ -204,6 +209,8 @@ void GLWConsumer::Reset(bool /*force*/)
 
 void GLWConsumer::WorkerLoop()
 {
+    // The worker has to keep up with the instrument's stream.
+    kvx::platform::raiseCurrentThreadPriority(kvx::platform::streamingWorkerPriority(realTimeProcess_));
     std::vector<std::byte> passBuffer;
     while (!stop_.load()) {
         try {

@@ -103,6 +103,7 @@ private:
     DataFrameFooter held_{};
     std::atomic<std::uint64_t> sampleOffset_{0};
     const bool simulated_;
+    const bool realTimeProcess_;  // read once: the worker's priority step follows it
 };
 
 }  // namespace KVX_API

@@ -178,6 +178,48 @@ TEST_F(GLWExports, EnableDisableAndDisconnectInLoops)
     ASSERT_EQ(SetSimMode(), noError);
 }
 
+TEST_F(GLWExports, SimulatedInstrumentsToneInTheFrameBuffer)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    const double span = 10e6;
+    ASSERT_EQ(GLW_SetParameters(span, 100e3, 801, 201, SPECTRUM_UNIT_DBM, 0.0, -100.0, true, 1.0, false), noError);
+    ASSERT_EQ(GLW_SetSogramParameters(0.0, 50.0, 0.0, 0.0), noError);
+    ASSERT_EQ(GLW_Configure(true, true), noError);
+    ASSERT_EQ(GLW_SetEnable(true), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    GLW_FrameBuffer fb{};
+    ASSERT_TRUE(waitFrame(&fb));
+    ASSERT_NE(fb.traces[0], nullptr);
+    const float* t = fb.traces[0];
+    const auto peak = std::max_element(t, t + 801) - t;
+    GLW_Settings settings{};
+    ASSERT_EQ(GLW_GetSettings(&settings), noError);
+    // The simulated tone: 1 MHz above the centre at about -20 dBm.
+    EXPECT_NEAR(-span / 2 + span / 800.0 * static_cast<double>(peak), 1e6, settings.actualRBW);
+    EXPECT_NEAR(t[peak], -20.0, 1.2);
+
+    // Spectrogram lines: never more than the caller's room; a count of 0 only asks.
+    int32_t lines = 0;
+    ASSERT_EQ(GLW_GetSogramHiResLineCountLatest(&lines), noError);
+    ASSERT_GT(lines, 0);
+    int16_t room[5] = {1, 2, 3, 4, 5};
+    int32_t count = 0;
+    double ts = -1.0;
+    ASSERT_EQ(GLW_GetSogramHiResLine(room, &count, lines - 1, &ts, 0, 4), noError);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(room[4], 5);
+    EXPECT_GE(ts, 0.0);
+    room[0] = 77;
+    ASSERT_EQ(GLW_GetSogramHiResLine(room, &count, lines - 1, &ts, 0, 0), noError);
+    GLW_SogramSettings ss{};
+    ASSERT_EQ(GLW_GetSogramSettings(&ss), noError);
+    EXPECT_EQ(count, ss.linePoints);
+    EXPECT_EQ(room[0], 77);
+    EXPECT_EQ(GLW_FinishFrameBuffer(), noError);
+    EXPECT_EQ(GLW_SetEnable(false), noError);
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
 class GLWOfTone : public GLWExports {
 protected:
     static constexpr double kCentre = 2.4e9;
