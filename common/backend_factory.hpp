@@ -35,9 +35,17 @@ using ConstructRFControlProductFn = RFControlProduct* (*)(void* storage, RFContr
 using ConstructControlRegistersFn = cControlRegisters* (*)(void* storage);
 using ConstructDefinitionsFn = cDefinitions* (*)(void* storage);
 
-// The seven exported classes of one back-end.
+// Raised whenever this table or a family interface changes (their virtual slots are
+// called across the library boundary by position): a back-end built against another
+// revision is refused rather than called.
+inline constexpr std::uint32_t kBackendTableVersion = 2;
+
+// The seven exported classes of one back-end. The first two fields are stamped by the
+// header the back-end was built with.
 struct BackendExports {
-    std::uint32_t productFamily;  // 0: 300 family, 1: 500/600 family
+    std::uint32_t tableVersion = kBackendTableVersion;
+    std::uint32_t tableSize = sizeof(BackendExports);
+    std::uint32_t productFamily;  // FamilyId
     BackendObjectLayout hwLayout;
     ConstructHWFn constructHW;
     BackendObjectLayout calibrationLayout;

@@ -17,205 +17,205 @@ void CalibrationBase::PrepareChannelCorrection(bool*) {}
 ChannelCorrectionBase* CalibrationBase::GetActiveChannelCorrection() { return nullptr; }
 void CalibrationBase::SelectChannelCorrection() {}
 int CalibrationBase::GetGainStateForTraceCorrection() { return 4; }
-Status CalibrationBase::SelectNormalizationSource(int) { return kStatusNotSupported; }
+Status CalibrationBase::SelectNormalizationSource(int) { return errorNotSupported; }
 void CalibrationBase::ReservedSetFlag(bool) {}
 void CalibrationBase::SetChannelCorrectionOption(bool) {}
 bool CalibrationBase::GetUseStoredCorrection() { return false; }
 void CalibrationBase::SetUseStoredCorrection(bool) {}
 StoredCorrectionTable* CalibrationBase::GetStoredCorrectionTable() { return &storedCorrectionTable; }
-Status CalibrationBase::CalGP_GetNormalizedAdcPeakPower(float*) { return kStatusNotSupported; }
-Status CalibrationBase::CalGP_GetAdcPeakPower(float*) { return kStatusNotSupported; }
-Status CalibrationBase::CalGP_GetAdcPowerAndRange(float*, std::int32_t*, std::int32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::CalGP_GetAdcPower(float*) { return kStatusNotSupported; }
-Status CalibrationBase::CalGP_SetAdcSampleCount(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::CalGP_SetPathSelectMode(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::SetAlignmentValue(double, float) { return kStatusNotSupported; }
-Status CalibrationBase::GetAlignmentValue(double, float*) { return kStatusNotSupported; }
-Status CalibrationBase::GetCalWarmup(bool*) { return kStatusNotSupported; }
-Status CalibrationBase::SetCalWarmup(bool) { return kStatusNotSupported; }
-Status CalibrationBase::SetTestStationVersion(const char*) { return kStatusNotSupported; }
-Status CalibrationBase::RunAlignment() { return kStatusNotSupported; }
-Status CalibrationBase::GetAlignmentTempRiseLimit(double*) { return kStatusNotSupported; }
-Status CalibrationBase::GetAlignmentTempFallLimit(double*) { return kStatusNotSupported; }
-Status CalibrationBase::GetMinutesForFirstAlignment(std::int32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::GetMinutesForOtherAlignment(std::int32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreMfcCalibrationArchive(const char*) { return kStatusNotSupported; }
-Status CalibrationBase::AssembleCSOVNAData(const char*, const char*, std::int32_t, std::int32_t, bool) { return kStatusNotSupported; }
-Status CalibrationBase::ConvertMfcGainConfigs(const char*, std::int32_t) { return kStatusNotSupported; }
-Status CalibrationBase::CalGP_MFC_CSOConvertCalData() { return kStatusNotSupported; }
-Status CalibrationBase::GetCalBandCount(std::int32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::GetCalBandEdges(double**) { return kStatusNotSupported; }
-Status CalibrationBase::GetCalBandEdgesShifted(double**) { return kStatusNotSupported; }
-Status CalibrationBase::GetCalBandStartsShifted(double**) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_InitCalData(std::uint32_t, std::uint32_t, const double*, const double*) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_MeasureStandardSwept(std::uint32_t, std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_SetStandardData(std::uint32_t, std::uint32_t, std::uint32_t, const double*, const double*, const double*) { return kStatusNotSupported; }
-Status CalibrationBase::GetVnaFactoryCalData(std::uint32_t, Numa::VecReal64&, Numa::MatReal64&, Numa::MatReal64&, Numa::MatReal64&) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_GetStandardRows(std::uint32_t, std::uint32_t, std::uint32_t, double**, double**, double**) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_GetFrequencies(std::uint32_t*, double**) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_GetStandardData(std::uint32_t, std::uint32_t, std::uint32_t*, double**, double**, double**, double**) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_SetupHardware(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::GetVnaFactoryCalInfo(VnaFactoryCalInfo*, std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_Command(std::int32_t, double, double, double, double) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_GetNumFreqs(bool, std::uint32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_StoreToDevice() { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_LoadFromDevice() { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_SetFrequency(double) { return kStatusNotSupported; }
-Status CalibrationBase::CAL_VNA_OnePort_MeasureReflection(double*, double*) { return kStatusNotSupported; }
-Status CalibrationBase::GetVnaCalKitInfo(double*) { return kStatusNotSupported; }
-Status CalibrationBase::IsVnaFactoryCalValid(std::uint8_t*, std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::SetRefOscCalValue(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::GetRefOscCalValue(std::uint32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::Reserved58(void*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRefOscCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRefOscCal() { return kStatusNotSupported; }
-Status CalibrationBase::CAL_LO1VCO_DeriveTuningTable() { return kStatusNotSupported; }
-Status CalibrationBase::GetLo1VcoTuningTable(std::uint32_t*, std::uint8_t*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreLo1VcoCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadLo1VcoCal() { return kStatusNotSupported; }
-Status CalibrationBase::CAL_TGVCO_DeriveTuningTable() { return kStatusNotSupported; }
-Status CalibrationBase::GetTgVcoTuningTable(std::uint32_t*, std::uint8_t*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreTgVcoCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadTgVcoCal() { return kStatusNotSupported; }
-Status CalibrationBase::BeginLFPathGainCal(std::uint32_t, bool, std::uint32_t, std::int32_t, double*) { return kStatusNotSupported; }
-Status CalibrationBase::SelectLFPathGainCalPoint(std::uint32_t, std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::GetLFPathGainCalSetting(std::uint32_t, std::uint32_t, std::uint32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::SetLFPathGainCalData(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*, double*) { return kStatusNotSupported; }
-Status CalibrationBase::GetLFPathGainCalData(std::uint32_t, std::uint32_t, std::uint32_t*, float**, double**, double**) { return kStatusNotSupported; }
-Status CalibrationBase::StoreLFPathGainCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadLFPathGainCal() { return kStatusNotSupported; }
-Status CalibrationBase::Reserved76(void*) { return kStatusNotSupported; }
-Status CalibrationBase::ApplyAlignmentDifference(bool, float*) { return kStatusNotSupported; }
-Status CalibrationBase::SelectRF1dBAttenCalStep(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::GetRF1dBAttenStepValue(std::uint32_t, float*) { return kStatusNotSupported; }
-Status CalibrationBase::BeginRF1dBAttenCal(bool, std::uint32_t, double*) { return kStatusNotSupported; }
-Status CalibrationBase::SetRF1dBAttenCalData(std::uint32_t, std::uint32_t, std::uint32_t*, double*) { return kStatusNotSupported; }
-Status CalibrationBase::GetRF1dBAttenCalData(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**, double**) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRF1dBAttenCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRF1dBAttenCal() { return kStatusNotSupported; }
-Status CalibrationBase::SelectRF20dBAttenCalStep(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::GetRF20dBAttenStepValue(std::uint32_t, float*) { return kStatusNotSupported; }
-Status CalibrationBase::BeginRF20dBAttenCal(bool, std::uint32_t, double*) { return kStatusNotSupported; }
-Status CalibrationBase::SetRF20dBAttenCalData(std::uint32_t, std::uint32_t, std::uint32_t*, double*) { return kStatusNotSupported; }
-Status CalibrationBase::GetRF20dBAttenCalData(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**, double**) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRF20dBAttenCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRF20dBAttenCal() { return kStatusNotSupported; }
-Status CalibrationBase::SelectRF10dBAttenCalStep(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::GetRF10dBAttenStepValue(std::uint32_t, float*) { return kStatusNotSupported; }
-Status CalibrationBase::BeginRF10dBAttenCal(bool, std::uint32_t, double*) { return kStatusNotSupported; }
-Status CalibrationBase::SetRF10dBAttenCalData(std::uint32_t, std::uint32_t, std::uint32_t*, double*) { return kStatusNotSupported; }
-Status CalibrationBase::GetRF10dBAttenCalData(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**, double**) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRF10dBAttenCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRF10dBAttenCal() { return kStatusNotSupported; }
-Status CalibrationBase::CalRFSPIFVgaNorm_Calibrate() { return kStatusNotSupported; }
-Status CalibrationBase::CalRFSPIFVgaNorm_Normalize() { return kStatusNotSupported; }
-Status CalibrationBase::GetRFSPIFVgaNormValues(std::int32_t*, float**) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRFSPIFVgaNorm() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRFSPIFVgaNorm() { return kStatusNotSupported; }
-Status CalibrationBase::CalRFSPIFAttenNorm_Calibrate() { return kStatusNotSupported; }
-Status CalibrationBase::CalRFSPIFAttenNorm_Normalize() { return kStatusNotSupported; }
-Status CalibrationBase::GetRFSPIFAttenNormValues(std::int32_t*, float**) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRFSPIFAttenNorm() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRFSPIFAttenNorm() { return kStatusNotSupported; }
-Status CalibrationBase::BeginIFChanRespCal(std::int32_t, std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::SelectIFChanRespCalRow(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::SetIFChanRespCalData(std::uint32_t, double, double, std::uint64_t, std::int32_t, float*) { return kStatusNotSupported; }
-Status CalibrationBase::GetIFChanRespCalData(std::uint32_t, double*, double*, std::uint64_t*, std::uint32_t*, float**, std::uint64_t*, std::uint8_t*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreIFChanRespCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadIFChanRespCal() { return kStatusNotSupported; }
-Status CalibrationBase::GetRFChanRespCalFreqCount(std::uint32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::GetRFChanRespCalFreqs(double**) { return kStatusNotSupported; }
-Status CalibrationBase::BeginRFChanRespCal(bool, std::uint32_t, double*, std::uint32_t, double*) { return kStatusNotSupported; }
-Status CalibrationBase::SetRFChanRespCalData(std::uint32_t, std::uint32_t, float*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRFChanRespCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRFChanRespCal() { return kStatusNotSupported; }
-Status CalibrationBase::BeginRFPathGainNormCal(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::SelectRFPathGainNormCalPoint(bool, bool) { return kStatusNotSupported; }
-Status CalibrationBase::GetRFPathGainNormCalLevel(float*) { return kStatusNotSupported; }
-Status CalibrationBase::GetRFPathGainNormCalData(std::uint32_t, double*, float*, float*, float*) { return kStatusNotSupported; }
-Status CalibrationBase::SetRFPathGainNormCalData(std::uint32_t, double, float, float, float) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRFPathGainNormCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRFPathGainNormCal() { return kStatusNotSupported; }
-Status CalibrationBase::CalRFSPGainNorm500_Normalize() { return kStatusNotSupported; }
-Status CalibrationBase::CalPRBSNorm500_Calibrate() { return kStatusNotSupported; }
-Status CalibrationBase::GetPRBSNormCalData(std::uint32_t, std::int32_t*, double**, float**, float**) { return kStatusNotSupported; }
-Status CalibrationBase::StorePRBSNormCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadPRBSNormCal() { return kStatusNotSupported; }
-Status CalibrationBase::CalPRBSNorm500_Normalize() { return kStatusNotSupported; }
-Status CalibrationBase::NormHDR_PRBS500_Run() { return kStatusNotSupported; }
-Status CalibrationBase::CalHighPhase_Calibrate() { return kStatusNotSupported; }
-Status CalibrationBase::GetHighPhaseCalData(std::uint32_t, std::int32_t*, double**, float**, float**) { return kStatusNotSupported; }
-Status CalibrationBase::StoreHighPhaseCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadHighPhaseCal() { return kStatusNotSupported; }
-Status CalibrationBase::SetHighPhaseCalParameter(double) { return kStatusNotSupported; }
-Status CalibrationBase::BeginTgFlatnessCal(std::uint32_t, double*) { return kStatusNotSupported; }
-Status CalibrationBase::SelectTgFlatnessCalSetup() { return kStatusNotSupported; }
-Status CalibrationBase::GetTgFlatnessTable(std::int32_t*, double**, std::uint32_t**, std::uint32_t**, std::uint32_t**, std::uint32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::SetTgFlatnessCalData(std::uint32_t, std::uint64_t, std::uint64_t, float*, float*, std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::GetTgFlatnessCalColumn(std::uint32_t, std::int32_t*, std::uint32_t**) { return kStatusNotSupported; }
-Status CalibrationBase::SetTgFlatnessCalColumn(std::uint32_t, std::uint32_t, std::uint32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreTgFlatnessCal() { return kStatusNotSupported; }
-Status CalibrationBase::LoadTgFlatnessCal() { return kStatusNotSupported; }
-Status CalibrationBase::SetTgLevelDAC(std::uint16_t) { return kStatusNotSupported; }
-Status CalibrationBase::SetTgLoOutputPower(std::int32_t) { return kStatusNotSupported; }
-Status CalibrationBase::SetTgOutputAttenuation(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::ExtendLo1OutputPowerTable() { return kStatusNotSupported; }
-Status CalibrationBase::CalLO1Level_SetOutputPower(double, std::int32_t, std::int32_t) { return kStatusNotSupported; }
-Status CalibrationBase::StoreLo1OutputPowerCal(std::uint32_t, double*, std::int32_t*, std::int32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::GetLo1OutputPowerEntries(std::uint32_t*, double**, std::int32_t**, std::int32_t**) { return kStatusNotSupported; }
-Status CalibrationBase::GetLo1OutputLevel(double, std::int32_t*, std::int32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::SetLo1MFCManufacturingOutputLevel(double, std::int32_t, std::int32_t) { return kStatusNotSupported; }
-Status CalibrationBase::StoreLo1MFCOutputPowerCal(std::uint32_t, double*, std::int32_t*, std::int32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::GetLo1MFCOutputPowerEntries(std::uint32_t*, double**, std::int32_t**, std::int32_t**) { return kStatusNotSupported; }
-Status CalibrationBase::GetLo1MFCOutputLevel(double, std::int32_t*, std::int32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::ImportLo1VcoFreqOverrideCsv(std::string) { return kStatusNotSupported; }
-Status CalibrationBase::ExportLo1VcoFreqOverrideCsv(std::string) { return kStatusNotSupported; }
-Status CalibrationBase::GetLo1VcoFreqOverrideCount(std::uint32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::GetLo1VcoFreqOverrideEntry(std::uint32_t, double*, double*, double*, std::uint32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::MeasureADCHeadroom() { return kStatusNotSupported; }
-Status CalibrationBase::CalRefOsc300(void*) { return kStatusNotSupported; }
-Status CalibrationBase::BeginLFPathGainCal300(std::int32_t, std::int32_t, std::int32_t*, std::int32_t, double*) { return kStatusNotSupported; }
-Status CalibrationBase::SelectLFPathGainCalPoint300(std::int32_t) { return kStatusNotSupported; }
-Status CalibrationBase::GetLFPathGainCalValue300(std::int32_t, float*) { return kStatusNotSupported; }
-Status CalibrationBase::LFPathGainCalDataA300(std::uint32_t, void*) { return kStatusNotSupported; }
-Status CalibrationBase::LFPathGainCalDataB300(std::uint32_t, std::uint32_t, void*) { return kStatusNotSupported; }
-Status CalibrationBase::GetLFPathGainCalTable300(std::int32_t*, float**) { return kStatusNotSupported; }
-Status CalibrationBase::LFPathGainCalDataC300(void*, void*) { return kStatusNotSupported; }
-Status CalibrationBase::LFPathGainCalDataD300(std::uint32_t, void*, void*, void*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreLFPathGainCal300() { return kStatusNotSupported; }
-Status CalibrationBase::LoadLFPathGainCal300() { return kStatusNotSupported; }
-Status CalibrationBase::SelectRFPathIFVGACalStep300(std::int32_t) { return kStatusNotSupported; }
-Status CalibrationBase::GetRFPathIFVGAStepValue300(std::int32_t, float*) { return kStatusNotSupported; }
-Status CalibrationBase::RFPathIFVGACalDataA300(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::RFPathIFVGACalDataB300(std::uint32_t, void*) { return kStatusNotSupported; }
-Status CalibrationBase::RFPathIFVGACalDataC300(void*, void*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRFPathIFVGACal300() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRFPathIFVGACal300() { return kStatusNotSupported; }
-Status CalibrationBase::SelectRFPathRFAttenCalStep300(std::int32_t) { return kStatusNotSupported; }
-Status CalibrationBase::GetRFPathRFAttenStepValue300(std::int32_t, float*) { return kStatusNotSupported; }
-Status CalibrationBase::RFPathRFAttenCalDataA300(std::int32_t, double*) { return kStatusNotSupported; }
-Status CalibrationBase::RFPathRFAttenCalDataB300(std::int32_t, std::int32_t, std::int32_t*) { return kStatusNotSupported; }
-Status CalibrationBase::RFPathRFAttenCalDataC300(std::int32_t, std::int32_t*, std::int32_t**, void**) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRFPathRFAttenCal300() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRFPathRFAttenCal300() { return kStatusNotSupported; }
-Status CalibrationBase::SelectRFPathGainCalPoint300(std::uint32_t) { return kStatusNotSupported; }
-Status CalibrationBase::RFPathGainCalDataA300(std::uint32_t, void*) { return kStatusNotSupported; }
-Status CalibrationBase::RFPathGainCalDataB300(std::uint32_t, void*) { return kStatusNotSupported; }
-Status CalibrationBase::ApplyRFPathGainCorrection300(float*) { return kStatusNotSupported; }
-Status CalibrationBase::RFPathGainCalDataC300(std::uint32_t, std::uint32_t, void*) { return kStatusNotSupported; }
-Status CalibrationBase::RFPathGainCalDataD300(std::uint32_t, void*, void*, void*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRFPathGainCal300() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRFPathGainCal300() { return kStatusNotSupported; }
-Status CalibrationBase::CalRFPathGainNorm300() { return kStatusNotSupported; }
-Status CalibrationBase::ReportRFPathGainNorm300() { return kStatusNotSupported; }
-Status CalibrationBase::GetRFPathGainNormTable300(std::int32_t, std::int32_t*, double**, char**) { return kStatusNotSupported; }
-Status CalibrationBase::StoreRFPathGainNormCal300() { return kStatusNotSupported; }
-Status CalibrationBase::LoadRFPathGainNormCal300() { return kStatusNotSupported; }
-Status CalibrationBase::CalIFChanRespNorm300() { return kStatusNotSupported; }
-Status CalibrationBase::IFChanRespNormCalData300(std::uint32_t, void*, void*, void*) { return kStatusNotSupported; }
-Status CalibrationBase::StoreIFChanRespNormCal300() { return kStatusNotSupported; }
-Status CalibrationBase::LoadIFChanRespNormCal300() { return kStatusNotSupported; }
-Status CalibrationBase::RunAlignment300() { return kStatusNotSupported; }
-Status CalibrationBase::RunCalibrationSelfTest300(std::int32_t, std::int32_t, double, double) { return kStatusNotSupported; }
+Status CalibrationBase::CalGP_GetNormalizedAdcPeakPower(float*) { return errorNotSupported; }
+Status CalibrationBase::CalGP_GetAdcPeakPower(float*) { return errorNotSupported; }
+Status CalibrationBase::CalGP_GetAdcPowerAndRange(float*, std::int32_t*, std::int32_t*) { return errorNotSupported; }
+Status CalibrationBase::CalGP_GetAdcPower(float*) { return errorNotSupported; }
+Status CalibrationBase::CalGP_SetAdcSampleCount(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::CalGP_SetPathSelectMode(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::SetAlignmentValue(double, float) { return errorNotSupported; }
+Status CalibrationBase::GetAlignmentValue(double, float*) { return errorNotSupported; }
+Status CalibrationBase::GetCalWarmup(bool*) { return errorNotSupported; }
+Status CalibrationBase::SetCalWarmup(bool) { return errorNotSupported; }
+Status CalibrationBase::SetTestStationVersion(const char*) { return errorNotSupported; }
+Status CalibrationBase::RunAlignment() { return errorNotSupported; }
+Status CalibrationBase::GetAlignmentTempRiseLimit(double*) { return errorNotSupported; }
+Status CalibrationBase::GetAlignmentTempFallLimit(double*) { return errorNotSupported; }
+Status CalibrationBase::GetMinutesForFirstAlignment(std::int32_t*) { return errorNotSupported; }
+Status CalibrationBase::GetMinutesForOtherAlignment(std::int32_t*) { return errorNotSupported; }
+Status CalibrationBase::StoreMfcCalibrationArchive(const char*) { return errorNotSupported; }
+Status CalibrationBase::AssembleCSOVNAData(const char*, const char*, std::int32_t, std::int32_t, bool) { return errorNotSupported; }
+Status CalibrationBase::ConvertMfcGainConfigs(const char*, std::int32_t) { return errorNotSupported; }
+Status CalibrationBase::CalGP_MFC_CSOConvertCalData() { return errorNotSupported; }
+Status CalibrationBase::GetCalBandCount(std::int32_t*) { return errorNotSupported; }
+Status CalibrationBase::GetCalBandEdges(double**) { return errorNotSupported; }
+Status CalibrationBase::GetCalBandEdgesShifted(double**) { return errorNotSupported; }
+Status CalibrationBase::GetCalBandStartsShifted(double**) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_InitCalData(std::uint32_t, std::uint32_t, const double*, const double*) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_MeasureStandardSwept(std::uint32_t, std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_SetStandardData(std::uint32_t, std::uint32_t, std::uint32_t, const double*, const double*, const double*) { return errorNotSupported; }
+Status CalibrationBase::GetVnaFactoryCalData(std::uint32_t, Numa::VecReal64&, Numa::MatReal64&, Numa::MatReal64&, Numa::MatReal64&) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_GetStandardRows(std::uint32_t, std::uint32_t, std::uint32_t, double**, double**, double**) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_GetFrequencies(std::uint32_t*, double**) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_GetStandardData(std::uint32_t, std::uint32_t, std::uint32_t*, double**, double**, double**, double**) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_SetupHardware(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::GetVnaFactoryCalInfo(VnaFactoryCalInfo*, std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_Command(std::int32_t, double, double, double, double) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_GetNumFreqs(bool, std::uint32_t*) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_StoreToDevice() { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_LoadFromDevice() { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_SetFrequency(double) { return errorNotSupported; }
+Status CalibrationBase::CAL_VNA_OnePort_MeasureReflection(double*, double*) { return errorNotSupported; }
+Status CalibrationBase::GetVnaCalKitInfo(double*) { return errorNotSupported; }
+Status CalibrationBase::IsVnaFactoryCalValid(std::uint8_t*, std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::SetRefOscCalValue(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::GetRefOscCalValue(std::uint32_t*) { return errorNotSupported; }
+Status CalibrationBase::Reserved58(void*) { return errorNotSupported; }
+Status CalibrationBase::StoreRefOscCal() { return errorNotSupported; }
+Status CalibrationBase::LoadRefOscCal() { return errorNotSupported; }
+Status CalibrationBase::CAL_LO1VCO_DeriveTuningTable() { return errorNotSupported; }
+Status CalibrationBase::GetLo1VcoTuningTable(std::uint32_t*, std::uint8_t*) { return errorNotSupported; }
+Status CalibrationBase::StoreLo1VcoCal() { return errorNotSupported; }
+Status CalibrationBase::LoadLo1VcoCal() { return errorNotSupported; }
+Status CalibrationBase::CAL_TGVCO_DeriveTuningTable() { return errorNotSupported; }
+Status CalibrationBase::GetTgVcoTuningTable(std::uint32_t*, std::uint8_t*) { return errorNotSupported; }
+Status CalibrationBase::StoreTgVcoCal() { return errorNotSupported; }
+Status CalibrationBase::LoadTgVcoCal() { return errorNotSupported; }
+Status CalibrationBase::BeginLFPathGainCal(std::uint32_t, bool, std::uint32_t, std::int32_t, double*) { return errorNotSupported; }
+Status CalibrationBase::SelectLFPathGainCalPoint(std::uint32_t, std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::GetLFPathGainCalSetting(std::uint32_t, std::uint32_t, std::uint32_t*) { return errorNotSupported; }
+Status CalibrationBase::SetLFPathGainCalData(std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*, double*) { return errorNotSupported; }
+Status CalibrationBase::GetLFPathGainCalData(std::uint32_t, std::uint32_t, std::uint32_t*, float**, double**, double**) { return errorNotSupported; }
+Status CalibrationBase::StoreLFPathGainCal() { return errorNotSupported; }
+Status CalibrationBase::LoadLFPathGainCal() { return errorNotSupported; }
+Status CalibrationBase::Reserved76(void*) { return errorNotSupported; }
+Status CalibrationBase::ApplyAlignmentDifference(bool, float*) { return errorNotSupported; }
+Status CalibrationBase::SelectRF1dBAttenCalStep(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::GetRF1dBAttenStepValue(std::uint32_t, float*) { return errorNotSupported; }
+Status CalibrationBase::BeginRF1dBAttenCal(bool, std::uint32_t, double*) { return errorNotSupported; }
+Status CalibrationBase::SetRF1dBAttenCalData(std::uint32_t, std::uint32_t, std::uint32_t*, double*) { return errorNotSupported; }
+Status CalibrationBase::GetRF1dBAttenCalData(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**, double**) { return errorNotSupported; }
+Status CalibrationBase::StoreRF1dBAttenCal() { return errorNotSupported; }
+Status CalibrationBase::LoadRF1dBAttenCal() { return errorNotSupported; }
+Status CalibrationBase::SelectRF20dBAttenCalStep(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::GetRF20dBAttenStepValue(std::uint32_t, float*) { return errorNotSupported; }
+Status CalibrationBase::BeginRF20dBAttenCal(bool, std::uint32_t, double*) { return errorNotSupported; }
+Status CalibrationBase::SetRF20dBAttenCalData(std::uint32_t, std::uint32_t, std::uint32_t*, double*) { return errorNotSupported; }
+Status CalibrationBase::GetRF20dBAttenCalData(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**, double**) { return errorNotSupported; }
+Status CalibrationBase::StoreRF20dBAttenCal() { return errorNotSupported; }
+Status CalibrationBase::LoadRF20dBAttenCal() { return errorNotSupported; }
+Status CalibrationBase::SelectRF10dBAttenCalStep(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::GetRF10dBAttenStepValue(std::uint32_t, float*) { return errorNotSupported; }
+Status CalibrationBase::BeginRF10dBAttenCal(bool, std::uint32_t, double*) { return errorNotSupported; }
+Status CalibrationBase::SetRF10dBAttenCalData(std::uint32_t, std::uint32_t, std::uint32_t*, double*) { return errorNotSupported; }
+Status CalibrationBase::GetRF10dBAttenCalData(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**, double**) { return errorNotSupported; }
+Status CalibrationBase::StoreRF10dBAttenCal() { return errorNotSupported; }
+Status CalibrationBase::LoadRF10dBAttenCal() { return errorNotSupported; }
+Status CalibrationBase::CalRFSPIFVgaNorm_Calibrate() { return errorNotSupported; }
+Status CalibrationBase::CalRFSPIFVgaNorm_Normalize() { return errorNotSupported; }
+Status CalibrationBase::GetRFSPIFVgaNormValues(std::int32_t*, float**) { return errorNotSupported; }
+Status CalibrationBase::StoreRFSPIFVgaNorm() { return errorNotSupported; }
+Status CalibrationBase::LoadRFSPIFVgaNorm() { return errorNotSupported; }
+Status CalibrationBase::CalRFSPIFAttenNorm_Calibrate() { return errorNotSupported; }
+Status CalibrationBase::CalRFSPIFAttenNorm_Normalize() { return errorNotSupported; }
+Status CalibrationBase::GetRFSPIFAttenNormValues(std::int32_t*, float**) { return errorNotSupported; }
+Status CalibrationBase::StoreRFSPIFAttenNorm() { return errorNotSupported; }
+Status CalibrationBase::LoadRFSPIFAttenNorm() { return errorNotSupported; }
+Status CalibrationBase::BeginIFChanRespCal(std::int32_t, std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::SelectIFChanRespCalRow(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::SetIFChanRespCalData(std::uint32_t, double, double, std::uint64_t, std::int32_t, float*) { return errorNotSupported; }
+Status CalibrationBase::GetIFChanRespCalData(std::uint32_t, double*, double*, std::uint64_t*, std::uint32_t*, float**, std::uint64_t*, std::uint8_t*) { return errorNotSupported; }
+Status CalibrationBase::StoreIFChanRespCal() { return errorNotSupported; }
+Status CalibrationBase::LoadIFChanRespCal() { return errorNotSupported; }
+Status CalibrationBase::GetRFChanRespCalFreqCount(std::uint32_t*) { return errorNotSupported; }
+Status CalibrationBase::GetRFChanRespCalFreqs(double**) { return errorNotSupported; }
+Status CalibrationBase::BeginRFChanRespCal(bool, std::uint32_t, double*, std::uint32_t, double*) { return errorNotSupported; }
+Status CalibrationBase::SetRFChanRespCalData(std::uint32_t, std::uint32_t, float*) { return errorNotSupported; }
+Status CalibrationBase::StoreRFChanRespCal() { return errorNotSupported; }
+Status CalibrationBase::LoadRFChanRespCal() { return errorNotSupported; }
+Status CalibrationBase::BeginRFPathGainNormCal(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::SelectRFPathGainNormCalPoint(bool, bool) { return errorNotSupported; }
+Status CalibrationBase::GetRFPathGainNormCalLevel(float*) { return errorNotSupported; }
+Status CalibrationBase::GetRFPathGainNormCalData(std::uint32_t, double*, float*, float*, float*) { return errorNotSupported; }
+Status CalibrationBase::SetRFPathGainNormCalData(std::uint32_t, double, float, float, float) { return errorNotSupported; }
+Status CalibrationBase::StoreRFPathGainNormCal() { return errorNotSupported; }
+Status CalibrationBase::LoadRFPathGainNormCal() { return errorNotSupported; }
+Status CalibrationBase::CalRFSPGainNorm500_Normalize() { return errorNotSupported; }
+Status CalibrationBase::CalPRBSNorm500_Calibrate() { return errorNotSupported; }
+Status CalibrationBase::GetPRBSNormCalData(std::uint32_t, std::int32_t*, double**, float**, float**) { return errorNotSupported; }
+Status CalibrationBase::StorePRBSNormCal() { return errorNotSupported; }
+Status CalibrationBase::LoadPRBSNormCal() { return errorNotSupported; }
+Status CalibrationBase::CalPRBSNorm500_Normalize() { return errorNotSupported; }
+Status CalibrationBase::NormHDR_PRBS500_Run() { return errorNotSupported; }
+Status CalibrationBase::CalHighPhase_Calibrate() { return errorNotSupported; }
+Status CalibrationBase::GetHighPhaseCalData(std::uint32_t, std::int32_t*, double**, float**, float**) { return errorNotSupported; }
+Status CalibrationBase::StoreHighPhaseCal() { return errorNotSupported; }
+Status CalibrationBase::LoadHighPhaseCal() { return errorNotSupported; }
+Status CalibrationBase::SetHighPhaseCalParameter(double) { return errorNotSupported; }
+Status CalibrationBase::BeginTgFlatnessCal(std::uint32_t, double*) { return errorNotSupported; }
+Status CalibrationBase::SelectTgFlatnessCalSetup() { return errorNotSupported; }
+Status CalibrationBase::GetTgFlatnessTable(std::int32_t*, double**, std::uint32_t**, std::uint32_t**, std::uint32_t**, std::uint32_t*) { return errorNotSupported; }
+Status CalibrationBase::SetTgFlatnessCalData(std::uint32_t, std::uint64_t, std::uint64_t, float*, float*, std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::GetTgFlatnessCalColumn(std::uint32_t, std::int32_t*, std::uint32_t**) { return errorNotSupported; }
+Status CalibrationBase::SetTgFlatnessCalColumn(std::uint32_t, std::uint32_t, std::uint32_t*) { return errorNotSupported; }
+Status CalibrationBase::StoreTgFlatnessCal() { return errorNotSupported; }
+Status CalibrationBase::LoadTgFlatnessCal() { return errorNotSupported; }
+Status CalibrationBase::SetTgLevelDAC(std::uint16_t) { return errorNotSupported; }
+Status CalibrationBase::SetTgLoOutputPower(std::int32_t) { return errorNotSupported; }
+Status CalibrationBase::SetTgOutputAttenuation(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::ExtendLo1OutputPowerTable() { return errorNotSupported; }
+Status CalibrationBase::CalLO1Level_SetOutputPower(double, std::int32_t, std::int32_t) { return errorNotSupported; }
+Status CalibrationBase::StoreLo1OutputPowerCal(std::uint32_t, double*, std::int32_t*, std::int32_t*) { return errorNotSupported; }
+Status CalibrationBase::GetLo1OutputPowerEntries(std::uint32_t*, double**, std::int32_t**, std::int32_t**) { return errorNotSupported; }
+Status CalibrationBase::GetLo1OutputLevel(double, std::int32_t*, std::int32_t*) { return errorNotSupported; }
+Status CalibrationBase::SetLo1MFCManufacturingOutputLevel(double, std::int32_t, std::int32_t) { return errorNotSupported; }
+Status CalibrationBase::StoreLo1MFCOutputPowerCal(std::uint32_t, double*, std::int32_t*, std::int32_t*) { return errorNotSupported; }
+Status CalibrationBase::GetLo1MFCOutputPowerEntries(std::uint32_t*, double**, std::int32_t**, std::int32_t**) { return errorNotSupported; }
+Status CalibrationBase::GetLo1MFCOutputLevel(double, std::int32_t*, std::int32_t*) { return errorNotSupported; }
+Status CalibrationBase::ImportLo1VcoFreqOverrideCsv(std::string) { return errorNotSupported; }
+Status CalibrationBase::ExportLo1VcoFreqOverrideCsv(std::string) { return errorNotSupported; }
+Status CalibrationBase::GetLo1VcoFreqOverrideCount(std::uint32_t*) { return errorNotSupported; }
+Status CalibrationBase::GetLo1VcoFreqOverrideEntry(std::uint32_t, double*, double*, double*, std::uint32_t*) { return errorNotSupported; }
+Status CalibrationBase::MeasureADCHeadroom() { return errorNotSupported; }
+Status CalibrationBase::CalRefOsc300(void*) { return errorNotSupported; }
+Status CalibrationBase::BeginLFPathGainCal300(std::int32_t, std::int32_t, std::int32_t*, std::int32_t, double*) { return errorNotSupported; }
+Status CalibrationBase::SelectLFPathGainCalPoint300(std::int32_t) { return errorNotSupported; }
+Status CalibrationBase::GetLFPathGainCalValue300(std::int32_t, float*) { return errorNotSupported; }
+Status CalibrationBase::LFPathGainCalDataA300(std::uint32_t, void*) { return errorNotSupported; }
+Status CalibrationBase::LFPathGainCalDataB300(std::uint32_t, std::uint32_t, void*) { return errorNotSupported; }
+Status CalibrationBase::GetLFPathGainCalTable300(std::int32_t*, float**) { return errorNotSupported; }
+Status CalibrationBase::LFPathGainCalDataC300(void*, void*) { return errorNotSupported; }
+Status CalibrationBase::LFPathGainCalDataD300(std::uint32_t, void*, void*, void*) { return errorNotSupported; }
+Status CalibrationBase::StoreLFPathGainCal300() { return errorNotSupported; }
+Status CalibrationBase::LoadLFPathGainCal300() { return errorNotSupported; }
+Status CalibrationBase::SelectRFPathIFVGACalStep300(std::int32_t) { return errorNotSupported; }
+Status CalibrationBase::GetRFPathIFVGAStepValue300(std::int32_t, float*) { return errorNotSupported; }
+Status CalibrationBase::RFPathIFVGACalDataA300(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::RFPathIFVGACalDataB300(std::uint32_t, void*) { return errorNotSupported; }
+Status CalibrationBase::RFPathIFVGACalDataC300(void*, void*) { return errorNotSupported; }
+Status CalibrationBase::StoreRFPathIFVGACal300() { return errorNotSupported; }
+Status CalibrationBase::LoadRFPathIFVGACal300() { return errorNotSupported; }
+Status CalibrationBase::SelectRFPathRFAttenCalStep300(std::int32_t) { return errorNotSupported; }
+Status CalibrationBase::GetRFPathRFAttenStepValue300(std::int32_t, float*) { return errorNotSupported; }
+Status CalibrationBase::RFPathRFAttenCalDataA300(std::int32_t, double*) { return errorNotSupported; }
+Status CalibrationBase::RFPathRFAttenCalDataB300(std::int32_t, std::int32_t, std::int32_t*) { return errorNotSupported; }
+Status CalibrationBase::RFPathRFAttenCalDataC300(std::int32_t, std::int32_t*, std::int32_t**, void**) { return errorNotSupported; }
+Status CalibrationBase::StoreRFPathRFAttenCal300() { return errorNotSupported; }
+Status CalibrationBase::LoadRFPathRFAttenCal300() { return errorNotSupported; }
+Status CalibrationBase::SelectRFPathGainCalPoint300(std::uint32_t) { return errorNotSupported; }
+Status CalibrationBase::RFPathGainCalDataA300(std::uint32_t, void*) { return errorNotSupported; }
+Status CalibrationBase::RFPathGainCalDataB300(std::uint32_t, void*) { return errorNotSupported; }
+Status CalibrationBase::ApplyRFPathGainCorrection300(float*) { return errorNotSupported; }
+Status CalibrationBase::RFPathGainCalDataC300(std::uint32_t, std::uint32_t, void*) { return errorNotSupported; }
+Status CalibrationBase::RFPathGainCalDataD300(std::uint32_t, void*, void*, void*) { return errorNotSupported; }
+Status CalibrationBase::StoreRFPathGainCal300() { return errorNotSupported; }
+Status CalibrationBase::LoadRFPathGainCal300() { return errorNotSupported; }
+Status CalibrationBase::CalRFPathGainNorm300() { return errorNotSupported; }
+Status CalibrationBase::ReportRFPathGainNorm300() { return errorNotSupported; }
+Status CalibrationBase::GetRFPathGainNormTable300(std::int32_t, std::int32_t*, double**, char**) { return errorNotSupported; }
+Status CalibrationBase::StoreRFPathGainNormCal300() { return errorNotSupported; }
+Status CalibrationBase::LoadRFPathGainNormCal300() { return errorNotSupported; }
+Status CalibrationBase::CalIFChanRespNorm300() { return errorNotSupported; }
+Status CalibrationBase::IFChanRespNormCalData300(std::uint32_t, void*, void*, void*) { return errorNotSupported; }
+Status CalibrationBase::StoreIFChanRespNormCal300() { return errorNotSupported; }
+Status CalibrationBase::LoadIFChanRespNormCal300() { return errorNotSupported; }
+Status CalibrationBase::RunAlignment300() { return errorNotSupported; }
+Status CalibrationBase::RunCalibrationSelfTest300(std::int32_t, std::int32_t, double, double) { return errorNotSupported; }
 
 }  // namespace KVX_API

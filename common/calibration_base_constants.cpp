@@ -28,9 +28,9 @@ Numa::iLo1OutputPowerCalibConstant* CalibrationBaseConstants::GetLo1OutputPowerC
 Numa::iLo1MFCOutputPowerCalibConstant* CalibrationBaseConstants::GetLo1MFCOutputPowerCalibConstant() { return nullptr; }
 Numa::iLo1VcoFreqOverrideCalibConstant* CalibrationBaseConstants::GetLo1VcoFreqOverrideCalibConstant() { return nullptr; }
 
-Status CalibrationBaseConstants::GetCalibConstantFilesErrorString(char*, std::int32_t) { return kStatusNotSupported; }
+Status CalibrationBaseConstants::GetCalibConstantFilesErrorString(char*, std::int32_t) { return errorNotSupported; }
 double CalibrationBaseConstants::GetPathGainNormalization() { return 0.0; }
-Status CalibrationBaseConstants::GetTGFlatnessGain(double, double, int*, int*, int*) { return kStatusNotSupported; }
+Status CalibrationBaseConstants::GetTGFlatnessGain(double, double, int*, int*, int*) { return errorNotSupported; }
 void CalibrationBaseConstants::SetRFPathHeadroom(double) {}
 void CalibrationBaseConstants::SetLFPathHeadroom(double) {}
 double CalibrationBaseConstants::GetPathHeadroom(bool) { return 10.0; }

@@ -9,7 +9,7 @@ ChannelCorrectionBase::~ChannelCorrectionBase() = default;
 
 Status ChannelCorrectionBase::GetChannelResponse(Numa::VecReal32&, Numa::VecReal32&, Numa::VecReal32&)
 {
-    return kStatusNotSupported;
+    return errorNotSupported;
 }
 void ChannelCorrectionBase::SetSampleRateAndBandwidth(double, double) {}
 std::uint32_t ChannelCorrectionBase::GetFilterLength() { return 0; }
@@ -38,8 +38,8 @@ void ChannelCorrectionBase::SetBandEdges(double, double) {}
 double ChannelCorrectionBase::GetSecondBandFreq() { return 0.0; }
 void ChannelCorrectionBase::SetSecondBandEdges(double, double) {}
 void ChannelCorrectionBase::SetBandIndices(std::int32_t, std::int32_t) {}
-Status ChannelCorrectionBase::GetTraceCorrection(Numa::VecReal64&) { return kStatusNotSupported; }
-Status ChannelCorrectionBase::ApplyToIQ(Numa::VecCplx32&, const Numa::VecCplx32&) { return kStatusNotSupported; }
+Status ChannelCorrectionBase::GetTraceCorrection(Numa::VecReal64&) { return errorNotSupported; }
+Status ChannelCorrectionBase::ApplyToIQ(Numa::VecCplx32&, const Numa::VecCplx32&) { return errorNotSupported; }
 void ChannelCorrectionBase::SetIFNormUpdated() {}
 
 ChannelCorrectionFilterBase::~ChannelCorrectionFilterBase() = default;

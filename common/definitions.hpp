@@ -4,12 +4,12 @@
 // family constructor fills it.
 #include <cstdint>
 
+#include "family_types.hpp"
+
 namespace KVX_API {
 
 class cDefinitions {
 public:
-    static constexpr std::uint32_t kFamilyNotSet = 3;
-
     cDefinitions() = default;
     virtual ~cDefinitions();
     // A static model string of the family.

@@ -3,19 +3,23 @@
 // the codes the base defaults answer, and the classes the interfaces only name.
 #include <cstdint>
 
+#include "kvx_status.h"
 #include "numa_fwd.hpp"
 
 namespace KVX_API {
 
 // A status result: signed 32 bits, 0 = success. Plain int rather than the C enum so
-// that families can pass codes from any layer through unchanged.
+// that families can pass codes from any layer through unchanged. The codes are the
+// names of kvx_status.h (errorNotSupported answers what a family does not implement).
 using Status = std::int32_t;
 
-inline constexpr Status kStatusOk = 0;
-inline constexpr Status kStatusParameter = 302;
-inline constexpr Status kStatusFailed = 3004;
-// Answer of every operation a family does not implement.
-inline constexpr Status kStatusNotSupported = 9901;
+// Product families, as the instrument reports them and the back-end tables carry them.
+enum FamilyId : std::uint32_t {
+    kFamily300 = 0,
+    kFamily500 = 1,  // the 500/600 family
+    kFamilyNotSet = 3,
+};
+inline constexpr std::uint32_t kFamilyCount = 2;  // families with a back-end
 
 // Objects of the instrument API that the interfaces hand around by pointer or reference.
 class DataManagerBase;

@@ -23,6 +23,10 @@ struct HardwareLimits {
     double VNAMaxFreq;
 };
 
+// The limits a connection starts with, before (or without) a family's hardware object.
+inline constexpr HardwareLimits kDefaultHardwareLimits{40e6, 100.0, 6.2e9, 9000.0, 112e6, 1.5e9,
+                                                       40e6, 0.0,   1024,  15.0,   1e7,   6.2e9};
+
 // Board flags, frequency limits, IFs, gain limits and reference-oscillator DAC values.
 struct HardwareCapabilities {
     std::uint32_t BoardRevision;

@@ -3,6 +3,6 @@
 namespace KVX_API {
 
 IQConsumerInterface::~IQConsumerInterface() = default;
-Status IQConsumerInterface::ReservedOperation() { return kStatusNotSupported; }
+Status IQConsumerInterface::ReservedOperation() { return errorNotSupported; }
 
 }  // namespace KVX_API

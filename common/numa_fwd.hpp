@@ -1,26 +1,10 @@
 #pragma once
-// Names of the DSP layer that appear in the family interfaces. Only pointers and
-// references to them cross the interfaces, so the declarations keep the heavy DSP
-// headers out of everything that includes the interfaces.
-
-#include <complex>
+// The DSP layer's names that appear in the family interfaces (its own forward
+// declarations), and the calibration-table interfaces, which only the families define.
+// Only pointers and references cross the interfaces, so the heavy DSP headers stay out.
+#include "numa/NumaFwd.hpp"
 
 namespace Numa {
-
-// Declared as the DSP layer declares them (include/numa/Vec.hpp, Mat.hpp).
-template <typename T>
-class Vec;
-template <typename T>
-class Mat;
-using Cplx32 = std::complex<float>;
-using Cplx64 = std::complex<double>;
-using VecReal32 = Vec<float>;
-using VecReal64 = Vec<double>;
-using VecCplx32 = Vec<Cplx32>;
-using VecCplx64 = Vec<Cplx64>;
-using MatReal32 = Mat<float>;
-using MatReal64 = Mat<double>;
-class SFIRFilter;
 
 // Interfaces through which the calibration tables are read.
 class iRFPathGainCalibConstant;

@@ -32,22 +32,22 @@ void DataManagerProduct::Initialize() {}
 Status DataManagerProduct::AllowResetOnError(bool* allow)
 {
     if (allow == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     *allow = true;
-    return kStatusOk;
+    return noError;
 }
 
 double DataManagerProduct::GetLO1Freq() { return 0.0; }
 void DataManagerProduct::SetLO1FreqEx(double, double, bool) {}
 void DataManagerProduct::SetLO1Freq(double) {}
-Status DataManagerProduct::SetExternalRefEnable(bool) { return kStatusOk; }
+Status DataManagerProduct::SetExternalRefEnable(bool) { return noError; }
 
 Status DataManagerProduct::GetExternalRefEnable(bool* enabled)
 {
     if (enabled == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     *enabled = false;
-    return kStatusOk;
+    return noError;
 }
 
 std::int64_t DataManagerProduct::GetLastElapsedExtRefLockTimeMilliseconds() { return 0; }

@@ -328,5 +328,8 @@ void RFControlBase::WriteScratchPadDoubleQueue(std::uint32_t, double) {}
 void RFControlBase::WriteScratchPadU16Queue(std::uint32_t, std::uint16_t) {}
 void RFControlBase::ClearScratchPadQueue() {}
 void RFControlBase::CommitScratchPadQueue() {}
+void RFControlBase::LockHardware() {}
+void RFControlBase::UnlockHardware() {}
+bool RFControlBase::IsTransactionOpen() { return false; }
 
 }  // namespace KVX_API

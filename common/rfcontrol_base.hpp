@@ -352,6 +352,9 @@ public:
     virtual void WriteScratchPadU16Queue(std::uint32_t word, std::uint16_t value);
     virtual void ClearScratchPadQueue();
     virtual void CommitScratchPadQueue();
+    virtual void LockHardware();
+    virtual void UnlockHardware();
+    virtual bool IsTransactionOpen();
 
 protected:
     // Register map answered by the default GetControlRegisters; null in the base.

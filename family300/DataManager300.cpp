@@ -7,7 +7,7 @@
 #include "calibration_base.hpp"
 #include "chip_interfaces.hpp"
 #include "chw.hpp"
-#include "log300.hpp"
+#include "toolbelt/Log.hpp"
 #include "platform/clock.hpp"
 #include "rfcontrol_base.hpp"
 
@@ -64,7 +64,7 @@ Status DataManager300::AllowResetOnError(bool* allow)
 {
     if (allow)
         *allow = false;
-    return kStatusOk;
+    return noError;
 }
 
 double DataManager300::GetLO1Freq()
@@ -86,10 +86,10 @@ Status DataManager300::SetExternalRefEnable(bool enable)
     if (GLOGGER().isSetCurrentLogMask(LOG_TRACE) || GLOGGER().isSetCurrentLogMask(LOG_SETTINGS))
         GLOGGER().logMessage(LOG_TRACE | LOG_SETTINGS, "-DataManager300::SetExternalRefEnable(%d)", enable ? 1 : 0);
     if (!m_firstCall && enable == m_rf.GetExtRefSelect())
-        return kStatusOk;
+        return noError;
 
     m_rf.SetExtRefSelect(enable);
-    Status result = kStatusOk;
+    Status result = noError;
     if (enable) {
         if (iCGen* cgen = m_rf.GetCGen())
             cgen->SelectExternalReference();
@@ -114,7 +114,7 @@ Status DataManager300::SetExternalRefEnable(bool enable)
         if (iCGen* cgen = m_rf.GetCGen())
             cgen->SelectInternalReference();
         if (m_firstCall || m_extRefRequested) {
-            LOG300(LOG_TRACE, "Delay 3 seconds for internal reference to settle");
+            KVX_LOG(LOG_TRACE, "Delay 3 seconds for internal reference to settle");
             m_rf.SynchronizedSleep(3000);
         }
     }
@@ -127,8 +127,8 @@ Status DataManager300::GetExternalRefEnable(bool* enabled)
 {
     if (enabled)
         *enabled = m_extRefRequested != 0;
-    LOG300(LOG_TRACE, "-DataManager300::GetExternalRefEnable()=%d", m_extRefRequested);
-    return kStatusOk;
+    KVX_LOG(LOG_TRACE, "-DataManager300::GetExternalRefEnable()=%d", m_extRefRequested);
+    return noError;
 }
 
 std::int64_t DataManager300::GetLastElapsedExtRefLockTimeMilliseconds()

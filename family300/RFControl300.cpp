@@ -2,7 +2,7 @@
 
 #include "chip_interfaces.hpp"
 #include "control_registers.hpp"
-#include "log300.hpp"
+#include "toolbelt/Log.hpp"
 #include "rfcontrol_base.hpp"
 
 namespace KVX300_API {
@@ -39,7 +39,7 @@ RFControl300::~RFControl300() = default;
 
 void RFControl300::InitializeProduct()
 {
-    LOG300(LOG_HW, "RFControl300::InitializeProduct");
+    KVX_LOG(LOG_HW, "RFControl300::InitializeProduct");
     RFControlBase& rf = m_rfControl;
     rf.Set5VEn(true);
     rf.SetIFPathSelect(true);
@@ -68,61 +68,61 @@ double RFControl300::ReadTemp()
 
 bool RFControl300::GetLO2Enable()
 {
-    LOG300(LOG_HW, "RFControl300::GetLO2Enable");
+    KVX_LOG(LOG_HW, "RFControl300::GetLO2Enable");
     return readField(m_rfControl, &cControlRegisters::IFControlReg, &cControlRegisters::LO2Enable300);
 }
 
 void RFControl300::SetLO2Enable(bool enable)
 {
-    LOG300(LOG_HW, "RFControl300::SetLO2Enable(%d)", enable ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl300::SetLO2Enable(%d)", enable ? 1 : 0);
     writeField(m_rfControl, &cControlRegisters::IFControlReg, &cControlRegisters::LO2Enable300, enable);
 }
 
 bool RFControl300::GetMEAmpEnable()
 {
-    LOG300(LOG_HW, "RFControl300::GetMEAmpEnable");
+    KVX_LOG(LOG_HW, "RFControl300::GetMEAmpEnable");
     return readField(m_rfControl, &cControlRegisters::FrontEndReg, &cControlRegisters::MEAmpEnable);
 }
 
 void RFControl300::SetMEAmpEnable(bool enable)
 {
-    LOG300(LOG_HW, "RFControl300::SetMEAmpEnable(%d)", enable ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl300::SetMEAmpEnable(%d)", enable ? 1 : 0);
     writeField(m_rfControl, &cControlRegisters::FrontEndReg, &cControlRegisters::MEAmpEnable, enable);
 }
 
 bool RFControl300::GetMEAmpSelect()
 {
-    LOG300(LOG_HW, "RFControl300::GetMEAmpSelect");
+    KVX_LOG(LOG_HW, "RFControl300::GetMEAmpSelect");
     return readField(m_rfControl, &cControlRegisters::FrontEndReg, &cControlRegisters::MEAmpSelect300);
 }
 
 void RFControl300::SetMEAmpSelect(bool select)
 {
-    LOG300(LOG_HW, "RFControl300::SetMEAmpSelect(%d)", select ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl300::SetMEAmpSelect(%d)", select ? 1 : 0);
     writeField(m_rfControl, &cControlRegisters::FrontEndReg, &cControlRegisters::MEAmpSelect300, select);
 }
 
 bool RFControl300::GetLFAmpEnable()
 {
-    LOG300(LOG_HW, "RFControl300::GetLFAmpEnable");
+    KVX_LOG(LOG_HW, "RFControl300::GetLFAmpEnable");
     return readField(m_rfControl, &cControlRegisters::FrontEndReg, &cControlRegisters::LFAmpEnable300);
 }
 
 void RFControl300::SetLFAmpEnable(bool enable)
 {
-    LOG300(LOG_HW, "RFControl300::SetLFAmpEnable(%d)", enable ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl300::SetLFAmpEnable(%d)", enable ? 1 : 0);
     writeField(m_rfControl, &cControlRegisters::FrontEndReg, &cControlRegisters::LFAmpEnable300, enable);
 }
 
 bool RFControl300::GetNrmSourceEnable()
 {
-    LOG300(LOG_HW, "RFControl300::GetNrmSourceEnable");
+    KVX_LOG(LOG_HW, "RFControl300::GetNrmSourceEnable");
     return readField(m_rfControl, &cControlRegisters::FrontEndReg, &cControlRegisters::NrmSourceEnable);
 }
 
 void RFControl300::SetNrmSourceEnable(bool enable)
 {
-    LOG300(LOG_HW, "RFControl300::SetNrmSourceEnable(%d)", enable ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl300::SetNrmSourceEnable(%d)", enable ? 1 : 0);
     writeField(m_rfControl, &cControlRegisters::FrontEndReg, &cControlRegisters::NrmSourceEnable, enable);
     // The source needs half a second to settle before anything is measured with it.
     if (enable)
@@ -131,7 +131,7 @@ void RFControl300::SetNrmSourceEnable(bool enable)
 
 void RFControl300::SetPreampEnable(bool enable)
 {
-    LOG300(LOG_HW, "RFControl300::SetPreampEnable(%d)", enable ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl300::SetPreampEnable(%d)", enable ? 1 : 0);
     writeField(m_rfControl, &cControlRegisters::FrontEndReg, &cControlRegisters::PreampEnable, enable);
 }
 

@@ -14,7 +14,7 @@ Status CalibrationConstants300::GetCalibConstantFileInfo(char** /*names*/, char*
 {
     if (count)
         *count = 0;
-    return kStatusOk;
+    return noError;
 }
 
 cCalibration300::cCalibration300(DataManagerBase& dataManager, RFControlBase& rfControl, cHW& hw,

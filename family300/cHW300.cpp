@@ -8,7 +8,7 @@
 
 #include "chip_interfaces.hpp"
 #include "config_file_base.hpp"
-#include "log300.hpp"
+#include "toolbelt/Log.hpp"
 #include "numa/MathUtils.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
@@ -46,7 +46,7 @@ cHW300::~cHW300() = default;
 
 Status cHW300::Initialize()
 {
-    LOG300(LOG_TRACE, "cHW300::Initialize()");
+    KVX_LOG(LOG_TRACE, "cHW300::Initialize()");
     m_pathSelectMode = kPathByPlan;
 
     m_caps = HardwareCapabilities{};
@@ -100,7 +100,7 @@ Status cHW300::Initialize()
     m_prevPreamp = 0;
     m_prevMEAmp = 0;
     m_prevInputAtten = 1;
-    return kStatusOk;
+    return noError;
 }
 
 void cHW300::SetCalibrationConstants(CalibrationBaseConstants* constants)
@@ -182,9 +182,9 @@ void cHW300::applySecondLO(std::uint32_t setting)
 Status cHW300::GetCenterFreqSettings(double cf, CenterFreqSettings* out)
 {
     if (out == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     if (m_bandPlan.empty() || !(cf >= m_bandPlan.front().StartFreq) || !(cf <= m_bandPlan.back().StopFreq))
-        return kStatusParameter;
+        return errorParameter;
     const BandPlanEntry* row = &m_bandPlan.front();
     for (std::size_t i = 1; i < m_bandPlan.size(); ++i)
         if (m_bandPlan[i].StartFreq <= cf)
@@ -206,7 +206,7 @@ Status cHW300::GetCenterFreqSettings(double cf, CenterFreqSettings* out)
     refreshOverrides(false);
     if (m_overrides.FilterBand)
         out->FilterBand = *m_overrides.FilterBand;
-    return kStatusOk;
+    return noError;
 }
 
 Status cHW300::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
@@ -218,9 +218,9 @@ Status cHW300::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
     refreshOverrides(true);
     CenterFreqSettings next = m_tuning;
     const Status status = GetCenterFreqSettings(cf, &next);
-    if (status != kStatusOk) {
-        if (status != kStatusParameter)
-            LOG300(LOG_ERROR, "ERROR: cHW300::SetCenterFreq(%f) GetCenterFreqSettings failed: %d", cf, status);
+    if (status != noError) {
+        if (status != errorParameter)
+            KVX_LOG(LOG_ERROR, "ERROR: cHW300::SetCenterFreq(%f) GetCenterFreqSettings failed: %d", cf, status);
         return status;
     }
     m_tuning = next;
@@ -258,7 +258,7 @@ Status cHW300::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
         t.DigitalIFFreq = digitalIF;
     if (m_overrides.DumpSettings)
         writeSettingsDump();
-    return kStatusOk;
+    return noError;
 }
 
 Status cHW300::CheckLo1LockStatus(bool* locked, std::uint32_t timeoutUsec)
@@ -267,7 +267,7 @@ Status cHW300::CheckLo1LockStatus(bool* locked, std::uint32_t timeoutUsec)
     bool& isLocked = locked ? *locked : dummy;
     if (m_tuning.LFPath) {
         isLocked = true;
-        return kStatusOk;
+        return noError;
     }
     const auto& clock = kvx::platform::currentClock();
     const auto limit = std::chrono::milliseconds(timeoutUsec / 1000);
@@ -283,9 +283,9 @@ Status cHW300::CheckLo1LockStatus(bool* locked, std::uint32_t timeoutUsec)
         clock.sleepFor(std::chrono::microseconds(100));
     }
     if (isLocked)
-        return kStatusOk;
-    LOG300(LOG_LOLOCK, "ERROR: cHW300::CheckLo1LockStatus LO lock failure.");
-    return 3009;
+        return noError;
+    KVX_LOG(LOG_LOLOCK, "ERROR: cHW300::CheckLo1LockStatus LO lock failure.");
+    return errorOscUnlockLocal;
 }
 
 // ---- reference level ---------------------------------------------------------------
@@ -344,7 +344,7 @@ double cHW300::ifVgaGain(double v) const
 Status cHW300::GetRefLevelSettings(double refLevel, double cf, RefLevelSettings300* out)
 {
     if (out == nullptr)
-        return kStatusOk;
+        return noError;
     refreshOverrides(false);
     const bool model = m_overrides.RefLevelConfig && *m_overrides.RefLevelConfig == 0;
     CenterFreqSettings local{};
@@ -406,7 +406,7 @@ Status cHW300::GetRefLevelSettings(double refLevel, double cf, RefLevelSettings3
         out->IFVGASetting = *m_overrides.IFVGA;
     if (m_overrides.LFVGA)
         out->LFVGASetting = *m_overrides.LFVGA;
-    return kStatusOk;
+    return noError;
 }
 
 Status cHW300::SetReferenceLevel(double refLevel)
@@ -515,14 +515,14 @@ Status cHW300::GetCenterFreq(double* cf)
 {
     if (cf)
         *cf = m_tuning.CenterFreq;
-    return kStatusOk;
+    return noError;
 }
 
 Status cHW300::GetTunedCenterFreq(double* cf)
 {
     if (cf)
         *cf = m_tuning.TunedCenterFreq;
-    return kStatusOk;
+    return noError;
 }
 
 double cHW300::GetCenterFreqOffset() { return m_tuning.CenterFreqOffset; }

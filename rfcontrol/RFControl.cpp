@@ -6,10 +6,11 @@
 #include <chrono>
 #include <cstring>
 
-#include "RFControlLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "definitions.hpp"
 #include "platform/clock.hpp"
-#include "usb/cUSBController.hpp"
+#include "kvx_api/cUSBControlBase.hpp"
+#include "register_transport.hpp"
 
 namespace KVX_API {
 
@@ -23,20 +24,37 @@ RFControl::TransactionStateGuard::~TransactionStateGuard()
         rf_.openTransaction();
 }
 
-RFControl::ScopedTransaction::ScopedTransaction(RFControl& rf) : rf_(rf), lock_(rf.lock_), wasOpen_(rf.transactionOpen_)
-{
-    rf_.openTransaction();
-}
-
-RFControl::ScopedTransaction::~ScopedTransaction()
-{
-    if (!wasOpen_)
-        rf_.closeTransaction();
-}
-
 RFControl::RFControl(DataManagerBase* dataManager, cUSBControlBase* usbControl)
-    : dataManager_(dataManager), usbControl_(usbControl), usb_(dynamic_cast<cUSBController*>(usbControl))
+    : dataManager_(dataManager), usbControl_(usbControl),
+      usb_(usbControl ? usbControl->GetRegisterTransport() : nullptr)
 {
+}
+
+bool RFControl::beginBurst()
+{
+    lock_.lock();
+    const bool wasOpen = transactionOpen_;
+    openTransaction();
+    return wasOpen;
+}
+
+void RFControl::endBurst(bool wasOpen)
+{
+    if (!wasOpen)
+        closeTransaction();
+    lock_.unlock();
+}
+
+bool RFControl::locked(LockSignal signal)
+{
+    switch (signal) {
+    case LockSignal::LO1: return LO1Locked();
+    case LockSignal::LO2: return LO2Locked();
+    case LockSignal::TG: return TGLocked();
+    case LockSignal::RefClock: return RefClkLocked();
+    case LockSignal::LO1Clock: return LO1ClockLocked();
+    }
+    return false;
 }
 
 // ---- transport -------------------------------------------------------------------------
@@ -44,7 +62,7 @@ RFControl::RFControl(DataManagerBase* dataManager, cUSBControlBase* usbControl)
 std::size_t RFControl::maxPairs() const
 {
     const std::uint64_t m = usb_ ? usb_->MaxRegisterPairs() : 0;
-    return m == 0 ? static_cast<std::size_t>(cUSBController::kMaxPairs) : static_cast<std::size_t>(m);
+    return m == 0 ? static_cast<std::size_t>(RegisterTransport::kDefaultMaxPairs) : static_cast<std::size_t>(m);
 }
 
 bool RFControl::sendPairs(const RegisterPair* pairs, std::size_t count)
@@ -52,7 +70,7 @@ bool RFControl::sendPairs(const RegisterPair* pairs, std::size_t count)
     if (count == 0)
         return true;
     if (!usb_) {
-        RFLOG(LOG_ERROR, "RFControl::writeRegister - No USB controller, %d registers not written",
+        KVX_LOG(LOG_ERROR, "RFControl::writeRegister - No USB controller, %d registers not written",
               static_cast<int>(count));
         return false;
     }
@@ -71,27 +89,27 @@ bool RFControl::readPairs(RegisterPair* pairs, std::size_t count)
 void RFControl::openTransaction()
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_TRANSACTION, "RFControl::openTransaction()");
+    KVX_LOG(LOG_TRANSACTION, "RFControl::openTransaction()");
     transactionOpen_ = true;
 }
 
 void RFControl::closeTransaction()
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_TRANSACTION, "RFControl::closeTransaction() - Transaction size = %d registers",
+    KVX_LOG(LOG_TRANSACTION, "RFControl::closeTransaction() - Transaction size = %d registers",
           static_cast<int>(queue_.size()));
     if (transactionOpen_ && !queue_.empty())
         sendPairs(queue_.data(), queue_.size());  // the controller logs a failed exchange
     queue_.clear();
     transactionOpen_ = false;
-    RFLOG(LOG_TRANSACTION, "RFControl::closeTransaction() - Transaction Complete");
+    KVX_LOG(LOG_TRANSACTION, "RFControl::closeTransaction() - Transaction Complete");
 }
 
 void RFControl::discardTransaction()
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (transactionOpen_ && !queue_.empty()) {
-        RFLOG(LOG_TRANSACTION, "RFControl::discardTransaction() - Transaction size = %d registers DISCARDED",
+        KVX_LOG(LOG_TRANSACTION, "RFControl::discardTransaction() - Transaction size = %d registers DISCARDED",
               static_cast<int>(queue_.size()));
         queue_.clear();
     }
@@ -127,12 +145,12 @@ void RFControl::appendQueued(std::uint32_t address, std::uint32_t value)
 {
     const std::size_t limit = maxPairs();
     if (queue_.size() >= limit) {
-        RFLOG(LOG_TRANSACTION,
+        KVX_LOG(LOG_TRANSACTION,
               "RFControl::writeRegister - Maximum transaction size reached(%d reg writes). Closing and re-opening "
               "transaction.",
               static_cast<int>(limit));
         closeTransaction();
-        RFLOG(LOG_TRANSACTION, "RFControl::writeRegister - Re-opening transaction.");
+        KVX_LOG(LOG_TRANSACTION, "RFControl::writeRegister - Re-opening transaction.");
         openTransaction();
     }
     queue_.push_back(RegisterPair{address, value});
@@ -162,7 +180,7 @@ std::uint32_t RFControl::readRegister(std::uint32_t address)
         openTransaction();
     if (!ok) {
         // A failed exchange leaves the request's own words in the buffer: answer a defined 0.
-        RFLOG(LOG_ERROR, "RFControl::readRegister - Failed USB read of register 0x%04X", address & 0xFFFF);
+        KVX_LOG(LOG_ERROR, "RFControl::readRegister - Failed USB read of register 0x%04X", address & 0xFFFF);
         return 0;
     }
     return pair.value & 0xFFFF;
@@ -172,27 +190,27 @@ bool RFControl::readRegisters(RegisterPair* pairs, std::int32_t count, bool keep
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (pairs == nullptr) {
-        RFLOG(LOG_ERROR, "RFControl::readRegisters() - Invalid parameter");
+        KVX_LOG(LOG_ERROR, "RFControl::readRegisters() - Invalid parameter");
         return false;
     }
     if (count < 1) {
-        RFLOG(LOG_ERROR, "RFControl::readRegisters(%d) - Unexpected count", count);
+        KVX_LOG(LOG_ERROR, "RFControl::readRegisters(%d) - Unexpected count", count);
         return false;
     }
     const bool reopen = transactionOpen_ && !keepTransaction;
     if (reopen) {
-        RFLOG(LOG_TRANSACTION, "RFControl::readRegisters - Closing transaction to read %d registers", count);
+        KVX_LOG(LOG_TRANSACTION, "RFControl::readRegisters - Closing transaction to read %d registers", count);
         closeTransaction();
     }
     const bool ok = readPairs(pairs, static_cast<std::size_t>(count));
     if (!ok) {
-        RFLOG(LOG_ERROR, "RFControl::readRegisters - Failed USB read of %d registers, first register addr = 0x%04X",
+        KVX_LOG(LOG_ERROR, "RFControl::readRegisters - Failed USB read of %d registers, first register addr = 0x%04X",
               count, pairs[0].address & 0xFFFF);
         for (std::int32_t i = 0; i < count; ++i)
             pairs[i].value = 0;
     }
     if (reopen) {
-        RFLOG(LOG_TRANSACTION, "RFControl::readRegisters - Re-opening transaction.");
+        KVX_LOG(LOG_TRANSACTION, "RFControl::readRegisters - Re-opening transaction.");
         openTransaction();
     }
     return ok;
@@ -213,7 +231,7 @@ void RFControl::writeRegisterField(std::uint32_t reg, const RegisterField& field
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (!m_controlRegisters) {
-        RFLOG(LOG_ERROR, "RFControl::writeRegisterField - No register map, register %u not written", reg);
+        KVX_LOG(LOG_ERROR, "RFControl::writeRegisterField - No register map, register %u not written", reg);
         return;
     }
     const std::uint32_t mask = cControlRegisters::FieldMask(field);
@@ -236,9 +254,9 @@ void RFControl::writeRegisterField(std::uint32_t reg, const RegisterField& field
 bool RFControl::spiWriteRegister(std::uint32_t chipSelectMask, std::uint32_t word)
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_HW, "RFControl::spiWriteRegister - Bitmask: 0x%08x, Value: 0x%08x", chipSelectMask, word);
+    KVX_LOG(LOG_HW, "RFControl::spiWriteRegister - Bitmask: 0x%08x, Value: 0x%08x", chipSelectMask, word);
     if (!m_controlRegisters) {
-        RFLOG(LOG_ERROR, "RFControl::spiWriteRegister - No register map");
+        KVX_LOG(LOG_ERROR, "RFControl::spiWriteRegister - No register map");
         return false;
     }
     writeRegister(m_controlRegisters->SPIDataLowReg, word & 0xFFFF);
@@ -250,7 +268,7 @@ bool RFControl::spiWriteRegister(std::uint32_t chipSelectMask, std::uint32_t wor
 std::uint32_t RFControl::readbackSPIShadowRegister(std::uint32_t chipSelectMask, std::uint32_t subaddress)
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_HW, "RFControl::readbackSPIShadowRegister - Bitmask: 0x%08x, subaddress: 0x%08x", chipSelectMask,
+    KVX_LOG(LOG_HW, "RFControl::readbackSPIShadowRegister - Bitmask: 0x%08x, subaddress: 0x%08x", chipSelectMask,
           subaddress);
     if (!m_controlRegisters)
         return 0;
@@ -297,7 +315,7 @@ void RFControl::spiWriteRegisterQueue(std::uint8_t chipId, std::uint16_t chipSel
 void RFControl::SetSPITimeout(std::uint16_t timeout)
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_HW, "RFControl::SetSPITimeout(%d)", timeout);
+    KVX_LOG(LOG_HW, "RFControl::SetSPITimeout(%d)", timeout);
     spiTimeout_ = timeout;
 }
 
@@ -305,7 +323,7 @@ void RFControl::SetSPITimeout(std::uint16_t timeout)
 
 void RFControl::SetFrameDescriptor(std::uint16_t id)
 {
-    RFLOG(LOG_HW, "RFControl::SetFrameDescriptor - Updating Frame Descriptor to: %d , Hex: 0x%08x", id, id);
+    KVX_LOG(LOG_HW, "RFControl::SetFrameDescriptor - Updating Frame Descriptor to: %d , Hex: 0x%08x", id, id);
     if (m_controlRegisters)
         writeRegister(m_controlRegisters->FrameDescriptorReg, id);
 }
@@ -313,7 +331,7 @@ void RFControl::SetFrameDescriptor(std::uint16_t id)
 std::uint64_t RFControl::GetFPGaTimeStamp()
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_HW, "RFControl::GetFPGaTimeStamp");
+    KVX_LOG(LOG_HW, "RFControl::GetFPGaTimeStamp");
     if (!m_controlRegisters)
         return 0;
     const cControlRegisters& r = *m_controlRegisters;
@@ -328,7 +346,7 @@ std::uint64_t RFControl::GetFPGaTimeStamp()
 std::uint32_t RFControl::GetFrameID()
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_HW, "RFControl::GetFrameID");
+    KVX_LOG(LOG_HW, "RFControl::GetFrameID");
     if (!m_controlRegisters)
         return 0;
     const cControlRegisters& r = *m_controlRegisters;
@@ -346,7 +364,7 @@ bool RFControl::CheckIfBusyGPIF()
     const std::uint32_t end = GetFrameID();
     if (start == end)
         return false;
-    RFLOG(LOG_ALL_BUT_ERROR, "RFControl::CheckIfBusyGPIF() = TRUE  startFrame: %u, endFrame: %u, delta: %u", start,
+    KVX_LOG(LOG_ALL_BUT_ERROR, "RFControl::CheckIfBusyGPIF() = TRUE  startFrame: %u, endFrame: %u, delta: %u", start,
           end, start > end ? start - end : end - start);
     return true;
 }
@@ -355,14 +373,14 @@ bool RFControl::CheckIfBusyGPIF()
 
 void RFControl::WriteScratchPadU16(std::uint32_t word, std::uint16_t value)
 {
-    RFLOG(LOG_HW, "RFControl::WriteScratchPadU16(reg=0x%04x, val=0x%x) (%d)", word, value, value);
+    KVX_LOG(LOG_HW, "RFControl::WriteScratchPadU16(reg=0x%04x, val=0x%x) (%d)", word, value, value);
     writeRegister(kScratchPadBase | word, value);
 }
 
 std::uint16_t RFControl::ReadScratchPadU16(std::uint32_t word)
 {
     const std::uint16_t value = static_cast<std::uint16_t>(readRegister(kScratchPadBase | word) & 0xFFFF);
-    RFLOG(LOG_HW, "RFControl::ReadScratchPadU16(reg=0x%04x)=0x%x (%d)", word, value, value);
+    KVX_LOG(LOG_HW, "RFControl::ReadScratchPadU16(reg=0x%04x)=0x%x (%d)", word, value, value);
     return value;
 }
 
@@ -380,7 +398,7 @@ void RFControl::scratchDoubleWords(std::uint32_t word, double value, std::vector
 void RFControl::WriteScratchPadDouble(std::uint32_t word, double value)
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_HW, "RFControl::WriteScratchPadDouble(reg=%d, val=%f)", word, value);
+    KVX_LOG(LOG_HW, "RFControl::WriteScratchPadDouble(reg=%d, val=%f)", word, value);
     std::vector<RegisterPair> pairs;
     scratchDoubleWords(word, value, pairs);
     for (const RegisterPair& p : pairs)
@@ -406,21 +424,21 @@ double RFControl::ReadScratchPadDouble(std::uint16_t word)
 void RFControl::WriteScratchPadU16Queue(std::uint32_t word, std::uint16_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_HW, "RFControl::WriteScratchPadU16Queue(reg=0x%04x, val=0x%x) (%d)", word, value, value);
+    KVX_LOG(LOG_HW, "RFControl::WriteScratchPadU16Queue(reg=0x%04x, val=0x%x) (%d)", word, value, value);
     scratchQueue_.push_back(RegisterPair{kScratchPadBase | word, value});
 }
 
 void RFControl::WriteScratchPadDoubleQueue(std::uint32_t word, double value)
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_HW, "RFControl::WriteScratchPadDoubleQueue(reg=%d, val=%f)", word, value);
+    KVX_LOG(LOG_HW, "RFControl::WriteScratchPadDoubleQueue(reg=%d, val=%f)", word, value);
     scratchDoubleWords(word, value, scratchQueue_);
 }
 
 void RFControl::CommitScratchPadQueue()
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_HW, "CommitScratchPadQueue() reg size = %d", static_cast<int>(scratchQueue_.size()));
+    KVX_LOG(LOG_HW, "CommitScratchPadQueue() reg size = %d", static_cast<int>(scratchQueue_.size()));
     const std::vector<RegisterPair> pending = scratchQueue_;
     for (const RegisterPair& p : pending)
         writeRegister(p.address, p.value);
@@ -430,20 +448,20 @@ void RFControl::CommitScratchPadQueue()
 void RFControl::ClearScratchPadQueue()
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    RFLOG(LOG_HW, "ClearScratchPadQueue() reg size = %d, new size = 0", static_cast<int>(scratchQueue_.size()));
+    KVX_LOG(LOG_HW, "ClearScratchPadQueue() reg size = %d, new size = 0", static_cast<int>(scratchQueue_.size()));
     scratchQueue_.clear();
 }
 
 void RFControl::WriteTestRegister(std::uint16_t value)
 {
-    RFLOG(LOG_HW, "RFControl::WriteTestRegister(%d)", value);
+    KVX_LOG(LOG_HW, "RFControl::WriteTestRegister(%d)", value);
     if (m_controlRegisters)
         writeRegister(m_controlRegisters->TestReg, value);
 }
 
 std::uint32_t RFControl::ReadTestRegister()
 {
-    RFLOG(LOG_HW, "RFControl::ReadTestRegister");
+    KVX_LOG(LOG_HW, "RFControl::ReadTestRegister");
     return m_controlRegisters ? readRegister(m_controlRegisters->TestReg) : 0;
 }
 
@@ -460,7 +478,7 @@ void RFControl::PauseMicroseconds(std::uint32_t microseconds)
         // Each chunk ends its packet, so no packet holds the firmware longer than 5 ms.
         std::uint32_t remaining = microseconds;
         while (remaining > 0) {
-            RFLOG(LOG_DIAG_TIMING, "PauseMicroseconds: %d remain", remaining);
+            KVX_LOG(LOG_DIAG_TIMING, "PauseMicroseconds: %d remain", remaining);
             const std::uint32_t chunk = std::min(remaining, kMaxPauseChunkUs);
             PauseMicroseconds(chunk);
             closeTransaction();
@@ -491,7 +509,7 @@ void RFControl::SynchronizedSleep(std::uint32_t milliseconds)
     const bool wasOpen = transactionOpen_;
     ResetSyncScratchPad();
     closeTransaction();  // everything so far, ending with the mark, reaches the instrument first
-    RFLOG(LOG_SLEEP, "Start SynchronizedSleep(%d)", milliseconds);
+    KVX_LOG(LOG_SLEEP, "Start SynchronizedSleep(%d)", milliseconds);
     kvx::platform::Clock& clock = kvx::platform::currentClock();
     const auto start = clock.steadyNow();
     for (;;) {
@@ -505,7 +523,7 @@ void RFControl::SynchronizedSleep(std::uint32_t milliseconds)
     }
     if (wasOpen)
         openTransaction();
-    RFLOG(LOG_SLEEP, "Done  SynchronizedSleep(%d)", milliseconds);
+    KVX_LOG(LOG_SLEEP, "Done  SynchronizedSleep(%d)", milliseconds);
 }
 
 // ---- plain accessors ---------------------------------------------------------------------------

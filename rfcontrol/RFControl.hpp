@@ -16,17 +16,21 @@
 #include <mutex>
 #include <vector>
 
+#include "BackendTables.hpp"
 #include "backend_factory.hpp"
+#include "boards/ChipSet.hpp"
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 #include "rfcontrol_base.hpp"
+#include "scoped_transaction.hpp"
 
 namespace KVX_API {
 
-class cUSBController;
+class RegisterTransport;
 class DataManagerBase;
 class cDefinitions;
 
-class RFControl : public RFControlBase {
+class RFControl : public RFControlBase, public ChipBus {
 public:
     // Scratch-pad cells the firmware gives a meaning to.
     static constexpr std::uint32_t kScratchPadBase = 0x1000;
@@ -57,21 +61,9 @@ public:
     // The lock around every register access; recursive per thread.
     std::recursive_mutex& HardwareLock() { return lock_; }
 
-    // Holds the hardware lock and an open transaction for its lifetime, so that the
-    // writes in its scope reach the instrument as one burst even with other threads
-    // writing; restores the transaction state it found.
-    class ScopedTransaction {
-    public:
-        explicit ScopedTransaction(RFControl& rf);
-        ~ScopedTransaction();
-        ScopedTransaction(const ScopedTransaction&) = delete;
-        ScopedTransaction& operator=(const ScopedTransaction&) = delete;
-
-    private:
-        RFControl& rf_;
-        std::lock_guard<std::recursive_mutex> lock_;
-        bool wasOpen_;
-    };
+    using ScopedTransaction = KVX_API::ScopedTransaction;
+    void LockHardware() override { lock_.lock(); }
+    void UnlockHardware() override { lock_.unlock(); }
 
     // --- product set-up, capabilities, power-up ------------------------------------
     void InitializeProduct(std::uint32_t family) override;
@@ -139,7 +131,7 @@ public:
     bool GetFX3Log() override;
 
     // Transaction and shadow state, for diagnostics.
-    bool IsTransactionOpen();
+    bool IsTransactionOpen() override;
     std::size_t QueuedRegisterCount();
     std::size_t QueuedScratchPadCount();
     std::map<std::uint32_t, std::uint32_t> ShadowMap();
@@ -347,38 +339,71 @@ public:
     void SetTriggerDelay(std::uint32_t delay);
 
     // --- chip drivers -------------------------------------------------------------------
-    iADC* GetADC() override { return adc_; }
-    iADC* GetMonitorADC1() override { return monitorAdc_[0]; }
-    iADC* GetMonitorADC2() override { return monitorAdc_[1]; }
-    iADC* GetMonitorADC3() override { return monitorAdc_[2]; }
-    iADC* GetMonitorADC4() override { return monitorAdc_[3]; }
-    iADC* GetMonitorADC5() override { return monitorAdc_[4]; }
-    iTempSense* GetTempSensor() override { return tempSensor_; }
-    iTempSense* GetMFCTempSensor() override { return mfcTempSensor_; }
-    iDAC* GetRefOscDAC() override { return refOscDac_; }
-    iDAC* GetAuxDAC() override { return auxDac_; }
-    iDAC* GetDualDAC() override { return dualDac_; }
-    iLO* GetLO1() override { return lo1_; }
-    iLO* GetLO1ClockSynth() override { return lo1ClockSynth_; }
-    iLO* GetPLL() override { return pll_; }
-    iLO* GetLO2() override { return lo2_; }
-    iLO* GetTGLO() override { return tgLo_; }
-    iGain* GetIFGain() override { return ifGain_; }
-    iGain* GetLFGain() override { return lfGain_; }
-    iAttenuator* GetIFAttenuator() override { return ifAttenuator_; }
-    iAttenuator* GetRFAttenuator() override { return rfAttenuator_; }
-    iAttenuator* GetRFAttenuator2() override { return rfAttenuator2_; }
-    iAttenuator* GetRF1dBAttenuator() override { return rf1dBAttenuator_; }
-    iVoltSense* GetVoltageMonitor() override { return voltageMonitor_; }
-    iCGen* GetCGen() override { return cgen_; }
-    iLO* GetExternalSigGen() override { return externalSigGen_; }
+    iADC* GetADC() override { return chips_.adc.get(); }
+    iADC* GetMonitorADC1() override { return chips_.monitorAdc[0].get(); }
+    iADC* GetMonitorADC2() override { return chips_.monitorAdc[1].get(); }
+    iADC* GetMonitorADC3() override { return chips_.monitorAdc[2].get(); }
+    iADC* GetMonitorADC4() override { return chips_.monitorAdc[3].get(); }
+    iADC* GetMonitorADC5() override { return chips_.monitorAdc[4].get(); }
+    iTempSense* GetTempSensor() override { return chips_.tempSensor.get(); }
+    iTempSense* GetMFCTempSensor() override { return chips_.mfcTempSensor.get(); }
+    iDAC* GetRefOscDAC() override { return chips_.refOscDac.get(); }
+    iDAC* GetAuxDAC() override { return chips_.auxDac.get(); }
+    iDAC* GetDualDAC() override { return chips_.dualDac.get(); }
+    iLO* GetLO1() override { return chips_.lo1.get(); }
+    iLO* GetLO1ClockSynth() override { return chips_.lo1ClockSynth.get(); }
+    iLO* GetPLL() override { return chips_.pll.get(); }
+    iLO* GetLO2() override { return chips_.lo2.get(); }
+    iLO* GetTGLO() override { return chips_.tgLo.get(); }
+    iGain* GetIFGain() override { return chips_.ifGain.get(); }
+    iGain* GetLFGain() override { return chips_.lfGain.get(); }
+    iAttenuator* GetIFAttenuator() override { return chips_.ifAttenuator.get(); }
+    iAttenuator* GetRFAttenuator() override { return chips_.rfAttenuator.get(); }
+    iAttenuator* GetRFAttenuator2() override { return chips_.rfAttenuator2.get(); }
+    iAttenuator* GetRF1dBAttenuator() override { return chips_.rf1dBAttenuator.get(); }
+    iVoltSense* GetVoltageMonitor() override { return chips_.voltageMonitor.get(); }
+    iCGen* GetCGen() override { return chips_.cgen.get(); }
+    iLO* GetExternalSigGen() override { return chips_.externalSigGen.get(); }
     // The GNSS receiver has no accessor on the interface; the connection object's GNSS
     // handler reaches it here.
-    iGPS* GetGPS() { return gps_; }
+    iGPS* GetGPS() { return chips_.gps.get(); }
     RFControlProduct* GetProduct() { return product_; }
     cDefinitions* GetDefinitions() { return definitions_; }
 
+    // --- the chip drivers' bus ---------------------------------------------------------------
+    void spiWord(std::uint32_t chipSelectMask, std::uint32_t word) override { spiWriteRegister(chipSelectMask, word); }
+    void spiBlock(std::uint8_t chipId, std::uint16_t chipSelectMask, const std::vector<std::uint32_t>& words) override
+    {
+        spiWriteRegisterQueue(chipId, chipSelectMask, words);
+    }
+    std::uint32_t spiShadow(std::uint32_t chipSelectMask, std::uint32_t subaddress) override
+    {
+        return readbackSPIShadowRegister(chipSelectMask, subaddress);
+    }
+    std::uint32_t readField(std::uint32_t reg, const RegisterField& field) override { return readRegisterField(reg, field); }
+    void writeField(std::uint32_t reg, const RegisterField& field, std::uint32_t value) override
+    {
+        writeRegisterField(reg, field, value);
+    }
+    bool locked(LockSignal signal) override;
+    void pauseMicroseconds(std::uint32_t microseconds) override { PauseMicroseconds(microseconds); }
+    void syncMark() override { ResetSyncScratchPad(); }
+    void synchronizedSleep(std::uint32_t milliseconds) override { SynchronizedSleep(milliseconds); }
+    void writeScratch(std::uint32_t cell, std::uint16_t value) override { WriteScratchPadU16(cell, value); }
+    std::uint16_t readScratch(std::uint32_t cell) override { return ReadScratchPadU16(cell); }
+    void queueScratch(std::uint32_t cell, std::uint16_t value) override { WriteScratchPadU16Queue(cell, value); }
+    void commitScratch() override { CommitScratchPadQueue(); }
+    void clearScratch() override { ClearScratchPadQueue(); }
+    const cControlRegisters* registerMap() override { return m_controlRegisters; }
+    std::uint32_t productFamily() override { return GetProductFamily(); }
+    std::uint8_t boardRevision() override { return boardRevision_; }
+    bool converterBoardPresent() override { return mfcPresent_; }
+    bool hardwareReadback() override { return hardwareReadback_; }
+
 protected:
+    bool beginBurst() override;
+    void endBurst(bool wasOpen) override;
+
     // Restores, on leaving a helper, the transaction state its caller had.
     class TransactionStateGuard {
     public:
@@ -399,7 +424,6 @@ protected:
     std::uint32_t getField(const char* name, RegMember reg, FieldMember field);
     bool getFlag(const char* name, RegMember reg, FieldMember field) { return getField(name, reg, field) != 0; }
     std::uint32_t fieldValueQuiet(RegMember reg, FieldMember field);
-    std::uint16_t chipSelect(FieldMember field) const;
 
     std::size_t maxPairs() const;
     bool sendPairs(const RegisterPair* pairs, std::size_t count);
@@ -409,13 +433,12 @@ protected:
     void deleteProductAndDrivers();
     void runCapabilityCache(std::uint32_t family);
     void runMfcProbe();
-    void createDrivers300();
-    void createDrivers500();
+    void createDrivers(std::uint32_t family);
     bool writableControlLine(std::uint32_t id) const;
 
     DataManagerBase* dataManager_;
     cUSBControlBase* usbControl_;
-    cUSBController* usb_;
+    RegisterTransport* usb_;
     std::uint16_t spiTimeout_ = 1000;
     std::vector<RegisterPair> queue_;
     std::vector<RegisterPair> scratchQueue_;
@@ -434,28 +457,7 @@ protected:
     std::atomic<bool> tgEnable_{false};
     RFControlProduct* product_ = nullptr;
 
-    iADC* adc_ = nullptr;
-    iADC* monitorAdc_[5] = {};
-    iTempSense* tempSensor_ = nullptr;
-    iTempSense* mfcTempSensor_ = nullptr;
-    iDAC* refOscDac_ = nullptr;
-    iDAC* auxDac_ = nullptr;
-    iDAC* dualDac_ = nullptr;
-    iCGen* cgen_ = nullptr;
-    iLO* lo1_ = nullptr;
-    iLO* lo1ClockSynth_ = nullptr;
-    iLO* pll_ = nullptr;
-    iLO* lo2_ = nullptr;
-    iLO* tgLo_ = nullptr;
-    iGain* ifGain_ = nullptr;
-    iGain* lfGain_ = nullptr;
-    iAttenuator* ifAttenuator_ = nullptr;
-    iAttenuator* rfAttenuator_ = nullptr;
-    iAttenuator* rfAttenuator2_ = nullptr;
-    iAttenuator* rf1dBAttenuator_ = nullptr;
-    iVoltSense* voltageMonitor_ = nullptr;
-    iGPS* gps_ = nullptr;
-    iLO* externalSigGen_ = nullptr;
+    ChipSet chips_;
 
     std::recursive_mutex lock_;
 
@@ -471,8 +473,7 @@ protected:
     Cached<bool> ifPowerComputation_;
     bool spiBlocks_ = false;
 
-    const BackendExports* exports_[2] = {};
-    bool exportsGiven_[2] = {};
+    BackendTables backends_;
 };
 
 }  // namespace KVX_API

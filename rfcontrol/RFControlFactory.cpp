@@ -4,44 +4,11 @@
 #include <chrono>
 
 #include "RFControl.hpp"
-#include "RFControlLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "data_manager_base.hpp"
 #include "definitions.hpp"
-#include "drivers/ADC_ADT7411.hpp"
-#include "drivers/ADC_LT2261.hpp"
-#include "drivers/Attenuator_HMC624.hpp"
-#include "drivers/Attenuator_HMC939A.hpp"
-#include "drivers/Attenuator_PE43704.hpp"
-#include "drivers/CGen_ADF4001.hpp"
-#include "drivers/CGen_ADF4106.hpp"
-#include "drivers/DAC121S101.hpp"
-#include "drivers/DAC_AD5322.hpp"
-#include "drivers/DAC_AD5680.hpp"
-#include "drivers/DAC_LTC1661.hpp"
-#include "drivers/External_SigGen.hpp"
-#include "drivers/GPS_SL869v2.hpp"
-#include "drivers/IFAttenuator_DAT31R5.hpp"
-#include "drivers/IFAttenuator_HMC759LP3E.hpp"
-#include "drivers/IFGain_ADL5201.hpp"
-#include "drivers/LFGain_AD8370.hpp"
-#include "drivers/LO1_MAX2870.hpp"
-#include "drivers/LO2_ADF4360.hpp"
-#include "drivers/LO2_HMC704LP4E.hpp"
-#include "drivers/LO2_HMC833LP6GE.hpp"
-#include "drivers/LO_ADF5355.hpp"
-#include "drivers/LO_LMX2571.hpp"
-#include "drivers/LO_LMX2594.hpp"
-#include "drivers/PLL_ADF4155.hpp"
-#include "drivers/TempMon_DS1722.hpp"
-#include "drivers/TempSense_LM95214.hpp"
-#include "drivers/VoltMon_AD7888.hpp"
 #include "product_interfaces.hpp"
-#include "usb/cUSBController.hpp"
-
-// The back-end libraries export their constructor tables; a build without one of them
-// still links, and that family then has no product objects unless a table is given.
-#pragma weak KVX300API_GetBackendExports
-#pragma weak KVX500API_GetBackendExports
+#include "register_transport.hpp"
 
 namespace KVX_API {
 
@@ -54,19 +21,12 @@ void destroy(T*& p)
     p = nullptr;
 }
 
-const BackendExports* linkedExports(std::uint32_t family)
+template <class T>
+void initialize(const std::unique_ptr<T>& chip)
 {
-    if (family == 0 && KVX300API_GetBackendExports != nullptr)
-        return KVX300API_GetBackendExports();
-    if (family == 1 && KVX500API_GetBackendExports != nullptr)
-        return KVX500API_GetBackendExports();
-    return nullptr;
+    if (chip)
+        chip->Initialize();
 }
-
-// Monitor ADCs of the 500/600 family: register bases, the last three on the converter board.
-constexpr std::uint32_t kMonitorAdcBase[5] = {0x2200, 0x2100, 0x2A00, 0x2B00, 0x2D00};
-constexpr std::uint32_t kTempSensorBase = 0x2300;
-constexpr std::uint32_t kMfcTempSensorBase = 0x2C00;
 
 }  // namespace
 
@@ -81,11 +41,8 @@ RFControl::~RFControl()
 
 void RFControl::UseBackendExports(std::uint32_t family, const BackendExports* exports)
 {
-    if (family > 1)
-        return;
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    exports_[family] = exports;
-    exportsGiven_[family] = true;
+    backends_.Use(family, exports);
 }
 
 void RFControl::deleteProductAndDrivers()
@@ -93,36 +50,7 @@ void RFControl::deleteProductAndDrivers()
     destroy(product_);
     destroy(m_controlRegisters);
     destroy(definitions_);
-    destroy(adc_);
-    for (iADC*& m : monitorAdc_)
-        destroy(m);
-    destroy(tempSensor_);
-    destroy(mfcTempSensor_);
-    destroy(refOscDac_);
-    destroy(auxDac_);
-    destroy(dualDac_);
-    destroy(cgen_);
-    destroy(lo1_);
-    destroy(lo1ClockSynth_);
-    destroy(pll_);
-    destroy(lo2_);
-    destroy(tgLo_);
-    destroy(ifGain_);
-    destroy(lfGain_);
-    destroy(ifAttenuator_);
-    destroy(rfAttenuator_);
-    destroy(rfAttenuator2_);
-    destroy(rf1dBAttenuator_);
-    destroy(voltageMonitor_);
-    destroy(gps_);
-    destroy(externalSigGen_);
-}
-
-std::uint16_t RFControl::chipSelect(FieldMember field) const
-{
-    if (!m_controlRegisters)
-        return 0;
-    return static_cast<std::uint16_t>(cControlRegisters::FieldMask(m_controlRegisters->*field) & 0xFFFF);
+    chips_ = ChipSet{};
 }
 
 void RFControl::InitializeProduct(std::uint32_t family)
@@ -136,23 +64,23 @@ void RFControl::InitializeProduct(std::uint32_t family)
     mfcPresent_ = false;
     mfc18GHz_ = false;
     loType_ = -1;
-    if (family > 1)
+    if (family >= kFamilyCount)
         return;
 
-    const BackendExports* exports = exportsGiven_[family] ? exports_[family] : linkedExports(family);
+    const BackendExports* exports = backends_.For(family);
     if (exports == nullptr) {
-        RFLOG(LOG_ERROR, "RFControl::InitializeProduct - no back-end for product family %u", family);
+        KVX_LOG(LOG_ERROR, "RFControl::InitializeProduct - no back-end for product family %u", family);
         return;
     }
     RFControlBase& self = *this;
-    if (family == 0) {
+    if (family == kFamily300) {
         product_ = CreateBackendObject<RFControlProduct>(exports->rfControlProductLayout,
                                                          exports->constructRFControlProduct, self);
         m_controlRegisters = CreateBackendObject<cControlRegisters>(exports->controlRegistersLayout,
                                                                     exports->constructControlRegisters);
         definitions_ = CreateBackendObject<cDefinitions>(exports->definitionsLayout, exports->constructDefinitions);
         runCapabilityCache(family);
-        createDrivers300();
+        createDrivers(family);
     } else {
         m_controlRegisters = CreateBackendObject<cControlRegisters>(exports->controlRegistersLayout,
                                                                     exports->constructControlRegisters);
@@ -161,13 +89,13 @@ void RFControl::InitializeProduct(std::uint32_t family)
                                                          exports->constructRFControlProduct, self);
         runCapabilityCache(family);
         runMfcProbe();
-        createDrivers500();
+        createDrivers(family);
     }
 }
 
 std::uint32_t RFControl::GetProductFamily()
 {
-    return definitions_ ? definitions_->ProductFamily : cDefinitions::kFamilyNotSet;
+    return definitions_ ? definitions_->ProductFamily : kFamilyNotSet;
 }
 
 void RFControl::Shutdown()
@@ -178,17 +106,17 @@ void RFControl::Shutdown()
 
 void RFControl::runCapabilityCache(std::uint32_t family)
 {
-    if (rfOption(OPT_MINIMAL_CONNECT))
+    if (LogOption(OPT_MINIMAL_CONNECT))
         return;
     boardRevision_ = static_cast<std::uint8_t>(QueryPCBRevision());
     fx3Version_ = QueryFX3Version();
-    autoStep_ = family == 1 && ReadScratchPadU16(kScratchAutoStep) == 1;
-    spiBlocks_ = family == 1 && ReadScratchPadU16(kScratchSpiBlocks) == 1;
+    autoStep_ = family == kFamily500 && ReadScratchPadU16(kScratchAutoStep) == 1;
+    spiBlocks_ = family == kFamily500 && ReadScratchPadU16(kScratchSpiBlocks) == 1;
 }
 
 void RFControl::runMfcProbe()
 {
-    if (rfOption(OPT_MINIMAL_CONNECT) || !m_controlRegisters)
+    if (LogOption(OPT_MINIMAL_CONNECT) || !m_controlRegisters)
         return;
     const cControlRegisters& r = *m_controlRegisters;
     bool present = false;
@@ -199,90 +127,43 @@ void RFControl::runMfcProbe()
         present = readRegisterField(r.MFCProbeReg, r.MFCProbePresent) != 0;
         writeRegisterField(r.MFCProbeReg, r.MFCProbeEnable, 0);
     }
-    if (!present && rfOption(OPT_SIM_MFC_32GHz)) {
-        RFLOG(LOG_ALL_BUT_ERROR, "MFC not present, continuing with simulated MFC");
+    if (!present && LogOption(OPT_SIM_MFC_32GHz)) {
+        KVX_LOG(LOG_ALL_BUT_ERROR, "MFC not present, continuing with simulated MFC");
         present = true;
     }
     mfcPresent_ = present;
     if (!present)
         return;
     const std::uint32_t id = readRegister(r.MFCIdReg);
-    if ((id & 0xFFFF) == r.MFCIdValue || rfOption(OPT_SIM_MFC_32GHz))
+    if ((id & 0xFFFF) == r.MFCIdValue || LogOption(OPT_SIM_MFC_32GHz))
         ProbeMFC18GHzModulePresent();
 }
 
 bool RFControl::ProbeMFC18GHzModulePresent()
 {
-    RFLOG(LOG_HW, "RFControl::ProbeMFC18GHzModulePresent");
-    if (rfOption(OPT_MINIMAL_CONNECT))
+    KVX_LOG(LOG_HW, "RFControl::ProbeMFC18GHzModulePresent");
+    if (LogOption(OPT_MINIMAL_CONNECT))
         return false;
     bool result = false;
     if (mfcPresent_ && m_controlRegisters) {
-        if (rfOption(OPT_SIM_MFC_32GHz)) {
-            RFLOG(LOG_CONNECTION, "MFC 32GHz module selected by simulation");
+        if (LogOption(OPT_SIM_MFC_32GHz)) {
+            KVX_LOG(LOG_CONNECTION, "MFC 32GHz module selected by simulation");
         } else {
             result = readRegisterField(m_controlRegisters->MFCBoardReg, m_controlRegisters->MFC18GHzModuleField) != 0;
-            RFLOG(LOG_CONNECTION, result ? "MFC 18GHz module detected" : "MFC 32GHz module detected");
+            KVX_LOG(LOG_CONNECTION, result ? "MFC 18GHz module detected" : "MFC 32GHz module detected");
         }
     }
     mfc18GHz_ = result;
     return result;
 }
 
-void RFControl::createDrivers300()
+void RFControl::createDrivers(std::uint32_t family)
 {
-    adc_ = new ADC_LT2261(*this);
-    tempSensor_ = new TempMon_DS1722(*this);
-    refOscDac_ = new DAC_LTC1661(*this);
-    cgen_ = new CGen_ADF4001(*this);
-    lo1_ = new LO1_MAX2870(*this, 112e6, 28e6, 4);
-    lo2_ = new LO2_ADF4360(*this, 112e6);
-    ifGain_ = new IFGain_ADL5201(*this);
-    lfGain_ = new LFGain_AD8370(*this);
-    rfAttenuator_ = new Attenuator_HMC624(*this);
-    voltageMonitor_ = new VoltMon_AD7888(*this);
-}
-
-void RFControl::createDrivers500()
-{
-    adc_ = new ADC_LT2261(*this);
-    for (int i = 0; i < 5; ++i)
-        monitorAdc_[i] = new ADC_ADT7411(*this, kMonitorAdcBase[i], i >= 2, 1024, 7.0, 2.25, 28.0 / 9.0,
-                                         2.25 / 1024.0, 7.0 / 1024.0, 1.0 / 1023.0);
-    tempSensor_ = new TempSense_LM95214(*this, kTempSensorBase);
-    mfcTempSensor_ = new TempSense_LM95214(*this, kMfcTempSensorBase);
-    auxDac_ = new DAC121S101(*this, chipSelect(&cControlRegisters::AuxDACChipSelect), 2000);
-    dualDac_ = new DAC_AD5322(*this, m_controlRegisters ? m_controlRegisters->MFCDACBase : 0, 64);
-    cgen_ = new CGen_ADF4106(*this);
-    if (rfOption(OPT_USE_EXTERNAL_LO1))
-        externalSigGen_ = new External_SigGen(*this);
-    if (boardRevision_ != 9) {
-        if (boardRevision_ >= 6) {
-            lo1ClockSynth_ = new LO_LMX2571(*this, chipSelect(&cControlRegisters::LO1ClockChipSelect));
-            loType_ = 1;
-        } else {
-            loType_ = 0;
-        }
-        lo1_ = new LO_ADF5355(*this, 0, chipSelect(&cControlRegisters::LO1ChipSelect));
-        pll_ = new PLL_ADF4155(*this, chipSelect(&cControlRegisters::PLLChipSelect));
-        lo2_ = new LO2_HMC833LP6GE(*this, 112e6);
-        refOscDac_ = new DAC121S101(*this, chipSelect(&cControlRegisters::RefDACChipSelect), 2048);
-    } else {
-        lo1_ = new LO_LMX2594(*this, m_controlRegisters ? m_controlRegisters->LO1SynthBase : 0);
-        lo2_ = new LO2_HMC704LP4E(*this, 112e6, 1.12e9, 4.48e9);
-        refOscDac_ = new DAC_AD5680(*this, chipSelect(&cControlRegisters::RefDACChipSelect), 0x20000);
-        loType_ = 2;
-    }
-    tgLo_ = new LO_ADF5355(*this, 1, chipSelect(&cControlRegisters::TGLOChipSelect));
-    ifGain_ = new IFGain_ADL5201(*this);
-    if (boardRevision_ >= 3)
-        ifAttenuator_ = new IFAttenuator_DAT31R5(*this);
-    else
-        ifAttenuator_ = new IFAttenuator_HMC759LP3E(*this);
-    rfAttenuator_ = new Attenuator_PE43704(*this, chipSelect(&cControlRegisters::RFAttenChipSelect));
-    rfAttenuator2_ = new Attenuator_PE43704(*this, chipSelect(&cControlRegisters::RFAtten2ChipSelect));
-    rf1dBAttenuator_ = new Attenuator_HMC939A(*this, m_controlRegisters ? m_controlRegisters->MFCAttenReg : 0);
-    gps_ = new GPS_SL869v2(*this);
+    BoardOptions options;
+    options.revision = boardRevision_;
+    options.externalLo1 = LogOption(OPT_USE_EXTERNAL_LO1);
+    chips_ = family == kFamily300 ? MakeBoard300(*this, options) : MakeBoard500(*this, options);
+    loType_ = chips_.loType;
 }
 
 void RFControl::InitializeHardware()
@@ -293,54 +174,44 @@ void RFControl::InitializeHardware()
     CalibrationBase* calibration = dataManager_ ? dataManager_->GetCalibration() : nullptr;
 
     openTransaction();
-    for (iADC* m : monitorAdc_)
-        if (m)
-            m->Initialize();
-    if (tempSensor_)
-        tempSensor_->Initialize();
-    if (mfcTempSensor_)
-        mfcTempSensor_->Initialize();
-    if (refOscDac_)
-        refOscDac_->Initialize();
-    if (auxDac_)
-        auxDac_->Initialize();
-    if (dualDac_)
-        dualDac_->Initialize();
-    if (cgen_)
-        cgen_->Initialize();
-    if (lo1ClockSynth_) {
+    ChipSet& c = chips_;
+    for (const auto& m : c.monitorAdc)
+        initialize(m);
+    initialize(c.tempSensor);
+    initialize(c.mfcTempSensor);
+    initialize(c.refOscDac);
+    initialize(c.auxDac);
+    initialize(c.dualDac);
+    initialize(c.cgen);
+    if (c.lo1ClockSynth) {
         SetLO1ClockEnable(true);
         SetLO1ClockBypass(false);
-        lo1ClockSynth_->Initialize(calibration);
+        c.lo1ClockSynth->Initialize(calibration);
     }
     SetLO1LockEn(true);
-    if (lo2_)
-        lo2_->Initialize(calibration);
-    if (lo1_)
-        lo1_->Initialize(calibration);
-    if (pll_)
-        pll_->Initialize(calibration);
-    if (ifGain_) {
-        ifGain_->Initialize();
-        ifGain_->SetGain(17.0);
+    for (iLO* lo : {c.lo2.get(), c.lo1.get(), c.pll.get()})
+        if (lo)
+            lo->Initialize(calibration);
+    if (c.ifGain) {
+        c.ifGain->Initialize();
+        c.ifGain->SetGain(17.0);
     }
-    if (lfGain_)
-        lfGain_->Initialize();
-    if (ifAttenuator_) {
-        ifAttenuator_->Initialize();
-        ifAttenuator_->SetAttenuation(17.0);
+    initialize(c.lfGain);
+    if (c.ifAttenuator) {
+        c.ifAttenuator->Initialize();
+        c.ifAttenuator->SetAttenuation(17.0);
     }
-    if (rfAttenuator_) {
-        rfAttenuator_->Initialize();
-        rfAttenuator_->SetAttenuation(0.0, 0);
+    if (c.rfAttenuator) {
+        c.rfAttenuator->Initialize();
+        c.rfAttenuator->SetAttenuation(0.0, 0);
     }
-    if (rf1dBAttenuator_) {
-        rf1dBAttenuator_->Initialize();
-        rf1dBAttenuator_->SetAttenuation(0.0);
+    if (c.rf1dBAttenuator) {
+        c.rf1dBAttenuator->Initialize();
+        c.rf1dBAttenuator->SetAttenuation(0.0);
     }
-    if (rfAttenuator2_) {
-        rfAttenuator2_->Initialize();
-        rfAttenuator2_->SetAttenuation(0.0, 0);
+    if (c.rfAttenuator2) {
+        c.rfAttenuator2->Initialize();
+        c.rfAttenuator2->SetAttenuation(0.0, 0);
     }
     SetDataInv(false);
     Set1PPsEnable(false);
@@ -408,7 +279,7 @@ std::uint32_t RFControl::GetFWMinorRev()
 
 std::uint64_t RFControl::GetFPGASerial()
 {
-    RFLOG(LOG_HW, "RFControl::GetFPGASerial");
+    KVX_LOG(LOG_HW, "RFControl::GetFPGASerial");
     std::lock_guard<std::recursive_mutex> lock(lock_);
     const std::uint64_t w0 = fieldValueQuiet(&cControlRegisters::FPGASerialReg0, &cControlRegisters::FPGASerial0);
     const std::uint64_t w1 = fieldValueQuiet(&cControlRegisters::FPGASerialReg1, &cControlRegisters::FPGASerial1);
@@ -419,7 +290,7 @@ std::uint64_t RFControl::GetFPGASerial()
 
 std::uint32_t RFControl::QueryFX3Version()
 {
-    RFLOG(LOG_HW, "RFControl::QueryFX3Version");
+    KVX_LOG(LOG_HW, "RFControl::QueryFX3Version");
     std::lock_guard<std::recursive_mutex> lock(lock_);
     std::uint8_t major = 0, minor = 0;
     if (!usb_ || !usb_->GetVersion(&major, &minor))

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "RFControl.hpp"
-#include "RFControlLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "definitions.hpp"
 #include "platform/clock.hpp"
 #include "product_interfaces.hpp"
@@ -17,7 +17,7 @@ namespace KVX_API {
 
 void RFControl::setField(const char* name, RegMember reg, FieldMember field, std::uint32_t value)
 {
-    RFLOG(LOG_HW, "RFControl::%s(%d)", name, static_cast<int>(value));
+    KVX_LOG(LOG_HW, "RFControl::%s(%d)", name, static_cast<int>(value));
     if (!m_controlRegisters)
         return;
     writeRegisterField(m_controlRegisters->*reg, m_controlRegisters->*field, value);
@@ -25,7 +25,7 @@ void RFControl::setField(const char* name, RegMember reg, FieldMember field, std
 
 std::uint32_t RFControl::getField(const char* name, RegMember reg, FieldMember field)
 {
-    RFLOG(LOG_HW, "RFControl::%s", name);
+    KVX_LOG(LOG_HW, "RFControl::%s", name);
     return fieldValueQuiet(reg, field);
 }
 
@@ -51,13 +51,13 @@ std::uint32_t RFControl::fieldValueQuiet(RegMember reg, FieldMember field)
 #define KVX_FORWARD_BOOL(Name)                                  \
     void RFControl::Set##Name(bool value)                       \
     {                                                           \
-        RFLOG(LOG_HW, "RFControl::Set" #Name "(%d)", value ? 1 : 0); \
+        KVX_LOG(LOG_HW, "RFControl::Set" #Name "(%d)", value ? 1 : 0); \
         if (product_)                                           \
             product_->Set##Name(value);                         \
     }                                                           \
     bool RFControl::Get##Name()                                 \
     {                                                           \
-        RFLOG(LOG_HW, "RFControl::Get" #Name);                  \
+        KVX_LOG(LOG_HW, "RFControl::Get" #Name);                  \
         return product_ ? product_->Get##Name() : false;        \
     }
 
@@ -84,7 +84,7 @@ bool RFControl::GetLO1ClockLockEn()
 // The field is a disable bit.
 void RFControl::SetLO1ClockEnable(bool value)
 {
-    RFLOG(LOG_HW, "RFControl::SetLO1ClockEnable(%d)", value ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl::SetLO1ClockEnable(%d)", value ? 1 : 0);
     if (m_controlRegisters)
         writeRegisterField(m_controlRegisters->NormControlReg, m_controlRegisters->LO1ClockEnable, value ? 0 : 1);
 }
@@ -107,7 +107,7 @@ KVX_FORWARD_BOOL(MEAmpSelect)
 
 void RFControl::SetPreampEnable(bool value)
 {
-    RFLOG(LOG_HW, "RFControl::SetPreampEnable(%d)", value ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl::SetPreampEnable(%d)", value ? 1 : 0);
     if (product_)
         product_->SetPreampEnable(value);
 }
@@ -122,7 +122,7 @@ KVX_FIELD_BOOL(5VEn, FiveVoltReg, FiveVoltEnable)
 
 void RFControl::Set3_3VEn(bool value)
 {
-    RFLOG(LOG_HW, "RFControl::Set3_3VEn(%d)", value ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl::Set3_3VEn(%d)", value ? 1 : 0);
     {
         std::lock_guard<std::recursive_mutex> lock(lock_);
         enable3V3_ = value;
@@ -135,7 +135,7 @@ void RFControl::Set3_3VEn(bool value)
 
 bool RFControl::Get3_3VEn()
 {
-    RFLOG(LOG_HW, "RFControl::Get3_3VEn");
+    KVX_LOG(LOG_HW, "RFControl::Get3_3VEn");
     return enable3V3_;
 }
 
@@ -186,7 +186,7 @@ KVX_FIELD_BOOL(IFAmpLowPowerMode, IFControlReg, IFAmpLowPowerMode)
 void RFControl::SetLO2LowFreqPowerEnable(bool value)
 {
     const bool write = boardRevision_ >= 3 ? !value : value;
-    RFLOG(LOG_HW, "RFControl::SetLO2LowFreqPowerEnable(%d)", value ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl::SetLO2LowFreqPowerEnable(%d)", value ? 1 : 0);
     if (m_controlRegisters)
         writeRegisterField(m_controlRegisters->IFControlReg, m_controlRegisters->LO2LowFreqPowerEnable, write);
 }
@@ -201,7 +201,7 @@ bool RFControl::GetLO2LowFreqPowerEnable()
 void RFControl::SetLO2HighFreqPowerEnable(bool value)
 {
     const bool write = boardRevision_ >= 3 ? !value : value;
-    RFLOG(LOG_HW, "RFControl::SetLO2HighFreqPowerEnable(%d)", value ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl::SetLO2HighFreqPowerEnable(%d)", value ? 1 : 0);
     if (m_controlRegisters)
         writeRegisterField(m_controlRegisters->IFControlReg, m_controlRegisters->LO2HighFreqPowerEnable, write);
 }
@@ -218,9 +218,9 @@ KVX_FIELD_BOOL(NarrowIFFilterOutputSelectWide, IFFilterReg, NarrowIFFilterOutput
 
 void RFControl::SetMFCIFSW2SelectMFC(bool value)
 {
-    if (rfOption(OPT_FORCE_MFC_IF_SW2)) {
+    if (LogOption(OPT_FORCE_MFC_IF_SW2)) {
         value = true;
-        RFLOG(LOG_ALL_BUT_ERROR, "OPT_FORCE_MFC_IF_SW2 forcing MFC");
+        KVX_LOG(LOG_ALL_BUT_ERROR, "OPT_FORCE_MFC_IF_SW2 forcing MFC");
     }
     setField("SetMFCIFSW2SelectMFC", &cControlRegisters::IFFilterReg, &cControlRegisters::MFCIFSW2SelectMFC, value);
     SetLO1OutMFCPathSelect(value);
@@ -283,7 +283,7 @@ bool RFControl::GetTGVNASelect()
 
 void RFControl::StartTGVcoReadback()
 {
-    RFLOG(LOG_HW, "RFControl::StartTGVcoReadback");
+    KVX_LOG(LOG_HW, "RFControl::StartTGVcoReadback");
     if (!m_controlRegisters)
         return;
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -293,7 +293,7 @@ void RFControl::StartTGVcoReadback()
 
 std::uint32_t RFControl::GetTGVcoReadback()
 {
-    RFLOG(LOG_HW, "RFControl::GetTGVcoReadback");
+    KVX_LOG(LOG_HW, "RFControl::GetTGVcoReadback");
     if (!m_controlRegisters)
         return 0;
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -304,7 +304,7 @@ std::uint32_t RFControl::GetTGVcoReadback()
 
 void RFControl::StartLO1VcoReadback()
 {
-    RFLOG(LOG_HW, "RFControl::StartLO1VcoReadback");
+    KVX_LOG(LOG_HW, "RFControl::StartLO1VcoReadback");
     if (!m_controlRegisters)
         return;
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -314,7 +314,7 @@ void RFControl::StartLO1VcoReadback()
 
 std::uint32_t RFControl::GetLO1VcoReadback()
 {
-    RFLOG(LOG_HW, "RFControl::GetLO1VcoReadback");
+    KVX_LOG(LOG_HW, "RFControl::GetLO1VcoReadback");
     if (!m_controlRegisters)
         return 0;
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -395,7 +395,7 @@ void RFControl::SetLO1OutFilteredPathSelect(bool value)
 {
     if (loType_ < 2)
         return;
-    if (rfOption(OPT_FORCE_BYPASS_LO1_FILTER_PATH))
+    if (LogOption(OPT_FORCE_BYPASS_LO1_FILTER_PATH))
         value = false;
     setField("SetLO1OutFilteredPathSelect", &cControlRegisters::BandSwitchReg, &cControlRegisters::LO1RfOutput, value);
 }
@@ -434,7 +434,7 @@ std::uint32_t RFControl::GetTriggerMode()
 
 void RFControl::SetTriggerTransition(std::uint32_t transition)
 {
-    RFLOG(LOG_HW, "RFControl::SetTriggerTransition");
+    KVX_LOG(LOG_HW, "RFControl::SetTriggerTransition");
     if (m_controlRegisters)
         writeRegisterField(m_controlRegisters->TriggerReg, m_controlRegisters->TriggerTransition, transition);
 }
@@ -457,7 +457,7 @@ std::uint32_t RFControl::GetTriggerSource()
 void RFControl::SetIFPowerComputation(bool value)
 {
     const bool write = !ifPowerComputation_.valid || ifPowerComputation_.value != value;
-    RFLOG(LOG_HW, "RFControl::SetIFPowerComputation(%d:%c)", value ? 1 : 0, write ? 'T' : 'F');
+    KVX_LOG(LOG_HW, "RFControl::SetIFPowerComputation(%d:%c)", value ? 1 : 0, write ? 'T' : 'F');
     if (!write || !m_controlRegisters)
         return;
     writeRegisterField(m_controlRegisters->TriggerReg, m_controlRegisters->IFPowerComputation, value);
@@ -470,7 +470,7 @@ void RFControl::SetIFPowerTriggerLevelHigh(std::uint32_t level)
     if (definitions_)
         level = std::min(level, definitions_->MaxIFPowerTriggerLevel);
     const bool write = !ifPowerTriggerHigh_.valid || ifPowerTriggerHigh_.value != level;
-    RFLOG(LOG_HW, "RFControl::SetIFPowerTriggerLevelHigh(%d:%c)", static_cast<int>(level), write ? 'T' : 'F');
+    KVX_LOG(LOG_HW, "RFControl::SetIFPowerTriggerLevelHigh(%d:%c)", static_cast<int>(level), write ? 'T' : 'F');
     if (!write || !m_controlRegisters)
         return;
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -484,7 +484,7 @@ void RFControl::SetIFPowerTriggerLevelLow(std::uint32_t level)
     if (definitions_)
         level = std::min(level, definitions_->MaxIFPowerTriggerLevel);
     const bool write = !ifPowerTriggerLow_.valid || ifPowerTriggerLow_.value != level;
-    RFLOG(LOG_HW, "RFControl::SetIFPowerTriggerLevelLow(%d:%c)", static_cast<int>(level), write ? 'T' : 'F');
+    KVX_LOG(LOG_HW, "RFControl::SetIFPowerTriggerLevelLow(%d:%c)", static_cast<int>(level), write ? 'T' : 'F');
     if (!write || !m_controlRegisters)
         return;
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -496,7 +496,7 @@ void RFControl::SetIFPowerTriggerLevelLow(std::uint32_t level)
 void RFControl::SetTriggerDelay(std::uint32_t delay)
 {
     const bool write = !triggerDelay_.valid || triggerDelay_.value != delay;
-    RFLOG(LOG_HW, "RFControl::SetTriggerDelay(%d:%c)", static_cast<int>(delay), write ? 'T' : 'F');
+    KVX_LOG(LOG_HW, "RFControl::SetTriggerDelay(%d:%c)", static_cast<int>(delay), write ? 'T' : 'F');
     if (!write || !m_controlRegisters)
         return;
     writeRegister(m_controlRegisters->TriggerDelayReg, delay);
@@ -523,7 +523,7 @@ bool RFControl::RefClkLockedSticky()
 bool RFControl::LO2Locked()
 {
     if (GetProductFamily() == 1) {
-        RFLOG(LOG_HW, "RFControl::LO2Locked");
+        KVX_LOG(LOG_HW, "RFControl::LO2Locked");
         return product_ ? product_->LO2Locked() : false;
     }
     return getFlag("LO2Locked", &cControlRegisters::LockStatusReg, &cControlRegisters::LO2Locked);
@@ -531,9 +531,9 @@ bool RFControl::LO2Locked()
 
 bool RFControl::LO1Locked()
 {
-    if (rfOption(OPT_USE_EXTERNAL_LO1))
+    if (LogOption(OPT_USE_EXTERNAL_LO1))
         return true;
-    RFLOG(LOG_HW, "RFControl::LO1Locked");
+    KVX_LOG(LOG_HW, "RFControl::LO1Locked");
     if (GetProductFamily() == 1)
         return product_ ? product_->LO1Locked(false, false) : false;
     if (!m_controlRegisters)
@@ -545,19 +545,19 @@ bool RFControl::LO1Locked()
 
 bool RFControl::LO1Locked(bool checkTg, bool checkLO1Clock)
 {
-    RFLOG(LOG_HW, "RFControl::LO1Locked(bool checkTg)");
+    KVX_LOG(LOG_HW, "RFControl::LO1Locked(bool checkTg)");
     return product_ ? product_->LO1Locked(checkTg, checkLO1Clock) : false;
 }
 
 bool RFControl::LO1VcoLocked()
 {
-    RFLOG(LOG_HW, "RFControl::LO1VcoLocked");
+    KVX_LOG(LOG_HW, "RFControl::LO1VcoLocked");
     return product_ ? product_->LO1VcoLocked() : false;
 }
 
 bool RFControl::LO1ClockLocked()
 {
-    RFLOG(LOG_HW, "RFControl::LO1ClockLocked");
+    KVX_LOG(LOG_HW, "RFControl::LO1ClockLocked");
     return product_ ? product_->LO1ClockLocked() : false;
 }
 
@@ -571,13 +571,13 @@ bool RFControl::LO1ClockLockedSticky()
 
 double RFControl::ReadTemp()
 {
-    RFLOG(LOG_HW, "RFControl::ReadTemp");
+    KVX_LOG(LOG_HW, "RFControl::ReadTemp");
     return product_ ? product_->ReadTemp() : 0.0;
 }
 
 std::uint32_t RFControl::GetDigitalPathDelaySamples()
 {
-    RFLOG(LOG_HW, "RFControl::GetDigitalPathDelaySamples");
+    KVX_LOG(LOG_HW, "RFControl::GetDigitalPathDelaySamples");
     return product_ ? product_->GetDigitalPathDelaySamples() : 0;
 }
 
@@ -636,31 +636,31 @@ std::uint32_t controlLineRegister(const cControlRegisters& r, std::uint8_t n)
 std::int32_t RFControl::ReadControlLines(const std::uint32_t* ids, std::uint32_t* states, std::uint32_t count)
 {
     if (count > kMaxControlLines)
-        return kStatusParameter;
+        return errorParameter;
     if (count == 0)
-        return kStatusOk;
+        return noError;
     if (ids == nullptr || states == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     std::lock_guard<std::recursive_mutex> lock(lock_);
     std::vector<const ControlLine*> lines(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         lines[i] = findControlLine(ids[i]);
         if (lines[i] == nullptr)
-            return kStatusParameter;
+            return errorParameter;
     }
     if (!m_controlRegisters || !usb_)
-        return kStatusFailed;
+        return errorFailed;
     std::vector<RegisterPair> pairs(count);
     for (std::uint32_t i = 0; i < count; ++i)
         pairs[i] = RegisterPair{controlLineRegister(*m_controlRegisters, lines[i]->reg), 0};
     // Read as the lines are now: an open transaction is not sent first.
     if (!usb_->ReadRegisters(pairs.data(), static_cast<int>(count)))
-        return kStatusFailed;
+        return errorFailed;
     for (std::uint32_t i = 0; i < count; ++i) {
         const bool bit = (pairs[i].value & lines[i]->mask) != 0;
         states[i] = (lines[i]->reg == 4 ? !bit : bit) ? 1 : 0;
     }
-    return kStatusOk;
+    return noError;
 }
 
 std::int32_t RFControl::ReadControlLine(std::uint32_t id, std::uint32_t* state)
@@ -673,36 +673,36 @@ std::int32_t RFControl::WriteControlLine(std::uint32_t id, std::uint32_t state)
     std::lock_guard<std::recursive_mutex> lock(lock_);
     const ControlLine* line = findControlLine(id);
     if (line == nullptr || line->reg == 2)
-        return kStatusParameter;
+        return errorParameter;
     const bool pulsed = id == 1047 || id == 1048;
     if (pulsed && state != 1)
-        return kStatusParameter;
+        return errorParameter;
     if (!m_controlRegisters)
-        return kStatusFailed;
+        return errorFailed;
     const cControlRegisters& r = *m_controlRegisters;
     const std::uint32_t reg = controlLineRegister(r, line->reg);
     if (pulsed) {
         writeRegister(r.SetBitsAliasBase | reg, line->mask);
         writeRegister(kScratchPadBase | kScratchRelayCount, 20);
         writeRegister(r.ClearBitsAliasBase | reg, line->mask);
-        return kStatusOk;
+        return noError;
     }
     const bool setBit = line->reg == 4 ? state == 0 : state != 0;
     writeRegister((setBit ? r.SetBitsAliasBase : r.ClearBitsAliasBase) | reg, line->mask);
-    return kStatusOk;
+    return noError;
 }
 
 std::int32_t RFControl::WriteControlLines(const std::uint32_t* ids, const std::uint32_t* states, std::uint32_t count)
 {
     if (count > 0 && (ids == nullptr || states == nullptr))
-        return kStatusParameter;
+        return errorParameter;
     std::lock_guard<std::recursive_mutex> lock(lock_);
     // Every line is attempted; the first refusal is the answer.
-    std::int32_t result = kStatusOk;
+    std::int32_t result = noError;
     openTransaction();
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::int32_t status = WriteControlLine(ids[i], states[i]);
-        if (result == kStatusOk && status != kStatusOk)
+        if (result == noError && status != noError)
             result = status;
     }
     closeTransaction();

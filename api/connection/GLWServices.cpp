@@ -7,7 +7,7 @@
 #include "calibration_base.hpp"
 #include "channel_correction_base.hpp"
 #include "chw.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "connection/cDataManager.hpp"
 #include "frames/SimulatedFeed.hpp"
 #include "glw/GLWConsumer.hpp"
@@ -21,7 +21,7 @@ GLWServices::~GLWServices() { StopConsumer(); }
 
 Status GLWServices::SetGLWEnabled(bool enable)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetGLWEnabled(%d)", enable ? 1 : 0);
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetGLWEnabled(%d)", enable ? 1 : 0);
     if (consumer_ == nullptr)
         return 0;
     if (!enable) {
@@ -39,7 +39,7 @@ Status GLWServices::SetGLWEnabled(bool enable)
 Status GLWServices::GetGLWEnabled(bool* enabled)
 {
     const bool on = consumer_ != nullptr && consumer_->IsActive();
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetGLWEnabled()=%d", on ? 1 : 0);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetGLWEnabled()=%d", on ? 1 : 0);
     if (enabled != nullptr)
         *enabled = on;
     return 0;
@@ -123,7 +123,7 @@ Numa::VecReal64 GLWServices::TraceCorrection()
 
 void GLWServices::SetupBeforeRun(double sampleGainScaling)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetupGLwBeforeRun");
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetupGLwBeforeRun");
     processing_.UpdateSignalPathGainFlatness(sampleGainScaling, TraceCorrection());
 }
 

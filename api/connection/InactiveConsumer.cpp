@@ -93,7 +93,7 @@ bool InactiveConsumer::WaitReady(int timeoutMs)
 Status IdleIQConsumer::GetAcqInfo(IQHeader* out)
 {
     if (out == nullptr)
-        return 302;
+        return errorParameter;
     std::memset(out, 0, sizeof *out);
     return 0;
 }
@@ -101,7 +101,7 @@ Status IdleIQConsumer::GetAcqInfo(IQHeader* out)
 Status IdleIQConsumer::GetPowerdBm(double* out, const Numa::VecReal32& samples)
 {
     if (out == nullptr || samples.size() == 0)
-        return 302;
+        return errorParameter;
     double mean = 0.0;
     for (std::size_t i = 0; i < samples.size(); ++i)
         mean += samples[i];
@@ -116,7 +116,7 @@ Status IdleIQConsumer::GetPowerdBm(double* out, const Numa::VecReal32& samples)
 
 Status IdleIQConsumer::GetADCData(Numa::VecReal32&, int, float, std::uint64_t*)
 {
-    return 303;  // no record is ever completed
+    return errorDataNotReady;  // no record is ever completed
 }
 
 }  // namespace KVX_API

@@ -11,7 +11,7 @@
 #include "SimRFControl.hpp"
 #include "calibration_base.hpp"
 #include "chw.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "connection/InactiveConsumer.hpp"
 #include "connection/GLWServices.hpp"
 #include "correction/ExternalCorrection.hpp"
@@ -150,13 +150,13 @@ void cDataManager::Init()
     if (producer != nullptr) {
         producer->SetHost(this);
         for (auto& c : consumers_) {
-            KVX_DMLOG(LOG_TRACE, "-cUSBController::RegisterConsumer");
+            KVX_LOG(LOG_TRACE, "-cUSBController::RegisterConsumer");
             producer->RegisterConsumer(c.get());
         }
     }
 
     ResetReferenceTime();
-    limits_ = HardwareLimits{40e6, 100.0, 6.2e9, 9000.0, 112e6, 1.5e9, 40e6, 0.0, 1024, 15.0, 1e7, 6.2e9};
+    limits_ = kDefaultHardwareLimits;
     centerFreq_.value = -1.7976931348623157e308;
     refLevel_.value = -1.7976931348623157e308;
     iqBandwidth_.value = -1.7976931348623157e308;
@@ -218,23 +218,20 @@ Status cDataManager::CheckConnection()
 {
     cDataManager* dm = Instance();
     if (dm == nullptr) {
-        KVX_DMLOG(LOG_CONNECTION_ISSUES, "cDataManager::CheckConnection() Error - dataManager invalid");
-        return 101;
+        KVX_LOG(LOG_CONNECTION_ISSUES, "cDataManager::CheckConnection() Error - dataManager invalid");
+        return errorNotConnected;
     }
     if (dm->simulation_)
         return 0;
     if (dm->usb_ != nullptr && dm->usb_->IsConnected())
         return 0;
-    KVX_DMLOG(LOG_ERROR, "cDataManager::CheckConnection() Error - USB device not connected");
-    return 101;
+    KVX_LOG(LOG_ERROR, "cDataManager::CheckConnection() Error - USB device not connected");
+    return errorNotConnected;
 }
 
 void cDataManager::UseBackendExports(std::uint32_t family, const BackendExports* exports)
 {
-    if (family > 1)
-        return;
-    exports_[family] = exports;
-    exportsGiven_[family] = true;
+    backends_.Use(family, exports);
     if (rf_ != nullptr)
         rf_->UseBackendExports(family, exports);
 }

@@ -15,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "BackendTables.hpp"
 #include "backend_factory.hpp"
 #include "connection/FrameDescriptorTransaction.hpp"
+#include "connection/GnssControl.hpp"
 #include "connection/ReferenceTime.hpp"
+#include "connection/TrackingGenerator.hpp"
+#include "connection/VnaControl.hpp"
 #include "data_manager_base.hpp"
 #include "frames/IConsumer.hpp"
 #include "frames/ProducerHost.hpp"
@@ -46,13 +50,6 @@ struct DeviceSearchEntry {
     std::wstring serialNumber;
     std::wstring deviceType;
 };
-
-// Codes the connection object's operations answer most often.
-namespace connection_codes {
-inline constexpr Status kParam = 302;
-inline constexpr Status kNotReady = 303;
-inline constexpr Status kNotSupported = 9901;
-}  // namespace connection_codes
 
 class cDataManager : public DataManagerBase, public ProducerHost {
 public:
@@ -479,12 +476,15 @@ private:
     ConsumerContext context_;
     std::array<std::unique_ptr<IConsumer>, kConsumerCount> consumers_;
     std::unique_ptr<SimulatedFeed> simulatedFeed_;  // outlives the consumers, which listen to it
-    std::array<const BackendExports*, 2> exports_{{nullptr, nullptr}};
-    std::array<bool, 2> exportsGiven_{{false, false}};
+    BackendTables backends_;
 
     double acquisitionDelay_ = 0.0;
     double sampleGainScaling_ = 0.0;
     HardwareLimits limits_{};
+    // Features the connection forwards to; each sees the hardware-object slot above.
+    TrackingGenerator tg_{hw_};
+    VnaControl vna_{hw_, limits_, [this](const std::function<Status()>& change) { return RunTransaction(change); }};
+    GnssControl gnss_;
     bool preampRequest_ = false;
     bool inputEnabled_ = true;
     std::uint32_t signalPathMode_ = 0;
@@ -498,7 +498,7 @@ private:
     double ifPowerTriggerLevel_ = 0.0;
     double triggerPositionPercent_ = 0.0;
     double alignmentTemperature_ = 1e10;
-    std::uint32_t alignmentStatus_ = 3004;
+    std::uint32_t alignmentStatus_ = errorFailed;
     std::uint64_t lastAlignmentTime_ = 0;
     std::uint64_t connectTime_ = 0;
     bool warmAlignment_ = false;
@@ -524,9 +524,6 @@ private:
     std::uint32_t userRefOscDac_ = 0;
     std::uint32_t currentRefOscDac_ = 0;
     std::uint32_t frequencyReferenceSource_ = 0;
-    bool tgFlatnessCorrection_ = false;
-    bool vnaMode_ = false;
-    TgEnableChangeCallback tgCallback_ = nullptr;
 
     // --- Swept IQ (cDataManagerSwept.cpp) ---------------------------------------------
     struct SweptIQState;

@@ -10,7 +10,7 @@
 #include "calibration_base.hpp"
 #include "chip_interfaces.hpp"
 #include "chw.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "connection/GLWServices.hpp"
 #include "connection/InactiveConsumer.hpp"
 #include "iqblock/IQConsumer.hpp"
@@ -29,14 +29,11 @@
 #include "usb/cSimUSBController.hpp"
 #include "usb/cUSBController.hpp"
 
-#pragma weak KVX300API_GetBackendExports
-#pragma weak KVX500API_GetBackendExports
 
 namespace KVX_API {
 
 namespace {
 
-constexpr std::uint64_t kAllButError = LOG_ALL_BUT_ERROR;
 
 std::uint64_t ticksSince1970()
 {
@@ -84,21 +81,13 @@ std::FILE* openForReading(const std::wstring& path)
 
 const BackendExports* cDataManager::ExportsFor(std::uint32_t family) const
 {
-    if (family > 1)
-        return nullptr;
-    if (exportsGiven_[family])
-        return exports_[family];
-    if (family == 0 && KVX300API_GetBackendExports != nullptr)
-        return KVX300API_GetBackendExports();
-    if (family == 1 && KVX500API_GetBackendExports != nullptr)
-        return KVX500API_GetBackendExports();
-    return nullptr;
+    return backends_.For(family);
 }
 
 Status cDataManager::Search(bool simulation, std::vector<DeviceSearchEntry>& out)
 {
-    KVX_DMLOG(LOG_TRACE | LOG_CONNECTION, "**************************************************");
-    KVX_DMLOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Search");
+    KVX_LOG(LOG_TRACE | LOG_CONNECTION, "**************************************************");
+    KVX_LOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Search");
     StreamingParameters params;
     std::unique_ptr<cUSBController> controller;
     if (simulation) {
@@ -111,7 +100,7 @@ Status cDataManager::Search(bool simulation, std::vector<DeviceSearchEntry>& out
     for (const USBDeviceRecord& r : controller->Search())
         out.push_back(DeviceSearchEntry{r.deviceIndex, r.serialNumber, r.nomenclature});
     controller.reset();
-    KVX_DMLOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Search (sim mode=%d) found %d devices", simulation ? 1 : 0,
+    KVX_LOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Search (sim mode=%d) found %d devices", simulation ? 1 : 0,
               static_cast<int>(out.size()));
     return 0;
 }
@@ -121,26 +110,26 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
     rf_->InitializeProduct(family);
     DeleteBackendObjects();
     RemoveConfigFile();
-    if (family > 1)
+    if (family >= kFamilyCount)
         return 0;
     const BackendExports* ex = ExportsFor(family);
     if (ex == nullptr) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::CreateProductObjects - no back-end library for product family %u",
+        KVX_LOG(LOG_ERROR, "-cDataManager::CreateProductObjects - no back-end library for product family %u",
                   family);
-        return 9901;
+        return errorNotSupported;
     }
     DataManagerBase& self = *this;
     RFControlBase& rf = *rf_;
     try {
         hw_ = CreateBackendObject<cHW>(ex->hwLayout, ex->constructHW, self, rf);
         if (hw_ == nullptr) {
-            KVX_DMLOG(LOG_ERROR, "-cDataManager::CreateProductObjects - the back-end of family %u has no cHW", family);
-            return 9901;
+            KVX_LOG(LOG_ERROR, "-cDataManager::CreateProductObjects - the back-end of family %u has no cHW", family);
+            return errorNotSupported;
         }
         auto* iqc = dynamic_cast<IQConsumerInterface*>(consumers_[kIQ].get());
         // The diagnostics take the concrete IQ consumer, which this build does not have yet.
         IQConsumer* iqConsumer = GetIQConsumer();
-        if (family == 0) {
+        if (family == kFamily300) {
             if (iqc != nullptr)
                 calibration_ = CreateBackendObject<CalibrationBase>(ex->calibrationLayout, ex->constructCalibration,
                                                                     self, rf, *hw_,
@@ -159,21 +148,21 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
             diagnostics_ = CreateBackendObject<DiagnosticsBase>(ex->diagnosticsLayout, ex->constructDiagnostics,
                                                                 self, rf, *iqConsumer);
     } catch (...) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::CreateProductObjects - a back-end constructor failed (family %u)",
+        KVX_LOG(LOG_ERROR, "-cDataManager::CreateProductObjects - a back-end constructor failed (family %u)",
                   family);
         DeleteBackendObjects();
-        return 9901;
+        return errorNotSupported;
     }
     // Every family: the connection's override file, lent to the cHW and the IQ consumer.
     InstallConfigFile();
-    if (!DmOption(OPT_MINIMAL_CONNECT) && usb_ != nullptr)
+    if (!LogOption(OPT_MINIMAL_CONNECT) && usb_ != nullptr)
         usb_->UpdateDeviceNomenclature();
     return 0;
 }
 
 void cDataManager::CreateCalibration(std::uint32_t family)
 {
-    if (family != 1 || hw_ == nullptr)
+    if (family != kFamily500 || hw_ == nullptr)
         return;
     const BackendExports* ex = ExportsFor(family);
     auto* iqc = dynamic_cast<IQConsumerInterface*>(consumers_[kIQ].get());
@@ -187,7 +176,7 @@ void cDataManager::CreateCalibration(std::uint32_t family)
         calibration_ = CreateBackendObject<CalibrationBase>(ex->calibrationLayout, ex->constructCalibration, self, rf,
                                                             *hw_, static_cast<cUSBControlBase&>(*usb_), *iqc);
     } catch (...) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::CreateCalibration - the back-end constructor failed");
+        KVX_LOG(LOG_ERROR, "-cDataManager::CreateCalibration - the back-end constructor failed");
     }
 }
 
@@ -196,20 +185,20 @@ Status cDataManager::Connect(int deviceId, bool initialise)
     productInfoCached_ = false;
     char version[100] = {};
     GetAPIVersion(version);
-    KVX_DMLOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Connect USBID: %d, Initializing: %d, API version: %s (%s)",
+    KVX_LOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Connect USBID: %d, Initializing: %d, API version: %s (%s)",
               deviceId, initialise ? 1 : 0, version, "x64");
 
     const int opened = usb_->Connect(deviceId);
     if (opened == 1) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::Connect  Failed USB Connect, USBID: %d", deviceId);
-        return 101;
+        KVX_LOG(LOG_ERROR, "-cDataManager::Connect  Failed USB Connect, USBID: %d", deviceId);
+        return errorNotConnected;
     }
-    if (opened == 2 && !DmOption(OPT_MINIMAL_CONNECT)) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::Connect  Failed USB3 Connect, USBID: %d", deviceId);
-        return 205;
+    if (opened == 2 && !LogOption(OPT_MINIMAL_CONNECT)) {
+        KVX_LOG(LOG_ERROR, "-cDataManager::Connect  Failed USB3 Connect, USBID: %d", deviceId);
+        return errorPOSTFailureUsbSpeed;
     }
     if (opened != 0 && opened != 2)
-        return 101;
+        return errorNotConnected;
 
     const std::uint32_t family = usb_->ProductFamily();
     if (const Status st = CreateProductObjects(family); st != 0)
@@ -220,7 +209,7 @@ Status cDataManager::Connect(int deviceId, bool initialise)
     if (simulation_ == 0)
         CreateFlashObjects(family);
 
-    if (DmOption(OPT_MINIMAL_CONNECT))
+    if (LogOption(OPT_MINIMAL_CONNECT))
         return 0;
 
     CreateCalibration(family);
@@ -228,37 +217,37 @@ Status cDataManager::Connect(int deviceId, bool initialise)
     std::vector<std::uint32_t> codes(cUSBController::kMaxPostCodes, 0);
     int count = 0;
     if (!usb_->GetPOST(&count, codes.data(), static_cast<int>(codes.size()))) {
-        KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::Connect _usb->GetPOST failed");
-        return 3002;
+        KVX_LOG(LOG_ERROR, "ERROR: DataManager::Connect _usb->GetPOST failed");
+        return errorTransfer;
     }
     if (count >= 1) {
         const int stored = std::min(count, static_cast<int>(codes.size()));
-        KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::Connect POST errors: %d", count);
+        KVX_LOG(LOG_ERROR, "ERROR: DataManager::Connect POST errors: %d", count);
         for (int i = 0; i < stored; ++i)
-            KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::Connect _usb->GetPOST POST error[%d]=%d", i,
+            KVX_LOG(LOG_ERROR, "ERROR: DataManager::Connect _usb->GetPOST POST error[%d]=%d", i,
                       static_cast<int>(codes[static_cast<std::size_t>(i)]));
         Status mapped;
         switch (codes[0]) {
-        case 1: mapped = 201; break;
-        case 2: mapped = 202; break;
-        case 3: mapped = 203; break;
-        case 4: mapped = 204; break;
-        case 5: mapped = 205; break;
-        case 6: mapped = 207; break;
+        case 1: mapped = errorPOSTFailureFPGALoad; break;
+        case 2: mapped = errorPOSTFailureHiPower; break;
+        case 3: mapped = errorPOSTFailureI2C; break;
+        case 4: mapped = errorPOSTFailureGPIF; break;
+        case 5: mapped = errorPOSTFailureUsbSpeed; break;
+        case 6: mapped = errorPOSTFailure3P3VSense; break;
         case 7:
-            mapped = 208;
+            mapped = errorPOSTLinkFailure;
             usb_->GetLog();
             break;
-        default: mapped = 302; break;
+        default: mapped = errorParameter; break;
         }
-        KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::Connect, POST failure: %s (%d)", statusText(mapped), mapped);
-        if (!DmOption(OPT_IGNORE_ERRORS_ON_CONNECT))
+        KVX_LOG(LOG_ERROR, "ERROR: DataManager::Connect, POST failure: %s (%d)", statusText(mapped), mapped);
+        if (!LogOption(OPT_IGNORE_ERRORS_ON_CONNECT))
             return mapped;
-        KVX_DMLOG(kAllButError, "Ignoring errors on connect, bypassing POST");
+        KVX_LOG(LOG_ALL_BUT_ERROR, "Ignoring errors on connect, bypassing POST");
         PostLevel() = 0;
     }
 
-    if (!DmOption(OPT_ALLOW_INVALID_CAL_DATA)) {
+    if (!LogOption(OPT_ALLOW_INVALID_CAL_DATA)) {
         const cDefinitions* defs = rf_->GetDefinitions();
         const std::uint32_t fpgaMajorMin = defs ? defs->RequiredFPGAMajor : 0;
         const std::uint32_t fpgaMinorMin = defs ? defs->RequiredFPGAMinor : 0;
@@ -269,24 +258,24 @@ Status cDataManager::Connect(int deviceId, bool initialise)
             return st;
         if (major < fpgaMajorMin || (major == fpgaMajorMin && minor < fpgaMinorMin)) {
             usb_->Disconnect();
-            KVX_DMLOG(LOG_ERROR, "ERROR IncompatibleFirmware.   FPGA %d.%d, requires FPGA %d.%d", major, minor,
+            KVX_LOG(LOG_ERROR, "ERROR IncompatibleFirmware.   FPGA %d.%d, requires FPGA %d.%d", major, minor,
                       static_cast<int>(fpgaMajorMin), static_cast<int>(fpgaMinorMin));
-            return 102;
+            return errorIncompatibleFirmware;
         }
         if (const Status st = GetFirmwareVersion(&major, &minor); st != 0)
             return st;
         if (major < fx3MajorMin || (major == fx3MajorMin && minor < fx3MinorMin)) {
             usb_->Disconnect();
-            KVX_DMLOG(LOG_ERROR, "ERROR IncompatibleFirmware.   FX3 %d.%d, requires FX3 %d.%d", major, minor,
+            KVX_LOG(LOG_ERROR, "ERROR IncompatibleFirmware.   FX3 %d.%d, requires FX3 %d.%d", major, minor,
                       static_cast<int>(fx3MajorMin), static_cast<int>(fx3MinorMin));
-            return 102;
+            return errorIncompatibleFirmware;
         }
     }
 
-    if (DmOption(OPT_BYPASS_REBOOT_ON_CONNECT)) {
+    if (LogOption(OPT_BYPASS_REBOOT_ON_CONNECT)) {
         hwInitBypassed_ = rf_->CheckIfBusyGPIF();
         if (hwInitBypassed_) {
-            KVX_DMLOG(LOG_ERROR, "Extreme warning! - HW INITIALIZATION was bypassed, GPIF HW was already in use");
+            KVX_LOG(LOG_ERROR, "Extreme warning! - HW INITIALIZATION was bypassed, GPIF HW was already in use");
             PostLevel() = 0;
             initialise = false;
         }
@@ -296,7 +285,7 @@ Status cDataManager::Connect(int deviceId, bool initialise)
 
 Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::PostConnectSetup");
+    KVX_LOG(LOG_TRACE, "-cDataManager::PostConnectSetup");
     if (initialise) {
         rf_->InitializeHardware();
         if (hw_ != nullptr)
@@ -305,7 +294,7 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
     }
     glw_->ClearFlags();
     alignmentTemperature_ = 1e10;
-    alignmentStatus_ = 3004;
+    alignmentStatus_ = errorFailed;
     connectTime_ = lastAlignmentTime_ = ticksSince1970();
     warmAlignment_ = false;
 
@@ -336,7 +325,7 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
 
     disconnecting_.store(false);
 
-    if (simulation_ == 0 && initialise && !DmOption(OPT_IGNORE_ERRORS_ON_CONNECT)) {
+    if (simulation_ == 0 && initialise && !LogOption(OPT_IGNORE_ERRORS_ON_CONNECT)) {
         // Warm-up acquisition; the client's record length survives it.
         const std::uint32_t length = recordLength_;
         SetIQRecordLength(122670);
@@ -359,15 +348,15 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
     if (iTempSense* sensor = rf_->GetTempSensor())
         t = sensor->GetTemperature();
     if (t > 1000.0 || t < -1000.0)
-        KVX_DMLOG(LOG_ERROR, "Unable to retrieve system temperature");
+        KVX_LOG(LOG_ERROR, "Unable to retrieve system temperature");
     else
-        KVX_DMLOG(LOG_CONNECTION, "Connect system temperature: %1.1f degC", t);
+        KVX_LOG(LOG_CONNECTION, "Connect system temperature: %1.1f degC", t);
     return 0;
 }
 
 Status cDataManager::Disconnect()
 {
-    KVX_DMLOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Disconnect");
+    KVX_LOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Disconnect");
     if (usb_ == nullptr || !usb_->IsConnected())
         return 0;
     bool gateTaken = false;
@@ -392,11 +381,11 @@ Status cDataManager::Disconnect()
 
     // The swept controller stops before frame transfer ends.
     ShutdownSwept();
-    if (DmOption(OPT_MINIMAL_CONNECT)) {
-        KVX_DMLOG(kAllButError, "Minimal connect - bypassing shutdown logic");
+    if (LogOption(OPT_MINIMAL_CONNECT)) {
+        KVX_LOG(LOG_ALL_BUT_ERROR, "Minimal connect - bypassing shutdown logic");
     } else {
         usb_->Stop();
-        if (!DmOption(OPT_BYPASS_SHUTDOWN))
+        if (!LogOption(OPT_BYPASS_SHUTDOWN))
             rf_->Shutdown();
     }
     if (simulatedFeed_)
@@ -405,7 +394,7 @@ Status cDataManager::Disconnect()
     RemoveConfigFile();
     Status result = 0;
     if (stillOpen) {
-        KVX_DMLOG(LOG_ERROR, "ERROR: unexpected failure at disconnect");
+        KVX_LOG(LOG_ERROR, "ERROR: unexpected failure at disconnect");
         result = 9999;
     }
     if (gateTaken) {
@@ -430,7 +419,7 @@ Status cDataManager::ReadReplayFileHeader()
     Stop();
     std::unique_ptr<std::FILE, FileCloser> file(openForReading(streaming_.replayFile));
     if (!file)
-        return 1206;
+        return errorStreamedFileOpenFailure;
     replayFinished_.store(0);
 
     auto header = std::make_shared<KVXVersionedHeaderFile>(this);
@@ -439,14 +428,14 @@ Status cDataManager::ReadReplayFileHeader()
 
     std::string id;
     if (!header->Get("FileID", "File_ID", id) || id != KVXVersionedHeaderFile::kFileId)
-        return 1205;
+        return errorStreamedFileInvalidHeader;
     // A header cut short would replay with the writer's defaults for what is missing.
     if (!header->Complete()) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - header shorter than its format %u.%u.%u needs",
+        KVX_LOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - header shorter than its format %u.%u.%u needs",
                   static_cast<unsigned>(header->FormatVersion().major),
                   static_cast<unsigned>(header->FormatVersion().minor),
                   static_cast<unsigned>(header->FormatVersion().build));
-        return 1205;
+        return errorStreamedFileInvalidHeader;
     }
 
     double cf = 0.0, temperature = 0.0;
@@ -466,7 +455,7 @@ Status cDataManager::ReadReplayFileHeader()
     header->Get("Channel_Correction", "Channel_Correction_Type", type);
     header->Get("Channel_Correction", "Number_Table_Entries", entries);
     if (entries > ChannelCorrectionTable::kValues) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - %u table entries, only %u kept", entries,
+        KVX_LOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - %u table entries, only %u kept", entries,
                   static_cast<unsigned>(ChannelCorrectionTable::kValues));
         entries = ChannelCorrectionTable::kValues;
     }
@@ -483,7 +472,7 @@ Status cDataManager::ReadReplayFileHeader()
     WallTime wall = WallTime::Now();
     header->Get("DataFormat", "Wall_Time", wall);
     if (!wall.Plausible()) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - Wall_Time %d-%d-%d %d:%d:%d refused, current time used",
+        KVX_LOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - Wall_Time %d-%d-%d %d:%d:%d refused, current time used",
                   wall.year, wall.month, wall.day, wall.hour, wall.minute, wall.second);
         wall = WallTime::Now();
     }
@@ -509,7 +498,7 @@ Status cDataManager::ReadReplayFileHeader()
     // A rate of 0 or far outside any instrument's clock would break every conversion.
     constexpr std::uint64_t kMinRate = 1000, kMaxRate = 100000000000ull;
     if (ticks < kMinRate || ticks > kMaxRate) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - Ticks_Per_Second %llu refused, %llu kept",
+        KVX_LOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - Ticks_Per_Second %llu refused, %llu kept",
                   static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(refTime_.Rate()));
     } else {
         refTime_.SetRate(ticks);

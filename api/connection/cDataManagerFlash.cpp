@@ -7,7 +7,7 @@
 #include "RFControl.hpp"
 #include "calibration_base.hpp"
 #include "chw.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "connection/cDataManager.hpp"
 #include "flash/FlashServices.hpp"
 #include "hw_records.hpp"
@@ -19,11 +19,7 @@
 namespace KVX_API {
 
 namespace {
-using connection_codes::kNotSupported;
-using connection_codes::kParam;
-constexpr Status kTextTooLong = 3211;
 // Every category except LOG_ERROR and LOG_STRONGBOX.
-constexpr std::uint64_t kAllButErrors = 0xFFFFFFFFFFFFFFFCull;
 // Longest missing-files text factory command 200 reports, terminator included.
 constexpr std::size_t kMissingTextMax = 1000;
 }  // namespace
@@ -37,7 +33,7 @@ void cDataManager::CreateFlashObjects(std::uint32_t family)
     FlashServices::Instrument inst;
     inst.productFamily = family;
     inst.productId = usb_->UsbDevice() != nullptr ? usb_->UsbDevice()->productId() : 0;
-    inst.minimalConnect = DmOption(OPT_MINIMAL_CONNECT);
+    inst.minimalConnect = LogOption(OPT_MINIMAL_CONNECT);
     if (!inst.minimalConnect && family == 1 && rf_ != nullptr) {
         inst.extendedBoard = rf_->QueryExtendedBoard();
         inst.mfcPresent = rf_->IsMFCPresent();
@@ -45,7 +41,7 @@ void cDataManager::CreateFlashObjects(std::uint32_t family)
     }
     const Status mounted = flash_->CreateAtConnect(inst);
     if (mounted != 0 && !inst.minimalConnect)
-        KVX_DMLOG(LOG_ERROR, "Failed to mount system flash file system: %s (%d)", statusText(mounted), mounted);
+        KVX_LOG(LOG_ERROR, "Failed to mount system flash file system: %s (%d)", statusText(mounted), mounted);
 }
 
 std::string cDataManager::FactoryWorkFolder()
@@ -55,89 +51,89 @@ std::string cDataManager::FactoryWorkFolder()
 
 Status cDataManager::EraseCalConfig(std::uint32_t block)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::EraseCalConfig(%u)", block);
-    return flash_ ? flash_->EraseCalConfig(block) : kNotSupported;
+    KVX_LOG(LOG_TRACE, "-cDataManager::EraseCalConfig(%u)", block);
+    return flash_ ? flash_->EraseCalConfig(block) : errorNotSupported;
 }
 
 Status cDataManager::SetFlashProductInfoData(const char* model, const char* productSerial, const char* boardSerial,
                                              const char* options)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetFlashProductInfoData");
-    return flash_ ? flash_->SetFlashProductInfoData(model, productSerial, boardSerial, options) : kNotSupported;
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetFlashProductInfoData");
+    return flash_ ? flash_->SetFlashProductInfoData(model, productSerial, boardSerial, options) : errorNotSupported;
 }
 
 Status cDataManager::GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options,
                                              int length)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetFlashProductInfoData(%d)", length);
-    return flash_ ? flash_->GetFlashProductInfoData(model, productSerial, boardSerial, options, length) : kNotSupported;
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetFlashProductInfoData(%d)", length);
+    return flash_ ? flash_->GetFlashProductInfoData(model, productSerial, boardSerial, options, length) : errorNotSupported;
 }
 
 Status cDataManager::SetFlashProductInfoItem(std::uint32_t index, const char* text)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetFlashProductInfoItem(%u)", index);
-    return flash_ ? flash_->SetFlashProductInfoItem(index, text) : kNotSupported;
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetFlashProductInfoItem(%u)", index);
+    return flash_ ? flash_->SetFlashProductInfoItem(index, text) : errorNotSupported;
 }
 
 Status cDataManager::GetFlashProductInfoItem(std::uint32_t index, char* text, int size)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetFlashProductInfoItem(%u, %d)", index, size);
-    return flash_ ? flash_->GetFlashProductInfoItem(index, text, size) : kNotSupported;
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetFlashProductInfoItem(%u, %d)", index, size);
+    return flash_ ? flash_->GetFlashProductInfoItem(index, text, size) : errorNotSupported;
 }
 
 Status cDataManager::MountFlash(std::uint32_t area, bool format)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::MountFlash(%u, %d)", area, format ? 1 : 0);
-    return flash_ ? flash_->MountFlash(area, format) : kNotSupported;
+    KVX_LOG(LOG_TRACE, "-cDataManager::MountFlash(%u, %d)", area, format ? 1 : 0);
+    return flash_ ? flash_->MountFlash(area, format) : errorNotSupported;
 }
 
 Status cDataManager::AddFlashFile(std::uint32_t area, const wchar_t* path, const char* name, std::uint8_t flag)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::AddFlashFile(%u, %s, %d)", area, name ? name : "(null)", flag);
-    return flash_ ? flash_->AddFlashFile(area, path, name, flag != 0) : kNotSupported;
+    KVX_LOG(LOG_TRACE, "-cDataManager::AddFlashFile(%u, %s, %d)", area, name ? name : "(null)", flag);
+    return flash_ ? flash_->AddFlashFile(area, path, name, flag != 0) : errorNotSupported;
 }
 
 Status cDataManager::RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::RetrievePathToFlashFile(%u, %s, %u)", area, name ? name : "(null)", capacity);
+    KVX_LOG(LOG_TRACE, "-cDataManager::RetrievePathToFlashFile(%u, %s, %u)", area, name ? name : "(null)", capacity);
     if (flash_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     const auto cap = static_cast<std::int32_t>(capacity > 0x7FFFFFFFu ? 0x7FFFFFFFu : capacity);
     return flash_->RetrievePathToFlashFile(area, path, cap, name);
 }
 
 Status cDataManager::RetrieveFlashFile(std::uint32_t area, const wchar_t* destination, const char* name)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::RetrieveFlashFile(%u, %s)", area, name ? name : "(null)");
-    return flash_ ? flash_->RetrieveFlashFile(area, destination, name) : kNotSupported;
+    KVX_LOG(LOG_TRACE, "-cDataManager::RetrieveFlashFile(%u, %s)", area, name ? name : "(null)");
+    return flash_ ? flash_->RetrieveFlashFile(area, destination, name) : errorNotSupported;
 }
 
 Status cDataManager::DeleteFlashFile(std::uint32_t area, const char* nameOrPattern)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::DeleteFlashFile(%u, %s)", area, nameOrPattern ? nameOrPattern : "(null)");
-    return flash_ ? flash_->DeleteFlashFile(area, nameOrPattern) : kNotSupported;
+    KVX_LOG(LOG_TRACE, "-cDataManager::DeleteFlashFile(%u, %s)", area, nameOrPattern ? nameOrPattern : "(null)");
+    return flash_ ? flash_->DeleteFlashFile(area, nameOrPattern) : errorNotSupported;
 }
 
 Status cDataManager::ExistFlashFile(std::uint32_t area, const char* name, bool* exists)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::ExistFlashFile(%u, %s)", area, name ? name : "(null)");
-    return flash_ ? flash_->ExistFlashFile(area, name, exists) : kNotSupported;
+    KVX_LOG(LOG_TRACE, "-cDataManager::ExistFlashFile(%u, %s)", area, name ? name : "(null)");
+    return flash_ ? flash_->ExistFlashFile(area, name, exists) : errorNotSupported;
 }
 
 Status cDataManager::GetFlashDirectory(std::uint32_t area, char* buffer, std::int32_t size)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetFlashDirectory(%u, %d)", area, size);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetFlashDirectory(%u, %d)", area, size);
     if (buffer == nullptr)
-        return kParam;
-    return flash_ ? flash_->GetFlashDirectory(area, buffer, size) : kNotSupported;
+        return errorParameter;
+    return flash_ ? flash_->GetFlashDirectory(area, buffer, size) : errorNotSupported;
 }
 
 Status cDataManager::ArchiveSystemFlash(const std::string& folder, std::string& missing)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::ArchiveSystemFlash(%s)", folder.c_str());
+    KVX_LOG(LOG_TRACE, "-cDataManager::ArchiveSystemFlash(%s)", folder.c_str());
     missing.clear();
     if (rf_ == nullptr || rf_->GetProductFamily() != 1 || flash_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     FlashServices::ArchiveExpectations expect;
     if (hw_ != nullptr) {
         if (const HardwareCapabilities* caps = hw_->GetHardwareCapabilities()) {
@@ -152,9 +148,9 @@ Status cDataManager::ArchiveSystemFlash(const std::string& folder, std::string& 
 
 Status cDataManager::TestFlash(std::uint32_t code)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::TestFlash(%u)", code);
+    KVX_LOG(LOG_TRACE, "-cDataManager::TestFlash(%u)", code);
     if (flash_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     return flash_->InFlashMode([&]() -> ReturnStatus {
         try {
             return static_cast<ReturnStatus>(RunFactoryFlashCommand(code));
@@ -189,7 +185,7 @@ Status cDataManager::RunFactoryFlashCommand(std::uint32_t code)
             double frequency = 4.62e9;
             std::int32_t level = -2;
             if (const Status st = calibration_->StoreLo1OutputPowerCal(1, &frequency, &level, nullptr); st != 0)
-                KVX_DMLOG(LOG_ERROR, "cDataManager::TestFlash(102) StoreLo1OutputPowerCal returned %s (%d)",
+                KVX_LOG(LOG_ERROR, "cDataManager::TestFlash(102) StoreLo1OutputPowerCal returned %s (%d)",
                           statusText(st), st);
         }
         return noError;
@@ -202,8 +198,8 @@ Status cDataManager::RunFactoryFlashCommand(std::uint32_t code)
         if (st != 0)
             return static_cast<ReturnStatus>(st);
         if (missing.size() + 1 > kMissingTextMax)
-            return static_cast<ReturnStatus>(kTextTooLong);
-        KVX_DMLOG(kAllButErrors, "%s", missing.c_str());
+            return static_cast<ReturnStatus>(errorBufferLengthTooSmall);
+        KVX_LOG(LOG_ALL_BUT_ERROR, "%s", missing.c_str());
         return noError;
     }
     }
@@ -211,41 +207,41 @@ Status cDataManager::RunFactoryFlashCommand(std::uint32_t code)
 
 Status cDataManager::UpdateStrongbox(const std::uint8_t* data, std::int32_t length)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::UpdateStrongbox(size=%d)", length);
+    KVX_LOG(LOG_TRACE, "-cDataManager::UpdateStrongbox(size=%d)", length);
     if (simulation_ != 0 || flash_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     return flash_->UpdateStrongbox(data, length);
 }
 
 Status cDataManager::ReadStrongbox(std::uint8_t* buffer, std::int32_t* length)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::ReadStrongbox()");
+    KVX_LOG(LOG_TRACE, "-cDataManager::ReadStrongbox()");
     if (simulation_ != 0 || flash_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     return flash_->ReadStrongbox(buffer, length);
 }
 
 Status cDataManager::UpdateStrongboxTimestamp(std::int64_t value)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::UpdateStrongboxTimestamp(%lld)", static_cast<long long>(value));
+    KVX_LOG(LOG_TRACE, "-cDataManager::UpdateStrongboxTimestamp(%lld)", static_cast<long long>(value));
     if (simulation_ != 0 || flash_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     return flash_->UpdateStrongboxTimestamp(value);
 }
 
 Status cDataManager::ReadStrongboxTimestamp(std::int64_t* value)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::ReadStrongboxTimestamp()");
+    KVX_LOG(LOG_TRACE, "-cDataManager::ReadStrongboxTimestamp()");
     if (simulation_ != 0 || flash_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     return flash_->ReadStrongboxTimestamp(value);
 }
 
 Status cDataManager::ClearStrongbox()
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::ClearStrongbox()");
+    KVX_LOG(LOG_TRACE, "-cDataManager::ClearStrongbox()");
     if (simulation_ != 0 || flash_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     return flash_->ClearStrongbox();
 }
 

@@ -12,7 +12,7 @@
 #include "calibration_base.hpp"
 #include "calibration_base_constants.hpp"
 #include "chip_interfaces.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "connection/VersionInfo.hpp"
 #include "connection/cDataManager.hpp"
 #include "datafile/KVXVersionedHeaderFile.hpp"
@@ -28,15 +28,6 @@
 namespace KVX_API {
 
 namespace {
-
-using connection_codes::kParam;
-using connection_codes::kNotSupported;
-constexpr Status kTransfer = 3002;
-constexpr Status kVersionInfo = 3801;
-constexpr Status kBatteryComm = 3601;
-constexpr Status kBatteryAbsent = 3603;
-constexpr Status kNoMonitor = 3501;
-constexpr Status kNoMFC = 4200;
 
 std::uint64_t nowTicks()
 {
@@ -82,17 +73,17 @@ KVXVersionInfo* cDataManager::GetVersionInfo()
 Status cDataManager::GetDeviceFamily(std::uint32_t* family)
 {
     if (family == nullptr)
-        return kParam;
+        return errorParameter;
     *family = usb_ != nullptr && usb_->IsConnected() && simulation_ == 0 ? usb_->ProductFamily()
               : rf_ != nullptr                                         ? rf_->GetProductFamily()
-                                                                       : cDefinitions::kFamilyNotSet;
+                                                                       : kFamilyNotSet;
     return 0;
 }
 
 Status cDataManager::GetAPIVersion(char* text)
 {
     if (text == nullptr)
-        return kParam;
+        return errorParameter;
     std::strncpy(text, kApiVersion, 99);
     text[99] = 0;
     return 0;
@@ -100,9 +91,9 @@ Status cDataManager::GetAPIVersion(char* text)
 
 Status cDataManager::GuardedVersionRead(std::uint8_t* major, std::uint8_t* minor, bool fpga)
 {
-    KVX_DMLOG(LOG_TRACE, fpga ? "-cDataManager::GetFPGAVersion" : "-cDataManager::GetFirmwareVersion");
+    KVX_LOG(LOG_TRACE, fpga ? "-cDataManager::GetFPGAVersion" : "-cDataManager::GetFirmwareVersion");
     if (major == nullptr || minor == nullptr)
-        return kParam;
+        return errorParameter;
     try {
         const std::shared_ptr<AbstractRevisionInfo> info = VersionRecord();
         const VersionBytes v = fpga ? info->GetFPGAVersion() : info->GetFX3Version();
@@ -110,7 +101,7 @@ Status cDataManager::GuardedVersionRead(std::uint8_t* major, std::uint8_t* minor
         *major = v[1];
         return 0;
     } catch (...) {
-        return kVersionInfo;
+        return errorVersionInfo;
     }
 }
 
@@ -126,38 +117,38 @@ Status cDataManager::GetFPGAVersion(std::uint8_t* major, std::uint8_t* minor)
 
 Status cDataManager::GetHWVersion(std::uint8_t* version)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetHWVersion");
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetHWVersion");
     if (version == nullptr)
-        return kParam;
+        return errorParameter;
     try {
         *version = VersionRecord()->GetHWVersion();
         return 0;
     } catch (...) {
-        return kVersionInfo;
+        return errorVersionInfo;
     }
 }
 
 Status cDataManager::GetDeviceSerialNumber(std::wstring& out)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetDeviceSerialNumber");
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetDeviceSerialNumber");
     try {
         std::wstring s = VersionRecord()->GetSerialNumber();
         out = std::move(s);
         return 0;
     } catch (...) {
-        return kVersionInfo;
+        return errorVersionInfo;
     }
 }
 
 Status cDataManager::GetDeviceNomenclature(std::wstring& out)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetDeviceNomenclature");
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetDeviceNomenclature");
     try {
         std::wstring s = VersionRecord()->GetNomenclature();
         out = std::move(s);
         return 0;
     } catch (...) {
-        return kVersionInfo;
+        return errorVersionInfo;
     }
 }
 
@@ -170,7 +161,7 @@ Status cDataManager::GetDeviceSerialNumberString(std::string& out)
         out = std::move(s);
         return 0;
     } catch (...) {
-        return kVersionInfo;
+        return errorVersionInfo;
     }
 }
 
@@ -183,7 +174,7 @@ Status cDataManager::GetDeviceNomenclatureString(std::string& out)
         out = std::move(s);
         return 0;
     } catch (...) {
-        return kVersionInfo;
+        return errorVersionInfo;
     }
 }
 
@@ -209,13 +200,13 @@ double cDataManager::GetSampleGainScalingFactor(bool refresh)
 
 Status cDataManager::SetMFCSerialNumber(std::string serial)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetMFCSerialNumber(%s)", serial.c_str());
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetMFCSerialNumber(%s)", serial.c_str());
     if (rf_ == nullptr || !rf_->IsMFCPresent())
-        return kNoMFC;
+        return errorMFCHWNotPresent;
     if (rf_->GetMFCBoardRevision() == 0)
         return 0;
     // Writing the converter's serial page is a controller flash service not built here.
-    return kNotSupported;
+    return errorNotSupported;
 }
 
 // --- temperature -------------------------------------------------------------------------
@@ -241,7 +232,7 @@ double cDataManager::GetDeviceTemperature()
 Status cDataManager::GetOverTemperatureStatus(bool* over)
 {
     if (over == nullptr)
-        return kParam;
+        return errorParameter;
     const cDefinitions* defs = rf_ != nullptr ? rf_->GetDefinitions() : nullptr;
     // A definitions record without a limit (0) never reports over-temperature.
     *over = defs != nullptr && defs->MaxTemperature > 0.0 && GetDeviceTemperature() >= defs->MaxTemperature;
@@ -261,11 +252,11 @@ std::int32_t cDataManager::MinutesSince(std::uint64_t ticks)
 
 Status cDataManager::RunAlignment()
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::RunAlignment");
+    KVX_LOG(LOG_TRACE, "-cDataManager::RunAlignment");
     if (simulation_)
-        return 1207;
+        return errorStreamingOperationNotSupported;
     if (calibration_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     const std::uint32_t length = recordLength_;
     const bool parked = ParkSweptIQ();
     const Status st = calibration_->RunAlignment();
@@ -289,7 +280,7 @@ Status cDataManager::RunAlignment()
 Status cDataManager::IsAlignmentNeeded(bool* needed)
 {
     if (needed == nullptr)
-        return kParam;
+        return errorParameter;
     if (simulation_) {
         *needed = false;
         return 0;
@@ -307,7 +298,7 @@ Status cDataManager::IsAlignmentNeeded(bool* needed)
 Status cDataManager::IsAligned(bool* aligned)
 {
     if (aligned == nullptr)
-        return kParam;
+        return errorParameter;
     *aligned = alignmentStatus_ == 0;
     return 0;
 }
@@ -327,7 +318,7 @@ Status cDataManager::SetAlignmentStatus(std::uint32_t status)
 Status cDataManager::SetAlignmentTime(const std::uint64_t* ticks)
 {
     if (ticks == nullptr)
-        return kParam;
+        return errorParameter;
     lastAlignmentTime_ = *ticks;
     return 0;
 }
@@ -335,7 +326,7 @@ Status cDataManager::SetAlignmentTime(const std::uint64_t* ticks)
 Status cDataManager::IsWarmedUp(bool* warm)
 {
     if (warm == nullptr)
-        return kParam;
+        return errorParameter;
     std::int32_t m = 0;
     if (calibration_ != nullptr)
         calibration_->GetMinutesForFirstAlignment(&m);
@@ -346,7 +337,7 @@ Status cDataManager::IsWarmedUp(bool* warm)
 Status cDataManager::IsRealignmentDue(bool* due)
 {
     if (due == nullptr)
-        return kParam;
+        return errorParameter;
     std::int32_t m = 0;
     if (calibration_ != nullptr)
         calibration_->GetMinutesForOtherAlignment(&m);
@@ -357,13 +348,13 @@ Status cDataManager::IsRealignmentDue(bool* due)
 Status cDataManager::IsTemperatureOutsideAlignmentWindow(bool* outside)
 {
     if (outside == nullptr)
-        return kParam;
+        return errorParameter;
     if (calibration_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     // Without a sensor nothing is known: the answer stays unwritten.
     double t = 0.0;
     if (!boardTemperature(rf_, &t))
-        return kNotSupported;
+        return errorNotSupported;
     if (t > 1000.0 || t < -1000.0)
         boardTemperature(rf_, &t);
     double rise = 0.0, fall = 0.0;
@@ -395,7 +386,7 @@ double cDataManager::GetLO1Freq() { return dmProduct_ != nullptr ? dmProduct_->G
 Status cDataManager::GetLog(char* text, int size)
 {
     if (text == nullptr || size < 200)
-        return kParam;
+        return errorParameter;
     // The dump leaves the buffer untouched when it has too little room for log text: clear
     // it so that the status line never lands behind the caller's old contents.
     text[0] = '\0';
@@ -431,11 +422,11 @@ Status cDataManager::GetLog(char* text, int size)
 Status cDataManager::ReadRegister(std::uint32_t address, std::uint32_t* value)
 {
     if (value == nullptr)
-        return kParam;
+        return errorParameter;
     RegisterPair pair{address, 0};
     // A failed exchange is reported, not answered with a value that was never read.
     if (usb_ == nullptr || !usb_->ReadRegisters(&pair, 1))
-        return kTransfer;
+        return errorTransfer;
     *value = pair.value;
     return 0;
 }
@@ -444,10 +435,10 @@ namespace {
 Status logBatteryRead(const char* name, int reg, Status st, std::uint32_t value)
 {
     if (st == 0)
-        KVX_DMLOG(LOG_BATT_ADC, "cDataManager::%s(0x%x)=0x%x (%d)", name, static_cast<unsigned>(reg), value,
+        KVX_LOG(LOG_BATT_ADC, "cDataManager::%s(0x%x)=0x%x (%d)", name, static_cast<unsigned>(reg), value,
                   static_cast<int>(value));
     else
-        KVX_DMLOG(LOG_BATT_ADC, "cDataManager::%s(0x%x) returned error '%s' (%d)", name, static_cast<unsigned>(reg),
+        KVX_LOG(LOG_BATT_ADC, "cDataManager::%s(0x%x) returned error '%s' (%d)", name, static_cast<unsigned>(reg),
                   statusText(st), st);
     return st;
 }
@@ -456,26 +447,26 @@ Status logBatteryRead(const char* name, int reg, Status st, std::uint32_t value)
 Status cDataManager::ReadBatteryChargerRegisterValue(int reg, std::uint32_t* value)
 {
     if (value == nullptr)
-        return kParam;
+        return errorParameter;
     Status st = ReadRegister(0x2500u | (static_cast<std::uint32_t>(reg) & 0xFFu), value);
     if (st == 0 && *value == 65535)
-        st = kBatteryComm;
+        st = errorBatteryCommFailure;
     return logBatteryRead("ReadBatteryChargerRegisterValue", reg, st, *value);
 }
 
 Status cDataManager::ReadBatteryRegisterValue(int reg, std::uint32_t* value)
 {
     if (value == nullptr)
-        return kParam;
+        return errorParameter;
     std::uint32_t charger = 0;
     const Status present = ReadBatteryChargerRegisterValue(19, &charger);
-    if (present == kTransfer)
-        return logBatteryRead("ReadBatteryRegisterValue", reg, kTransfer, 0);
+    if (present == errorTransfer)
+        return logBatteryRead("ReadBatteryRegisterValue", reg, errorTransfer, 0);
     if (present != 0 || (charger & 0x4000) == 0)
-        return logBatteryRead("ReadBatteryRegisterValue", reg, kBatteryAbsent, 0);
+        return logBatteryRead("ReadBatteryRegisterValue", reg, errorBatteryNotPresent, 0);
     Status st = ReadRegister(0x2400u | (static_cast<std::uint32_t>(reg) & 0xFFu), value);
     if (st == 0 && *value == 65535)
-        st = kBatteryComm;
+        st = errorBatteryCommFailure;
     return logBatteryRead("ReadBatteryRegisterValue", reg, st, *value);
 }
 
@@ -483,7 +474,7 @@ Status cDataManager::ReadBatteryStatus(std::array<std::uint16_t, 3>& words)
 {
     // Auxiliary monitoring exists on the 500/600 family only.
     if (simulation_ || usb_ == nullptr || rf_ == nullptr || rf_->GetProductFamily() != 1)
-        return kNoMonitor;
+        return errorMonitoringNotSupported;
     constexpr std::uint16_t kBatteryType = 1;
     std::vector<std::uint16_t> out;
     usb_->ReadAuxilliaryData(static_cast<std::uint16_t>(1u << kBatteryType), 0, out);
@@ -503,8 +494,8 @@ Status cDataManager::ReadBatteryStatus(std::array<std::uint16_t, 3>& words)
             i = payload + length;
         }
     }
-    KVX_DMLOG(LOG_AUX_DATA, "-cDataManager::ReadAuxData: monitor->GetAuxData() returned a nullptr");
-    return 3502;
+    KVX_LOG(LOG_AUX_DATA, "-cDataManager::ReadAuxData: monitor->GetAuxData() returned a nullptr");
+    return errorAuxDataNotAvailable;
 }
 
 // --- sweep timing statistics ----------------------------------------------------------------
@@ -598,7 +589,7 @@ void cDataManager::LogSweepTiming(double cf, bool reset)
         s.points = 1;
         s.startNs = now;
     }
-    KVX_DMLOG(LOG_CF, "CF:%13.6f MHz    Delta CF:%13.6f MHz", cf / 1e6, (cf - s.lastCf) / 1e6);
+    KVX_LOG(LOG_CF, "CF:%13.6f MHz    Delta CF:%13.6f MHz", cf / 1e6, (cf - s.lastCf) / 1e6);
     s.lastCf = cf;
 }
 

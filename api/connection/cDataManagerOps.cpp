@@ -9,7 +9,7 @@
 #include "calibration_base.hpp"
 #include "chip_interfaces.hpp"
 #include "chw.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "connection/InactiveConsumer.hpp"
 #include "connection/cDataManager.hpp"
 #include "definitions.hpp"
@@ -23,12 +23,6 @@
 
 namespace KVX_API {
 
-namespace {
-using connection_codes::kNotSupported;
-using connection_codes::kNotReady;
-using connection_codes::kParam;
-}  // namespace
-
 const char* cDataManager::GetErrorString(Status code) { return statusText(code); }
 
 Status cDataManager::WaitForVNADataReady(std::uint32_t timeoutMs, bool* ready)
@@ -36,11 +30,11 @@ Status cDataManager::WaitForVNADataReady(std::uint32_t timeoutMs, bool* ready)
     if (ready)
         *ready = false;
     if (disconnecting_.load())
-        return kNotReady;
+        return errorDataNotReady;
     {
         std::lock_guard lock(gateMutex_);
         if (gateHolder_ != 0)
-            return kNotReady;
+            return errorDataNotReady;
         gateHolder_ = -1;
     }
     ++waitersInside_;
@@ -55,149 +49,77 @@ Status cDataManager::WaitForVNADataReady(std::uint32_t timeoutMs, bool* ready)
     gateHolder_ = 0;
     --waitersInside_;
     gateCv_.notify_all();
-    return disconnecting_.load() ? kNotReady : kNotSupported;
+    return disconnecting_.load() ? errorDataNotReady : errorNotSupported;
 }
 
 Status cDataManager::GetADCSampleRate(double* rate)
 {
     if (rate == nullptr)
-        return kParam;
+        return errorParameter;
     *rate = limits_.ADCSampleRate;
     return 0;
 }
 
-Status cDataManager::GetTgBridgeEnable(bool* enabled) { return hw_ ? hw_->GetTgBridgeEnable(enabled) : kNotSupported; }
-Status cDataManager::SetTgBridgeEnable(bool enable) { return hw_ ? hw_->SetTgBridgeEnable(enable) : kNotSupported; }
-Status cDataManager::SetTgBridgeSelect(std::uint32_t path)
+// The tracking generator, the VNA side and the GNSS receiver live in owned objects.
+Status cDataManager::GetTgBridgeEnable(bool* enabled) { return tg_.GetBridgeEnable(enabled); }
+Status cDataManager::SetTgBridgeEnable(bool enable) { return tg_.SetBridgeEnable(enable); }
+Status cDataManager::SetTgBridgeSelect(std::uint32_t path) { return tg_.SetBridgeSelect(path); }
+Status cDataManager::GetTgBridgeSelect(std::uint32_t* path) { return tg_.GetBridgeSelect(path); }
+Status cDataManager::SetTgAttenuation(double atten) { return tg_.SetAttenuation(atten); }
+Status cDataManager::GetTgAttenuation(double* atten) { return tg_.GetAttenuation(atten); }
+Status cDataManager::GetTgEnable(bool* enabled) { return tg_.GetEnable(enabled); }
+Status cDataManager::SetTgEnable(bool enable) { return tg_.SetEnable(enable); }
+Status cDataManager::SetTgEnableChangeCallback(TgEnableChangeCallback callback) { return tg_.SetEnableChangeCallback(callback); }
+Status cDataManager::GetTgOutputLevel(double* level) { return tg_.GetOutputLevel(level); }
+Status cDataManager::SetTgOutputLevel(double level) { return tg_.SetOutputLevel(level); }
+Status cDataManager::SetTgOutputLevelInternal(double level) { return tg_.SetOutputLevelInternal(level); }
+Status cDataManager::GetTgFreq(double* freq) { return tg_.GetFreq(freq); }
+Status cDataManager::SetTgFreq(double freq) { return tg_.SetFreq(freq); }
+Status cDataManager::SetTgSweepParams(double start, double stop, std::uint32_t points, std::uint32_t dwell)
 {
-    return hw_ ? hw_->SetTgBridgeSelect(static_cast<TgBridgePath>(path)) : kNotSupported;
+    return tg_.SetSweepParams(start, stop, points, dwell);
 }
-Status cDataManager::GetTgBridgeSelect(std::uint32_t* path)
+Status cDataManager::TgSweepRun() { return tg_.SweepRun(); }
+Status cDataManager::TgSweepStop() { return tg_.SweepStop(); }
+Status cDataManager::SetTgFlatnessCorrection(bool enable) { return tg_.SetFlatnessCorrection(enable); }
+bool cDataManager::GetTgFlatnessCorrection() { return tg_.GetFlatnessCorrection(); }
+
+Status cDataManager::SetEnableVnaMode(bool enable) { return vna_.SetEnableMode(enable); }
+Status cDataManager::GetEnableVnaMode(bool* enabled) { return vna_.GetEnableMode(enabled); }
+Status cDataManager::TuneVNAPoint(double freq, std::uint32_t configuration) { return vna_.TunePoint(freq, configuration); }
+Status cDataManager::AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t first,
+                                    std::uint16_t count, std::uint32_t timeoutMs)
 {
-    if (path == nullptr)
-        return kParam;
-    if (hw_ == nullptr)
-        return kNotSupported;
-    TgBridgePath p{};
-    const Status st = hw_->GetTgBridgeSelect(&p);
-    *path = static_cast<std::uint32_t>(p);
-    return st;
+    return vna_.AcquireData(configs, first, count, timeoutMs);
 }
-Status cDataManager::SetTgAttenuation(double atten) { return hw_ ? hw_->SetTgOutputAttenuation(atten) : kNotSupported; }
-Status cDataManager::GetTgAttenuation(double* atten) { return hw_ ? hw_->GetTgOutputAttenuation(atten) : kNotSupported; }
-Status cDataManager::GetTgEnable(bool* enabled)
+Status cDataManager::SetVNAAcquisitionConfigs(const Numa::VecReal64& freqs, std::uint32_t configuration,
+                                              std::uint16_t averages, std::uint32_t flags)
 {
-    if (enabled == nullptr)
-        return kParam;
-    if (hw_ == nullptr)
-        return kNotSupported;
-    *enabled = hw_->GetTgEnable();
-    return 0;
+    return vna_.SetAcquisitionConfigs(freqs, configuration, averages, flags);
 }
-Status cDataManager::SetTgEnable(bool enable)
+Status cDataManager::ResetVNAAcquisitions() { return vna_.ResetAcquisitions(); }
+Status cDataManager::GetVNAResult(std::uint16_t* index, std::uint64_t* timestamp, std::uint64_t* id,
+                                  std::complex<double>* value)
 {
-    if (hw_ == nullptr)
-        return kNotSupported;
-    const Status st = hw_->SetTgEnable(enable);
-    if (st == 0 && tgCallback_ != nullptr)
-        tgCallback_(enable);
-    return st;
+    return vna_.GetResult(index, timestamp, id, value);
 }
-Status cDataManager::SetTgEnableChangeCallback(TgEnableChangeCallback callback)
+Status cDataManager::GetVNAResultCount(std::uint32_t* count) { return vna_.GetResultCount(count); }
+Status cDataManager::GetVNAMinMaxFreq(double* minFreq, double* maxFreq) { return vna_.GetMinMaxFreq(minFreq, maxFreq); }
+Status cDataManager::GetVNAFreqResolution(double* resolution) { return vna_.GetFreqResolution(resolution); }
+
+Status cDataManager::GetGNSSEnable(bool* enabled) { return gnss_.GetEnable(enabled); }
+Status cDataManager::SetGNSSEnable(bool enable) { return gnss_.SetEnable(enable); }
+Status cDataManager::GetGNSSAntennaPower(bool* on) { return gnss_.GetAntennaPower(on); }
+Status cDataManager::SetGNSSAntennaPower(bool on) { return gnss_.SetAntennaPower(on); }
+Status cDataManager::SendGNSSControlMessage(const char* text, std::uint32_t timeoutUs)
 {
-    tgCallback_ = callback;
-    return 0;
+    return gnss_.SendControlMessage(text, timeoutUs);
 }
-Status cDataManager::GetTgOutputLevel(double* level) { return hw_ ? hw_->GetTgOutputLevel(level) : kNotSupported; }
-Status cDataManager::SetTgOutputLevel(double level) { return hw_ ? hw_->SetTgOutputLevel(level) : kNotSupported; }
-Status cDataManager::SetTgOutputLevelInternal(double level) { return hw_ ? hw_->SetTgOutputLevelInternal(level) : kNotSupported; }
-Status cDataManager::GetTgFreq(double* freq) { return hw_ ? hw_->GetTgFreq(freq) : kNotSupported; }
-Status cDataManager::SetTgFreq(double freq) { return hw_ ? hw_->SetTgFreq(freq) : kNotSupported; }
-Status cDataManager::SetTgSweepParams(double, double, std::uint32_t, std::uint32_t) { return kNotSupported; }
-Status cDataManager::TgSweepRun() { return kNotSupported; }
-Status cDataManager::TgSweepStop() { return kNotSupported; }
-Status cDataManager::SetEnableVnaMode(bool enable)
+Status cDataManager::RetrieveGNSSDataMessage(char* buffer, std::int32_t size, std::uint32_t timeoutUs)
 {
-    vnaMode_ = enable;
-    if (hw_ != nullptr)
-        hw_->SetEnableVnaMode(enable);
-    return 0;
+    return gnss_.RetrieveDataMessage(buffer, size, timeoutUs);
 }
-Status cDataManager::GetEnableVnaMode(bool* enabled)
-{
-    if (enabled == nullptr)
-        return kParam;
-    *enabled = vnaMode_;
-    return 0;
-}
-Status cDataManager::TuneVNAPoint(double freq, std::uint32_t configuration)
-{
-    if (hw_ == nullptr)
-        return kNotSupported;
-    return RunTransaction([&] { return hw_->TuneVNA(freq, configuration); });
-}
-Status cDataManager::AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>&, std::uint16_t, std::uint16_t,
-                                    std::uint32_t)
-{
-    return kNotSupported;
-}
-Status cDataManager::SetVNAAcquisitionConfigs(const Numa::VecReal64&, std::uint32_t, std::uint16_t, std::uint32_t)
-{
-    return kNotSupported;
-}
-Status cDataManager::ResetVNAAcquisitions() { return 0; }
-Status cDataManager::GetVNAResult(std::uint16_t*, std::uint64_t*, std::uint64_t*, std::complex<double>*) { return kNotReady; }
-Status cDataManager::GetVNAResultCount(std::uint32_t* count)
-{
-    if (count == nullptr)
-        return kParam;
-    *count = 0;
-    return 0;
-}
-Status cDataManager::GetVNAMinMaxFreq(double* minFreq, double* maxFreq)
-{
-    if (minFreq == nullptr || maxFreq == nullptr)
-        return kParam;
-    *minFreq = limits_.VNAMinFreq;
-    *maxFreq = limits_.VNAMaxFreq;
-    return 0;
-}
-Status cDataManager::GetVNAFreqResolution(double* resolution)
-{
-    if (resolution == nullptr)
-        return kParam;
-    if (hw_ == nullptr)
-        return kNotSupported;
-    *resolution = hw_->GetVNAFreqResolution();
-    return 0;
-}
-Status cDataManager::SetTgFlatnessCorrection(bool enable)
-{
-    tgFlatnessCorrection_ = enable;
-    if (hw_ != nullptr)
-        hw_->SetTgFlatnessCorrection(enable);
-    return 0;
-}
-bool cDataManager::GetTgFlatnessCorrection() { return tgFlatnessCorrection_; }
-Status cDataManager::GetGNSSEnable(bool* enabled)
-{
-    if (enabled == nullptr)
-        return kParam;
-    *enabled = false;
-    return 0;
-}
-Status cDataManager::SetGNSSEnable(bool) { return kNotSupported; }
-Status cDataManager::GetGNSSAntennaPower(bool* on)
-{
-    if (on == nullptr)
-        return kParam;
-    *on = false;
-    return 0;
-}
-Status cDataManager::SetGNSSAntennaPower(bool) { return kNotSupported; }
-Status cDataManager::SendGNSSControlMessage(const char*, std::uint32_t) { return kNotSupported; }
-Status cDataManager::RetrieveGNSSDataMessage(char*, std::int32_t, std::uint32_t) { return kNotSupported; }
-Status cDataManager::ResetGNSSIO(bool) { return kNotSupported; }
+Status cDataManager::ResetGNSSIO(bool reset) { return gnss_.ResetIO(reset); }
 
 cHW* cDataManager::GetHW() { return hw_; }
 const cHW* cDataManager::GetHW() const { return hw_; }

@@ -14,11 +14,12 @@
 #include "calibration_base_constants.hpp"
 #include "channel_correction_base.hpp"
 #include "chw.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "connection/GLWServices.hpp"
 #include "connection/cDataManager.hpp"
 #include "correction/ExternalCorrection.hpp"
 #include "definitions.hpp"
+#include "frames/DataFrame.hpp"
 #include "frames/Producer.hpp"
 #include "frames/SimulatedFeed.hpp"
 #include "iqblock/IQConsumer.hpp"
@@ -35,13 +36,10 @@ namespace KVX_API {
 
 namespace {
 
-using connection_codes::kParam;
-using connection_codes::kNotReady;
-constexpr Status kUsbFailed = 3002;
 constexpr Status kLo1Unlocked = 3009;
 constexpr int kLo1Retries = 5;
 constexpr std::uint32_t kLo1LockWaitUs = 20000;
-constexpr double kSamplesPerFrame = 8178.0;
+constexpr double kSamplesPerFrame = static_cast<double>(kFrameSamples);
 // Digital IF of a simulation without a recorded one: the second IF of the instruments.
 constexpr double kSimulationIF = 28e6;
 
@@ -108,9 +106,9 @@ double cDataManager::CurrentDigitalIF()
 
 Status cDataManager::GetRunState(std::uint32_t* running)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetRunState");
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetRunState");
     if (running == nullptr)
-        return kParam;
+        return errorParameter;
     *running = (usb_ != nullptr && usb_->GetRunState()) ? 1 : 0;
     return 0;
 }
@@ -119,7 +117,7 @@ Status cDataManager::GetRunState(std::uint32_t* running)
 
 Status cDataManager::Run(int prepareOnly)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::Run");
+    KVX_LOG(LOG_TRACE, "-cDataManager::Run");
     // An instrument stepping by itself keeps its set-up between runs.
     if (!SweptIQAutoStepUnderWay()) {
         if (const Status st = PrepareForRun(); st != 0)
@@ -134,7 +132,7 @@ Status cDataManager::Run(int prepareOnly)
 
 Status cDataManager::PrepareForRun()
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::PrepareForRun");
+    KVX_LOG(LOG_TRACE, "-cDataManager::PrepareForRun");
     bool lo1Tuned = false;
     bool glwPrepared = false;
     std::uint32_t running = 0;
@@ -156,9 +154,9 @@ Status cDataManager::PrepareForRun()
         bool locked = false;
         WaitForLo1Lock(&locked, centerFreq_.value);
         if (!locked) {
-            KVX_DMLOG(LOG_ERROR, "-cDataManager::PrepareForRun(), CF=%1.6f MHz, LO1 failed to lock after %d retries",
+            KVX_LOG(LOG_ERROR, "-cDataManager::PrepareForRun(), CF=%1.6f MHz, LO1 failed to lock after %d retries",
                       centerFreq_.value / 1e6, kLo1Retries);
-            if (DmOption(OPT_DEBUG_FILES))
+            if (LogOption(OPT_DEBUG_FILES))
                 noteTuneFailure(" ERROR: DataManager::Run LO1 ( " + std::to_string(centerFreq_.value) +
                                 " Hz ) failed to lock after " + std::to_string(kLo1Retries) + " retries.");
             // The next run tunes again rather than measuring with an unlocked LO.
@@ -192,7 +190,7 @@ Status cDataManager::ApplyPendingSettings(bool* lo1Tuned, bool* glwPrepared)
 
 void cDataManager::SetupBeforeRun()
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetupBeforeRun");
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetupBeforeRun");
     // After a tuning the gain plan is made again; a level still waiting for the hardware
     // (a gain request marked it) is planned now as well.
     if ((reapplyRefLevel_ || !refLevel_.IsValid()) && !calibrationInProgress_) {
@@ -215,7 +213,7 @@ void cDataManager::SetupBeforeRun()
     acquisitionDelay_ = hw_ != nullptr ? hw_->GetAcquisitionDelay(settings) : 0.0;
 
     if (!simulation_ && rf_ != nullptr) {
-        KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerSource()=%d", static_cast<int>(triggerSource_));
+        KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerSource()=%d", static_cast<int>(triggerSource_));
         std::uint32_t delay = 0;
         if (triggerSource_ == 0) {
             delay = static_cast<std::uint32_t>(std::lround(std::max(0.0, triggerPathDelay) * limits_.ADCSampleRate));
@@ -265,8 +263,8 @@ Status cDataManager::PrepareIQRecord()
         source.SetSource(CurrentDigitalIF(), 2.0 * bandwidth, limits_.ADCSampleRate);
         source.SetParameters(0.0, bandwidth);
     } catch (const Numa::NumaException&) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::PrepareForRun - no IQ path for a bandwidth of %f Hz", bandwidth);
-        return kParam;
+        KVX_LOG(LOG_ERROR, "-cDataManager::PrepareForRun - no IQ path for a bandwidth of %f Hz", bandwidth);
+        return errorParameter;
     }
     iqSampleRate_ = source.GetSampFreq();
     const double decimation = std::round(limits_.ADCSampleRate / iqSampleRate_);
@@ -281,7 +279,7 @@ Status cDataManager::PrepareIQRecord()
         }
     }
     const double triggerPercent = iq->TriggerPositionPercent();
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", triggerPercent);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", triggerPercent);
 
     const std::int64_t total = source.GetRequiredOrigDataLen(pre + static_cast<std::int64_t>(recordLength_));
     const std::int64_t lead = source.GetRequiredOrigDataLen(pre);
@@ -292,9 +290,9 @@ Status cDataManager::PrepareIQRecord()
     const auto frames = static_cast<std::int64_t>(std::ceil(static_cast<double>(total) / kSamplesPerFrame));
     // A record the largest ring cannot hold would never complete.
     if (frames + 2 > iq->FullRingBytes() / static_cast<std::int64_t>(kFrameBytes) || frames > INT_MAX - 2) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::PrepareForRun - record of %u samples exceeds the longest record",
+        KVX_LOG(LOG_ERROR, "-cDataManager::PrepareForRun - record of %u samples exceeds the longest record",
                   recordLength_);
-        return kParam;
+        return errorParameter;
     }
     iq->SetFramesRequired(static_cast<int>(frames));
     if (const Status st = iq->AllocateBuffer(total, std::max<std::int64_t>(0, offset)); st != 0)
@@ -309,12 +307,12 @@ Status cDataManager::PrepareIQRecord()
 
 Status cDataManager::StartFrameTransfer()
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::StartFrameTransfer");
+    KVX_LOG(LOG_TRACE, "-cDataManager::StartFrameTransfer");
     if (usb_ == nullptr)
-        return kUsbFailed;
+        return errorTransfer;
     if (!usb_->GetRunState() && !usb_->Run()) {
-        KVX_DMLOG(LOG_ERROR, "ERROR: cDataManager::StartFrameTransfer _usb->Run() failed");
-        return kUsbFailed;
+        KVX_LOG(LOG_ERROR, "ERROR: cDataManager::StartFrameTransfer _usb->Run() failed");
+        return errorTransfer;
     }
     // No frame source in simulation: the streaming consumers listen to the simulated feed,
     // the IQ consumer makes its record itself.
@@ -329,7 +327,7 @@ Status cDataManager::StartFrameTransfer()
 
 Status cDataManager::Stop()
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::Stop");
+    KVX_LOG(LOG_TRACE, "-cDataManager::Stop");
     if (SweptIQAutoStepUnderWay()) {
         StopSweptIQAutoStepQueue();
         return 0;
@@ -345,8 +343,8 @@ Status cDataManager::Stop()
             iq->SetActive(false);
     }
     if (!ok) {
-        KVX_DMLOG(LOG_ERROR, "ERROR: cDataManager::Stop _usb->Stop() failed");
-        return kUsbFailed;
+        KVX_LOG(LOG_ERROR, "ERROR: cDataManager::Stop _usb->Stop() failed");
+        return errorTransfer;
     }
     return 0;
 }
@@ -364,7 +362,7 @@ Status cDataManager::WaitForLo1Lock(bool* locked, double cf)
     }
     hw_->CheckLo1LockStatus(&isLocked, kLo1LockWaitUs);
     if (isLocked) {
-        KVX_DMLOG(LOG_LO_DETAIL, "-cDataManager::WaitForLo1Lock - CF = %1.6f MHz, locked first try", cf / 1e6);
+        KVX_LOG(LOG_LO_DETAIL, "-cDataManager::WaitForLo1Lock - CF = %1.6f MHz, locked first try", cf / 1e6);
         return 0;
     }
     int retries = 0;
@@ -378,18 +376,18 @@ Status cDataManager::WaitForLo1Lock(bool* locked, double cf)
         hw_->CheckLo1LockStatus(&isLocked, kLo1LockWaitUs);
     }
     if (isLocked) {
-        KVX_DMLOG(LOG_LOLOCK | LOG_LO_DETAIL, "-cDataManager::WaitForLo1Lock - CF = %1.6f MHz, locked (retries=%d)",
+        KVX_LOG(LOG_LOLOCK | LOG_LO_DETAIL, "-cDataManager::WaitForLo1Lock - CF = %1.6f MHz, locked (retries=%d)",
                   cf / 1e6, retries);
         return 0;
     }
-    if (DmOption(OPT_DEBUG_FILES))
+    if (LogOption(OPT_DEBUG_FILES))
         noteTuneFailure(" ERROR: DataManager::WaitForLo1Lock timed out after " + std::to_string(kLo1Retries) +
                         " retries.");
     char text[256];
     std::snprintf(text, sizeof text, "ERROR: cDataManager::WaitForLo1Lock, CF = %1.6f MHz, timed out after %d retries.",
                   cf / 1e6, kLo1Retries);
-    KVX_DMLOG(LOG_ERROR, "%s", text);
-    if (DmOption(OPT_PAUSE_WHEN_UNABLE_TO_TUNE_CF))
+    KVX_LOG(LOG_ERROR, "%s", text);
+    if (LogOption(OPT_PAUSE_WHEN_UNABLE_TO_TUNE_CF))
         kvx::platform::userNotice("Error", text);
     return kLo1Unlocked;
 }
@@ -397,24 +395,24 @@ Status cDataManager::WaitForLo1Lock(bool* locked, double cf)
 Status cDataManager::GetIQSampleRate(double* rate)
 {
     if (rate == nullptr)
-        return kParam;
+        return errorParameter;
     try {
         Numa::DigitalSource source;
         source.SetSource(CurrentDigitalIF(), 2.0 * iqBandwidth_.value, limits_.ADCSampleRate);
         source.SetParameters(0.0, iqBandwidth_.value);
         iqSampleRate_ = source.GetSampFreq();
     } catch (const Numa::NumaException&) {
-        return kParam;
+        return errorParameter;
     }
     *rate = iqSampleRate_;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQSampleRate()=%1.1f", *rate);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetIQSampleRate()=%1.1f", *rate);
     return 0;
 }
 
 Status cDataManager::GetMaxIQRecordLength(std::uint32_t* length)
 {
     if (length == nullptr)
-        return kParam;
+        return errorParameter;
     *length = 0;
     double rate = 0.0;
     if (const Status st = GetIQSampleRate(&rate); st != 0)
@@ -430,7 +428,7 @@ Status cDataManager::GetMaxIQRecordLength(std::uint32_t* length)
 
 Status cDataManager::SetTriggerMode(std::uint32_t mode)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetTriggerMode(%d)", static_cast<int>(mode));
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetTriggerMode(%d)", static_cast<int>(mode));
     if (mode == triggerMode_)
         return 0;
     const bool triggered = mode == 1;
@@ -449,12 +447,12 @@ Status cDataManager::SetTriggerMode(std::uint32_t mode)
 
 Status cDataManager::SetTriggerPositionPercent(double percent)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetTriggerPositionPercent(%1.2f)", percent);
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetTriggerPositionPercent(%1.2f)", percent);
     if (percent >= 0.0 && percent <= 100.0) {
         if (IQConsumer* iq = GetIQConsumer())
             iq->SetTriggerPositionPercent(percent);
     } else {
-        KVX_DMLOG(LOG_SWEEP_TIME, "-cDataManager::SetTriggerPositionPercent(%1.2f) must be between 0 and 100%%, ignoring.",
+        KVX_LOG(LOG_SWEEP_TIME, "-cDataManager::SetTriggerPositionPercent(%1.2f) must be between 0 and 100%%, ignoring.",
                   percent);
     }
     return 0;
@@ -463,10 +461,10 @@ Status cDataManager::SetTriggerPositionPercent(double percent)
 Status cDataManager::GetTriggerPositionPercent(double* percent)
 {
     if (percent == nullptr)
-        return kParam;
+        return errorParameter;
     IQConsumer* iq = GetIQConsumer();
     *percent = iq != nullptr ? iq->TriggerPositionPercent() : 50.0;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", *percent);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", *percent);
     return 0;
 }
 
@@ -474,7 +472,7 @@ Status cDataManager::SetTriggerTransition(std::uint32_t transition)
 {
     if (transition == triggerTransition_)
         return 0;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetTriggerTransition(%d)", static_cast<int>(transition));
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetTriggerTransition(%d)", static_cast<int>(transition));
     if (rf_ != nullptr) {
         rf_->openTransaction();
         rf_->SetTriggerTransition(transition);
@@ -488,7 +486,7 @@ Status cDataManager::SetTriggerSource(std::uint32_t source)
 {
     if (source == triggerSource_)
         return 0;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetTriggerSource(%d)", static_cast<int>(source));
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetTriggerSource(%d)", static_cast<int>(source));
     if (Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr)
         producer->SetTimeTriggerSourceSelected(source == 2);
     if (rf_ != nullptr) {
@@ -507,7 +505,7 @@ Status cDataManager::SetTriggerSource(std::uint32_t source)
 
 Status cDataManager::SetIFPowerTriggerLevel(double dBm)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetIFPowerTriggerLevel(%1.2f)", dBm);
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetIFPowerTriggerLevel(%1.2f)", dBm);
     ifPowerTriggerLevel_ = dBm;
     return 0;
 }
@@ -524,11 +522,11 @@ Status cDataManager::SetTriggerTime(std::int64_t seconds, std::uint64_t nanoseco
     triggerTimeSeconds_ = seconds;
     triggerTimeNanoseconds_ = nanoseconds;
     triggerTimeRepeat_ = repeat;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetTriggerTime(%lld,%llu,%llu)", static_cast<long long>(seconds),
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetTriggerTime(%lld,%llu,%llu)", static_cast<long long>(seconds),
               static_cast<unsigned long long>(nanoseconds), static_cast<unsigned long long>(repeat));
     Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr;
     if (producer == nullptr || !producer->SetTriggerTime(seconds, nanoseconds, repeat))
-        return kParam;
+        return errorParameter;
     return 0;
 }
 
@@ -540,7 +538,7 @@ Status cDataManager::GetTriggerTime(std::int64_t* seconds, std::uint64_t* nanose
         *nanoseconds = triggerTimeNanoseconds_;
     if (repeat != nullptr)
         *repeat = triggerTimeRepeat_;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerTime()=%lld,%llu,%llu)", static_cast<long long>(triggerTimeSeconds_),
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerTime()=%lld,%llu,%llu)", static_cast<long long>(triggerTimeSeconds_),
               static_cast<unsigned long long>(triggerTimeNanoseconds_),
               static_cast<unsigned long long>(triggerTimeRepeat_));
     return 0;
@@ -548,7 +546,7 @@ Status cDataManager::GetTriggerTime(std::int64_t* seconds, std::uint64_t* nanose
 
 Status cDataManager::ForceTrigger()
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::ForceTrigger");
+    KVX_LOG(LOG_TRACE, "-cDataManager::ForceTrigger");
     if (Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr)
         producer->SetForceTrigger(true);
     return 0;
@@ -574,7 +572,7 @@ Status cDataManager::GetEventStatus(std::uint32_t id, bool* occurred, std::uint6
         *timeStamp = 0;
     static constexpr std::uint32_t kSlots[4] = {0, 3, 2, 1};
     if (id > 3 || occurred == nullptr || timeStamp == nullptr)
-        return kParam;
+        return errorParameter;
     Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr;
     if (producer != nullptr)
         *occurred = producer->GetEventStatus(kSlots[id], timeStamp);
@@ -587,7 +585,7 @@ Status cDataManager::WaitForIQDataReady(int timeoutMs, bool* ready)
 {
     GateHold gate(*this);
     if (!gate.Held())
-        return kNotReady;
+        return errorDataNotReady;
     if (ready != nullptr)
         *ready = false;
     IQConsumer* iq = GetIQConsumer();
@@ -596,11 +594,11 @@ Status cDataManager::WaitForIQDataReady(int timeoutMs, bool* ready)
     if (HasSweptIQConfig()) {
         bool dummy = false;
         const Status st = SweptIQWaitForData(timeoutMs, ready != nullptr ? ready : &dummy);
-        return disconnecting_.load() ? kNotReady : st;
+        return disconnecting_.load() ? errorDataNotReady : st;
     }
     if (iq == nullptr)
-        return kNotReady;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady");
+        return errorDataNotReady;
+    KVX_LOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady");
 
     // Waits in slices on the record's completion (woken at once by it or by a consumer
     // error), so that a disconnect ends the wait promptly.
@@ -615,16 +613,16 @@ Status cDataManager::WaitForIQDataReady(int timeoutMs, bool* ready)
         left -= slice;
     }
     if (disconnecting_.load())
-        return kNotReady;
+        return errorDataNotReady;
     if (status != 0) {
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::WaitForIQDataReady  statusError: %d", status);
-        KVX_DMLOG(LOG_ERROR, "-cDataManager::WaitForIQDataReady() : Consumer error (%d): %s", status,
+        KVX_LOG(LOG_ERROR, "-cDataManager::WaitForIQDataReady  statusError: %d", status);
+        KVX_LOG(LOG_ERROR, "-cDataManager::WaitForIQDataReady() : Consumer error (%d): %s", status,
                   GetErrorString(status));
     }
     if (full)
-        KVX_DMLOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady: data is ready");
+        KVX_LOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady: data is ready");
     else
-        KVX_DMLOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady  returned DATA NOT READY, timeout was %d msec",
+        KVX_LOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady  returned DATA NOT READY, timeout was %d msec",
                   timeoutMs);
     if (ready != nullptr)
         *ready = full;
@@ -635,15 +633,15 @@ Status cDataManager::GetIQHeader(IQHeader* header)
 {
     GateHold gate(*this);
     if (!gate.Held())
-        return kNotReady;
+        return errorDataNotReady;
     if (header == nullptr)
-        return kParam;
+        return errorParameter;
     if (HasSweptIQConfig())
         return SweptIQReadHeader(header);
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQHeader");
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetIQHeader");
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
-        return kNotReady;
+        return errorDataNotReady;
     const Status st = iq->GetAcqInfo(header);
     if (st != 0)
         return st;
@@ -656,15 +654,15 @@ Status cDataManager::GetIQAcqInfo(IQAcquisitionInfo* info)
 {
     GateHold gate(*this);
     if (!gate.Held())
-        return kNotReady;
+        return errorDataNotReady;
     if (info == nullptr)
-        return kParam;
+        return errorParameter;
     if (HasSweptIQConfig())
         return SweptIQReadAcqInfo(info);
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQAcqInfo");
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetIQAcqInfo");
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
-        return kNotReady;
+        return errorDataNotReady;
     *info = iq->ComputeAcqInfo();
     return 0;
 }
@@ -673,13 +671,13 @@ Status cDataManager::GetIQData(Numa::VecCplx32& out, int length)
 {
     GateHold gate(*this);
     if (!gate.Held())
-        return kNotReady;
+        return errorDataNotReady;
     if (HasSweptIQConfig())
-        return length < 1 ? kParam : SweptIQReadData(out, length);
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQData(len=%d)", length);
+        return length < 1 ? errorParameter : SweptIQReadData(out, length);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetIQData(len=%d)", length);
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
-        return kNotReady;
+        return errorDataNotReady;
     double gain = simulation_ && usb_ != nullptr ? usb_->GetSampleGainScalingFactor() : sampleGainScaling_;
     if (!(gain > 0.0) || !std::isfinite(gain))
         gain = 1.0;
@@ -689,7 +687,7 @@ Status cDataManager::GetIQData(Numa::VecCplx32& out, int length)
 
 Status cDataManager::FinishedIQData()
 {
-    KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::FinishedIQData()");
+    KVX_LOG(LOG_VNA_DETAIL, "cDataManager::FinishedIQData()");
     if (HasSweptIQConfig())
         SweptIQFinishedData();
     return 0;
@@ -697,10 +695,10 @@ Status cDataManager::FinishedIQData()
 
 Status cDataManager::GetIFSamples(float* out, int start, int length)
 {
-    KVX_DMLOG(LOG_TRACE, "-DataManager::GetIFSamples(startIndex=%d, len=%d)", start, length);
+    KVX_LOG(LOG_TRACE, "-DataManager::GetIFSamples(startIndex=%d, len=%d)", start, length);
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
-        return kNotReady;
+        return errorDataNotReady;
     const double gain = simulation_ ? 1.0 : (sampleGainScaling_ > 0.0 ? sampleGainScaling_ : 1.0);
     return iq->GetIFSamples(out, start, length, gain);
 }

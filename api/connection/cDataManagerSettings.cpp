@@ -13,7 +13,7 @@
 #include "calibration_base.hpp"
 #include "chip_interfaces.hpp"
 #include "chw.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "connection/GLWServices.hpp"
 #include "connection/cDataManager.hpp"
 #include "correction/ExternalCorrection.hpp"
@@ -24,10 +24,6 @@
 namespace KVX_API {
 
 namespace {
-using connection_codes::kNotSupported;
-using connection_codes::kParam;
-constexpr Status kGnssNotEnabled = 107;
-constexpr Status kNoExternalRef = 3010;
 constexpr std::uint64_t kSetterMask = LOG_TRACE | LOG_SETTINGS;
 constexpr double kLowest = std::numeric_limits<double>::lowest();
 // Board temperatures beyond this are no reading (the sensor-less value is -999.9).
@@ -148,10 +144,10 @@ Status cDataManager::TuneInTransaction(double cf, double digitalIF)
 
 Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
 {
-    KVX_DMLOG(kSetterMask | LOG_CAL_DETAIL, "-cDataManager::SetCenterFreq(cf = %f MHz, donotSwapIQ = %d, DigitalIF = %f)",
+    KVX_LOG(kSetterMask | LOG_CAL_DETAIL, "-cDataManager::SetCenterFreq(cf = %f MHz, donotSwapIQ = %d, DigitalIF = %f)",
               cf / 1e6, donotSwapIQ ? 1 : 0, digitalIF);
     if (!std::isfinite(cf))
-        return kParam;
+        return errorParameter;
     StoreCached(centerFreq_, cf);
     if (centerFreq_.IsValid())
         return 0;
@@ -168,8 +164,8 @@ Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF
     bool locked = false;
     WaitForLo1Lock(&locked, cf);
     if (!locked) {
-        KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::SetCenterFreq(%1.6f MHz) failed to achieve LO lock.", cf / 1e6);
-        return 3009;
+        KVX_LOG(LOG_ERROR, "ERROR: DataManager::SetCenterFreq(%1.6f MHz) failed to achieve LO lock.", cf / 1e6);
+        return errorOscUnlockLocal;
     }
     centerFreq_.SetValid();
     return 0;
@@ -177,9 +173,9 @@ Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF
 
 Status cDataManager::SetCenterFreq(double cf)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetCenterFreq(cf = %f MHz)", cf / 1e6);
+    KVX_LOG(kSetterMask, "-cDataManager::SetCenterFreq(cf = %f MHz)", cf / 1e6);
     if (!std::isfinite(cf) || cf < limits_.MinCenterFreq || cf > limits_.MaxCenterFreq)
-        return kParam;
+        return errorParameter;
     const Status st = SetCenterFreq(cf, false, -1.0);
     reapplyRefLevel_ = true;
     return st;
@@ -187,9 +183,9 @@ Status cDataManager::SetCenterFreq(double cf)
 
 Status cDataManager::SetCenterFreqInternal(double cf)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetCenterFreqInternal(cf = %f MHz)", cf / 1e6);
+    KVX_LOG(kSetterMask, "-cDataManager::SetCenterFreqInternal(cf = %f MHz)", cf / 1e6);
     if (!std::isfinite(cf))
-        return kParam;
+        return errorParameter;
     StoreCached(centerFreq_, cf);
     reapplyRefLevel_ = true;
     return 0;
@@ -198,16 +194,16 @@ Status cDataManager::SetCenterFreqInternal(double cf)
 Status cDataManager::GetCenterFreq(double* cf)
 {
     if (cf == nullptr)
-        return kParam;
+        return errorParameter;
     *cf = centerFreq_.value;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetCenterFreq()=%1.6f MHz", *cf / 1e6);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetCenterFreq()=%1.6f MHz", *cf / 1e6);
     return 0;
 }
 
 Status cDataManager::GetTunedCenterFreq(double* cf)
 {
     if (cf == nullptr)
-        return kParam;
+        return errorParameter;
     if (hw_ == nullptr) {
         *cf = centerFreq_.value;
         return 0;
@@ -218,7 +214,7 @@ Status cDataManager::GetTunedCenterFreq(double* cf)
 Status cDataManager::GetCenterFreqAtSampledIF(double* freq)
 {
     if (freq == nullptr)
-        return kParam;
+        return errorParameter;
     *freq = hw_ != nullptr ? hw_->GetDigitalIFFreq() : digitalIF_;
     return 0;
 }
@@ -227,9 +223,9 @@ Status cDataManager::GetCenterFreqAtSampledIF(double* freq)
 
 Status cDataManager::SetReferenceLevel(double level)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetReferenceLevel(%1.1f)", level);
+    KVX_LOG(kSetterMask, "-cDataManager::SetReferenceLevel(%1.1f)", level);
     if (!std::isfinite(level))
-        return kParam;
+        return errorParameter;
     StoreCached(refLevel_, level);
     if (refLevel_.IsValid())
         return 0;
@@ -247,9 +243,9 @@ Status cDataManager::SetReferenceLevel(double level)
 
 Status cDataManager::SetReferenceLevelInternal(double level)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetReferenceLevelInternal(%1.1f)", level);
+    KVX_LOG(kSetterMask, "-cDataManager::SetReferenceLevelInternal(%1.1f)", level);
     if (!std::isfinite(level))
-        return kParam;
+        return errorParameter;
     StoreCached(refLevel_, level);
     if (refLevel_.IsValid())
         return 0;
@@ -264,9 +260,9 @@ Status cDataManager::SetReferenceLevelInternal(double level)
 Status cDataManager::GetReferenceLevel(double* level)
 {
     if (level == nullptr)
-        return kParam;
+        return errorParameter;
     *level = refLevel_.value;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetReferenceLevel()=%1.1f", *level);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetReferenceLevel()=%1.1f", *level);
     return 0;
 }
 
@@ -274,9 +270,9 @@ Status cDataManager::GetReferenceLevel(double* level)
 
 Status cDataManager::SetIQBandwidth(double bandwidth)
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::SetIQBandwidth(%1.1f)", bandwidth);
+    KVX_LOG(LOG_TRACE, "-cDataManager::SetIQBandwidth(%1.1f)", bandwidth);
     if (!std::isfinite(bandwidth) || bandwidth <= 0.0)
-        return kParam;
+        return errorParameter;
     StoreCached(iqBandwidth_, bandwidth);
     // A processing setting: the next run applies it; no consumer of this build takes
     // the bandwidth ahead of that.
@@ -287,16 +283,16 @@ Status cDataManager::SetIQBandwidth(double bandwidth)
 Status cDataManager::GetIQBandwidth(double* bandwidth)
 {
     if (bandwidth == nullptr)
-        return kParam;
+        return errorParameter;
     *bandwidth = iqBandwidth_.value;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIQBandwidth()=%1.1f", *bandwidth);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetIQBandwidth()=%1.1f", *bandwidth);
     return 0;
 }
 
 Status cDataManager::SetIQRecordLength(std::uint32_t samples)
 {
     if (samples != recordLength_) {
-        KVX_DMLOG(LOG_VNA_DETAIL | LOG_MEAS_MNGR, "-cDataManager::SetIQRecordLength(%ld to %ld)",
+        KVX_LOG(LOG_VNA_DETAIL | LOG_MEAS_MNGR, "-cDataManager::SetIQRecordLength(%ld to %ld)",
                   static_cast<long>(recordLength_), static_cast<long>(samples));
     }
     recordLength_ = samples;
@@ -309,7 +305,7 @@ Status cDataManager::SetIQRecordLength(std::uint32_t samples)
 
 Status cDataManager::SetPreampEnable(bool enable)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetPreampEnable(%d)", enable ? 1 : 0);
+    KVX_LOG(kSetterMask, "-cDataManager::SetPreampEnable(%d)", enable ? 1 : 0);
     if (enable == preampRequest_)
         return 0;
     if (hw_ != nullptr)
@@ -322,42 +318,42 @@ Status cDataManager::SetPreampEnable(bool enable)
 Status cDataManager::GetPreampEnable(bool* enabled)
 {
     if (enabled == nullptr)
-        return kParam;
+        return errorParameter;
     *enabled = hw_ != nullptr ? hw_->GetPreampEnable() : preampRequest_;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetPreampEnable()=%d", *enabled ? 1 : 0);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetPreampEnable()=%d", *enabled ? 1 : 0);
     return 0;
 }
 
 Status cDataManager::GetAttenuatorStepSize(float* step)
 {
     if (step == nullptr)
-        return kParam;
+        return errorParameter;
     if (hw_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     *step = hw_->GetRFAttenuatorStepSize();
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetAttenuatorStepSize()=%f", static_cast<double>(*step));
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetAttenuatorStepSize()=%f", static_cast<double>(*step));
     return 0;
 }
 
 Status cDataManager::GetRFAttenuator(double* atten)
 {
     if (atten == nullptr)
-        return kParam;
+        return errorParameter;
     if (hw_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     // With automatic attenuation the value in effect, else the user's setting.
     *atten = hw_->GetAutoAttenuationMode() ? hw_->GetRFAttenuator() : hw_->GetRFAttenuatorSetting();
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetRFAttenuator()=%1.1f", *atten);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetRFAttenuator()=%1.1f", *atten);
     return 0;
 }
 
 Status cDataManager::SetRFAttenuator(double atten)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetRFAttenuator(%1.1f)", atten);
+    KVX_LOG(kSetterMask, "-cDataManager::SetRFAttenuator(%1.1f)", atten);
     if (!std::isfinite(atten))
-        return kParam;
+        return errorParameter;
     if (hw_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     if (atten == hw_->GetRFAttenuatorSetting())
         return 0;
     hw_->SetRFAttenuatorSetting(atten);
@@ -369,19 +365,19 @@ Status cDataManager::SetRFAttenuator(double atten)
 Status cDataManager::GetAutoAttenuationMode(bool* on)
 {
     if (on == nullptr)
-        return kParam;
+        return errorParameter;
     if (hw_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     *on = hw_->GetAutoAttenuationMode();
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetAutoAttenuationMode()=%d", *on ? 1 : 0);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetAutoAttenuationMode()=%d", *on ? 1 : 0);
     return 0;
 }
 
 Status cDataManager::SetAutoAttenuationMode(bool on)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetAutoAttenuationMode(%d)", on ? 1 : 0);
+    KVX_LOG(kSetterMask, "-cDataManager::SetAutoAttenuationMode(%d)", on ? 1 : 0);
     if (hw_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     if (on == hw_->GetAutoAttenuationMode())
         return 0;
     hw_->SetAutoAttenuationMode(on);
@@ -392,15 +388,15 @@ Status cDataManager::SetAutoAttenuationMode(bool on)
 Status cDataManager::GetSignalPathOptimizationMode(std::uint32_t* mode)
 {
     if (mode == nullptr)
-        return kParam;
+        return errorParameter;
     *mode = hw_ != nullptr ? hw_->GetSignalPathOptimizationMode() : signalPathMode_;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetSignalPathOptimizationMode()=%d", static_cast<int>(*mode));
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetSignalPathOptimizationMode()=%d", static_cast<int>(*mode));
     return 0;
 }
 
 Status cDataManager::SetSignalPathOptimizationMode(std::uint32_t mode)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetSignalPathOptimizationMode(%d)", static_cast<int>(mode));
+    KVX_LOG(kSetterMask, "-cDataManager::SetSignalPathOptimizationMode(%d)", static_cast<int>(mode));
     if (mode == signalPathMode_)
         return 0;
     if (hw_ != nullptr)
@@ -412,9 +408,9 @@ Status cDataManager::SetSignalPathOptimizationMode(std::uint32_t mode)
 
 Status cDataManager::SetNarrowFilterSelect(bool narrow)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetNarrowFilterSelect(%d)", narrow ? 1 : 0);
+    KVX_LOG(kSetterMask, "-cDataManager::SetNarrowFilterSelect(%d)", narrow ? 1 : 0);
     if (hw_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     hw_->SetNarrowFilterSelect(narrow);
     return 0;
 }
@@ -422,11 +418,11 @@ Status cDataManager::SetNarrowFilterSelect(bool narrow)
 Status cDataManager::GetNarrowFilterSelect(bool* narrow)
 {
     if (narrow == nullptr)
-        return kParam;
+        return errorParameter;
     if (hw_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     *narrow = hw_->GetNarrowFilterSelect();
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetNarrowFilterSelect()=%d", *narrow ? 1 : 0);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetNarrowFilterSelect()=%d", *narrow ? 1 : 0);
     return 0;
 }
 
@@ -434,7 +430,7 @@ Status cDataManager::GetNarrowFilterSelect(bool* narrow)
 
 Status cDataManager::SetInputEnable(bool enable)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetInputEnable(%d)", enable ? 1 : 0);
+    KVX_LOG(kSetterMask, "-cDataManager::SetInputEnable(%d)", enable ? 1 : 0);
     if (enable == inputEnabled_)
         return 0;
     if (rf_ != nullptr)
@@ -446,17 +442,17 @@ Status cDataManager::SetInputEnable(bool enable)
 Status cDataManager::GetInputEnable(bool* enabled)
 {
     if (enabled == nullptr)
-        return kParam;
+        return errorParameter;
     *enabled = rf_ != nullptr && !simulation_ ? rf_->GetInputEnable() : inputEnabled_;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetInputEnable()=%d", *enabled ? 1 : 0);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetInputEnable()=%d", *enabled ? 1 : 0);
     return 0;
 }
 
 Status cDataManager::SetInternalReferenceOut(bool enable)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetInternalReferenceOut(%d)", enable ? 1 : 0);
+    KVX_LOG(kSetterMask, "-cDataManager::SetInternalReferenceOut(%d)", enable ? 1 : 0);
     if (rf_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     rf_->SetInternalReferenceOut(enable);
     return 0;
 }
@@ -464,24 +460,24 @@ Status cDataManager::SetInternalReferenceOut(bool enable)
 Status cDataManager::GetInternalReferenceOut(bool* enabled)
 {
     if (enabled == nullptr)
-        return kParam;
+        return errorParameter;
     if (rf_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     *enabled = rf_->GetInternalReferenceOut();
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetInternalReferenceOut()=%d", *enabled ? 1 : 0);
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetInternalReferenceOut()=%d", *enabled ? 1 : 0);
     return 0;
 }
 
 Status cDataManager::SetExternalRefEnable(bool enable)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetExternalRefEnable(%d)", enable ? 1 : 0);
+    KVX_LOG(kSetterMask, "-cDataManager::SetExternalRefEnable(%d)", enable ? 1 : 0);
     return SetFrequencyReferenceSource(enable ? 1 : 3);
 }
 
 Status cDataManager::GetExternalRefEnable(bool* enabled)
 {
     if (enabled == nullptr)
-        return kParam;
+        return errorParameter;
     *enabled = false;
     std::uint32_t source = 0;
     const Status st = GetFrequencyReferenceSource(&source);
@@ -493,11 +489,11 @@ Status cDataManager::GetExternalRefEnable(bool* enabled)
 Status cDataManager::GetExternalRefFrequency(double* freq)
 {
     if (freq == nullptr)
-        return kParam;
+        return errorParameter;
     iCGen* cgen = rf_ != nullptr ? rf_->GetCGen() : nullptr;
     *freq = cgen != nullptr ? cgen->GetExternalRefFrequency() : -1.0;
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::GetExternalRefFrequency()=%1.6f MHz", *freq);
-    return *freq == -1.0 ? kNoExternalRef : 0;
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetExternalRefFrequency()=%1.6f MHz", *freq);
+    return *freq == -1.0 ? errorExternalReferenceNotEnabled : 0;
 }
 
 // This build has no GNSS handler, so the GNSS-disciplined source is never available.
@@ -505,11 +501,11 @@ Status cDataManager::GetExternalRefFrequency(double* freq)
 // is kept for a request of the GNSS source rather than given for every switch.
 Status cDataManager::SetFrequencyReferenceSource(std::uint32_t source)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetFrequencyReferenceSource(%u)", source);
+    KVX_LOG(kSetterMask, "-cDataManager::SetFrequencyReferenceSource(%u)", source);
     if (source > 3)
-        return kParam;
+        return errorParameter;
     if (dmProduct_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     Status ext = dmProduct_->SetExternalRefEnable(source == 1);
     std::uint32_t effective = source;
     if (source == 1 && ext != 0) {
@@ -518,7 +514,7 @@ Status cDataManager::SetFrequencyReferenceSource(std::uint32_t source)
     }
     Status g = 0;
     if (source == 2) {
-        g = kGnssNotEnabled;
+        g = errorGNSSNotEnabled;
         effective = 3;
     }
     if (effective == 0 || effective == 3) {
@@ -540,11 +536,11 @@ Status cDataManager::SetFrequencyReferenceSource(std::uint32_t source)
 Status cDataManager::GetFrequencyReferenceSource(std::uint32_t* source)
 {
     if (source == nullptr)
-        return kParam;
+        return errorParameter;
     *source = 999;
     if (dmProduct_ == nullptr) {
         if (!simulation_)
-            return kNotSupported;
+            return errorNotSupported;
         *source = frequencyReferenceSource_;
         return 0;
     }
@@ -564,7 +560,7 @@ Status cDataManager::GetFrequencyReferenceSource(std::uint32_t* source)
 
 Status cDataManager::SetValueRefOscDac(std::uint32_t value)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetValueRefOscDac(%u)", value);
+    KVX_LOG(kSetterMask, "-cDataManager::SetValueRefOscDac(%u)", value);
     if (iDAC* dac = rf_ != nullptr ? rf_->GetRefOscDAC() : nullptr)
         dac->SetDAC(value, 0);
     currentRefOscDac_ = value;
@@ -574,7 +570,7 @@ Status cDataManager::SetValueRefOscDac(std::uint32_t value)
 Status cDataManager::GetValueRefOscDac(std::uint32_t* value)
 {
     if (value == nullptr)
-        return kParam;
+        return errorParameter;
     *value = currentRefOscDac_;
     return 0;
 }
@@ -594,7 +590,7 @@ Status cDataManager::IncDecValueRefOscDac(bool increment)
 
 void cDataManager::ResetCachedValues(double centerFreq, double refLevel)
 {
-    KVX_DMLOG(LOG_CF, "Reset Cached Values CF: %1.6f MHz, RLEV: %1.0f dBm", centerFreq / 1e6, refLevel);
+    KVX_LOG(LOG_CF, "Reset Cached Values CF: %1.6f MHz, RLEV: %1.0f dBm", centerFreq / 1e6, refLevel);
     centerFreq_.Invalidate();
     refLevel_.Invalidate();
     if (hw_ == nullptr) {
@@ -616,7 +612,7 @@ void cDataManager::ResetCachedValues(double centerFreq, double refLevel)
 
 Status cDataManager::Preset()
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::Preset");
+    KVX_LOG(kSetterMask, "-cDataManager::Preset");
     triggerMode_ = 0;
     for (CachedValue<double>* c : {&centerFreq_, &refLevel_, &iqBandwidth_})
         StoreCached(*c, kLowest);
@@ -644,7 +640,7 @@ bool cDataManager::IsCalibrationInProgress() { return calibrationInProgress_; }
 Status cDataManager::DecodeFreqRefUserSetting(const char* text, FreqRefUserSetting* out)
 {
     if (out == nullptr)
-        return kParam;
+        return errorParameter;
     *out = FreqRefUserSetting{};
     if (text == nullptr || std::strncmp(text, "$FRU,", 5) != 0)
         return 0;
@@ -691,13 +687,13 @@ Status cDataManager::DecodeFreqRefUserSetting(const char* text, FreqRefUserSetti
 
 Status cDataManager::SetFreqRefUserSetting(const char* text)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetFreqRefUserSetting");
+    KVX_LOG(kSetterMask, "-cDataManager::SetFreqRefUserSetting");
     const auto now = kvx::platform::currentClock().systemNow();
     FreqRefUserSetting s;
     if (text != nullptr && text[0] != '\0') {
         DecodeFreqRefUserSetting(text, &s);
         if (!s.valid)
-            return kParam;
+            return errorParameter;
     } else {
         s.dac = currentRefOscDac_;
         const std::tm tm = localNow();
@@ -717,7 +713,7 @@ Status cDataManager::SetFreqRefUserSetting(const char* text)
 Status cDataManager::GetFreqRefUserSetting(char* out)
 {
     if (out == nullptr)
-        return kParam;
+        return errorParameter;
     if (!userSetting_.valid) {
         std::snprintf(out, kFreqRefUserSettingTextMax, "%s", "Invalid User Setting");
         return 0;
@@ -736,7 +732,7 @@ Status cDataManager::GetFreqRefUserSetting(char* out)
     const int m = std::snprintf(sum, sizeof(sum), "%d", fruChecksum(body, body + (n > 0 ? n - 1 : 0)));
     // Cannot happen with the bounded fields; kept so that no caller buffer is overrun.
     if (n <= 0 || m <= 0 || static_cast<std::size_t>(n + m) >= kFreqRefUserSettingTextMax)
-        return kParam;
+        return errorParameter;
     std::memcpy(out, body, static_cast<std::size_t>(n));
     std::memcpy(out + n, sum, static_cast<std::size_t>(m) + 1);
     return 0;
@@ -744,12 +740,7 @@ Status cDataManager::GetFreqRefUserSetting(char* out)
 
 Status cDataManager::GetGnssFreqRefCorrectionStatus(std::uint32_t* state, std::uint32_t* value)
 {
-    if (state == nullptr || value == nullptr)
-        return kParam;
-    *state = 0;
-    *value = 0;
-    // No GNSS handler in this build.
-    return kGnssNotEnabled;
+    return gnss_.GetFreqRefCorrectionStatus(state, value);
 }
 
 // ---- external corrections ------------------------------------------------------------
@@ -760,9 +751,9 @@ Status cDataManager::SetExternalCorrectionTables(const ExternalCorrectionTable* 
                                                  const ExternalCorrectionTable* table2,
                                                  const ExternalCorrectionTable* table3)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetExternalCorrectionTables");
+    KVX_LOG(kSetterMask, "-cDataManager::SetExternalCorrectionTables");
     if (!externalCorrection_)
-        return kNotSupported;
+        return errorNotSupported;
     const Status st = externalCorrection_->SetTables(table1, table2, table3);
     // Cached swept IQ steps hold the old corrections.
     if (st == 0)
@@ -772,12 +763,12 @@ Status cDataManager::SetExternalCorrectionTables(const ExternalCorrectionTable* 
 
 Status cDataManager::SetExternalGainIndB(double gain)
 {
-    KVX_DMLOG(kSetterMask, "-cDataManager::SetExternalGainIndB(%1.2f)", gain);
+    KVX_LOG(kSetterMask, "-cDataManager::SetExternalGainIndB(%1.2f)", gain);
     if (!std::isfinite(gain))
-        return kParam;
+        return errorParameter;
     // A simulated connection has no calibration object to correct.
     if (calibration_ == nullptr)
-        return kNotSupported;
+        return errorNotSupported;
     calibration_->SetExternalGain(gain);
     InvalidateSweptIQSteps();
     return 0;

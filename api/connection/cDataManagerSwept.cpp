@@ -12,7 +12,7 @@
 #include "calibration_base.hpp"
 #include "channel_correction_base.hpp"
 #include "chw.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "connection/cDataManager.hpp"
 #include "iqblock/IQConsumer.hpp"
 #include "swept/IQSweptController.hpp"
@@ -21,11 +21,6 @@
 namespace KVX_API {
 
 namespace {
-using connection_codes::kParam;
-constexpr Status kNoConnection = 101;
-constexpr Status kNoResult = 3004;
-constexpr Status kLoUnlocked = 3009;
-constexpr Status kAdcOverrange = 9000;
 constexpr int kLockRetries = 5;
 constexpr std::uint32_t kLockWaitUs = 20000;
 // Retry status bits after which a 500/600 step checks the LO lock (unlock reported).
@@ -106,10 +101,10 @@ SweptConsumer* cDataManager::GetSweptConsumer() { return dynamic_cast<SweptConsu
 Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
 {
     if (!swept_)
-        return kNoConnection;
+        return errorNotConnected;
     SweptIQState& s = *swept_;
     if (!enable || config == nullptr) {
-        KVX_DMLOG(LOG_VNA_DETAIL, "Auto step mode - shutting down");
+        KVX_LOG(LOG_VNA_DETAIL, "Auto step mode - shutting down");
         ResetSweptIQ();
         s.controller.ClearStepCache();
         std::lock_guard lock(s.mutex);
@@ -125,34 +120,34 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
         s.delivered = false;
         s.continuous = 0;
         s.started = false;
-        KVX_DMLOG(LOG_VNA_DETAIL, "Auto step mode - shutting down, done.");
+        KVX_LOG(LOG_VNA_DETAIL, "Auto step mode - shutting down, done.");
         return 0;
     }
     // Lists the record claims but does not hold: refused before anything changes.
     if (config->kind != 0 && config->pointCount > 0 &&
         (config->centerFrequencies == nullptr || config->secondValues == nullptr)) {
-        KVX_DMLOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : %u points without lists.", config->pointCount);
-        return kParam;
+        KVX_LOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : %u points without lists.", config->pointCount);
+        return errorParameter;
     }
     {
         std::lock_guard lock(s.mutex);
         if (!s.active)
-            KVX_DMLOG(LOG_VNA_DETAIL, "Entering auto step mode");
+            KVX_LOG(LOG_VNA_DETAIL, "Entering auto step mode");
         s.newConfigKind = config->kind;
         if (config->kind == 0) {
-            KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::SweptIQSetConfig() : is old controller config.");
+            KVX_LOG(LOG_VNA_DETAIL, "cDataManager::SweptIQSetConfig() : is old controller config.");
             s.recordLength = recordLength_;
             return 0;
         }
     }
     if (hw_ != nullptr)
         hw_->GetCurrentRefLevelSettings();
-    KVX_DMLOG(LOG_SWEEP_TIME, "cDataManager::SweptIQSetConfig() sweep timing start");
+    KVX_LOG(LOG_SWEEP_TIME, "cDataManager::SweptIQSetConfig() sweep timing start");
     // A new list starts the sweep statistics over.
     if (GLOGGER().isSetCurrentLogMask(LOG_SWEEP_TIME))
         LogSweepTiming(0.0, true);
     const std::uint32_t continuous =
-        (sweptIQMode_ == 1 || DmOption(OPT_AUTO_STEP_CONTINUOUS_MODE)) && triggerMode_ != 1 ? 1 : 0;
+        (sweptIQMode_ == 1 || LogOption(OPT_AUTO_STEP_CONTINUOUS_MODE)) && triggerMode_ != 1 ? 1 : 0;
 
     ResetSweptIQ();
     bool resetCache = false;
@@ -175,18 +170,18 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
     s.resultCounter = 0;
     s.started = false;
     if (triggerMode_ != 0)
-        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::SweptIQSetConfig() Unknown trigger mode, can't determine if all acq or "
+        KVX_LOG(LOG_VNA_DETAIL, "DataManager::SweptIQSetConfig() Unknown trigger mode, can't determine if all acq or "
                                   "first acq is triggered (assuming first acq mode).");
     s.firstTriggered = triggerMode_ != 0;
-    KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::SweptIQSetConfig() : is new controller config.");
+    KVX_LOG(LOG_VNA_DETAIL, "cDataManager::SweptIQSetConfig() : is new controller config.");
     for (std::uint32_t i = 0; i < config->pointCount; ++i)
-        KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::SweptIQSetConfig() Point %u. CF = %fMHz", i, s.frequencies[i] / 1e6);
+        KVX_LOG(LOG_VNA_DETAIL, "cDataManager::SweptIQSetConfig() Point %u. CF = %fMHz", i, s.frequencies[i] / 1e6);
     if (s.frequencies.empty()) {
         s.frequencies.clear();
         s.secondValues.clear();
         s.active = false;
-        KVX_DMLOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : No valid center frequencies.");
-        return kParam;
+        KVX_LOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : No valid center frequencies.");
+        return errorParameter;
     }
     s.active = true;
     return 0;
@@ -201,7 +196,7 @@ Status cDataManager::SetSweptIQMode(std::uint32_t mode)
 Status cDataManager::GetSweptIQMode(std::uint32_t* mode)
 {
     if (mode == nullptr)
-        return kParam;
+        return errorParameter;
     *mode = sweptIQMode_;
     return 0;
 }
@@ -214,9 +209,9 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
                                                      std::uint16_t retryStatusBits, bool* changed)
 {
     if (adcRecordLength == nullptr || preTriggerSamples == nullptr || changed == nullptr)
-        return kParam;
+        return errorParameter;
     if (!std::isfinite(centerFreq) || !std::isfinite(iqBandwidth) || iqBandwidth <= 0.0 || iqRecordLength < 0)
-        return kParam;
+        return errorParameter;
     const std::uint32_t family = rf_ != nullptr && hw_ != nullptr ? rf_->GetProductFamily() : 0;
     Status status = 0;
 
@@ -231,7 +226,7 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
         if (centerFreq != centerFreq_.value || !centerFreq_.IsValid()) {
             centerFreq_.value = centerFreq;
             centerFreq_.Invalidate();
-            KVX_DMLOG(LOG_CF, "CF: %1.6f MHz", centerFreq / 1e6);
+            KVX_LOG(LOG_CF, "CF: %1.6f MHz", centerFreq / 1e6);
             if (hw_ != nullptr) {
                 if (const Status st = hw_->SetCenterFreq(centerFreq, false, simulation_ ? digitalIF_ : -1.0); st != 0)
                     return status = st;
@@ -254,10 +249,10 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
                     hw_->SetCenterFreq(centerFreq, false, -1.0);
             }
             if (!locked) {
-                KVX_DMLOG(LOG_ERROR, "ERROR: DataManager::SetCenterFreq(%1.6f MHz) failed to achieve LO lock.",
+                KVX_LOG(LOG_ERROR, "ERROR: DataManager::SetCenterFreq(%1.6f MHz) failed to achieve LO lock.",
                           centerFreq / 1e6);
                 centerFreq_.Invalidate();
-                return status = kLoUnlocked;
+                return status = errorOscUnlockLocal;
             }
         }
         // 4. Run set-up. A reference level that cannot be planned fails the step (and
@@ -277,7 +272,7 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
         // 6. Values the step's set-up depends on.
         const IQConsumer* iq = GetIQConsumer();
         const double triggerPercent = iq != nullptr ? iq->TriggerPositionPercent() : triggerPositionPercent_;
-        KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", triggerPercent);
+        KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", triggerPercent);
         double attenuation = 0.0;
         if (hw_ != nullptr)
             attenuation = hw_->GetRFAttenuator();
@@ -293,7 +288,7 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
                          last->bandwidth != iqBandwidth || last->referenceLevel != refLevel_.value ||
                          last->rfAttenuation != attenuation || last->preampEnabled != preamp ||
                          last->signalFrequency != signalFrequency;
-        if (DmOption(OPT_FORCE_MSMT_CONFIG_CHANGE))
+        if (LogOption(OPT_FORCE_MSMT_CONFIG_CHANGE))
             isChanged = true;
         *changed = isChanged;
 
@@ -309,12 +304,12 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
                 std::uint32_t filterDelay = 0;
                 if (correction != nullptr) {
                     correction->SetSampleRateAndBandwidth(source.source.GetSampFreq(), iqBandwidth);
-                    KVX_DMLOG(LOG_CHAN_CORR_TIME,
+                    KVX_LOG(LOG_CHAN_CORR_TIME,
                               "DataManager::PrepareHwForSweptIQAcquisition() Computing Channel Filter freq=%1.6f MHz...",
                               centerFreq / 1e6);
                     if (correction->GetChannel(step->channelFilter) != 0)
                         step->channelFilter.reset();
-                    KVX_DMLOG(LOG_CHAN_CORR_TIME,
+                    KVX_LOG(LOG_CHAN_CORR_TIME,
                               "DataManager::PrepareHwForSweptIQAcquisition() Finished Computing Channel Filter...");
                     // The filter needs its own length of extra input only when it is applied.
                     if (step->channelFilter && step->channelFilter->IsEnabled()) {
@@ -330,8 +325,8 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
                 step->requiredDataLength = required;
                 step->decimation = source.decimation;
             } catch (const std::exception& e) {
-                KVX_DMLOG(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", e.what(), __FILE__, __func__, __LINE__);
-                return status = kParam;
+                KVX_LOG(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", e.what(), __FILE__, __func__, __LINE__);
+                return status = errorParameter;
             }
             step->frequency = centerFreq;
             step->secondValue = adcRate;
@@ -363,7 +358,7 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
 Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>& frequencies, std::uint64_t index)
 {
     if (!swept_)
-        return kNoConnection;
+        return errorNotConnected;
     SweptIQState& s = *swept_;
     IQControllerAcquisitionConfig config;
     {
@@ -374,7 +369,7 @@ Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>& frequen
                 consumer->ResumeConsumer();
             return 0;
         }
-        KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::SweptIQStartAcquisitions() Preparing to start acquisiitions.");
+        KVX_LOG(LOG_VNA_DETAIL, "cDataManager::SweptIQStartAcquisitions() Preparing to start acquisiitions.");
         s.heldResult.reset();
         s.resultPresent = false;
         if (s.active) {
@@ -389,7 +384,7 @@ Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>& frequen
         config.triggerMode = s.firstTriggered ? 1 : 0;
     }
     if (config.centerFrequencies.empty())
-        return kParam;
+        return errorParameter;
     const std::uint32_t perGroup = InstrumentStepsItself() ? 12 : 1;
     const auto initial = static_cast<std::uint32_t>(index % config.centerFrequencies.size());
     const Status st = s.controller.StartAcquisitions(config, perGroup, initial);
@@ -404,7 +399,7 @@ Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>& frequen
 Status cDataManager::GetSweptIQResultCount(std::uint32_t* count)
 {
     if (count == nullptr)
-        return kParam;
+        return errorParameter;
     *count = swept_ ? static_cast<std::uint32_t>(swept_->controller.ResultQueue().Size()) : 0;
     return 0;
 }
@@ -420,7 +415,7 @@ Status cDataManager::ResetSweptIQ()
 Status cDataManager::TakeSweptIQResult(std::uint32_t argument)
 {
     if (!swept_)
-        return kNoConnection;
+        return errorNotConnected;
     SweptIQState& s = *swept_;
     {
         std::lock_guard lock(s.mutex);
@@ -430,7 +425,7 @@ Status cDataManager::TakeSweptIQResult(std::uint32_t argument)
     std::unique_ptr<IQResult> result;
     const Status st = s.controller.GetResult(result, argument);
     if (st == 0 && !result)
-        return kNoResult;
+        return errorFailed;
     std::lock_guard lock(s.mutex);
     s.heldResult = std::move(result);
     s.resultPresent = s.heldResult != nullptr;
@@ -525,10 +520,10 @@ const IQResult* cDataManager::SweptIQHeldResult() const
 Status cDataManager::SweptIQWaitForResult(std::uint32_t timeoutMs, bool* ready)
 {
     if (ready == nullptr)
-        return kParam;
+        return errorParameter;
     *ready = false;
     if (!swept_)
-        return kNoConnection;
+        return errorNotConnected;
     if (SweptConsumer* consumer = GetSweptConsumer(); consumer != nullptr && consumer->GetStatus() != 0)
         return consumer->GetStatus();
     return swept_->controller.IsResultReady(ready, timeoutMs);
@@ -596,7 +591,7 @@ void cDataManager::StopSweptIQAutoStepQueue()
 Status cDataManager::StartSweptIQFromRun()
 {
     if (!swept_)
-        return kNoConnection;
+        return errorNotConnected;
     std::vector<double> frequencies;
     std::uint32_t index = 0;
     {
@@ -604,18 +599,18 @@ Status cDataManager::StartSweptIQFromRun()
         frequencies = swept_->frequencies;
         index = swept_->stepIndex;
     }
-    KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::Run() Preparing to start acquisitions.");
+    KVX_LOG(LOG_VNA_DETAIL, "cDataManager::Run() Preparing to start acquisitions.");
     // The sweep goes on from the step the readers expect next.
     return SweptIQStartAcquisitions(frequencies, index);
 }
 
 Status cDataManager::SweptIQWaitForData(int timeoutMs, bool* ready)
 {
-    KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : waiting for result for %fMHz",
+    KVX_LOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : waiting for result for %fMHz",
               SweptIQExpectedFrequency() / 1e6);
     if (SweptConsumer* consumer = GetSweptConsumer(); consumer != nullptr && consumer->GetStatus() != 0) {
         const Status st = consumer->GetStatus();
-        KVX_DMLOG(LOG_VNA_DETAIL,
+        KVX_LOG(LOG_VNA_DETAIL,
                   "DataManager::WaitForIQDataReady() : Consumer error code is set, returning error code %s which may "
                   "trigger a disconnect.",
                   GetErrorString(st));
@@ -635,12 +630,12 @@ Status cDataManager::SweptIQWaitForData(int timeoutMs, bool* ready)
         // A consumer error set meanwhile is the disconnect code the caller must see.
         if (SweptConsumer* consumer = GetSweptConsumer(); consumer != nullptr && consumer->GetStatus() == st)
             return st;
-        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : Error : %s", GetErrorString(st));
+        KVX_LOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : Error : %s", GetErrorString(st));
         isReady = false;
     } else if (isReady) {
-        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : data ready");
+        KVX_LOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : data ready");
     } else {
-        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : Timeout...");
+        KVX_LOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : Timeout...");
     }
     *ready = isReady;
     return 0;
@@ -661,9 +656,9 @@ Status cDataManager::SweptIQFetchResult(const char* reader, bool* present)
         std::lock_guard lock(swept_->mutex);
         *present = swept_->heldResult != nullptr;
     }
-    if (st == 0 || st == kAdcOverrange)
+    if (st == 0 || st == errorADCOverrange)
         return st;
-    KVX_DMLOG(LOG_ERROR, "DataManager::%s() : IQ Data contains errors. %s", reader, GetErrorString(st));
+    KVX_LOG(LOG_ERROR, "DataManager::%s() : IQ Data contains errors. %s", reader, GetErrorString(st));
     // A result that arrived with an error status is still handed out; only no result at
     // all is a failure of the read.
     return *present ? 0 : st;
@@ -679,15 +674,15 @@ Status cDataManager::SweptIQReadHeader(IQHeader* header)
     header->centreFrequency = expected;
     const IQResult* r = swept_->heldResult.get();
     if (r == nullptr) {
-        KVX_DMLOG(LOG_ERROR, "DataManager::GetIQData() : Attempting to get empty IQ data.");
+        KVX_LOG(LOG_ERROR, "DataManager::GetIQData() : Attempting to get empty IQ data.");
         return st;
     }
     if (r->frequency != expected) {
-        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::GetIQHeader() : returning invalid result, expected %fMHz, received %fMHz.",
+        KVX_LOG(LOG_VNA_DETAIL, "DataManager::GetIQHeader() : returning invalid result, expected %fMHz, received %fMHz.",
                   expected / 1e6, r->frequency / 1e6);
         return st;
     }
-    KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::GetIQHeader() : returning header for %fMHz.", r->frequency / 1e6);
+    KVX_LOG(LOG_VNA_DETAIL, "DataManager::GetIQHeader() : returning header for %fMHz.", r->frequency / 1e6);
     header->centreFrequency = r->frequency;
     header->iqBandwidth = r->bandwidth;
     header->statusWord = r->channelStatus;
@@ -704,7 +699,7 @@ Status cDataManager::SweptIQReadAcqInfo(IQAcquisitionInfo* info)
     bool present = false;
     Status st = SweptIQFetchResult("GetIQAcqInfo", &present);
     if (!present) {
-        KVX_DMLOG(LOG_ERROR, "DataManager::GetIQAcqInfo() : Attempting to get empty IQ data. %s", GetErrorString(st));
+        KVX_LOG(LOG_ERROR, "DataManager::GetIQAcqInfo() : Attempting to get empty IQ data. %s", GetErrorString(st));
         st = 0;
     }
     *info = IQAcquisitionInfo{};
@@ -713,7 +708,7 @@ Status cDataManager::SweptIQReadAcqInfo(IQAcquisitionInfo* info)
     const IQResult* r = swept_->heldResult.get();
     if (r == nullptr) {
         // The record itself says that there was nothing to read.
-        info->acqStatus = static_cast<std::uint32_t>(connection_codes::kNotReady);
+        info->acqStatus = static_cast<std::uint32_t>(errorDataNotReady);
         return st;
     }
     if (r->frequency == expected) {
@@ -733,21 +728,21 @@ Status cDataManager::SweptIQReadData(Numa::VecCplx32& out, int length)
     const double expected = swept_->Expected();
     const IQResult* r = swept_->heldResult.get();
     if (r == nullptr) {
-        KVX_DMLOG(LOG_ERROR, "DataManager::GetIQData() : Attempting to get empty IQ data.");
+        KVX_LOG(LOG_ERROR, "DataManager::GetIQData() : Attempting to get empty IQ data.");
         out.Resize(0);
         return st;
     }
     swept_->delivered = true;
     const auto n = static_cast<std::size_t>(length);
     if (r->frequency == expected) {
-        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::GetIQData() : returning result for %fMHz.", r->frequency / 1e6);
+        KVX_LOG(LOG_VNA_DETAIL, "DataManager::GetIQData() : returning result for %fMHz.", r->frequency / 1e6);
         out.Resize(n);
         const std::size_t have = std::min(n, r->iq.GetSize());
         std::copy_n(r->iq.GetPtr(), have, out.GetPtr());
         std::fill(out.GetPtr() + have, out.GetPtr() + n, std::complex<float>(0.0f, 0.0f));
         return st;
     }
-    KVX_DMLOG(LOG_ERROR,
+    KVX_LOG(LOG_ERROR,
               "DataManager::GetIQData() : result Freq of %f MHz does not match expected Freq of %f MHz. Sending NAN result",
               r->frequency / 1e6, expected / 1e6);
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -764,14 +759,14 @@ void cDataManager::SweptIQFinishedData()
         std::lock_guard lock(swept_->mutex);
         SweptIQState& s = *swept_;
         if (!s.delivered) {
-            KVX_DMLOG(LOG_VNA_DETAIL, "cDataManager::FinishedIQData() : No received result.");
+            KVX_LOG(LOG_VNA_DETAIL, "cDataManager::FinishedIQData() : No received result.");
             return;
         }
         s.delivered = false;
         const double expected = s.Expected();
         // A result of another step stays held: it is the one a later step of the list expects.
         if (s.heldResult && s.heldResult->frequency == expected) {
-            KVX_DMLOG(LOG_VNA_DETAIL | LOG_AUTOSTEP_FINISHED_IQ,
+            KVX_LOG(LOG_VNA_DETAIL | LOG_AUTOSTEP_FINISHED_IQ,
                       "DataManager::FinishedIQData() : releasing result at %1.6f MHz", expected / 1e6);
             released = expected;
             feedTiming = true;
@@ -781,7 +776,7 @@ void cDataManager::SweptIQFinishedData()
         if (!s.frequencies.empty())
             s.stepIndex = (s.stepIndex + 1) % static_cast<std::uint32_t>(s.frequencies.size());
         ++s.resultCounter;
-        KVX_DMLOG(LOG_VNA_DETAIL, "DataManager::FinishedIQData() : updating sweptIQResultIndex to %d",
+        KVX_LOG(LOG_VNA_DETAIL, "DataManager::FinishedIQData() : updating sweptIQResultIndex to %d",
                   static_cast<int>(s.stepIndex));
     }
     if (feedTiming && GLOGGER().isSetCurrentLogMask(LOG_SWEEP_TIME))

@@ -3,9 +3,11 @@
 // export starts with, and the guard that turns any escaping exception into a status.
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "connection/cDataManager.hpp"
 #include "kvx_api.h"
+#include "measurement/MeasurementManager.hpp"
 
 #define KVX_EXPORT extern "C" __attribute__((visibility("default")))
 // A second exported name for the same function (must be in the defining file).
@@ -15,6 +17,15 @@
 namespace KVX_API::exports {
 
 inline cDataManager* dm() { return cDataManager::Instance(); }
+
+// The connection's measurement manager; a connection always has one.
+inline MeasurementManager& measurements(cDataManager& d)
+{
+    MeasurementManager* m = d.GetMeasurementManager();
+    if (m == nullptr)
+        throw std::logic_error("no measurement manager");
+    return *m;
+}
 
 template <class F>
 ReturnStatus guarded(F&& f) noexcept

@@ -1,4 +1,4 @@
-// Configuration and trigger exports.
+// Configuration exports.
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -134,29 +134,6 @@ KVX_EXPORT ReturnStatus CONFIG_SetRFAttenuator(double value)
     return withConnection([&](cDataManager& d) { return d.SetRFAttenuator(value); });
 }
 KVX_SECOND_NAME(ReturnStatus, SetRFAttenuator, CONFIG_SetRFAttenuator, (double));
-
-KVX_EXPORT ReturnStatus TRIG_SetTriggerMode(uint32_t mode)
-{
-    return withConnection([&](cDataManager& d) { return d.SetTriggerMode(mode); });
-}
-KVX_SECOND_NAME(ReturnStatus, SetTriggerMode, TRIG_SetTriggerMode, (uint32_t));
-
-KVX_EXPORT ReturnStatus TRIG_GetTriggerMode(uint32_t* mode)
-{
-    return withConnection([&](cDataManager& d) -> int {
-        if (mode == nullptr)
-            return errorParameter;
-        *mode = d.TriggerMode();
-        return 0;
-    });
-}
-KVX_SECOND_NAME(ReturnStatus, GetTriggerMode, TRIG_GetTriggerMode, (uint32_t*));
-
-KVX_EXPORT ReturnStatus TRIG_SetTriggerPositionPercent(double trigPosPercent)
-{
-    return withConnection([&](cDataManager& d) { return d.SetTriggerPositionPercent(trigPosPercent); });
-}
-KVX_SECOND_NAME(ReturnStatus, SetTriggerPositionPercent, TRIG_SetTriggerPositionPercent, (double));
 
 // ---- Further configuration exports ----------------------------------------------------
 

@@ -1,4 +1,4 @@
-// Identity, version, temperature and power-on self test exports.
+// Device exports: identity, version, temperature, power-on self test and run control.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -230,5 +230,54 @@ KVX_EXPORT ReturnStatus DEVICE_SetAllocateConsumerBuffersAtConstruction(bool all
     return withConnection([&](cDataManager& d) -> int {
         d.Context().allocateBuffersAtConstruction.store(allocate);
         return 0;
+    });
+}
+
+// ---- run control ----------------------------------------------------------------------------
+
+KVX_EXPORT ReturnStatus DEVICE_Stop(void)
+{
+    return withConnection([](cDataManager& d) { return measurements(d).Stop(); });
+}
+KVX_SECOND_NAME(ReturnStatus, Stop, DEVICE_Stop, (void));
+
+KVX_EXPORT ReturnStatus DEVICE_PrepareForRun(void)
+{
+    return withConnection([](cDataManager& d) { return d.Run(1); });
+}
+KVX_SECOND_NAME(ReturnStatus, PrepareForRun, DEVICE_PrepareForRun, (void));
+
+KVX_EXPORT ReturnStatus DEVICE_StartFrameTransfer(void)
+{
+    return withConnection([](cDataManager& d) { return d.StartFrameTransfer(); });
+}
+KVX_SECOND_NAME(ReturnStatus, StartFrameTransfer, DEVICE_StartFrameTransfer, (void));
+
+KVX_EXPORT ReturnStatus DEVICE_GetEnable(bool* running)
+{
+    if (running == nullptr)
+        return errorParameter;
+    return withConnection([&](cDataManager& d) {
+        std::uint32_t state = 0;
+        const Status st = d.GetRunState(&state);
+        if (st == 0)
+            *running = state != 0;
+        return st;
+    });
+}
+
+KVX_EXPORT ReturnStatus DEVICE_GetEventStatus(uint32_t eventID, bool* eventOccurred, uint64_t* eventTimestamp)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        bool occurred = false;
+        std::uint64_t ts = 0;
+        const Status st = d.GetEventStatus(eventID, &occurred, &ts);
+        if (eventOccurred != nullptr)
+            *eventOccurred = occurred;
+        if (eventTimestamp != nullptr)
+            *eventTimestamp = ts;
+        if (eventOccurred == nullptr || eventTimestamp == nullptr)
+            return errorParameter;
+        return st;
     });
 }

@@ -1,4 +1,4 @@
-// Run control and IQ block exports.
+// IQ block exports (the IQ acquisition also answers as DEVICE_Run).
 #include <climits>
 #include <cstddef>
 #include <stdexcept>
@@ -22,55 +22,12 @@ static_assert(offsetof(IQBLK_HEADER, event6Index) == offsetof(IQHeader, event6In
 static_assert(sizeof(IQBLK_ACQINFO) == sizeof(IQAcquisitionInfo));
 static_assert(offsetof(IQBLK_ACQINFO, acqStatus) == offsetof(IQAcquisitionInfo, acqStatus));
 
-namespace {
-
-MeasurementManager& measurements(cDataManager& d)
-{
-    MeasurementManager* m = d.GetMeasurementManager();
-    if (m == nullptr)
-        throw std::logic_error("no measurement manager");
-    return *m;
-}
-
-}  // namespace
-
 KVX_EXPORT ReturnStatus IQBLK_AcquireIQData(void)
 {
     return withConnection([](cDataManager& d) { return measurements(d).Run(); });
 }
 KVX_SECOND_NAME(ReturnStatus, DEVICE_Run, IQBLK_AcquireIQData, (void));
 KVX_SECOND_NAME(ReturnStatus, Run, IQBLK_AcquireIQData, (void));
-
-KVX_EXPORT ReturnStatus DEVICE_Stop(void)
-{
-    return withConnection([](cDataManager& d) { return measurements(d).Stop(); });
-}
-KVX_SECOND_NAME(ReturnStatus, Stop, DEVICE_Stop, (void));
-
-KVX_EXPORT ReturnStatus DEVICE_PrepareForRun(void)
-{
-    return withConnection([](cDataManager& d) { return d.Run(1); });
-}
-KVX_SECOND_NAME(ReturnStatus, PrepareForRun, DEVICE_PrepareForRun, (void));
-
-KVX_EXPORT ReturnStatus DEVICE_StartFrameTransfer(void)
-{
-    return withConnection([](cDataManager& d) { return d.StartFrameTransfer(); });
-}
-KVX_SECOND_NAME(ReturnStatus, StartFrameTransfer, DEVICE_StartFrameTransfer, (void));
-
-KVX_EXPORT ReturnStatus DEVICE_GetEnable(bool* running)
-{
-    if (running == nullptr)
-        return errorParameter;
-    return withConnection([&](cDataManager& d) {
-        std::uint32_t state = 0;
-        const Status st = d.GetRunState(&state);
-        if (st == 0)
-            *running = state != 0;
-        return st;
-    });
-}
 
 KVX_EXPORT ReturnStatus IQBLK_GetMaxIQBandwidth(double* maxBandwidth)
 {
@@ -368,22 +325,6 @@ KVX_EXPORT ReturnStatus IQBLK_FinishedIQData(void)
     return withConnection([](cDataManager& d) -> int {
         d.FinishedIQData();
         return 0;
-    });
-}
-
-KVX_EXPORT ReturnStatus DEVICE_GetEventStatus(uint32_t eventID, bool* eventOccurred, uint64_t* eventTimestamp)
-{
-    return withConnection([&](cDataManager& d) -> int {
-        bool occurred = false;
-        std::uint64_t ts = 0;
-        const Status st = d.GetEventStatus(eventID, &occurred, &ts);
-        if (eventOccurred != nullptr)
-            *eventOccurred = occurred;
-        if (eventTimestamp != nullptr)
-            *eventTimestamp = ts;
-        if (eventOccurred == nullptr || eventTimestamp == nullptr)
-            return errorParameter;
-        return st;
     });
 }
 

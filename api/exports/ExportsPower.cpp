@@ -2,7 +2,7 @@
 #include <array>
 
 #include "ExportSupport.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "exports/PowerStatus.hpp"
 
 using namespace KVX_API;
@@ -37,7 +37,7 @@ KVX_EXPORT ReturnStatus POWER_GetStatus(PowerStatusRecord* powerInfo)
         if (st == errorMonitoringNotSupported)
             return st;
         if (st != 0) {
-            KVX_DMLOG(LOG_BATT_ADC,
+            KVX_LOG(LOG_BATT_ADC,
                       "-cDataManager::ReadBatteryAuxData: attempt to read battery status aux data failed (code: %d).",
                       st);
             return st;

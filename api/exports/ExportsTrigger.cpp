@@ -1,7 +1,6 @@
-// Trigger exports: source, transition, IF power level, position, force and time. The
-// trigger mode and position setters live beside the configuration exports.
+// Trigger exports: mode, source, transition, IF power level, position, force and time.
 #include "ExportSupport.hpp"
-#include "connection/ConnectionLog.hpp"
+#include "toolbelt/Log.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;
@@ -18,7 +17,7 @@ KVX_EXPORT ReturnStatus TRIG_GetTriggerSource(uint32_t* source)
         if (source == nullptr)
             return errorParameter;
         *source = d.TriggerSource();
-        KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerSource()=%d", static_cast<int>(*source));
+        KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerSource()=%d", static_cast<int>(*source));
         return 0;
     });
 }
@@ -36,7 +35,7 @@ KVX_EXPORT ReturnStatus TRIG_GetTriggerTransition(uint32_t* transition)
         if (transition == nullptr)
             return errorParameter;
         *transition = d.TriggerTransition();
-        KVX_DMLOG(LOG_TRACE, "-cDataManager::GetTriggerTransition()=%d", static_cast<int>(*transition));
+        KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerTransition()=%d", static_cast<int>(*transition));
         return 0;
     });
 }
@@ -54,7 +53,7 @@ KVX_EXPORT ReturnStatus TRIG_GetIFPowerTriggerLevel(double* level)
         if (level == nullptr)
             return errorParameter;
         *level = d.IFPowerTriggerLevel();
-        KVX_DMLOG(LOG_TRACE, "-cDataManager::GetIFPowerTriggerLevel()=%1.2f", *level);
+        KVX_LOG(LOG_TRACE, "-cDataManager::GetIFPowerTriggerLevel()=%1.2f", *level);
         return 0;
     });
 }
@@ -96,3 +95,26 @@ KVX_EXPORT ReturnStatus TRIG_SetTriggerEachStitch(void)
 {
     return withConnection([](cDataManager&) { return 0; });
 }
+
+KVX_EXPORT ReturnStatus TRIG_SetTriggerMode(uint32_t mode)
+{
+    return withConnection([&](cDataManager& d) { return d.SetTriggerMode(mode); });
+}
+KVX_SECOND_NAME(ReturnStatus, SetTriggerMode, TRIG_SetTriggerMode, (uint32_t));
+
+KVX_EXPORT ReturnStatus TRIG_GetTriggerMode(uint32_t* mode)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        if (mode == nullptr)
+            return errorParameter;
+        *mode = d.TriggerMode();
+        return 0;
+    });
+}
+KVX_SECOND_NAME(ReturnStatus, GetTriggerMode, TRIG_GetTriggerMode, (uint32_t*));
+
+KVX_EXPORT ReturnStatus TRIG_SetTriggerPositionPercent(double trigPosPercent)
+{
+    return withConnection([&](cDataManager& d) { return d.SetTriggerPositionPercent(trigPosPercent); });
+}
+KVX_SECOND_NAME(ReturnStatus, SetTriggerPositionPercent, TRIG_SetTriggerPositionPercent, (double));

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "FlashLocks.hpp"
-#include "FlashLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "platform/settings.hpp"
 
 namespace fs = std::filesystem;
@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 namespace KVX_API {
 
 using namespace flash;
-using flashlog::LOG_ERROR;
-using flashlog::LOG_FFS;
 
 namespace {
 
@@ -107,17 +105,17 @@ bool CalibrationCache::SetCacheFileAccess(const fs::path& path) {
     gid_t gid;
     if (sharedGroup(gid)) {
         if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
-            KVX_FLASH_LOG(LOG_ERROR, "SetCacheFileAccess(%s) chown failed, err code %d", path.c_str(), errno);
+            KVX_LOG(LOG_ERROR, "SetCacheFileAccess(%s) chown failed, err code %d", path.c_str(), errno);
             return false;
         }
         if (::chmod(path.c_str(), 0660) != 0) {
-            KVX_FLASH_LOG(LOG_ERROR, "SetCacheFileAccess(%s) chmod failed, err code %d", path.c_str(), errno);
+            KVX_LOG(LOG_ERROR, "SetCacheFileAccess(%s) chmod failed, err code %d", path.c_str(), errno);
             return false;
         }
         return true;
     }
     if (::chmod(path.c_str(), 0600) != 0) {
-        KVX_FLASH_LOG(LOG_ERROR, "SetCacheFileAccess(%s) chmod failed, err code %d", path.c_str(), errno);
+        KVX_LOG(LOG_ERROR, "SetCacheFileAccess(%s) chmod failed, err code %d", path.c_str(), errno);
         return false;
     }
     return true;
@@ -175,10 +173,10 @@ ReturnStatus CalibrationCache::CreateCachePath(const fs::path& path) {
         if (!fs::is_directory(fs::symlink_status(dir)) || !InsideCacheRoot(dir)) return errorCreateCachePath;
         return noError;
     } catch (const fs::filesystem_error& e) {
-        KVX_FLASH_LOG(LOG_ERROR, "errorCreateCachePathBoost: %s", e.what());
+        KVX_LOG(LOG_ERROR, "errorCreateCachePathBoost: %s", e.what());
         return errorCreateCachePathBoost;
     } catch (const std::exception& e) {
-        KVX_FLASH_LOG(LOG_ERROR, "errorCreateCachePathStd: %s", e.what());
+        KVX_LOG(LOG_ERROR, "errorCreateCachePathStd: %s", e.what());
         return errorCreateCachePathStd;
     } catch (...) {
         return errorCreateCachePathGen;
@@ -186,17 +184,17 @@ ReturnStatus CalibrationCache::CreateCachePath(const fs::path& path) {
 }
 
 ReturnStatus CalibrationCache::RemoveCachePath(const fs::path& path) {
-    KVX_FLASH_LOG(LOG_FFS, "RemoveCachePath: %s", path.c_str());
+    KVX_LOG(LOG_FFS, "RemoveCachePath: %s", path.c_str());
     if (!InsideCacheRoot(path)) {
-        KVX_FLASH_LOG(LOG_ERROR, "RemoveCachePath: %s lies outside the cache root, not removed", path.c_str());
+        KVX_LOG(LOG_ERROR, "RemoveCachePath: %s lies outside the cache root, not removed", path.c_str());
         return noError;
     }
     std::error_code ec;
     auto n = fs::remove_all(path, ec);
     if (ec)
-        KVX_FLASH_LOG(LOG_ERROR, "RemoveCachePath: %s", ec.message().c_str());
+        KVX_LOG(LOG_ERROR, "RemoveCachePath: %s", ec.message().c_str());
     else
-        KVX_FLASH_LOG(LOG_FFS, "%d cache file objects deleted", static_cast<int>(n));
+        KVX_LOG(LOG_FFS, "%d cache file objects deleted", static_cast<int>(n));
     return noError;
 }
 
@@ -213,7 +211,7 @@ ReturnStatus CalibrationCache::LoadMru() {
     }
     std::uint32_t version = getU32(word);
     if (version < kVersion) {
-        KVX_FLASH_LOG(LOG_FFS, "Prior cache version detected: %d, updating calibration cache to version %d",
+        KVX_LOG(LOG_FFS, "Prior cache version detected: %d, updating calibration cache to version %d",
                       static_cast<int>(version), static_cast<int>(kVersion));
         ::close(fd);
         // Discard everything below the root; the root itself stays.
@@ -320,10 +318,10 @@ ReturnStatus CalibrationCache::Evict() {
 }
 
 void CalibrationCache::DumpMru(const char* reason) const {
-    if (!flashlog::option(flashlog::OPT_DEBUG_FILES) || !flashlog::enabled(flashlog::LOG_USBFLASH)) return;
-    flashlog::write(flashlog::LOG_USBFLASH, "Flash MRU: %s", reason);
+    if (!LogOption(OPT_DEBUG_FILES) || !GLOGGER().isSetCurrentLogMask(LOG_USBFLASH)) return;
+    GLOGGER().logMessage(LOG_USBFLASH, "Flash MRU: %s", reason);
     for (std::size_t i = 0; i < entries_.size(); ++i)
-        flashlog::write(flashlog::LOG_USBFLASH, "%2d: %10s %10s %s", static_cast<int>(i + 1), entries_[i].model.c_str(),
+        GLOGGER().logMessage(LOG_USBFLASH, "%2d: %10s %10s %s", static_cast<int>(i + 1), entries_[i].model.c_str(),
                         entries_[i].serial.c_str(), formatFlashTimeUtc(entries_[i].lastUsed).c_str());
 }
 
@@ -338,10 +336,10 @@ ReturnStatus CalibrationCache::GetCachingDirectory(fs::path& out, const std::str
         return BuildCachePath(out, cut(model, kFieldBytes - 1), cut(serial, kFieldBytes - 1),
                               mfc ? "MFCFactoryCal/" : "FactoryCal/");
     } catch (const fs::filesystem_error& e) {
-        KVX_FLASH_LOG(LOG_ERROR, "errorGetCachingDirectoryBoost: %s", e.what());
+        KVX_LOG(LOG_ERROR, "errorGetCachingDirectoryBoost: %s", e.what());
         return errorGetCachingDirectoryBoost;
     } catch (const std::exception& e) {
-        KVX_FLASH_LOG(LOG_ERROR, "errorGetCachingDirectoryStd: %s", e.what());
+        KVX_LOG(LOG_ERROR, "errorGetCachingDirectoryStd: %s", e.what());
         return errorGetCachingDirectoryStd;
     } catch (...) {
         return errorGetCachingDirectoryGen;

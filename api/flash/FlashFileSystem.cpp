@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "FlashLocks.hpp"
-#include "FlashLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "platform/settings.hpp"
 #include "status/StatusText.hpp"
 
@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 namespace KVX_API {
 
 using namespace flash;
-using flashlog::LOG_ERROR;
-using flashlog::LOG_FFS;
 
 namespace {
 
@@ -228,7 +226,7 @@ ReturnStatus FlashFileSystem::LoadFromFlash() {
     // Every file must lie inside the data area.
     for (const auto& e : toc_.Entries()) {
         if (e.size == 0 || std::uint64_t(e.firstPage) + pagesFor(e.size) > dataPages_) {
-            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem: entry %s (page %u, %u bytes) lies outside the data area", e.name,
+            KVX_LOG(LOG_ERROR, "FlashFileSystem: entry %s (page %u, %u bytes) lies outside the data area", e.name,
                           e.firstPage, e.size);
             ResetHeader();
             return errorInconsistentFileSystem;
@@ -242,7 +240,7 @@ ReturnStatus FlashFileSystem::CopyFileToCache(std::size_t index) {
     const FlashFileEntry* e = toc_.Entry(index);
     if (!e) return errorFlashFileSystemIndexNotFound;
     if (!SafeName(e->name)) {
-        KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem: file name at index %d is not usable on disk, not mirrored",
+        KVX_LOG(LOG_ERROR, "FlashFileSystem: file name at index %d is not usable on disk, not mirrored",
                       static_cast<int>(index));
         return noError;
     }
@@ -254,7 +252,7 @@ ReturnStatus FlashFileSystem::CopyFileToCache(std::size_t index) {
 
 ReturnStatus FlashFileSystem::WriteCacheFile(const char* name, const std::uint8_t* data, std::uint32_t size,
                                              std::int64_t time) {
-    KVX_FLASH_LOG(LOG_FFS, "Updating cache: %s", name);
+    KVX_LOG(LOG_FFS, "Updating cache: %s", name);
     fs::path folder;
     if (ReturnStatus st = GetCachePath(folder); st != noError) return st;
     std::int64_t secs = flashTimeToUnixSeconds(time);
@@ -284,7 +282,7 @@ ReturnStatus FlashFileSystem::WriteDirtyFiles() {
         if (!e->dirty) continue;
         if (ReturnStatus st = ReadCacheFile(e->name, e->size, e->crc); st != noError) return st;
         std::uint32_t physical = firstPage_ + kReservedPages + e->firstPage;
-        KVX_FLASH_LOG(LOG_FFS, "Committing %s (%d bytes) starting at logical flash page %d, physical page %d", e->name,
+        KVX_LOG(LOG_FFS, "Committing %s (%d bytes) starting at logical flash page %d, physical page %d", e->name,
                       static_cast<int>(e->size), static_cast<int>(e->firstPage), static_cast<int>(physical));
         if (ReturnStatus st = device_.WriteBytes(physical, data_.data(), e->size); st != noError) return st;
     }
@@ -330,7 +328,7 @@ ReturnStatus FlashFileSystem::Format(bool reset) {
 
 ReturnStatus FlashFileSystem::Pack() {
     if (!mounted_) return errorFlashFileSystemNotMounted;
-    KVX_FLASH_LOG(LOG_FFS, "Packing flash filesystem...");
+    KVX_LOG(LOG_FFS, "Packing flash filesystem...");
     // Packing erases the whole area and rewrites every file from the disk mirror: each
     // mirror file must be present and intact first. A damaged one is refreshed from flash;
     // if that fails too, nothing is erased.
@@ -339,7 +337,7 @@ ReturnStatus FlashFileSystem::Pack() {
         if (!e) return errorFlashFileSystemIndexNotFound;
         if (ReadCacheFile(e->name, e->size, e->crc) == noError) continue;
         if (ReturnStatus st = e->dirty ? errorFlashFileSystemReadFileMissing : CopyFileToCache(i); st != noError) {
-            KVX_FLASH_LOG(LOG_ERROR, "Packing flash filesystem: mirror of %s unusable (%d), flash left as it is",
+            KVX_LOG(LOG_ERROR, "Packing flash filesystem: mirror of %s unusable (%d), flash left as it is",
                           e->name, static_cast<int>(st));
             return st;
         }
@@ -360,7 +358,7 @@ ReturnStatus FlashFileSystem::Pack() {
     if (ReturnStatus st = Commit(); st != noError) return st;
     tableLoaded_ = true;
     if (ReturnStatus st = Sync(false, false, false); st != noError) return st;
-    KVX_FLASH_LOG(LOG_FFS, "Packing flash filesystem - DONE");
+    KVX_LOG(LOG_FFS, "Packing flash filesystem - DONE");
     return noError;
 }
 
@@ -390,19 +388,19 @@ ReturnStatus FlashFileSystem::Mount(const std::string& model, const std::string&
     cacheKnown_ = false;
     fs::path folder;
     if (ReturnStatus st = GetCachePath(folder); st != noError) {
-        KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - GetCachePath returned %s (%d)",
+        KVX_LOG(LOG_ERROR, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - GetCachePath returned %s (%d)",
                       model_.c_str(), serial_.c_str(), format ? 1 : 0, statusText(st), static_cast<int>(st));
         return st;
     }
     ReturnStatus st = Sync(format, format, false);
     if (st == noError) {
         mounted_ = true;
-        KVX_FLASH_LOG(LOG_FFS, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - success", model_.c_str(),
+        KVX_LOG(LOG_FFS, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - success", model_.c_str(),
                       serial_.c_str(), format ? 1 : 0);
         return noError;
     }
     ResetHeader();
-    KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - returned %s (%d)", model_.c_str(),
+    KVX_LOG(LOG_ERROR, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - returned %s (%d)", model_.c_str(),
                   serial_.c_str(), format ? 1 : 0, statusText(st), static_cast<int>(st));
     return st;
 }

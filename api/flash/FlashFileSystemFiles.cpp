@@ -9,7 +9,7 @@
 
 #include "FlashFileSystem.hpp"
 #include "FlashLocks.hpp"
-#include "FlashLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "status/StatusText.hpp"
 #include "toolbelt/StringConversions.hpp"
 #include "toolbelt/ZipFile.hpp"
@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 namespace KVX_API {
 
 using namespace flash;
-using flashlog::LOG_ALL_BUT_ERRORS;
-using flashlog::LOG_ERROR;
-using flashlog::LOG_FFS;
 
 namespace {
 bool empty(const char* s) { return !s || !*s; }
@@ -74,7 +71,7 @@ ReturnStatus FlashFileSystem::AddFileFromMemoryBuffer(const std::uint8_t* data, 
     dirty_ = true;
     if (commit)
         if (ReturnStatus st = Commit(); st != noError) return st;
-    KVX_FLASH_LOG(LOG_FFS, "FFS Added file: %s, committed: %s", name, commit ? "YES" : "NO");
+    KVX_LOG(LOG_FFS, "FFS Added file: %s, committed: %s", name, commit ? "YES" : "NO");
     return noError;
 }
 
@@ -192,38 +189,38 @@ ReturnStatus FlashFileSystem::RemoveFiles(const char* pattern) {
     if (!mounted_) return errorFlashFileSystemNotMounted;
     if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
     if (hasExcept)
-        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FlashFileSystem::RemoveFiles(%s)  pattern: %s, except: %s", pattern,
+        KVX_LOG(LOG_ALL_BUT_ERROR, "FlashFileSystem::RemoveFiles(%s)  pattern: %s, except: %s", pattern,
                       match.c_str(), except.c_str());
     else
-        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FlashFileSystem::RemoveFiles(%s)", pattern);
+        KVX_LOG(LOG_ALL_BUT_ERROR, "FlashFileSystem::RemoveFiles(%s)", pattern);
 
     std::vector<std::string> doomed;
     for (std::size_t i = 1; i <= toc_.Count(); ++i) {
         const FlashFileEntry* e = toc_.Entry(i);
         if (!e) {
-            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %s (%d) unable to get filename for index %d",
+            KVX_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %s (%d) unable to get filename for index %d",
                           pattern, statusText(errorFlashFileSystemIndexNotFound),
                           static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
             return errorFlashFileSystemIndexNotFound;
         }
         std::string n = toLowerAscii(e->name);
         if (n.find(match) == std::string::npos) {
-            KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS skip delete: %s", n.c_str());
+            KVX_LOG(LOG_ALL_BUT_ERROR, "FFS skip delete: %s", n.c_str());
         } else if (hasExcept && n.find(except) != std::string::npos) {
-            KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS skip delete: %s  <--- matched exception", n.c_str());
+            KVX_LOG(LOG_ALL_BUT_ERROR, "FFS skip delete: %s  <--- matched exception", n.c_str());
         } else {
-            KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS to delete: %s", n.c_str());
+            KVX_LOG(LOG_ALL_BUT_ERROR, "FFS to delete: %s", n.c_str());
             doomed.push_back(n);
         }
     }
     for (const auto& n : doomed) {
-        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS removing file: %s", n.c_str());
+        KVX_LOG(LOG_ALL_BUT_ERROR, "FFS removing file: %s", n.c_str());
         if (ReturnStatus st = RemoveFile(n.c_str(), true); st != noError) {
-            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %s (%d) removing: %s", pattern,
+            KVX_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %s (%d) removing: %s", pattern,
                           statusText(st), static_cast<int>(st), n.c_str());
             return st;
         }
-        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "FFS file removed: %s", n.c_str());
+        KVX_LOG(LOG_ALL_BUT_ERROR, "FFS file removed: %s", n.c_str());
     }
     return noError;
 }
@@ -237,9 +234,9 @@ ReturnStatus FlashFileSystem::ExistFile(const char* name, bool* exists) {
     std::int64_t time = 0;
     *exists = toc_.Find(name, size, time, crc, page) != 0;
     if (*exists)
-        KVX_FLASH_LOG(LOG_FFS, "FlashFileSystem::ExistFile(%s) -- exists, size %d", name, static_cast<int>(size));
+        KVX_LOG(LOG_FFS, "FlashFileSystem::ExistFile(%s) -- exists, size %d", name, static_cast<int>(size));
     else
-        KVX_FLASH_LOG(LOG_FFS, "FlashFileSystem::ExistFile(%s) -- does not exist", name);
+        KVX_LOG(LOG_FFS, "FlashFileSystem::ExistFile(%s) -- does not exist", name);
     return noError;
 }
 
@@ -267,17 +264,17 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
     missing.clear();
     try {
         if (!fs::exists(folder)) {
-            KVX_FLASH_LOG(LOG_ERROR, "Archive directory %s does not exist", folder.c_str());
+            KVX_LOG(LOG_ERROR, "Archive directory %s does not exist", folder.c_str());
             return errorArchiveDirectoryNotFound;
         }
         if (!fs::is_directory(folder)) {
-            KVX_FLASH_LOG(LOG_ERROR, "Archive directory %s is not a directory", folder.c_str());
+            KVX_LOG(LOG_ERROR, "Archive directory %s is not a directory", folder.c_str());
             return errorArchiveDirectoryNotWriteable;
         }
         ScopedGlobalMutex hold(FlashCaptureMutex(), "GetNumFiles");
         ReturnStatus st = mounted_ ? Sync(false, false, true) : errorFlashFileSystemNotMounted;
         if (st != noError) {
-            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- Unable to sync filesystem", folder.c_str());
+            KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- Unable to sync filesystem", folder.c_str());
             return st;
         }
         // Model and serial come from the instrument: only safe file-name characters.
@@ -289,17 +286,17 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
             if (!fs::exists(fs::symlink_status(candidate))) archive = candidate;
         }
         if (archive.empty()) {
-            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- Unable to generate output filename, base=%s",
+            KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- Unable to generate output filename, base=%s",
                           folder.c_str(), base.c_str());
             return errorArchiveGenerateFilename;
         }
-        KVX_FLASH_LOG(LOG_FFS, "Archiving filesystem to %s", archive.c_str());
+        KVX_LOG(LOG_FFS, "Archiving filesystem to %s", archive.c_str());
         ZipFile zip(archive.string(), true);
         std::vector<std::string> archived;
         for (std::size_t i = 1; i <= toc_.Count(); ++i) {
             const FlashFileEntry* e = toc_.Entry(i);
             if (!e) {
-                KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to get filename for index %d",
+                KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to get filename for index %d",
                               folder.c_str(), statusText(errorFlashFileSystemIndexNotFound),
                               static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
                 return errorFlashFileSystemIndexNotFound;
@@ -308,7 +305,7 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
             fs::path path;
             ReturnStatus pst = RetrievePathToFlashFile(path, name.c_str());
             if (pst != noError || !zip.Add(path.string(), name)) {
-                KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to add %s to %s",
+                KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to add %s to %s",
                               folder.c_str(), statusText(pst), static_cast<int>(pst), path.c_str(), archive.c_str());
                 return errorArchiveWriteFile;
             }
@@ -319,12 +316,12 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
         try {
             image.resize(device_.SizeBytes());
         } catch (const std::bad_alloc&) {
-            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive() Unable to allocate flash device size, %d bytes",
+            KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive() Unable to allocate flash device size, %d bytes",
                           static_cast<int>(device_.SizeBytes()));
             return errorBufferAllocFailed;
         }
         if ((st = device_.ReadBytes(0, image.data(), device_.SizeBytes())) != noError) {
-            KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to read system flash",
+            KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to read system flash",
                           folder.c_str(), statusText(st), static_cast<int>(st));
             return st;
         }
@@ -354,16 +351,16 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
             if (!found) missing += "Missing " + want + "\n";
         }
         zip.Close();
-        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "Finished archiving flash data");
+        KVX_LOG(LOG_ALL_BUT_ERROR, "Finished archiving flash data");
         return noError;
     } catch (const fs::filesystem_error& e) {
-        KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive() boost %s", e.what());
+        KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive() boost %s", e.what());
         return errorArchiveBoost;
     } catch (const std::exception& e) {
-        KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive() std %s", e.what());
+        KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive() std %s", e.what());
         return errorArchiveStd;
     } catch (...) {
-        KVX_FLASH_LOG(LOG_ERROR, "FlashFileSystem::Archive() error");
+        KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive() error");
         return errorArchiveGeneric;
     }
 }

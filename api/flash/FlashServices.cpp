@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "FlashLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "platform/settings.hpp"
 #include "status/StatusText.hpp"
 #include "toolbelt/GlobalLogger.hpp"
@@ -13,8 +13,6 @@
 
 namespace KVX_API {
 
-using flashlog::LOG_ALL_BUT_ERRORS;
-using flashlog::LOG_ERROR;
 
 namespace {
 
@@ -86,7 +84,7 @@ ReturnStatus FlashServices::CreateAtConnect(const Instrument& in) {
         systemFs_ = std::make_unique<FlashFileSystem>(*systemDevice_, 1600, in.extendedBoard ? 8192 : 960);
         mount = MountFlash(0, false);
         if (mount != noError)
-            KVX_FLASH_LOG(LOG_ERROR, "Failed to mount system flash file system: %s (%d)", statusText(mount),
+            KVX_LOG(LOG_ERROR, "Failed to mount system flash file system: %s (%d)", statusText(mount),
                           static_cast<int>(mount));
     }
     if (in.mfcPresent) {
@@ -136,12 +134,12 @@ ReturnStatus FlashServices::GetFlashProductInfoData(char* model, char* productSe
         }
     } else {
         for (char* o : out) o[0] = 0;
-        KVX_FLASH_LOG(LOG_ERROR, "cDataManager::GetFlashProductInfoData returned error %s (%d)", statusText(st),
+        KVX_LOG(LOG_ERROR, "cDataManager::GetFlashProductInfoData returned error %s (%d)", statusText(st),
                       static_cast<int>(st));
         return st;
     }
     if (!productInfoLogged_.exchange(true)) {
-        KVX_FLASH_LOG(LOG_ALL_BUT_ERRORS, "model: %s,  product serial: %s,  board serial: %s,  options: %s", model,
+        KVX_LOG(LOG_ALL_BUT_ERROR, "model: %s,  product serial: %s,  board serial: %s,  options: %s", model,
                       productSerial, boardSerial, options);
     }
     return st;

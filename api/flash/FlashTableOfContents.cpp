@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "FlashLog.hpp"
+#include "toolbelt/Log.hpp"
 
 namespace KVX_API {
 
@@ -106,7 +106,7 @@ ReturnStatus FlashTableOfContents::GetFileList(char* buffer, std::uint32_t size)
         std::snprintf(line, sizeof line, "%s|%d|%s\n", t.c_str(), static_cast<int>(e.size), e.name);
         text += line;
         total += e.size;
-        KVX_FLASH_LOG(flashlog::LOG_FFS, "FlashTableOfContents::GetFileList(), file %2d: %s  %s (%d bytes)",
+        KVX_LOG(LOG_FFS, "FlashTableOfContents::GetFileList(), file %2d: %s  %s (%d bytes)",
                       static_cast<int>(i + 1), t.c_str(), e.name, static_cast<int>(e.size));
     }
     std::snprintf(line, sizeof line, "\n\nFiles: %d (%d bytes", static_cast<int>(entries_.size()), static_cast<int>(total));
@@ -117,11 +117,11 @@ ReturnStatus FlashTableOfContents::GetFileList(char* buffer, std::uint32_t size)
 }
 
 void FlashTableOfContents::DebugDump(const char* reason) const {
-    if (!flashlog::option(flashlog::OPT_DEBUG_FILES) || !flashlog::enabled(flashlog::LOG_USBFLASH)) return;
-    flashlog::write(flashlog::LOG_USBFLASH, "FFS Directory: %s", reason);
+    if (!LogOption(OPT_DEBUG_FILES) || !GLOGGER().isSetCurrentLogMask(LOG_USBFLASH)) return;
+    GLOGGER().logMessage(LOG_USBFLASH, "FFS Directory: %s", reason);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const auto& e = entries_[i];
-        flashlog::write(flashlog::LOG_USBFLASH, "%2d: Page: %5d  %7d bytes %25s %s %s", static_cast<int>(i + 1),
+        GLOGGER().logMessage(LOG_USBFLASH, "%2d: Page: %5d  %7d bytes %25s %s %s", static_cast<int>(i + 1),
                         static_cast<int>(e.firstPage), static_cast<int>(e.size), e.name, e.dirty ? "DIRTY" : "     ",
                         formatFlashTimeUtc(e.time).c_str());
     }

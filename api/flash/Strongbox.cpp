@@ -4,14 +4,12 @@
 #include <cstring>
 #include <optional>
 
-#include "FlashLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "toolbelt/GlobalMutex.hpp"
 
 namespace KVX_API {
 
 using namespace flash;
-using flashlog::LOG_ERROR;
-using flashlog::LOG_STRONGBOX;
 
 namespace {
 // Blob header fields.
@@ -71,7 +69,7 @@ bool Strongbox::ValidateBlobHeader(int slot) {
     std::uint32_t magic = getU32(h + kMagic);
     if (magic == 0xFFFFFFFFu) return false;
     if (magic != kBlobMagic) {
-        KVX_FLASH_LOG(LOG_STRONGBOX, "Mismatch BLOB[%d] wrong magic value, expected 0x%08x, read 0x%08x", slot,
+        KVX_LOG(LOG_STRONGBOX, "Mismatch BLOB[%d] wrong magic value, expected 0x%08x, read 0x%08x", slot,
                       kBlobMagic, magic);
         return false;
     }
@@ -83,7 +81,7 @@ bool Strongbox::ValidateBlobHeader(int slot) {
     if (pages >= 256 || pages != (length + kPageSize - 1) / kPageSize) return false;
     std::uint32_t stored = getU32(h + kHeaderCrc), computed = crc32(h, kHeaderCrc);
     if (stored != computed) {
-        KVX_FLASH_LOG(LOG_STRONGBOX, "Mismatch BLOB Header[%d] CRC32, stored 0x%08x, computed 0x%08x", slot, stored,
+        KVX_LOG(LOG_STRONGBOX, "Mismatch BLOB Header[%d] CRC32, stored 0x%08x, computed 0x%08x", slot, stored,
                       computed);
         return false;
     }
@@ -101,7 +99,7 @@ ReturnStatus Strongbox::ReadBlobHeaders() {
 }
 
 ReturnStatus Strongbox::ReadBlobSlot(int slot, bool& dataValid) {
-    KVX_FLASH_LOG(LOG_STRONGBOX, "Strongbox::ReadBlob[%d]", slot);
+    KVX_LOG(LOG_STRONGBOX, "Strongbox::ReadBlob[%d]", slot);
     const std::uint8_t* h = blobHeader_[slot - 1].data();
     auto& data = blobData_[slot - 1];
     std::uint32_t pages = getU32(h + kDataPages);
@@ -111,7 +109,7 @@ ReturnStatus Strongbox::ReadBlobSlot(int slot, bool& dataValid) {
     std::uint32_t computed = crc32(data.data(), length), stored = getU32(h + kDataCrc);
     dataValid = computed == stored;
     if (!dataValid)
-        KVX_FLASH_LOG(LOG_STRONGBOX, "Mismatch BLOB DATA[%d] CRC32, expected 0x%08x, read 0x%08x", slot, computed,
+        KVX_LOG(LOG_STRONGBOX, "Mismatch BLOB DATA[%d] CRC32, expected 0x%08x, read 0x%08x", slot, computed,
                       stored);
     return noError;
 }
@@ -138,7 +136,7 @@ ReturnStatus Strongbox::GetNewestBlob(int& slot) {
         slot = second;
         return noError;
     }
-    KVX_FLASH_LOG(LOG_ERROR, "Strongbox::GetNewestBlob() unexpected exit");
+    KVX_LOG(LOG_ERROR, "Strongbox::GetNewestBlob() unexpected exit");
     return errorPlaceholder;
 }
 
@@ -154,7 +152,7 @@ void Strongbox::PrepareBlobFlashImage(int slot, const std::uint8_t* data, std::u
     if (length) std::memcpy(blobData_[slot - 1].data(), data, length);
     putU32(h + kDataCrc, crc32(blobData_[slot - 1].data(), length));
     putU32(h + kHeaderCrc, crc32(h, kHeaderCrc));
-    KVX_FLASH_LOG(LOG_STRONGBOX, "PrepareBlobFlashImage[%d], len=%d, counter=%d", slot, static_cast<int>(length),
+    KVX_LOG(LOG_STRONGBOX, "PrepareBlobFlashImage[%d], len=%d, counter=%d", slot, static_cast<int>(length),
                   static_cast<int>(counter));
 }
 
@@ -162,10 +160,10 @@ ReturnStatus Strongbox::WriteBlobFlashImage(int slot) {
     const std::uint8_t* h = blobHeader_[slot - 1].data();
     std::uint32_t count = getU32(h + kEraseCount);
     if (productFamily_ == 1 && count > 3) count = 16;
-    KVX_FLASH_LOG(LOG_STRONGBOX, "Erasing strongbox blob[%d], subsector start: %d, num subsectors: %d", slot,
+    KVX_LOG(LOG_STRONGBOX, "Erasing strongbox blob[%d], subsector start: %d, num subsectors: %d", slot,
                   static_cast<int>(blobSubsector(slot)), static_cast<int>(count));
     if (ReturnStatus st = device_.EraseSubsectors(blobSubsector(slot), count); st != noError) {
-        KVX_FLASH_LOG(LOG_ERROR, "Failed to erase strongbox blob[%d], error %d", slot, static_cast<int>(st));
+        KVX_LOG(LOG_ERROR, "Failed to erase strongbox blob[%d], error %d", slot, static_cast<int>(st));
         return st;
     }
     // Data first, header last: a cut in between leaves this slot without a valid header.
@@ -173,18 +171,18 @@ ReturnStatus Strongbox::WriteBlobFlashImage(int slot) {
     ReturnStatus st = device_.WriteBytes(blobHeaderPage(slot) + 1u, blobData_[slot - 1].data(), getU32(h + kLength));
     if (st == noError) st = device_.WritePage(blobHeaderPage(slot), h);
     if (st != noError) {
-        KVX_FLASH_LOG(LOG_ERROR, "Error writing strongbox blob[%d], startpage: %d, numPages: %d", slot,
+        KVX_LOG(LOG_ERROR, "Error writing strongbox blob[%d], startpage: %d, numPages: %d", slot,
                       static_cast<int>(blobHeaderPage(slot)), static_cast<int>(pages + 1));
         return st;
     }
-    KVX_FLASH_LOG(LOG_STRONGBOX, "Wrote strongbox blob[%d], startpage: %d, numPages: %d", slot,
+    KVX_LOG(LOG_STRONGBOX, "Wrote strongbox blob[%d], startpage: %d, numPages: %d", slot,
                   static_cast<int>(blobHeaderPage(slot)), static_cast<int>(pages + 1));
     return noError;
 }
 
 ReturnStatus Strongbox::UpdateBlob(const std::uint8_t* data, std::uint32_t length) {
     if (!data || length > kMaxBlobLength) return errorParameter;
-    KVX_FLASH_LOG(LOG_STRONGBOX, "Strongbox::UpdateBlob(len=%d)", static_cast<int>(length));
+    KVX_LOG(LOG_STRONGBOX, "Strongbox::UpdateBlob(len=%d)", static_cast<int>(length));
     return inFlashMode("UpdateBlob", [&]() -> ReturnStatus {
         int newest = 0;
         if (ReturnStatus st = GetNewestBlob(newest); st != noError) return st;
@@ -206,7 +204,7 @@ ReturnStatus Strongbox::ReadBlob(std::uint8_t* buffer, std::int32_t* length) {
             std::memcpy(buffer, blobData_[slot - 1].data(), n);
             *length = static_cast<std::int32_t>(n);
         }
-        KVX_FLASH_LOG(LOG_STRONGBOX, "Strongbox::ReadBlob[%d] len: %d, done", slot, static_cast<int>(*length));
+        KVX_LOG(LOG_STRONGBOX, "Strongbox::ReadBlob[%d] len: %d, done", slot, static_cast<int>(*length));
         return noError;
     });
 }
@@ -217,7 +215,7 @@ bool Strongbox::ValidateTimestampEntry(int slot, std::uint32_t i) {
     const std::uint8_t* e = page + 16 + 16 * i;
     std::uint32_t stored = getU32(e + 12), computed = crc32(e, 12);
     if (stored != computed) {
-        KVX_FLASH_LOG(LOG_STRONGBOX, "Mismatch timestamp[%d], slot %d: CRC32, stored 0x%08x, computed 0x%08x", slot,
+        KVX_LOG(LOG_STRONGBOX, "Mismatch timestamp[%d], slot %d: CRC32, stored 0x%08x, computed 0x%08x", slot,
                       static_cast<int>(i), stored, computed);
         return false;
     }
@@ -278,7 +276,7 @@ ReturnStatus Strongbox::UpdateTimestampFlashImage(int slot, std::int64_t value, 
             // A freshly erased page that still does not take the entry is a failing flash.
             if (erased) return errorFlashWriteFailure;
             if (ReturnStatus st = device_.EraseSubsectors(timestampSubsector(slot), 1); st != noError) {
-                KVX_FLASH_LOG(LOG_ERROR,
+                KVX_LOG(LOG_ERROR,
                               "Strongbox::UpdateTimestampFlashImage() Failed to erase strongbox timestamp[%d], error %d",
                               slot, static_cast<int>(st));
                 return st;
@@ -296,7 +294,7 @@ ReturnStatus Strongbox::UpdateTimestampFlashImage(int slot, std::int64_t value, 
         putI64(e + 4, value);
         putU32(e + 12, crc32(e, 12));
         if (ReturnStatus st = device_.WritePage(timestampPage(slot), page.data()); st != noError) {
-            KVX_FLASH_LOG(LOG_ERROR,
+            KVX_LOG(LOG_ERROR,
                           "Strongbox::UpdateTimestampFlashImage() Failed to write strongbox timestamp %d, error %d",
                           slot, static_cast<int>(st));
             return st;
@@ -307,7 +305,7 @@ ReturnStatus Strongbox::UpdateTimestampFlashImage(int slot, std::int64_t value, 
         if (ValidateTimestampEntry(slot, static_cast<std::uint32_t>(entry)) && getU32(e) == counter &&
             getI64(e + 4) == value)
             return noError;
-        KVX_FLASH_LOG(LOG_ERROR, "Strongbox::UpdateTimestampFlashImage() timestamp[%d] entry %d did not verify", slot,
+        KVX_LOG(LOG_ERROR, "Strongbox::UpdateTimestampFlashImage() timestamp[%d] entry %d did not verify", slot,
                       entry);
     }
 }
@@ -315,7 +313,7 @@ ReturnStatus Strongbox::UpdateTimestampFlashImage(int slot, std::int64_t value, 
 ReturnStatus Strongbox::UpdateTimestamp(std::int64_t value) {
     ResetSlotImage(1);
     ResetSlotImage(2);
-    KVX_FLASH_LOG(LOG_STRONGBOX, "Strongbox::UpdateTimestamp(data=%lld)", static_cast<long long>(value));
+    KVX_LOG(LOG_STRONGBOX, "Strongbox::UpdateTimestamp(data=%lld)", static_cast<long long>(value));
     return inFlashMode("UpdateTimestamp", [&]() -> ReturnStatus {
         int newest = 0;
         std::int64_t current = 0;
@@ -342,20 +340,20 @@ ReturnStatus Strongbox::ReadTimestamp(std::int64_t* value) {
     return inFlashMode("ReadTimestamp", [&]() -> ReturnStatus {
         int slot = 0;
         ReturnStatus st = FindNewestTimestamp(slot, *value);
-        KVX_FLASH_LOG(LOG_STRONGBOX, "Strongbox::ReadTimestamp[%d] ts: %lld, done", slot, static_cast<long long>(*value));
+        KVX_LOG(LOG_STRONGBOX, "Strongbox::ReadTimestamp[%d] ts: %lld, done", slot, static_cast<long long>(*value));
         return st;
     });
 }
 
 ReturnStatus Strongbox::Clear() {
-    KVX_FLASH_LOG(LOG_STRONGBOX, "Strongbox::Clear()");
+    KVX_LOG(LOG_STRONGBOX, "Strongbox::Clear()");
     ReturnStatus result = inFlashMode("Clear", [&]() -> ReturnStatus {
         if (ReturnStatus st = device_.EraseSubsectors(blobSubsector(1), 16); st != noError) return st;
         if (ReturnStatus st = device_.EraseSubsectors(blobSubsector(2), 16); st != noError) return st;
         if (ReturnStatus st = device_.EraseSubsectors(timestampSubsector(1), 1); st != noError) return st;
         return device_.EraseSubsectors(timestampSubsector(2), 1);
     });
-    if (result == noError) KVX_FLASH_LOG(LOG_STRONGBOX, "Strongbox::Clear() done");
+    if (result == noError) KVX_LOG(LOG_STRONGBOX, "Strongbox::Clear() done");
     return result;
 }
 

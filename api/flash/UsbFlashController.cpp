@@ -2,15 +2,13 @@
 
 #include <cstring>
 
-#include "FlashLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "kvxusb/Usb.hpp"
 #include "toolbelt/GlobalMutex.hpp"
 #include "usb/cUSBController.hpp"
 
 namespace KVX_API {
 
-using flashlog::LOG_ERROR;
-using flashlog::LOG_USBFLASH;
 
 namespace {
 
@@ -58,7 +56,7 @@ ReturnStatus UsbFlashController::ReadFlashPage(std::uint32_t page, std::uint8_t*
     finish(p);
     // The response must carry the whole page.
     if (!usb_.xferPacket(p, false) || p.count < kHeaderWords + 128) {
-        KVX_FLASH_LOG(LOG_ERROR, "-cUSBController::ReadFlashPage - page %u type %u - FAILED", page, type);
+        KVX_LOG(LOG_ERROR, "-cUSBController::ReadFlashPage - page %u type %u - FAILED", page, type);
         return errorFlashReadFailure;
     }
     for (int i = 0; i < 128; ++i) {
@@ -70,11 +68,11 @@ ReturnStatus UsbFlashController::ReadFlashPage(std::uint32_t page, std::uint8_t*
 
 ReturnStatus UsbFlashController::ReadFlashPages(std::uint32_t firstPage, std::uint32_t* buffer, std::uint32_t count) {
     if (!usb_.ExtendedPackets()) {
-        KVX_FLASH_LOG(LOG_USBFLASH, "-cUSBController::ReadFlashPages() not supported");
+        KVX_LOG(LOG_USBFLASH, "-cUSBController::ReadFlashPages() not supported");
         return errorParameter;
     }
     if (count >= 12 || count == 0 || !buffer || firstPage + count > 0x10000) {
-        KVX_FLASH_LOG(LOG_USBFLASH, "-cUSBController::ReadFlashPages(startPage=%u, numPages=%u), too many pages",
+        KVX_LOG(LOG_USBFLASH, "-cUSBController::ReadFlashPages(startPage=%u, numPages=%u), too many pages",
                       firstPage, count);
         return errorParameter;
     }
@@ -105,7 +103,7 @@ ReturnStatus UsbFlashController::WriteFlashPage(std::uint32_t page, const std::u
     bool erased = true;
     for (int i = 0; i < 256 && erased; ++i) erased = buffer[i] == 0xFF;
     if (erased) {
-        KVX_FLASH_LOG(LOG_USBFLASH, "-cUSBController::WriteFlashPage - page %u  bytes %d  total %d  type %u  EMPTY PAGE",
+        KVX_LOG(LOG_USBFLASH, "-cUSBController::WriteFlashPage - page %u  bytes %d  total %d  type %u  EMPTY PAGE",
                       page, 256, 256, type);
         return noError;
     }
@@ -120,7 +118,7 @@ ReturnStatus UsbFlashController::WriteFlashPage(std::uint32_t page, const std::u
         p.words[p.count++] = static_cast<std::uint16_t>(buffer[2 * i] | (buffer[2 * i + 1] << 8));
     finish(p);
     if (!usb_.xferPacket(p, false)) {
-        KVX_FLASH_LOG(LOG_ERROR, "-cUSBController::WriteFlashPage - page %u  bytes %d  total %d  type %u - FAILED", page,
+        KVX_LOG(LOG_ERROR, "-cUSBController::WriteFlashPage - page %u  bytes %d  total %d  type %u - FAILED", page,
                       256, 256, type);
         return errorFlashWriteFailure;
     }
@@ -129,7 +127,7 @@ ReturnStatus UsbFlashController::WriteFlashPage(std::uint32_t page, const std::u
 
 ReturnStatus UsbFlashController::EraseFlashSubSectors(std::uint32_t first, std::uint32_t last, std::uint32_t type) {
     if (last < first || last > 0xFFFF) return errorParameter;
-    KVX_FLASH_LOG(LOG_USBFLASH, "-cUSBController::EraseFlashSubSectors(%u..%u type %u)", first, last, type);
+    KVX_LOG(LOG_USBFLASH, "-cUSBController::EraseFlashSubSectors(%u..%u type %u)", first, last, type);
     ScopedGlobalMutex hold(UsbCaptureMutex(), "EraseFlashSubSectors");
     ScopedCommandTimeout timeout(usb_, kEraseTimeoutMs);
     FX3Packet p;
@@ -138,19 +136,19 @@ ReturnStatus UsbFlashController::EraseFlashSubSectors(std::uint32_t first, std::
     p.words[p.count++] = static_cast<std::uint16_t>(last);
     finish(p);
     if (!usb_.xferPacket(p, false)) {
-        KVX_FLASH_LOG(LOG_ERROR, "-cUSBController::EraseFlashSubSectors(%u..%u type %u) - FAILED", first, last, type);
+        KVX_LOG(LOG_ERROR, "-cUSBController::EraseFlashSubSectors(%u..%u type %u) - FAILED", first, last, type);
         return errorFlashWriteFailure;
     }
-    KVX_FLASH_LOG(LOG_USBFLASH, "-cUSBController::EraseFlashSubSectors(%u..%u type %u) - DONE", first, last, type);
+    KVX_LOG(LOG_USBFLASH, "-cUSBController::EraseFlashSubSectors(%u..%u type %u) - DONE", first, last, type);
     return noError;
 }
 
 ReturnStatus UsbFlashController::SetMFCSerialNumber(const char* text) {
     if (!text) return errorParameter;
-    KVX_FLASH_LOG(LOG_USBFLASH, "SetMFCSerialNumber(%s)", text);
+    KVX_LOG(LOG_USBFLASH, "SetMFCSerialNumber(%s)", text);
     std::size_t len = strnlen(text, 128);
     if (len >= 128) {
-        KVX_FLASH_LOG(LOG_ERROR, "SetMFCSerialNumber(%.127s), length too long: %d", text, static_cast<int>(std::strlen(text)));
+        KVX_LOG(LOG_ERROR, "SetMFCSerialNumber(%.127s), length too long: %d", text, static_cast<int>(std::strlen(text)));
         return errorParameter;
     }
     std::uint8_t page[256];
@@ -159,12 +157,12 @@ ReturnStatus UsbFlashController::SetMFCSerialNumber(const char* text) {
     flash::putU32(page + 252, flash::crc32(page, 252));
     const std::uint32_t subsector = kMfcSerialPage / flash::kPagesPerSubsector;
     if (ReturnStatus st = EraseFlashSubSectors(subsector, subsector, 1); st != noError) {
-        KVX_FLASH_LOG(LOG_ERROR, "SetMFCSerialNumber(%s), erase sector %d failed, error %d", text,
+        KVX_LOG(LOG_ERROR, "SetMFCSerialNumber(%s), erase sector %d failed, error %d", text,
                       static_cast<int>(subsector), static_cast<int>(st));
         return st;
     }
     if (ReturnStatus st = WriteFlashPage(kMfcSerialPage, page, 1); st != noError) {
-        KVX_FLASH_LOG(LOG_ERROR, "SetMFCSerialNumber(%s), write page %d failed, error %d", text,
+        KVX_LOG(LOG_ERROR, "SetMFCSerialNumber(%s), write page %d failed, error %d", text,
                       static_cast<int>(kMfcSerialPage), static_cast<int>(st));
         return st;
     }

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "frames/DataFrame.hpp"
-#include "frames/FrameLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "frames/ProducerHost.hpp"
 #include "kvx_status.h"
 

@@ -1,6 +1,6 @@
 #include "frames/OverlappedIO.hpp"
 
-#include "frames/FrameLog.hpp"
+#include "toolbelt/Log.hpp"
 
 namespace KVX_API {
 
@@ -25,7 +25,7 @@ bool OverlappedIO::BeginTransfer() {
     const std::uint32_t nt = device_->systemStatus(endpoint_);
     const std::uint32_t usbd = device_->usbStatus(endpoint_);
     if (!started || nt != 0 || usbd != 0) {
-        KVX_FRAMELOG(LOG_ERROR, "BeginTransfer Failed.  NtStatus = %x Usbdstatus = %x", nt, usbd);
+        KVX_LOG(LOG_ERROR, "BeginTransfer Failed.  NtStatus = %x Usbdstatus = %x", nt, usbd);
         device_->reset();
         device_->abortEndpoint(endpoint_);
         claimed_ = false;
@@ -38,10 +38,10 @@ void OverlappedIO::AbortTransfer() {
     if (!ov_.pending() || !device_) return;
     device_->abortEndpoint(endpoint_);
     if (device_->lastEndpointError(endpoint_) == kvx::usb::kErrorIoPending) {
-        KVX_FRAMELOG(LOG_USBDETAIL, "AbortTransfer pending, context 0x%x, waiting...",
+        KVX_LOG(LOG_USBDETAIL, "AbortTransfer pending, context 0x%x, waiting...",
                      static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&ov_)));
         const bool done = ov_.waitFor(kDefaultTimeoutMs);
-        KVX_FRAMELOG(LOG_USBDETAIL, "AbortTransfer, wait finished, ret %d", done ? 1 : 0);
+        KVX_LOG(LOG_USBDETAIL, "AbortTransfer, wait finished, ret %d", done ? 1 : 0);
     }
 }
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "frames/FileFrameSource.hpp"
-#include "frames/FrameLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "frames/ProducerHost.hpp"
 #include "frames/USBFrameSource.hpp"
 #include "kvx_status.h"
@@ -46,7 +46,7 @@ Producer::Producer(const StreamingParameters* params, ProducerHost* host)
 
 Producer::~Producer() {
     if (connected_) {
-        KVX_FRAMELOG(LOG_ERROR, "Producer destructor disconnect - shouldn't get here, someone did not disconnect first");
+        KVX_LOG(LOG_ERROR, "Producer destructor disconnect - shouldn't get here, someone did not disconnect first");
         Disconnect();
     }
     if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
@@ -55,7 +55,7 @@ Producer::~Producer() {
 FileProducer::~FileProducer() {
     // The thread calls this class's Dispatch: it must end before this part is gone.
     if (connected_) {
-        KVX_FRAMELOG(LOG_ERROR, "Producer destructor disconnect - shouldn't get here, someone did not disconnect first");
+        KVX_LOG(LOG_ERROR, "Producer destructor disconnect - shouldn't get here, someone did not disconnect first");
         Disconnect();
     }
     if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
@@ -87,7 +87,7 @@ void Producer::Reset() {
 }
 
 void Producer::InitializeBuffer(kvx::usb::Endpoint* endpoint) {
-    KVX_FRAMELOG(LOG_TRACE, "-Producer InitializeBuffer setup");
+    KVX_LOG(LOG_TRACE, "-Producer InitializeBuffer setup");
     if (running_ || endpoint == endpoint_) return;
     // The thread of the old endpoint ends first, so it never sees the new one half-way.
     if (thread_.joinable()) Disconnect();
@@ -135,7 +135,7 @@ void Producer::Stop() {
 }
 
 void Producer::Disconnect() {
-    KVX_FRAMELOG(LOG_TRACE, "-Producer disconnect");
+    KVX_LOG(LOG_TRACE, "-Producer disconnect");
     {
         std::lock_guard lock(stateMutex_);
         running_ = false;
@@ -162,7 +162,7 @@ void Producer::SetDisconnected(bool disconnected, std::int32_t code) {
         gDisconnected = disconnected;
     }
     if (disconnected) {
-        KVX_FRAMELOG(LOG_TRACE, "SetDisconnected(disconnected=%d, reason='%s' [code %d])", 1, statusText(code), code);
+        KVX_LOG(LOG_TRACE, "SetDisconnected(disconnected=%d, reason='%s' [code %d])", 1, statusText(code), code);
         { std::lock_guard lock(stateMutex_); }
         wake_.notify_all();
     }
@@ -180,7 +180,7 @@ void Producer::NoteLocalFailure(std::int32_t code) {
             set = true;
         }
     }
-    if (set) KVX_FRAMELOG(LOG_TRACE, "SetDisconnected(disconnected=%d, reason='%s' [code %d])", 1, statusText(code), code);
+    if (set) KVX_LOG(LOG_TRACE, "SetDisconnected(disconnected=%d, reason='%s' [code %d])", 1, statusText(code), code);
 }
 
 bool Producer::IsDisconnected() { return gDisconnected.load(); }
@@ -365,7 +365,7 @@ void Producer::ThreadMain(const StreamingParameters* params) {
         } else if (file) {
             auto replay = std::make_unique<FileFrameSource>(host_, params, params->realTime ? 16 : 1);
             if (const std::int32_t status = replay->OpenStatus(); status != 0) {
-                KVX_FRAMELOG(LOG_ERROR, "-Producer replay file refused: %s [code %d]", statusText(status), status);
+                KVX_LOG(LOG_ERROR, "-Producer replay file refused: %s [code %d]", statusText(status), status);
                 GiveConsumersStatus(status);
                 return;
             }
@@ -380,7 +380,7 @@ void Producer::ThreadMain(const StreamingParameters* params) {
             throttle = std::make_unique<SubMillisecondTimedThrottle>(SubMillisecondTimedThrottle::kBlockPeriodSeconds);
         else
             throttle = std::make_unique<WideOpenThrottle>();
-        KVX_FRAMELOG(LOG_TRACE, "-Producer thread startup");
+        KVX_LOG(LOG_TRACE, "-Producer thread startup");
         ctx->deliveryMode = mode;
 
         for (IConsumer* c : consumers_) {
@@ -397,7 +397,7 @@ void Producer::ThreadMain(const StreamingParameters* params) {
             if (gDisconnected) {
                 const std::int32_t code = gDisconnectCode;
                 GiveConsumersStatus(code);
-                KVX_FRAMELOG(LOG_TRACE, "Disconnected detected within connected loop, _disconnected: %d", 1);
+                KVX_LOG(LOG_TRACE, "Disconnected detected within connected loop, _disconnected: %d", 1);
                 break;
             }
             if (!running_ || replayEnded) {
@@ -434,14 +434,14 @@ void Producer::ThreadMain(const StreamingParameters* params) {
         }
         source->Stop();
     } catch (const FileOpenFailure& e) {
-        KVX_FRAMELOG(LOG_ERROR, "-Producer thread: %s", e.what());
+        KVX_LOG(LOG_ERROR, "-Producer thread: %s", e.what());
         GiveConsumersStatus(errorStreamedFileOpenFailure);
     } catch (const std::exception& e) {
         // Nothing may leave the thread; the consumers learn that the stream is over.
-        KVX_FRAMELOG(LOG_ERROR, "-Producer thread: unexpected failure: %s", e.what());
+        KVX_LOG(LOG_ERROR, "-Producer thread: unexpected failure: %s", e.what());
         GiveConsumersStatus(file ? errorStreamedFileOpenFailure : errorPlaceholder);
     }
-    KVX_FRAMELOG(LOG_TRACE, "-Producer thread exit   _connected: %d    _disconnected: %d", connected_ ? 1 : 0,
+    KVX_LOG(LOG_TRACE, "-Producer thread exit   _connected: %d    _disconnected: %d", connected_ ? 1 : 0,
                  gDisconnected ? 1 : 0);
 }
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "frames/FrameLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "kvx_status.h"
 #include "platform/clock.hpp"
 
@@ -54,7 +54,7 @@ IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTr
         }
         if (!completed && Running() && !(abandon_ && abandon_->load())) {
             if (++failedWaits >= kMaxFailedWaits) {
-                KVX_FRAMELOG(LOG_ERROR, "USB data transfer wait for transfer failure");
+                KVX_LOG(LOG_ERROR, "USB data transfer wait for transfer failure");
                 block.AbortTransfer();
                 *disconnected = true;
                 *code = errorDisconnectedTimeoutWaitingForADcData;
@@ -69,7 +69,7 @@ IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTr
     if (!completed && !*disconnected && (!givenUp || !Running())) return nullptr;
 
     if (givenUp) {
-        KVX_FRAMELOG(LOG_ALL_BUT_ERROR, "USBFrameSource::GetFrames() - wait for xfer failed -- reset event");
+        KVX_LOG(LOG_ALL_BUT_ERROR, "USBFrameSource::GetFrames() - wait for xfer failed -- reset event");
         // The request stays with the driver until it completes; the block is not reused
         // before that (see ReleaseFrames).
         block.ForgetTransfer();
@@ -90,9 +90,9 @@ IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTr
         const bool recent = anyFinishFailure_ && now - lastFinishFailure_ < std::chrono::seconds(2);
         if (!recent) {
             if (finishFailures_ <= 1)
-                KVX_FRAMELOG(LOG_CONNECTION, "USBFrameSource::GetFrames() - partial result");
+                KVX_LOG(LOG_CONNECTION, "USBFrameSource::GetFrames() - partial result");
             else
-                KVX_FRAMELOG(LOG_CONNECTION, "USBFrameSource::GetFrames() - partial result (%d)",
+                KVX_LOG(LOG_CONNECTION, "USBFrameSource::GetFrames() - partial result (%d)",
                              static_cast<int>(finishFailures_));
             lastFinishFailure_ = now;
             anyFinishFailure_ = true;
@@ -115,10 +115,10 @@ void USBFrameSource::ReleaseFrames(IFrame*, bool* disconnected, std::int32_t* co
     // begun again until that request completes, so its buffer is never handed out twice.
     if (!block.TransferPending() && !block.BeginTransfer()) {
         if (callback && callback()) {
-            KVX_FRAMELOG(LOG_ALL_BUT_ERROR, "USBFrameSource::ReleaseFrames() - begin xfer failed -- reset event");
+            KVX_LOG(LOG_ALL_BUT_ERROR, "USBFrameSource::ReleaseFrames() - begin xfer failed -- reset event");
             return;
         }
-        KVX_FRAMELOG(LOG_ERROR, "Unable to start USB data transfer from driver.  NtStatus = %x Usbdstatus = %x",
+        KVX_LOG(LOG_ERROR, "Unable to start USB data transfer from driver.  NtStatus = %x Usbdstatus = %x",
                      device_ ? device_->systemStatus(endpoint_) : 0u, device_ ? device_->usbStatus(endpoint_) : 0u);
         *disconnected = true;
         *code = errorDisconnectedIOBeginTransfer;

@@ -19,11 +19,10 @@
 #include "toolbelt/GlobalMutex.hpp"
 #include "usb/Producer.hpp"
 #include "usb/SerialText.hpp"
-#include "usb/UsbLog.hpp"
+#include "toolbelt/Log.hpp"
 
 namespace KVX_API {
 
-using namespace usblog;
 
 GlobalMutex& UsbCaptureMutex() {
     static GlobalMutex m(L"CVN_USB_CAPTURE");
@@ -124,7 +123,7 @@ cUSBController::cUSBController(DataManagerBase* owner, const StreamingParameters
             crcTable_[i] = c;
         }
     }
-    if (!option(kOptMinimalConnect)) {
+    if (!LogOption(OPT_MINIMAL_CONNECT)) {
         Echo();
         GetDeviceNomenclature(false);
     }
@@ -159,21 +158,21 @@ bool cUSBController::xferPacket(FX3Packet& p, bool waitLock) {
     const unsigned pkt = p.words[0];
     const unsigned bytes = p.words[1];
     if (cmd < 1 || cmd > 30) {
-        KVX_USBLOG(kError, "-cUSBController::xferPacket() - Invalid command - Send Cmd:%d, Pkt:%d, Bytes:%d/%d", cmd,
+        KVX_LOG(LOG_ERROR, "-cUSBController::xferPacket() - Invalid command - Send Cmd:%d, Pkt:%d, Bytes:%d/%d", cmd,
                    pkt, bytes, maxLen);
         return false;
     }
     const char* name = FX3CommandName(cmd);
-    KVX_USBLOG(kUsbCtrl, "-cUSBController::xferPacket() - Send[%s] Pkt:%5d, Bytes:%4d/%d%s", name, pkt, bytes, maxLen,
+    KVX_LOG(LOG_USBCTRL, "-cUSBController::xferPacket() - Send[%s] Pkt:%5d, Bytes:%4d/%d%s", name, pkt, bytes, maxLen,
                waitLock ? ", WaitLock" : "");
     kvx::usb::Endpoint* out = device_ ? device_->commandOut() : nullptr;
     if (!out) {
-        KVX_USBLOG(kError, "-cUSBController::xferPacket() - ERROR endpoint is null - Send[%s], Pkt:%d, Bytes:%d/%d",
+        KVX_LOG(LOG_ERROR, "-cUSBController::xferPacket() - ERROR endpoint is null - Send[%s], Pkt:%d, Bytes:%d/%d",
                    name, pkt, bytes, maxLen);
         return false;
     }
     if (static_cast<int>(bytes) > maxLen) {
-        KVX_USBLOG(kError,
+        KVX_LOG(LOG_ERROR,
                    "-cUSBController::xferPacket() - ERROR unexpected packet size - too large - Send[%s], Bytes:%d, "
                    "Pkt:%d, bufLen:%d, maxLen:%d",
                    name, bytes, pkt, p.count * 2, maxLen);
@@ -189,13 +188,13 @@ bool cUSBController::xferPacket(FX3Packet& p, bool waitLock) {
     }
     std::size_t outLen = bytes < 1024 ? bytes : static_cast<std::size_t>(maxLen);
     bool xferOk = device_->transfer(out, buf, outLen);
-    if (!xferOk) KVX_USBLOG(kError, "-cUSBController::xferPacket - ERROR, outbound transfer failed");
+    if (!xferOk) KVX_LOG(LOG_ERROR, "-cUSBController::xferPacket - ERROR, outbound transfer failed");
 
     kvx::usb::Endpoint* in = device_->commandIn();
     std::size_t inLen = static_cast<std::size_t>(maxLen);
     const bool inOk = in && device_->transfer(in, buf, inLen);
     if (!inOk) {
-        KVX_USBLOG(kError, "-cUSBController::xferPacket - ERROR, inbound transfer failed");
+        KVX_LOG(LOG_ERROR, "-cUSBController::xferPacket - ERROR, inbound transfer failed");
         xferOk = false;
     }
 
@@ -214,7 +213,7 @@ bool cUSBController::xferPacket(FX3Packet& p, bool waitLock) {
             waitLockOk_ = false;
             waitLockValue_ = 65535;
         }
-        KVX_USBLOG(kError, "-cUSBController::xferPacket() - Recv[%s] Pkt:%5d, Bytes:%4d/%d, Err:%d, Aux:%d, Xfer:%d",
+        KVX_LOG(LOG_ERROR, "-cUSBController::xferPacket() - Recv[%s] Pkt:%5d, Bytes:%4d/%d, Err:%d, Aux:%d, Xfer:%d",
                    name, pkt, 0, maxLen, 0, 0, 0);
         return false;
     }
@@ -223,13 +222,13 @@ bool cUSBController::xferPacket(FX3Packet& p, bool waitLock) {
     const unsigned rCmd = words > 2 ? p.words[2] : 0xFFFFFFFFu;
     if (rPkt != pkt || rCmd != cmd || words < 5) {
         if (cmd == cmdEcho) {
-            KVX_USBLOG(kAllButError,
+            KVX_LOG(LOG_ALL_BUT_ERROR,
                        "-cUSBController::xferPacket() - Flushed stale transfer, ignoring packet mismatch - Sent[%s], "
                        "Pkt:%d, Bytes:%d/%d --> Recv CmdID:%d, Pkt:%d",
                        name, pkt, bytes, maxLen, static_cast<int>(rCmd), static_cast<int>(rPkt));
             return true;
         }
-        KVX_USBLOG(kError,
+        KVX_LOG(LOG_ERROR,
                    "-cUSBController::xferPacket() - ERROR invalid response - Sent[%s], Pkt:%d, Bytes:%d/%d --> Recv "
                    "CmdID:%d, Pkt:%d",
                    name, pkt, bytes, maxLen, static_cast<int>(rCmd), static_cast<int>(rPkt));
@@ -242,54 +241,54 @@ bool cUSBController::xferPacket(FX3Packet& p, bool waitLock) {
         if (err == 29) {
             waitLockOk_ = false;
             waitLockValue_ = static_cast<std::uint16_t>(aux);
-            KVX_USBLOG(kUsbCtrl | kLoLock, "USB packet footer indicates Wait for Lock timeout, mask: 0x%04X", aux);
+            KVX_LOG(LOG_USBCTRL | LOG_LOLOCK, "USB packet footer indicates Wait for Lock timeout, mask: 0x%04X", aux);
             err = 0;
         } else if (err == 0) {
             waitLockOk_ = true;
             waitLockValue_ = 0;
             if (extendedPackets_)
-                KVX_USBLOG(kUsbCtrl, "LO wait for lock - success, %d usec", aux);
+                KVX_LOG(LOG_USBCTRL, "LO wait for lock - success, %d usec", aux);
             else
-                KVX_USBLOG(kUsbCtrl, "LO wait for lock - success, loops: %d", aux);
+                KVX_LOG(LOG_USBCTRL, "LO wait for lock - success, loops: %d", aux);
         } else {
             waitLockOk_ = false;
             waitLockValue_ = 65535;
-            KVX_USBLOG(kError, "USB Packet Footer Wait for Lock - misc xferdata error=%d aux=%d", err, aux);
+            KVX_LOG(LOG_ERROR, "USB Packet Footer Wait for Lock - misc xferdata error=%d aux=%d", err, aux);
         }
     }
     const unsigned term = words > 5 ? p.words[5] : 0;
     if (err != 0) {
         if (err == 65535 || err == 1 || err == 25 || err == 31)
-            KVX_USBLOG(kUsbDetail,
+            KVX_LOG(LOG_USBDETAIL,
                        "-cUSBController::xferPacket() - Ignored error - Resp [%s], Pkt:%d, Bytes:%d/%d, Err:%d, "
                        "Aux:%d, Xfer:%d, Term:%d",
                        name, pkt, bytes, maxLen, err, aux, 0, term);
         else
-            KVX_USBLOG(kError,
+            KVX_LOG(LOG_ERROR,
                        "-cUSBController::xferPacket() - Recv Err:%d, Aux:%d, Cmd:[%s], Bytes:%d/%d, Pkt:%d, Xfer:%d, "
                        "Term:%d",
                        err, aux, name, bytes, maxLen, pkt, 0, term);
     }
     if (err != 0 || !xferOk) {
-        KVX_USBLOG(kError, "-cUSBController::xferPacket() - Recv[%s] Pkt:%5d, Bytes:%4d/%d, Err:%d, Aux:%d, Xfer:%d",
+        KVX_LOG(LOG_ERROR, "-cUSBController::xferPacket() - Recv[%s] Pkt:%5d, Bytes:%4d/%d, Err:%d, Aux:%d, Xfer:%d",
                    name, pkt, words * 2, maxLen, err, aux, xferOk ? 1 : 0);
         return false;
     }
-    KVX_USBLOG(kUsbCtrl, "-cUSBController::xferPacket() - Recv[%s] Pkt:%5d, Bytes:%4d/%d", name, pkt, words * 2,
+    KVX_LOG(LOG_USBCTRL, "-cUSBController::xferPacket() - Recv[%s] Pkt:%5d, Bytes:%4d/%d", name, pkt, words * 2,
                maxLen);
     return true;
 }
 
 bool cUSBController::WriteRegisters(const RegisterPair* pairs, int count) {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "WriteRegisters");
-    KVX_USBLOG(kTrace, "-cUSBController::WriteRegisters - Number: %d", count);
+    KVX_LOG(LOG_TRACE, "-cUSBController::WriteRegisters - Number: %d", count);
     // The packet holds 4 header words, two words a pair and the terminator.
     if (count < 0 || count > kMaxPairsExtended || (count > 0 && !pairs)) {
-        KVX_USBLOG(kError, "-cUSBController::WriteRegisters - ERROR invalid count %d (at most %d)", count,
+        KVX_LOG(LOG_ERROR, "-cUSBController::WriteRegisters - ERROR invalid count %d (at most %d)", count,
                    kMaxPairsExtended);
         return false;
     }
-    const bool profiling = option(kOptFx3Profile);
+    const bool profiling = LogOption(OPT_FX3_PROFILE);
     FX3Packet p;
     BuildPacket(p, cmdWrReg, {static_cast<std::uint16_t>(count)});
     int raw = 0;
@@ -301,16 +300,16 @@ bool cUSBController::WriteRegisters(const RegisterPair* pairs, int count) {
         p.words[p.count++] = v;
         if (raw > 0) {
             --raw;
-            if (!profiling) KVX_USBLOG(kRegister, "-cUSBController::WriteRegisters - Index:%3d, Data: 0x%04x%04x", i, a, v);
+            if (!profiling) KVX_LOG(LOG_REGISTER, "-cUSBController::WriteRegisters - Index:%3d, Data: 0x%04x%04x", i, a, v);
             continue;
         }
         if (a == 0x10BC) hasSync = true;
         else if (a == 0x10F5) raw = v & 0xFF;
         else if (a == 0x10CE) waitLock = true;
         if (!profiling)
-            KVX_USBLOG(kRegister, "-cUSBController::WriteRegisters - Index:%3d, Addr: 0x%04x, Data: 0x%04x", i, a, v);
+            KVX_LOG(LOG_REGISTER, "-cUSBController::WriteRegisters - Index:%3d, Addr: 0x%04x, Data: 0x%04x", i, a, v);
     }
-    if (overlappedWrites_ && !waitLock && !hasSync && !option(kOptDisableWriteRegisterOverlapped))
+    if (overlappedWrites_ && !waitLock && !hasSync && !LogOption(DISABLE_WRITE_REGISTER_OVERLAPPED))
         p.words[2] = cmdWrRegOv;
     FinishPacket(p);
     const bool ok = xferPacket(p, waitLock);
@@ -327,18 +326,18 @@ bool cUSBController::WriteRegisters(const RegisterPair* pairs, int count) {
                 sum += times[static_cast<std::size_t>(i)];
                 if (raw > 0) {
                     --raw;
-                    KVX_USBLOG(kAllButError,
+                    KVX_LOG(LOG_ALL_BUT_ERROR,
                                "-cUSBController::WriteRegisters - Index:%3d, Data: 0x%04x%04x            Time:%8.2f usec",
                                i, a, v, times[static_cast<std::size_t>(i)]);
                     continue;
                 }
                 if (a == 0x10F5) raw = v & 0xFF;
-                KVX_USBLOG(kAllButError,
+                KVX_LOG(LOG_ALL_BUT_ERROR,
                            "-cUSBController::WriteRegisters - Index:%3d, Addr: 0x%04x, Data: 0x%04x  Time:%8.2f usec",
                            i, a, v, times[static_cast<std::size_t>(i)]);
             }
             if (times.size() > 1)
-                KVX_USBLOG(kAllButError,
+                KVX_LOG(LOG_ALL_BUT_ERROR,
                            "-cUSBController::WriteRegisters - [%5.3f msec overall]                    %3d:%8.2f usec",
                            times.back() / 1000.0, static_cast<int>(perPair), sum);
         }
@@ -348,11 +347,11 @@ bool cUSBController::WriteRegisters(const RegisterPair* pairs, int count) {
 
 bool cUSBController::ReadRegisters(RegisterPair* pairs, int count) {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "ReadRegisters");
-    KVX_USBLOG(kTrace, "-cUSBController::ReadRegisters(%d)", count);
+    KVX_LOG(LOG_TRACE, "-cUSBController::ReadRegisters(%d)", count);
     if (count == 0) return true;
     // The request holds 4 header words, the addresses and the terminator.
     if (count < 0 || count > FX3Packet::kWords - 5 || !pairs) {
-        KVX_USBLOG(kError, "-cUSBController::ReadRegisters - ERROR invalid count %d", count);
+        KVX_LOG(LOG_ERROR, "-cUSBController::ReadRegisters - ERROR invalid count %d", count);
         return false;
     }
     FX3Packet p;
@@ -363,9 +362,9 @@ bool cUSBController::ReadRegisters(RegisterPair* pairs, int count) {
     for (int i = 0; i < count; ++i) pairs[i].value = 6 + i < p.count ? p.words[6 + i] : 0;
 
     if (pairs[0].address != 0x1200) {
-        if (!option(kOptFx3Profile)) {
+        if (!LogOption(OPT_FX3_PROFILE)) {
             for (int i = 0; i < count; ++i)
-                KVX_USBLOG(kRegister, "-cUSBController::ReadRegisters  - Index:%3d, Addr: 0x%04x, Data: 0x%04x", i,
+                KVX_LOG(LOG_REGISTER, "-cUSBController::ReadRegisters  - Index:%3d, Addr: 0x%04x, Data: 0x%04x", i,
                            pairs[i].address & 0xFFFF, pairs[i].value & 0xFFFF);
         } else {
             std::vector<float> times;
@@ -374,11 +373,11 @@ bool cUSBController::ReadRegisters(RegisterPair* pairs, int count) {
                 const std::size_t perPair = times.size() - 1;
                 for (int i = 0; i < count && static_cast<std::size_t>(i) < perPair; ++i) {
                     sum += times[static_cast<std::size_t>(i)];
-                    KVX_USBLOG(kAllButError,
+                    KVX_LOG(LOG_ALL_BUT_ERROR,
                                "-cUSBController::ReadRegisters  - Index:%3d, Addr: 0x%04x, Data: 0x%04x, Time:%8.2f usec",
                                i, pairs[i].address & 0xFFFF, pairs[i].value & 0xFFFF, times[static_cast<std::size_t>(i)]);
                 }
-                KVX_USBLOG(kAllButError,
+                KVX_LOG(LOG_ALL_BUT_ERROR,
                            "-cUSBController::ReadRegisters - [%5.3f msec overall]                     %3d:%8.2f usec",
                            times.back() / 1000.0, static_cast<int>(perPair), sum);
             }
@@ -389,7 +388,7 @@ bool cUSBController::ReadRegisters(RegisterPair* pairs, int count) {
 
 bool cUSBController::Set3_3VEn(bool enable) {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "Set3_3VEn");
-    KVX_USBLOG(kTrace, "-cUSBController::Set3_3VEn(%d)", enable ? 1 : 0);
+    KVX_LOG(LOG_TRACE, "-cUSBController::Set3_3VEn(%d)", enable ? 1 : 0);
     FX3Packet p;
     BuildPacket(p, cmdWrGPIO, {1, 22, static_cast<std::uint16_t>(enable ? 1 : 0)});
     FinishPacket(p);
@@ -419,37 +418,37 @@ bool cUSBController::OpenWithRetry(int index) {
 }
 
 void cUSBController::setProduct(std::uint16_t productId) {
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::setProduct(0x%X)", productId);
-    family_ = kFamilyUnknown;
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::setProduct(0x%X)", productId);
+    family_ = kFamilyNotSet;
     for (std::uint32_t f = 0; f < 2; ++f)
         if (kProductIds[f] == productId) family_ = f;
 }
 
 std::vector<USBDeviceRecord> cUSBController::Search() {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "Search");
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::Search");
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::Search");
     std::vector<USBDeviceRecord> found;
     const int n = device_->deviceCount();
 
     bool useMru = false;
     std::string mruModel, mruSerial;
-    if (option(kOptLimitUsbSearchMru)) {
+    if (LogOption(OPT_LIMIT_USB_SEARCH_MRU)) {
         switch (readMostRecent(mruModel, mruSerial)) {
             case FileRead::Ok:
                 useMru = true;
-                KVX_USBLOG(kConnection | kTrace, "Most recent instrument: %s (%s)", mruSerial.c_str(), mruModel.c_str());
+                KVX_LOG(LOG_CONNECTION | LOG_TRACE, "Most recent instrument: %s (%s)", mruSerial.c_str(), mruModel.c_str());
                 break;
             case FileRead::Error:
-                KVX_USBLOG(kError, "Unable to read from %s",
+                KVX_LOG(LOG_ERROR, "Unable to read from %s",
                            (kvx::platform::nightjarDir() / kMostRecentFile).string().c_str());
                 break;
             case FileRead::Missing: break;
         }
     }
-    const bool allModels = option(kOptBypassCalFiles) || option(kOptAllowConnectAllModels);
+    const bool allModels = LogOption(OPT_BYPASS_CAL_FILES) || LogOption(OPT_ALLOW_CONNECT_ALL_MODELS);
 
     for (int i = 0; i < n; ++i) {
-        KVX_USBLOG(kConnection | kTrace, "Open(%d)", i);
+        KVX_LOG(LOG_CONNECTION | LOG_TRACE, "Open(%d)", i);
         if (!OpenWithRetry(i)) continue;
         if (!IdentityAccepted()) continue;
         std::wstring wserial = device_->serialNumber();
@@ -461,39 +460,39 @@ std::vector<USBDeviceRecord> cUSBController::Search() {
         bool accept;
         if (useMru) {
             accept = serial == mruSerial && nom == mruModel;
-            if (accept) KVX_USBLOG(kConnection | kTrace, "Matched most recently used device");
+            if (accept) KVX_LOG(LOG_CONNECTION | LOG_TRACE, "Matched most recently used device");
         } else {
             accept = allModels || knownModel(nom);
         }
-        KVX_USBLOG(kConnection | kTrace, "Search dev %d: SN: %s (%s)%s", i, serial.c_str(), nom.c_str(),
+        KVX_LOG(LOG_CONNECTION | LOG_TRACE, "Search dev %d: SN: %s (%s)%s", i, serial.c_str(), nom.c_str(),
                    accept ? "" : " -- skipped");
         if (accept) found.push_back({wnom, wserial, i});
     }
     device_->close();
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::Search complete: %d devices found", static_cast<int>(found.size()));
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::Search complete: %d devices found", static_cast<int>(found.size()));
     return found;
 }
 
 std::vector<FX3DeviceRecord> cUSBController::SearchAvailableFX3Devices() {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "SearchAvailableFX3Devices");
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::SearchAvailableFX3Devices");
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::SearchAvailableFX3Devices");
     std::vector<FX3DeviceRecord> found;
     const int n = device_->deviceCount();
     for (int i = 0; i < n; ++i) {
-        KVX_USBLOG(kConnection | kTrace, "Open(%d)", i);
+        KVX_LOG(LOG_CONNECTION | LOG_TRACE, "Open(%d)", i);
         if (!OpenWithRetry(i)) continue;
         std::wstring serial = device_->serialNumber();
         if (serial.size() > 255) serial.resize(255);
         found.push_back({toUtf8(device_->productString()), toUtf8(serial), i});
     }
     device_->close();
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::Search complete: %d devices found", static_cast<int>(found.size()));
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::Search complete: %d devices found", static_cast<int>(found.size()));
     return found;
 }
 
 int cUSBController::Connect(int index) {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "Connect");
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::Connect(%d)", index);
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::Connect(%d)", index);
     extendedPackets_ = false;
     overlappedWrites_ = false;
     maxPairs_ = kMaxPairs;
@@ -503,30 +502,30 @@ int cUSBController::Connect(int index) {
     if (!opened) return 1;
     const std::uint16_t vid = device_->vendorId(), pid = device_->productId();
     if (!IdentityAccepted()) {
-        KVX_USBLOG(kError, "Failed connect!  VID: 0x%X  PID: 0x%X", vid, pid);
+        KVX_LOG(LOG_ERROR, "Failed connect!  VID: 0x%X  PID: 0x%X", vid, pid);
         return 1;
     }
-    const bool minimal = option(kOptMinimalConnect);
+    const bool minimal = LogOption(OPT_MINIMAL_CONNECT);
     if (device_->isUsb3Link()) {
         setProduct(pid);
         if (minimal) return 0;
     } else if (minimal) {
         setProduct(pid);
         return 0;
-    } else if (!option(kOptIgnoreErrorsOnConnect)) {
+    } else if (!LogOption(OPT_IGNORE_ERRORS_ON_CONNECT)) {
         device_->close();
-        KVX_USBLOG(kError, "Failed connect!  *** USB 3 not supported ***    VID: 0x%X  PID: 0x%X", vid, pid);
+        KVX_LOG(LOG_ERROR, "Failed connect!  *** USB 3 not supported ***    VID: 0x%X  PID: 0x%X", vid, pid);
         return 2;
     } else {
         setProduct(pid);
-        KVX_USBLOG(kConnection | kTrace, "*** Overriding USB3 Requirement  VID: 0x%X  PID: 0x%X", vid, pid);
+        KVX_LOG(LOG_CONNECTION | LOG_TRACE, "*** Overriding USB3 Requirement  VID: 0x%X  PID: 0x%X", vid, pid);
     }
 
     std::uint8_t major = 0, minor = 0;
     if (GetVersion(&major, &minor))
-        KVX_USBLOG(kConnection, "Connected to FX3 V%d.%d", major, minor);
+        KVX_LOG(LOG_CONNECTION, "Connected to FX3 V%d.%d", major, minor);
     else
-        KVX_USBLOG(kError, "Connected, error reading FX3 version");
+        KVX_LOG(LOG_ERROR, "Connected, error reading FX3 version");
 
     if (family_ == kFamily500) {
         RegisterPair r{0x10E8, 0};
@@ -546,31 +545,31 @@ void cUSBController::WriteMostRecentInstrument() {
     if (fd < 0) return;  // skipped silently
     const std::string nom = toUtf8(nomenclature_);
     const std::string serial = toUtf8(device_->serialNumber());
-    KVX_USBLOG(kConnection | kTrace, "Update most recent instrument: %s (%s)", nom.c_str(), serial.c_str());
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "Update most recent instrument: %s (%s)", nom.c_str(), serial.c_str());
     const std::string text = nom + "\n" + serial + "\n";
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        KVX_USBLOG(kError, "Unable to write to %s", path.string().c_str());
+        KVX_LOG(LOG_ERROR, "Unable to write to %s", path.string().c_str());
     ::close(fd);
 }
 
 bool cUSBController::Disconnect() {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "Disconnect");
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::Disconnect");
-    if (option(kOptLimitUsbSearchMru) && device_->isOpen()) WriteMostRecentInstrument();
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::Disconnect");
+    if (LogOption(OPT_LIMIT_USB_SEARCH_MRU) && device_->isOpen()) WriteMostRecentInstrument();
     device_->abortEndpoint(device_->dataIn());
     producer_->Disconnect();
     device_->close();
     const bool stillOpen = device_->isOpen();
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::Disconnect - %s", stillOpen ? "FAILED" : "DONE");
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::Disconnect - %s", stillOpen ? "FAILED" : "DONE");
     return stillOpen;
 }
 
 bool cUSBController::ResetDeviceOnConnect(int index) {
-    if (option(kOptBypassRebootOnConnect)) return false;
+    if (LogOption(OPT_BYPASS_REBOOT_ON_CONNECT)) return false;
     ScopedGlobalMutex lock(UsbCaptureMutex(), "ResetDeviceOnConnect");
     if (!OpenWithRetry(index)) return false;
     const std::uint16_t vid = device_->vendorId(), pid = device_->productId();
-    KVX_USBLOG(kConnection | kTrace, "vid 0x%x    pid 0x%x", vid, pid);
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "vid 0x%x    pid 0x%x", vid, pid);
     if (vid != kvx::usb::kVendorInstrument) return false;
     for (int f = 0; f < 2; ++f)
         if (kProductIds[f] == pid) return kResetOnConnect[f];
@@ -582,10 +581,10 @@ bool cUSBController::IsConnected() { return device_->isOpen(); }
 bool cUSBController::Reboot(int index) {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "Reboot");
     if (!OpenWithRetry(index)) {
-        KVX_USBLOG(kError, "Unable to open device %d in order to reboot.", index);
+        KVX_LOG(LOG_ERROR, "Unable to open device %d in order to reboot.", index);
         return false;
     }
-    KVX_USBLOG(kConnection | kTrace, "Reboot(dev %d) started...", index);
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "Reboot(dev %d) started...", index);
     device_->sendResetRequest();
     device_->close();
     auto& clock = kvx::platform::currentClock();
@@ -603,24 +602,24 @@ bool cUSBController::Reboot(int index) {
         clock.sleepFor(std::chrono::milliseconds(100));
     }
     if (!back) {
-        KVX_USBLOG(kConnection, "Reboot(dev %d) timed out", index);
+        KVX_LOG(LOG_CONNECTION, "Reboot(dev %d) timed out", index);
         return false;
     }
-    KVX_USBLOG(kConnection, "Reboot(dev %d) done", index);
+    KVX_LOG(LOG_CONNECTION, "Reboot(dev %d) done", index);
     return true;
 }
 
 int cUSBController::NumBootLoadersRunning() {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "NumBootLoadersRunning");
     const int n = bootloaders_ ? bootloaders_->numBootLoadersRunning() : 0;
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::NumBootLoadersRunning()=%d", n);
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::NumBootLoadersRunning()=%d", n);
     return n;
 }
 
 std::wstring cUSBController::GetSerialNumber() {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "GetSerialNumber");
     std::wstring s = device_->serialNumber();
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::GetSerialNumber()=%s", toUtf8(s).c_str());
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::GetSerialNumber()=%s", toUtf8(s).c_str());
     return s;
 }
 
@@ -639,7 +638,7 @@ std::wstring cUSBController::GetDeviceNomenclature(bool cached) {
             std::size_t n = 0;
             while (n < 15 && n < length && data[n] != 0) ++n;
             nomenclature_ = widen(std::string(reinterpret_cast<const char*>(data), n));
-            KVX_USBLOG(kConnection | kTrace, "-cUSBController::GetDeviceNomenclature()=%s",
+            KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::GetDeviceNomenclature()=%s",
                        toUtf8(nomenclature_).c_str());
         } else {
             nomenclature_ = L"KVXxxx";
@@ -652,7 +651,7 @@ std::wstring cUSBController::GetDeviceNomenclature(bool cached) {
 void cUSBController::UpdateDeviceNomenclature() {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "UpdateDeviceNomenclature");
     GetDeviceNomenclature(false);
-    if (option(kOptLimitUsbSearchMru) && device_->isOpen()) WriteMostRecentInstrument();
+    if (LogOption(OPT_LIMIT_USB_SEARCH_MRU) && device_->isOpen()) WriteMostRecentInstrument();
 }
 
 bool cUSBController::GetVersion(std::uint8_t* major, std::uint8_t* minor) {
@@ -663,7 +662,7 @@ bool cUSBController::GetVersion(std::uint8_t* major, std::uint8_t* minor) {
     if (!xferPacket(p, false) || p.count < 6) return false;
     if (major) *major = static_cast<std::uint8_t>(p.words[5] & 0xFF);
     if (minor) *minor = static_cast<std::uint8_t>(p.words[5] >> 8);
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::GetVersion(FX3)=V%d.%d", p.words[5] & 0xFF, p.words[5] >> 8);
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::GetVersion(FX3)=V%d.%d", p.words[5] & 0xFF, p.words[5] >> 8);
     return true;
 }
 
@@ -677,12 +676,12 @@ bool cUSBController::GetPOST(int* count, std::uint32_t* codes, int capacity) {
     if (!xferPacket(p, false)) return false;
     const int reported = p.count > 5 ? p.words[5] : 0;
     if (reported > 0) {
-        KVX_USBLOG(kError, "ERROR: USBController::GetPOST errors detected: %d", reported);
+        KVX_LOG(LOG_ERROR, "ERROR: USBController::GetPOST errors detected: %d", reported);
         // Only codes the response really carries and the caller's array holds.
         const int n = std::min({reported, std::max(capacity, 0), std::max(p.count - 6, 0)});
         for (int i = 0; i < n; ++i) {
             codes[i] = p.words[6 + i];
-            KVX_USBLOG(kError, "ERROR: USBController::GetPOST Error #%d: %d", i + 1, p.words[6 + i]);
+            KVX_LOG(LOG_ERROR, "ERROR: USBController::GetPOST Error #%d: %d", i + 1, p.words[6 + i]);
         }
         *count = n;
     }
@@ -717,7 +716,7 @@ void cUSBController::GetDebugData(std::uint16_t* out, int blocks) {
     const int fd = kvx::platform::openNoFollow(dir / "test.csv", O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return;
     if (::write(fd, csv.data(), csv.size()) != static_cast<ssize_t>(csv.size()))
-        KVX_USBLOG(kError, "Unable to write to %s", (dir / "test.csv").string().c_str());
+        KVX_LOG(LOG_ERROR, "Unable to write to %s", (dir / "test.csv").string().c_str());
     ::close(fd);
 }
 
@@ -726,8 +725,8 @@ void cUSBController::SetSampleGainScalingFactor(double) {}
 
 bool cUSBController::Open(int index) {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "Open");
-    KVX_USBLOG(kConnection | kTrace, "-cUSBController::Open(%d)", index);
-    KVX_USBLOG(kConnection | kTrace, "Open(%d)", index);
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::Open(%d)", index);
+    KVX_LOG(LOG_CONNECTION | LOG_TRACE, "Open(%d)", index);
     return OpenWithRetry(index);
 }
 
@@ -744,13 +743,13 @@ bool cUSBController::Run() {
     FX3Packet p;
     BuildPacket(p, cmdRun);
     FinishPacket(p);
-    KVX_USBLOG(kTrace, "-cUSBController::Run _dataProducer->InitializeBuffer(_usbDevice->BulkInEndPt)");
+    KVX_LOG(LOG_TRACE, "-cUSBController::Run _dataProducer->InitializeBuffer(_usbDevice->BulkInEndPt)");
     producer_->InitializeBuffer(device_->dataIn());
     if (xferPacket(p, false)) {
         producer_->Start();
         return true;
     }
-    KVX_USBLOG(kError, "ERROR: cUSBController::Run xferPacket() failed");
+    KVX_LOG(LOG_ERROR, "ERROR: cUSBController::Run xferPacket() failed");
     return false;
 }
 
@@ -763,13 +762,13 @@ bool cUSBController::Stop() {
     if (ok)
         producer_->Stop();
     else
-        KVX_USBLOG(kError, "ERROR: USBController::Stop xferPacket failed");
+        KVX_LOG(LOG_ERROR, "ERROR: USBController::Stop xferPacket failed");
     return ok;
 }
 
 bool cUSBController::GetRunState() {
     const bool r = producer_->IsRunning();
-    KVX_USBLOG(kTrace, "-cUSBController::GetRunState()=%d", r ? 1 : 0);
+    KVX_LOG(LOG_TRACE, "-cUSBController::GetRunState()=%d", r ? 1 : 0);
     return r;
 }
 
@@ -794,7 +793,7 @@ std::uint16_t cUSBController::Crc16Arc(const std::uint8_t* data, std::size_t n) 
 bool cUSBController::ChangeControllerMode(std::uint32_t mode) {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "ChangeControllerMode");
     const std::uint16_t m = device_->productId() == kvx::usb::kProductFamily500 ? 1 : static_cast<std::uint16_t>(mode);
-    KVX_USBLOG(kUsbFlash, "-cUSBController::ChangeControllerMode - mode %d", m);
+    KVX_LOG(LOG_USBFLASH, "-cUSBController::ChangeControllerMode - mode %d", m);
     FX3Packet p;
     BuildPacket(p, cmdMode, {m});
     FinishPacket(p);
@@ -803,7 +802,7 @@ bool cUSBController::ChangeControllerMode(std::uint32_t mode) {
 
 bool cUSBController::EraseBlockData(std::uint16_t id) {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "EraseBlockData");
-    KVX_USBLOG(kUsbFlash, "-cUSBController::EraseBlockData - block %d", id);
+    KVX_LOG(LOG_USBFLASH, "-cUSBController::EraseBlockData - block %d", id);
     FX3Packet p;
     BuildPacket(p, cmdErBkDta, {id});
     FinishPacket(p);
@@ -812,7 +811,7 @@ bool cUSBController::EraseBlockData(std::uint16_t id) {
 
 bool cUSBController::WriteBlockDataHeader(std::uint16_t id, std::uint16_t crc, std::uint32_t length) {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "WriteBlockDataHeader");
-    KVX_USBLOG(kUsbFlash, "-cUSBController::WriteBlockDataHeader - block %d, crc 0x%04x, size %u", id, crc, length);
+    KVX_LOG(LOG_USBFLASH, "-cUSBController::WriteBlockDataHeader - block %d, crc 0x%04x, size %u", id, crc, length);
     FX3Packet p;
     BuildPacket(p, cmdWrBkHdr,
                 {id, crc, static_cast<std::uint16_t>(length & 0xFFFF), static_cast<std::uint16_t>(length >> 16)});
@@ -829,7 +828,7 @@ bool cUSBController::ReadBlockDataHeader(std::uint16_t id, std::uint16_t* crc, s
     if (crc) *crc = p.words[5];
     const std::uint32_t len = static_cast<std::uint32_t>(p.words[7]) * 65536u + p.words[6];
     if (length) *length = len;
-    KVX_USBLOG(kUsbFlash, "-cUSBController::ReadBlockDataHeader - done block %d, size %d", id, static_cast<int>(len));
+    KVX_LOG(LOG_USBFLASH, "-cUSBController::ReadBlockDataHeader - done block %d, size %d", id, static_cast<int>(len));
     return true;
 }
 
@@ -921,13 +920,13 @@ int cUSBController::ReadAuxilliaryData(std::uint16_t typeMask, std::uint16_t sel
     BuildPacket(p, cmdReadAux, {selector, typeMask});
     FinishPacket(p);
     for (int i = 0; i < p.count; ++i)
-        KVX_USBLOG(kAuxData, "-cUSBController::ReadAuxilliaryData - send word index:%3d, data: 0x%04x", i, p.words[i]);
+        KVX_LOG(LOG_AUX_DATA, "-cUSBController::ReadAuxilliaryData - send word index:%3d, data: 0x%04x", i, p.words[i]);
     if (!xferPacket(p, false)) {
-        KVX_USBLOG(kError, "-cUSBController::ReadAuxilliaryData failed");
+        KVX_LOG(LOG_ERROR, "-cUSBController::ReadAuxilliaryData failed");
         return 0;
     }
     for (int i = 0; i < p.count; ++i)
-        KVX_USBLOG(kAuxData, "-cUSBController::ReadAuxilliaryData - recv word index:%3d, data: 0x%04x", i, p.words[i]);
+        KVX_LOG(LOG_AUX_DATA, "-cUSBController::ReadAuxilliaryData - recv word index:%3d, data: 0x%04x", i, p.words[i]);
     // Battery block: the second block when all five monitor types are present. Its
     // position comes from the first block's length; both must lie in what was received.
     if (p.count > 8 && p.words[6] == 0x1F) {
@@ -936,7 +935,7 @@ int cUSBController::ReadAuxilliaryData(std::uint16_t typeMask, std::uint16_t sel
         if (payload + 3 < p.count && (p.words[payload] & 3) == 3) {
             const unsigned pct = p.words[payload + 1], status = p.words[payload + 2], temp = p.words[payload + 3];
             if (pct > 100 || temp < 0x0600)
-                KVX_USBLOG(kError, "ERROR battery percentage: 0x%x, smart status: 0x%x, temperature: 0x%x", pct,
+                KVX_LOG(LOG_ERROR, "ERROR battery percentage: 0x%x, smart status: 0x%x, temperature: 0x%x", pct,
                            status, temp);
         }
     }
@@ -951,36 +950,36 @@ bool cUSBController::GetLog() {
     for (int f = 0; f < 2; ++f)
         if (kProductIds[f] == device_->productId()) family = f;
     if (family >= 0 && kControllerLogReadable[family]) {
-        KVX_USBLOG(kAuxData, "-cUSBController::GetLog()");
+        KVX_LOG(LOG_AUX_DATA, "-cUSBController::GetLog()");
         constexpr std::size_t kAvailable = kLogBufferBytes - 2;
         for (int s = 1;; ++s) {
             FX3Packet p;
             BuildPacket(p, cmdReadAux, {0, static_cast<std::uint16_t>(s == 1 ? 0x0300 : 0x0200)});
             FinishPacket(p);
             if (!xferPacket(p, false)) {
-                KVX_USBLOG(kError, "-cUSBController::GetLog() failed");
+                KVX_LOG(LOG_ERROR, "-cUSBController::GetLog() failed");
                 break;
             }
             if (p.count < 8 || p.words[7] != 9) {
-                KVX_USBLOG(kAllButError, "-cUSBController::GetLog() request not supported, return len=%d, block id=0x%x",
+                KVX_LOG(LOG_ALL_BUT_ERROR, "-cUSBController::GetLog() request not supported, return len=%d, block id=0x%x",
                            p.count, p.count > 7 ? p.words[7] : 0);
                 break;
             }
             const int len = p.count > 8 ? p.words[8] : 0;
             if (len == 0) {
-                KVX_USBLOG(kAuxData, "-cUSBController::GetLog() sequence %d, read bytes=%d", s, 0);
+                KVX_LOG(LOG_AUX_DATA, "-cUSBController::GetLog() sequence %d, read bytes=%d", s, 0);
                 break;
             }
             // The block must lie within the words received.
             if (9 + len > p.count) {
-                KVX_USBLOG(kError, "-cUSBController::GetLog() block length %d exceeds response (%d words)", len,
+                KVX_LOG(LOG_ERROR, "-cUSBController::GetLog() block length %d exceeds response (%d words)", len,
                            p.count);
                 break;
             }
             if (text.size() + 2u * static_cast<unsigned>(len) > kAvailable) {
                 // A log larger than the buffer (or one that never ends) stops here, so the
                 // capture mutex is not held indefinitely.
-                KVX_USBLOG(kAllButError, "-cUSBController::GetLog, exhausted buffer space %d",
+                KVX_LOG(LOG_ALL_BUT_ERROR, "-cUSBController::GetLog, exhausted buffer space %d",
                            static_cast<int>(text.size()));
                 break;
             }
@@ -988,11 +987,11 @@ bool cUSBController::GetLog() {
                 text.push_back(static_cast<char>(p.words[9 + i] & 0xFF));
                 text.push_back(static_cast<char>(p.words[9 + i] >> 8));
             }
-            KVX_USBLOG(kAuxData, "-cUSBController::GetLog() sequence %d, read bytes=%d", s, 2 * len);
+            KVX_LOG(LOG_AUX_DATA, "-cUSBController::GetLog() sequence %d, read bytes=%d", s, 2 * len);
         }
         text = text.substr(0, text.find('\0'));
-        if (enabled(kEvent)) {
-            KVX_USBLOG(kEvent, "---> Start FX3 Log: (%d bytes)", static_cast<int>(text.size()));
+        if (GLOGGER().isSetCurrentLogMask(LOG_EVENT)) {
+            KVX_LOG(LOG_EVENT, "---> Start FX3 Log: (%d bytes)", static_cast<int>(text.size()));
             std::size_t pos = 0;
             while (pos < text.size()) {
                 std::size_t eol = text.find('\n', pos);
@@ -1000,12 +999,12 @@ bool cUSBController::GetLog() {
                 std::string line = text.substr(pos, eol - pos);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 if (line.size() >= 250)
-                    KVX_USBLOG(kError, "FX3 log line too long (%d char)", static_cast<int>(line.size()));
+                    KVX_LOG(LOG_ERROR, "FX3 log line too long (%d char)", static_cast<int>(line.size()));
                 else
-                    KVX_USBLOG(kEvent, " <FX3> %s", line.c_str());
+                    KVX_LOG(LOG_EVENT, " <FX3> %s", line.c_str());
                 pos = eol + 1;
             }
-            KVX_USBLOG(kEvent, "<--- End FX3 Log");
+            KVX_LOG(LOG_EVENT, "<--- End FX3 Log");
         }
     }
     const auto dir = kvx::platform::nightjarDir();
@@ -1028,7 +1027,7 @@ std::int32_t cUSBController::ReadInlineTimestamps(std::vector<std::uint64_t>& ou
     RegisterPair regs[40];
     for (int i = 0; i < 40; ++i) regs[i] = {0x1100u + static_cast<std::uint32_t>(i), 0};
     if (!ReadRegisters(regs, 40)) {
-        KVX_USBLOG(kError, "cUSBController::ReadInlineTimestamps() failed due to error in ReadRegisters()");
+        KVX_LOG(LOG_ERROR, "cUSBController::ReadInlineTimestamps() failed due to error in ReadRegisters()");
         return errorFailed;
     }
     for (int k = 0; k < 10; ++k) {
@@ -1045,12 +1044,12 @@ std::int32_t cUSBController::GetCaptureADCData(std::int16_t* samples, int count,
                                                bool reset) {
     ScopedGlobalMutex lock(UsbCaptureMutex(), "GetCaptureADCData");
     if ((count != 1024 && count != 2048 && count != 4096 && count != 8192) || !samples || !status) {
-        KVX_USBLOG(kError, "cUSBController::GetCaptureADCData() invalid buffer size, freerun=%d, size=%d", freeRun ? 1 : 0,
+        KVX_LOG(LOG_ERROR, "cUSBController::GetCaptureADCData() invalid buffer size, freerun=%d, size=%d", freeRun ? 1 : 0,
                    count);
         return errorParameter;
     }
     const int fr = freeRun ? 1 : 0, rs = reset ? 1 : 0;
-    KVX_USBLOG(kAuxData, "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d)", count, fr, rs);
+    KVX_LOG(LOG_AUX_DATA, "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d)", count, fr, rs);
     int received = 0;
     for (int seq = 1; received < count; ++seq) {
         const int chunk = std::min(500, count - received);
@@ -1069,33 +1068,33 @@ std::int32_t cUSBController::GetCaptureADCData(std::int16_t* samples, int count,
             ReadRegisters(&acq, 1);
             if (acq.value & 1) {
                 *status = static_cast<std::uint16_t>(acq.value);
-                KVX_USBLOG(kAuxData,
+                KVX_LOG(LOG_AUX_DATA,
                            "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d), waiting for trigger, "
                            "Acq status = 0x%x",
                            count, fr, rs, acq.value);
                 return noError;
             }
-            KVX_USBLOG(kAuxData,
+            KVX_LOG(LOG_AUX_DATA,
                        "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d), trigger indicated, Acq "
                        "status = 0x%x",
                        count, fr, rs, acq.value);
             const RegisterPair read{0x71, 6};
             WriteRegisters(&read, 1);
         }
-        KVX_USBLOG(kAuxData, "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d), reading sequence %d, #samples=%d",
+        KVX_LOG(LOG_AUX_DATA, "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d), reading sequence %d, #samples=%d",
                    count, fr, rs, seq, chunk);
         FX3Packet p;
         BuildPacket(p, cmdReadAux, {0, mask, static_cast<std::uint16_t>(chunk)});
         FinishPacket(p);
         if (!xferPacket(p, false)) return errorFailed;
         if (p.count < 9 || p.words[7] != 11) {
-            KVX_USBLOG(kError, "-cUSBController::GetCaptureADCData() request not supported, return len=%d, block id=0x%x",
+            KVX_LOG(LOG_ERROR, "-cUSBController::GetCaptureADCData() request not supported, return len=%d, block id=0x%x",
                        p.count, p.count > 7 ? p.words[7] : 0);
             return errorFailed;
         }
         // The block must hold exactly the chunk and lie within the words received.
         if (p.words[8] - 1 != chunk || 10 + chunk > p.count) {
-            KVX_USBLOG(kError,
+            KVX_LOG(LOG_ERROR,
                        "-cUSBController::GetCaptureADCData() unexpected xfer size received, expected %d samples, got %d "
                        "samples",
                        chunk, p.words[8] - 1);
@@ -1105,7 +1104,7 @@ std::int32_t cUSBController::GetCaptureADCData(std::int16_t* samples, int count,
         for (int i = 0; i < chunk; ++i) samples[received + i] = static_cast<std::int16_t>(p.words[10 + i]);
         received += chunk;
     }
-    KVX_USBLOG(kAuxData, "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d), complete, Acq status = 0x%x",
+    KVX_LOG(LOG_AUX_DATA, "-cUSBController::GetCaptureADCData(%d samples, freerun=%d, reset=%d), complete, Acq status = 0x%x",
                count, fr, rs, *status);
     return noError;
 }
@@ -1117,14 +1116,14 @@ std::int32_t cUSBController::ReadProfilingData(std::vector<float>& out, int n) {
     std::vector<RegisterPair> regs(static_cast<std::size_t>(n) + 2);
     for (std::size_t i = 0; i < regs.size(); ++i) regs[i] = {0x1200u + static_cast<std::uint32_t>(i), 0};
     if (!ReadRegisters(regs.data(), static_cast<int>(regs.size()))) {
-        KVX_USBLOG(kError, "cUSBController::ReadProfilingData() failed due to error in ReadRegisters()");
+        KVX_LOG(LOG_ERROR, "cUSBController::ReadProfilingData() failed due to error in ReadRegisters()");
         return errorFailed;
     }
     const int c = static_cast<int>(regs[0].value & 0xFFFF);
     // The count comes from the device: it must index only registers that were read, and
     // at least one stamp pair is needed for a total.
     if (c > n + 2 || c < 2) {
-        KVX_USBLOG(kError, "cUSBController::ReadProfilingData() unexpected profile count readback = %d, numreg = %d", c,
+        KVX_LOG(LOG_ERROR, "cUSBController::ReadProfilingData() unexpected profile count readback = %d, numreg = %d", c,
                    n + 2);
         return errorFailed;
     }

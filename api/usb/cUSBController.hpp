@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "kvx_api/cUSBControlBase.hpp"
+#include "family_types.hpp"
+#include "register_transport.hpp"
 #include "usb/StreamingParameters.hpp"
 
 namespace kvx::usb {
@@ -57,12 +59,9 @@ struct FX3DeviceRecord {
     int deviceIndex = 0;
 };
 
-class cUSBController : public cUSBControlBase {
+class cUSBController : public cUSBControlBase, public RegisterTransport {
 public:
-    static constexpr std::uint32_t kFamily300 = 0;
-    static constexpr std::uint32_t kFamily500 = 1;
-    static constexpr std::uint32_t kFamilyUnknown = 3;
-    static constexpr int kMaxPairs = 253;
+    static constexpr int kMaxPairs = RegisterTransport::kDefaultMaxPairs;
     static constexpr int kMaxPairsExtended = 765;
     // Most POST codes one response can carry.
     static constexpr int kMaxPostCodes = 1530;
@@ -85,6 +84,7 @@ public:
     std::wstring GetProduct() override;
     void UpdateDeviceNomenclature() override;
     bool GetLog() override;
+    RegisterTransport* GetRegisterTransport() override { return this; }
 
     virtual std::vector<USBDeviceRecord> Search();
     virtual std::vector<FX3DeviceRecord> SearchAvailableFX3Devices();
@@ -93,7 +93,7 @@ public:
     // True when the device is still open afterwards (a failure).
     virtual bool Disconnect();
     virtual bool ResetDeviceOnConnect(int deviceIndex);
-    virtual bool IsConnected();
+    bool IsConnected() override;
     virtual bool Reboot(int deviceIndex);
     virtual int NumBootLoadersRunning();
     // Stores at most `capacity` codes; `count` is the number the device reported.
@@ -102,7 +102,7 @@ public:
     // engineering folder.
     virtual void GetDebugData(std::uint16_t* out, int blocks);
     virtual bool GetPOST(int* count, std::uint32_t* codes, int capacity = kMaxPostCodes);
-    virtual bool GetVersion(std::uint8_t* major, std::uint8_t* minor);
+    bool GetVersion(std::uint8_t* major, std::uint8_t* minor) override;
     virtual double GetSampleGainScalingFactor();
     virtual void SetSampleGainScalingFactor(double factor);
     virtual bool Open(int deviceIndex);
@@ -112,9 +112,9 @@ public:
     virtual std::int32_t _lCalConfigRead(std::uint32_t blockId, std::uint32_t* length, std::uint8_t** data);
 
     // Register commands (count must fit one packet: see MaxRegisterPairs for writes).
-    bool WriteRegisters(const RegisterPair* pairs, int count);
-    bool ReadRegisters(RegisterPair* pairs, int count);
-    bool Set3_3VEn(bool enable);
+    bool WriteRegisters(const RegisterPair* pairs, int count) override;
+    bool ReadRegisters(RegisterPair* pairs, int count) override;
+    bool Set3_3VEn(bool enable) override;
 
     bool Run();
     bool Stop();
@@ -134,11 +134,11 @@ public:
 
     // State read by the register layer and the connection object.
     std::uint32_t ProductFamily() const { return family_; }
-    std::uint64_t MaxRegisterPairs() const { return maxPairs_; }
+    std::uint64_t MaxRegisterPairs() const override { return maxPairs_; }
     bool ExtendedPackets() const { return extendedPackets_; }
     bool OverlappedWrites() const { return overlappedWrites_; }
-    bool GetWaitForLockStatus() const { return waitLockOk_; }
-    std::uint16_t GetWaitForLockValue() const { return waitLockValue_; }
+    bool GetWaitForLockStatus() const override { return waitLockOk_; }
+    std::uint16_t GetWaitForLockValue() const override { return waitLockValue_; }
     void SetWaitForLockStatus(bool ok) { waitLockOk_ = ok; }
     std::uint32_t PacketCounter() const { return packetCounter_; }
     void SetPacketCounter(std::uint32_t value) { packetCounter_ = value; }
@@ -165,7 +165,7 @@ protected:
     DataManagerBase* owner_;
     const StreamingParameters* params_;
     std::uint32_t packetCounter_ = 0;
-    std::uint32_t family_ = kFamilyUnknown;
+    std::uint32_t family_ = kFamilyNotSet;
     std::uint16_t crcTable_[256]{};
     bool waitLockOk_ = false;
     std::uint16_t waitLockValue_ = 0;

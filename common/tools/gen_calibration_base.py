@@ -87,7 +87,7 @@ CalibrationBase::~CalibrationBase() = default;
         if base == 'nothing':
             body = '{}'
         elif base == '9901':
-            body = '{ return kStatusNotSupported; }'
+            body = '{ return errorNotSupported; }'
         else:
             body = f'{{ return {base}; }}'
         out.append(f'{ret} CalibrationBase::{name}({unnamed(ps)}) {body}')

@@ -319,6 +319,8 @@ RF_CONTROL = [
     op('void', 'WriteScratchPadDoubleQueue', 'u32 word', 'f64 value'),
     op('void', 'WriteScratchPadU16Queue', 'u32 word', 'u16 value'),
     op('void', 'ClearScratchPadQueue'), op('void', 'CommitScratchPadQueue'),
+    # The recursive hardware lock and the transaction state, for ScopedTransaction.
+    op('void', 'LockHardware'), op('void', 'UnlockHardware'), op('bool', 'IsTransactionOpen'),
 ]
 
 # Base answers of RFControlBase that differ from the family rule (false / 0 / null).

@@ -45,7 +45,7 @@ Status ExternalCorrection::SetTables(const ExternalCorrectionTable* t1, const Ex
     const ExternalCorrectionTable* in[kTableCount] = {t1, t2, t3};
     for (const auto* t : in)
         if (t == nullptr || !tableSound(*t))
-            return kStatusParameter;
+            return errorParameter;
 
     std::array<Table, kTableCount> built;
     try {
@@ -70,7 +70,7 @@ Status ExternalCorrection::SetTables(const ExternalCorrectionTable* t1, const Ex
             out.valid = true;
         }
     } catch (const std::bad_alloc&) {
-        return 301;
+        return errorBufferAllocFailed;
     }
     {
         std::lock_guard lock(m_);
@@ -89,17 +89,17 @@ Status ExternalCorrection::SetTables(const ExternalCorrectionTable* t1, const Ex
         if (CalibrationBase* cal = dataManager_->GetCalibration())
             cal->InvalidateChannelCorrections();
     }
-    return kStatusOk;
+    return noError;
 }
 
 Status ExternalCorrection::GetCorrection(double* dB, double frequency)
 {
     if (dB == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     Numa::VecReal64 grid(1, frequency);
     Numa::VecReal64 out;
     const Status s = GetCorrections(out, grid);
-    if (s == kStatusOk)
+    if (s == noError)
         *dB = out[0];
     return s;
 }
@@ -111,7 +111,7 @@ Status ExternalCorrection::GetCorrections(Numa::VecReal64& dB, const Numa::VecRe
     for (std::size_t i = 0; i < n; ++i)
         dB[i] = 0.0;
     if (n == 0)
-        return kStatusOk;
+        return noError;
     Numa::VecReal64 g(n);
     for (std::size_t i = 0; i < n; ++i)
         g[i] = frequencies[i] * 1e-6;
@@ -165,7 +165,7 @@ Status ExternalCorrection::GetCorrections(Numa::VecReal64& dB, const Numa::VecRe
         for (std::size_t i = 0; i < n; ++i)
             dB[i] += interp[i];
     }
-    return kStatusOk;
+    return noError;
 }
 
 }  // namespace KVX_API

@@ -109,7 +109,7 @@ void KVXVersionedHeaderFile::Update()
     };
     auto connection = [&] {
         if (!connected)
-            throw static_cast<int>(101);
+            throw static_cast<int>(errorNotConnected);
     };
 
     Set<std::string>("FileID", "File_ID", kFileId);

@@ -44,9 +44,9 @@ std::uint64_t CircularBuffer2<unsigned char>::usedLocked() const
 int CircularBuffer2<unsigned char>::Write(const std::uint8_t* first, const std::uint8_t* last, std::uint32_t timeoutMs)
 {
     if (first == nullptr || last < first)
-        return first == last ? 0 : 302;
+        return first == last ? 0 : errorParameter;
     if (!Valid())
-        return kAllocationFailed;
+        return errorBufferAllocFailed;
     const std::uint64_t n = static_cast<std::uint64_t>(last - first);
     if (n == 0)
         return 0;
@@ -84,9 +84,9 @@ int CircularBuffer2<unsigned char>::Read(std::uint8_t* destination, std::uint32_
     if (count == 0)
         return 0;
     if (destination == nullptr)
-        return 302;
+        return errorParameter;
     if (!Valid())
-        return kAllocationFailed;
+        return errorBufferAllocFailed;
     const std::uint64_t n = count;
     std::unique_lock lock(m_);
     if (usedLocked() < n) {

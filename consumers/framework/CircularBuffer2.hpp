@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "kvx_status.h"
+
 namespace KVX_API {
 
 template <class T>
@@ -18,7 +20,6 @@ public:
     static constexpr std::uint64_t kDefaultCapacity = 0x20000001;  // 512 MiB usable
     static constexpr std::uint32_t kWaitForever = 0xFFFFFFFF;
     static constexpr int kTimeout = 1460;
-    static constexpr int kAllocationFailed = 301;
 
     CircularBuffer2() : CircularBuffer2(kDefaultCapacity) {}
     // A ring of `capacity` bytes (capacity - 1 usable); Valid() is false when the block

@@ -20,8 +20,6 @@ namespace {
 constexpr std::int64_t kFrame = static_cast<std::int64_t>(kFrameBytes);
 constexpr std::int64_t kSamples = static_cast<std::int64_t>(kFrameSamples);
 constexpr std::uint16_t kTriggerMask = kStatusTimeTrigger | kStatusEvent8;  // 0x180
-constexpr Status kBufferAllocFailed = 301;
-constexpr Status kDataNotReady = 303;
 
 std::atomic<double> gMaxRecordTime{2.25};
 
@@ -37,9 +35,9 @@ std::uint16_t clamp16(std::int64_t index)
 Status IQConsumer::SetMaxRecordTime(double seconds)
 {
     if (!(seconds >= 1.0 && seconds <= 9.0))
-        return kStatusParameter;
+        return errorParameter;
     gMaxRecordTime = seconds;
-    return kStatusOk;
+    return noError;
 }
 
 double IQConsumer::GetMaxRecordTime() { return gMaxRecordTime.load(); }
@@ -245,7 +243,7 @@ bool IQConsumer::extractLocked(float* out, std::int64_t count, float scale, std:
 Status IQConsumer::AllocateBuffer(std::int64_t adcSamples, std::int64_t preTriggerSamples)
 {
     if (adcSamples < 0 || preTriggerSamples < 0)
-        return kStatusParameter;
+        return errorParameter;
     std::lock_guard lock(mutex_);
     const std::int64_t usable = ring_ ? ring_->Capacity() - 1 : 0;
     if (!ring_ || (usable < fullRingCapacity_ && usable < 2 * adcSamples + 65424)) {
@@ -258,32 +256,32 @@ Status IQConsumer::AllocateBuffer(std::int64_t adcSamples, std::int64_t preTrigg
         auto ring = std::make_unique<CircularBuffer<unsigned char>>(fullRingCapacity_ + 1);
         if (!ring->Valid()) {
             adcSampleCount_ = 0;
-            return kBufferAllocFailed;
+            return errorBufferAllocFailed;
         }
         ring_ = std::move(ring);
     }
     preTriggerSamples_ = preTriggerSamples;
     adcSampleCount_ = std::min(adcSamples, (ring_->Capacity() - 1) / 2);
-    return kStatusOk;
+    return noError;
 }
 
 Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double digitalIFFreq, double iqBandwidth,
                              double adcSampleRate, double gainScale)
 {
     if (!bufferFull_.load())
-        return kDataNotReady;
+        return errorDataNotReady;
     if (requestedLength < 1)
-        return kStatusParameter;
+        return errorParameter;
     const std::int64_t count = adcSampleCount_.load();
     if (count < 1)
-        return kDataNotReady;
+        return errorDataNotReady;
     const float scale = static_cast<float>(gainScale * 3.051850947599719e-5);
     try {
         Numa::VecReal32 adc(static_cast<std::size_t>(count));
         {
             std::lock_guard lock(mutex_);
             if (!extractLocked(adc.data(), count, scale, nullptr))
-                return kDataNotReady;
+                return errorDataNotReady;
         }
         std::lock_guard convert(convertMutex_);
         digitalSource_.SetSource(digitalIFFreq, 2.0 * iqBandwidth, adcSampleRate);
@@ -294,15 +292,15 @@ Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double d
             Numa::VecCplx32 mixed;
             digitalSource_.Apply(mixed, adc, true, 0.0);
             const Status s = cc->ApplyToIQ(out, mixed);
-            if (s != kStatusOk)
+            if (s != noError)
                 return s;
         } else {
             digitalSource_.Apply(out, adc, true, 0.0);
         }
     } catch (const Numa::NumaException&) {
-        return kStatusParameter;
+        return errorParameter;
     } catch (const std::bad_alloc&) {
-        return kBufferAllocFailed;
+        return errorBufferAllocFailed;
     }
     const std::int32_t recordLength = recordLength_.load();
     std::size_t limit = static_cast<std::size_t>(requestedLength);
@@ -316,49 +314,49 @@ Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double d
         recordInfo_ = headerLocked();
     }
     ComputeAcqInfo();
-    return kStatusOk;
+    return noError;
 }
 
 Status IQConsumer::GetIFSamples(float* out, int /*startIndex*/, int length, double gainScale)
 {
     if (!bufferFull_.load())
-        return kDataNotReady;
+        return errorDataNotReady;
     if (out == nullptr || length < 1)
-        return kStatusParameter;
+        return errorParameter;
     std::lock_guard lock(mutex_);
-    return extractLocked(out, length, static_cast<float>(gainScale / 32767.0), nullptr) ? kStatusOk : kDataNotReady;
+    return extractLocked(out, length, static_cast<float>(gainScale / 32767.0), nullptr) ? noError : errorDataNotReady;
 }
 
 Status IQConsumer::GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* firstTimestamp)
 {
     if (!bufferFull_.load())
-        return kDataNotReady;
+        return errorDataNotReady;
     if (count < 1)
-        return kStatusParameter;
+        return errorParameter;
     try {
         if (out.size() < static_cast<std::size_t>(count))
             out.Resize(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
-        return kBufferAllocFailed;
+        return errorBufferAllocFailed;
     }
     std::lock_guard lock(mutex_);
-    return extractLocked(out.data(), count, scale, firstTimestamp) ? kStatusOk : kDataNotReady;
+    return extractLocked(out.data(), count, scale, firstTimestamp) ? noError : errorDataNotReady;
 }
 
 Status IQConsumer::GetAcqInfo(IQHeader* out)
 {
     if (out == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     std::lock_guard lock(mutex_);
     recordInfo_ = headerLocked();
     *out = recordInfo_;
-    return kStatusOk;
+    return noError;
 }
 
 Status IQConsumer::GetPowerdBm(double* out, const Numa::VecReal32& v)
 {
     if (out == nullptr || v.size() == 0)
-        return kStatusParameter;
+        return errorParameter;
     float mean = 0.0f;
     for (float x : v)
         mean += x;
@@ -368,7 +366,7 @@ Status IQConsumer::GetPowerdBm(double* out, const Numa::VecReal32& v)
         m += (x - mean) * (x - mean);
     m /= static_cast<float>(v.size());
     *out = static_cast<float>(Numa::UnitConversion::Watt2dBm(m / 50.0f));
-    return kStatusOk;
+    return noError;
 }
 
 IQRecordTiming IQConsumer::ComputeAcqInfo()

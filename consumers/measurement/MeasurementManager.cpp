@@ -7,7 +7,7 @@
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 
-#define KVX_MEASLOG(mask, ...)                                          \
+#define KVX_LOG(mask, ...)                                          \
     do {                                                                \
         if (::KVX_API::GLOGGER().isSetCurrentLogMask(mask))             \
             ::KVX_API::GLOGGER().logMessage((mask), __VA_ARGS__);       \
@@ -16,7 +16,6 @@
 namespace KVX_API {
 
 namespace {
-constexpr Status kMeasurementNotEnabled = 1102;
 }
 
 MeasurementManager::MeasurementManager() = default;
@@ -54,7 +53,7 @@ void MeasurementManager::Initialize(DataManagerBase* dm, std::function<std::uint
     refreshCaches();
 
     // The spectrum measurement's limits from the hardware (this also sets its defaults).
-    HardwareLimits hw{40e6, 100.0, 6.2e9, 9000.0, 112e6, 1.5e9, 40e6, 0.0, 1024, 15.0, 1e7, 6.2e9};
+    HardwareLimits hw = kDefaultHardwareLimits;
     if (limits != nullptr)
         hw = *limits;
     else if (dm != nullptr && dm->GetHW() != nullptr)
@@ -100,8 +99,8 @@ void MeasurementManager::refreshCaches()
         return;
     double cf = 0.0;
     double bw = 0.0;
-    const bool haveCf = dataManager_->GetCenterFreq(&cf) == kStatusOk;
-    const bool haveBw = dataManager_->GetIQBandwidth(&bw) == kStatusOk;
+    const bool haveCf = dataManager_->GetCenterFreq(&cf) == noError;
+    const bool haveBw = dataManager_->GetIQBandwidth(&bw) == noError;
     std::lock_guard lock(cacheMutex_);
     if (haveCf)
         cachedCenterFreq_.Store(cf);
@@ -109,7 +108,7 @@ void MeasurementManager::refreshCaches()
         cachedIQBandwidth_.Store(bw);
     if (recordLengthReader_) {
         const long n = static_cast<long>(recordLengthReader_());
-        KVX_MEASLOG(LOG_TRACE, "-cDataManager::GetIQRecordLength()=%ld", n);
+        KVX_LOG(LOG_TRACE, "-cDataManager::GetIQRecordLength()=%ld", n);
         cachedRecordLength_.Store(n);
     }
 }
@@ -117,10 +116,10 @@ void MeasurementManager::refreshCaches()
 Status MeasurementManager::SetCenterFreq(double cf)
 {
     if (dataManager_ == nullptr)
-        return kStatusFailed;
+        return errorFailed;
     const Status s = dataManager_->SetCenterFreq(cf);
     double v = 0.0;
-    if (dataManager_->GetCenterFreq(&v) == kStatusOk) {
+    if (dataManager_->GetCenterFreq(&v) == noError) {
         std::lock_guard lock(cacheMutex_);
         cachedCenterFreq_.Store(v);
     }
@@ -130,10 +129,10 @@ Status MeasurementManager::SetCenterFreq(double cf)
 Status MeasurementManager::SetCenterFreqInternal(double cf)
 {
     if (dataManager_ == nullptr)
-        return kStatusFailed;
+        return errorFailed;
     const Status s = dataManager_->SetCenterFreqInternal(cf);
     double v = 0.0;
-    if (dataManager_->GetCenterFreq(&v) == kStatusOk) {
+    if (dataManager_->GetCenterFreq(&v) == noError) {
         std::lock_guard lock(cacheMutex_);
         cachedCenterFreq_.Store(v);
     }
@@ -143,10 +142,10 @@ Status MeasurementManager::SetCenterFreqInternal(double cf)
 Status MeasurementManager::SetIQBandwidth(double bw)
 {
     if (dataManager_ == nullptr)
-        return kStatusFailed;
+        return errorFailed;
     const Status s = dataManager_->SetIQBandwidth(bw);
     double v = 0.0;
-    if (dataManager_->GetIQBandwidth(&v) == kStatusOk) {
+    if (dataManager_->GetIQBandwidth(&v) == noError) {
         std::lock_guard lock(cacheMutex_);
         cachedIQBandwidth_.Store(v);
     }
@@ -156,14 +155,14 @@ Status MeasurementManager::SetIQBandwidth(double bw)
 Status MeasurementManager::SetIQRecordLength(int samples)
 {
     if (dataManager_ == nullptr)
-        return kStatusFailed;
+        return errorFailed;
     if (samples < 0)
-        return kStatusParameter;
+        return errorParameter;
     const Status s = dataManager_->SetIQRecordLength(static_cast<std::uint32_t>(samples));
     std::lock_guard lock(cacheMutex_);
     if (recordLengthReader_)
         cachedRecordLength_.Store(static_cast<long>(recordLengthReader_()));
-    else if (s == kStatusOk)
+    else if (s == noError)
         cachedRecordLength_.Store(samples);
     return s;
 }
@@ -171,38 +170,38 @@ Status MeasurementManager::SetIQRecordLength(int samples)
 Status MeasurementManager::GetCenterFreq(double* cf)
 {
     if (cf == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     if (settingsOverridden_.load()) {
         std::lock_guard lock(cacheMutex_);
         *cf = cachedCenterFreq_.value;
-        return kStatusOk;
+        return noError;
     }
-    return dataManager_ != nullptr ? dataManager_->GetCenterFreq(cf) : kStatusFailed;
+    return dataManager_ != nullptr ? dataManager_->GetCenterFreq(cf) : errorFailed;
 }
 
 Status MeasurementManager::GetIQBandwidth(double* bw)
 {
     if (bw == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     if (settingsOverridden_.load()) {
         std::lock_guard lock(cacheMutex_);
         *bw = cachedIQBandwidth_.value;
-        return kStatusOk;
+        return noError;
     }
-    return dataManager_ != nullptr ? dataManager_->GetIQBandwidth(bw) : kStatusFailed;
+    return dataManager_ != nullptr ? dataManager_->GetIQBandwidth(bw) : errorFailed;
 }
 
 Status MeasurementManager::GetIQRecordLength(long* samples)
 {
     if (samples == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     if (settingsOverridden_.load() || !recordLengthReader_) {
         std::lock_guard lock(cacheMutex_);
         *samples = cachedRecordLength_.value;
-        return kStatusOk;
+        return noError;
     }
     *samples = static_cast<long>(recordLengthReader_());
-    return kStatusOk;
+    return noError;
 }
 
 Status MeasurementManager::Run()
@@ -213,9 +212,9 @@ Status MeasurementManager::Run()
         resultReady_ = false;
     }
     if (dataManager_ == nullptr)
-        return kStatusFailed;
+        return errorFailed;
     if (!spectrumEnabled_.load()) {
-        Status status = kStatusOk;
+        Status status = noError;
         if (settingsOverridden_.load()) {
             // A stepped spectrum left its swept IQ list with the connection object: plain
             // runs would take their blocks from that list.
@@ -229,24 +228,24 @@ Status MeasurementManager::Run()
                 len = cachedRecordLength_.value;
             }
             const Status s1 = dataManager_->SetCenterFreq(cf);
-            if (status == kStatusOk)
+            if (status == noError)
                 status = s1;
             const Status s2 = dataManager_->SetIQBandwidth(bw);
-            if (status == kStatusOk)
+            if (status == noError)
                 status = s2;
             const Status s3 = dataManager_->SetIQRecordLength(static_cast<std::uint32_t>(len));
-            if (status == kStatusOk)
+            if (status == noError)
                 status = s3;
         }
         stopRequested_ = false;
         settingsOverridden_ = false;
-        return status == kStatusOk ? dataManager_->Run(0) : status;
+        return status == noError ? dataManager_->Run(0) : status;
     }
 
     stopRequested_ = false;
     settingsOverridden_ = true;
     const Status status = active()->Setup();
-    if (status != kStatusOk)
+    if (status != noError)
         return status;
     {
         std::lock_guard lock(workerStartMutex_);
@@ -278,7 +277,7 @@ Status MeasurementManager::Stop()
     }
     if (spectrumEnabled_.load())
         active()->Stop();
-    return dataManager_ != nullptr ? dataManager_->Stop() : kStatusFailed;
+    return dataManager_ != nullptr ? dataManager_->Stop() : errorFailed;
 }
 
 Status MeasurementManager::WaitForDataReady(int timeoutMs, bool* ready)
@@ -297,7 +296,7 @@ Status MeasurementManager::SpectrumWaitForDataReady(int timeoutMs, bool* ready)
     if (!spectrumEnabled_.load()) {
         if (ready != nullptr)
             *ready = false;
-        return kMeasurementNotEnabled;
+        return errorMeasurementNotEnabled;
     }
     return WaitForDataReady(timeoutMs, ready);
 }
@@ -323,12 +322,12 @@ void MeasurementManager::processMeasurement()
         } catch (...) {
             GLOGGER().logMessage(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", "", __FILE__,
                                  "KVX_API::MeasurementManager::processMeasurement", __LINE__);
-            status = kStatusFailed;
+            status = errorFailed;
             done = false;
         }
         idle_ = true;
-        if (status == kStatusOk)
-            KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Complete");
+        if (status == noError)
+            KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Complete");
         else {
             const char* text = dataManager_->GetErrorString(status);
             GLOGGER().logMessage(LOG_ERROR | LOG_MEAS_MNGR, "ERROR MeasurementManager - %s (%d)", text ? text : "",
@@ -348,7 +347,7 @@ Status MeasurementManager::runMeasurement(bool& done)
 {
     DataManagerBase& dm = *dataManager_;
     MeasurementBase& meas = *active();
-    Status status = kStatusOk;
+    Status status = noError;
     // Read before Start: a plan rebuilt in between then shows up as a change below.
     std::uint64_t generation = meas.PlanGeneration();
     meas.Start();
@@ -356,7 +355,7 @@ Status MeasurementManager::runMeasurement(bool& done)
     meas.GetAcquisitionConfig(&step);
     bool multiStep = step.stepCount > 1;
     Numa::VecCplx32 iq;
-    while (!done && !stopRequested_.load() && status == kStatusOk) {
+    while (!done && !stopRequested_.load() && status == noError) {
         // A run while this measurement was under way rebuilt the plan: start over with it.
         if (const std::uint64_t g = meas.PlanGeneration(); g != generation) {
             generation = g;
@@ -373,44 +372,44 @@ Status MeasurementManager::runMeasurement(bool& done)
             const bool lengthDiffers = !recordLengthReader_ || recordLengthReader_() != step.recordLength;
             if (cf != step.centreFrequency || bw != step.iqBandwidth || lengthDiffers) {
                 status = dm.Stop();
-                if (status == kStatusOk)
+                if (status == noError)
                     status = dm.SetCenterFreq(step.centreFrequency);
-                if (status == kStatusOk)
+                if (status == noError)
                     status = dm.SetIQBandwidth(step.iqBandwidth);
-                if (status == kStatusOk)
+                if (status == noError)
                     status = dm.SetIQRecordLength(step.recordLength);
-                if (status != kStatusOk)
+                if (status != noError)
                     break;
             }
         }
-        KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Start acquisition");
+        KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Start acquisition");
         status = dm.Run(0);
         bool ready = false;
-        while (status == kStatusOk && !ready && !stopRequested_.load() && !exitRequested_.load()) {
+        while (status == noError && !ready && !stopRequested_.load() && !exitRequested_.load()) {
             status = dm.WaitForIQDataReady(1000, &ready);
-            KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - wait data ready --> stop=%d exit=%d err=%d ready=%d",
+            KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - wait data ready --> stop=%d exit=%d err=%d ready=%d",
                         stopRequested_.load() ? 1 : 0, exitRequested_.load() ? 1 : 0, status, ready ? 1 : 0);
         }
-        if (status != kStatusOk || !ready || stopRequested_.load() || exitRequested_.load())
+        if (status != noError || !ready || stopRequested_.load() || exitRequested_.load())
             break;
-        KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Acq data available");
+        KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Acq data available");
         IQHeader header{};
         status = dm.GetIQHeader(&header);
-        if (status == kStatusOk)
+        if (status == noError)
             status = dm.GetIQData(iq, static_cast<int>(step.recordLength));
-        KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Got IQ data len=%d", static_cast<int>(iq.size()));
-        if (status == kStatusOk)
+        KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Got IQ data len=%d", static_cast<int>(iq.size()));
+        if (status == noError)
             status = meas.Apply(header, iq);
-        KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Apply finished");
+        KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Apply finished");
         const Status finished = dm.FinishedIQData();
-        if (status == kStatusOk)
+        if (status == noError)
             status = finished;
-        if (status != kStatusOk)
+        if (status != noError)
             break;
         done = meas.IsComplete();
         if (!done) {
             meas.NextStep();
-            KVX_MEASLOG(LOG_MEAS_MNGR, "MeasurementManager - Set for next acquisiton");
+            KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Set for next acquisiton");
         }
     }
     // A sweep stepped run by run has nothing more to acquire for this measurement: end it

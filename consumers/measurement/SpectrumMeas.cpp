@@ -91,7 +91,7 @@ Status SpectrumMeas::Release()
 {
     std::lock_guard lock(mutex_);
     if (!sweptActive_)
-        return kStatusOk;
+        return noError;
     settingsChanged_ = true;
     return applySweptConfig(false);
 }
@@ -158,20 +158,20 @@ Status SpectrumMeas::SetSettings(const SpectrumSettings& s)
 {
     std::lock_guard lock(mutex_);
     if (!inRange(s.span, limits_.minSpan, limits_.maxSpan))
-        return kStatusParameter;
+        return errorParameter;
     if (!inRange(s.rbw, limits_.minRBW, limits_.maxRBW))
-        return kStatusParameter;
+        return errorParameter;
     if (s.enableVBW && !inRange(s.vbw, limits_.minVBW, limits_.maxVBW))
-        return kStatusParameter;
+        return errorParameter;
     if (s.traceLength < limits_.minTraceLength || s.traceLength > limits_.maxTraceLength || s.traceLength % 2 == 0)
-        return kTraceLengthError;
+        return errorParameterTraceLength;
     if (s.rbw > std::min(limits_.maxIQBandwidth, s.span))
-        return kSpanBelowRBW;
+        return errorSpanIsLessThanRBW;
     if (!validateFreqRangeLocked(clientCenterFreq(), s.span))
-        return kFrequencyOutOfRange;
+        return errorFrequencyOutOfRange;
     settings_ = s;
     settingsChanged_ = true;
-    return kStatusOk;
+    return noError;
 }
 
 SpectrumSettings SpectrumMeas::CurrentSettings() const
@@ -186,7 +186,7 @@ Status SpectrumMeas::buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly,
     const double vbw = settings_.enableVBW ? settings_.vbw : 0.0;
     const int window = WindowCode(settings_.window);
     if (!validateFreqRangeLocked(cf, settings_.span))
-        return kFrequencyOutOfRange;
+        return errorFrequencyOutOfRange;
     const int k = chooseTableIndexLocked(settings_.span);
     const double acqBandwidth = acqBandwidths_[static_cast<std::size_t>(k)];
     const double sampleRate = sampleRates_[static_cast<std::size_t>(k)];
@@ -231,20 +231,20 @@ Status SpectrumMeas::buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly,
         start += points[i];
     }
     plan = std::move(p);
-    return kStatusOk;
+    return noError;
 }
 
 Status SpectrumMeas::GetSettings(SpectrumReportedSettings* out)
 {
     if (out == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     std::lock_guard lock(mutex_);
     try {
         SpectrumReportedSettings r;
         r.settings = settings_;
         SpectrumStepPlan p;
         const Status st = buildPlan(settingsSpectrum_, true, clientCenterFreq(), p);
-        if (st == kStatusOk) {
+        if (st == noError) {
             r.actualStartFreq = p.startFrequency;
             r.actualStopFreq = p.stopFrequency;
             r.actualFreqStepSize = p.frequencyStep;
@@ -259,48 +259,48 @@ Status SpectrumMeas::GetSettings(SpectrumReportedSettings* out)
     } catch (...) {
         logFailure("", "KVX_API::SpectrumMeas::GetSettings", __LINE__);
     }
-    return kStatusFailed;
+    return errorFailed;
 }
 
 Status SpectrumMeas::SetTraceType(int trace, bool enabled, std::uint32_t detector)
 {
     if (trace < 0 || trace >= kTraceCount)
-        return kStatusParameter;
+        return errorParameter;
     std::lock_guard lock(mutex_);
     traces_[static_cast<std::size_t>(trace)] = {enabled, detector};
     settingsChanged_ = true;
-    return kStatusOk;
+    return noError;
 }
 
 Status SpectrumMeas::GetTraceType(int trace, bool* enabled, std::uint32_t* detector) const
 {
     if (enabled == nullptr || detector == nullptr || trace < 0 || trace >= kTraceCount)
-        return kStatusParameter;
+        return errorParameter;
     std::lock_guard lock(mutex_);
     *enabled = traces_[static_cast<std::size_t>(trace)].enabled;
     *detector = traces_[static_cast<std::size_t>(trace)].detector;
-    return kStatusOk;
+    return noError;
 }
 
 Status SpectrumMeas::GetTrace(int trace, int maxPoints, float* out, int* points)
 {
     if (maxPoints < 1 || out == nullptr || points == nullptr || trace < 0 || trace >= kTraceCount)
-        return kStatusParameter;
+        return errorParameter;
     std::lock_guard lock(mutex_);
     const Numa::VecReal32& t = traceData_[static_cast<std::size_t>(trace)];
     const std::size_t n = std::min(t.GetSize(), static_cast<std::size_t>(maxPoints));
     std::copy_n(t.GetPtr(), n, out);
     *points = static_cast<int>(n);
-    return kStatusOk;
+    return noError;
 }
 
 Status SpectrumMeas::GetTraceInfo(SpectrumTraceInfo* out) const
 {
     if (out == nullptr)
-        return kStatusParameter;
+        return errorParameter;
     std::lock_guard lock(mutex_);
     *out = traceInfo_;
-    return kStatusOk;
+    return noError;
 }
 
 SpectrumStepPlan SpectrumMeas::Plan() const
@@ -324,7 +324,7 @@ int SpectrumMeas::Averages() const
 Status SpectrumMeas::applySweptConfig(bool on)
 {
     if (dm_ == nullptr)
-        return kStatusFailed;
+        return errorFailed;
     if (!on) {
         sweptActive_ = false;
         return dm_->SweptIQSetConfig(false, nullptr);
@@ -342,11 +342,11 @@ Status SpectrumMeas::applySweptConfig(bool on)
     config.secondValues = bws.data();
     // Each call only when the previous one succeeded; the first failure is the answer.
     Status st = dm_->SetIQBandwidth(plan_.acqBandwidth);
-    if (st == kStatusOk)
+    if (st == noError)
         st = dm_->SetIQRecordLength(plan_.firstStepSamples);
-    if (st == kStatusOk)
+    if (st == noError)
         st = dm_->SweptIQSetConfig(true, &config);
-    sweptActive_ = st == kStatusOk;
+    sweptActive_ = st == noError;
     return st;
 }
 
@@ -360,10 +360,10 @@ int SpectrumMeas::Setup()
             settingsChanged_ = true;
         }
         if (!settingsChanged_)
-            return kStatusOk;
+            return noError;
         SpectrumStepPlan p;
         Status st = buildPlan(steppedSpectrum_, false, cf, p);
-        if (st != kStatusOk)
+        if (st != noError)
             return st;  // the settings stay marked changed
         plan_ = std::move(p);
         ++planGeneration_;
@@ -372,7 +372,7 @@ int SpectrumMeas::Setup()
         else if (sweptActive_)
             st = applySweptConfig(false);  // a single step must not read the old list's results
         // A failed swept set-up leaves the settings changed so the next run tries again.
-        if (st == kStatusOk)
+        if (st == noError)
             settingsChanged_ = false;
         return st;
     } catch (const std::exception& e) {
@@ -380,7 +380,7 @@ int SpectrumMeas::Setup()
     } catch (...) {
         logFailure("", "KVX_API::SpectrumMeas::Setup", __LINE__);
     }
-    return kStatusFailed;
+    return errorFailed;
 }
 
 void SpectrumMeas::Stop()
@@ -445,10 +445,10 @@ int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
         // A plan rebuilt since Start: this block belongs to the old one. The worker sees the
         // new generation and starts over.
         if (startedGeneration_ != planGeneration_)
-            return kStatusOk;
+            return noError;
         const std::int32_t s = currentStep_;
         if (s < 0 || s >= plan_.stepCount)
-            return kStatusParameter;
+            return errorParameter;
         if (s == 0) {
             traceInfo_.timestamp = header.firstSampleTimestamp;
             traceInfo_.acqDataStatus = 0;
@@ -465,7 +465,7 @@ int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
             Numa::VecReal32& out = traceData_[static_cast<std::size_t>(i)];
             const std::size_t n = stepTrace_.GetSize();
             if (first + n > out.GetSize())
-                return kStatusFailed;  // never past the trace, whatever the plan says
+                return errorFailed;  // never past the trace, whatever the plan says
             float* dst = out.GetPtr() + first;
             const float* src = stepTrace_.GetPtr();
             using UC = Numa::UnitConversion;
@@ -488,13 +488,13 @@ int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
         }
         if (s == plan_.stepCount - 1)
             traceComplete_.exchange(true);
-        return kStatusOk;
+        return noError;
     } catch (const std::exception& e) {
         logFailure(e.what(), "KVX_API::SpectrumMeas::Apply", __LINE__);
     } catch (...) {
         logFailure("", "KVX_API::SpectrumMeas::Apply", __LINE__);
     }
-    return kStatusFailed;
+    return errorFailed;
 }
 
 bool SpectrumMeas::IsComplete() { return traceComplete_.load(); }

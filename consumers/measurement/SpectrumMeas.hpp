@@ -89,9 +89,6 @@ public:
     static constexpr int kTraceCount = 3;
     static constexpr int kTableSize = 16;
     // Status codes of the settings checks.
-    static constexpr Status kTraceLengthError = 1101;
-    static constexpr Status kSpanBelowRBW = 1103;
-    static constexpr Status kFrequencyOutOfRange = 1104;
     // Bound on the RBW search: the requested RBW is scaled down at most this often.
     static constexpr int kMaxRBWSearchPasses = 32;
 

@@ -12,8 +12,7 @@ namespace KVX_API {
 
 namespace {
 
-constexpr double kAdcRate = 112e6;
-constexpr std::uint32_t kSamplesPerFrame = 8178;
+constexpr std::uint32_t kSamplesPerFrame = static_cast<std::uint32_t>(kFrameSamples);
 // Longest ADC record (4 frames) that an auto-stepped step takes without a skipped first frame.
 constexpr std::uint32_t kLongRecord = 32712;
 constexpr std::uint32_t kFramesPerStepCell = 233;  // scratch-pad word: frames the instrument takes per step
@@ -76,12 +75,12 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
                                        std::unique_ptr<SweptAcquisitionData>& data, IQResult& result)
 {
     if (!data || !data->measurementConfig)
-        return kSweptFailed;
-    KVX_SWLOG(LOG_SWEPT_IQ, "IQSweptProcessor::ProcessResult beginning for result at %fMHz",
+        return errorFailed;
+    KVX_LOG(LOG_SWEPT_IQ, "IQSweptProcessor::ProcessResult beginning for result at %fMHz",
               data->measurementConfig->frequency / 1e6);
     const auto* mc = dynamic_cast<const IQMeasurementConfig*>(data->measurementConfig.get());
     if (mc == nullptr)
-        return kSweptFailed;
+        return errorFailed;
     result.frequency = mc->CenterFrequency();
     result.signalFrequency = mc->signalFrequency;
     result.bandwidth = mc->bandwidth;
@@ -91,7 +90,7 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
         if (data->channels[i] == 0)
             ch = &data->data[i];
     if (ch == nullptr)
-        return kSweptFailed;
+        return errorFailed;
 
     if (GLOGGER().isSetCurrentLogMask(LOG_IQ_ADC_POWER) && ch->samples.GetSize() > 0) {
         double mean = 0;
@@ -118,14 +117,14 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
     Numa::VecCplx32 out;
     // Without a calibration (simulation, replay without one) the record is not corrected.
     if (mc->channelFilter && mc->channelFilter->IsEnabled()) {
-        KVX_SWLOG(LOG_CHAN_CORR_TIME, "IQSweptProcessor::ProcessResult() Applying IF and Channel Filter for %f MHz...",
+        KVX_LOG(LOG_CHAN_CORR_TIME, "IQSweptProcessor::ProcessResult() Applying IF and Channel Filter for %f MHz...",
                   result.frequency / 1e6);
         Numa::VecCplx32 mixed;
         src.source.Apply(mixed, ch->samples);
-        KVX_SWLOG(LOG_CHAN_CORR_TIME, "IQSweptProcessor::ProcessResult() : Starting Apply.");
+        KVX_LOG(LOG_CHAN_CORR_TIME, "IQSweptProcessor::ProcessResult() : Starting Apply.");
         if (const Status st = mc->channelFilter->Apply(out, mixed, fir_); st != 0)
             return st;
-        KVX_SWLOG(LOG_CHAN_CORR_TIME,
+        KVX_LOG(LOG_CHAN_CORR_TIME,
                   "IQSweptProcessor::ProcessResult() Finished Applying IF and Channel Filter for %f MHz...",
                   result.frequency / 1e6);
     } else {
@@ -141,7 +140,7 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
     const auto back = static_cast<std::uint64_t>(std::llround(p * mc->decimation));
     result.sample0Timestamp = result.triggerTimestamp >= back ? result.triggerTimestamp - back : 0;
     result.acquisitionStatus = IQAcquisitionStatusOf(result.channelStatus);
-    KVX_SWLOG(LOG_SWEPT_IQ, "IQSweptProcessor::ProcessResult ending for result at %fMHz", result.frequency / 1e6);
+    KVX_LOG(LOG_SWEPT_IQ, "IQSweptProcessor::ProcessResult ending for result at %fMHz", result.frequency / 1e6);
     return 0;
 }
 
@@ -177,14 +176,14 @@ bool IQSweptController::IsAcquisitionTriggerEnabled(std::uint32_t index, std::ui
     case 2:
         return true;
     default:
-        KVX_SWLOG(LOG_ERROR, "IQSweptController::IsAcquisitionTriggerEnabled() Invalid triggerMode %u", triggerMode);
+        KVX_LOG(LOG_ERROR, "IQSweptController::IsAcquisitionTriggerEnabled() Invalid triggerMode %u", triggerMode);
         return false;
     }
 }
 
 std::uint32_t IQSweptController::StepTimeUs(std::uint32_t frames)
 {
-    return static_cast<std::uint32_t>(static_cast<double>(frames + 1) * 1e6 / kAdcRate * kSamplesPerFrame);
+    return static_cast<std::uint32_t>(static_cast<double>(frames + 1) * 1e6 / kAdcSampleRate * kSamplesPerFrame);
 }
 
 std::uint64_t IQSweptController::QueueCapacityFor(double budgetUs, std::uint32_t stepUs)
@@ -199,7 +198,7 @@ Status IQSweptController::InitializeConsumer(const IQControllerAcquisitionConfig
 {
     SweptConsumer* consumer = ConsumerOf();
     if (consumer == nullptr)
-        return kSweptNoConsumer;
+        return errorDataNotReady;
     return consumer->SetActive({0});
 }
 
@@ -241,10 +240,10 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
     {
         std::lock_guard lock(cacheMutex_);
         if (index >= stepConfigCache_.size())
-            return kSweptParam;
+            return errorParameter;
     }
     if (index >= config.bandwidths.size() || dm == nullptr || consumer == nullptr)
-        return kSweptParam;
+        return errorParameter;
     RFControlBase* rf = dm->GetRFControl();
     cHW* hw = dm->GetHW();
     if (rf != nullptr)
@@ -273,7 +272,7 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
     Status st = dm->PrepareHwForSweptIQAcquisition(measurement, &adcRecordLength, &preTrigger, frequency,
                                                    config.bandwidths[index], config.recordLength, statusBits, &changed);
     if (st == 0 && !measurement)
-        st = kSweptFailed;
+        st = errorFailed;
     if (st != 0) {
         closeIfOwned();
         return st;
@@ -309,7 +308,7 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
     if (!lockCheck && acq->recordLength > kLongRecord) {
         // The first frame of a long auto-stepped step is skipped.
         acq->startOffset += kSamplesPerFrame;
-        KVX_SWLOG(LOG_VNA_DETAIL, "IQSweptController::InitAcquisitionConfig() Adding initial offset of %d adc samples",
+        KVX_LOG(LOG_VNA_DETAIL, "IQSweptController::InitAcquisitionConfig() Adding initial offset of %d adc samples",
                   static_cast<int>(kSamplesPerFrame));
     }
     const auto frames = static_cast<std::uint32_t>(
@@ -332,7 +331,7 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
 
     if (!triggered) {
         const std::uint32_t t = StepTimeUs(frames);
-        KVX_SWLOG(LOG_VNA_DETAIL, "freq %1.6fMHz   totalIntegerAcqTimeInUs %u", frequency / 1e6, t);
+        KVX_LOG(LOG_VNA_DETAIL, "freq %1.6fMHz   totalIntegerAcqTimeInUs %u", frequency / 1e6, t);
         if (t != acquisitionTimeUs_) {
             acquisitionTimeUs_ = t;
             resultQueue_.SetCapacity(QueueCapacityFor(resultTimeBudgetUs_, t));
@@ -348,14 +347,14 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
             }
         }
     } else {
-        KVX_SWLOG(LOG_VNA_DETAIL, "IQSweptController::AcquireDataAtFrequencyImplementation() : Closing transaction.");
+        KVX_LOG(LOG_VNA_DETAIL, "IQSweptController::AcquireDataAtFrequencyImplementation() : Closing transaction.");
         if (rf != nullptr)
             rf->closeTransaction();
         if (!consumer->WaitForTrigger()) {
-            KVX_SWLOG(LOG_VNA_DETAIL,
+            KVX_LOG(LOG_VNA_DETAIL,
                       "IQSweptController::AcquireDataAtFrequencyImplementation() : WaitForTrigger failed for freq %fMHz.",
                       frequency / 1e6);
-            st = kSweptNoConsumer;
+            st = errorDataNotReady;
         }
     }
     closeIfOwned();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "swept/SweptLog.hpp"
+#include "toolbelt/Log.hpp"
 
 namespace KVX_API {
 
@@ -155,7 +155,7 @@ bool SweptConsumer::ValidateFrameHeader(const std::uint8_t* frame) {
         if (current_) {
             if (current_->frameDescriptor == d) return true;
             // A new step's frames: the one in progress will never complete.
-            KVX_SWLOG(LOG_RETRY,
+            KVX_LOG(LOG_RETRY,
                       "SweptConsumer::ValidateFrameHeader() : Received ID %d, discarding incomplete "
                       "_currentFrameDescriptor:: freq %1.6f MHz, ID %d, AcqID %d, %s, size %ld (%d frames)",
                       d, freqMHz(*current_), current_->frameDescriptor, current_->config->acquisitionId,
@@ -174,7 +174,7 @@ bool SweptConsumer::ValidateFrameHeader(const std::uint8_t* frame) {
             }
             if (!DescriptorAfter(front->frameDescriptor, d)) break;
             // The instrument skipped the front's step: ask for it again (this empties the schedule).
-            KVX_SWLOG(LOG_RETRY,
+            KVX_LOG(LOG_RETRY,
                       "SweptConsumer::ValidateFrameHeader(): Dropped Acquisition(s), dropped %s frame ID %d AcqID %d "
                       "with %d frames",
                       channelName(*front), front->frameDescriptor, front->config->acquisitionId,
@@ -184,7 +184,7 @@ bool SweptConsumer::ValidateFrameHeader(const std::uint8_t* frame) {
                 frameDescriptorList_.pop_front();
         }
         if (logFrameIds_ && current_)
-            KVX_SWLOG(LOG_FRAMEID, "SweptConsumer::ValidateFrameHeader() Looking for Desc:%5d[0x%04x] %s trigger",
+            KVX_LOG(LOG_FRAMEID, "SweptConsumer::ValidateFrameHeader() Looking for Desc:%5d[0x%04x] %s trigger",
                       current_->frameDescriptor, current_->frameDescriptor,
                       current_->config->triggered ? "with" : "without");
     }
@@ -200,13 +200,13 @@ void SweptConsumer::SetFramesRequired(int frames) {
         const double t = static_cast<double>(frames) * kSamples / kAdcSampleRate;
         const auto n = static_cast<long>(0.05 / t);
         maxScheduledQueue_ = maxResultQueue_ = static_cast<std::size_t>(std::clamp(n, 1L, 10L));
-        KVX_SWLOG(LOG_VNA_DETAIL,
+        KVX_LOG(LOG_VNA_DETAIL,
                   "#Frames:%4d   max scheduled queue:%2d  max result queue:%2d   AcqTime: %1.3f msec   "
                   "numAcqInTime: %ld (for %1.0f msec)",
                   frames, static_cast<int>(maxScheduledQueue_), static_cast<int>(maxResultQueue_), t * 1e3, n, 50.0);
     } else {
         maxScheduledQueue_ = maxResultQueue_ = 10;
-        KVX_SWLOG(LOG_VNA_DETAIL, "#Frames:%4d   max scheduled queue:%2d  max result queue:%2d", frames,
+        KVX_LOG(LOG_VNA_DETAIL, "#Frames:%4d   max scheduled queue:%2d  max result queue:%2d", frames,
                   static_cast<int>(maxScheduledQueue_), static_cast<int>(maxResultQueue_));
     }
     bufferFull_.store(false);
@@ -227,7 +227,7 @@ void SweptConsumer::CopyFrame(const std::uint8_t* frame) {
             if (current_->config->triggered) {
                 triggerFound_ = true;
                 triggerChanged_.notify_all();
-                KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::CopyFrame found trigger for acquisition %u",
+                KVX_LOG(LOG_VNA_DETAIL, "SweptConsumer::CopyFrame found trigger for acquisition %u",
                           current_->config->acquisitionId);
             }
             MoveToCompleted(std::move(current_));
@@ -255,7 +255,7 @@ void SweptConsumer::SetCurrentFrameInfo(std::uint32_t frames, std::unique_ptr<Sw
     if (!active_.load()) return;
     if (retryRequest_) {
         if (config->acquisitionId != retryRequest_->acquisitionId) return;
-        KVX_SWLOG(LOG_RETRY,
+        KVX_LOG(LOG_RETRY,
                   "SweptConsumer::SetCurrentFrameInfo() : First Retry acquisition received ID %u, frameDesc %d "
                   "(0x%04x), frame status %d",
                   config->acquisitionId, desc, desc, retryRequest_->statusBits);
@@ -289,7 +289,7 @@ void SweptConsumer::SetRetryAcquisitionID(std::uint32_t id) {
         return;
     }
     // Given up: deliver what there is, unfinished, and let the controller move on.
-    KVX_SWLOG(LOG_ERROR, "SweptConsumer::SetRetryAcquisitionID() exceeded maximum number of retries for ID %u", id);
+    KVX_LOG(LOG_ERROR, "SweptConsumer::SetRetryAcquisitionID() exceeded maximum number of retries for ID %u", id);
     if (current_) dataList_.push_back(std::move(current_));
     lastFinishedAcquisitionId_.store(static_cast<std::int32_t>(id));
     lastCompletedAcquisitionId_.reset();
@@ -346,12 +346,12 @@ bool SweptConsumer::GetSweptSampleData(SweptAcquisition& acq, SweptChannelData& 
         } else {
             if (f.frameId != prevId + 1) {
                 out.status |= kStatusDiscontinuity;
-                KVX_SWLOG(LOG_RETRY, "SweptConsumer::GetSweptSampleData(): Missing frames between ID %u and %u", prevId,
+                KVX_LOG(LOG_RETRY, "SweptConsumer::GetSweptSampleData(): Missing frames between ID %u and %u", prevId,
                           f.frameId);
             }
             if (f.timeStamp < prevTs + kSamples - 1000 || f.timeStamp > prevTs + kSamples + 1000) {
                 out.status |= kStatusDiscontinuity;
-                KVX_SWLOG(LOG_RETRY,
+                KVX_LOG(LOG_RETRY,
                           "SweptConsumer::GetSweptSampleData(): Missing frames between timestamp %llu (frame ID %u) "
                           "and %llu (frame ID %u). Timestamp difference: %llu",
                           static_cast<unsigned long long>(prevTs), prevId, static_cast<unsigned long long>(f.timeStamp),
@@ -375,7 +375,7 @@ bool SweptConsumer::GetData(std::unique_ptr<SweptAcquisitionData>& out) {
     std::unique_lock<std::recursive_mutex> g(lock_);
     if (!active_.load()) return true;
     if (dataList_.size() > 5 || frameDescriptorList_.size() >= 6)
-        KVX_SWLOG(LOG_AUTOSTEP_Q, "SweptConsumer::GetData() %s: Result Queue Size %d Schedule Queue Size %d",
+        KVX_LOG(LOG_AUTOSTEP_Q, "SweptConsumer::GetData() %s: Result Queue Size %d Schedule Queue Size %d",
                   dataList_.size() < maxResultQueue_ && frameDescriptorList_.size() < maxScheduledQueue_ ? "Ready"
                                                                                                        : "Not Ready",
                   static_cast<int>(dataList_.size()), static_cast<int>(frameDescriptorList_.size()));
@@ -387,7 +387,7 @@ bool SweptConsumer::GetData(std::unique_ptr<SweptAcquisitionData>& out) {
     for (std::size_t i = 0; i < dataList_.size(); ++i) {
         const SweptAcquisition& a = *dataList_[i];
         if (i > groupStart && a.config->acquisitionId != dataList_[groupStart]->config->acquisitionId) {
-            KVX_SWLOG(LOG_RETRY, "SweptConsumer::GetData(): Incomplete Data for frequency %1.6f MHz",
+            KVX_LOG(LOG_RETRY, "SweptConsumer::GetData(): Incomplete Data for frequency %1.6f MHz",
                       freqMHz(*dataList_[groupStart]));
             group.clear();
             groupStart = i;
@@ -421,9 +421,9 @@ bool SweptConsumer::GetData(std::unique_ptr<SweptAcquisitionData>& out) {
                        std::all_of(result->data.begin(), result->data.end(),
                                    [](const SweptChannelData& d) { return d.samples.GetSize() > 0; });
     if (!result->complete)
-        KVX_SWLOG(LOG_RETRY, "SweptConsumer::GetData(): Incomplete Data");
+        KVX_LOG(LOG_RETRY, "SweptConsumer::GetData(): Incomplete Data");
     else
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::GetData() : Complete acquisition for frequency %1.6f MHz _dataList size %d",
+        KVX_LOG(LOG_VNA_DETAIL, "SweptConsumer::GetData() : Complete acquisition for frequency %1.6f MHz _dataList size %d",
                   result->measurementConfig ? result->measurementConfig->frequency / 1e6 : 0.0,
                   static_cast<int>(dataList_.size()));
     out = std::move(result);
@@ -431,7 +431,7 @@ bool SweptConsumer::GetData(std::unique_ptr<SweptAcquisitionData>& out) {
 }
 
 bool SweptConsumer::WaitForData(std::unique_ptr<SweptAcquisitionData>& out) {
-    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::WaitForData() : Waiting for data...");
+    KVX_LOG(LOG_VNA_DETAIL, "SweptConsumer::WaitForData() : Waiting for data...");
     std::unique_lock<std::recursive_mutex> g(lock_);
     while (!GetData(out)) dataChanged_.wait(g);
     return IsActive();
@@ -441,7 +441,7 @@ bool SweptConsumer::ProcessingReady() {
     std::lock_guard<std::recursive_mutex> g(lock_);
     const bool ready = dataList_.size() < maxResultQueue_ && frameDescriptorList_.size() < maxScheduledQueue_;
     if (dataList_.size() > 5 || frameDescriptorList_.size() >= 6)
-        KVX_SWLOG(LOG_AUTOSTEP_Q, "SweptConsumer::ProcessingReady() %s: Result Queue Size %d Schedule Queue Size %d",
+        KVX_LOG(LOG_AUTOSTEP_Q, "SweptConsumer::ProcessingReady() %s: Result Queue Size %d Schedule Queue Size %d",
                   ready ? "Ready" : "Not Ready", static_cast<int>(dataList_.size()),
                   static_cast<int>(frameDescriptorList_.size()));
     if (pauseRequested_.load()) {
@@ -495,7 +495,7 @@ int SweptConsumer::SetActive(const std::vector<std::uint16_t>& channels) {
     {
         std::lock_guard<std::recursive_mutex> g(lock_);
         channels_ = channels;
-        if (!active_.load()) KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::SetActive() Starting Consumer.");
+        if (!active_.load()) KVX_LOG(LOG_VNA_DETAIL, "SweptConsumer::SetActive() Starting Consumer.");
         active_.store(true);
     }
     activated_.notify_all();
@@ -512,7 +512,7 @@ bool SweptConsumer::Stop() {
     triggerChanged_.notify_all();
     pauseChanged_.notify_all();
     activated_.notify_all();
-    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::Stop()");
+    KVX_LOG(LOG_VNA_DETAIL, "SweptConsumer::Stop()");
     return true;
 }
 
@@ -534,7 +534,7 @@ int SweptConsumer::Reset() {
     triggerChanged_.notify_all();
     pauseChanged_.notify_all();
     activated_.notify_all();
-    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::Reset()");
+    KVX_LOG(LOG_VNA_DETAIL, "SweptConsumer::Reset()");
     return 0;
 }
 
@@ -542,7 +542,7 @@ void SweptConsumer::PauseConsumer() {
     std::unique_lock<std::recursive_mutex> g(lock_);
     pauseRequested_.store(true);
     dataChanged_.notify_all();
-    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::PauseConsumer: Requesting pause acquisitions.");
+    KVX_LOG(LOG_VNA_DETAIL, "SweptConsumer::PauseConsumer: Requesting pause acquisitions.");
     for (;;) {
         if (current_ && current_->config->triggered) {
             paused_.store(true);
@@ -552,7 +552,7 @@ void SweptConsumer::PauseConsumer() {
         if (paused_.load() || !pauseRequested_.load() || !active_.load()) break;
         pauseChanged_.wait(g);
     }
-    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::PauseConsumer: Acquisitions paused.");
+    KVX_LOG(LOG_VNA_DETAIL, "SweptConsumer::PauseConsumer: Acquisitions paused.");
 }
 
 void SweptConsumer::ResumeConsumer() {
@@ -560,7 +560,7 @@ void SweptConsumer::ResumeConsumer() {
     pauseRequested_.store(false);
     paused_.store(false);
     dataChanged_.notify_all();
-    KVX_SWLOG(LOG_VNA_DETAIL, "SweptConsumer::ResumeConsumer(): Acquisitions resumed.");
+    KVX_LOG(LOG_VNA_DETAIL, "SweptConsumer::ResumeConsumer(): Acquisitions resumed.");
 }
 
 std::size_t SweptConsumer::ScheduledCount() {

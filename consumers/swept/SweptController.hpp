@@ -26,16 +26,10 @@
 #include "data_manager_base.hpp"
 #include "rfcontrol_base.hpp"
 #include "swept/SweptConsumer.hpp"
-#include "swept/SweptLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "swept/UniquePtrCB.hpp"
 
 namespace KVX_API {
-
-inline constexpr Status kSweptParam = 302;
-inline constexpr Status kSweptNoConsumer = 303;
-inline constexpr Status kSweptNotReady = 3001;
-inline constexpr Status kSweptFailed = 3004;
-inline constexpr Status kSweptNotActive = 3014;
 
 struct SweptPendingAcquisition {
     double frequency = 0;  // Hz
@@ -59,24 +53,24 @@ public:
             result.frameStatus = 0;
         SweptConsumer* consumer = dataManager_ != nullptr ? dataManager_->GetSweptConsumer() : nullptr;
         if (consumer == nullptr || consumer->GetStatus() != 0)
-            return kSweptNotActive;
+            return errorConsumerNotActive;
         std::unique_ptr<SweptAcquisitionData> data;
         if (!consumer->WaitForData(data)) {
-            KVX_SWLOG(LOG_VNA_DETAIL, "AcquisitionProcessorBase::ProcessData(): Consumer not active");
-            return kSweptNotActive;
+            KVX_LOG(LOG_VNA_DETAIL, "AcquisitionProcessorBase::ProcessData(): Consumer not active");
+            return errorConsumerNotActive;
         }
         if (!data || !data->complete) {
-            KVX_SWLOG(LOG_ERROR, "AcquisitionProcessorBase::ProcessData(): Invalid data");
-            return kSweptFailed;
+            KVX_LOG(LOG_ERROR, "AcquisitionProcessorBase::ProcessData(): Invalid data");
+            return errorFailed;
         }
         try {
             return ProcessResult(config, data, result);
         } catch (const std::exception& e) {
-            KVX_SWLOG(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", e.what(), __FILE__, __func__, __LINE__);
+            KVX_LOG(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", e.what(), __FILE__, __func__, __LINE__);
         } catch (...) {
-            KVX_SWLOG(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", "unknown", __FILE__, __func__, __LINE__);
+            KVX_LOG(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", "unknown", __FILE__, __func__, __LINE__);
         }
-        return kSweptFailed;
+        return errorFailed;
     }
 
 protected:
@@ -97,7 +91,7 @@ public:
 
     virtual ~SweptController()
     {
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptController Destructor beginning.");
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController Destructor beginning.");
         Shutdown();
     }
 
@@ -109,10 +103,10 @@ public:
     {
         SweptConsumer* consumer = dataManager_ != nullptr ? dataManager_->GetSweptConsumer() : nullptr;
         if (consumer == nullptr)
-            return kSweptParam;
+            return errorParameter;
         if (!stopped_.load())
             StopAcquisitions();
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::StartAcquisitions() : Starting acquisitions");
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController::StartAcquisitions() : Starting acquisitions");
         std::unique_lock lock(mutex_);
         consumer_ = consumer;
         acquisitionConfig_ = config;
@@ -126,12 +120,12 @@ public:
         // The acquisition thread gave up at its start: leave everything as after a stop.
         WaitForThread(lock, true);
         CleanUpStoppedLocked();
-        return startStatus_ != 0 ? startStatus_ : kSweptNotActive;
+        return startStatus_ != 0 ? startStatus_ : errorConsumerNotActive;
     }
 
     void StopAcquisitions()
     {
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::StopAcquisitions: Stopping acquisitions");
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController::StopAcquisitions: Stopping acquisitions");
         std::unique_lock lock(mutex_);
         // A paused consumer would hold the threads.
         if (consumer_ != nullptr)
@@ -141,7 +135,7 @@ public:
             consumer_->Stop();
         WaitForThread(lock, true);
         CleanUpStoppedLocked();
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::StopAcquisitions() : Acquisitions stopped.");
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController::StopAcquisitions() : Acquisitions stopped.");
     }
 
     // Takes the next result. One read with the time-out: an empty queue answers 0 with
@@ -149,13 +143,13 @@ public:
     Status GetResult(std::unique_ptr<Result>& out, std::uint32_t timeoutMs)
     {
         if (stopped_.load()) {
-            KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::GetResult() : Consumer not active.");
-            return kSweptNotActive;
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::GetResult() : Consumer not active.");
+            return errorConsumerNotActive;
         }
         if (out)
             return out->status;
         if (resultQueue_.Read(out, timeoutMs) != 0) {
-            KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::GetResult() : Timeout reading result queue.");
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::GetResult() : Timeout reading result queue.");
             return 0;
         }
         LogQueues();
@@ -165,11 +159,11 @@ public:
     Status IsResultReady(bool* ready, std::uint32_t timeoutMs)
     {
         if (ready == nullptr)
-            return kSweptParam;
+            return errorParameter;
         *ready = false;
         if (stopped_.load()) {
-            KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::IsResultReady() : Consumer not active.");
-            return kSweptNotActive;
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::IsResultReady() : Consumer not active.");
+            return errorConsumerNotActive;
         }
         SweptConsumer* consumer = dataManager_ != nullptr ? dataManager_->GetSweptConsumer() : nullptr;
         if (consumer != nullptr && consumer->GetStatus() != 0)
@@ -236,17 +230,17 @@ private:
         processWake_.notify_all();
         acquireWake_.notify_all();
         lock.lock();
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Waiting for threads to = %s", stop ? "stop" : "start");
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Waiting for threads to = %s", stop ? "stop" : "start");
         // A start also ends when the acquisition thread gave up (stopped again).
         processStateChanged_.wait(lock, [&] {
             return processThreadStopped_.load() == stop || (!stop && stopped_.load());
         });
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Process thread %s. AcuireDataThreadStopped = %s",
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Process thread %s. AcuireDataThreadStopped = %s",
                   processThreadStopped_.load() ? "stopped" : "started", acquireThreadStopped_.load() ? "true" : "false");
         acquireStateChanged_.wait(lock, [&] {
             return acquireThreadStopped_.load() == stop || (!stop && stopped_.load());
         });
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Acquisition thread %s.",
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Acquisition thread %s.",
                   acquireThreadStopped_.load() ? "stopped" : "started");
     }
 
@@ -286,14 +280,14 @@ private:
                 std::unique_lock lock(mutex_);
                 if (stopped_.load() || exitRequested_.load()) {
                     acquireThreadStopped_.store(true);
-                    KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData() stopped : _acquireDataThread = %s.", "idle");
+                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() stopped : _acquireDataThread = %s.", "idle");
                     acquireStateChanged_.notify_all();
-                    KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData() Stopping to wait.");
+                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() Stopping to wait.");
                     acquireWake_.wait(lock, [&] { return !stopped_.load() || exitRequested_.load(); });
                     continue;
                 }
             }
-            KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData() Not stopped.");
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() Not stopped.");
             std::uint32_t startIndex = 0;
             const Status prepared = PrepareAcquisitions(startIndex);
             if (prepared != 0 || Stopping()) {
@@ -312,27 +306,27 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 acquireThreadStopped_.store(false);
-                KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData() running : _acquireDataThread = %s.", "running");
+                KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() running : _acquireDataThread = %s.", "running");
                 acquireStateChanged_.notify_all();
             }
             Sweep(startIndex);
-            KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData : AcquireData cleaning up hardware state.");
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData : AcquireData cleaning up hardware state.");
             if (RFControlBase* rf = Rf())
                 rf->closeTransaction();
             if (cHW* hw = Hw())
                 hw->SetLockCheckEnable(savedLockCheckEnable_);
-            KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData : AcquireData stopped.");
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData : AcquireData stopped.");
         }
     }
 
     Status PrepareAcquisitions(std::uint32_t& startIndex)
     {
         if (consumer_ == nullptr)
-            return kSweptNoConsumer;
+            return errorDataNotReady;
         std::uint32_t initial = initialAcquisitionIndex_.load();
         const Status st = InitializeConsumer(acquisitionConfig_, initial);
         if (st != 0) {
-            KVX_SWLOG(LOG_ERROR, "SweptController::AcquireData : Consumer initialization failed : %s", StatusText(st));
+            KVX_LOG(LOG_ERROR, "SweptController::AcquireData : Consumer initialization failed : %s", StatusText(st));
             return st;
         }
         pendingAcquisitions_.clear();
@@ -341,7 +335,7 @@ private:
         perStepAcquisition_ = true;
         if (cHW* hw = Hw())
             savedLockCheckEnable_ = hw->GetLockCheckEnable();
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData() Waiting for active...");
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() Waiting for active...");
         consumer_->WaitForActive([this] { return Stopping(); });
         return 0;
     }
@@ -361,9 +355,9 @@ private:
             for (; index < frequencies.size(); ++index) {
                 if (Stopping())
                     break;
-                KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData() index %u", index);
+                KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() index %u", index);
                 if (const std::uint32_t initial = initialAcquisitionIndex_.load(); initial != 0) {
-                    KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData() changing initialAcquisitionIndex from %u to 0",
+                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() changing initialAcquisitionIndex from %u to 0",
                               initial);
                     initialAcquisitionIndex_.store(0);
                 }
@@ -398,7 +392,7 @@ private:
     {
         const auto& frequencies = acquisitionConfig_.StepFrequencies();
         const double f = index < frequencies.size() ? frequencies[index] : 0.0;
-        KVX_SWLOG(LOG_ERROR, "SweptController::AcquireData Error at %fMHz freqIdx %u : %s", f / 1e6, index,
+        KVX_LOG(LOG_ERROR, "SweptController::AcquireData Error at %fMHz freqIdx %u : %s", f / 1e6, index,
                   StatusText(st));
     }
 
@@ -418,19 +412,19 @@ private:
     {
         Status st = SetAcquisitionFrequency(frequency, acquisitionConfig_);
         if (Stopping() || st != 0) {
-            KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData() : leaving AcquireDataAtFrequency()");
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() : leaving AcquireDataAtFrequency()");
             return st;
         }
         cHW* hw = Hw();
         if (first) {
             const bool ready = consumer_->WaitUntilProcessingReady();
             if (Stopping()) {
-                KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData() : Stop detected, exiting AcquireDataAtFrequency early.");
+                KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() : Stop detected, exiting AcquireDataAtFrequency early.");
                 return 0;
             }
             if (!ready) {
-                KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireData() : Timeout, leaving AcquireDataAtFrequency()");
-                return kSweptNotReady;
+                KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() : Timeout, leaving AcquireDataAtFrequency()");
+                return errorTimeout;
             }
             if (hw != nullptr) {
                 savedLockCheckEnable_ = hw->GetLockCheckEnable();
@@ -438,7 +432,7 @@ private:
             }
         }
         pendingAcquisitions_.push_back({frequency, index, nextAcquisitionId_});
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::AcquireDataAtFrequency() Acquiring data at index %u %fMHz", index,
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireDataAtFrequency() Acquiring data at index %u %fMHz", index,
                   frequency / 1e6);
         st = AcquireDataAtFrequencyImplementation(index, frequency, first, last, acquisitionConfig_, statusBits);
         ++nextAcquisitionId_;
@@ -451,7 +445,7 @@ private:
     Status RetryAcquisitions(std::optional<SweptRetryRequest> request, std::uint32_t& index)
     {
         if (!request)
-            return kSweptFailed;
+            return errorFailed;
         const auto& frequencies = acquisitionConfig_.StepFrequencies();
         Status result = 0;
         while (request && !Stopping()) {
@@ -468,23 +462,23 @@ private:
             std::deque<SweptPendingAcquisition> records(found, pendingAcquisitions_.end());
             pendingAcquisitions_.clear();
             if (!consumer_->WaitUntilProcessingReady() && !Stopping()) {
-                KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::RetryAcquisitions : timeout waiting for consumer to be ready");
-                result = kSweptNotReady;
+                KVX_LOG(LOG_VNA_DETAIL, "SweptController::RetryAcquisitions : timeout waiting for consumer to be ready");
+                result = errorTimeout;
             }
             if (RFControlBase* rf = Rf())
                 rf->closeTransaction();
             std::uint16_t bits = request->statusBits;
-            KVX_SWLOG(LOG_RETRY, "SweptController::Retrying acquisition at frequency %1.6f MHz with status bits %d",
+            KVX_LOG(LOG_RETRY, "SweptController::Retrying acquisition at frequency %1.6f MHz with status bits %d",
                       records.front().frequency / 1e6, bits);
             if (bits == 0 && GLOGGER().isSetCurrentOptionMask(DUMP_LOG_ON_RETRY_STATUS_0)) {
-                KVX_SWLOG(LOG_ERROR, "LOG DUMP - Retry acq at freq %1.6f MHz, status bits %d", records.front().frequency / 1e6,
+                KVX_LOG(LOG_ERROR, "LOG DUMP - Retry acq at freq %1.6f MHz, status bits %d", records.front().frequency / 1e6,
                           bits);
                 GLOGGER().dumpLogToTimestampFile();
             }
             request.reset();
             int count = 0;
             for (const SweptPendingAcquisition& r : records) {
-                KVX_SWLOG(LOG_RETRY, "SweptController::RetryAcquisitions() Retrying acquisition at frequency %1.6f MHz (count %d)",
+                KVX_LOG(LOG_RETRY, "SweptController::RetryAcquisitions() Retrying acquisition at frequency %1.6f MHz (count %d)",
                           r.frequency / 1e6, count);
                 const Status st = AcquireDataAtFrequency(r.index, r.frequency, true, true, bits);
                 result = st;
@@ -511,34 +505,34 @@ private:
                 std::unique_lock lock(mutex_);
                 if (stopped_.load() || exitRequested_.load()) {
                     processThreadStopped_.store(true);
-                    KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::ProcessData() stopped : _processDataThread = %s.", "idle");
+                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() stopped : _processDataThread = %s.", "idle");
                     processStateChanged_.notify_all();
                     processWake_.wait(lock, [&] { return !stopped_.load() || exitRequested_.load(); });
                     continue;
                 }
                 consumer = consumer_;
             }
-            KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::ProcessData() WaitForActive.");
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() WaitForActive.");
             consumer->WaitForActive([this] { return Stopping(); });
-            KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::ProcessData() WaitForActive complete");
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() WaitForActive complete");
             {
                 std::lock_guard lock(mutex_);
                 processThreadStopped_.store(false);
-                KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::ProcessData() running : _processDataThread = %s.", "running");
+                KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() running : _processDataThread = %s.", "running");
                 processStateChanged_.notify_all();
             }
             while (!Stopping()) {
                 auto result = std::make_unique<Result>();
                 result->status = processor_.ProcessData(acquisitionConfig_, *result);
-                KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::ProcessData() _acquisitionProcessor.ProcessData returned %d",
+                KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() _acquisitionProcessor.ProcessData returned %d",
                           result->status);
                 for (int attempt = 1; result && !Stopping(); ++attempt) {
-                    KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::ProcessData() Writing result for %f MHz", ResultMHz(*result));
+                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() Writing result for %f MHz", ResultMHz(*result));
                     if (resultQueue_.Write(std::move(result), 1) == 0) {
                         LogQueues();
                         break;
                     }
-                    KVX_SWLOG(LOG_VNA_DETAIL,
+                    KVX_LOG(LOG_VNA_DETAIL,
                               "SweptController::ProcessData() : Timeout writing to result queue, (attempt number %d) trying again...",
                               attempt);
                 }
@@ -546,9 +540,9 @@ private:
                 if (!Stopping() && !consumer->IsActive())
                     consumer->WaitForActive([this] { return Stopping(); });
             }
-            KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::ProcessData() : Stopping processing.");
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() : Stopping processing.");
         }
-        KVX_SWLOG(LOG_VNA_DETAIL, "SweptController::ProcessData: Exiting thread");
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData: Exiting thread");
     }
 
     static double ResultMHz(const Result& r)

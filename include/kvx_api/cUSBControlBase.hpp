@@ -7,6 +7,8 @@
 
 namespace KVX_API {
 
+class RegisterTransport;
+
 class cUSBControlBase {
 public:
     virtual ~cUSBControlBase() = default;
@@ -26,6 +28,8 @@ public:
     virtual void UpdateDeviceNomenclature() = 0;
     // Reads the controller's own log into a file of the engineering folder.
     virtual bool GetLog();
+    // The register commands, where this control channel has them (null otherwise).
+    virtual RegisterTransport* GetRegisterTransport() { return nullptr; }
 
 protected:
     std::wstring nomenclature_;

@@ -4,15 +4,14 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class ADC_ADT7411 : public iADC {
 public:
-    ADC_ADT7411(RFControl& rfControl, std::uint32_t base, bool onConverterBoard, std::uint32_t fullScale, double scale0, double scale1, double scale2, double scale3, double scale4, double scale5);
+    ADC_ADT7411(ChipBus& bus, std::uint32_t base, bool onConverterBoard, std::uint32_t fullScale, double scale0, double scale1, double scale2, double scale3, double scale4, double scale5);
     ~ADC_ADT7411() override;
 
     std::uint32_t Base() const { return m_base; }
@@ -24,10 +23,10 @@ public:
     double Scale3() const { return m_scale3; }
     double Scale4() const { return m_scale4; }
     double Scale5() const { return m_scale5; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     std::uint32_t m_base;
     bool m_onConverterBoard;
     std::uint32_t m_fullScale;

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-ADC_LT2261::ADC_LT2261(RFControl& rfControl) : m_rfControl(rfControl) {}
+ADC_LT2261::ADC_LT2261(ChipBus& bus) : m_bus(bus) {}
 
 ADC_LT2261::~ADC_LT2261() = default;
 

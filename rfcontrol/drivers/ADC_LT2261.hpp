@@ -4,21 +4,20 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class ADC_LT2261 : public iADC {
 public:
-    explicit ADC_LT2261(RFControl& rfControl);
+    explicit ADC_LT2261(ChipBus& bus);
     ~ADC_LT2261() override;
 
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
 };
 
 }  // namespace KVX_API

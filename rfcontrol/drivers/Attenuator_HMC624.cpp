@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-Attenuator_HMC624::Attenuator_HMC624(RFControl& rfControl) : m_rfControl(rfControl) {}
+Attenuator_HMC624::Attenuator_HMC624(ChipBus& bus) : m_bus(bus) {}
 
 Attenuator_HMC624::~Attenuator_HMC624() = default;
 

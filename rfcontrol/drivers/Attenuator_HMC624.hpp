@@ -4,21 +4,20 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class Attenuator_HMC624 : public iAttenuator {
 public:
-    explicit Attenuator_HMC624(RFControl& rfControl);
+    explicit Attenuator_HMC624(ChipBus& bus);
     ~Attenuator_HMC624() override;
 
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
 };
 
 }  // namespace KVX_API

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-Attenuator_HMC939A::Attenuator_HMC939A(RFControl& rfControl, std::uint32_t registerNumber) : m_rfControl(rfControl), m_registerNumber(registerNumber) {}
+Attenuator_HMC939A::Attenuator_HMC939A(ChipBus& bus, std::uint32_t registerNumber) : m_bus(bus), m_registerNumber(registerNumber) {}
 
 Attenuator_HMC939A::~Attenuator_HMC939A() = default;
 

@@ -4,22 +4,21 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class Attenuator_HMC939A : public iAttenuator {
 public:
-    Attenuator_HMC939A(RFControl& rfControl, std::uint32_t registerNumber);
+    Attenuator_HMC939A(ChipBus& bus, std::uint32_t registerNumber);
     ~Attenuator_HMC939A() override;
 
     std::uint32_t RegisterNumber() const { return m_registerNumber; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     std::uint32_t m_registerNumber;
 };
 

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-Attenuator_PE43704::Attenuator_PE43704(RFControl& rfControl, std::uint16_t chipSelect) : m_rfControl(rfControl), m_chipSelect(chipSelect) {}
+Attenuator_PE43704::Attenuator_PE43704(ChipBus& bus, std::uint16_t chipSelect) : m_bus(bus), m_chipSelect(chipSelect) {}
 
 Attenuator_PE43704::~Attenuator_PE43704() = default;
 

@@ -4,22 +4,21 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class Attenuator_PE43704 : public iAttenuator {
 public:
-    Attenuator_PE43704(RFControl& rfControl, std::uint16_t chipSelect);
+    Attenuator_PE43704(ChipBus& bus, std::uint16_t chipSelect);
     ~Attenuator_PE43704() override;
 
     std::uint16_t ChipSelect() const { return m_chipSelect; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     std::uint16_t m_chipSelect;
 };
 

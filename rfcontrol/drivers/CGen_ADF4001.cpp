@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-CGen_ADF4001::CGen_ADF4001(RFControl& rfControl) : m_rfControl(rfControl) {}
+CGen_ADF4001::CGen_ADF4001(ChipBus& bus) : m_bus(bus) {}
 
 CGen_ADF4001::~CGen_ADF4001() = default;
 

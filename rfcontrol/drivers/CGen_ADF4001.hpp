@@ -4,21 +4,20 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class CGen_ADF4001 : public iCGen {
 public:
-    explicit CGen_ADF4001(RFControl& rfControl);
+    explicit CGen_ADF4001(ChipBus& bus);
     ~CGen_ADF4001() override;
 
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
 };
 
 }  // namespace KVX_API

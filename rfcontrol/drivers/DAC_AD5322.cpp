@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-DAC_AD5322::DAC_AD5322(RFControl& rfControl, std::uint32_t registerNumber, std::uint32_t steps) : m_rfControl(rfControl), m_registerNumber(registerNumber), m_steps(steps) {}
+DAC_AD5322::DAC_AD5322(ChipBus& bus, std::uint32_t registerNumber, std::uint32_t steps) : m_bus(bus), m_registerNumber(registerNumber), m_steps(steps) {}
 
 DAC_AD5322::~DAC_AD5322() = default;
 

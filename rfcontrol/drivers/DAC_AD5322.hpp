@@ -4,23 +4,22 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class DAC_AD5322 : public iDAC {
 public:
-    DAC_AD5322(RFControl& rfControl, std::uint32_t registerNumber, std::uint32_t steps);
+    DAC_AD5322(ChipBus& bus, std::uint32_t registerNumber, std::uint32_t steps);
     ~DAC_AD5322() override;
 
     std::uint32_t RegisterNumber() const { return m_registerNumber; }
     std::uint32_t Steps() const { return m_steps; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     std::uint32_t m_registerNumber;
     std::uint32_t m_steps;
 };

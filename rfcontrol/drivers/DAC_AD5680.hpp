@@ -4,23 +4,22 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class DAC_AD5680 : public iDAC {
 public:
-    DAC_AD5680(RFControl& rfControl, std::uint16_t chipSelect, std::uint32_t initialCode);
+    DAC_AD5680(ChipBus& bus, std::uint16_t chipSelect, std::uint32_t initialCode);
     ~DAC_AD5680() override;
 
     std::uint16_t ChipSelect() const { return m_chipSelect; }
     std::uint32_t InitialCode() const { return m_initialCode; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     std::uint16_t m_chipSelect;
     std::uint32_t m_initialCode;
 };

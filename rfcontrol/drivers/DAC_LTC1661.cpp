@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-DAC_LTC1661::DAC_LTC1661(RFControl& rfControl) : m_rfControl(rfControl) {}
+DAC_LTC1661::DAC_LTC1661(ChipBus& bus) : m_bus(bus) {}
 
 DAC_LTC1661::~DAC_LTC1661() = default;
 

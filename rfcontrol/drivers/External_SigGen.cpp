@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-External_SigGen::External_SigGen(RFControl& rfControl) : m_rfControl(rfControl) {}
+External_SigGen::External_SigGen(ChipBus& bus) : m_bus(bus) {}
 
 External_SigGen::~External_SigGen() = default;
 

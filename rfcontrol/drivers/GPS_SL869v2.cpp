@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-GPS_SL869v2::GPS_SL869v2(RFControl& rfControl) : m_rfControl(rfControl) {}
+GPS_SL869v2::GPS_SL869v2(ChipBus& bus) : m_bus(bus) {}
 
 GPS_SL869v2::~GPS_SL869v2() = default;
 

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-IFAttenuator_DAT31R5::IFAttenuator_DAT31R5(RFControl& rfControl) : m_rfControl(rfControl) {}
+IFAttenuator_DAT31R5::IFAttenuator_DAT31R5(ChipBus& bus) : m_bus(bus) {}
 
 IFAttenuator_DAT31R5::~IFAttenuator_DAT31R5() = default;
 

@@ -4,21 +4,20 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class IFAttenuator_DAT31R5 : public iAttenuator {
 public:
-    explicit IFAttenuator_DAT31R5(RFControl& rfControl);
+    explicit IFAttenuator_DAT31R5(ChipBus& bus);
     ~IFAttenuator_DAT31R5() override;
 
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
 };
 
 }  // namespace KVX_API

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-IFAttenuator_HMC759LP3E::IFAttenuator_HMC759LP3E(RFControl& rfControl) : m_rfControl(rfControl) {}
+IFAttenuator_HMC759LP3E::IFAttenuator_HMC759LP3E(ChipBus& bus) : m_bus(bus) {}
 
 IFAttenuator_HMC759LP3E::~IFAttenuator_HMC759LP3E() = default;
 

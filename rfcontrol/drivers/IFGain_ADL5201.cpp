@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-IFGain_ADL5201::IFGain_ADL5201(RFControl& rfControl) : m_rfControl(rfControl) {}
+IFGain_ADL5201::IFGain_ADL5201(ChipBus& bus) : m_bus(bus) {}
 
 IFGain_ADL5201::~IFGain_ADL5201() = default;
 

@@ -4,21 +4,20 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class IFGain_ADL5201 : public iGain {
 public:
-    explicit IFGain_ADL5201(RFControl& rfControl);
+    explicit IFGain_ADL5201(ChipBus& bus);
     ~IFGain_ADL5201() override;
 
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
 };
 
 }  // namespace KVX_API

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-LFGain_AD8370::LFGain_AD8370(RFControl& rfControl) : m_rfControl(rfControl) {}
+LFGain_AD8370::LFGain_AD8370(ChipBus& bus) : m_bus(bus) {}
 
 LFGain_AD8370::~LFGain_AD8370() = default;
 

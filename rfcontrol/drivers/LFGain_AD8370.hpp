@@ -4,21 +4,20 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class LFGain_AD8370 : public iGain {
 public:
-    explicit LFGain_AD8370(RFControl& rfControl);
+    explicit LFGain_AD8370(ChipBus& bus);
     ~LFGain_AD8370() override;
 
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
 };
 
 }  // namespace KVX_API

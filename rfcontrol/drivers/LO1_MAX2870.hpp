@@ -6,15 +6,15 @@
 #include <array>
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
+#include "drivers/MAX2870Fields.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class LO1_MAX2870 : public iLO {
 public:
-    LO1_MAX2870(RFControl& rfControl, double initialFreq, double initialRefFreq, std::uint32_t initialCount);
+    LO1_MAX2870(ChipBus& bus, double initialFreq, double initialRefFreq, std::uint32_t initialCount);
     ~LO1_MAX2870() override;
 
     void Initialize(CalibrationBase* calibration) override;
@@ -25,23 +25,22 @@ public:
     double InitialFreq() const { return m_initialFreq; }
     double InitialRefFreq() const { return m_initialRefFreq; }
     std::uint32_t InitialCount() const { return m_initialCount; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
-    // Number of fields the chip's registers hold in the register map's synthesizer table.
-    static constexpr int kFieldCount = 45;
+    static constexpr int kFieldCount = max2870::kFieldCount;
     // Last word packed for register r (0..5).
     std::uint32_t LastWord(int r) const { return m_words.at(static_cast<std::size_t>(r)); }
-    // Field value by its index in the register map's synthesizer table.
-    std::uint32_t Field(int index) const { return m_fields.at(static_cast<std::size_t>(index)); }
+    std::uint32_t Field(max2870::Field f) const { return m_fields.at(static_cast<std::size_t>(f)); }
 
 private:
     void tune(double freq);
     void writeReg(int reg);
     bool writeRegIfChanged(int reg, const std::array<std::uint32_t, kFieldCount>& before);
     std::uint32_t pack(int reg) const;
-    std::uint32_t chipSelectMask() const;
+    std::uint32_t& field(max2870::Field f) { return m_fields[static_cast<std::size_t>(f)]; }
+    std::uint32_t field(max2870::Field f) const { return m_fields[static_cast<std::size_t>(f)]; }
 
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     double m_initialFreq;     // reference frequency (Hz)
     double m_initialRefFreq;  // phase-detector frequency (Hz)
     std::uint32_t m_initialCount;  // reference divider

@@ -3,30 +3,29 @@
 #include <algorithm>
 #include <cmath>
 
-#include "RFControl.hpp"
-#include "RFControlLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "control_registers.hpp"
 
 namespace KVX_API {
 
-LO2_ADF4360::LO2_ADF4360(RFControl& rfControl, double initialRefFreq) : m_rfControl(rfControl), m_initialRefFreq(initialRefFreq) {}
+LO2_ADF4360::LO2_ADF4360(ChipBus& bus, double initialRefFreq) : m_bus(bus), m_initialRefFreq(initialRefFreq) {}
 
 LO2_ADF4360::~LO2_ADF4360() = default;
 
 void LO2_ADF4360::Initialize(CalibrationBase* calibration)
 {
-    RFLOG(LOG_HW, "LO2_ADF4360::Initialize");
+    KVX_LOG(LOG_HW, "LO2_ADF4360::Initialize");
     m_calibration = calibration;
     m_prescaler = 8;
     m_pfdMHz = 4;
     WriteLatch(kRCounterLatch);
-    WriteLatch(m_rfControl.IsPCBRevision3OrLater() ? kControlLatchRev3 : kControlLatchEarly);
+    WriteLatch(m_bus.boardRevision() >= 3 ? kControlLatchRev3 : kControlLatchEarly);
     SetToHighFreq();
 }
 
 void LO2_ADF4360::SetLOFreq(double freq)
 {
-    RFLOG(LOG_HW, "LO2_ADF4360::SetLOFreq(%f)", freq);
+    KVX_LOG(LOG_HW, "LO2_ADF4360::SetLOFreq(%f)", freq);
     const bool half = !(freq > 1.6375e9);
     double vco = half ? 2.0 * freq : freq;
     // NaN falls to the lowest VCO frequency rather than through the clamp.
@@ -40,7 +39,7 @@ void LO2_ADF4360::SetLOFreq(double freq)
 
 void LO2_ADF4360::SetToLowFreq()
 {
-    SetLOFreq(m_rfControl.IsPCBRevision3OrLater() ? 1.05e9 : 1.11e9);
+    SetLOFreq(m_bus.boardRevision() >= 3 ? 1.05e9 : 1.11e9);
 }
 
 void LO2_ADF4360::SetToHighFreq()
@@ -59,9 +58,7 @@ double LO2_ADF4360::GetLOFreq()
 void LO2_ADF4360::WriteLatch(std::uint32_t word)
 {
     m_lastLatch = word & 0xFFFFFFu;
-    const cControlRegisters* map = m_rfControl.GetControlRegisters();
-    const std::uint32_t cs = map ? cControlRegisters::FieldMask(map->LO2ChipSelect) : 0;
-    m_rfControl.spiWriteRegister(cs, m_lastLatch);
+    m_bus.spiWord(m_bus.chipSelect(&cControlRegisters::LO2ChipSelect), m_lastLatch);
 }
 
 }  // namespace KVX_API

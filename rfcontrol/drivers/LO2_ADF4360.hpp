@@ -4,11 +4,10 @@
 // latches are written whole; the last one is remembered.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
-
-class RFControl;
 
 class LO2_ADF4360 : public iLO {
 public:
@@ -18,7 +17,7 @@ public:
     static constexpr std::uint32_t kControlLatchRev3 = 0xD5128;
     static constexpr std::uint32_t kControlLatchEarly = 0xB5120;
 
-    LO2_ADF4360(RFControl& rfControl, double initialRefFreq);
+    LO2_ADF4360(ChipBus& bus, double initialRefFreq);
     ~LO2_ADF4360() override;
 
     void Initialize(CalibrationBase* calibration) override;
@@ -31,10 +30,10 @@ public:
     std::uint32_t GetLastLatch() override { return m_lastLatch; }
 
     double InitialRefFreq() const { return m_initialRefFreq; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     double m_initialRefFreq;
     std::uint32_t m_lastLatch = 0;
     std::int32_t m_prescaler = 8;

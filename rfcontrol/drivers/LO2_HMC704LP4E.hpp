@@ -4,24 +4,23 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class LO2_HMC704LP4E : public iLO {
 public:
-    LO2_HMC704LP4E(RFControl& rfControl, double initialRefFreq, double lowFreq, double highFreq);
+    LO2_HMC704LP4E(ChipBus& bus, double initialRefFreq, double lowFreq, double highFreq);
     ~LO2_HMC704LP4E() override;
 
     double InitialRefFreq() const { return m_initialRefFreq; }
     double LowFreq() const { return m_lowFreq; }
     double HighFreq() const { return m_highFreq; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     double m_initialRefFreq;
     double m_lowFreq;
     double m_highFreq;

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-LO2_HMC833LP6GE::LO2_HMC833LP6GE(RFControl& rfControl, double initialRefFreq) : m_rfControl(rfControl), m_initialRefFreq(initialRefFreq) {}
+LO2_HMC833LP6GE::LO2_HMC833LP6GE(ChipBus& bus, double initialRefFreq) : m_bus(bus), m_initialRefFreq(initialRefFreq) {}
 
 LO2_HMC833LP6GE::~LO2_HMC833LP6GE() = default;
 

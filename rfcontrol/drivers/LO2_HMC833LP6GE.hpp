@@ -4,22 +4,21 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class LO2_HMC833LP6GE : public iLO {
 public:
-    LO2_HMC833LP6GE(RFControl& rfControl, double initialRefFreq);
+    LO2_HMC833LP6GE(ChipBus& bus, double initialRefFreq);
     ~LO2_HMC833LP6GE() override;
 
     double InitialRefFreq() const { return m_initialRefFreq; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     double m_initialRefFreq;
 };
 

@@ -4,23 +4,22 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class LO_ADF5355 : public iLO {
 public:
-    LO_ADF5355(RFControl& rfControl, std::uint32_t instance, std::uint16_t chipSelect);
+    LO_ADF5355(ChipBus& bus, std::uint32_t instance, std::uint16_t chipSelect);
     ~LO_ADF5355() override;
 
     std::uint32_t Instance() const { return m_instance; }
     std::uint16_t ChipSelect() const { return m_chipSelect; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     std::uint32_t m_instance;
     std::uint16_t m_chipSelect;
 };

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-LO_LMX2571::LO_LMX2571(RFControl& rfControl, std::uint16_t chipSelect) : m_rfControl(rfControl), m_chipSelect(chipSelect) {}
+LO_LMX2571::LO_LMX2571(ChipBus& bus, std::uint16_t chipSelect) : m_bus(bus), m_chipSelect(chipSelect) {}
 
 LO_LMX2571::~LO_LMX2571() = default;
 

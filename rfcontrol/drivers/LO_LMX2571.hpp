@@ -4,22 +4,21 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class LO_LMX2571 : public iLO {
 public:
-    LO_LMX2571(RFControl& rfControl, std::uint16_t chipSelect);
+    LO_LMX2571(ChipBus& bus, std::uint16_t chipSelect);
     ~LO_LMX2571() override;
 
     std::uint16_t ChipSelect() const { return m_chipSelect; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     std::uint16_t m_chipSelect;
 };
 

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-LO_LMX2594::LO_LMX2594(RFControl& rfControl, std::uint32_t base) : m_rfControl(rfControl), m_base(base) {}
+LO_LMX2594::LO_LMX2594(ChipBus& bus, std::uint32_t base) : m_bus(bus), m_base(base) {}
 
 LO_LMX2594::~LO_LMX2594() = default;
 

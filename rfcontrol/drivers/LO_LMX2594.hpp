@@ -4,22 +4,21 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class LO_LMX2594 : public iLO {
 public:
-    LO_LMX2594(RFControl& rfControl, std::uint32_t base);
+    LO_LMX2594(ChipBus& bus, std::uint32_t base);
     ~LO_LMX2594() override;
 
     std::uint32_t Base() const { return m_base; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     std::uint32_t m_base;
 };
 

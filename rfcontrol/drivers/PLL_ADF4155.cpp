@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-PLL_ADF4155::PLL_ADF4155(RFControl& rfControl, std::uint16_t chipSelect) : m_rfControl(rfControl), m_chipSelect(chipSelect) {}
+PLL_ADF4155::PLL_ADF4155(ChipBus& bus, std::uint16_t chipSelect) : m_bus(bus), m_chipSelect(chipSelect) {}
 
 PLL_ADF4155::~PLL_ADF4155() = default;
 

@@ -4,22 +4,21 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class PLL_ADF4155 : public iLO {
 public:
-    PLL_ADF4155(RFControl& rfControl, std::uint16_t chipSelect);
+    PLL_ADF4155(ChipBus& bus, std::uint16_t chipSelect);
     ~PLL_ADF4155() override;
 
     std::uint16_t ChipSelect() const { return m_chipSelect; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     std::uint16_t m_chipSelect;
 };
 

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-TempMon_DS1722::TempMon_DS1722(RFControl& rfControl) : m_rfControl(rfControl) {}
+TempMon_DS1722::TempMon_DS1722(ChipBus& bus) : m_bus(bus) {}
 
 TempMon_DS1722::~TempMon_DS1722() = default;
 

@@ -4,21 +4,20 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class TempMon_DS1722 : public iTempSense {
 public:
-    explicit TempMon_DS1722(RFControl& rfControl);
+    explicit TempMon_DS1722(ChipBus& bus);
     ~TempMon_DS1722() override;
 
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
 };
 
 }  // namespace KVX_API

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-TempSense_LM95214::TempSense_LM95214(RFControl& rfControl, std::uint32_t base) : m_rfControl(rfControl), m_base(base) {}
+TempSense_LM95214::TempSense_LM95214(ChipBus& bus, std::uint32_t base) : m_bus(bus), m_base(base) {}
 
 TempSense_LM95214::~TempSense_LM95214() = default;
 

@@ -4,22 +4,21 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class TempSense_LM95214 : public iTempSense {
 public:
-    TempSense_LM95214(RFControl& rfControl, std::uint32_t base);
+    TempSense_LM95214(ChipBus& bus, std::uint32_t base);
     ~TempSense_LM95214() override;
 
     std::uint32_t Base() const { return m_base; }
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
     std::uint32_t m_base;
 };
 

@@ -2,7 +2,7 @@
 
 namespace KVX_API {
 
-VoltMon_AD7888::VoltMon_AD7888(RFControl& rfControl) : m_rfControl(rfControl) {}
+VoltMon_AD7888::VoltMon_AD7888(ChipBus& bus) : m_bus(bus) {}
 
 VoltMon_AD7888::~VoltMon_AD7888() = default;
 

@@ -4,21 +4,20 @@
 // interface's default.
 #include <cstdint>
 
+#include "chip_bus.hpp"
 #include "chip_interfaces.hpp"
 
 namespace KVX_API {
 
-class RFControl;
-
 class VoltMon_AD7888 : public iVoltSense {
 public:
-    explicit VoltMon_AD7888(RFControl& rfControl);
+    explicit VoltMon_AD7888(ChipBus& bus);
     ~VoltMon_AD7888() override;
 
-    RFControl& GetRFControl() const { return m_rfControl; }
+    ChipBus& Bus() const { return m_bus; }
 
 protected:
-    RFControl& m_rfControl;
+    ChipBus& m_bus;
 };
 
 }  // namespace KVX_API

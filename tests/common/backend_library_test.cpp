@@ -27,7 +27,7 @@ TEST(BackendLibrary, ObjectsFromTheLibraryWorkThroughTheInterfaces)
     std::unique_ptr<cHW> hw(CreateBackendObject<cHW>(exports->hwLayout, exports->constructHW, dm, rf));
     ASSERT_NE(hw, nullptr);
     EXPECT_TRUE(hw->IsGNSSInstalled());                       // the family's own answer
-    EXPECT_EQ(hw->SetTgEnable(true), kStatusNotSupported);   // a base answer
+    EXPECT_EQ(hw->SetTgEnable(true), errorNotSupported);   // a base answer
     EXPECT_EQ(hw->GetHardwareCapabilities()->MaxFreq, 6.2e9);
     EXPECT_EQ(hw->GetLevelConstants().Values[9], 1e8);
     EXPECT_EQ(hw->GetRFControl(), &rf);

@@ -290,7 +290,7 @@ TEST_F(CalibrationDefaults, UnsupportedOperationsAnswer9901AndLeaveOutputs)
     for (const auto& c : cases) {
         EXPECT_TRUE(seen.insert(c.name).second) << "listed twice: " << c.name;
         OutProbe out;
-        EXPECT_EQ(c.call(cal, out, AnyIn{}), kStatusNotSupported) << c.name;
+        EXPECT_EQ(c.call(cal, out, AnyIn{}), errorNotSupported) << c.name;
         EXPECT_TRUE(out.untouched()) << c.name;
     }
     expectNoTraffic();

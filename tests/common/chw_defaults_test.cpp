@@ -92,7 +92,7 @@ TEST_F(HWDefaults, UnsupportedOperationsAnswer9901AndLeaveOutputs)
     };
     for (const auto& c : cases) {
         OutProbe out;
-        EXPECT_EQ(c.call(hw, out), kStatusNotSupported) << c.name;
+        EXPECT_EQ(c.call(hw, out), errorNotSupported) << c.name;
         EXPECT_TRUE(out.untouched()) << c.name;
     }
     // The base never reaches into the connection object or the hardware.
@@ -105,12 +105,12 @@ TEST_F(HWDefaults, LoLockChecksReportLockedWithNotSupported)
     using Check = Status (cHW::*)(bool*, std::uint32_t);
     for (Check check : {&cHW::CheckLo1LockStatus, &cHW::CheckLo2LockStatus, &cHW::CheckLo1ClockLockStatus}) {
         bool locked = false;
-        EXPECT_EQ((hw.*check)(&locked, 500), kStatusNotSupported);
+        EXPECT_EQ((hw.*check)(&locked, 500), errorNotSupported);
         EXPECT_TRUE(locked);
-        EXPECT_EQ((hw.*check)(nullptr, 500), kStatusNotSupported);  // no flag to set: no crash
+        EXPECT_EQ((hw.*check)(nullptr, 500), errorNotSupported);  // no flag to set: no crash
     }
     bool tgLocked = false;
-    EXPECT_EQ(hw.CheckTgLockStatus(&tgLocked, 500), kStatusNotSupported);
+    EXPECT_EQ(hw.CheckTgLockStatus(&tgLocked, 500), errorNotSupported);
     EXPECT_FALSE(tgLocked);
 }
 

@@ -162,7 +162,7 @@ TEST(FakeHW, BaseAnswersUnlessScripted)
     kvx::fakes::FakeHW hw(dm);
     cHW& base = hw;
     bool locked = false;
-    EXPECT_EQ(base.CheckLo1LockStatus(&locked, 1000), kStatusNotSupported);
+    EXPECT_EQ(base.CheckLo1LockStatus(&locked, 1000), errorNotSupported);
     EXPECT_TRUE(locked);
     EXPECT_EQ(base.GetPathSelectMode(), 3u);
 
@@ -191,7 +191,7 @@ TEST(FakeIQConsumer, CopiesTheScriptedRecord)
     IQHeader out{};
     EXPECT_EQ(iq.GetAcqInfo(&out), 0);
     EXPECT_EQ(out.statusWord, kIQStatusAdcOverrange);
-    EXPECT_EQ(iq.ReservedOperation(), kStatusNotSupported);
+    EXPECT_EQ(iq.ReservedOperation(), errorNotSupported);
     iq.recorder().answer<Status>("GetADCData", 303);
     std::uint64_t ts = 0;
     iq.recorder().output<std::uint64_t>("GetADCData", 3, 0x1122334455ull);

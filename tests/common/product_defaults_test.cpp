@@ -73,7 +73,7 @@ TEST(DataManagerExtensionDefaults, Answers)
     ext.Initialize();
     ext.SetLO1Freq(4e9);
     ext.SetLO1FreqEx(4e9, 1e9, true);
-    EXPECT_EQ(ext.AllowResetOnError(nullptr), kStatusParameter);
+    EXPECT_EQ(ext.AllowResetOnError(nullptr), errorParameter);
 }
 
 TEST(DataManagerExtensionDefaults, ExternalRefEnableAlwaysWritesItsOutput)
@@ -85,7 +85,7 @@ TEST(DataManagerExtensionDefaults, ExternalRefEnableAlwaysWritesItsOutput)
         EXPECT_EQ(ext.GetExternalRefEnable(&enabled), 0);
         EXPECT_FALSE(enabled) << "caller held " << before;
     }
-    EXPECT_EQ(ext.GetExternalRefEnable(nullptr), kStatusParameter);
+    EXPECT_EQ(ext.GetExternalRefEnable(nullptr), errorParameter);
 }
 
 TEST(FamilyConstants, BaseIsZeroAndFamilyNotSet)
@@ -182,8 +182,8 @@ TEST(CalibrationConstantsDefaults, TablesAbsentAndFixedAnswers)
     EXPECT_EQ(k.GetPathHeadroom(false), 10.0);
 
     OutProbe text, reg6, att, dac;
-    EXPECT_EQ(k.GetCalibConstantFilesErrorString(text, 100), kStatusNotSupported);
-    EXPECT_EQ(k.GetTGFlatnessGain(1e9, -10.0, reg6, att, dac), kStatusNotSupported);
+    EXPECT_EQ(k.GetCalibConstantFilesErrorString(text, 100), errorNotSupported);
+    EXPECT_EQ(k.GetTGFlatnessGain(1e9, -10.0, reg6, att, dac), errorNotSupported);
     for (OutProbe* o : {&text, &reg6, &att, &dac})
         EXPECT_TRUE(o->untouched());
     EXPECT_TRUE(dm.recorder().calls().empty());
@@ -202,9 +202,9 @@ TEST(ChannelCorrectionDefaults, PassesThroughAsUncorrected)
     BareCorrection c;
     OutProbe a, b, d;
     EXPECT_EQ(c.GetChannelResponse(a.ref<Numa::VecReal32>(), b.ref<Numa::VecReal32>(), d.ref<Numa::VecReal32>()),
-              kStatusNotSupported);
-    EXPECT_EQ(c.GetTraceCorrection(a.ref<Numa::VecReal64>()), kStatusNotSupported);
-    EXPECT_EQ(c.ApplyToIQ(a.ref<Numa::VecCplx32>(), b.ref<Numa::VecCplx32>()), kStatusNotSupported);
+              errorNotSupported);
+    EXPECT_EQ(c.GetTraceCorrection(a.ref<Numa::VecReal64>()), errorNotSupported);
+    EXPECT_EQ(c.ApplyToIQ(a.ref<Numa::VecCplx32>(), b.ref<Numa::VecCplx32>()), errorNotSupported);
     for (OutProbe* o : {&a, &b, &d})
         EXPECT_TRUE(o->untouched());
 

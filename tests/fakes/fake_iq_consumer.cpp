@@ -5,7 +5,7 @@ namespace kvx::fakes {
 KVX_API::Status FakeIQConsumer::ReservedOperation()
 {
     rec_.record("ReservedOperation", {});
-    return rec_.next<KVX_API::Status>("ReservedOperation", KVX_API::kStatusNotSupported);
+    return rec_.next<KVX_API::Status>("ReservedOperation", errorNotSupported);
 }
 
 KVX_API::Status FakeIQConsumer::GetAcqInfo(KVX_API::IQHeader* out)

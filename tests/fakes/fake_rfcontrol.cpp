@@ -1797,4 +1797,20 @@ void FakeRFControl::CommitScratchPadQueue()
     rec_.record("CommitScratchPadQueue", {});
 }
 
+void FakeRFControl::LockHardware()
+{
+    rec_.record("LockHardware", {});
+}
+
+void FakeRFControl::UnlockHardware()
+{
+    rec_.record("UnlockHardware", {});
+}
+
+bool FakeRFControl::IsTransactionOpen()
+{
+    rec_.record("IsTransactionOpen", {});
+    return rec_.next<bool>("IsTransactionOpen", false);
+}
+
 }  // namespace kvx::fakes

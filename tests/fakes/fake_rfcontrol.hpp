@@ -332,6 +332,9 @@ public:
     void WriteScratchPadU16Queue(std::uint32_t word, std::uint16_t value) override;
     void ClearScratchPadQueue() override;
     void CommitScratchPadQueue() override;
+    void LockHardware() override;
+    void UnlockHardware() override;
+    bool IsTransactionOpen() override;
 
 private:
     mutable CallRecorder rec_;

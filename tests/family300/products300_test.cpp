@@ -347,11 +347,11 @@ TEST(Exports300, TableCreatesEveryObjectInZeroedStorage)
                                              static_cast<DataManagerBase&>(dm), static_cast<RFControlBase&>(rf),
                                              *reinterpret_cast<IQConsumer*>(&iq)));
     int status = -1;
-    EXPECT_EQ(diag->EST_RunTest(0, &status), kStatusNotSupported);
+    EXPECT_EQ(diag->EST_RunTest(0, &status), errorNotSupported);
     EXPECT_GT(ex->calibrationLayout.size, 0u);
     EXPECT_NE(ex->constructCalibration, nullptr);
     EXPECT_GT(ex->dataManagerProductLayout.size, 0u);
-    EXPECT_EQ(diag->POST(1), kStatusNotSupported);
+    EXPECT_EQ(diag->POST(1), errorNotSupported);
 }
 
 }  // namespace

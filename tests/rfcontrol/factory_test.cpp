@@ -196,7 +196,7 @@ TEST_F(RfFactory, UnknownFamilyAndMissingBackendLeaveEverythingNull)
     mark();
     rf.SetExtRefSelect(true);
     EXPECT_FALSE(rf.GetExtRefSelect());
-    EXPECT_EQ(rf.WriteControlLine(1000, 1), kStatusFailed);
+    EXPECT_EQ(rf.WriteControlLine(1000, 1), errorFailed);
     EXPECT_EQ(exchangesSinceMark(), 0u);
 
     // A family whose back-end is not there creates nothing either.
@@ -334,35 +334,35 @@ public:
     };
 
     template <class T, class M>
-    void swap(T*& slot, std::uint16_t tag)
+    void swap(std::unique_ptr<T>& slot, std::uint16_t tag)
     {
         if (!slot)
             return;
-        delete slot;
-        slot = new M(*this, tag);
+        slot = std::make_unique<M>(*this, tag);
     }
 
     void installMarkers()
     {
+        ChipSet& c = chips_;
         for (int i = 0; i < 5; ++i)
-            swap<iADC, Adc>(monitorAdc_[i], static_cast<std::uint16_t>(i + 1));
-        swap<iTempSense, Temp>(tempSensor_, 6);
-        swap<iTempSense, Temp>(mfcTempSensor_, 7);
-        swap<iDAC, Dac>(refOscDac_, 8);
-        swap<iDAC, Dac>(auxDac_, 9);
-        swap<iDAC, Dac>(dualDac_, 10);
-        swap<iCGen, CGen>(cgen_, 11);
-        swap<iLO, Lo>(lo1ClockSynth_, 12);
-        swap<iLO, Lo>(lo2_, 13);
-        swap<iLO, Lo>(lo1_, 14);
-        swap<iLO, Lo>(pll_, 15);
-        swap<iGain, Gain>(ifGain_, 16);
-        swap<iGain, Gain>(lfGain_, 17);
-        swap<iAttenuator, Atten>(ifAttenuator_, 18);
-        swap<iAttenuator, Atten>(rfAttenuator_, 19);
-        swap<iAttenuator, Atten>(rf1dBAttenuator_, 20);
-        swap<iAttenuator, Atten>(rfAttenuator2_, 21);
-        swap<iADC, Adc>(adc_, 99);  // the signal ADC is not initialised here
+            swap<iADC, Adc>(c.monitorAdc[i], static_cast<std::uint16_t>(i + 1));
+        swap<iTempSense, Temp>(c.tempSensor, 6);
+        swap<iTempSense, Temp>(c.mfcTempSensor, 7);
+        swap<iDAC, Dac>(c.refOscDac, 8);
+        swap<iDAC, Dac>(c.auxDac, 9);
+        swap<iDAC, Dac>(c.dualDac, 10);
+        swap<iCGen, CGen>(c.cgen, 11);
+        swap<iLO, Lo>(c.lo1ClockSynth, 12);
+        swap<iLO, Lo>(c.lo2, 13);
+        swap<iLO, Lo>(c.lo1, 14);
+        swap<iLO, Lo>(c.pll, 15);
+        swap<iGain, Gain>(c.ifGain, 16);
+        swap<iGain, Gain>(c.lfGain, 17);
+        swap<iAttenuator, Atten>(c.ifAttenuator, 18);
+        swap<iAttenuator, Atten>(c.rfAttenuator, 19);
+        swap<iAttenuator, Atten>(c.rf1dBAttenuator, 20);
+        swap<iAttenuator, Atten>(c.rfAttenuator2, 21);
+        swap<iADC, Adc>(c.adc, 99);  // the signal ADC is not initialised here
     }
 };
 

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +211,29 @@ TEST_F(UnknownStatus, NothingLoggedWithLogErrorClear) {
     KVX_API::GLOGGER().setCurrentLogMask(KVX_API::LOG_TRACE);
     EXPECT_STREQ(GetErrorString(static_cast<ReturnStatus>(1105)), "no error message implemented!");
     EXPECT_EQ(logText().find("ReturnStatus 1105"), std::string::npos);
+}
+
+// The names of the C header and the text table are one list: every declared code has a
+// text and every text belongs to a declared code, each exactly once.
+TEST(StatusVocabulary, HeaderNamesAndTextTableAgree) {
+    std::ifstream header(KVX_STATUS_HEADER);
+    ASSERT_TRUE(header.good()) << KVX_STATUS_HEADER;
+    const std::regex entry(R"(^\s+(\w+) = (-?\d+),)");
+    std::map<int, std::string> declared;
+    for (std::string line; std::getline(header, line);) {
+        std::smatch m;
+        if (std::regex_search(line, m, entry))
+            EXPECT_TRUE(declared.emplace(std::stoi(m[2]), m[1]).second) << "code declared twice: " << line;
+    }
+    ASSERT_FALSE(declared.empty());
+    std::set<int> texts;
+    for (std::size_t i = 0; i < KVX_API::statusCount(); ++i)
+        texts.insert(KVX_API::statusCodeAt(i));
+    EXPECT_EQ(texts.size(), KVX_API::statusCount());
+    for (const auto& [code, name] : declared)
+        EXPECT_TRUE(texts.count(code)) << name << " has no text";
+    for (int code : texts)
+        EXPECT_TRUE(declared.count(code)) << code << " has a text but no name";
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ TEST(ByteRing, BadArgumentsAndMissingStorageAnswerStatus) {
     EXPECT_EQ(r.Read(nullptr, 2, 0), 302);
     Ring none(1);  // no usable byte: not built
     EXPECT_FALSE(none.Valid());
-    EXPECT_EQ(none.Write(b, b + 1, 0), Ring::kAllocationFailed);
-    EXPECT_EQ(none.Read(b, 1, 0), Ring::kAllocationFailed);
+    EXPECT_EQ(none.Write(b, b + 1, 0), errorBufferAllocFailed);
+    EXPECT_EQ(none.Read(b, 1, 0), errorBufferAllocFailed);
 }
 
 TEST(ByteRing, DefaultRingHasHalfAGibibyteUsable) {

@@ -275,10 +275,10 @@ TEST_F(SweptControllerTest, ThreeFrequenciesDeliverInOrderForSeveralRounds)
     ExpectInOrder(results);
     controller.StopAcquisitions();
     std::unique_ptr<IQResult> r;
-    EXPECT_EQ(controller.GetResult(r, 10), kSweptNotActive);
+    EXPECT_EQ(controller.GetResult(r, 10), errorConsumerNotActive);
     EXPECT_FALSE(r);
     bool ready = true;
-    EXPECT_EQ(controller.IsResultReady(&ready, 0), kSweptNotActive);
+    EXPECT_EQ(controller.IsResultReady(&ready, 0), errorConsumerNotActive);
     EXPECT_FALSE(ready);
 }
 
@@ -350,7 +350,7 @@ TEST_F(SweptControllerTest, HundredStartStopCyclesEnd)
 TEST_F(SweptControllerTest, StartWithoutConsumerAnswers302AndStaysStopped)
 {
     dm.withConsumer_ = false;
-    EXPECT_EQ(controller.StartAcquisitions(Config(), 1, 0), kSweptParam);
+    EXPECT_EQ(controller.StartAcquisitions(Config(), 1, 0), errorParameter);
     EXPECT_TRUE(controller.IsStopped());
 }
 

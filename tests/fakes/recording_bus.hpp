@@ -1,0 +1,84 @@
+#pragma once
+// A chip bus that records what a driver sends and answers from a small register file,
+// so chip drivers run without an instrument.
+#include <cstdint>
+#include <iosfwd>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chip_bus.hpp"
+
+namespace kvx::fakes {
+
+struct BusEvent {
+    enum Kind {
+        SpiWord, SpiBlock, RegisterWrite, FieldWrite, Pause, SyncMark, Sleep,
+        ScratchWrite, ScratchQueue, ScratchCommit, ScratchClear, BurstBegin, BurstEnd,
+    };
+    Kind kind;
+    std::uint32_t target = 0;  // chip-select mask, register, scratch cell or duration
+    std::uint32_t value = 0;   // word, value or chip id
+    std::vector<std::uint32_t> words;  // an SPI block's words
+
+    bool operator==(const BusEvent&) const = default;
+};
+
+// Printed in test failures.
+std::string Describe(const BusEvent& e);
+void PrintTo(const BusEvent& e, std::ostream* os);
+
+class RecordingBus : public KVX_API::ChipBus {
+public:
+    // --- what the board answers; set by the test ------------------------------------------
+    const KVX_API::cControlRegisters* map = nullptr;
+    std::uint32_t family = 0;
+    std::uint8_t revision = 0;
+    bool converterBoard = false;
+    bool readback = false;
+    std::map<KVX_API::LockSignal, bool> lockState;
+    // FPGA registers read back what was written; SPI shadows by (mask, subaddress).
+    std::map<std::uint32_t, std::uint32_t> registers;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> shadows;
+    std::map<std::uint32_t, std::uint16_t> scratch;
+
+    std::vector<BusEvent> events;
+    int openBursts() const { return bursts_; }
+    // The SPI words a chip select received, single words and blocks in order.
+    std::vector<std::uint32_t> spiWords(std::uint32_t chipSelectMask) const;
+    void clear() { events.clear(); }
+
+    void spiWord(std::uint32_t chipSelectMask, std::uint32_t word) override;
+    void spiBlock(std::uint8_t chipId, std::uint16_t chipSelectMask, const std::vector<std::uint32_t>& words) override;
+    std::uint32_t spiShadow(std::uint32_t chipSelectMask, std::uint32_t subaddress) override;
+    std::uint32_t readRegister(std::uint32_t address) override;
+    bool readRegisters(KVX_API::RegisterPair* pairs, std::int32_t count, bool keepTransaction) override;
+    void writeRegister(std::uint32_t address, std::uint32_t value) override;
+    std::uint32_t readField(std::uint32_t reg, const KVX_API::RegisterField& field) override;
+    void writeField(std::uint32_t reg, const KVX_API::RegisterField& field, std::uint32_t value) override;
+    bool locked(KVX_API::LockSignal signal) override;
+    void pauseMicroseconds(std::uint32_t microseconds) override;
+    void syncMark() override;
+    void synchronizedSleep(std::uint32_t milliseconds) override;
+    void writeScratch(std::uint32_t cell, std::uint16_t value) override;
+    std::uint16_t readScratch(std::uint32_t cell) override;
+    void queueScratch(std::uint32_t cell, std::uint16_t value) override;
+    void commitScratch() override;
+    void clearScratch() override;
+    const KVX_API::cControlRegisters* registerMap() override { return map; }
+    std::uint32_t productFamily() override { return family; }
+    std::uint8_t boardRevision() override { return revision; }
+    bool converterBoardPresent() override { return converterBoard; }
+    bool hardwareReadback() override { return readback; }
+
+protected:
+    bool beginBurst() override;
+    void endBurst(bool token) override;
+
+private:
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> queued_;
+    int bursts_ = 0;
+};
+
+}  // namespace kvx::fakes
