@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -147,9 +148,16 @@ std::optional<FileContent> readFile(const std::filesystem::path& path, std::size
         return std::nullopt;
     FileContent out;
     out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    out.bytes.resize(limit + 1);
+    // Sized for the file as it is now (the whole limit would cost a 4 MiB clear at every
+    // refresh); grown while the file grows, up to one byte past the limit.
+    out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t have = 0;
-    while (have < out.bytes.size()) {
+    for (;;) {
+        if (have == out.bytes.size()) {
+            if (have > limit)
+                break;
+            out.bytes.resize(std::min(limit + 1, have * 2));
+        }
         const ssize_t n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
         if (n < 0) {
             if (errno == EINTR)
