@@ -1,5 +1,7 @@
 #include "drivers/LO2_ADF4360.hpp"
 
+#include "drivers/ADF4360Fields.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -34,7 +36,8 @@ void LO2_ADF4360::SetLOFreq(double freq)
     const std::uint32_t p = static_cast<std::uint32_t>(m_prescaler);
     const std::uint32_t b = n / p;
     const std::uint32_t a = n % p;
-    WriteLatch(0x2u | (a & 0x1Fu) << 2 | (b & 0x1FFFu) << 8 | (half ? 1u : 0u) << 22);
+    using namespace adf4360;
+    WriteLatch(Control.Put(kNCounterLatch) | ACounter.Put(a) | BCounter.Put(b) | DivideBy2Select.Put(half ? 1u : 0u));
 }
 
 void LO2_ADF4360::SetToLowFreq()
@@ -49,15 +52,16 @@ void LO2_ADF4360::SetToHighFreq()
 
 double LO2_ADF4360::GetLOFreq()
 {
-    const std::uint32_t a = (m_lastLatch >> 2) & 0x1Fu;
-    const std::uint32_t b = (m_lastLatch >> 8) & 0x1FFFu;
+    using namespace adf4360;
+    const std::uint32_t a = ACounter.Get(m_lastLatch);
+    const std::uint32_t b = BCounter.Get(m_lastLatch);
     const double f = (static_cast<double>(m_prescaler) * b + a) * m_pfdMHz * 1e6;
-    return (m_lastLatch >> 22) & 1u ? f / 2.0 : f;
+    return DivideBy2Select.Get(m_lastLatch) != 0 ? f / 2.0 : f;
 }
 
 void LO2_ADF4360::WriteLatch(std::uint32_t word)
 {
-    m_lastLatch = word & 0xFFFFFFu;
+    m_lastLatch = word & adf4360::kLatchMask;
     m_bus.spiWord(m_bus.chipSelect(&cControlRegisters::LO2ChipSelect), m_lastLatch);
 }
 

@@ -9,6 +9,8 @@
 
 #include "backend_factory.hpp"
 #include "boards/ChipSet.hpp"
+#include "chip_field.hpp"
+#include "drivers/ADF4360Fields.hpp"
 #include "drivers/LO1_MAX2870.hpp"
 #include "drivers/LO2_ADF4360.hpp"
 #include "fake_rfcontrol.hpp"
@@ -111,10 +113,28 @@ TEST_F(ChipDriver, ADF4360ControlLatchAndLowFrequencyFollowTheBoardRevision)
         EXPECT_EQ(w[0], KVX_API::LO2_ADF4360::kRCounterLatch);
         EXPECT_EQ(w[1], c.controlLatch);
         EXPECT_EQ(w[2], lo2.GetLastLatch());
+        // 2.3 GHz on the 4 MHz detector with the 8/9 prescaler: N 575 = 8 x 71 + 7, undivided.
+        using namespace KVX_API::adf4360;
+        EXPECT_EQ(Control.Get(w[2]), kNCounterLatch);
+        EXPECT_EQ(BCounter.Get(w[2]), 71u);
+        EXPECT_EQ(ACounter.Get(w[2]), 7u);
+        EXPECT_EQ(DivideBy2Select.Get(w[2]), 0u);
         EXPECT_DOUBLE_EQ(lo2.GetLOFreq(), 2.3e9);
         lo2.SetToLowFreq();
         EXPECT_NEAR(lo2.GetLOFreq(), c.lowHz, 4e6);
     }
+}
+
+// A value wider than its field keeps only its low bits and leaves the rest of the word alone.
+TEST(ChipFieldTable, PutMasksToTheWidthAndGetReadsBack)
+{
+    constexpr KVX_API::ChipField f{8, 13};
+    EXPECT_EQ(f.Mask(), 0x1FFF00u);
+    EXPECT_EQ(f.Put(0xFFFFFu), 0x1FFF00u);
+    EXPECT_EQ(f.Get(0xFFFFFFFFu), 0x1FFFu);
+    EXPECT_EQ(f.Get(f.Put(1234) | 0xFF), 1234u);
+    constexpr KVX_API::ChipField whole{0, 32};
+    EXPECT_EQ(whole.Put(0xDEADBEEFu), 0xDEADBEEFu);
 }
 
 TEST_F(ChipDriver, BoardsMakeTheirChipsWithoutTouchingTheHardware)
