@@ -10,14 +10,7 @@
 
 #include "numa/GLwProcessing.hpp"
 #include "platform/thread_priority.hpp"
-#include "toolbelt/GlobalLogger.hpp"
-#include "toolbelt/LogBits.hpp"
-
-#define KVX_GLWLOG(mask, ...)                                         \
-    do {                                                              \
-        if (::KVX_API::GLOGGER().isSetCurrentLogMask(mask))           \
-            ::KVX_API::GLOGGER().logMessage((mask), __VA_ARGS__);     \
-    } while (0)
+#include "toolbelt/Log.hpp"
 
 namespace KVX_API {
 
@@ -111,7 +104,7 @@ int GLWConsumer::Start(GLwPassProcessing* p)
     if (worker_.joinable())
         worker_.join();
     if (!AllocateRings()) {
-        KVX_GLWLOG(LOG_ERROR, "ERROR: GLWConsumer::Start - no memory for the sample rings");
+        KVX_LOG(LOG_ERROR, "ERROR: GLWConsumer::Start - no memory for the sample rings");
         return kNoMemory;
     }
     Reset(false);
@@ -122,7 +115,7 @@ int GLWConsumer::Start(GLwPassProcessing* p)
     try {
         LaunchWorker();
     } catch (const std::exception& e) {
-        KVX_GLWLOG(LOG_ERROR, "ERROR: GLWConsumer::Start - the worker could not be started: %s", e.what());
+        KVX_LOG(LOG_ERROR, "ERROR: GLWConsumer::Start - the worker could not be started: %s", e.what());
         return kWorkerFailed;
     }
     running_.store(true);
@@ -219,7 +212,7 @@ void GLWConsumer::WorkerLoop()
                 ringChanged_.wait_for(lock, kIdleWait, [this] { return stop_.load(); });
             }
         } catch (const std::exception& e) {
-            KVX_GLWLOG(LOG_ERROR, "ERROR: GLWConsumer pass failed: %s", e.what());
+            KVX_LOG(LOG_ERROR, "ERROR: GLWConsumer pass failed: %s", e.what());
             std::this_thread::sleep_for(kIdleWait);
         }
     }
@@ -305,7 +298,7 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
             try {
                 passBuffer.resize(static_cast<std::size_t>(take) * sizeof(float));
             } catch (const std::bad_alloc&) {
-                KVX_GLWLOG(LOG_ERROR, "ERROR: GLWConsumer - no memory for a pass of %lld samples",
+                KVX_LOG(LOG_ERROR, "ERROR: GLWConsumer - no memory for a pass of %lld samples",
                            static_cast<long long>(take));
                 sampleRing_->Skip(n);
                 return true;

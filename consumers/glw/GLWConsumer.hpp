@@ -21,6 +21,7 @@
 
 #include "framework/CircularBuffer.hpp"
 #include "framework/Consumer.hpp"
+#include "kvx_status.h"
 
 namespace Numa {
 class GLwProcessing;
@@ -48,8 +49,8 @@ public:
     static constexpr std::int64_t kPassBufferSamples = 16356000;
     static constexpr std::uint16_t kTriggerBit = 0x80;
     // Codes of Start.
-    static constexpr int kNoMemory = 301;
-    static constexpr int kWorkerFailed = 3004;
+    static constexpr int kNoMemory = errorBufferAllocFailed;
+    static constexpr int kWorkerFailed = errorFailed;
 
     GLWConsumer(ConsumerContext* context, bool simulated);
     // Ring capacities given (tests).

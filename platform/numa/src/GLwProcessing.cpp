@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -38,6 +39,25 @@ std::size_t nextSmoothEven(std::size_t n) noexcept
 }
 
 bool logUnit(std::uint32_t unit) { return unit == 0 || unit == 4; }
+
+// log10 of a positive normal number to about 1e-9: places a level in a bitmap row without
+// a library call per trace point and spectrum (the pass's hottest loop).
+inline double fastLog10(double x)
+{
+    auto bits = std::bit_cast<std::uint64_t>(x);
+    int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    bits = (bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull;
+    double m = std::bit_cast<double>(bits);  // 1 <= m < 2
+    if (m > 1.4142135623730951) {
+        m *= 0.5;
+        ++e;
+    }
+    // ln m = 2 atanh(s), |s| <= 0.172.
+    const double s = (m - 1.0) / (m + 1.0);
+    const double s2 = s * s;
+    const double lnm = 2.0 * s * (1.0 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9)))));
+    return e * 0.30102999566398120 + lnm * 0.43429448190325183;
+}
 
 // Level of a power (W) in a vertical unit.
 double levelOf(double watts, std::uint32_t unit)
@@ -766,7 +786,7 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
                 d.trMin[i] = std::min(d.trMin[i], v);
                 double level;
                 if (logRows)
-                    level = 10.0 * std::log10(std::max(v, kMinPowerW)) + unitOffset;
+                    level = 10.0 * fastLog10(std::max(v, kMinPowerW)) + unitOffset;
                 else
                     level = levelOf(v, p.unit);
                 double row = std::nearbyint(p.rowA - p.rowB * level);
