@@ -331,5 +331,6 @@ void RFControlBase::CommitScratchPadQueue() {}
 void RFControlBase::LockHardware() {}
 void RFControlBase::UnlockHardware() {}
 bool RFControlBase::IsTransactionOpen() { return false; }
+DataManagerBase* RFControlBase::GetDataManager() { return nullptr; }
 
 }  // namespace KVX_API

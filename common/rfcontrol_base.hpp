@@ -355,6 +355,7 @@ public:
     virtual void LockHardware();
     virtual void UnlockHardware();
     virtual bool IsTransactionOpen();
+    virtual DataManagerBase* GetDataManager();
 
 protected:
     // Register map answered by the default GetControlRegisters; null in the base.

@@ -127,6 +127,7 @@ public:
     void ResetSyncScratchPad() override;
     void SynchronizedSleep(std::uint32_t milliseconds) override;
     cControlRegisters* GetControlRegisters() override;
+    DataManagerBase* GetDataManager() override { return dataManager_; }
     bool IsHardwareReadbackEnabled() override;
     bool GetFX3Log() override;
 

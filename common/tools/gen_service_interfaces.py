@@ -198,7 +198,7 @@ def fake_default(ret):
 
 KVX_NAMES = ('Status IQHeader IQAcquisitionInfo TgEnableChangeCallback SweptIQConfig MeasurementConfigBase '
              'SweptAcquisitionConfig ExternalCorrectionTable VersionTriple cHW RFControlBase CalibrationBase '
-             'IQConsumer SweptConsumer cUSBControlBase MeasurementManager DiagnosticsBase '
+             'IQConsumer SweptConsumer cUSBControlBase MeasurementManager DiagnosticsBase DataManagerBase '
              'DataManagerProduct KVXVersionInfo VNAMeas FilterBandType FirstIFPathType iADC iDAC iLO iGain '
              'iAttenuator iCGen iTempSense iVoltSense cControlRegisters RegisterPair RegisterField').split()
 

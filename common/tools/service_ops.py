@@ -321,6 +321,9 @@ RF_CONTROL = [
     op('void', 'ClearScratchPadQueue'), op('void', 'CommitScratchPadQueue'),
     # The recursive hardware lock and the transaction state, for ScopedTransaction.
     op('void', 'LockHardware'), op('void', 'UnlockHardware'), op('bool', 'IsTransactionOpen'),
+    # The connection object the RF control serves (null without one): the product layer
+    # reaches the calibration object through it.
+    op('DataManagerBase*', 'GetDataManager'),
 ]
 
 # Base answers of RFControlBase that differ from the family rule (false / 0 / null).

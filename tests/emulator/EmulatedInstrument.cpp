@@ -1,5 +1,7 @@
 #include "emulator/EmulatedInstrument.hpp"
 
+#include "family500/hw/board500.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -58,6 +60,25 @@ EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move
     // The 300 family's synthesizers are locked (LO1 and LO2 bits of the lock-status register).
     if (cfg_.family == 0)
         cell(22) = 0x0006;
+    if (cfg_.family == 1 && cfg_.board500) {
+        namespace b = KVX500_API::board;
+        const Board500& p = *cfg_.board500;
+        const bool converter = p.converter != Board500::Converter::None;
+        cell(b::kBoardIdReg) = static_cast<std::uint16_t>(
+            ((p.revision & ((1u << b::kPCBRevisionWidth) - 1)) << b::kPCBRevisionStart) |
+            (p.highBand ? 1u << b::kHighBandBit : 0) | (p.trackingGenerator ? 1u << b::kTGBit : 0) |
+            (p.extendedBoardOption || converter ? 1u << b::kExtendedOptionBit : 0) |
+            (p.extendedBoard || converter ? 1u << b::kExtendedBoardBit : 0));
+        cell(b::kFirmwareRevReg) = static_cast<std::uint16_t>((p.fpgaMajor << 8) | p.fpgaMinor);
+        cell(b::kLockStatusReg) = b::kAllLocked;
+        if (converter) {
+            cell(b::kMfcIdReg) = static_cast<std::uint16_t>(b::kMfcIdValue);
+            cell(b::kMfcBoardReg) = static_cast<std::uint16_t>(
+                ((p.converterRevision & ((1u << b::kMfcRevisionWidth) - 1)) << b::kMfcRevisionStart) |
+                (p.converter == Board500::Converter::GHz18 ? 1u << b::kMfc18GHzBit : 0));
+            cell(b::kMfcFpgaVersionReg) = p.converterFpgaVersion;
+        }
+    }
     if (cfg_.writeProductBlock) {
         std::vector<std::uint8_t> info(1024, 0);
         auto put = [&](std::size_t off, const std::string& s) {
@@ -349,10 +370,11 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp) {
 
 void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v) {
     writeLog_.emplace_back(a, v);
-    if (a >= 0x8000 && a < 0x9000) {
-        regs_[a & 0x0FFF] |= v;
-    } else if (a >= 0x4000 && a < 0x5000) {
-        regs_[a & 0x0FFF] &= static_cast<std::uint16_t>(~v);
+    // Set and clear aliases reach registers, controller cells and the converter board.
+    if ((a & 0xC000) == 0x8000) {
+        cell(a & 0x3FFF) |= v;
+    } else if ((a & 0xC000) == 0x4000) {
+        cell(a & 0x3FFF) &= static_cast<std::uint16_t>(~v);
     } else if (a < 0x1000) {
         regs_[a] = v;
         if (a == 0x71 && v == 6) capturePos_ = 0;  // read-out of an armed capture starts
@@ -371,15 +393,27 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v) {
         scratch_[a - 0x1000] = v;
         if (a == 0x10C3) pausedUs_ += v;
         if (a == 0x10BC) ++syncMarks_;
+    } else if (a >= 0x2800 && a < 0x4000) {
+        peripheral_[a - 0x2000] = v;
     }
 }
 
 std::uint16_t EmulatedInstrument::readRegister(std::uint32_t a) {
-    if (a < 0x1000) return regs_[a];
-    if (a < 0x2000) return scratch_[a - 0x1000];
-    if ((a >= 0x8000 && a < 0x9000) || (a >= 0x4000 && a < 0x5000)) return regs_[a & 0x0FFF];
-    if (a >= 0x2000 && a < 0x4000) return peripheral_[a - 0x2000];
-    return 0;
+    if ((a & 0xC000) == 0x8000 || (a & 0xC000) == 0x4000) a &= 0x3FFF;
+    return cellValue(a);
+}
+
+std::uint16_t EmulatedInstrument::cellValue(std::uint32_t a) {
+    if (a >= 0x4000) return 0;
+    std::uint16_t v = cell(a);
+    if (a == KVX500_API::board::kMfcProbeReg && cfg_.family == 1 && cfg_.board500) {
+        namespace b = KVX500_API::board;
+        // The probe answers "present" while it is enabled and a converter is fitted.
+        const bool present = cfg_.board500->converter != Board500::Converter::None && (v >> b::kMfcProbeEnableBit & 1);
+        v = static_cast<std::uint16_t>(v & ~(1u << b::kMfcProbePresentBit));
+        if (present) v = static_cast<std::uint16_t>(v | 1u << b::kMfcProbePresentBit);
+    }
+    return v;
 }
 
 void EmulatedInstrument::programFlashPage(int type, std::uint32_t page, const std::uint16_t* words) {

@@ -1813,4 +1813,10 @@ bool FakeRFControl::IsTransactionOpen()
     return rec_.next<bool>("IsTransactionOpen", false);
 }
 
+KVX_API::DataManagerBase* FakeRFControl::GetDataManager()
+{
+    rec_.record("GetDataManager", {});
+    return rec_.next<KVX_API::DataManagerBase*>("GetDataManager", nullptr);
+}
+
 }  // namespace kvx::fakes

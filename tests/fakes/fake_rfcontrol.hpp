@@ -335,6 +335,7 @@ public:
     void LockHardware() override;
     void UnlockHardware() override;
     bool IsTransactionOpen() override;
+    KVX_API::DataManagerBase* GetDataManager() override;
 
 private:
     mutable CallRecorder rec_;

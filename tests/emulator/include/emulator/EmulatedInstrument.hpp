@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,23 @@ struct TestSignal {
     double phase = 0.0;         // radians at sample 0
 };
 
+// The 500/600 family's board as power-up and the converter-board probe see it: the
+// board-identity word, the FPGA version (by default new enough for the firmware check of
+// power-up), all synthesizers locked, and the converter board when one is fitted.
+struct Board500 {
+    enum class Converter { None, GHz18, GHz32 };
+    std::uint8_t revision = 6;
+    bool highBand = true;
+    bool trackingGenerator = true;
+    bool extendedBoard = false;         // also set whenever a converter is fitted
+    bool extendedBoardOption = false;   // also set whenever a converter is fitted
+    std::uint8_t fpgaMajor = 3;
+    std::uint8_t fpgaMinor = 120;
+    Converter converter = Converter::None;
+    std::uint8_t converterRevision = 0;
+    std::uint16_t converterFpgaVersion = 0x0312;
+};
+
 struct InstrumentConfig {
     int family = 1;                  // 0: 300 family (0xF7A1/0xA306), 1: 500/600 family (0xF7A1/0xA500)
     std::string serial = "B000001";
@@ -70,6 +88,8 @@ struct InstrumentConfig {
     std::uint16_t vendorId = 0;   // 0: from the family
     std::uint16_t productId = 0;  // 0: from the family
     bool writeProductBlock = true;  // store the product information in block 0
+    // Family 1 only: the board's registers and converter board (unset: all zero, no converter).
+    std::optional<Board500> board500;
 };
 
 // One command exchange as the firmware sees it.
@@ -116,7 +136,9 @@ public:
     void resetRequest();
 
     // --- state for tests -------------------------------------------------------------
-    std::uint16_t reg(std::uint32_t address) const;  // plain register, scratch-pad cell or peripheral register (0x2000..0x3FFF)
+    // Plain register, scratch-pad cell, peripheral register (0x2000..0x27FF, set by tests)
+    // or converter-board register (0x2800..0x3FFF, written by the host too).
+    std::uint16_t reg(std::uint32_t address) const;
     void setReg(std::uint32_t address, std::uint16_t value);
     // Every register write in order, aliases as written.
     std::vector<std::pair<std::uint32_t, std::uint16_t>> writeLog() const;
@@ -205,11 +227,14 @@ private:
     void generateFrame(std::uint8_t* frame);
     void removeLocked(std::vector<RemovalObserver>& toCall);
     std::uint16_t& cell(std::uint32_t address);
+    // Value of a cell as the host reads it (the probe cell answers for the converter).
+    std::uint16_t cellValue(std::uint32_t address);
 
     InstrumentConfig cfg_;
     std::array<std::uint16_t, 0x1000> regs_{};
     std::array<std::uint16_t, 0x1000> scratch_{};
-    // Read-only peripheral registers 0x2000..0x3FFF (battery 0x24xx, charger 0x25xx); set by tests.
+    // Peripheral registers 0x2000..0x27FF (battery 0x24xx, charger 0x25xx; set by tests)
+    // and converter-board registers 0x2800..0x3FFF.
     std::array<std::uint16_t, 0x2000> peripheral_{};
     std::vector<std::pair<std::uint32_t, std::uint16_t>> writeLog_;
     std::map<std::uint16_t, std::vector<std::uint32_t>> spi_;

@@ -1,0 +1,19 @@
+#include "family500/alignment/cCalibration500.hpp"
+
+namespace KVX500_API {
+
+using namespace KVX_API;
+
+cCalibration500::cCalibration500(DataManagerBase& dataManager, RFControlBase& rfControl, cHW& hw,
+                                 cUSBControlBase& usbControl, IQConsumerInterface& iqConsumer)
+    : CalibrationBase(dataManager, rfControl, hw, usbControl, iqConsumer)
+{
+}
+
+cCalibration500::~cCalibration500() = default;
+
+CalibrationBaseConstants* cCalibration500::GetCalibrationConstants() { return nullptr; }
+void cCalibration500::InvalidateChannelCorrections() {}
+void cCalibration500::SetExternalGain(double dB) { m_externalGain = dB; }
+
+}  // namespace KVX500_API

@@ -1,0 +1,31 @@
+#pragma once
+// The 500/600 family's self tests. The tests themselves come later; until then every
+// operation gives the interface's "not supported" answer.
+#include "common/diagnostics_base.hpp"
+
+namespace KVX500_API {
+
+class cDiagnostics500 : public KVX_API::DiagnosticsBase {
+public:
+    cDiagnostics500(KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl,
+                    KVX_API::IQConsumer& iqConsumer);
+    ~cDiagnostics500() override;
+
+    KVX_API::Status EST_RunTest(KVX_API::EST_TestId id, int* status) override;
+    KVX_API::Status EST_QueryStatus(KVX_API::EST_TestId id, int* status, char* text) override;
+    KVX_API::Status EST_StartNewTestSet(const char* folder) override;
+    KVX_API::Status POST(int level) override;
+    bool EST_GetPOSTSuccess() override;
+    double EST_readADCPower(int sampleCount, bool* overrange) override;
+    void EST_SetAllDefaultLimits() override;
+    void EST_SetTestLimit(KVX_API::EST_TestId id, int index, double value) override;
+    void EST_GetTestLimit(KVX_API::EST_TestId id, int index, double* value) override;
+    void EST_SaveTestLimits(const char* folder) override;
+    KVX_API::Status EST_LoadTestLimits(const char* folder) override;
+    const char* EST_GetTestName(KVX_API::EST_TestId id) override;
+
+private:
+    KVX_API::IQConsumer& m_iqConsumer;
+};
+
+}  // namespace KVX500_API

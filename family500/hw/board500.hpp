@@ -1,0 +1,52 @@
+#pragma once
+// Board-level layout of the 500/600 family that the register map and the emulated
+// instrument share: the board-identity word, the firmware word, the scratch-pad words
+// of power-up, and the converter-board probe, identity, revision and version cells.
+// The converter-board revision and version cells and the probe cell are provisional:
+// to be confirmed on hardware.
+#include <cstdint>
+
+namespace KVX500_API::board {
+
+// FPGA registers.
+inline constexpr std::uint32_t kBoardIdReg = 0x1;
+inline constexpr std::uint32_t kFirmwareRevReg = 0x2;
+inline constexpr std::uint32_t kLockStatusReg = 0x16;
+
+// Board-identity word.
+inline constexpr std::uint32_t kPCBRevisionStart = 0, kPCBRevisionWidth = 4;
+inline constexpr std::uint32_t kHighBandBit = 8;
+inline constexpr std::uint32_t kTGBit = 9;
+inline constexpr std::uint32_t kExtendedOptionBit = 10;
+inline constexpr std::uint32_t kExtendedBoardBit = 15;
+
+// Lock-status word: locked indicators of reference clock, LO1, LO2, tracking generator,
+// LO1 VCO (bits 0..4) and LO1 clock (bit 10).
+inline constexpr std::uint16_t kAllLocked = 0x041F;
+
+// Scratch-pad words.
+inline constexpr std::uint32_t kScratchPause = 195;        // pause in the register stream, microseconds
+inline constexpr std::uint32_t kScratchMfcPowered = 230;   // 1 once the converter board was powered
+inline constexpr std::uint32_t kScratchNeedsFpga3120 = 246;  // 1: FPGA 3.120 or later required
+
+// Converter board.
+inline constexpr std::uint32_t kMfcIdReg = 0x2800;
+inline constexpr std::uint32_t kMfcIdValue = 0xA526;
+inline constexpr std::uint32_t kMfcBoardReg = 0x2802;
+inline constexpr std::uint32_t kMfcRevisionStart = 0, kMfcRevisionWidth = 4;
+inline constexpr std::uint32_t kMfc18GHzBit = 8;
+inline constexpr std::uint32_t kMfcFpgaVersionReg = 0x2804;
+inline constexpr std::uint32_t kMfcFpgaVersionStart = 0, kMfcFpgaVersionWidth = 16;
+inline constexpr std::uint32_t kMfcStatusReg = 0x280C;
+// Controller cell of the converter-board probe: enable, strobe and the present answer.
+inline constexpr std::uint32_t kMfcProbeReg = 0x10E2;
+inline constexpr std::uint32_t kMfcProbeEnableBit = 0;
+inline constexpr std::uint32_t kMfcProbeStrobeBit = 1;
+inline constexpr std::uint32_t kMfcProbePresentBit = 2;
+
+// Converter-board status lines of the 18 GHz power-on: the -3.3 V LO supply fault and
+// the -3.3 V RF supply fault (its neighbour, bit 1 of the status register; provisional).
+inline constexpr std::uint32_t kLineLOSupplyFault = 1055;
+inline constexpr std::uint32_t kLineRFSupplyFault = 1056;
+
+}  // namespace KVX500_API::board

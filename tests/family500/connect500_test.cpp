@@ -1,0 +1,184 @@
+// End to end through the C exports: an emulated 500/600-family instrument connects with
+// the objects of the family's own back-end, runs its power-up (and the converter board's
+// when one is fitted), switches the RF input and powers down at disconnect.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "connection/cDataManager.hpp"
+#include "emulator/EmulatedInstrument.hpp"
+#include "family500/alignment/cCalibration500.hpp"
+#include "family500/alignment/cDiagnostics500.hpp"
+#include "family500/hw/DataManager500.hpp"
+#include "family500/hw/RFControl500.hpp"
+#include "family500/hw/cHW500.hpp"
+#include "kvx_api.h"
+#include "rfcontrol/RFControl.hpp"
+#include "test_root.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+
+namespace {
+
+using Converter = kvx::emu::Board500::Converter;
+using Write = std::pair<std::uint32_t, std::uint16_t>;
+
+struct Profile {
+    std::uint8_t revision;
+    Converter converter;
+    const char* name;
+};
+
+class Connect500 : public ::testing::TestWithParam<Profile> {
+protected:
+    void SetUp() override
+    {
+        KVX_API::GLOGGER().setCurrentOptionMask(0);
+        KVX_API::GLOGGER().setDefaultLogMask();
+        kvx::emu::InstrumentConfig cfg;
+        cfg.family = 1;
+        cfg.model = "KVX518A";
+        cfg.serial = "B0C0500";
+        kvx::emu::Board500 board;
+        board.revision = GetParam().revision;
+        board.converter = GetParam().converter;
+        board.converterRevision = GetParam().converter == Converter::GHz18 ? 1 : 2;
+        cfg.board500 = board;
+        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
+    }
+    void TearDown() override
+    {
+        DEVICE_Disconnect();
+        emu_.reset();
+    }
+
+    kvx::emu::EmulatedInstrument& inst() { return emu_->instrument(); }
+
+    int connect()
+    {
+        int count = 0;
+        int ids[DEVSRCH_MAX_NUM_DEVICES];
+        char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
+        char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
+        if (DEVICE_Search(&count, ids, serial, type) != noError || count != 1)
+            return -1;
+        return DEVICE_Connect(ids[0]);
+    }
+
+    static bool contains(const std::vector<Write>& log, Write w)
+    {
+        return std::find(log.begin(), log.end(), w) != log.end();
+    }
+    static std::size_t position(const std::vector<Write>& log, Write w)
+    {
+        return static_cast<std::size_t>(std::find(log.begin(), log.end(), w) - log.begin());
+    }
+
+    kvx::test::ScopedRoot root_;
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+};
+
+// Register writes as the instrument sees them.
+const Write kClearLO1ControlBit5{0x4000 | 0x32, 0x20};
+const Write kSetLO1ControlBit5{0x8000 | 0x32, 0x20};
+const Write kLO2On{0x8000 | 0x32, 0x08};
+const Write kLO2Off{0x4000 | 0x32, 0x08};
+const Write kStartup1{0x28, 0x8000};
+const Write kStartup2{0x28, 0x1280};
+const Write kConverterPowered{0x1000 + 230, 1};
+
+TEST_P(Connect500, ConnectsWithTheFamilyObjectsPowersUpAndDown)
+{
+    const Profile p = GetParam();
+    ASSERT_EQ(connect(), noError);
+
+    auto* dm = KVX_API::cDataManager::Instance();
+    ASSERT_NE(dm, nullptr);
+    EXPECT_NE(dynamic_cast<KVX500_API::cHW500*>(dm->GetHW()), nullptr);
+    EXPECT_NE(dynamic_cast<KVX500_API::DataManager500*>(dm->GetDataManagerProduct()), nullptr);
+    EXPECT_NE(dynamic_cast<KVX500_API::cDiagnostics500*>(dm->GetDiagnostics()), nullptr);
+    auto* calibration = dynamic_cast<KVX500_API::cCalibration500*>(dm->GetCalibration());
+    ASSERT_NE(calibration, nullptr);
+    EXPECT_EQ(calibration->GetCalibrationConstants(), nullptr);
+    auto* rf = dynamic_cast<KVX_API::RFControl*>(dm->GetRFControl());
+    ASSERT_NE(rf, nullptr);
+    EXPECT_EQ(rf->GetProductFamily(), 1u);
+    EXPECT_EQ(rf->GetPCBRevision(), p.revision);
+    EXPECT_EQ(rf->IsMFCPresent(), p.converter != Converter::None);
+    EXPECT_EQ(rf->IsMFC18GHzModule(), p.converter == Converter::GHz18);
+
+    // The power-up reached the instrument.
+    const auto log = inst().writeLog();
+    EXPECT_TRUE(contains(log, kLO2On));
+    EXPECT_TRUE(contains(log, kClearLO1ControlBit5));
+    EXPECT_GE(inst().pausedMicroseconds(), 20000u + 50000u);
+    EXPECT_EQ(inst().reg(0x32) & 0x20, 0) << "bit 5 of the LO1 control register cleared";
+    EXPECT_NE(inst().reg(0x32) & 0x08, 0) << "LO2 on";
+    EXPECT_NE(inst().reg(0x33) & 0x01, 0) << "IF amplifier on";
+    EXPECT_NE(inst().reg(0x15) & 0x07, 0) << "lock detection on";
+    if (p.converter == Converter::None) {
+        EXPECT_FALSE(contains(log, kStartup1));
+    } else {
+        ASSERT_TRUE(contains(log, kStartup1));
+        EXPECT_EQ(position(log, kStartup1) + 1, position(log, kStartup2));
+        EXPECT_TRUE(contains(log, kConverterPowered));
+        EXPECT_EQ(inst().reg(kConverterPowered.first), 1);
+        if (p.converter == Converter::GHz18) {
+            EXPECT_EQ(inst().reg(0x280A), 0x1FB) << "every 18 GHz supply switched on by its control line";
+            EXPECT_EQ(inst().reg(0x2822), 31);
+        } else {
+            EXPECT_EQ(inst().reg(0x2810), 0x1F) << "32 GHz supplies on";
+        }
+    }
+
+    // The RF input switch.
+    bool enabled = true;
+    ASSERT_EQ(CONFIG_SetRFInputEnable(false), noError);
+    ASSERT_EQ(CONFIG_GetRFInputEnable(&enabled), noError);
+    EXPECT_FALSE(enabled);
+    EXPECT_EQ(inst().reg(0x36) & 0x1, 0);
+    ASSERT_EQ(CONFIG_SetRFInputEnable(true), noError);
+    ASSERT_EQ(CONFIG_GetRFInputEnable(&enabled), noError);
+    EXPECT_TRUE(enabled);
+
+    char version[256] = {};
+    ASSERT_EQ(DEVICE_GetFPGAVersion(version), noError);
+    EXPECT_STREQ(version, "V3.120");
+
+    // Power-down at disconnect.
+    inst().clearWriteLog();
+    ASSERT_EQ(DEVICE_Disconnect(), noError);
+    const auto down = inst().writeLog();
+    EXPECT_TRUE(contains(down, kLO2Off));
+    EXPECT_TRUE(contains(down, kSetLO1ControlBit5));
+    EXPECT_NE(inst().reg(0x32) & 0x20, 0);
+    EXPECT_EQ(inst().reg(0x33) & 0x1F, 0) << "IF chain off";
+}
+
+TEST_P(Connect500, RepeatedConnectAndDisconnect)
+{
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(connect(), noError);
+        ASSERT_EQ(DEVICE_Disconnect(), noError);
+    }
+    // The converter keeps its powered mark between connections: the 32 GHz pad is
+    // switched in only at the first power-up.
+    if (GetParam().converter != Converter::None)
+        EXPECT_EQ(inst().reg(0x1000 + 230), 1);
+}
+
+const Profile kProfiles[] = {
+    {6, Converter::None, "Rev6"},          {6, Converter::GHz18, "Rev6With18GHz"},
+    {6, Converter::GHz32, "Rev6With32GHz"}, {9, Converter::None, "Rev9"},
+    {9, Converter::GHz18, "Rev9With18GHz"}, {9, Converter::GHz32, "Rev9With32GHz"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Boards, Connect500, ::testing::ValuesIn(kProfiles),
+                         [](const ::testing::TestParamInfo<Profile>& info) { return std::string(info.param.name); });
+
+}  // namespace
