@@ -227,7 +227,7 @@ double RFControl500::ReadTemp()
     return sensor ? sensor->GetTemperature() : 0.0;
 }
 
-void RFControl500::BusyWait(std::uint16_t lockWaitUs)
+void RFControl500::BusyWait(std::uint32_t lockWaitUs)
 {
     // The injectable clock decides when the time has passed: a test's manual clock
     // moves on by the whole wait at once.
@@ -256,7 +256,7 @@ bool RFControl500::LO1Locked(bool checkTg, bool checkLO1Clock)
     if (!locked)
         return false;
     iLO* lo1 = rf.GetLO1();
-    const std::uint16_t wait = lo1 ? lo1->LockWait() : 0;
+    const std::uint32_t wait = lo1 ? lo1->LockWait() : 0;
     if (wait > 0) {
         BusyWait(wait);
         status = rf.readRegister(r.LockStatusReg);
@@ -276,7 +276,7 @@ bool RFControl500::LO1ClockLocked()
     if (!fieldSet(rf, &cControlRegisters::LockStatusReg, &cControlRegisters::LO1ClockLocked))
         return false;
     iLO* synth = rf.GetLO1ClockSynth();
-    const std::uint16_t wait = synth ? synth->LockWait() : 0;
+    const std::uint32_t wait = synth ? synth->LockWait() : 0;
     if (wait == 0)
         return true;
     BusyWait(wait);
@@ -289,7 +289,7 @@ bool RFControl500::LO2Locked()
     if (!fieldSet(rf, &cControlRegisters::LockStatusReg, &cControlRegisters::LO2Locked))
         return false;
     iLO* lo2 = rf.GetLO2();
-    const std::uint16_t wait = lo2 ? lo2->LockWait() : 0;
+    const std::uint32_t wait = lo2 ? lo2->LockWait() : 0;
     if (wait == 0)
         return true;
     BusyWait(wait);

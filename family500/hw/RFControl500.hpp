@@ -49,7 +49,7 @@ private:
     bool PowerOn18GHz();
     bool PowerOn32GHz();
     // Waits on the platform's steady clock until lockWaitUs microseconds have passed.
-    static void BusyWait(std::uint16_t lockWaitUs);
+    static void BusyWait(std::uint32_t lockWaitUs);
 
     std::uint8_t m_boardRevision = 0;
 };

@@ -1,7 +1,8 @@
 #pragma once
 // Hardware control of the 500/600 family. Tuning, band plan, gain planning and the
-// tracking generator come later; until then this class answers its own records and
-// every other operation keeps the interface's "not supported" answer.
+// tracking generator come later; until then this class answers its own records, writes
+// the frame descriptor (the connection object's acquisitions need it) and every other
+// operation keeps the interface's "not supported" answer.
 #include "common/chw.hpp"
 #include "common/hw_records.hpp"
 
@@ -17,6 +18,7 @@ public:
     KVX_API::RefLevelSettings* GetCurrentRefLevelSettings() override;
     KVX_API::LevelConstants GetLevelConstants() override;
     KVX_API::HardwareCapabilities* GetHardwareCapabilities() override;
+    void SetFrameDescriptor(std::uint16_t id) override;
 
 private:
     KVX_API::RFControlBase& m_rfControl;

@@ -52,8 +52,8 @@ public:
     {
         rec_.record(std::string(name_) + ".Initialize", {formatArg(static_cast<const void*>(calibration))});
     }
-    std::uint16_t LockWait() override { return lockWait; }
-    std::uint16_t lockWait = 0;
+    std::uint32_t LockWait() override { return lockWait; }
+    std::uint32_t lockWait = 0;
 
 private:
     kvx::fakes::CallRecorder& rec_;
@@ -450,7 +450,7 @@ TEST_F(Product500, LockChecks)
         Op op;
         std::int32_t loType;
         bool checkTg, checkClock;
-        std::uint16_t lockWait;
+        std::uint32_t lockWait;
         std::vector<std::uint32_t> words;  // successive LockStatusReg reads
         bool locked;
         std::size_t reads;
@@ -505,8 +505,9 @@ TEST_F(Product500, LockChecks)
         }
         EXPECT_EQ(locked, c.locked);
         EXPECT_EQ(rf.recorder().count(read), c.reads);
-        if (c.op == LO1 && c.reads > 0)
+        if (c.op == LO1 && c.reads > 0) {
             EXPECT_EQ(rf.recorder().lastArgs("readRegister"), (Strings{"22"}));
+        }
         const auto waited = clock.steadyNow() - before;
         EXPECT_EQ(waited, c.reads == 2 ? std::chrono::microseconds(c.lockWait) : std::chrono::microseconds(0));
     }
