@@ -51,7 +51,7 @@ cDefinitions* constructDefinitions(void* storage)
 
 const BackendExports kExports = [] {
     BackendExports e{};
-    e.productFamily = 1;
+    e.productFamily = kFamily500;
     e.hwLayout = LayoutOf<cHW500>();
     e.constructHW = &constructHW;
     e.calibrationLayout = LayoutOf<cCalibration500>();

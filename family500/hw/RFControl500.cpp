@@ -7,7 +7,7 @@
 #include "common/data_manager_base.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "family500/hw/board500.hpp"
-#include "family500/hw/log500.hpp"
+#include "toolbelt/Log.hpp"
 #include "platform/clock.hpp"
 #include "platform/notice.hpp"
 
@@ -84,7 +84,7 @@ void RFControl500::InitializeProduct()
     if (rf.ReadScratchPadU16(board::kScratchNeedsFpga3120) == 1 &&
         (major < kMinFPGAMajor || (major == kMinFPGAMajor && minor < kMinFPGAMinor)))
         kvx::platform::userNotice("Error", kFPGANotice);
-    LOG500(LOG_ALL_BUT_ERROR, "FPGA: V%d.%d   Board: V%d", static_cast<int>(major), static_cast<int>(minor),
+    KVX_LOG(LOG_ALL_BUT_ERROR, "FPGA: V%d.%d   Board: V%d", static_cast<int>(major), static_cast<int>(minor),
            static_cast<int>(m_boardRevision));
 
     const cControlRegisters* map = rf.GetControlRegisters();
@@ -173,7 +173,7 @@ bool RFControl500::PowerOn18GHz()
     if (rf.ReadControlLine(board::kLineRFSupplyFault, &rfBad) != 0)
         rfBad = 1;
     if (loBad != 0 || rfBad != 0) {
-        LOG500(LOG_ERROR, "18GHz board power-on error, -3.3VLO_BAD: %d,  -3.3VRF_BAD: %d", static_cast<int>(loBad),
+        KVX_LOG(LOG_ERROR, "18GHz board power-on error, -3.3VLO_BAD: %d,  -3.3VRF_BAD: %d", static_cast<int>(loBad),
                static_cast<int>(rfBad));
         return false;
     }
@@ -208,7 +208,7 @@ void RFControl500::ShutdownProduct()
     SetNrmSourceEnable(false);
     rf.Set20dBAttenEnable(false);
     rf.SetLFPathEnable(false);
-    if (!GLOGGER().isSetCurrentOptionMask(OPT_BYPASS_LO2_POWERDOWN))
+    if (!LogOption(OPT_BYPASS_LO2_POWERDOWN))
         SetLO2Enable(false);
     rf.SetHighIFEnable(false);
     rf.SetLowIFEnable(false);
@@ -303,13 +303,13 @@ bool RFControl500::LO1VcoLocked()
 
 bool RFControl500::GetLO2Enable()
 {
-    LOG500(LOG_HW, "RFControl500::GetLO2Enable");
+    KVX_LOG(LOG_HW, "RFControl500::GetLO2Enable");
     return fieldSet(m_rfControl, &cControlRegisters::LO1ControlReg, &cControlRegisters::LO2Enable);
 }
 
 void RFControl500::SetLO2Enable(bool enable)
 {
-    LOG500(LOG_HW, "RFControl500::SetLO2Enable(%d)", enable ? 1 : 0);
+    KVX_LOG(LOG_HW, "RFControl500::SetLO2Enable(%d)", enable ? 1 : 0);
     RFControlBase& rf = m_rfControl;
     writeField(rf, &cControlRegisters::LO1ControlReg, &cControlRegisters::LO2Enable, enable ? 1u : 0u);
     if (!enable)
@@ -373,7 +373,7 @@ void RFControl500::SetNrmSourceEnable(bool enable)
 
 std::uint32_t RFControl500::GetDigitalPathDelaySamples()
 {
-    LOG500(LOG_HW, "RFControl500::GetDigitalPathDelaySamples");
+    KVX_LOG(LOG_HW, "RFControl500::GetDigitalPathDelaySamples");
     const cControlRegisters* map = m_rfControl.GetControlRegisters();
     if (map == nullptr)
         return 0;
