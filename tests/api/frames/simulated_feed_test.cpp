@@ -65,8 +65,8 @@ TEST_F(Feed, FramesFlowOnlyWhileRunningWithAListener)
 {
     SteppedClock clock;
     kvx::platform::ScopedClock scoped(clock);
+    TestConsumer a;  // outlives the feed, whose thread may still deliver
     SimulatedFeed feed(&ctx);
-    TestConsumer a;
     feed.Start(1e6);
     clock.advanceFrames(64);
     settle();
@@ -95,8 +95,8 @@ TEST_F(Feed, ListenersShareOneStreamAndLeaveCleanly)
 {
     SteppedClock clock;
     kvx::platform::ScopedClock scoped(clock);
-    SimulatedFeed feed(&ctx);
     TestConsumer a, b, full;
+    SimulatedFeed feed(&ctx);
     full.full_ = true;  // the producer's gate: a full consumer gets nothing
     feed.Register(&a);
     feed.Register(&b);
@@ -127,8 +127,8 @@ TEST_F(Feed, AFeedFarBehindSkipsAheadAndMarksTheGap)
 {
     SteppedClock clock;
     kvx::platform::ScopedClock scoped(clock);
-    SimulatedFeed feed(&ctx);
     TestConsumer a;
+    SimulatedFeed feed(&ctx);
     feed.Register(&a);
     feed.Start(1e6);
     clock.advanceFrames(16);
@@ -147,8 +147,8 @@ TEST_F(Feed, FramesCarryAContinuousToneOnTheRepeatingGrid)
 {
     SteppedClock clock;
     kvx::platform::ScopedClock scoped(clock);
-    SimulatedFeed feed(&ctx);
     SampleConsumer a;
+    SimulatedFeed feed(&ctx);
     feed.Register(&a);
     feed.Start(1e6 + 37.0);
     for (std::size_t k = 1; k <= 2 * SimulatedFeed::kCycleFrames / SimulatedFeed::kFramesPerStep; ++k) {
