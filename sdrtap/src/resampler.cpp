@@ -12,11 +12,45 @@ namespace {
 constexpr uint64_t kMaxFactor = 1u << 16;
 constexpr uint64_t kMaxTaps = 1u << 20;
 constexpr uint64_t kMaxBuffer = 1u << 26;  // samples per stage buffer
+constexpr uint32_t kCachePiece = 2048;      // input samples per pass through a continuous chain
 
+// Dot product of n floats, in eight independent lanes so the compiler can keep them in
+// vector registers; for complex samples (W = 2) the taps come duplicated (re and im lanes)
+// and the even and odd lanes are the real and imaginary sums.
 template <int W>
-inline void mac(float* acc, const float* x, float h) {
-    acc[0] += x[0] * h;
-    if constexpr (W == 2) acc[1] += x[1] * h;
+inline void dot(const float* __restrict x, const float* __restrict h, size_t n, float* __restrict out) {
+    if (n < 8) {
+        float t0 = 0, t1 = 0;
+        for (size_t k = 0; k < n; k += W) {
+            t0 += x[k] * h[k];
+            if constexpr (W == 2) t1 += x[k + 1] * h[k + 1];
+        }
+        out[0] = t0;
+        if constexpr (W == 2) out[1] = t1;
+        return;
+    }
+    float a[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        for (size_t l = 0; l < 8; ++l) a[l] += x[k + l] * h[k + l];
+    // The rest in scalars: lanes written one by one and read back as a vector would stall.
+    float t0 = 0, t1 = 0;
+    for (; k < n; k += W) {
+        t0 += x[k] * h[k];
+        if constexpr (W == 2) t1 += x[k + 1] * h[k + 1];
+    }
+    if constexpr (W == 2) {
+        out[0] = ((a[0] + a[2]) + (a[4] + a[6])) + t0;
+        out[1] = ((a[1] + a[3]) + (a[5] + a[7])) + t1;
+    } else {
+        out[0] = (((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]))) + t0;
+    }
+}
+
+std::vector<float> duplicated(const std::vector<float>& v) {
+    std::vector<float> out(v.size() * 2);
+    for (size_t i = 0; i < v.size(); ++i) out[2 * i] = out[2 * i + 1] = v[i];
+    return out;
 }
 
 }  // namespace
@@ -34,6 +68,14 @@ CUpDownSampler::CUpDownSampler(uint32_t L, uint32_t M, const float* taps, uint32
             table_[static_cast<size_t>(P_) * k + (P_ - 1 - j)] = t < T ? taps[t] : 0.0f;
         }
     }
+    tableC_ = duplicated(table_);
+    // Where each phase leads, without a division per output.
+    step_.resize(L_);
+    nextPhase_.resize(L_);
+    for (uint32_t k = 0; k < L_; ++k) {
+        step_[k] = (k + M_) / L_;
+        nextPhase_[k] = (k + M_) % L_;
+    }
     // History, one call's input, and P zeros behind it for the single-block tail.
     const size_t work = static_cast<size_t>(P_ - 1) + capacity_ + P_;
     workC_.assign(work * 2, 0.0f);
@@ -48,21 +90,20 @@ uint32_t CUpDownSampler::runContinuous(const float* in, uint32_t n, float* out, 
     uint32_t produced = 0;
     uint64_t s = pos_;
     uint32_t phi = phase_;
-    while (s < n) {
-        if (produced < cap) {
-            const float* x = work.data() + s * W;
-            const float* h = table_.data() + static_cast<size_t>(P_) * phi;
-            float acc[2] = {0.0f, 0.0f};
-            for (uint32_t j = 0; j < P_; ++j) mac<W>(acc, x + j * W, h[j]);
-            out[produced * W] = acc[0];
-            if constexpr (W == 2) out[produced * W + 1] = acc[1];
-            ++produced;
-        }
-        phi += M_;
-        if (phi >= L_) {
-            s += phi / L_;
-            phi %= L_;
-        }
+    const float* x = work.data();
+    const float* taps = W == 2 ? tableC_.data() : table_.data();
+    const uint32_t* step = step_.data();
+    const uint32_t* next = nextPhase_.data();
+    const size_t len = static_cast<size_t>(P_) * W;
+    for (; s < n && produced < cap; ++produced) {
+        dot<W>(x + s * W, taps + len * phi, len, out + static_cast<size_t>(produced) * W);
+        s += step[phi];
+        phi = next[phi];
+    }
+    // Outputs beyond the caller's room are dropped; the state moves on as if taken.
+    for (; s < n;) {
+        s += step[phi];
+        phi = next[phi];
     }
     // Keep the newest P - 1 samples as the next call's history.
     if (hist > 0) std::memmove(work.data(), work.data() + static_cast<size_t>(n) * W, sizeof(float) * W * hist);
@@ -83,18 +124,10 @@ uint32_t CUpDownSampler::runBlock(const float* in, uint32_t n, float* out, uint3
     uint32_t phi = phase % L_;
     const uint64_t end = static_cast<uint64_t>(n) + P_ / 2;
     while (s < end && produced < cap) {
-        const float* x = work.data() + s * W;
-        const float* h = table_.data() + static_cast<size_t>(P_) * phi;
-        float acc[2] = {0.0f, 0.0f};
-        for (uint32_t j = 0; j < P_; ++j) mac<W>(acc, x + j * W, h[j]);
-        out[produced * W] = acc[0];
-        if constexpr (W == 2) out[produced * W + 1] = acc[1];
+        dot<W>(work.data() + s * W, phaseTaps<W>(phi), static_cast<size_t>(P_) * W, out + static_cast<size_t>(produced) * W);
         ++produced;
-        phi += M_;
-        if (phi >= L_) {
-            s += phi / L_;
-            phi %= L_;
-        }
+        s += step_[phi];
+        phi = nextPhase_[phi];
     }
     // Leave a zero history behind.
     std::fill(work.begin(), work.end(), 0.0f);
@@ -143,7 +176,12 @@ void CUpDownSampler::reset() {
 // ---------------------------------------------------------------- CDownSampler
 
 CDownSampler::CDownSampler(uint32_t M, const float* taps, uint32_t T, uint32_t capacity)
-    : M_(M), T_(T), half_(T / 2), capacity_(capacity), odd_((T % 2) != 0), taps_(taps, taps + T) {
+    : M_(M), T_(T), capacity_(capacity), taps_(T) {
+    // The filter is folded: tap j weighs both the j-th newest and the j-th oldest sample of
+    // the window (and the middle tap the middle sample). Written out oldest first, so each
+    // output is a plain dot product with its window.
+    for (uint32_t k = 0; k < T; ++k) taps_[k] = taps[std::min(k, T - 1 - k)];
+    tapsC_ = duplicated(taps_);
     const size_t work = static_cast<size_t>(T_ - 1) + capacity_;
     workC_.assign(work * 2, 0.0f);
     workR_.assign(work, 0.0f);
@@ -159,20 +197,11 @@ uint32_t CDownSampler::run(const float* in, uint32_t n, float* out, uint32_t cap
         std::memcpy(work.data() + hist * W, in, sizeof(float) * W * chunk);
         // x[i] of the input is work[i + T - 1].
         uint64_t i = pos_;
-        for (; i < chunk; i += M_) {
-            if (total >= cap) continue;
-            const float* newest = work.data() + (i + hist) * W;
-            const float* oldest = work.data() + i * W;
-            float acc[2] = {0.0f, 0.0f};
-            for (uint32_t j = 0; j < half_; ++j) {
-                acc[0] += (newest[-static_cast<ptrdiff_t>(j) * W] + oldest[j * W]) * taps_[j];
-                if constexpr (W == 2) acc[1] += (newest[-static_cast<ptrdiff_t>(j) * W + 1] + oldest[j * W + 1]) * taps_[j];
-            }
-            if (odd_) mac<W>(acc, newest - static_cast<ptrdiff_t>(half_) * W, taps_[half_]);
-            out[static_cast<size_t>(total) * W] = acc[0];
-            if constexpr (W == 2) out[static_cast<size_t>(total) * W + 1] = acc[1];
-            ++total;
-        }
+        const float* x = work.data();
+        const float* taps = W == 2 ? tapsC_.data() : taps_.data();
+        const size_t len = static_cast<size_t>(T_) * W;
+        for (; i < chunk && total < cap; i += M_, ++total) dot<W>(x + i * W, taps, len, out + static_cast<size_t>(total) * W);
+        while (i < chunk) i += M_;
         if (continuous_) {
             pos_ = i - chunk;
             if (hist > 0) std::memmove(work.data(), work.data() + static_cast<size_t>(chunk) * W, sizeof(float) * W * hist);
@@ -259,8 +288,11 @@ uint32_t Resampler::run(bool complex, const float* in, uint32_t n, float* out, u
     };
     uint32_t total = 0;
     // Inputs above maxInput are split so that no stage buffer can overflow.
+    // A continuous chain gives the same outputs however its input is cut, so it works in
+    // pieces small enough for the stage buffers to stay in cache.
+    const uint32_t piece = continuous_ ? std::min(maxInput_, kCachePiece) : maxInput_;
     while (n > 0) {
-        const uint32_t chunk = std::min(n, maxInput_);
+        const uint32_t chunk = std::min(n, piece);
         const uint32_t room = outCapacity - total;
         float* dst = out + total * width;
         uint32_t produced;
@@ -303,6 +335,7 @@ uint32_t Resampler::processComplex(SampleSpan in, SampleSpan out) {
 }
 
 bool Resampler::setContinuous(bool continuous) {
+    continuous_ = continuous;
     for (Stage& s : stages_) s.stage->setContinuous(continuous);
     return continuous;
 }

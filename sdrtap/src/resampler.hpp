@@ -40,8 +40,14 @@ private:
     template <int W> uint32_t runContinuous(const float* in, uint32_t n, float* out, uint32_t cap);
     template <int W> uint32_t runBlock(const float* in, uint32_t n, float* out, uint32_t cap, uint32_t phase);
 
+    template <int W> const float* phaseTaps(uint32_t phi) const {
+        return (W == 2 ? tableC_.data() : table_.data()) + static_cast<size_t>(P_) * W * phi;
+    }
+
     uint32_t L_, M_, P_, capacity_;
-    std::vector<float> table_;  // L x P, each phase's taps oldest sample first
+    std::vector<float> table_;   // L x P, each phase's taps oldest sample first
+    std::vector<float> tableC_;  // the same with every tap twice, for interleaved complex samples
+    std::vector<uint32_t> step_, nextPhase_;  // per phase: input samples to advance, next phase
     uint64_t pos_ = 0;          // start of the next window in [history | input]
     uint32_t phase_ = 0;
     bool continuous_ = true;
@@ -61,9 +67,9 @@ public:
 private:
     template <int W> uint32_t run(const float* in, uint32_t n, float* out, uint32_t cap);
 
-    uint32_t M_, T_, half_, capacity_;
-    bool odd_;
-    std::vector<float> taps_;
+    uint32_t M_, T_, capacity_;
+    std::vector<float> taps_;   // unfolded, oldest sample first
+    std::vector<float> tapsC_;  // the same with every tap twice
     uint64_t pos_ = 0;  // index, in the next call's input, of the next output's newest sample
     bool continuous_ = true;
     std::vector<float> workC_, workR_;
@@ -101,6 +107,7 @@ private:
 
     SampleKind kind_;
     uint32_t maxInput_;
+    bool continuous_ = true;
     std::vector<Stage> stages_;
 };
 

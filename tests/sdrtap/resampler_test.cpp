@@ -199,45 +199,90 @@ TEST(SdrTapResampler, NeverWritesPastCapacityAndSplitsLargeInput) {
                 22500.0, 2.0);
 }
 
-TEST(SdrTapResampler, DesignedTapsMatchTheirFigures) {
-    // {input rate, stage, peak / sum as known, first / peak as known (0: not known)}
-    struct Fig {
-        uint64_t rate;
-        size_t stage;
-        uint32_t taps;
-        double peakOverSum, firstOverPeak;
-    };
-    const Fig figs[] = {
-        {128000, 0, 38, 0.133222222 / (0.111 * 9), 0.0011224281 / 0.133222222},
-        {200000, 1, 39, 0.115621932 / 0.999, 0},
-        {250000, 0, 22, 0.976768374 / (0.999 * 4), 0},
-        {250000, 1, 24, 1.01061761 / (1.001 * 4), 0},
-        {250000, 2, 20, 2.02856803 / (0.999 * 9), 0},
-        {640000, 0, 78, 0.0578260347 / (0.111 * 9), 0.000710756402 / 0.0578260347},
-        {1000000, 0, 22, 0.976768374 / (0.999 * 4), 0},
-    };
-    for (const Fig& f : figs) {
-        SCOPED_TRACE(f.rate);
-        const ResamplerTableEntry* e = nullptr;
-        for (const auto& t : resamplerTable())
-            if (t.inputRate == f.rate) e = &t;
-        ASSERT_NE(e, nullptr);
-        const std::vector<float>& h = *e->stages[f.stage].taps;
-        ASSERT_EQ(h.size(), f.taps);
-        const double sum = std::accumulate(h.begin(), h.end(), 0.0);
-        const double peak = *std::max_element(h.begin(), h.end());
-        EXPECT_NEAR(sum, e->stages[f.stage].L, 1e-4);
-        EXPECT_NEAR(peak / sum, f.peakOverSum, f.peakOverSum * 1e-3);
-        if (f.firstOverPeak > 0) {
-            EXPECT_NEAR(h[0] / peak, f.firstOverPeak, f.firstOverPeak * 2e-2);
-        }
-        for (size_t i = 0; i < h.size(); ++i) EXPECT_FLOAT_EQ(h[i], h[h.size() - 1 - i]);
+// Every output component of a tone, measured exactly: rates and tones lie on a 500 Hz grid,
+// so 576 outputs (2 ms at 288 kS/s) hold a whole number of periods of each component and a
+// plain DFT separates them without leakage.
+struct ChannelSpectrum {
+    static constexpr double kBin = 500.0, kOut = 288000.0, kEdge = 37500.0;
+    static constexpr size_t kN = 576;
+    static constexpr int kHalf = 75;  // channel bins each side of 0
+    std::vector<C> twiddle = std::vector<C>((2 * kHalf + 1) * kN);
+    ChannelSpectrum() {
+        for (int b = -kHalf; b <= kHalf; ++b)
+            for (size_t n = 0; n < kN; ++n) {
+                const double ph = -2 * std::numbers::pi * b * static_cast<double>(n) / kN;
+                twiddle[(b + kHalf) * kN + n] = C(static_cast<float>(std::cos(ph)), static_cast<float>(std::sin(ph)));
+            }
     }
-    // The one set known in full keeps its shape.
-    const std::vector<float>& h36 = *resamplerTable()[1].stages[0].taps;
-    ASSERT_EQ(h36.size(), 17u);
-    EXPECT_NEAR(h36[8] / h36[7], 7.30167246 / 6.61169767, 1e-5);
-    EXPECT_NEAR(h36[16] / h36[8], -0.100121759 / 7.30167246, 1e-6);
+    // Magnitudes of the channel bins of y[from, from + kN).
+    std::vector<double> bins(const std::vector<C>& y, size_t from) const {
+        std::vector<double> m(2 * kHalf + 1);
+        for (int b = 0; b <= 2 * kHalf; ++b) {
+            std::complex<double> acc = 0;
+            for (size_t n = 0; n < kN; ++n) acc += std::complex<double>(y[from + n]) * std::complex<double>(twiddle[b * kN + n]);
+            m[b] = std::abs(acc) / kN;
+        }
+        return m;
+    }
+};
+
+TEST(SdrTapResampler, EveryChainRejectsImagesAndAliasesWithFlatPassband) {
+    // Floors: whatever a tone anywhere in the input band puts into the +-37.5 kHz channel,
+    // other than itself, lies 60 dB below it; the channel is flat within 0.2 dB.
+    constexpr double kFloorDb = 60.0, kRippleDb = 0.2;
+    const ChannelSpectrum spec;
+    for (uint64_t in : {128000u, 200000u, 250000u, 640000u, 1000000u}) {
+        SCOPED_TRACE(in);
+        const double rate = static_cast<double>(in);
+        // A 1.5 kHz grid over the input band, plus the tones that showed the old faults.
+        std::vector<double> tones;
+        for (double f = -rate / 2 + 500; f < rate / 2; f += 1500) tones.push_back(f);
+        for (double f : {35000.0, -35000.0, 37500.0, -37500.0, 70000.0, -70000.0, 0.0}) tones.push_back(f);
+        double worstImage = 0, worstAlias = 0, gMin = 1e9, gMax = 0;
+        for (double f : tones) {
+            if (std::abs(f) >= rate / 2) continue;
+            Chain r = tableChain(in);
+            ASSERT_TRUE(r);
+            const std::vector<C> y = run(*r, tone(f, rate, in / 125), 4096);  // 8 ms
+            ASSERT_GE(y.size(), 3 * ChannelSpectrum::kN);
+            const std::vector<double> m = spec.bins(y, 2 * ChannelSpectrum::kN);
+            const bool inChannel = std::abs(f) <= ChannelSpectrum::kEdge;
+            const int own = static_cast<int>(std::lround(f / ChannelSpectrum::kBin)) + ChannelSpectrum::kHalf;
+            double spur = 0;
+            for (int b = 0; b < static_cast<int>(m.size()); ++b)
+                if (!inChannel || b != own) spur = std::max(spur, m[b]);
+            if (inChannel) {
+                gMin = std::min(gMin, m[own]);
+                gMax = std::max(gMax, m[own]);
+                worstImage = std::max(worstImage, spur);
+            } else {
+                worstAlias = std::max(worstAlias, spur);
+            }
+        }
+        const double imageDb = -20 * std::log10(worstImage), aliasDb = -20 * std::log10(worstAlias);
+        const double rippleDb = 20 * std::log10(gMax / gMin);
+        std::printf("chain %7llu: image rejection %.1f dB, alias rejection %.1f dB, ripple %.3f dB (gain %.3f..%.3f dB)\n",
+                    static_cast<unsigned long long>(in), imageDb, aliasDb, rippleDb, 20 * std::log10(gMin), 20 * std::log10(gMax));
+        EXPECT_GE(imageDb, kFloorDb);
+        EXPECT_GE(aliasDb, kFloorDb);
+        EXPECT_LE(rippleDb, kRippleDb);
+        EXPECT_LE(std::abs(20 * std::log10(gMax)), kRippleDb);
+        EXPECT_LE(std::abs(20 * std::log10(gMin)), kRippleDb);
+    }
+}
+
+TEST(SdrTapResampler, TapSetsAreSymmetricWithUnityDcPerStage) {
+    for (const ResamplerTableEntry& e : resamplerTable()) {
+        SCOPED_TRACE(e.inputRate);
+        uint64_t rate = e.inputRate;
+        for (const TableStage& st : e.stages) {
+            const std::vector<float>& h = *st.taps;
+            EXPECT_NEAR(std::accumulate(h.begin(), h.end(), 0.0), st.L, 1e-4);
+            for (size_t i = 0; i < h.size(); ++i) ASSERT_EQ(h[i], h[h.size() - 1 - i]);
+            rate = rate * st.L / st.M;
+        }
+        EXPECT_EQ(rate, e.outputRate);
+    }
 }
 
 }  // namespace
