@@ -1,0 +1,55 @@
+// The audio demodulation engine, one block (4 ms of ADC data) at a time: PushInput, one
+// processing pass and GetOutput, per mode. x_realtime is seconds of signal demodulated per
+// second on one core (the engine runs its pass on the caller's thread here).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "audio/AudioProcessing.hpp"
+
+namespace {
+
+using KVX_API::AudioProcessing;
+
+constexpr double kRate = 112e6;
+constexpr double kCarrierHz = 28e6 + 12750.0;
+
+std::vector<std::int16_t> FmBlock()
+{
+    std::vector<std::int16_t> block(AudioProcessing::kBlockLength);
+    for (std::size_t n = 0; n < block.size(); ++n) {
+        const double t = static_cast<double>(n) / kRate;
+        const double carrier = 2.0 * std::numbers::pi * std::fmod(kCarrierHz * t, 1.0);
+        block[n] = static_cast<std::int16_t>(
+            std::lround(8000.0 * std::cos(carrier + 2.0 * std::sin(2.0 * std::numbers::pi * 1000.0 * t))));
+    }
+    return block;
+}
+
+// arg: demodulation mode.
+void BM_AudioEngineBlock(benchmark::State& state)
+{
+    static const std::vector<std::int16_t> block = FmBlock();
+    AudioProcessing engine(AudioProcessing::Threading::Caller);
+    std::uint32_t perBlock = 0;
+    engine.Configure(static_cast<int>(state.range(0)), 40e6, kRate, kCarrierHz, &perBlock);
+    std::int16_t out[AudioProcessing::kOutputPerBlock];
+    for (auto _ : state) {
+        engine.PushInput(block.data(), static_cast<std::uint32_t>(block.size()));
+        engine.ProcessPass();
+        std::uint32_t count = 0;
+        engine.GetOutput(out, &count, std::chrono::milliseconds(0));
+        benchmark::DoNotOptimize(out);
+    }
+    // One block is 4 ms: real time is 250 blocks a second.
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / 250.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AudioEngineBlock)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

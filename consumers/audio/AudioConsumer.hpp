@@ -1,0 +1,132 @@
+#pragma once
+// The audio consumer: turns the live ADC stream into listenable audio. It copies the
+// samples of every frame into an input ring, hands blocks of 448,000 samples to the
+// demodulation engine and delivers the 128 audio samples of each block three ways: into an
+// output ring that the client drains with GetData, to the playback queue (unless muted),
+// and to the client's data callback. A status thread reports frame statistics to the
+// client's debug callback once a second.
+//
+// Threads: the producer (CopyFrame, Reset), the input, output and status workers, the
+// engine's processing thread, and client threads. The settings (mode, offset, mute,
+// callbacks, tuning) are atomics the workers read as they go.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include "audio/AudioOutput.hpp"
+#include "framework/CircularBuffer.hpp"
+#include "framework/Consumer.hpp"
+
+namespace KVX_API {
+
+class AudioProcessing;
+
+class AudioConsumer : public Consumer {
+public:
+    using DataCallback = void (*)(const std::int16_t* samples, std::uint16_t count);
+    using DebugCallback = void (*)(std::uint64_t framesReceived, std::uint64_t framesLost);
+
+    static constexpr int kRingFrames = 800;
+    static constexpr std::int64_t kInputRingCapacity = std::int64_t(kRingFrames) * kFrameSamples + 1;
+    static constexpr std::size_t kOutputRingSamples = 16384;
+    static constexpr int kStartFailed = 3004;  // a worker thread could not be started
+    static constexpr double kMaxFrequencyOffset = 2e7;
+
+    explicit AudioConsumer(ConsumerContext* context, AudioSinkFactory sinks = DefaultAudioSinkFactory());
+    ~AudioConsumer() override;
+
+    // Starts audio with the engine (not owned) unless it is running: 0, or 3004 (nothing
+    // left running) when a worker cannot be started.
+    int Start(AudioProcessing* engine);
+    // Stops audio if it is running; the playback device stays open.
+    void Stop();
+    // Copies up to `requested` samples of the output ring out; never waits.
+    std::uint16_t GetData(std::int16_t* samples, std::uint16_t requested);
+
+    // IConsumer
+    void CopyFrame(const std::uint8_t* frame) override;
+    void Reset(bool force) override;
+    bool IsActive() override;
+
+    // Settings (the exports write and read them directly).
+    void SetMode(std::uint32_t mode) { mode_ = mode; }
+    std::uint32_t GetMode() const { return mode_.load(); }
+    // 302 (and the old offset kept) beyond +-2e7 Hz.
+    int SetFrequencyOffset(double hz);
+    double GetFrequencyOffset() const { return frequencyOffset_.load(); }
+    void SetMute(bool mute) { mute_ = mute; }
+    bool GetMute() const { return mute_.load(); }
+    void SetDataCallback(DataCallback callback) { dataCallback_ = callback; }
+    void SetDebugCallback(DebugCallback callback) { debugCallback_ = callback; }
+    // Tuning written by the connection object before every start and on every change.
+    void SetTuning(double iqBandwidth, double digitalIF, double sampleRate, double centerFreq);
+    double IQBandwidth() const { return iqBandwidth_.load(); }
+    double DigitalIFFreq() const { return digitalIF_.load(); }
+    double SampleRate() const { return sampleRate_.load(); }
+    double CenterFreq() const { return centerFreq_.load(); }
+
+    // State for callers and tests.
+    bool Running();
+    std::uint64_t FramesReceived() const { return framesReceived_.load(); }
+    std::uint64_t FramesLost() const { return framesLost_.load(); }
+    std::uint64_t ThreadStarts() const { return threadStarts_.load(); }
+    std::int64_t InputSamples();
+    AudioOutput& Output() { return *output_; }
+
+protected:
+    // Starts one worker thread (tests make it fail); throws std::system_error.
+    virtual std::thread LaunchWorker(std::function<void()> body);
+
+private:
+    bool AllocateBuffers();
+    void InputThread();
+    void OutputThread();
+    void StatusThread();
+    void JoinWorkers();
+
+    std::unique_ptr<AudioOutput> output_;
+    std::atomic<AudioProcessing*> engine_{nullptr};
+    std::atomic<DataCallback> dataCallback_{nullptr};
+    std::atomic<DebugCallback> debugCallback_{nullptr};
+
+    std::mutex controlLock_;  // serialises Start, Stop and destruction
+    std::mutex stateLock_;    // the running flag; held through CopyFrame
+    bool running_ = false;
+    std::atomic<bool> workersRun_{false};
+    std::atomic<bool> outputExited_{true};
+    std::atomic<std::uint64_t> threadStarts_{0};
+    std::thread inputThread_, outputThread_, statusThread_;
+
+    std::mutex inputLock_;  // the input ring and the frame statistics
+    std::condition_variable copyEvent_;
+    std::uint64_t copies_ = 0;  // counts frames copied; the input thread waits for a change
+    std::unique_ptr<CircularBuffer<std::int16_t>> inputRing_;
+    std::vector<std::int16_t> inputBlock_;
+    std::uint32_t lastFrameCounter_ = 0;
+    std::atomic<std::uint64_t> framesReceived_{0};
+    std::atomic<std::uint64_t> framesLost_{0};
+
+    std::mutex outputLock_;  // the reader side of the output ring
+    boost::lockfree::spsc_queue<std::int16_t, boost::lockfree::capacity<kOutputRingSamples>> outputRing_;
+    std::vector<std::int16_t> outputBlock_;
+
+    std::mutex statusLock_;
+    std::condition_variable statusWake_;
+
+    std::atomic<std::uint32_t> mode_{0};
+    std::atomic<double> frequencyOffset_{0.0};
+    std::atomic<bool> mute_{false};
+    std::atomic<double> iqBandwidth_{0.0};
+    std::atomic<double> digitalIF_{0.0};
+    std::atomic<double> sampleRate_{0.0};
+    std::atomic<double> centerFreq_{0.0};
+};
+
+}  // namespace KVX_API

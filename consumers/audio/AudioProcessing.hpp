@@ -1,0 +1,164 @@
+#pragma once
+// Audio demodulation engine: demodulates one carrier out of the real IF samples of the ADC
+// into 32 kHz audio. Blocks of 448,000 ADC samples (4 ms at 112 MHz) go in, blocks of 128
+// audio samples (4 ms at 32 kHz) come out. On the way the carrier is mixed to zero
+// frequency by two whole-cycle oscillators, decimated by 14, 25 (and 5), channel-filtered,
+// FM or AM demodulated (mode 3 with 75 us de-emphasis), audio-filtered, freed of DC,
+// decimated to 32 kHz, and scaled by an automatic gain and the client's volume.
+//
+// Modes: 0 FM narrow (A), 1 FM (B), 2 FM wide (C), 3 FM broadcast (no channel filter,
+// de-emphasis), 4 AM; any other value runs as mode 0.
+//
+// Three threads meet here: the feeder (Configure, PushInput), the processing thread, and
+// the reader (GetOutput). Built with Threading::Caller the engine starts no thread and
+// the caller runs each pass itself with ProcessPass (tests, benchmarks).
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "numa/FIRFilter.hpp"
+#include "numa/IIRFilter.hpp"
+#include "numa/Vec.hpp"
+
+namespace KVX_API {
+
+// The two oscillators that bring a carrier at `frequency` to zero. Each table holds a
+// whole number of cycles (cycles / length of the rate), so it is read round and round
+// without a phase jump.
+struct AudioOscillatorPlan {
+    double firstHz = 0.0;             // frequency the first table mixes down (at the ADC rate)
+    std::int64_t firstCycles = 0;
+    std::int64_t firstLength = 0;     // 0: no first oscillator
+    bool second = false;              // a second oscillator takes the residual
+    double secondHz = 0.0;            // signed; at the rate after the first decimation
+    std::int64_t secondCycles = 0;    // signed like the residual
+    std::int64_t secondLength = 0;    // 0: no table (residual too small to need one)
+};
+
+// Plans the oscillators for a carrier at `frequency` (>= 0) of a stream at `sampleRate`,
+// the second one running at `rateAfterFirst`. Carriers below sampleRate x 1e-6 (and 0) are
+// mixed by a first oscillator 200 Hz higher and a second one at about -200 Hz, which keeps
+// both tables near a million entries.
+AudioOscillatorPlan PlanAudioOscillators(double frequency, double sampleRate, double rateAfterFirst);
+
+// Automatic gain: tracks the peak-to-peak level of each block (fast attack, held 20 ms,
+// then a decay by 0.9 every 5 ms down to a floor) on the injectable steady clock.
+class AudioGainControl {
+public:
+    static constexpr float kTarget = 48000.0f;
+    static constexpr float kFloor = 10.0f;
+    static constexpr float kAttack = 0.25f;
+    static constexpr std::int64_t kHoldUs = 20000;
+    static constexpr std::int64_t kDecayStepUs = 5000;
+    static constexpr float kDecay = 0.9f;
+
+    void Reset();
+    // Gain for a block of n samples (48,000 / level).
+    float Gain(const float* samples, std::size_t n);
+    float Level() const { return level_; }
+
+private:
+    std::int64_t NowUs() const;
+    float level_ = 0.0f;
+    std::chrono::steady_clock::time_point start_{};
+    std::int64_t deadlineUs_ = 0;
+};
+
+class AudioProcessing {
+public:
+    static constexpr std::uint32_t kBlockLength = 448000;   // ADC samples a block
+    static constexpr std::uint32_t kOutputPerBlock = 128;   // audio samples a block
+    static constexpr int kNotConfigured = 5;
+    static constexpr double kMaxFrequency = 5.6e7;
+    static constexpr double kDefaultSampleRate = 112e6;
+    static constexpr auto kWaitTimeout = std::chrono::milliseconds(1000);
+
+    enum class Threading { Own, Caller };
+    explicit AudioProcessing(Threading threading = Threading::Own);
+    virtual ~AudioProcessing();
+    AudioProcessing(const AudioProcessing&) = delete;
+    AudioProcessing& operator=(const AudioProcessing&) = delete;
+
+    virtual void SetBandwidth(double hz);
+    virtual double GetBandwidth() const;
+    virtual void SetSampleRate(double hz);
+    virtual double GetSampleRate() const;
+    virtual void SetVolume(float volume);
+    virtual float GetVolume() const;
+
+    // Stores bandwidth and rate; rebuilds (and restarts the processing thread) only when
+    // the mode or the clamped frequency changed. Returns the block length wanted (0 when
+    // the engine could not be built) and sets outputCount to 128.
+    std::uint32_t Configure(int mode, double iqBandwidth, double sampleRate, double ifFrequency,
+                            std::uint32_t* outputCount);
+    // Converts and mixes one block; a block of another length is ignored. With a processing
+    // thread, waits until the previous block has been taken (or the engine stops).
+    void PushInput(const std::int16_t* samples, std::uint32_t count);
+    // One processing pass over the block last pushed; false when none was waiting.
+    bool ProcessPass();
+    // Waits up to `timeout` for a processed block: 128 scaled samples and count 128, or
+    // count 0 on time-out or Interrupt.
+    void GetOutput(std::int16_t* destination, std::uint32_t* count);
+    void GetOutput(std::int16_t* destination, std::uint32_t* count, std::chrono::milliseconds timeout);
+    // Wakes a reader waiting in GetOutput (it returns no samples).
+    void Interrupt();
+    // Not configured again: the processing thread ends.
+    void Stop();
+
+    // State for callers and tests.
+    int Mode() const;  // the mode being run, or kNotConfigured
+    double IfFrequency() const;
+    bool ProcessingThreadRunning() const { return threadRunning_.load(); }
+    AudioOscillatorPlan Oscillators() const;
+    std::uint64_t ThreadStarts() const { return threadStarts_.load(); }
+
+private:
+    struct Demodulator;
+
+    void StopThread();
+    void StartThread();
+    void ProcessThread();
+    void Setup(int mode);
+    void BuildOscillators();
+    void Demodulate();
+
+    const Threading threading_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> threadRunning_{false};
+    std::atomic<std::uint64_t> threadStarts_{0};
+    std::thread thread_;
+    std::mutex configureLock_;  // serialises Configure and Stop
+
+    // Input side (guarded by inputLock_).
+    mutable std::mutex inputLock_;
+    std::condition_variable inputChanged_;  // input pushed, taken, or the engine stopping
+    bool inputPending_ = false;
+    Numa::VecReal32 input_, inI_, inQ_, decI_, decQ_;
+
+    // Output side (guarded by outputLock_).
+    mutable std::mutex outputLock_;
+    std::condition_variable outputReady_;
+    static constexpr std::size_t kQueuedBlocks = 8;
+    std::array<std::array<float, kOutputPerBlock>, kQueuedBlocks> outputQueue_{};
+    std::size_t queueHead_ = 0;
+    std::size_t queueCount_ = 0;
+    std::uint64_t interrupts_ = 0;
+    AudioGainControl agc_;
+    Numa::VecCplx32 baseband_;
+    Numa::VecReal32 output_;
+
+    std::unique_ptr<Demodulator> demod_;
+
+    std::atomic<double> iqBandwidth_{0.0};
+    std::atomic<double> sampleRate_{kDefaultSampleRate};
+    std::atomic<float> volume_{1.0f};
+    std::atomic<double> ifFrequency_{0.0};
+    std::atomic<int> mode_{kNotConfigured};
+};
+
+}  // namespace KVX_API

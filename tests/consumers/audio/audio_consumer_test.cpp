@@ -1,0 +1,488 @@
+// The audio consumer, its playback queue, the sinks and the shared-memory mirror: driven
+// with frames handed over directly, the null sink on an injected clock, and ALSA's "null"
+// device.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "audio/AudioConsumer.hpp"
+#include "audio/AudioOutput.hpp"
+#include "audio/AudioProcessing.hpp"
+#include "audio/AudioSink.hpp"
+#include "frames/DataFrame.hpp"
+#include "platform/clock.hpp"
+#include "platform/settings.hpp"
+#include "test_root.hpp"
+
+namespace {
+
+using namespace KVX_API;
+namespace fs = std::filesystem;
+
+// Waits (polling) up to 60 s for a condition the workers bring about.
+template <class Pred>
+bool Eventually(Pred pred)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A frame of an AM carrier at 28 MHz with the given frame counter.
+std::vector<std::uint8_t> Frame(std::uint32_t counter, std::uint64_t firstSample = 0)
+{
+    std::vector<std::uint8_t> frame(kFrameBytes);
+    auto* s = reinterpret_cast<std::int16_t*>(frame.data());
+    for (std::size_t n = 0; n < kFrameSamples; ++n) {
+        const double t = static_cast<double>(firstSample + n) / 112e6;
+        s[n] = static_cast<std::int16_t>(std::lround(
+            4000.0 * (1.0 + 0.5 * std::cos(2.0 * std::numbers::pi * 1000.0 * t)) * std::cos(std::numbers::pi / 2.0 * static_cast<double>((firstSample + n) % 4))));
+    }
+    FooterOf(frame.data())->frameId = counter;
+    return frame;
+}
+
+// Frames enough for `blocks` engine blocks, counters from 1.
+std::vector<std::vector<std::uint8_t>> Frames(int blocks)
+{
+    const std::size_t n = (static_cast<std::size_t>(blocks) * AudioProcessing::kBlockLength + kFrameSamples - 1) / kFrameSamples;
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (std::size_t k = 0; k < n; ++k)
+        frames.push_back(Frame(static_cast<std::uint32_t>(k + 1), k * kFrameSamples));
+    return frames;
+}
+
+// ---- sinks --------------------------------------------------------------------------
+
+TEST(AudioSinks, AlsaPlaysThroughTheNullDevice)
+{
+    std::string error;
+    auto sink = OpenAlsaAudioSink("null", &error);
+    ASSERT_NE(sink, nullptr) << error;
+    std::vector<std::int16_t> buffer(AudioSink::kBufferSamples, 1000);
+    for (unsigned i = 0; i < AudioSink::kBuffers + 5; ++i)
+        ASSERT_TRUE(sink->Play(buffer.data(), buffer.size()));
+    sink->Drain();
+}
+
+TEST(AudioSinks, AMissingAlsaDeviceIsReported)
+{
+    std::string error;
+    EXPECT_EQ(OpenAlsaAudioSink("kvx_no_such_pcm_device", &error), nullptr);
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(AudioSinks, TheDeviceNameIsASetting)
+{
+    kvx::test::ScopedRoot root;
+    EXPECT_EQ(ConfiguredAudioDevice(), "default");
+    kvx::platform::registrySet("SOFTWARE\\Corvane\\KVX", "AudioDevice", "null");
+    EXPECT_EQ(ConfiguredAudioDevice(), "null");
+    std::string error;
+    EXPECT_NE(DefaultAudioSinkFactory()(&error), nullptr) << error;
+}
+
+TEST(AudioSinks, NullSinkQueuesTwentyBuffersAndThenKeepsPace)
+{
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock scoped(clock);
+    NullAudioSink sink;
+    std::vector<std::int16_t> buffer(AudioSink::kBufferSamples);
+    const auto start = clock.steadyNow();
+    for (unsigned i = 0; i < AudioSink::kBuffers; ++i)
+        sink.Play(buffer.data(), buffer.size());
+    EXPECT_EQ(sink.Queued(), 20u);
+    EXPECT_EQ(clock.steadyNow(), start);
+    // The 21st waits until the oldest has played (128 ms of clock time).
+    sink.Play(buffer.data(), buffer.size());
+    EXPECT_GE(clock.steadyNow() - start, std::chrono::milliseconds(128));
+    EXPECT_LT(clock.steadyNow() - start, std::chrono::milliseconds(140));
+    EXPECT_EQ(sink.Queued(), 20u);
+    sink.Drain();
+    EXPECT_EQ(sink.Queued(), 0u);
+    EXPECT_EQ(sink.SamplesPlayed(), 21u * AudioSink::kBufferSamples);
+}
+
+// ---- playback queue ------------------------------------------------------------------
+
+TEST(AudioOutputQueue, FullBuffersGoToTheSinkAndPartOnesWait)
+{
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock scoped(clock);
+    NullAudioSink* sink = nullptr;
+    {
+        AudioOutput output([&](std::string*) {
+            auto s = std::make_unique<NullAudioSink>();
+            sink = s.get();
+            return s;
+        });
+        output.OpenDevice();
+        ASSERT_TRUE(output.DeviceOpen());
+        std::vector<std::int16_t> samples(3000, 7);
+        output.Write(samples.data(), 3000);
+        EXPECT_EQ(output.BuffersCompleted(), 0u);
+        output.Write(samples.data(), 3000);
+        EXPECT_EQ(output.BuffersCompleted(), 1u);
+        EXPECT_EQ(sink->SamplesPlayed(), AudioSink::kBufferSamples);
+    }
+}
+
+TEST(AudioOutputQueue, ADeviceThatCannotBeOpenedIsSkipped)
+{
+    int opens = 0;
+    {
+        AudioOutput output([&](std::string* error) -> std::unique_ptr<AudioSink> {
+            ++opens;
+            *error = "no device";
+            return nullptr;
+        });
+        output.OpenDevice();
+        output.OpenDevice();
+        EXPECT_FALSE(output.DeviceOpen());
+        // Far more than 20 buffers: nothing waits for a device that is not there.
+        std::vector<std::int16_t> samples(4096, 1);
+        for (int i = 0; i < 50; ++i)
+            output.Write(samples.data(), 4096);
+        EXPECT_EQ(output.BuffersCompleted(), 50u);
+    }  // nor does the destructor
+    EXPECT_EQ(opens, 1);
+}
+
+// ---- the shared-memory mirror ------------------------------------------------------------
+
+class AudioMirror : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_ = fs::current_path();
+        fs::current_path(root_.path());
+    }
+    void TearDown() override { fs::current_path(previous_); }
+
+    static std::vector<std::uint8_t> ReadFile(const fs::path& p)
+    {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(fs::file_size(p)));
+        std::ifstream in(p, std::ios::binary);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return bytes;
+    }
+    static void WriteFile(const fs::path& p, std::size_t size, std::uint8_t fill)
+    {
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        std::vector<char> bytes(size, static_cast<char>(fill));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+
+    kvx::test::ScopedRoot root_;
+    fs::path previous_;
+};
+
+TEST_F(AudioMirror, AFileOfAnotherLengthIsRecreatedZeroFilled)
+{
+    WriteFile("sharedmem", 100, 0xAB);
+    const auto permissions = fs::status("sharedmem").permissions();
+    AudioOutput output(nullptr);
+    ASSERT_TRUE(output.OpenMirror());
+    EXPECT_TRUE(output.MirrorEnabled());
+    output.CloseMirror();
+    const auto bytes = ReadFile("sharedmem");
+    ASSERT_EQ(bytes.size(), AudioOutput::kMirrorBytes);
+    EXPECT_EQ(std::memchr(bytes.data(), 0xAB, bytes.size()), nullptr);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.begin() + 4096, 0), 4096);
+    EXPECT_EQ(fs::status("sharedmem").permissions(), permissions) << "an existing file keeps its permissions";
+}
+
+TEST_F(AudioMirror, ANewFileIsPrivateAndAFileOfTheRightLengthIsKept)
+{
+    {
+        AudioOutput output(nullptr);
+        ASSERT_TRUE(output.OpenMirror());
+    }
+    EXPECT_EQ(fs::status("sharedmem").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    WriteFile("sharedmem", AudioOutput::kMirrorBytes, 0x5A);
+    AudioOutput output(nullptr);
+    ASSERT_TRUE(output.OpenMirror());
+    output.CloseMirror();
+    const auto bytes = ReadFile("sharedmem");
+    ASSERT_EQ(bytes.size(), AudioOutput::kMirrorBytes);
+    EXPECT_EQ(bytes.front(), 0x5A);
+    EXPECT_EQ(bytes.back(), 0x5A);
+}
+
+TEST_F(AudioMirror, LayoutAfterOneBuffer)
+{
+    AudioOutput output(nullptr);
+    ASSERT_TRUE(output.OpenMirror());
+    std::vector<std::int16_t> samples(AudioOutput::kBufferSamples);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        samples[k] = static_cast<std::int16_t>(static_cast<int>(k) * 16 - 30000);
+    output.Write(samples.data(), 4000);
+    output.Write(samples.data() + 4000, 96);
+    output.Write(samples.data(), 10);  // the next buffer is not full: not mirrored yet
+    const auto bytes = ReadFile("sharedmem");
+    ASSERT_EQ(bytes.size(), AudioOutput::kMirrorBytes);
+    auto u32 = [&](std::size_t at) {
+        return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
+               std::uint32_t(bytes[at + 3]) << 24;
+    };
+    EXPECT_EQ(u32(0), 4096u);
+    for (std::size_t k = 0; k < samples.size(); ++k)
+        ASSERT_EQ(static_cast<std::int32_t>(u32(4 + 4 * k)), samples[k]) << k;
+    EXPECT_EQ(u32(4 + 4 * 4096), 0u);
+}
+
+TEST_F(AudioMirror, NeverFollowsASymlinkOrUsesAnotherKindOfFile)
+{
+    WriteFile("target", 16, 0x11);
+    fs::create_symlink("target", "sharedmem");
+    AudioOutput output(nullptr);
+    EXPECT_FALSE(output.OpenMirror());
+    EXPECT_FALSE(output.MirrorEnabled());
+    EXPECT_EQ(ReadFile("target").size(), 16u);
+    fs::remove("sharedmem");
+    fs::create_directory("sharedmem");
+    EXPECT_FALSE(output.OpenMirror());
+}
+
+// ---- the consumer ----------------------------------------------------------------------
+
+// A consumer whose workers can be held at their start, or refused.
+class TestConsumer : public AudioConsumer {
+public:
+    TestConsumer(ConsumerContext* context, AudioSinkFactory sinks) : AudioConsumer(context, std::move(sinks)) {}
+    ~TestConsumer() override
+    {
+        Release();
+        Stop();
+    }
+    std::atomic<int> refuseLaunch{-1};  // index of the launch that fails
+    bool holdWorkers = false;
+    void Release()
+    {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+protected:
+    std::thread LaunchWorker(std::function<void()> body) override
+    {
+        if (launches_++ == refuseLaunch.load())
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        if (!holdWorkers)
+            return AudioConsumer::LaunchWorker(std::move(body));
+        return AudioConsumer::LaunchWorker([this, body = std::move(body)] {
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [this] { return released_; });
+            }
+            body();
+        });
+    }
+
+private:
+    int launches_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool released_ = false;
+};
+
+class AudioConsumerTest : public ::testing::Test {
+protected:
+    AudioConsumerTest()
+    {
+        consumer_ = std::make_unique<TestConsumer>(&context_, [this](std::string*) {
+            auto s = std::make_unique<NullAudioSink>();
+            sink_ = s.get();
+            return s;
+        });
+        consumer_->SetTuning(40e6, 28e6, 112e6, 1e9);
+        consumer_->SetMode(4);
+        consumer_->SetDataCallback(&AudioConsumerTest::OnData);
+        delivered_ = 0;
+    }
+    ~AudioConsumerTest() override { consumer_.reset(); }
+
+    static void OnData(const std::int16_t*, std::uint16_t count) { delivered_ += count; }
+
+    void Feed(const std::vector<std::vector<std::uint8_t>>& frames)
+    {
+        for (const auto& f : frames)
+            consumer_->CopyFrame(f.data());
+    }
+
+    static inline std::atomic<std::uint64_t> delivered_{0};
+    kvx::test::ScopedRoot root_;
+    ConsumerContext context_;
+    AudioProcessing engine_;
+    NullAudioSink* sink_ = nullptr;
+    std::unique_ptr<TestConsumer> consumer_;
+};
+
+TEST_F(AudioConsumerTest, StartTwiceStartsOneSetAndStopWithoutStartDoesNothing)
+{
+    consumer_->Stop();
+    EXPECT_FALSE(consumer_->Running());
+    EXPECT_EQ(consumer_->GetFramesRequired(), 0);
+    EXPECT_EQ(consumer_->Start(&engine_), 0);
+    EXPECT_EQ(consumer_->Start(&engine_), 0);
+    EXPECT_EQ(consumer_->ThreadStarts(), 1u);
+    EXPECT_TRUE(consumer_->IsActive());
+    EXPECT_EQ(consumer_->GetFramesRequired(), 800);
+    consumer_->Stop();
+    consumer_->Stop();
+    EXPECT_FALSE(consumer_->IsActive());
+    EXPECT_EQ(consumer_->Start(&engine_), 0);
+    EXPECT_EQ(consumer_->ThreadStarts(), 2u);
+}
+
+TEST_F(AudioConsumerTest, BufferFullRightAfterStartUntilTheInputThreadRuns)
+{
+    consumer_->holdWorkers = true;
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    EXPECT_TRUE(consumer_->IsBufferFull());
+    consumer_->Release();
+    EXPECT_TRUE(Eventually([&] { return !consumer_->IsBufferFull(); }));
+}
+
+TEST_F(AudioConsumerTest, AWorkerThatCannotStartLeavesNothingRunning)
+{
+    for (int refused : {0, 1, 2}) {
+        SCOPED_TRACE(refused);
+        consumer_ = std::make_unique<TestConsumer>(&context_, nullptr);
+        consumer_->refuseLaunch = refused;
+        EXPECT_EQ(consumer_->Start(&engine_), AudioConsumer::kStartFailed);
+        EXPECT_FALSE(consumer_->Running());
+        EXPECT_EQ(consumer_->ThreadStarts(), 0u);
+        // The next start works.
+        EXPECT_EQ(consumer_->Start(&engine_), 0);
+        EXPECT_TRUE(consumer_->Running());
+    }
+}
+
+TEST_F(AudioConsumerTest, LostFramesCountCounterGaps)
+{
+    struct Case {
+        std::vector<std::uint32_t> counters;
+        std::uint64_t lost;
+    };
+    const Case cases[] = {{{5, 7}, 2}, {{5, 6}, 0}, {{9}, 0}, {{3, 4, 10, 11}, 6}};
+    for (const Case& c : cases) {
+        consumer_->Stop();
+        ASSERT_EQ(consumer_->Start(&engine_), 0);
+        for (std::uint32_t counter : c.counters)
+            consumer_->CopyFrame(Frame(counter).data());
+        EXPECT_EQ(consumer_->FramesReceived(), c.counters.size());
+        EXPECT_EQ(consumer_->FramesLost(), c.lost) << c.counters.front();
+    }
+}
+
+TEST_F(AudioConsumerTest, FramesBecomeAudioInTheRingTheCallbackAndTheSink)
+{
+    std::int16_t out[1000];
+    EXPECT_EQ(consumer_->GetData(out, 1000), 0u);  // empty: at once
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    Feed(Frames(3));
+    ASSERT_TRUE(Eventually([] { return delivered_.load() >= 3 * 128; }));
+    EXPECT_EQ(consumer_->GetData(out, 84), 84u);
+    EXPECT_EQ(consumer_->GetData(out, 1000), 300u);  // partial
+    EXPECT_EQ(consumer_->GetData(out, 1000), 0u);
+    consumer_->Stop();
+    EXPECT_EQ(engine_.Mode(), AudioProcessing::kNotConfigured);
+    ASSERT_NE(sink_, nullptr);
+    EXPECT_EQ(sink_->SamplesPlayed(), 0u) << "a partly filled buffer waits";
+}
+
+TEST_F(AudioConsumerTest, MuteKeepsTheRingAndTheCallbackButNotTheSinkOrTheMirror)
+{
+    const fs::path previous = fs::current_path();
+    fs::current_path(root_.path());
+    kvx::platform::registrySet("SOFTWARE\\Corvane\\KVX", "AudioSharedmem", "1");
+    const auto frames = Frames(3);
+    consumer_->SetMute(true);
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    EXPECT_TRUE(consumer_->Output().MirrorEnabled());
+    Feed(frames);
+    ASSERT_TRUE(Eventually([] { return delivered_.load() >= 3 * 128; }));
+    std::int16_t out[512];
+    EXPECT_EQ(consumer_->GetData(out, 512), 384u);
+    EXPECT_EQ(consumer_->Output().PendingSamples(), 0u) << "nothing reached the playback queue";
+    consumer_->Stop();
+    EXPECT_FALSE(consumer_->Output().MirrorEnabled());
+
+    // Unmuted, the same audio goes to the playback queue (and from there, a buffer at a
+    // time, to the sink and the mirror).
+    consumer_->SetMute(false);
+    delivered_ = 0;
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    Feed(frames);
+    ASSERT_TRUE(Eventually([] { return delivered_.load() >= 3 * 128; }));
+    consumer_->Stop();
+    EXPECT_EQ(consumer_->Output().PendingSamples(), 384u);
+    EXPECT_EQ(consumer_->GetData(out, 512), 384u);
+    fs::current_path(previous);
+}
+
+TEST_F(AudioConsumerTest, DebugCallbackReportsFrameStatistics)
+{
+    static std::atomic<std::uint64_t> received{0}, lost{0};
+    static std::atomic<int> calls{0};
+    calls = 0;
+    consumer_->SetDebugCallback([](std::uint64_t r, std::uint64_t l) {
+        received = r;
+        lost = l;
+        ++calls;
+    });
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    ASSERT_TRUE(Eventually([] { return calls.load() >= 1; }));
+    consumer_->CopyFrame(Frame(1).data());
+    consumer_->CopyFrame(Frame(4).data());
+    // The status thread reports once a second; stopping wakes it at once.
+    ASSERT_TRUE(Eventually([] { return calls.load() >= 2; }));
+    EXPECT_EQ(received.load(), 2u);
+    EXPECT_EQ(lost.load(), 3u);
+    consumer_->Stop();
+}
+
+TEST_F(AudioConsumerTest, FrequencyOffsetWithinTwentyMegahertz)
+{
+    EXPECT_EQ(consumer_->SetFrequencyOffset(2e7), 0);
+    EXPECT_EQ(consumer_->SetFrequencyOffset(-2.0001e7), 302);
+    EXPECT_EQ(consumer_->SetFrequencyOffset(std::nan("")), 302);
+    EXPECT_EQ(consumer_->GetFrequencyOffset(), 2e7);
+}
+
+TEST_F(AudioConsumerTest, AFullInputRingDropsFrames)
+{
+    consumer_->holdWorkers = true;  // nothing drains the ring
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    const auto frame = Frame(1);
+    for (int i = 0; i < AudioConsumer::kRingFrames + 5; ++i)
+        consumer_->CopyFrame(frame.data());
+    EXPECT_EQ(consumer_->FramesReceived(), 799u);
+    EXPECT_LE(consumer_->InputSamples(), AudioConsumer::kInputRingCapacity - 1);
+    EXPECT_TRUE(consumer_->IsBufferFull());
+    consumer_->Reset(true);
+    EXPECT_EQ(consumer_->InputSamples(), 0);
+}
+
+}  // namespace
