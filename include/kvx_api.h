@@ -681,6 +681,48 @@ ReturnStatus GetSweptIQMode(uint32_t* mode);
    No connection check; without a connection it does nothing. */
 void SetHwConfigFileEnable(bool enable);
 
+/* ---- Audio ----
+   Demodulates one carrier of the live IF into 16-bit audio at 32 kHz. The carrier lies
+   the frequency offset (within +-20 MHz) away from the centre frequency. Audio reaches the
+   client three ways: AUDIO_GetData drains a ring of 16,384 samples (never waits; a full
+   ring drops new audio), the data callback gets every block of 128 samples, and the
+   playback device plays it unless muted. The playback device is the ALSA device named by
+   the setting "AudioDevice" (default "default"); one that cannot be opened only costs
+   playback. The debug callback receives the frames received and lost since the start,
+   once a second. Callbacks run on the library's worker threads. */
+#define AUDIO_MODE_FM_NARROW 0    /* FM, +-4.3 kHz channel */
+#define AUDIO_MODE_FM 1           /* FM, +-7 kHz channel */
+#define AUDIO_MODE_FM_WIDE 2      /* FM, +-40 kHz channel */
+#define AUDIO_MODE_FM_BROADCAST 3 /* FM, the whole 320 kHz, 75 us de-emphasis */
+#define AUDIO_MODE_AM 4           /* AM, +-4.3 kHz channel */
+/* Other modes are reported back as set and demodulate as AUDIO_MODE_FM_NARROW. */
+
+typedef void (*AUDIO_DataCallback)(const int16_t* samples, uint16_t count);
+typedef void (*AUDIO_DebugCallback)(uint64_t framesReceived, uint64_t framesLost);
+
+/* 3004 when a worker thread cannot be started. Starting a running audio changes nothing. */
+ReturnStatus AUDIO_Start(void);
+ReturnStatus AUDIO_StartAudio(void);
+ReturnStatus AUDIO_Stop(void);
+ReturnStatus AUDIO_StopAudio(void);
+ReturnStatus AUDIO_Running(bool* running);
+ReturnStatus AUDIO_GetEnable(bool* running);
+/* Copies up to inSize samples; outSize gets the count (0 when none are waiting). */
+ReturnStatus AUDIO_GetData(int16_t* data, uint16_t inSize, uint16_t* outSize);
+/* NULL removes the callback. */
+ReturnStatus AUDIO_RegisterDataCallback(AUDIO_DataCallback callback);
+ReturnStatus AUDIO_RegisterDebugCallback(AUDIO_DebugCallback callback);
+ReturnStatus AUDIO_SetMode(uint32_t mode);
+ReturnStatus AUDIO_GetMode(uint32_t* mode);
+/* Linear gain after the automatic gain control; 1.0 at connect. */
+ReturnStatus AUDIO_SetVolume(float volume);
+ReturnStatus AUDIO_GetVolume(float* volume);
+ReturnStatus AUDIO_SetMute(bool mute);
+ReturnStatus AUDIO_GetMute(bool* mute);
+/* 302 (the offset kept) beyond +-2e7 Hz. */
+ReturnStatus AUDIO_SetFrequencyOffset(double offsetHz);
+ReturnStatus AUDIO_GetFrequencyOffset(double* offsetHz);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 #include "calibration_base.hpp"
 #include "chw.hpp"
 #include "toolbelt/Log.hpp"
+#include "connection/AudioService.hpp"
 #include "connection/InactiveConsumer.hpp"
 #include "connection/GLWServices.hpp"
 #include "correction/ExternalCorrection.hpp"
@@ -131,14 +132,17 @@ void cDataManager::Init()
     if (streaming_.sourceKind == StreamingParameters::kSimulation)
         simulatedFeed_ = std::make_unique<SimulatedFeed>(&context_);
 
-    // The IQ block consumer; slots whose consumer is not part of this build hold the
-    // inactive one.
+    // The IQ block and audio consumers; slots whose consumer is not part of this build
+    // hold the inactive one.
+    audio_ = std::make_unique<AudioService>();
     for (std::size_t i = 0; i < consumers_.size(); ++i) {
         auto& c = consumers_[i];
         if (i == kIQ)
             c = std::make_unique<IQConsumer>(&context_);
         else if (i == kGLW)
             c = std::make_unique<GLWConsumer>(&context_, simulation_ != 0);
+        else if (i == kAudio)
+            c = audio_->MakeConsumer(&context_);
         else
             c = std::make_unique<InactiveConsumer>(&context_);
         if (simulation_)
@@ -192,6 +196,8 @@ cDataManager::~cDataManager()
         measurementManager_->JoinThread();
     // The swept controller's threads use the objects deleted below.
     ShutdownSwept();
+    if (audio_)
+        audio_->Stop();
     AwaitGateIdle();
     // Back-end objects hold references to the RF control and the controller: they go first.
     DeleteBackendObjects();

@@ -43,6 +43,7 @@ struct IQResult;  // swept IQ result
 class AbstractRevisionInfo;
 class ConfigFile;  // hardware-configuration override file
 class GLWServices;
+class AudioService;
 
 // One entry of a device search.
 struct DeviceSearchEntry {
@@ -442,6 +443,14 @@ public:
     void RestoreSweptIQ();
     // --- end of swept IQ ----------------------------------------------------------------
 
+    // --- Audio ----------------------------------------------------------------------------
+    // The audio engine and consumer; never null after construction.
+    AudioService* Audio() const { return audio_.get(); }
+    // Hands the current tuning (IQ bandwidth, digital IF, ADC rate, centre frequency) to
+    // the audio consumer.
+    void SetAudioTuning();
+    // --- end of audio ------------------------------------------------------------------
+
     // --- Hardware-configuration override file (cDataManagerConfigFile.cpp) -------------
     // The export's switch; nothing happens without an override file (no back-end).
     void SetHwConfigFileEnable(bool enable);
@@ -477,6 +486,8 @@ private:
     std::array<std::unique_ptr<IConsumer>, kConsumerCount> consumers_;
     std::unique_ptr<SimulatedFeed> simulatedFeed_;  // outlives the consumers, which listen to it
     BackendTables backends_;
+    // Owns the audio engine; its consumer sits in the audio slot.
+    std::unique_ptr<AudioService> audio_;
 
     double acquisitionDelay_ = 0.0;
     double sampleGainScaling_ = 0.0;

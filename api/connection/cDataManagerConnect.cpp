@@ -12,6 +12,7 @@
 #include "chw.hpp"
 #include "toolbelt/Log.hpp"
 #include "connection/GLWServices.hpp"
+#include "connection/AudioService.hpp"
 #include "connection/InactiveConsumer.hpp"
 #include "iqblock/IQConsumer.hpp"
 #include "measurement/MeasurementManager.hpp"
@@ -377,6 +378,7 @@ Status cDataManager::Disconnect()
     glw_->StopConsumer();
     // The swept controllers, auxiliary monitor and GNSS handler are not part of this
     // build; the inactive consumers run no threads.
+    audio_->Stop();
     measurementManager_->JoinThread();
 
     // The swept controller stops before frame transfer ends.

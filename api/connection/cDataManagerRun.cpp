@@ -179,6 +179,7 @@ Status cDataManager::ApplyPendingSettings(bool* lo1Tuned, bool* glwPrepared)
         }
         glw_->SetFcenter(CurrentDigitalIF());
         centerFreq_.SetValid();
+        SetAudioTuning();
     }
     SetupBeforeRun();
     if (glw_->Configured()) {

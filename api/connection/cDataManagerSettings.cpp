@@ -16,6 +16,8 @@
 #include "toolbelt/Log.hpp"
 #include "connection/GLWServices.hpp"
 #include "connection/cDataManager.hpp"
+
+#include "connection/AudioService.hpp"
 #include "correction/ExternalCorrection.hpp"
 #include "platform/clock.hpp"
 #include "product_interfaces.hpp"
@@ -155,12 +157,14 @@ Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF
         // Nothing to tune in simulation and replay: the value is in effect at once.
         glw_->SetFcenter(CurrentDigitalIF());
         centerFreq_.SetValid();
+        SetAudioTuning();
         return 0;
     }
     // The swap request is only logged: the tuning always leaves the I/Q order to the band plan.
     if (const Status st = TuneInTransaction(cf, digitalIF); st != 0)
         return st;
     glw_->SetFcenter(hw_->GetDigitalIFFreq());
+    SetAudioTuning();
     bool locked = false;
     WaitForLo1Lock(&locked, cf);
     if (!locked) {
@@ -273,11 +277,23 @@ Status cDataManager::SetIQBandwidth(double bandwidth)
     KVX_LOG(LOG_TRACE, "-cDataManager::SetIQBandwidth(%1.1f)", bandwidth);
     if (!std::isfinite(bandwidth) || bandwidth <= 0.0)
         return errorParameter;
-    StoreCached(iqBandwidth_, bandwidth);
-    // A processing setting: the next run applies it; no consumer of this build takes
-    // the bandwidth ahead of that.
+    // A processing setting: the next run applies it; only audio takes it at once.
+    if (StoreCached(iqBandwidth_, bandwidth)) {
+        audio_->SetBandwidth(bandwidth);
+        SetAudioTuning();
+    }
     iqBandwidth_.SetValid();
     return 0;
+}
+
+void cDataManager::SetAudioTuning()
+{
+    double cf = centerFreq_.value;
+    if (hw_ != nullptr)
+        hw_->GetCenterFreq(&cf);
+    double rate = 0.0;
+    GetADCSampleRate(&rate);
+    audio_->SetTuning(iqBandwidth_.value, CurrentDigitalIF(), rate, cf);
 }
 
 Status cDataManager::GetIQBandwidth(double* bandwidth)

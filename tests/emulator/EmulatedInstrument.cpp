@@ -56,6 +56,7 @@ EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move
     scratch_[0x0E8] = cfg_.extendedPackets == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.extendedPackets;
     scratch_[0x0F8] = cfg_.overlappedWrites == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.overlappedWrites;
     scratch_[0x0F6] = cfg_.spiBlocks;
+    buildModulation();
     scratch_[0x0EE] = cfg_.autoStep;
     // The 300 family's synthesizers are locked (LO1 and LO2 bits of the lock-status register).
     if (cfg_.family == 0)
@@ -552,7 +553,14 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame) {
         std::int16_t v = 0;
         switch (s.kind) {
             case TestSignal::Kind::Tone: {
-                v = static_cast<std::int16_t>(std::lround(s.amplitude * re));
+                double value = re;
+                if (!modGain_.empty()) {
+                    value *= modGain_[n % modGain_.size()];
+                } else if (!modCos_.empty()) {
+                    const std::size_t k = n % modCos_.size();
+                    value = re * modCos_[k] - im * modSin_[k];
+                }
+                v = static_cast<std::int16_t>(std::lround(s.amplitude * value));
                 const double r = re * stepRe - im * stepIm;
                 im = re * stepIm + im * stepRe;
                 re = r;
@@ -766,9 +774,30 @@ void EmulatedInstrument::setBlockHeader(std::uint16_t id, std::uint16_t crc, std
     blocks_[id].length = length;
 }
 
+void EmulatedInstrument::buildModulation() {
+    const TestSignal& s = cfg_.signal;
+    modGain_.clear();
+    modCos_.clear();
+    modSin_.clear();
+    if (s.modulation == TestSignal::Modulation::None || !(s.modulationHz > 0.0))
+        return;
+    const auto period = static_cast<std::size_t>(std::max(1.0, std::round(kSampleRate / s.modulationHz)));
+    for (std::size_t k = 0; k < period; ++k) {
+        const double m = 2 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(period);
+        if (s.modulation == TestSignal::Modulation::AM) {
+            modGain_.push_back(1.0 + s.depth * std::cos(m));
+        } else {
+            const double beta = s.deviationHz / s.modulationHz;
+            modCos_.push_back(std::cos(beta * std::sin(m)));
+            modSin_.push_back(std::sin(beta * std::sin(m)));
+        }
+    }
+}
+
 void EmulatedInstrument::setSignal(const TestSignal& s) {
     std::lock_guard lock(m_);
     cfg_.signal = s;
+    buildModulation();
 }
 
 std::uint64_t EmulatedInstrument::framesDelivered() const {

@@ -51,6 +51,14 @@ struct TestSignal {
     double frequencyHz = 14e6;  // tone frequency in the ADC sample stream
     double amplitude = 8000.0;  // tone peak in ADC counts
     double phase = 0.0;         // radians at sample 0
+    // The tone can carry a modulating tone of modulationHz: AM of depth `depth` (0..1) or FM
+    // of deviation `deviationHz`. The modulating tone repeats after a whole number of
+    // samples (the nearest to kSampleRate / modulationHz).
+    enum class Modulation { None, AM, FM };
+    Modulation modulation = Modulation::None;
+    double modulationHz = 1000.0;
+    double depth = 0.5;
+    double deviationHz = 3000.0;
 };
 
 // The 500/600 family's board as power-up and the converter-board probe see it: the
@@ -225,6 +233,7 @@ private:
     void writeRegisters(const Request& req, Response& resp);
     void auxData(const Request& req, Response& resp);
     void generateFrame(std::uint8_t* frame);
+    void buildModulation();
     void removeLocked(std::vector<RemovalObserver>& toCall);
     std::uint16_t& cell(std::uint32_t address);
     // Value of a cell as the host reads it (the probe cell answers for the converter).
@@ -256,6 +265,8 @@ private:
     std::chrono::steady_clock::time_point streamStart_{};
     std::uint64_t streamStartFrames_ = 0;  // framesDelivered_ when streaming began
     std::uint64_t sampleIndex_ = 0;
+    // One period of the modulating tone: AM gain, or the FM phase turn as cosine and sine.
+    std::vector<double> modGain_, modCos_, modSin_;
     std::uint32_t frameId_ = 0;
     std::uint64_t framesDelivered_ = 0;
     std::size_t logPos_ = 0;
