@@ -1,5 +1,7 @@
 #include "connection/AudioService.hpp"
 
+#include "frames/SimulatedFeed.hpp"
+
 namespace KVX_API {
 
 AudioService::AudioService() : engine_(std::make_unique<AudioProcessing>()) {}
@@ -26,13 +28,20 @@ int AudioService::Start()
 {
     if (consumer_ == nullptr)
         return AudioConsumer::kStartFailed;
-    return consumer_->Start(engine_.get());
+    const int st = consumer_->Start(engine_.get());
+    if (st == 0 && feed_ != nullptr)
+        feed_->Register(consumer_);
+    return st;
 }
 
 void AudioService::Stop()
 {
-    if (consumer_ != nullptr)
-        consumer_->Stop();
+    if (consumer_ == nullptr)
+        return;
+    // The feed hands over no frame once this returns.
+    if (feed_ != nullptr)
+        feed_->Unregister(consumer_);
+    consumer_->Stop();
 }
 
 bool AudioService::Running() const

@@ -11,6 +11,8 @@
 
 namespace KVX_API {
 
+class SimulatedFeed;
+
 class AudioService {
 public:
     AudioService();
@@ -22,6 +24,8 @@ public:
     // The consumer for the connection object's audio slot (made once).
     std::unique_ptr<IConsumer> MakeConsumer(ConsumerContext* context, AudioSinkFactory sinks = DefaultAudioSinkFactory());
     AudioConsumer* Consumer() const { return consumer_; }
+    // In simulation the running consumer listens to the simulated instrument's feed.
+    void SetFeed(SimulatedFeed* feed) { feed_ = feed; }
     AudioProcessing& Engine() { return *engine_; }
 
     // IQ bandwidth, digital IF, ADC rate and centre frequency for the consumer.
@@ -36,6 +40,7 @@ public:
 private:
     std::unique_ptr<AudioProcessing> engine_;
     AudioConsumer* consumer_ = nullptr;
+    SimulatedFeed* feed_ = nullptr;
 };
 
 }  // namespace KVX_API

@@ -135,6 +135,7 @@ void cDataManager::Init()
     // The IQ block and audio consumers; slots whose consumer is not part of this build
     // hold the inactive one.
     audio_ = std::make_unique<AudioService>();
+    audio_->SetFeed(simulatedFeed_.get());
     for (std::size_t i = 0; i < consumers_.size(); ++i) {
         auto& c = consumers_[i];
         if (i == kIQ)

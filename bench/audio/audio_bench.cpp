@@ -6,9 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 #include <vector>
 
+#include "audio/AudioConsumer.hpp"
 #include "audio/AudioProcessing.hpp"
+#include "tone_frames.hpp"
 
 namespace {
 
@@ -49,6 +52,37 @@ void BM_AudioEngineBlock(benchmark::State& state)
         benchmark::Counter(static_cast<double>(state.iterations()) / 250.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AudioEngineBlock)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// The producer's per-frame hand-over to a running audio consumer: copy into the input ring
+// and wake the input thread. x_realtime is seconds of ADC data copied per second.
+void BM_AudioCopyFrame(benchmark::State& state)
+{
+    const auto frames = kvx::bench::toneFrames(64);
+    KVX_API::ConsumerContext context;
+    KVX_API::AudioConsumer consumer(&context, nullptr);
+    AudioProcessing engine;
+    if (consumer.Start(&engine) != 0) {
+        state.SkipWithError("audio did not start");
+        return;
+    }
+    while (consumer.IsBufferFull())  // until the input thread has run once
+        std::this_thread::yield();
+    std::size_t k = 0;
+    for (auto _ : state) {
+        consumer.CopyFrame(frames[k].data());
+        k = (k + 1) % frames.size();
+        // Keep the ring from filling: the engine is not what is measured here.
+        if (consumer.IsBufferFull()) {
+            state.PauseTiming();
+            consumer.Reset(true);
+            state.ResumeTiming();
+        }
+    }
+    consumer.Stop();
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * KVX_API::kFrameSamples / kRate, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AudioCopyFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

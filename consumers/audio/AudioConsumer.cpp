@@ -12,9 +12,9 @@
 
 #include "audio/AudioLog.hpp"
 #include "audio/AudioProcessing.hpp"
-#include "audio/AudioThreads.hpp"
 #include "frames/DataFrame.hpp"
 #include "platform/settings.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace KVX_API {
 
@@ -40,7 +40,9 @@ bool MirrorRequested()
 }  // namespace
 
 AudioConsumer::AudioConsumer(ConsumerContext* context, AudioSinkFactory sinks)
-    : Consumer(context), output_(std::make_unique<AudioOutput>(std::move(sinks)))
+    : Consumer(context),
+      workerPriority_(static_cast<int>(kvx::platform::streamingWorkerPriority(kvx::platform::processIsRealTime()))),
+      output_(std::make_unique<AudioOutput>(std::move(sinks)))
 {
     framesRequired_ = 0;
     if (context != nullptr && context->allocateBuffersAtConstruction.load())
@@ -250,7 +252,7 @@ std::uint16_t AudioConsumer::GetData(std::int16_t* samples, std::uint16_t reques
 
 void AudioConsumer::InputThread()
 {
-    RaiseAudioWorkerPriority();
+    kvx::platform::raiseCurrentThreadPriority(static_cast<kvx::platform::ThreadPriority>(workerPriority_));
     AudioProcessing* engine = engine_.load();
     std::uint64_t seen = 0;
     while (workersRun_.load()) {
@@ -282,7 +284,7 @@ void AudioConsumer::InputThread()
 
 void AudioConsumer::OutputThread()
 {
-    RaiseAudioWorkerPriority();
+    kvx::platform::raiseCurrentThreadPriority(static_cast<kvx::platform::ThreadPriority>(workerPriority_));
     AudioProcessing* engine = engine_.load();
     while (workersRun_.load()) {
         std::uint32_t count = 0;

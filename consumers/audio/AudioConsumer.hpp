@@ -91,6 +91,8 @@ private:
     void StatusThread();
     void JoinWorkers();
 
+    // The input and output workers' priority step, read once: whether the process runs in real time.
+    const int workerPriority_;
     std::unique_ptr<AudioOutput> output_;
     std::atomic<AudioProcessing*> engine_{nullptr};
     std::atomic<DataCallback> dataCallback_{nullptr};

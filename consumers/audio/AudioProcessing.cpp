@@ -11,7 +11,7 @@
 #include "numa/MathUtils.hpp"
 #include "numa/TargetLib.hpp"
 #include "platform/clock.hpp"
-#include "audio/AudioThreads.hpp"
+#include "platform/thread_priority.hpp"
 
 namespace KVX_API {
 
@@ -150,7 +150,10 @@ struct AudioProcessing::Demodulator {
     float previousPhase = 0.0f;
 };
 
-AudioProcessing::AudioProcessing(Threading threading) : threading_(threading), demod_(std::make_unique<Demodulator>())
+AudioProcessing::AudioProcessing(Threading threading)
+    : threading_(threading),
+      workerPriority_(static_cast<int>(kvx::platform::streamingWorkerPriority(kvx::platform::processIsRealTime()))),
+      demod_(std::make_unique<Demodulator>())
 {
     agc_.Reset();
 }
@@ -349,7 +352,7 @@ void AudioProcessing::Stop()
 
 void AudioProcessing::ProcessThread()
 {
-    RaiseAudioWorkerPriority();
+    kvx::platform::raiseCurrentThreadPriority(static_cast<kvx::platform::ThreadPriority>(workerPriority_));
     while (running_.load()) {
         {
             std::unique_lock lock(inputLock_);

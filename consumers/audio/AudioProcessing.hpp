@@ -128,6 +128,7 @@ private:
     void Demodulate();
 
     const Threading threading_;
+    const int workerPriority_;  // read once: whether the process runs in real time
     std::atomic<bool> running_{false};
     std::atomic<bool> threadRunning_{false};
     std::atomic<std::uint64_t> threadStarts_{0};

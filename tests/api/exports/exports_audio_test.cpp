@@ -4,6 +4,7 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -42,7 +43,8 @@ protected:
         while (audio.size() < wanted && std::chrono::steady_clock::now() < end) {
             int16_t chunk[1000];
             uint16_t n = 0;
-            EXPECT_EQ(AUDIO_GetData(chunk, 1000, &n), noError);
+            const auto room = static_cast<uint16_t>(std::min<std::size_t>(1000, wanted - audio.size()));
+            EXPECT_EQ(AUDIO_GetData(chunk, room, &n), noError);
             audio.insert(audio.end(), chunk, chunk + n);
             if (n == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -190,6 +192,64 @@ TEST_F(ExportsAudio, StartStopAndDisconnectLoops)
         ASSERT_EQ(DEVICE_Disconnect(), noError);
     }
     ASSERT_EQ(SetSimMode(), noError);
+}
+
+TEST_F(ExportsAudio, TheSimulatedInstrumentGivesAudio)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    static std::atomic<uint64_t> received{0};
+    received = 0;
+    ASSERT_EQ(AUDIO_RegisterDebugCallback([](uint64_t frames, uint64_t) { received = frames; }), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    ASSERT_EQ(AUDIO_Start(), noError);
+    EXPECT_GE(collect(512).size(), 512u);
+    EXPECT_EQ(AUDIO_Stop(), noError);
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
+// The emulated 300-family instrument streams a carrier 100 kHz above the IF, modulated by
+// 1 kHz, at its own rate: FM in mode 1 and AM in mode 4 give the 1 kHz tone.
+TEST_F(ExportsAudio, TheEmulatedInstrumentsModulatedSignalGivesItsTone)
+{
+    kvx::emu::InstrumentConfig cfg;
+    cfg.family = 0;
+    cfg.model = "KVX306";
+    kvx::emu::ScopedEmulator emu(cfg);
+    emu.instrument().setRealTimePacing(true);
+    const uint64_t options = GetCurrentOptionMask();
+    SetCurrentOptionMask(options | OPT_ALLOW_INVALID_CAL_DATA_BIT);
+    ASSERT_EQ(DEVICE_Connect(0), noError);
+    ASSERT_EQ(CONFIG_SetCenterFreq(1e9), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    double ifHz = 0;
+    ASSERT_EQ(GetCenterFrequencyAtSampledIF(&ifHz), noError);
+    ASSERT_GT(ifHz, 1e6);
+    constexpr double kOffset = 100e3;
+    ASSERT_EQ(AUDIO_SetFrequencyOffset(kOffset), noError);
+
+    struct Case {
+        uint32_t mode;
+        kvx::emu::TestSignal::Modulation modulation;
+    };
+    for (const Case c : {Case{1, kvx::emu::TestSignal::Modulation::FM}, Case{4, kvx::emu::TestSignal::Modulation::AM}}) {
+        SCOPED_TRACE(c.mode);
+        kvx::emu::TestSignal signal;
+        signal.frequencyHz = ifHz + kOffset;
+        signal.amplitude = 6000.0;
+        signal.modulation = c.modulation;
+        signal.depth = 0.5;
+        signal.deviationHz = 3000.0;
+        emu.instrument().setSignal(signal);
+        ASSERT_EQ(AUDIO_SetMode(c.mode), noError);
+        ASSERT_EQ(AUDIO_Start(), noError);
+        collect(1024);  // filters and gain settle
+        const std::vector<int16_t> audio = collect(1024);
+        ASSERT_EQ(audio.size(), 1024u);
+        EXPECT_NEAR(strongestHz(audio), 1000.0, 32.0);
+        EXPECT_EQ(AUDIO_Stop(), noError);
+    }
+    EXPECT_EQ(DEVICE_Stop(), noError);
+    SetCurrentOptionMask(options);
 }
 
 }  // namespace
