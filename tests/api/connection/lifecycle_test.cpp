@@ -2,6 +2,7 @@
 // the consumer registration.
 #include <gtest/gtest.h>
 
+#include "connection/AudioService.hpp"
 #include "connection/InactiveConsumer.hpp"
 #include "frames/SimulatedFeed.hpp"
 #include "frames/SimulatedTone.hpp"
@@ -160,6 +161,26 @@ TEST_F(Lifecycle, CommandLineKeywordsSetPostLevelAndTemperatureTest)
     EXPECT_EQ(KVX_API::cDataManager::PostLevel().load(), 2);
     sim.ApplyCommandLine({"/postnone"});
     EXPECT_EQ(KVX_API::cDataManager::PostLevel().load(), 0);
+}
+
+// The audio consumer's tuning follows the bandwidth and the centre frequency; the engine
+// keeps the bandwidth.
+TEST_F(Lifecycle, AudioTuningFollowsBandwidthAndCentreFrequency)
+{
+    cDataManager sim(nullptr);
+    AudioService* audio = sim.Audio();
+    ASSERT_NE(audio, nullptr);
+    ASSERT_EQ(static_cast<IConsumer*>(audio->Consumer()), sim.Consumer(cDataManager::kAudio));
+    EXPECT_EQ(sim.SetIQBandwidth(20e6), 0);
+    EXPECT_EQ(audio->Engine().GetBandwidth(), 20e6);
+    EXPECT_EQ(audio->Consumer()->IQBandwidth(), 20e6);
+    EXPECT_EQ(audio->Consumer()->SampleRate(), 112e6);
+    EXPECT_EQ(audio->Consumer()->DigitalIFFreq(), 28e6);
+    EXPECT_EQ(sim.SetCenterFreq(2e9, false, 28e6), 0);
+    EXPECT_EQ(audio->Consumer()->CenterFreq(), 2e9);
+    // Left running: the connection object stops it as it goes.
+    EXPECT_EQ(audio->Start(), 0);
+    EXPECT_TRUE(audio->Running());
 }
 
 }  // namespace
