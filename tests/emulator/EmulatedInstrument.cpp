@@ -590,13 +590,15 @@ bool EmulatedInstrument::dataDue(std::size_t length) const {
     std::lock_guard lock(m_);
     if (!realTime_) return true;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - streamStart_;
-    const auto made = static_cast<std::uint64_t>(elapsed.count() * kSampleRate / static_cast<double>(kFrameSamples));
+    const auto made =
+        static_cast<std::uint64_t>(elapsed.count() * pacingSpeed_ * kSampleRate / static_cast<double>(kFrameSamples));
     return framesDelivered_ - streamStartFrames_ + length / kFrameBytes <= made;
 }
 
-void EmulatedInstrument::setRealTimePacing(bool on) {
+void EmulatedInstrument::setRealTimePacing(bool on, double speed) {
     std::lock_guard lock(m_);
     realTime_ = on;
+    pacingSpeed_ = speed > 0.0 ? speed : 1.0;
     streamStart_ = std::chrono::steady_clock::now();
     streamStartFrames_ = framesDelivered_;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -71,14 +72,17 @@ double strongestHz(const std::vector<int16_t>& audio)
 }
 
 // The emulated 300-family instrument streams a carrier 100 kHz above the IF, modulated by
-// 1 kHz, at its own rate: FM in mode 1 and AM in mode 4 give the 1 kHz tone.
+// 1 kHz, paced by its sample clock: FM in mode 1 and AM in mode 4 give the 1 kHz tone, and
+// no frame is lost on the way.
 TEST_F(ExportsAudio, TheEmulatedInstrumentsModulatedSignalGivesItsTone)
 {
     kvx::emu::InstrumentConfig cfg;
     cfg.family = 0;
     cfg.model = "KVX306";
     kvx::emu::ScopedEmulator emu(cfg);
-    emu.instrument().setRealTimePacing(true);
+    // A tenth of the instrument's rate: the checking build demodulates slower than real
+    // time, and a consumer that falls behind drops frames (and with them the tone's shape).
+    emu.instrument().setRealTimePacing(true, 0.1);
     const uint64_t options = GetCurrentOptionMask();
     SetCurrentOptionMask(options | OPT_ALLOW_INVALID_CAL_DATA_BIT);
     ASSERT_EQ(DEVICE_Connect(0), noError);
@@ -89,6 +93,8 @@ TEST_F(ExportsAudio, TheEmulatedInstrumentsModulatedSignalGivesItsTone)
     ASSERT_GT(ifHz, 1e6);
     constexpr double kOffset = 100e3;
     ASSERT_EQ(AUDIO_SetFrequencyOffset(kOffset), noError);
+    static std::atomic<uint64_t> lost{0};
+    ASSERT_EQ(AUDIO_RegisterDebugCallback([](uint64_t, uint64_t framesLost) { lost = framesLost; }), noError);
 
     struct Case {
         uint32_t mode;
@@ -105,10 +111,12 @@ TEST_F(ExportsAudio, TheEmulatedInstrumentsModulatedSignalGivesItsTone)
         emu.instrument().setSignal(signal);
         ASSERT_EQ(AUDIO_SetMode(c.mode), noError);
         ASSERT_EQ(AUDIO_Start(), noError);
-        collect(1024);  // filters and gain settle
+        // Frames already on their way carry the previous signal; then filters and gain settle.
+        collect(4096);
         const std::vector<int16_t> audio = collect(1024);
         ASSERT_EQ(audio.size(), 1024u);
         EXPECT_NEAR(strongestHz(audio), 1000.0, 32.0);
+        EXPECT_EQ(lost.load(), 0u);
         EXPECT_EQ(AUDIO_Stop(), noError);
     }
     EXPECT_EQ(DEVICE_Stop(), noError);

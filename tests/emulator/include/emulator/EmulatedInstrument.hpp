@@ -210,7 +210,9 @@ public:
     void setPacedRegisterStream(bool on);
     // Data frames at the instrument's own rate (8,178 samples at 112 MHz a frame) instead of
     // as fast as they are read; off by default.
-    void setRealTimePacing(bool on);
+    // `speed` below 1 streams that fraction of the instrument's rate (an instrument whose
+    // sample clock runs slower), for consumers that cannot keep up in a checking build.
+    void setRealTimePacing(bool on, double speed = 1.0);
     void remove();                             // the device leaves the bus now
     void reattach();                           // and comes back
 
@@ -262,6 +264,7 @@ private:
     bool streaming_ = false;
     bool present_ = true;
     bool realTime_ = false;
+    double pacingSpeed_ = 1.0;
     std::chrono::steady_clock::time_point streamStart_{};
     std::uint64_t streamStartFrames_ = 0;  // framesDelivered_ when streaming began
     std::uint64_t sampleIndex_ = 0;
