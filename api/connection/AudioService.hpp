@@ -32,7 +32,7 @@ public:
     void SetTuning(double iqBandwidth, double digitalIF, double sampleRate, double centerFreq);
     // The engine keeps the IQ bandwidth.
     void SetBandwidth(double iqBandwidth);
-    // 0, or 3004 when a worker thread cannot be started.
+    // 0, or errorFailed when a worker thread cannot be started.
     int Start();
     void Stop();
     bool Running() const;

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "audio/AudioLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "audio/AudioProcessing.hpp"
 #include "frames/DataFrame.hpp"
 #include "platform/settings.hpp"
@@ -81,7 +81,7 @@ int AudioConsumer::Start(AudioProcessing* engine)
             return 0;
     }
     if (engine == nullptr || !AllocateBuffers()) {
-        KVX_AUDIOLOG(LOG_ERROR, "ERROR: AudioConsumer::Start: %s", engine == nullptr ? "no engine" : "out of memory");
+        KVX_LOG(LOG_ERROR, "ERROR: AudioConsumer::Start: %s", engine == nullptr ? "no engine" : "out of memory");
         return kStartFailed;
     }
     engine_ = engine;
@@ -119,7 +119,7 @@ int AudioConsumer::Start(AudioProcessing* engine)
         });
         statusThread_ = LaunchWorker([this] { StatusThread(); });
     } catch (const std::system_error& e) {
-        KVX_AUDIOLOG(LOG_ERROR, "ERROR: AudioConsumer::Start: a worker thread cannot be started: %s", e.what());
+        KVX_LOG(LOG_ERROR, "ERROR: AudioConsumer::Start: a worker thread cannot be started: %s", e.what());
         outputExited_ = !outputThread_.joinable();
         JoinWorkers();
         {
@@ -196,7 +196,7 @@ std::int64_t AudioConsumer::InputSamples()
 int AudioConsumer::SetFrequencyOffset(double hz)
 {
     if (!(std::fabs(hz) <= kMaxFrequencyOffset))
-        return 302;
+        return errorParameter;
     frequencyOffset_ = hz;
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "audio/AudioOutput.hpp"
 #include "framework/CircularBuffer.hpp"
 #include "framework/Consumer.hpp"
+#include "kvx_status.h"
 
 namespace KVX_API {
 
@@ -36,13 +37,13 @@ public:
     static constexpr int kRingFrames = 800;
     static constexpr std::int64_t kInputRingCapacity = std::int64_t(kRingFrames) * kFrameSamples + 1;
     static constexpr std::size_t kOutputRingSamples = 16384;
-    static constexpr int kStartFailed = 3004;  // a worker thread could not be started
+    static constexpr int kStartFailed = errorFailed;  // a worker thread could not be started
     static constexpr double kMaxFrequencyOffset = 2e7;
 
     explicit AudioConsumer(ConsumerContext* context, AudioSinkFactory sinks = DefaultAudioSinkFactory());
     ~AudioConsumer() override;
 
-    // Starts audio with the engine (not owned) unless it is running: 0, or 3004 (nothing
+    // Starts audio with the engine (not owned) unless it is running: 0, or kStartFailed (nothing
     // left running) when a worker cannot be started.
     int Start(AudioProcessing* engine);
     // Stops audio if it is running; the playback device stays open.
@@ -58,7 +59,7 @@ public:
     // Settings (the exports write and read them directly).
     void SetMode(std::uint32_t mode) { mode_ = mode; }
     std::uint32_t GetMode() const { return mode_.load(); }
-    // 302 (and the old offset kept) beyond +-2e7 Hz.
+    // errorParameter (and the old offset kept) beyond +-2e7 Hz.
     int SetFrequencyOffset(double hz);
     double GetFrequencyOffset() const { return frequencyOffset_.load(); }
     void SetMute(bool mute) { mute_ = mute; }

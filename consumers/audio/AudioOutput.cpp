@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "audio/AudioLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "platform/settings.hpp"
 
 namespace KVX_API {
@@ -35,7 +35,7 @@ void AudioOutput::OpenDevice()
         sink_ = factory_(&error);
     if (!sink_) {
         deviceFailed_ = true;
-        KVX_AUDIOLOG(LOG_ERROR, "ERROR: AudioOutput: the playback device cannot be opened (%s); audio is not played",
+        KVX_LOG(LOG_ERROR, "ERROR: AudioOutput: the playback device cannot be opened (%s); audio is not played",
                      error.c_str());
     }
 }
@@ -61,7 +61,7 @@ void AudioOutput::Write(const std::int16_t* samples, std::int16_t count)
         if (fill_ < kBufferSamples)
             break;
         if (sink_ && !sink_->Play(buffer_.data(), kBufferSamples)) {
-            KVX_AUDIOLOG(LOG_ERROR, "ERROR: AudioOutput: the playback device failed; audio is no longer played");
+            KVX_LOG(LOG_ERROR, "ERROR: AudioOutput: the playback device failed; audio is no longer played");
             sink_.reset();
         }
         if (mirrorView_ != nullptr) {
@@ -145,7 +145,7 @@ bool AudioOutput::OpenMirror(const std::filesystem::path& file)
             failure = "cannot be mapped";
     }
     if (failure != nullptr) {
-        KVX_AUDIOLOG(LOG_ERROR, "ERROR: AudioOutput: the audio mirror \"%s\" %s; the mirror stays off",
+        KVX_LOG(LOG_ERROR, "ERROR: AudioOutput: the audio mirror \"%s\" %s; the mirror stays off",
                      file.string().c_str(), failure);
         if (fd >= 0)
             close(fd);

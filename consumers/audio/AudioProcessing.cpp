@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "audio/AudioFilters.hpp"
-#include "audio/AudioLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "numa/MathUtils.hpp"
 #include "numa/TargetLib.hpp"
 #include "platform/clock.hpp"
@@ -244,7 +244,7 @@ std::uint32_t AudioProcessing::Configure(int mode, double iqBandwidth, double sa
         agc_.Reset();
         mode_ = m;
     } catch (const std::exception& e) {
-        KVX_AUDIOLOG(LOG_ERROR, "ERROR: AudioProcessing::Configure(mode %d, %f Hz): %s", m, f, e.what());
+        KVX_LOG(LOG_ERROR, "ERROR: AudioProcessing::Configure(mode %d, %f Hz): %s", m, f, e.what());
         mode_ = kNotConfigured;
         return 0;
     }
@@ -364,7 +364,7 @@ void AudioProcessing::ProcessThread()
         try {
             ProcessPass();
         } catch (const std::exception& e) {
-            KVX_AUDIOLOG(LOG_ERROR, "ERROR: AudioProcessing::ProcessThread: %s", e.what());
+            KVX_LOG(LOG_ERROR, "ERROR: AudioProcessing::ProcessThread: %s", e.what());
         }
     }
 }

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "audio/AudioLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
 
@@ -27,7 +27,7 @@ public:
             if (n < 0) {
                 // An underrun (the device played everything) or a suspend: start again.
                 if (snd_pcm_recover(pcm_, static_cast<int>(n), 1) < 0) {
-                    KVX_AUDIOLOG(LOG_ERROR, "ERROR: AudioOutput: playback failed: %s", snd_strerror(static_cast<int>(n)));
+                    KVX_LOG(LOG_ERROR, "ERROR: AudioOutput: playback failed: %s", snd_strerror(static_cast<int>(n)));
                     return false;
                 }
                 continue;

@@ -466,8 +466,8 @@ TEST_F(AudioConsumerTest, DebugCallbackReportsFrameStatistics)
 TEST_F(AudioConsumerTest, FrequencyOffsetWithinTwentyMegahertz)
 {
     EXPECT_EQ(consumer_->SetFrequencyOffset(2e7), 0);
-    EXPECT_EQ(consumer_->SetFrequencyOffset(-2.0001e7), 302);
-    EXPECT_EQ(consumer_->SetFrequencyOffset(std::nan("")), 302);
+    EXPECT_EQ(consumer_->SetFrequencyOffset(-2.0001e7), errorParameter);
+    EXPECT_EQ(consumer_->SetFrequencyOffset(std::nan("")), errorParameter);
     EXPECT_EQ(consumer_->GetFrequencyOffset(), 2e7);
 }
 
