@@ -23,6 +23,7 @@
 #include "flash/FlashServices.hpp"
 #include "frames/Producer.hpp"
 #include "frames/SimulatedFeed.hpp"
+#include "iqstream/IQStreamConsumer.hpp"
 #include "platform/clock.hpp"
 #include "product_interfaces.hpp"
 #include "usb/cSimUSBController.hpp"
@@ -131,14 +132,16 @@ void cDataManager::Init()
     if (streaming_.sourceKind == StreamingParameters::kSimulation)
         simulatedFeed_ = std::make_unique<SimulatedFeed>(&context_);
 
-    // The IQ block consumer; slots whose consumer is not part of this build hold the
-    // inactive one.
+    // The IQ block and IQ stream consumers; slots whose consumer is not part of this build
+    // hold the inactive one.
     for (std::size_t i = 0; i < consumers_.size(); ++i) {
         auto& c = consumers_[i];
         if (i == kIQ)
             c = std::make_unique<IQConsumer>(&context_);
         else if (i == kGLW)
             c = std::make_unique<GLWConsumer>(&context_, simulation_ != 0);
+        else if (i == kIQStream)
+            c = MakeIQStreamConsumer();
         else
             c = std::make_unique<InactiveConsumer>(&context_);
         if (simulation_)
@@ -187,6 +190,9 @@ cDataManager::~cDataManager()
     // The GLW worker feeds the processing object owned here.
     if (glw_)
         glw_->StopConsumer();
+    // The stream's workers and its status dump read this object.
+    if (IQStreamConsumer* stream = GetIQStreamConsumer())
+        stream->Stop();
     // The measurement worker calls into this object: it ends first.
     if (measurementManager_)
         measurementManager_->JoinThread();

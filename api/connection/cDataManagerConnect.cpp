@@ -21,6 +21,7 @@
 #include "diagnostics_base.hpp"
 #include "flash/FlashServices.hpp"
 #include "frames/SimulatedFeed.hpp"
+#include "iqstream/IQStreamConsumer.hpp"
 #include "kvxusb/Usb.hpp"
 #include "iq_consumer_interface.hpp"
 #include "platform/clock.hpp"
@@ -377,6 +378,8 @@ Status cDataManager::Disconnect()
     glw_->StopConsumer();
     // The swept controllers, auxiliary monitor and GNSS handler are not part of this
     // build; the inactive consumers run no threads.
+    if (IQStreamConsumer* stream = GetIQStreamConsumer())
+        stream->Stop();
     measurementManager_->JoinThread();
 
     // The swept controller stops before frame transfer ends.

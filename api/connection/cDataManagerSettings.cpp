@@ -17,6 +17,7 @@
 #include "connection/GLWServices.hpp"
 #include "connection/cDataManager.hpp"
 #include "correction/ExternalCorrection.hpp"
+#include "iqstream/IQStreamConsumer.hpp"
 #include "platform/clock.hpp"
 #include "product_interfaces.hpp"
 #include "usb/cUSBController.hpp"
@@ -274,8 +275,14 @@ Status cDataManager::SetIQBandwidth(double bandwidth)
     if (!std::isfinite(bandwidth) || bandwidth <= 0.0)
         return errorParameter;
     StoreCached(iqBandwidth_, bandwidth);
-    // A processing setting: the next run applies it; no consumer of this build takes
-    // the bandwidth ahead of that.
+    // A processing setting: the next run applies it; the IQ stream takes it for its next
+    // start (one bandwidth for blocks and stream).
+    if (IQStreamConsumer* stream = GetIQStreamConsumer()) {
+        stream->SetAcqBandwidth(bandwidth);
+        IQStreamAcquisition acq = stream->Acquisition();
+        acq.adcSampleRate = limits_.ADCSampleRate;
+        stream->SetAcquisition(acq);
+    }
     iqBandwidth_.SetValid();
     return 0;
 }
