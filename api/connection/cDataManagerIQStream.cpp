@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "chw.hpp"
-#include "connection/ConnectionLog.hpp"
 #include "connection/cDataManager.hpp"
 #include "iqstream/IQStreamConsumer.hpp"
 #include "kvx_status.h"
+#include "toolbelt/Log.hpp"
 #include "platform/thread_priority.hpp"
 #include "usb/cUSBController.hpp"
 
@@ -21,10 +21,10 @@ IQStreamConsumer* cDataManager::GetIQStreamConsumer()
 
 Status cDataManager::StartIQStream()
 {
-    KVX_DMLOG(LOG_TRACE, "-cDataManager::StartIQStream");
+    KVX_LOG(LOG_TRACE, "-cDataManager::StartIQStream");
     IQStreamConsumer* stream = GetIQStreamConsumer();
     if (stream == nullptr)
-        return connection_codes::kNotSupported;
+        return errorNotSupported;
     if (stream->Running())
         return 0;
     IQStreamAcquisition acq;
@@ -45,7 +45,7 @@ Status cDataManager::StartIQStream()
 Status cDataManager::GetIQStreamEnable(bool* enabled)
 {
     if (enabled == nullptr)
-        return connection_codes::kParam;
+        return errorParameter;
     IQStreamConsumer* stream = GetIQStreamConsumer();
     *enabled = stream != nullptr && stream->Running();
     return 0;

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "frames/SimulatedFeed.hpp"
-#include "iqstream/IQStreamLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "kvx_status.h"
 #include "numa/TargetLib.hpp"
 #include "platform/clock.hpp"
@@ -472,7 +472,7 @@ Status IQStreamConsumer::Configure()
         runInt16_ = typeInt16_;
     }
     if (!ddc_->Configure(acq.centerFreqAtIF, acq.adcSampleRate, requested, acq.pathGain, kInputBlockSize)) {
-        KVX_IQSLOG(LOG_ERROR, "IQStreamConsumer::Configure() - no plan for an ADC rate of %.3f Hz",
+        KVX_LOG(LOG_ERROR, "IQStreamConsumer::Configure() - no plan for an ADC rate of %.3f Hz",
                    acq.adcSampleRate);
         return errorParameter;
     }
@@ -509,7 +509,7 @@ Status IQStreamConsumer::Configure()
         clientSampleCount_ = 0;
         if (fileOutput_) {
             // File output is not part of this build.
-            KVX_IQSLOG(LOG_ERROR, "IQStreamConsumer::Configure() - file output is not available");
+            KVX_LOG(LOG_ERROR, "IQStreamConsumer::Configure() - file output is not available");
             return errorIQStreamFileOpenFailed;
         }
     }
@@ -607,7 +607,7 @@ void IQStreamConsumer::InitiateInternalStop(std::uint64_t generation)
         autoStopDone_ = generation;
         autoStopRequested_ = generation;
     }
-    KVX_IQSLOG(LOG_IQSTREAMCONSUMER, "IQStreamConsumer::_InitiateInternalStop() - AutoStop");
+    KVX_LOG(LOG_IQSTREAMCONSUMER, "IQStreamConsumer::_InitiateInternalStop() - AutoStop");
     autoStopCv_.notify_all();
 }
 

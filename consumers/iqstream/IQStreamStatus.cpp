@@ -10,7 +10,7 @@
 #include <string>
 
 #include "iqstream/IQStreamConsumer.hpp"
-#include "iqstream/IQStreamLog.hpp"
+#include "toolbelt/Log.hpp"
 #include "numa/TargetLib.hpp"
 #include "platform/settings.hpp"
 
