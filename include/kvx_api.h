@@ -297,6 +297,110 @@ typedef struct DataTransferEventCallbacks {
 ReturnStatus SetDataTransferEventCallbacks(const DataTransferEventCallbacks* callbacks);
 ReturnStatus ClearDataTransferEventCallbacks(void);
 
+/* ---- IQ stream: continuous complex baseband to the client ----
+   IQSTREAM_Start streams at the bandwidth of IQSTREAM_SetAcqBandwidth (9,765.625 Hz to
+   40 MHz; sample rates 112 MHz / 2^k, 56 MS/s down to 13,671.875 S/s) while the instrument
+   runs (DEVICE_Run). Reads deliver whole processing blocks: IQSTREAM_SetIQDataBufferSize
+   sets the samples of one read (rounded to the block unit); IQSTREAM_GetIQData returns
+   0 samples until that many are there. Settings changed while
+   streaming (bandwidth, output configuration, equaliser switch) take effect at the next
+   start. File destinations (1, 2, 3, 11, 12) are accepted by the configuration; a start
+   with one answers 1302 in this release. */
+#define IQSOD_CLIENT 0
+#define IQSOD_FILE_WIQ 1
+#define IQSOD_FILE_SIQ 2
+#define IQSOD_FILE_SIQ_SPLIT 3
+#define IQSOD_FILE_MIDAS 11
+#define IQSOD_FILE_MIDAS_DET 12
+#define IQSODT_SINGLE 0        /* complex float in volts */
+#define IQSODT_INT32 1         /* complex 32-bit integers; times scaleFactor gives volts */
+#define IQSODT_INT16 2         /* complex 16-bit integers; times scaleFactor gives volts */
+#define IQSODT_SINGLE_SCALE_INT32 3  /* complex float on the 32-bit integer scale */
+/* Acquisition status bits of a read (bits 16 to 31 repeat them as sticky bits since the
+   start or the last IQSTREAM_ClearAcqStatus). */
+#define IQSTRM_STATUS_OVERRANGE (1u << 0)
+#define IQSTRM_STATUS_XFER_DISCONTINUITY (1u << 1)
+#define IQSTRM_STATUS_IBUFF75PCT (1u << 2)
+#define IQSTRM_STATUS_IBUFFOVFLOW (1u << 3)
+#define IQSTRM_STATUS_OBUFF75PCT (1u << 4)
+#define IQSTRM_STATUS_OBUFFOVFLOW (1u << 5)
+#define IQSTRM_STATUS_DISCONTINUITY_START (1u << 13)
+#define IQSTRM_STATUS_DISCONTINUITY_WITHIN (1u << 14)
+#define IQSTRM_STATUS_FRAME_BIT5 (1u << 15)
+#define IQSTRM_STATUS_STICKY_SHIFT 16
+#define IQSTRM_MAXTRIGGERS 100
+/* What one read delivered (40 bytes). triggerIndices points into the library and is
+   valid until the next read; indices count output samples from the read's first. */
+typedef struct IQSTREAM_CLIENTINFO {
+    uint64_t timestamp;        /* 112 MHz ticks of the first sample */
+    int32_t triggerCount;
+    int32_t* triggerIndices;
+    double scaleFactor;        /* sample x scaleFactor = volts */
+    uint32_t acqStatus;
+} IQSTREAM_CLIENTINFO;
+/* Worker loads (% of the block time) and peak ring fills; IQSTREAM_GetAcqInfo(1, &p)
+   stores the address of the library's record in the 64-bit word p (0 for other indices). */
+typedef struct IQSTREAM_ACQINFO {
+    double loadAvg[4];         /* Stage1, Stage2I, Stage2Q, Mix2&EQ */
+    double loadMax[4];
+    double inFifoMax;
+    double outFifoMax;
+    int32_t outWriteTries;
+    int32_t outWriteFailures;
+    int32_t overrangeBlocks;
+} IQSTREAM_ACQINFO;
+ReturnStatus IQSTREAM_GetEnable(bool* enabled);   /* second name: IQSTREAM_GetEnabled */
+ReturnStatus IQSTREAM_GetEnabled(bool* enabled);
+ReturnStatus IQSTREAM_Start(void);
+ReturnStatus IQSTREAM_Stop(void);
+ReturnStatus IQSTREAM_GetMaxAcqBandwidth(double* maxBandwidthHz);
+ReturnStatus IQSTREAM_GetMinAcqBandwidth(double* minBandwidthHz);
+/* Below the minimum: the minimum, 0; above the maximum: the maximum, 1303. Also the IQ
+   block bandwidth. */
+ReturnStatus IQSTREAM_SetAcqBandwidth(double bandwidthHz);
+ReturnStatus IQSTREAM_GetAcqParameters(double* bandwidthHz, double* sampleRateSps);
+ReturnStatus IQSTREAM_SetEnableEQ(bool enable);
+/* Complex float pairs owned by the library, valid until the next call; NULL and 0 when
+   there is no equaliser. */
+ReturnStatus IQSTREAM_GetEQCoefficients(uint32_t* length, float** coefficients);
+/* With the stream's equaliser switched off: filters the caller's complex samples in place
+   (flush clears the filter history first) and gives its delay in samples; switched on:
+   leaves them unchanged, delay 0. */
+ReturnStatus IQSTREAM_ApplyEQ_ExternalData(uint32_t count, float* iqData, bool flush, double* delay);
+/* 1301: a .wiq file cannot hold float samples; 302: unknown destination (client is used). */
+ReturnStatus IQSTREAM_SetOutputConfiguration(uint32_t destination, uint32_t dataType);
+ReturnStatus IQSTREAM_SetIQDataBufferSize(uint32_t samples);
+ReturnStatus IQSTREAM_GetIQDataBufferSize(uint32_t* samples);
+/* Disabling while streaming also empties every buffer. */
+ReturnStatus IQSTREAM_SetEnableProcessing(bool enable);
+ReturnStatus IQSTREAM_GetEnableProcessing(bool* enabled);
+ReturnStatus IQSTREAM_ClearAllBuffers(void);
+ReturnStatus IQSTREAM_SetEnableOutput(bool enable);
+ReturnStatus IQSTREAM_GetEnableOutput(bool* enabled);
+ReturnStatus IQSTREAM_ClearOutputBuffer(void);
+/* The stream stops itself after this much output: a positive length applies to the next
+   start only, a negative one to every start; 0 for neither. */
+ReturnStatus IQSTREAM_SetClientOutputLength(int32_t milliseconds);
+ReturnStatus IQSTREAM_SetClientOutputSamples(uint64_t samples);
+/* Process-wide ring lengths in seconds (input 0.25, output 0.5 by default; 0.1 to 10,
+   302 when clamped; negative restores the default). No connection needed. */
+ReturnStatus IQSTREAM_SetInputBufferTimeLength(double seconds);
+ReturnStatus IQSTREAM_GetInputBufferTimeLength(double* seconds);
+ReturnStatus IQSTREAM_SetOutputBufferTimeLength(double seconds);
+ReturnStatus IQSTREAM_GetOutputBufferTimeLength(double* seconds);
+ReturnStatus IQSTREAM_GetProcessingReady(bool* ready);
+/* 1304 when not streaming; the disconnect code when the instrument went away. */
+ReturnStatus IQSTREAM_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
+/* iqData holds IQSTREAM_GetIQDataBufferSize samples of the configured type; info may be
+   NULL. */
+ReturnStatus IQSTREAM_GetIQData(void* iqData, int32_t* iqLength, IQSTREAM_CLIENTINFO* info);
+/* These need a connection object but no connection check. */
+void IQSTREAM_ClearAcqStatus(void);
+ReturnStatus IQSTREAM_GetAcqInfo(uint32_t index, uint64_t* acqInfo);
+/* Worker pause: > 0 milliseconds, 0 yield, otherwise none (enable: 1 ms or none). */
+void IQSTREAM_SetThreadSleepControl(uint32_t value);
+void IQSTREAM_SetThreadSleepEnable(bool enable);
+
 /* ---- Identity and versions (text buffers of DEVINFO_MAX_STRLEN bytes) ---- */
 ReturnStatus DEVICE_GetAPIVersion(char* apiVersion);   /* second name: GetAPIVersion */
 ReturnStatus GetAPIVersion(char* apiVersion);

@@ -24,6 +24,7 @@
 #include "flash/FlashServices.hpp"
 #include "frames/Producer.hpp"
 #include "frames/SimulatedFeed.hpp"
+#include "iqstream/IQStreamConsumer.hpp"
 #include "platform/clock.hpp"
 #include "product_interfaces.hpp"
 #include "usb/cSimUSBController.hpp"
@@ -132,7 +133,7 @@ void cDataManager::Init()
     if (streaming_.sourceKind == StreamingParameters::kSimulation)
         simulatedFeed_ = std::make_unique<SimulatedFeed>(&context_);
 
-    // The IQ block and audio consumers; slots whose consumer is not part of this build
+    // The IQ block, IQ stream and audio consumers; slots whose consumer is not part of this build
     // hold the inactive one.
     audio_ = std::make_unique<AudioService>();
     audio_->SetFeed(simulatedFeed_.get());
@@ -144,6 +145,8 @@ void cDataManager::Init()
             c = std::make_unique<GLWConsumer>(&context_, simulation_ != 0);
         else if (i == kAudio)
             c = audio_->MakeConsumer(&context_);
+        else if (i == kIQStream)
+            c = MakeIQStreamConsumer();
         else
             c = std::make_unique<InactiveConsumer>(&context_);
         if (simulation_)
@@ -192,6 +195,9 @@ cDataManager::~cDataManager()
     // The GLW worker feeds the processing object owned here.
     if (glw_)
         glw_->StopConsumer();
+    // The stream's workers and its status dump read this object.
+    if (IQStreamConsumer* stream = GetIQStreamConsumer())
+        stream->Stop();
     // The measurement worker calls into this object: it ends first.
     if (measurementManager_)
         measurementManager_->JoinThread();

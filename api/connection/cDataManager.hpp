@@ -39,6 +39,7 @@ class ExternalCorrection;
 class KVXVersionedHeaderFile;
 class FlashServices;
 class SimulatedFeed;
+class IQStreamConsumer;
 struct IQResult;  // swept IQ result
 class AbstractRevisionInfo;
 class ConfigFile;  // hardware-configuration override file
@@ -136,6 +137,14 @@ public:
     double CurrentDigitalIF();
     // The GLW processing, its consumer and the GLW operations.
     GLWServices* GLW() const { return glw_.get(); }
+
+    // IQ stream (the consumer in the IQ stream slot; cDataManagerIQStream.cpp).
+    IQStreamConsumer* GetIQStreamConsumer();
+    // Starts the stream with the acquisition of the moment; 0 when it runs already.
+    Status StartIQStream();
+    Status GetIQStreamEnable(bool* enabled);
+    // 1304 when not streaming; else polls each millisecond until data or a consumer status.
+    Status WaitForIQStreamDataReady(int timeoutMs, bool* ready);
     bool IsDisconnecting() const { return disconnecting_.load(); }
     // A reader holds the IQ-wait gate.
     bool IQWaitGateHeld()
@@ -350,6 +359,9 @@ public:
     const VNAMeas* GetVNAMeas() const override;
     Status SetExternalGainIndB(double gain) override;
     Status SetExternalCorrectionTables(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2, const ExternalCorrectionTable* table3) override;
+
+    // The IQ stream consumer of the slot, wired to the feed and the identity texts.
+    std::unique_ptr<IConsumer> MakeIQStreamConsumer();
 
     // --- Run control, trigger settings and the IQ block path (cDataManagerRun.cpp) ----
     // running = the controller transfers frames.

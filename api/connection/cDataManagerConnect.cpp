@@ -22,6 +22,7 @@
 #include "diagnostics_base.hpp"
 #include "flash/FlashServices.hpp"
 #include "frames/SimulatedFeed.hpp"
+#include "iqstream/IQStreamConsumer.hpp"
 #include "kvxusb/Usb.hpp"
 #include "iq_consumer_interface.hpp"
 #include "platform/clock.hpp"
@@ -379,6 +380,8 @@ Status cDataManager::Disconnect()
     // The swept controllers, auxiliary monitor and GNSS handler are not part of this
     // build; the inactive consumers run no threads.
     audio_->Stop();
+    if (IQStreamConsumer* stream = GetIQStreamConsumer())
+        stream->Stop();
     measurementManager_->JoinThread();
 
     // The swept controller stops before frame transfer ends.

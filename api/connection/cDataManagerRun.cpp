@@ -22,6 +22,7 @@
 #include "frames/DataFrame.hpp"
 #include "frames/Producer.hpp"
 #include "frames/SimulatedFeed.hpp"
+#include "iqstream/IQStreamConsumer.hpp"
 #include "iqblock/IQConsumer.hpp"
 #include "measurement/MeasurementManager.hpp"
 #include "numa/DigitalSource.hpp"
@@ -287,6 +288,8 @@ Status cDataManager::PrepareIQRecord()
     const auto triggerOffset = static_cast<std::int64_t>(static_cast<double>(total - lead) * 0.01 * triggerPercent);
     const std::int64_t offset = source.GetRequiredOrigDataLen(post) - source.GetPreChargeTime() + triggerOffset;
     iq->SetChannelCorrection(cc);
+    if (IQStreamConsumer* stream = GetIQStreamConsumer())
+        stream->SetCorrection(cc);
 
     const auto frames = static_cast<std::int64_t>(std::ceil(static_cast<double>(total) / kSamplesPerFrame));
     // A record the largest ring cannot hold would never complete.
@@ -435,6 +438,8 @@ Status cDataManager::SetTriggerMode(std::uint32_t mode)
     const bool triggered = mode == 1;
     if (IQConsumer* iq = GetIQConsumer())
         iq->SetTriggered(triggered);
+    if (IQStreamConsumer* stream = GetIQStreamConsumer())
+        stream->SetTriggeredMode(triggered);
     if (Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr)
         producer->SetTimeTriggerArmed(triggered);
     if (rf_ != nullptr) {

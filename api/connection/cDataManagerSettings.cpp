@@ -19,6 +19,7 @@
 
 #include "connection/AudioService.hpp"
 #include "correction/ExternalCorrection.hpp"
+#include "iqstream/IQStreamConsumer.hpp"
 #include "platform/clock.hpp"
 #include "product_interfaces.hpp"
 #include "usb/cUSBController.hpp"
@@ -277,10 +278,17 @@ Status cDataManager::SetIQBandwidth(double bandwidth)
     KVX_LOG(LOG_TRACE, "-cDataManager::SetIQBandwidth(%1.1f)", bandwidth);
     if (!std::isfinite(bandwidth) || bandwidth <= 0.0)
         return errorParameter;
-    // A processing setting: the next run applies it; only audio takes it at once.
+    // A processing setting: the next run applies it; audio takes it at once.
     if (StoreCached(iqBandwidth_, bandwidth)) {
         audio_->SetBandwidth(bandwidth);
         SetAudioTuning();
+    }
+    // The IQ stream takes it for its next start (one bandwidth for blocks and stream).
+    if (IQStreamConsumer* stream = GetIQStreamConsumer()) {
+        stream->SetAcqBandwidth(bandwidth);
+        IQStreamAcquisition acq = stream->Acquisition();
+        acq.adcSampleRate = limits_.ADCSampleRate;
+        stream->SetAcquisition(acq);
     }
     iqBandwidth_.SetValid();
     return 0;

@@ -3,6 +3,7 @@
 // and dot products.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "numa/Vec.hpp"
 
@@ -32,6 +33,10 @@ public:
     static void Mul(VecCplx32& out, const VecCplx32& a, const VecCplx32& b);
     static void Mul(VecCplx32& out, const VecCplx32& a, const VecReal32& b);
     static void Mul(VecCplx64& out, const VecCplx64& a, const VecCplx64& b);
+    // The processor and the transform library this process computes with, one line per
+    // item, each ending in a line feed (for status reports).
+    static std::string ProcessorDescription();
+
     // sum a[k] * b[k] (no conjugation).
     static double Dot(const VecReal32& a, const VecReal32& b);
     static double Dot(const VecReal64& a, const VecReal64& b);

@@ -1,6 +1,10 @@
 #include "numa/TargetLib.hpp"
 
+#include <fftw3.h>
+
 #include <cmath>
+#include <fstream>
+#include <thread>
 #include <limits>
 
 namespace Numa {
@@ -123,6 +127,20 @@ Cplx64 TargetLib::Dot(const VecCplx64& a, const VecCplx64& b) {
         im += ar * bi + ai * br;
     }
     return {re, im};
+}
+
+std::string TargetLib::ProcessorDescription() {
+    std::string model = "unknown processor";
+    std::ifstream in("/proc/cpuinfo");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) model = line.substr(line.find_first_not_of(' ', colon + 1));
+            break;
+        }
+    }
+    return "Processor: " + model + "  Threads:" + std::to_string(std::thread::hardware_concurrency()) +
+           "\nLibrary: Numa with " + fftwf_version + "\n";
 }
 
 }  // namespace Numa

@@ -1,0 +1,106 @@
+// The connection object's IQ stream operations: start with the acquisition of the moment,
+// the enabled read and the wait for data. The stream itself is the consumer in the IQ
+// stream slot.
+#include <chrono>
+#include <thread>
+
+#include "chw.hpp"
+#include "connection/cDataManager.hpp"
+#include "iqstream/IQStreamConsumer.hpp"
+#include "kvx_status.h"
+#include "toolbelt/Log.hpp"
+#include "platform/thread_priority.hpp"
+#include "usb/cUSBController.hpp"
+
+namespace KVX_API {
+
+IQStreamConsumer* cDataManager::GetIQStreamConsumer()
+{
+    return dynamic_cast<IQStreamConsumer*>(consumers_[kIQStream].get());
+}
+
+Status cDataManager::StartIQStream()
+{
+    KVX_LOG(LOG_TRACE, "-cDataManager::StartIQStream");
+    IQStreamConsumer* stream = GetIQStreamConsumer();
+    if (stream == nullptr)
+        return errorNotSupported;
+    if (stream->Running())
+        return 0;
+    IQStreamAcquisition acq;
+    GetReferenceLevel(&acq.referenceLevel);
+    if (hw_ != nullptr)
+        hw_->GetCenterFreq(&acq.centerFrequency);
+    else
+        acq.centerFrequency = centerFreq_.value;
+    acq.centerFreqAtIF = CurrentDigitalIF();
+    acq.adcSampleRate = limits_.ADCSampleRate;
+    acq.pathGain = GetSampleGainScalingFactor(false);
+    if (!(acq.pathGain > 0.0))
+        acq.pathGain = 1.0;
+    stream->SetAcquisition(acq);
+    return stream->Configure();
+}
+
+Status cDataManager::GetIQStreamEnable(bool* enabled)
+{
+    if (enabled == nullptr)
+        return errorParameter;
+    IQStreamConsumer* stream = GetIQStreamConsumer();
+    *enabled = stream != nullptr && stream->Running();
+    return 0;
+}
+
+Status cDataManager::WaitForIQStreamDataReady(int timeoutMs, bool* ready)
+{
+    bool dummy = false;
+    bool& isReady = ready != nullptr ? *ready : dummy;
+    isReady = false;
+    IQStreamConsumer* stream = GetIQStreamConsumer();
+    if (stream == nullptr || !stream->Running())
+        return errorIQStreamNotEnabled;
+    const auto t0 = std::chrono::steady_clock::now();
+    bool available = false;
+    int status = 0;
+    for (;;) {
+        available = stream->GetIQData(nullptr) > 0;
+        status = stream->GetStatus();
+        if (available || status != 0 || timeoutMs < 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+        if (waited >= timeoutMs)
+            break;
+    }
+    isReady = available;
+    return status;
+}
+
+std::unique_ptr<IConsumer> cDataManager::MakeIQStreamConsumer()
+{
+    // The process's scheduling is read once, here.
+    auto stream = std::make_unique<IQStreamConsumer>(&context_, kvx::platform::processIsRealTime());
+    stream->SetSimulationFeed(simulatedFeed_.get());
+    stream->SetDeviceTextSource([this] {
+        IQStreamConsumer::DeviceText t;
+        if (usb_ == nullptr || !usb_->IsConnected())
+            return t;
+        GetDeviceNomenclatureString(t.nomenclature);
+        GetDeviceSerialNumberString(t.serial);
+        std::uint8_t major = 0, minor = 0, hw = 0;
+        if (GetFirmwareVersion(&major, &minor) == 0)
+            t.firmware = std::to_string(major) + "." + std::to_string(minor);
+        if (GetFPGAVersion(&major, &minor) == 0)
+            t.fpga = std::to_string(major) + "." + std::to_string(minor);
+        if (GetHWVersion(&hw) == 0)
+            t.hardware = std::to_string(hw);
+        t.timestampRate = refTime_.Rate();
+        refTime_.GetReferenceTime(&t.refSeconds, &t.refNanoseconds, &t.refTimestamp);
+        refTime_.GetIntervalSinceRefTimeSet(&t.sinceRefSet);
+        return t;
+    });
+    return stream;
+}
+
+}  // namespace KVX_API

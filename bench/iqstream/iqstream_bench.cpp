@@ -1,0 +1,204 @@
+// IQ stream benchmarks. x_realtime is seconds of 112 MHz ADC signal handled per second; a
+// block (65,536 ADC samples) lasts 585 us, the budget of each stage.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "channel_correction_base.hpp"
+#include "frames/DataFrame.hpp"
+#include "frames/IConsumer.hpp"
+#include "iqstream/IQStreamConsumer.hpp"
+#include "iqstream/IQStreamDDC.hpp"
+#include "tone_frames.hpp"
+
+namespace {
+
+using namespace KVX_API;
+
+constexpr std::int32_t kBlock = 65536;
+constexpr double kBlockSeconds = kBlock / 112e6;
+
+std::vector<std::int16_t> toneBlocks(int blocks)
+{
+    std::vector<std::int16_t> x(static_cast<std::size_t>(blocks) * kBlock);
+    const double w = 2 * std::numbers::pi * 29.5e6 / 112e6;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = static_cast<std::int16_t>(std::lround(8000 * std::cos(w * static_cast<double>(i))));
+    return x;
+}
+
+// A correction whose response is a decaying complex kernel of `taps` taps.
+class KernelCorrection : public ChannelCorrectionBase {
+public:
+    explicit KernelCorrection(int taps) : taps_(taps) {}
+    Status ApplyToIQ(Numa::VecCplx32& out, const Numa::VecCplx32& in) override
+    {
+        out.Resize(in.GetSize());
+        for (std::size_t i = 0; i < in.GetSize(); ++i)
+            out[i] = Numa::Cplx32{};
+        for (std::size_t i = 0; i < in.GetSize(); ++i) {
+            if (in[i] == Numa::Cplx32{})
+                continue;
+            for (int k = 0; k < taps_ && i + k < in.GetSize(); ++k)
+                out[i + k] += in[i] * Numa::Cplx32(std::exp(-2.0f * k / taps_), 0.1f * std::exp(-3.0f * k / taps_));
+        }
+        return 0;
+    }
+    void SetExternalCorrection(std::shared_ptr<ExternalCorrectionBase>) override {}
+    void InvalidateExternalCorrection() override {}
+    void SetExternalGain(double) override {}
+    Status GetChannel(std::unique_ptr<ChannelCorrectionFilterBase>&) override { return 0; }
+
+private:
+    int taps_;
+};
+
+struct Chain {
+    IQStreamDDC ddc;
+    std::vector<float> i1, q1, i2, q2;
+    std::vector<Numa::Cplx32> out;
+    void Design(double bandwidth, ChannelCorrectionBase* cc)
+    {
+        ddc.Configure(28e6, 112e6, bandwidth, 1.0, kBlock);
+        ddc.SetCorrection(cc);
+        ddc.SetEQEnabled(cc != nullptr);
+        ddc.DesignFilters(-1.0, nullptr, nullptr);
+        const auto obs = static_cast<std::size_t>(ddc.Plan().outputBlockSize);
+        i1.assign(kBlock / 2, 0.0f);
+        q1.assign(kBlock / 2, 0.0f);
+        i2.assign(obs, 0.0f);
+        q2.assign(obs, 0.0f);
+        out.assign(obs, Numa::Cplx32{});
+    }
+};
+
+// The whole 40 MHz chain on one core; arg: equaliser taps (0: off).
+void BM_Chain40MHzOneCore(benchmark::State& state)
+{
+    const int taps = static_cast<int>(state.range(0));
+    KernelCorrection cc(std::max(taps, 1));
+    Chain c;
+    c.Design(40e6, taps > 0 ? &cc : nullptr);
+    if (taps > 0 && static_cast<int>(c.ddc.EQ().taps.GetSize()) < taps / 2) {
+        state.SkipWithError("equaliser not designed");
+        return;
+    }
+    const auto x = toneBlocks(8);
+    const auto obs = c.ddc.Plan().outputBlockSize;
+    std::size_t b = 0;
+    for (auto _ : state) {
+        c.ddc.Stage1(x.data() + (b++ % 8) * kBlock, kBlock, c.i1.data(), c.q1.data());
+        c.ddc.Stage2Decimate(0, c.i1.data(), kBlock / 2, c.i2.data());
+        c.ddc.Stage2Decimate(1, c.q1.data(), kBlock / 2, c.q2.data());
+        c.ddc.Mix2AndEQ(c.i2.data(), c.q2.data(), obs, c.out.data());
+        benchmark::DoNotOptimize(c.out.data());
+    }
+    state.counters["eq_taps"] = static_cast<double>(c.ddc.EQ().taps.GetSize());
+    state.counters["x_realtime"] =
+        benchmark::Counter(kBlockSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Chain40MHzOneCore)->Arg(0)->Arg(128)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+// Each stage's time per block at a decimation (the first argument); counters in us per
+// block against the 585 us a block lasts.
+void BM_StagesPerBlock(benchmark::State& state)
+{
+    const auto decimation = static_cast<double>(state.range(0));
+    Chain c;
+    c.Design(9765.625 * 8192 / decimation, nullptr);
+    const auto x = toneBlocks(8);
+    const auto obs = c.ddc.Plan().outputBlockSize;
+    double s1 = 0, s2 = 0, m2 = 0;
+    std::size_t b = 0;
+    using clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        const auto t0 = clock::now();
+        c.ddc.Stage1(x.data() + (b++ % 8) * kBlock, kBlock, c.i1.data(), c.q1.data());
+        const auto t1 = clock::now();
+        c.ddc.Stage2Decimate(0, c.i1.data(), kBlock / 2, c.i2.data());
+        const auto t2 = clock::now();
+        c.ddc.Stage2Decimate(1, c.q1.data(), kBlock / 2, c.q2.data());
+        c.ddc.Mix2AndEQ(c.i2.data(), c.q2.data(), obs, c.out.data());
+        const auto t3 = clock::now();
+        s1 += std::chrono::duration<double, std::micro>(t1 - t0).count();
+        s2 += std::chrono::duration<double, std::micro>(t2 - t1).count();
+        m2 += std::chrono::duration<double, std::micro>(t3 - t2).count();
+        benchmark::DoNotOptimize(c.out.data());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["stage1_us"] = s1 / n;
+    state.counters["stage2_branch_us"] = s2 / n;
+    state.counters["stage2q_mix2eq_us"] = m2 / n;
+    state.counters["block_us"] = kBlockSeconds * 1e6;
+    state.counters["x_realtime_stage1"] = kBlockSeconds * 1e6 / (s1 / n);
+}
+BENCHMARK(BM_StagesPerBlock)->RangeMultiplier(2)->Range(2, 8192)->Unit(benchmark::kMicrosecond);
+
+// A sustained stream through the consumer's workers: frames handed over as fast as the
+// consumer takes them, a reader taking every block. Reports the sticky status bits seen
+// (overflows) and the peak ring fills.
+void BM_SustainedStream(benchmark::State& state)
+{
+    const auto bandwidth = static_cast<double>(state.range(0));
+    constexpr int kFrames = 4096;  // 0.3 s of signal
+    const auto frames = kvx::bench::toneFrames(kFrames);
+    std::uint32_t sticky = 0;
+    double inFifo = 0, outFifo = 0, seconds = 0;
+    for (auto _ : state) {
+        ConsumerContext ctx;
+        IQStreamConsumer s(&ctx);
+        s.SetFrameIdCheck(false);
+        s.SetThreadSleepMs(0);
+        s.SetAcqBandwidth(bandwidth);
+        if (s.Configure() != 0) {
+            state.SkipWithError("start failed");
+            return;
+        }
+        std::atomic<bool> reading{true};
+        std::thread reader([&] {
+            std::vector<Numa::Cplx32> buf(static_cast<std::size_t>(s.ClientMaxSamples()));
+            while (reading) {
+                if (s.GetIQData(buf.data()) > 0)
+                    sticky |= s.ClientInfo().acqStatus >> 16;
+                else
+                    std::this_thread::yield();
+            }
+        });
+        for (int k = 0; k < kFrames; ++k) {
+            auto f = frames[static_cast<std::size_t>(k)];
+            KVX_API::FooterOf(f.data())->frameId = static_cast<std::uint32_t>(k + 1);
+            while (s.IsBufferFull())
+                std::this_thread::yield();
+            s.CopyFrame(f.data());
+        }
+        // Frames refused in an overrun never make blocks: wait a bounded time only.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (s.BlocksTaken() < kFrames * static_cast<std::int64_t>(kFrameSamples) / kBlock - 1 &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        reading = false;
+        reader.join();
+        void* p = nullptr;
+        s.GetAcqInfo(1, &p);
+        const auto* info = static_cast<const IQStreamAcqInfo*>(p);
+        inFifo = std::max(inFifo, info->inFifoMax);
+        outFifo = std::max(outFifo, info->outFifoMax);
+        s.Stop();
+        seconds += kFrames * static_cast<double>(kFrameSamples) / 112e6;
+    }
+    state.counters["sticky_status"] = static_cast<double>(sticky);
+    state.counters["in_fifo_peak_pct"] = inFifo;
+    state.counters["out_fifo_peak_pct"] = outFifo;
+    state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SustainedStream)->Arg(40'000'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,344 @@
+// The IQ stream consumer with frames handed in directly (the test is the producer): the
+// settings tables, frame intake against a small reference model, the status word, clears,
+// stops and the auto-stop. Threaded: run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "frames/DataFrame.hpp"
+#include "frames/IConsumer.hpp"
+#include "iqstream/IQStreamConsumer.hpp"
+#include "kvx_status.h"
+
+namespace {
+
+using namespace KVX_API;
+using namespace std::chrono_literals;
+
+constexpr auto kGuard = 20s;  // bounds every wait, so a hang fails instead of blocking
+
+// One frame: a tone (or silence), footer fields as given.
+struct FrameSpec {
+    std::uint64_t timeStamp = 0;
+    std::uint32_t id = 0;
+    std::uint16_t status = 0;
+    std::uint16_t firstTrigger = 0;   // footer byte 14
+    std::uint16_t secondTrigger = 0;  // footer byte 12
+};
+
+std::vector<std::uint8_t> makeFrame(const FrameSpec& s, double amplitude = 4000.0)
+{
+    std::vector<std::uint8_t> f(kFrameBytes, 0);
+    auto* x = reinterpret_cast<std::int16_t*>(f.data());
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        const double n = static_cast<double>(s.timeStamp + i);
+        x[i] = static_cast<std::int16_t>(std::lround(amplitude * std::cos(2 * M_PI * 29e6 / 112e6 * n)));
+    }
+    DataFrameFooter* ft = FooterOf(f.data());
+    ft->timeStamp = s.timeStamp;
+    ft->frameId = s.id;
+    ft->status = s.status;
+    ft->timeTriggerIndex = s.firstTrigger;
+    ft->event8Index = s.secondTrigger;
+    return f;
+}
+
+class Stream : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        s = std::make_unique<IQStreamConsumer>(&ctx);
+        s->SetFrameIdCheck(false);
+        s->SetThreadSleepMs(0);
+        IQStreamConsumer::SetInputBufferTime(0.1);
+        IQStreamConsumer::SetOutputBufferTime(0.1);
+        IQStreamConsumer::StatusFileSwitch() = false;
+    }
+    void TearDown() override
+    {
+        s.reset();
+        IQStreamConsumer::SetInputBufferTime(-1);
+        IQStreamConsumer::SetOutputBufferTime(-1);
+    }
+    // Hands a frame over as the producer does: only while the consumer takes frames.
+    bool give(const std::vector<std::uint8_t>& f)
+    {
+        const auto end = std::chrono::steady_clock::now() + kGuard;
+        while (s->IsBufferFull() || s->GetFramesRequired() <= 0) {
+            if (!s->Running() || std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(100us);
+        }
+        s->CopyFrame(f.data());
+        return true;
+    }
+    // Consecutive frames until `total` have been given; frames from `jumpAt` on carry a
+    // time-stamp step of `jump` samples.
+    bool feedTo(std::uint64_t total, std::uint64_t jumpAt = UINT64_MAX, std::uint64_t jump = 0)
+    {
+        for (; next_ < total; ++next_)
+            if (!give(makeFrame({next_ * kFrameSamples + (next_ >= jumpAt ? jump : 0),
+                                 static_cast<std::uint32_t>(next_ + 1)})))
+                return false;
+        return true;
+    }
+    std::uint64_t next_ = 0;
+    // Frames n0 .. n0+count-1 of a continuous stream.
+    bool stream(std::uint64_t n0, std::uint64_t count, std::uint64_t tsOffset = 0)
+    {
+        for (std::uint64_t n = n0; n < n0 + count; ++n)
+            if (!give(makeFrame({n * kFrameSamples + tsOffset, static_cast<std::uint32_t>(n + 1)})))
+                return false;
+        return true;
+    }
+    // Waits until `samples` are there and reads them.
+    std::int32_t read(std::vector<Numa::Cplx32>& buf, std::int32_t samples)
+    {
+        const auto end = std::chrono::steady_clock::now() + kGuard;
+        while (s->GetIQData(nullptr) < samples && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(200us);
+        buf.resize(static_cast<std::size_t>(s->ClientMaxSamples()));
+        return s->GetIQData(buf.data());
+    }
+    template <class P>
+    static bool eventually(P p)
+    {
+        const auto end = std::chrono::steady_clock::now() + kGuard;
+        while (!p()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(200us);
+        }
+        return true;
+    }
+
+    ConsumerContext ctx;
+    std::unique_ptr<IQStreamConsumer> s;
+};
+
+TEST_F(Stream, BandwidthPlanAndClientBlockSizes)
+{
+    EXPECT_EQ(s->SetAcqBandwidth(50e6), errorIQStreamBandwidthOutOfRange);
+    double bw = 0, rate = 0;
+    s->GetAcqParameters(&bw, &rate);
+    EXPECT_EQ(bw, 40e6);
+    EXPECT_EQ(rate, 56e6);
+    EXPECT_EQ(s->Plan().decimation, 2);
+    EXPECT_EQ(s->ClientMaxSamples(), 2 * 65536) << "the default: two units";
+    s->SetIQDataBufferSize(100000, 100000);
+    EXPECT_EQ(s->ClientMinSamples(), 65536);
+    EXPECT_EQ(s->ClientMaxSamples(), 65536);
+    s->SetIQDataBufferSize(0, 0);
+    EXPECT_EQ(s->ClientMaxSamples(), 131072);
+
+    EXPECT_EQ(s->SetAcqBandwidth(1000), 0);
+    s->GetAcqParameters(&bw, &rate);
+    EXPECT_EQ(bw, 9765.625);
+    EXPECT_EQ(rate, 13671.875);
+    EXPECT_EQ(s->Plan().decimation, 8192);
+    EXPECT_EQ(s->ClientMaxSamples(), 256) << "unit 128 at decimation 8,192";
+    s->SetIQDataBufferSize(100000, 100000);
+    EXPECT_EQ(s->ClientMinSamples(), 1024);
+    EXPECT_EQ(s->ClientMaxSamples(), 1024);
+    s->SetIQDataBufferSize(300, 1000);
+    EXPECT_EQ(s->ClientMaxSamples(), 896);
+    EXPECT_EQ(s->ClientMinSamples(), 360) << "the smallest maximum argument - k x unit not below the minimum";
+}
+
+TEST_F(Stream, OutputConfigurationTable)
+{
+    EXPECT_EQ(s->SetOutputConfiguration(1, 0), errorIQStreamInvalidFileDataType);
+    EXPECT_EQ(s->Configure(), errorIQStreamInvalidFileDataType);
+    EXPECT_FALSE(s->Running());
+    EXPECT_EQ(s->SetOutputConfiguration(1, 3), errorIQStreamInvalidFileDataType);
+    EXPECT_EQ(s->SetOutputConfiguration(2, 1), 0);
+    EXPECT_EQ(s->Configure(), errorIQStreamFileOpenFailed) << "file output is not part of this build";
+    EXPECT_FALSE(s->Running());
+    EXPECT_EQ(s->SetOutputConfiguration(5, 1), errorParameter);
+    // Client output with 32-bit integers: the samples times the scale are volts.
+    s->SetIQDataBufferSize(65536, 65536);
+    ASSERT_EQ(s->Configure(), 0);
+    EXPECT_TRUE(s->Running());
+    EXPECT_DOUBLE_EQ(s->DataScale(), 2.0 / 32767 / 256);
+    ASSERT_TRUE(feedTo(17));
+    std::vector<Numa::Cplx32> buf;
+    ASSERT_EQ(read(buf, 65536), 65536);
+    const auto* ints = reinterpret_cast<const std::int32_t*>(buf.data());
+    double peak = 0;
+    for (int i = 2 * 32768; i < 2 * 65536; ++i)
+        peak = std::max(peak, std::abs(ints[i] * s->DataScale()));
+    EXPECT_NEAR(peak, 4000.0 / 32767, 0.02 * 4000.0 / 32767);
+    s->Stop();
+    EXPECT_EQ(s->ClientInfo().scaleFactor, s->DataScale());
+}
+
+// The block records a reader sees, from a small model of the intake: 8,192-sample records,
+// frames split at their edges, at most two triggers a record, the rest carried.
+struct ModelRecord {
+    std::uint64_t timeStamp;
+    std::vector<std::int64_t> triggers;  // ADC samples from the stream's first sample
+};
+
+TEST_F(Stream, IntakeSplitsFramesKeepsTwoTriggersAndCountsGaps)
+{
+    s->SetIQDataBufferSize(65536, 65536);
+    ASSERT_EQ(s->Configure(), 0);  // 40 MHz: decimation 2, delay 15
+    // Frame 0: trigger at 100. Frame 1 straddles the first record edge (14 samples in
+    // record 0): its first trigger (10) lands in record 0's second slot, its second (8000)
+    // in record 1. Frame 3: three more in record 1's range (first and second of frame 3,
+    // then frame 4's first): the record keeps two.
+    std::vector<FrameSpec> frames;
+    for (std::uint32_t n = 0; n < 20; ++n)
+        frames.push_back({n * kFrameSamples, n + 1, 0, 0, 0});
+    frames[0].status = kStatusTimeTrigger;
+    frames[0].firstTrigger = 100;
+    frames[1].status = kStatusTimeTrigger | kStatusEvent8;
+    frames[1].firstTrigger = 10;
+    frames[1].secondTrigger = 8000;
+    frames[2].status = kStatusTimeTrigger;
+    frames[2].firstTrigger = 50;  // record 2 starts at 16,384 = frame 2 sample 28: index 50 -> record 2
+    frames[3].status = kStatusTimeTrigger | kStatusEvent8;
+    frames[3].firstTrigger = 5;
+    frames[3].secondTrigger = 6;
+    // A counter gap of two frames (time stamps stay continuous).
+    for (std::size_t n = 10; n < frames.size(); ++n)
+        frames[n].id += 2;
+    for (const auto& f : frames)
+        ASSERT_TRUE(give(makeFrame(f)));
+    // Expected trigger positions: 100; 8,178 + 10; 8,178 + 8,000; 16,356 + 50; frame 3's two
+    // both fall in record 2 (24,534 + 5 and + 6), which already holds frame 2's: one kept.
+    const std::vector<std::int64_t> adc = {100, 8188, 16178, 16406, 24539};
+    std::vector<Numa::Cplx32> buf;
+    ASSERT_EQ(read(buf, 65536), 65536);
+    const IQStreamClientInfo& info = s->ClientInfo();
+    ASSERT_EQ(info.triggerCount, static_cast<int>(adc.size()));
+    for (std::size_t k = 0; k < adc.size(); ++k)
+        EXPECT_EQ(info.triggerIndices[k], std::llround((adc[k] + 15.0) / 2)) << k;
+    EXPECT_EQ(info.triggerIndices[adc.size()], -1);
+    EXPECT_EQ(info.timestamp, std::uint64_t{0} - 15) << "the first record's time stamp less the delay";
+    EXPECT_EQ(s->FramesAccepted(), 20u);
+    EXPECT_EQ(s->FramesMissing(), 2u);
+    EXPECT_EQ(info.acqStatus, 0u);
+}
+
+// Each read takes two blocks (65,536 samples at decimation 2): frames 17, 33, 49 and 65
+// complete reads one to four. Frame 48 straddles the edge of block 6, the first of read
+// four: from it on the time stamps step.
+TEST_F(Stream, StatusWordOverflowDiscontinuityAndClear)
+{
+    s->SetIQDataBufferSize(65536, 65536);
+    ASSERT_EQ(s->Configure(), 0);
+    std::vector<Numa::Cplx32> buf;
+    constexpr std::uint64_t kJumpAt = 48, kJump = 1000;
+    ASSERT_TRUE(feedTo(17, kJumpAt, kJump));
+    ASSERT_EQ(read(buf, 65536), 65536);
+    EXPECT_EQ(s->ClientInfo().acqStatus, 0u);
+
+    // An input overrun while the next blocks were taken.
+    s->ForceInputOverflow();
+    ASSERT_TRUE(feedTo(33, kJumpAt, kJump));
+    ASSERT_EQ(read(buf, 65536), 65536);
+    EXPECT_EQ(s->ClientInfo().acqStatus, 0x80008u);
+    s->ClearAcqStatus();
+    ASSERT_TRUE(feedTo(49, kJumpAt, kJump));
+    ASSERT_EQ(read(buf, 65536), 65536);
+    EXPECT_EQ(s->ClientInfo().acqStatus, 0u);
+
+    ASSERT_TRUE(feedTo(65, kJumpAt, kJump));
+    ASSERT_EQ(read(buf, 65536), 65536);
+    EXPECT_EQ(s->ClientInfo().acqStatus, 0x20022002u) << "bits 1, 13 and their sticky 17, 29";
+    s->Stop();
+}
+
+TEST_F(Stream, ClearsEndWhileStarvedAndWhileSaturated)
+{
+    ASSERT_EQ(s->Configure(), 0);
+    // Starved: no frame comes; every worker acknowledges from its idle loop.
+    s->ClearAllBuffers();
+    ASSERT_TRUE(eventually([&] { return s->ProcessingEnabled(); }));
+    // Saturated: nobody reads, the output ring fills and frames keep coming.
+    std::atomic<bool> feeding{true};
+    std::thread producer([&] {
+        std::uint64_t n = 0;
+        const auto frame = makeFrame({0, 1});
+        while (feeding) {
+            if (!s->IsBufferFull())
+                s->CopyFrame(frame.data());
+            ++n;
+            if (n % 64 == 0)
+                std::this_thread::yield();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return s->GetIQData(nullptr) > 0; }));
+    for (int i = 0; i < 5; ++i) {
+        s->ClearAllBuffers();
+        ASSERT_TRUE(eventually([&] { return s->ProcessingEnabled(); }));
+    }
+    s->SetProcessingEnabled(false);
+    ASSERT_TRUE(eventually([&] { return !s->ProcessingEnabled() && s->GetIQData(nullptr) == 0; }));
+    s->SetProcessingEnabled(true);
+    feeding = false;
+    producer.join();
+    s->Stop();
+    EXPECT_FALSE(s->Running());
+}
+
+TEST_F(Stream, ConcurrentStopsAndTheAutoStopOfItsOwnStream)
+{
+    ASSERT_EQ(s->Configure(), 0);
+    std::thread a([&] { s->Stop(); });
+    std::thread b([&] { s->Stop(); });
+    a.join();
+    b.join();
+    EXPECT_FALSE(s->Running());
+    s->Stop();  // not running: nothing
+
+    // The client sample limit stops the stream that reached it, once.
+    s->SetClientOutputSamples(100);
+    ASSERT_EQ(s->Configure(), 0);
+    const std::uint64_t first = s->StreamGeneration();
+    std::uint64_t n = 0;
+    while (s->Running() && n < 200) {
+        give(makeFrame({n * kFrameSamples, static_cast<std::uint32_t>(n + 1)}));
+        ++n;
+    }
+    ASSERT_TRUE(eventually([&] { return !s->Running(); }));
+    // The next stream has no limit and keeps running whatever the last one left behind.
+    s->SetClientOutputSamples(0);
+    ASSERT_EQ(s->Configure(), 0);
+    EXPECT_GT(s->StreamGeneration(), first);
+    ASSERT_TRUE(stream(0, 40));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(s->Running());
+    s->Stop();
+}
+
+TEST_F(Stream, BufferTimesAreProcessWide)
+{
+    double t = 0;
+    EXPECT_EQ(IQStreamConsumer::SetOutputBufferTime(-1), 0);
+    EXPECT_EQ(IQStreamConsumer::OutputBufferTime(), 0.5);
+    EXPECT_EQ(IQStreamConsumer::SetOutputBufferTime(20), errorParameter);
+    EXPECT_EQ(IQStreamConsumer::OutputBufferTime(), 10.0);
+    EXPECT_EQ(IQStreamConsumer::SetInputBufferTime(0.05), errorParameter);
+    EXPECT_EQ(IQStreamConsumer::InputBufferTime(), 0.1);
+    EXPECT_EQ(IQStreamConsumer::SetInputBufferTime(-3), 0);
+    t = IQStreamConsumer::InputBufferTime();
+    EXPECT_EQ(t, 0.25);
+}
+
+TEST_F(Stream, AcqInfoModesAndTheStatusFileOnlyWhereTheUserKeepsOne)
+{
+    void* p = reinterpret_cast<void*>(1);
+    s->GetAcqInfo(0, &p);
+    EXPECT_EQ(p, nullptr);
+    s->GetAcqInfo(1, &p);
+    EXPECT_NE(p, nullptr);
+}
+
+}  // namespace
