@@ -194,13 +194,13 @@ ReturnStatus GetMinIQBandwidth(double* minBandwidth);
 ReturnStatus IQBLK_SetIQBandwidth(double iqBandwidth);
 ReturnStatus IQBLK_GetIQBandwidth(double* iqBandwidth);
 ReturnStatus GetIQBandwidth(double* iqBandwidth);
-ReturnStatus IQBLK_SetIQRecordLength(int recordLength);
-ReturnStatus SetIQRecordLength(int recordLength);
-ReturnStatus IQBLK_GetIQRecordLength(int* recordLength);
-ReturnStatus GetIQRecordLength(int* recordLength);
+ReturnStatus IQBLK_SetIQRecordLength(uint32_t recordLength);
+ReturnStatus SetIQRecordLength(uint32_t recordLength);
+ReturnStatus IQBLK_GetIQRecordLength(uint32_t* recordLength);
+ReturnStatus GetIQRecordLength(uint32_t* recordLength);
 /* Waits up to timeoutMsec; 303 while another caller waits or a disconnect runs. */
-ReturnStatus IQBLK_WaitForIQDataReady(int timeoutMsec, bool* ready);
-ReturnStatus WaitForIQDataReady(int timeoutMsec, bool* ready);
+ReturnStatus IQBLK_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
+ReturnStatus WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
 /* iqData receives interleaved I, Q float pairs: room for reqLength pairs. */
 ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength);
 ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength);

@@ -146,6 +146,9 @@ public:
     // 1304 when not streaming; else polls each millisecond until data or a consumer status.
     Status WaitForIQStreamDataReady(int timeoutMs, bool* ready);
     bool IsDisconnecting() const { return disconnecting_.load(); }
+    // Ends every wait on this object (they answer 303) ahead of its disconnect or deletion;
+    // new waits end at once. Safe from any thread while the object lives.
+    void WakeWaitsForDisconnect();
     // A reader holds the IQ-wait gate.
     bool IQWaitGateHeld()
     {

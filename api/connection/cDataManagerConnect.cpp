@@ -356,6 +356,18 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
     return 0;
 }
 
+void cDataManager::WakeWaitsForDisconnect()
+{
+    disconnecting_.store(true);
+    {
+        // Under the gate lock: a waiter between its flag check and its wait sees the flag.
+        std::lock_guard lock(gateMutex_);
+    }
+    gateCv_.notify_all();
+    if (IConsumer* iq = consumers_[kIQ].get())
+        iq->SignalReady();
+}
+
 Status cDataManager::Disconnect()
 {
     KVX_LOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Disconnect");

@@ -16,6 +16,7 @@
 #include "connection/VersionInfo.hpp"
 #include "connection/cDataManager.hpp"
 #include "datafile/KVXVersionedHeaderFile.hpp"
+#include "flash/UsbFlashController.hpp"
 #include "definitions.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
@@ -205,8 +206,9 @@ Status cDataManager::SetMFCSerialNumber(std::string serial)
         return errorMFCHWNotPresent;
     if (rf_->GetMFCBoardRevision() == 0)
         return 0;
-    // Writing the converter's serial page is a controller flash service not built here.
-    return errorNotSupported;
+    if (usb_ == nullptr)
+        return errorNotSupported;
+    return UsbFlashController(*usb_).SetMFCSerialNumber(serial.c_str());
 }
 
 // --- temperature -------------------------------------------------------------------------

@@ -7,8 +7,10 @@ using namespace KVX_API;
 KVX_EXPORT void SetHwConfigFileEnable(bool enable)
 {
     try {
-        if (cDataManager* d = cDataManager::Instance())
-            d->SetHwConfigFileEnable(enable);
+        exports::withInstance([&](cDataManager* d) {
+            if (d != nullptr)
+                d->SetHwConfigFileEnable(enable);
+        });
     } catch (...) {
     }
 }

@@ -53,8 +53,7 @@ KVX_EXPORT ReturnStatus DEVICE_SearchW(int* numDevicesFound, int deviceIDs[kMax]
         return errorParameter;
     *numDevicesFound = 0;
     return guarded([&]() -> int {
-        cDataManager* d = dm();
-        const bool simulation = d != nullptr && d->GetSimulationMode() != 0;
+        const bool simulation = withInstance([](cDataManager* d) { return d != nullptr && d->GetSimulationMode() != 0; });
         std::vector<DeviceSearchEntry> found;
         if (const Status st = cDataManager::Search(simulation, found); st != 0)
             return st;
@@ -150,7 +149,7 @@ KVX_EXPORT ReturnStatus Search(int deviceIDs[kMax], const wchar_t* deviceSerial[
 
 KVX_EXPORT ReturnStatus ConnectAndInitialize(int deviceID, bool initialize)
 {
-    return guarded([&]() -> int {
+    return replacingConnection(true, [&]() -> int {
         if (cDataManager* old = dm()) {
             old->Disconnect();
             cDataManager::SetInstance(nullptr);
@@ -171,7 +170,7 @@ KVX_SECOND_NAME(ReturnStatus, Connect, DEVICE_Connect, (int deviceID));
 
 KVX_EXPORT ReturnStatus DEVICE_Disconnect(void)
 {
-    return guarded([&]() -> int {
+    return replacingConnection(true, [&]() -> int {
         cDataManager* d = dm();
         if (d == nullptr)
             return 0;
@@ -185,7 +184,7 @@ KVX_SECOND_NAME(ReturnStatus, Disconnect, DEVICE_Disconnect, (void));
 
 KVX_EXPORT ReturnStatus SetSimMode(void)
 {
-    return guarded([&]() -> int {
+    return replacingConnection(false, [&]() -> int {
         if (dm() == nullptr)
             cDataManager::SetInstance(new cDataManager(nullptr));
         return 0;
@@ -206,7 +205,7 @@ cDataManager& hardwareObject()
 
 KVX_EXPORT ReturnStatus DEVICE_Reset(int deviceID)
 {
-    return guarded([&]() -> int {
+    return replacingConnection(false, [&]() -> int {
         cUSBController* usb = hardwareObject().Controller();
         return usb != nullptr && usb->Reboot(deviceID) ? 0 : errorRebootFailure;
     });
@@ -218,7 +217,7 @@ KVX_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset)
 {
     if (reset == nullptr)
         return errorParameter;
-    return guarded([&]() -> int {
+    return replacingConnection(false, [&]() -> int {
         cUSBController* usb = hardwareObject().Controller();
         *reset = usb != nullptr && usb->ResetDeviceOnConnect(deviceID);
         return 0;
@@ -352,9 +351,11 @@ KVX_EXPORT ReturnStatus GetDeviceNomenclature(char* nomenclature) { return DEVIC
 KVX_EXPORT double GetDeviceTemperature(void)
 {
     try {
-        if (cDataManager::CheckConnection() != 0 || dm() == nullptr)
-            return -999.9;
-        return dm()->GetDeviceTemperature();
+        return withInstance([](cDataManager* d) {
+            if (d == nullptr || cDataManager::CheckConnection() != 0)
+                return -999.9;
+            return d->GetDeviceTemperature();
+        });
     } catch (...) {
         return -999.9;
     }

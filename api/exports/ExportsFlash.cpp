@@ -24,10 +24,7 @@ template <class F>
 ReturnStatus withObject(F&& f) noexcept
 {
     return guarded([&]() -> int {
-        cDataManager* d = dm();
-        if (d == nullptr)
-            return errorNotConnected;
-        return f(*d);
+        return withInstance([&](cDataManager* d) -> int { return d == nullptr ? errorNotConnected : f(*d); });
     });
 }
 

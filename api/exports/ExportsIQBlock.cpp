@@ -1,5 +1,7 @@
 // IQ block exports (the IQ acquisition also answers as DEVICE_Run).
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstddef>
 #include <stdexcept>
 
@@ -68,7 +70,7 @@ KVX_EXPORT ReturnStatus IQBLK_SetIQBandwidth(double iqBandwidth)
             clamped = true;
         }
         const Status st = measurements(d).SetIQBandwidth(bw);
-        return st != 0 ? st : (clamped ? static_cast<int>(errorParameter) : 0);
+        return clamped ? static_cast<int>(errorParameter) : st;
     });
 }
 
@@ -138,44 +140,45 @@ KVX_EXPORT ReturnStatus IQBLK_GetIQRecordMaximumTimeLength(double* seconds)
     return noError;
 }
 
-KVX_EXPORT ReturnStatus IQBLK_SetIQRecordLength(int recordLength)
+KVX_EXPORT ReturnStatus IQBLK_SetIQRecordLength(uint32_t recordLength)
 {
     return withConnection([&](cDataManager& d) -> int {
-        if (recordLength < 2)
+        if (recordLength < 2 || recordLength > static_cast<uint32_t>(INT_MAX))
             return errorParameter;
-        return measurements(d).SetIQRecordLength(recordLength);
+        return measurements(d).SetIQRecordLength(static_cast<int>(recordLength));
     });
 }
-KVX_SECOND_NAME(ReturnStatus, SetIQRecordLength, IQBLK_SetIQRecordLength, (int));
+KVX_SECOND_NAME(ReturnStatus, SetIQRecordLength, IQBLK_SetIQRecordLength, (uint32_t));
 
 namespace {
-ReturnStatus getRecordLength(int* recordLength)
+ReturnStatus getRecordLength(uint32_t* recordLength)
 {
     return withConnection([&](cDataManager& d) -> int {
         if (recordLength == nullptr)
             return errorParameter;
         long n = 0;
         const Status st = measurements(d).GetIQRecordLength(&n);
-        *recordLength = static_cast<int>(n > INT_MAX ? INT_MAX : n);
+        *recordLength = static_cast<uint32_t>(n < 0 ? 0 : (n > static_cast<long>(UINT32_MAX) ? UINT32_MAX : n));
         return st;
     });
 }
 }  // namespace
 
-KVX_EXPORT ReturnStatus IQBLK_GetIQRecordLength(int* recordLength) { return getRecordLength(recordLength); }
-KVX_EXPORT ReturnStatus GetIQRecordLength(int* recordLength) { return getRecordLength(recordLength); }
+KVX_EXPORT ReturnStatus IQBLK_GetIQRecordLength(uint32_t* recordLength) { return getRecordLength(recordLength); }
+KVX_EXPORT ReturnStatus GetIQRecordLength(uint32_t* recordLength) { return getRecordLength(recordLength); }
 
-KVX_EXPORT ReturnStatus IQBLK_WaitForIQDataReady(int timeoutMsec, bool* ready)
+KVX_EXPORT ReturnStatus IQBLK_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready)
 {
     if (ready != nullptr)
         *ready = false;
     return withConnection([&](cDataManager& d) -> int {
         if (ready == nullptr)
             return errorParameter;
-        return d.WaitForIQDataReady(timeoutMsec, ready);
+        // Time-outs beyond what the connection object counts wait as long as it can.
+        return d.WaitForIQDataReady(static_cast<int>(std::min<uint32_t>(timeoutMsec, INT_MAX)), ready);
     });
 }
-KVX_SECOND_NAME(ReturnStatus, WaitForIQDataReady, IQBLK_WaitForIQDataReady, (int, bool*));
+KVX_SECOND_NAME(ReturnStatus, WaitForIQDataReady, IQBLK_WaitForIQDataReady, (uint32_t, bool*));
 
 KVX_EXPORT ReturnStatus GetIQHeader(IQBLK_HEADER* header)
 {

@@ -88,11 +88,14 @@ KVX_EXPORT ReturnStatus GetLog(char* text, int32_t length)
     if (text == nullptr || length < 100)
         return errorParameter;
     return KVX_API::exports::guarded([&]() -> int {
-        if (const Status st = cDataManager::CheckConnection(); st != 0 || cDataManager::Instance() == nullptr) {
-            KVX_API::exports::copyText(text, static_cast<std::size_t>(length), "Not connected");
-            return st != 0 ? st : errorNotConnected;
-        }
-        return cDataManager::Instance()->GetLog(text, length);
+        return KVX_API::exports::withInstance([&](cDataManager* d) -> int {
+            const Status st = d == nullptr ? errorNotConnected : cDataManager::CheckConnection();
+            if (st != 0) {
+                KVX_API::exports::copyText(text, static_cast<std::size_t>(length), "Not connected");
+                return st;
+            }
+            return d->GetLog(text, length);
+        });
     });
 }
 

@@ -19,7 +19,7 @@ KVX_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int start
         return errorStreamingInvalidParameters;
     if (fileName == nullptr)
         return errorParameter;
-    return guarded([&]() -> int {
+    return replacingConnection(true, [&]() -> int {
         StreamingParameters p;
         p.sourceKind = StreamingParameters::kReplayFile;
         p.replayFile = fileName;

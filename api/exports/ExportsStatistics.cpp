@@ -15,20 +15,26 @@ using namespace KVX_API::exports;
 
 namespace {
 
-FrameStatistics* statistics()
+// Runs f with the connection's frame statistics (null without them), holding the object.
+template <class F>
+int withStatistics(F&& f)
 {
-    cDataManager* d = dm();
-    cUSBController* usb = d != nullptr ? d->Controller() : nullptr;
-    Producer* producer = usb != nullptr ? usb->GetProducer() : nullptr;
-    return producer != nullptr ? &producer->Statistics() : nullptr;
+    return withInstance([&](cDataManager* d) -> int {
+        cUSBController* usb = d != nullptr ? d->Controller() : nullptr;
+        Producer* producer = usb != nullptr ? usb->GetProducer() : nullptr;
+        return f(producer != nullptr ? &producer->Statistics() : nullptr);
+    });
 }
 
 // Level 0 around the reset keeps the producer from counting into half-cleared statistics.
 void resetWithLevel(std::int32_t level)
 {
     FrameStatistics::SetLevel(0);
-    if (FrameStatistics* s = statistics())
-        s->Reset();
+    withStatistics([](FrameStatistics* s) {
+        if (s != nullptr)
+            s->Reset();
+        return 0;
+    });
     FrameStatistics::SetLevel(level);
 }
 
@@ -59,16 +65,17 @@ KVX_EXPORT ReturnStatus FrameStatsGetData(uint32_t header[3], uint32_t counters[
     return guarded([&]() -> int {
         if (header == nullptr || counters == nullptr || timeStamps == nullptr || times == nullptr)
             return errorParameter;
-        FrameStatistics* s = statistics();
-        if (s == nullptr)
-            return errorNotConnected;
-        FrameStatsData data{};
-        s->GetData(&data);
-        std::copy_n(data.header, 3, header);
-        std::copy_n(data.counts, 7, counters);
-        std::copy_n(data.timeStamps, 2, timeStamps);
-        std::copy_n(data.times, 4, times);
-        return 0;
+        return withStatistics([&](FrameStatistics* s) -> int {
+            if (s == nullptr)
+                return errorNotConnected;
+            FrameStatsData data{};
+            s->GetData(&data);
+            std::copy_n(data.header, 3, header);
+            std::copy_n(data.counts, 7, counters);
+            std::copy_n(data.timeStamps, 2, timeStamps);
+            std::copy_n(data.times, 4, times);
+            return 0;
+        });
     });
 }
 
@@ -77,10 +84,15 @@ KVX_EXPORT ReturnStatus FrameStatsGetString(const char** text)
     return guarded([&]() -> int {
         if (text == nullptr)
             return errorParameter;
-        FrameStatistics* s = statistics();
-        if (s == nullptr)
-            return errorNotConnected;
-        const std::string report = s->GetString();
+        std::string report;
+        if (const int st = withStatistics([&](FrameStatistics* s) -> int {
+                if (s == nullptr)
+                    return errorNotConnected;
+                report = s->GetString();
+                return 0;
+            });
+            st != 0)
+            return st;
         std::lock_guard lock(gTextMutex);
         copyText(gText.data(), gText.size(), report.c_str());
         *text = gText.data();

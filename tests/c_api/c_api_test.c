@@ -69,7 +69,7 @@ static int session(void)
     char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
     char text[DEVINFO_MAX_STRLEN];
     double cf = 0.0, level = 0.0, bw = 0.0;
-    int length = 0;
+    uint32_t length = 0;
     bool ready = false;
     int rc = 0;
 

@@ -289,3 +289,18 @@ TEST_F(Identity, AlignmentKeepsTheSweptConfiguration)
 }
 
 }  // namespace
+
+TEST_F(Identity, MfcSerialNumberIsWrittenToTheConverterFlash)
+{
+    {
+        cDataManager& d = connect(1);
+        EXPECT_EQ(d.SetMFCSerialNumber("M123456"), errorMFCHWNotPresent) << "no converter, nothing written";
+        d.Disconnect();
+    }
+    options(OPT_SIM_MFC_32GHz);
+    cDataManager& d = connect(1);
+    ASSERT_EQ(d.SetMFCSerialNumber("M123456"), 0);
+    const auto page = inst().flashPage(1, 2048);
+    EXPECT_EQ(std::memcmp(page.data(), "M123456", 8), 0);
+    EXPECT_EQ(d.SetMFCSerialNumber(std::string(128, 'M')), errorParameter) << "the controller's length check";
+}

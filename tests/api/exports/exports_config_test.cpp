@@ -311,9 +311,9 @@ TEST_F(ConfigExports, SettingsOnThe300FamilyInstrument)
     EXPECT_EQ(d, 1.5e9);
     ASSERT_EQ(CONFIG_GetReferenceLevel(&d), noError);
     EXPECT_EQ(d, 0.0);
-    int length = 0;
+    uint32_t length = 0;
     ASSERT_EQ(IQBLK_GetIQRecordLength(&length), noError);
-    EXPECT_EQ(length, 1024);
+    EXPECT_EQ(length, 1024u);
 }
 
 }  // namespace

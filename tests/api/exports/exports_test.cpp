@@ -46,7 +46,7 @@ TEST_F(Exports, InstrumentExportsAnswer101WithoutConnection)
         {"TRIG_GetTriggerMode", [&] { return TRIG_GetTriggerMode(&u); }},
         {"IQBLK_AcquireIQData", [] { return IQBLK_AcquireIQData(); }},
         {"IQBLK_SetIQBandwidth", [] { return IQBLK_SetIQBandwidth(1e6); }},
-        {"IQBLK_GetIQRecordLength", [&] { return IQBLK_GetIQRecordLength(&i); }},
+        {"IQBLK_GetIQRecordLength", [&] { return IQBLK_GetIQRecordLength(&u); }},
         {"IQBLK_WaitForIQDataReady", [&] { return IQBLK_WaitForIQDataReady(0, &b); }},
         {"IQBLK_GetIQData", [&] { return IQBLK_GetIQData(f, &i, 2); }},
         {"IQBLK_FinishedIQData", [] { return IQBLK_FinishedIQData(); }},

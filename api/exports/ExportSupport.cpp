@@ -1,0 +1,78 @@
+// The hold that keeps the connection object alive for the exports using it.
+#include "ExportSupport.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace KVX_API::exports {
+
+namespace {
+
+struct HoldState {
+    std::mutex replaceMutex;  // one replacement at a time
+    std::mutex mutex;         // guards the fields below
+    std::condition_variable idle;
+    long holders = 0;
+    bool replacing = false;
+};
+
+HoldState& state()
+{
+    static HoldState s;
+    return s;
+}
+
+thread_local int tReplacing = 0;
+
+}  // namespace
+
+bool ConnectionHold::Enter() noexcept
+{
+    HoldState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.replacing)
+        return false;
+    ++s.holders;
+    return true;
+}
+
+void ConnectionHold::Leave() noexcept
+{
+    HoldState& s = state();
+    std::lock_guard lock(s.mutex);
+    if (--s.holders == 0)
+        s.idle.notify_all();
+}
+
+void ConnectionHold::BeginReplace(bool endsObject) noexcept
+{
+    HoldState& s = state();
+    if (tReplacing++ > 0)
+        return;  // a replacement calling another (connect disconnecting the old object)
+    s.replaceMutex.lock();
+    {
+        std::lock_guard lock(s.mutex);
+        s.replacing = true;
+    }
+    // No new hold can start; the object stays until this thread deletes it.
+    if (cDataManager* d = dm(); d != nullptr && endsObject)
+        d->WakeWaitsForDisconnect();
+    std::unique_lock lock(s.mutex);
+    s.idle.wait(lock, [&] { return s.holders == 0; });
+}
+
+void ConnectionHold::EndReplace() noexcept
+{
+    if (--tReplacing > 0)
+        return;
+    HoldState& s = state();
+    {
+        std::lock_guard lock(s.mutex);
+        s.replacing = false;
+    }
+    s.replaceMutex.unlock();
+}
+
+bool ConnectionHold::ReplacingHere() noexcept { return tReplacing > 0; }
+
+}  // namespace KVX_API::exports
