@@ -20,6 +20,7 @@
 #include "datafile/KVXVersionedHeaderFile.hpp"
 #include "definitions.hpp"
 #include "diagnostics_base.hpp"
+#include "frames/DataFrame.hpp"
 #include "flash/FlashServices.hpp"
 #include "frames/SimulatedFeed.hpp"
 #include "iqstream/IQStreamConsumer.hpp"
@@ -438,6 +439,14 @@ Status cDataManager::ReadReplayFileHeader()
     if (!file)
         return errorStreamedFileOpenFailure;
     replayFinished_.store(0);
+    // A header alone holds nothing to replay: the replay is complete from the start, so a
+    // client waiting for the end is not left waiting.
+    bool noFrames = true;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+        const long size = std::ftell(file.get());
+        noFrames = size >= 0 && static_cast<std::uint64_t>(size) < 2 * kFrameBytes;
+    }
+    std::rewind(file.get());
 
     auto header = std::make_shared<KVXVersionedHeaderFile>(this);
     header->Read(file.get());
@@ -536,6 +545,8 @@ Status cDataManager::ReadReplayFileHeader()
     }
     SetCenterFreq(cf, false, digitalIF);
     SetReferenceLevel(replayRefLevel_);
+    if (noFrames)
+        replayFinished_.store(1);
     return 0;
 }
 

@@ -18,6 +18,7 @@
 #include "connection/GLWServices.hpp"
 #include "connection/cDataManager.hpp"
 #include "correction/ExternalCorrection.hpp"
+#include "datafile/KVXVersionedHeaderFile.hpp"
 #include "definitions.hpp"
 #include "frames/DataFrame.hpp"
 #include "frames/Producer.hpp"
@@ -201,7 +202,13 @@ void cDataManager::SetupBeforeRun()
     }
 
     if (simulation_) {
+        // A replayed file carries the factor of the path it was recorded through (per count
+        // of a full-scale sample).
         sampleGainScaling_ = 1.0;
+        double recorded = 0.0;
+        if (replayHeader_ != nullptr && replayHeader_->Get("SignalPath", "Sample_Gain_Scaling_Factor", recorded) &&
+            recorded > 0.0 && std::isfinite(recorded))
+            sampleGainScaling_ = recorded * 32767.0;
         if (usb_ != nullptr)
             usb_->SetSampleGainScalingFactor(sampleGainScaling_);
     } else if (!HasSweptIQConfig() || triggerMode_ != 0) {

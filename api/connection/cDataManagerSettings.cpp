@@ -151,6 +151,10 @@ Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF
               cf / 1e6, donotSwapIQ ? 1 : 0, digitalIF);
     if (!std::isfinite(cf))
         return errorParameter;
+    // In replay the recorded IF stands: the data were digitised there, and every consumer
+    // fed by the file places signals by it (an automatic IF would move them).
+    if (!(digitalIF > 0.0) && replayHeader_ != nullptr && digitalIF_ > 0.0)
+        digitalIF = digitalIF_;
     StoreCached(centerFreq_, cf);
     if (centerFreq_.IsValid())
         return 0;

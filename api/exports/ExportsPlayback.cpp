@@ -62,6 +62,10 @@ KVX_EXPORT ReturnStatus PLAYBACK_RegisterCompletedCallback(PLAYBACK_CompletedCal
 {
     return withConnection([&](cDataManager& d) -> int {
         d.SetReplayCompletedCallback(callback);
+        // A replay that ended before the registration (a file without frames ends at its
+        // open) is reported at once: a client waiting for the end is not left waiting.
+        if (callback != nullptr && d.ReplayComplete())
+            callback();
         return 0;
     });
 }
