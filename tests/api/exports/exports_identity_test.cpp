@@ -282,9 +282,9 @@ TEST_F(IdentityExports, ReplayIdentityComesFromTheFile)
     EXPECT_STREQ(info.fwVersion, "V2.5");
     EXPECT_STREQ(info.fpgaVersion, "V3.17");
     EXPECT_STREQ(info.hwVersion, "V0") << "no hardware version in the file";
-    bool complete = true;
+    bool complete = false;
     EXPECT_EQ(PLAYBACK_GetReplayComplete(&complete), noError);
-    EXPECT_FALSE(complete);
+    EXPECT_TRUE(complete) << "a header without frames has nothing to replay";
     EXPECT_EQ(PLAYBACK_RegisterPositionCallback(&positionCallback), noError);
     EXPECT_EQ(PLAYBACK_RegisterCompletedCallback(&completedCallback), noError);
     char log[300];
