@@ -67,6 +67,10 @@ Status cDataManager::WaitForIQStreamDataReady(int timeoutMs, bool* ready)
         status = stream->GetStatus();
         if (available || status != 0 || timeoutMs < 1)
             break;
+        if (disconnecting_.load()) {
+            status = errorDataNotReady;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const auto waited =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();

@@ -43,7 +43,8 @@ template <class F>
 ReturnStatus withStreamObject(F&& f) noexcept
 {
     return guarded([&]() -> int {
-        cDataManager* d = dm();
+        HeldConnection hold;
+        cDataManager* d = hold.get();
         if (d == nullptr || d->GetIQStreamConsumer() == nullptr)
             return errorNotConnected;
         return f(*d->GetIQStreamConsumer());
