@@ -714,6 +714,7 @@ bool IQStreamConsumer::GetInputBlock(ProcBlockInfo& info)
     if (taken < kFillHistory)
         fillHistory_[static_cast<std::size_t>(taken)] = fill32;
     bool signal = false;
+    std::int64_t inUsed = 0;
     {
         std::lock_guard in(inputLock_);
         if (!inputRing_->Read(stage1Block_.data(), runPlan_.inputBlockSize))
@@ -727,12 +728,12 @@ bool IQStreamConsumer::GetInputBlock(ProcBlockInfo& info)
             blockFill_ = 0;
             return false;
         }
-        std::int64_t outFill = 0;
-        {
-            std::lock_guard out(outputLock_);
-            outFill = outputRing_->Used();
-        }
-        signal = inputRing_->Used() < inputCapacity_ / 3 && outFill < outputCapacity_ / 3;
+        inUsed = inputRing_->Used();
+    }
+    {
+        // Not under inputLock_: the buffer set-up takes the output lock first.
+        std::lock_guard out(outputLock_);
+        signal = inUsed < inputCapacity_ / 3 && outputRing_->Used() < outputCapacity_ / 3;
     }
     if (signal)
         SignalReady();
