@@ -79,6 +79,45 @@ Derived* ConstructInPlace(void* storage, Args&&... args)
     return ::new (storage) Derived(static_cast<Args&&>(args)...);
 }
 
+// Back-end side: the table of one family's seven classes, each built in place.
+template <class HW, class Calibration, class DataManagerProductT, class Diagnostics, class RFControlProductT,
+          class ControlRegisters, class Definitions>
+BackendExports MakeBackendExports(std::uint32_t family)
+{
+    BackendExports e{};
+    e.productFamily = family;
+    e.hwLayout = LayoutOf<HW>();
+    e.constructHW = [](void* storage, DataManagerBase& dm, RFControlBase& rf) -> cHW* {
+        return ConstructInPlace<HW>(storage, dm, rf);
+    };
+    e.calibrationLayout = LayoutOf<Calibration>();
+    e.constructCalibration = [](void* storage, DataManagerBase& dm, RFControlBase& rf, cHW& hw, cUSBControlBase& usb,
+                                IQConsumerInterface& iq) -> CalibrationBase* {
+        return ConstructInPlace<Calibration>(storage, dm, rf, hw, usb, iq);
+    };
+    e.dataManagerProductLayout = LayoutOf<DataManagerProductT>();
+    e.constructDataManagerProduct = [](void* storage, RFControlBase& rf, cHW& hw,
+                                       CalibrationBase* cal) -> DataManagerProduct* {
+        return ConstructInPlace<DataManagerProductT>(storage, rf, hw, cal);
+    };
+    e.diagnosticsLayout = LayoutOf<Diagnostics>();
+    e.constructDiagnostics = [](void* storage, DataManagerBase& dm, RFControlBase& rf,
+                                IQConsumer& iq) -> DiagnosticsBase* {
+        return ConstructInPlace<Diagnostics>(storage, dm, rf, iq);
+    };
+    e.rfControlProductLayout = LayoutOf<RFControlProductT>();
+    e.constructRFControlProduct = [](void* storage, RFControlBase& rf) -> RFControlProduct* {
+        return ConstructInPlace<RFControlProductT>(storage, rf);
+    };
+    e.controlRegistersLayout = LayoutOf<ControlRegisters>();
+    e.constructControlRegisters = [](void* storage) -> cControlRegisters* {
+        return ConstructInPlace<ControlRegisters>(storage);
+    };
+    e.definitionsLayout = LayoutOf<Definitions>();
+    e.constructDefinitions = [](void* storage) -> cDefinitions* { return ConstructInPlace<Definitions>(storage); };
+    return e;
+}
+
 // Instrument API side: allocates zero-filled storage of the exported size and runs the
 // exported constructor in it. A constructor that throws has its storage freed before
 // the exception propagates. The object is deleted with plain delete through its
