@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
+#include "api/frames/DataFrame.hpp"
 #include "numa/DigitalSource.hpp"
 
 namespace kvx::bench {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

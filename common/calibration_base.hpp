@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "calibration_base_constants.hpp"
+#include "common/calibration_base_constants.hpp"
 
 namespace KVX_API {
 

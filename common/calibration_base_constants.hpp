@@ -5,7 +5,7 @@
 // current tuning, the tracking-generator flatness gain and the path headroom.
 #include <cstdint>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

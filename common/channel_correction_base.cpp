@@ -1,7 +1,7 @@
-#include "channel_correction_base.hpp"
+#include "common/channel_correction_base.hpp"
 
-#include "channel_correction_filter_base.hpp"
-#include "norm_correction_base.hpp"
+#include "common/channel_correction_filter_base.hpp"
+#include "common/norm_correction_base.hpp"
 
 namespace KVX_API {
 

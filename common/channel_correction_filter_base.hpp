@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

@@ -1,6 +1,6 @@
-#include "chip_bus.hpp"
+#include "common/chip_bus.hpp"
 
-#include "register_transport.hpp"
+#include "common/register_transport.hpp"
 
 namespace KVX_API {
 

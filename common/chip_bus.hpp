@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "control_registers.hpp"
-#include "register_pair.hpp"
+#include "common/control_registers.hpp"
+#include "common/register_pair.hpp"
 
 namespace KVX_API {
 

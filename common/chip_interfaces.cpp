@@ -1,6 +1,6 @@
 // Defaults of the chip-driver interfaces: setters and actions do nothing, queries answer
 // false, 0, 0.0 or null.
-#include "chip_interfaces.hpp"
+#include "common/chip_interfaces.hpp"
 
 namespace KVX_API {
 

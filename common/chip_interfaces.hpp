@@ -5,7 +5,7 @@
 // overrides only what its chip supports and callers may call anything on any driver.
 #include <cstdint>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

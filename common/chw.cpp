@@ -1,4 +1,4 @@
-#include "chw.hpp"
+#include "common/chw.hpp"
 
 namespace KVX_API {
 

@@ -5,8 +5,8 @@
 // 0.0 or nothing), so a family implements only what its hardware has.
 #include <cstdint>
 
-#include "family_types.hpp"
-#include "hw_records.hpp"
+#include "common/family_types.hpp"
+#include "common/hw_records.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "config_file_base.hpp"
+#include "common/config_file_base.hpp"
 
 #include <cstddef>
 

@@ -1,4 +1,4 @@
-#include "data_manager_base.hpp"
+#include "common/data_manager_base.hpp"
 
 namespace KVX_API {
 

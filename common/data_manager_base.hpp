@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "family_types.hpp"
-#include "version_triple.hpp"
+#include "common/family_types.hpp"
+#include "common/version_triple.hpp"
 
 namespace kvx::usb {
 class Device;
@@ -175,6 +175,16 @@ public:
     virtual const VNAMeas* GetVNAMeas() const = 0;
     virtual Status SetExternalGainIndB(double gain) = 0;
     virtual Status SetExternalCorrectionTables(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2, const ExternalCorrectionTable* table3) = 0;
+    virtual bool IsConnected() = 0;
+    virtual std::uint32_t TriggerMode() const = 0;
+    virtual std::uint32_t TriggerSource() const = 0;
+    virtual std::uint32_t TriggerTransition() const = 0;
+    virtual double IFPowerTriggerLevel() const = 0;
+    virtual double AcquisitionDelay() const = 0;
+    virtual double DigitalIFOfReplay() const = 0;
+    virtual Status GetTimestampRate(std::uint64_t* rate) = 0;
+    virtual Status GetReferenceTimeSource(std::uint32_t* source) = 0;
+    virtual Status GetReferenceTime(std::int64_t* seconds, std::uint64_t* nanoseconds, std::uint64_t* timestamp) = 0;
 };
 
 }  // namespace KVX_API

@@ -1,6 +1,6 @@
-#include "definitions.hpp"
+#include "common/definitions.hpp"
 
-#include "control_registers.hpp"
+#include "common/control_registers.hpp"
 
 namespace KVX_API {
 

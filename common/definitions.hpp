@@ -4,7 +4,7 @@
 // family constructor fills it.
 #include <cstdint>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

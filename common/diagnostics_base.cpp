@@ -1,4 +1,4 @@
-#include "diagnostics_base.hpp"
+#include "common/diagnostics_base.hpp"
 
 namespace KVX_API {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <map>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "kvx_status.h"
-#include "numa_fwd.hpp"
+#include "common/numa_fwd.hpp"
 
 namespace KVX_API {
 

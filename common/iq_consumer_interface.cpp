@@ -1,4 +1,4 @@
-#include "iq_consumer_interface.hpp"
+#include "common/iq_consumer_interface.hpp"
 
 namespace KVX_API {
 

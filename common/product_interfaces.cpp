@@ -1,4 +1,4 @@
-#include "product_interfaces.hpp"
+#include "common/product_interfaces.hpp"
 
 namespace KVX_API {
 

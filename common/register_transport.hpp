@@ -3,7 +3,7 @@
 // The USB controller implements it; the RF control never sees the concrete controller.
 #include <cstdint>
 
-#include "register_pair.hpp"
+#include "common/register_pair.hpp"
 
 namespace KVX_API {
 

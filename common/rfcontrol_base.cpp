@@ -2,7 +2,7 @@
 
 // Defaults of the hardware-access interface: setters and actions do nothing, queries
 // answer false, 0, 0.0 or null, except where the interface fixes another answer.
-#include "rfcontrol_base.hpp"
+#include "common/rfcontrol_base.hpp"
 
 namespace KVX_API {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "control_registers.hpp"
-#include "family_types.hpp"
-#include "register_pair.hpp"
+#include "common/control_registers.hpp"
+#include "common/family_types.hpp"
+#include "common/register_pair.hpp"
 
 namespace KVX_API {
 

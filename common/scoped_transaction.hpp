@@ -3,7 +3,7 @@
 // in its scope reach the instrument as one burst even with other threads writing;
 // restores the transaction state it found. Works on any RF control, so back-ends, which
 // see only RFControlBase, bracket their writes with it too.
-#include "rfcontrol_base.hpp"
+#include "common/rfcontrol_base.hpp"
 
 namespace KVX_API {
 

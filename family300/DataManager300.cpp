@@ -1,15 +1,15 @@
-#include "DataManager300.hpp"
+#include "family300/DataManager300.hpp"
 
 #include <chrono>
 #include <fstream>
 #include <iterator>
 
-#include "calibration_base.hpp"
-#include "chip_interfaces.hpp"
-#include "chw.hpp"
+#include "common/calibration_base.hpp"
+#include "common/chip_interfaces.hpp"
+#include "common/chw.hpp"
 #include "toolbelt/Log.hpp"
 #include "platform/clock.hpp"
-#include "rfcontrol_base.hpp"
+#include "common/rfcontrol_base.hpp"
 
 namespace KVX300_API {
 

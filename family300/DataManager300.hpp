@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "product_interfaces.hpp"
+#include "common/product_interfaces.hpp"
 
 namespace KVX300_API {
 

@@ -1,9 +1,9 @@
-#include "RFControl300.hpp"
+#include "family300/RFControl300.hpp"
 
-#include "chip_interfaces.hpp"
-#include "control_registers.hpp"
+#include "common/chip_interfaces.hpp"
+#include "common/control_registers.hpp"
 #include "toolbelt/Log.hpp"
-#include "rfcontrol_base.hpp"
+#include "common/rfcontrol_base.hpp"
 
 namespace KVX300_API {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The 300 family's product layer under the RF control: power-up defaults, temperature,
 // and the switches whose fields differ between families.
-#include "product_interfaces.hpp"
+#include "common/product_interfaces.hpp"
 
 namespace KVX300_API {
 

@@ -1,4 +1,4 @@
-#include "band_plans300.hpp"
+#include "family300/band_plans300.hpp"
 
 #include <array>
 #include <cmath>

@@ -2,8 +2,8 @@
 // The three compiled-in band plans and the reference-level table of the 300 family.
 #include <cstdint>
 
-#include "config_file_base.hpp"
-#include "hw_records.hpp"
+#include "common/config_file_base.hpp"
+#include "common/hw_records.hpp"
 
 namespace KVX300_API {
 

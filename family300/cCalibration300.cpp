@@ -1,6 +1,6 @@
-#include "cCalibration300.hpp"
+#include "family300/cCalibration300.hpp"
 
-#include "chw.hpp"
+#include "common/chw.hpp"
 
 namespace KVX300_API {
 

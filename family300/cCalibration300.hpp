@@ -2,8 +2,8 @@
 // The 300 family's calibration controller and its constant container. Alignment and
 // the constant tables come later; until then every operation keeps the interface
 // default and the container holds no table, so gain queries use nominal values.
-#include "calibration_base.hpp"
-#include "calibration_base_constants.hpp"
+#include "common/calibration_base.hpp"
+#include "common/calibration_base_constants.hpp"
 
 namespace KVX300_API {
 

@@ -1,4 +1,4 @@
-#include "cControlRegisters300.hpp"
+#include "family300/cControlRegisters300.hpp"
 
 namespace KVX300_API {
 

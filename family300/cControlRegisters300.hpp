@@ -1,6 +1,6 @@
 #pragma once
 // The 300 family's register map.
-#include "control_registers.hpp"
+#include "common/control_registers.hpp"
 
 namespace KVX300_API {
 

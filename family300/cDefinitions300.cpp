@@ -1,4 +1,4 @@
-#include "cDefinitions300.hpp"
+#include "family300/cDefinitions300.hpp"
 
 namespace KVX300_API {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Product constants of the 300 family and its default model name.
-#include "definitions.hpp"
+#include "common/definitions.hpp"
 
 namespace KVX300_API {
 

@@ -1,4 +1,4 @@
-#include "cDiagnostics300.hpp"
+#include "family300/cDiagnostics300.hpp"
 
 namespace KVX300_API {
 

@@ -1,7 +1,7 @@
 #pragma once
 // The 300 family's self tests. The tests themselves come later; until then every
 // operation gives the interface's "not supported" answer.
-#include "diagnostics_base.hpp"
+#include "common/diagnostics_base.hpp"
 
 namespace KVX300_API {
 

@@ -1,4 +1,4 @@
-#include "cHW300.hpp"
+#include "family300/cHW300.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -6,14 +6,14 @@
 #include <cmath>
 #include <fstream>
 
-#include "chip_interfaces.hpp"
-#include "config_file_base.hpp"
+#include "common/chip_interfaces.hpp"
+#include "common/config_file_base.hpp"
 #include "toolbelt/Log.hpp"
 #include "numa/MathUtils.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
-#include "rfcontrol_base.hpp"
+#include "common/rfcontrol_base.hpp"
 
 namespace KVX300_API {
 

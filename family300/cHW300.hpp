@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "band_plans300.hpp"
-#include "chw.hpp"
-#include "hw_records.hpp"
+#include "family300/band_plans300.hpp"
+#include "common/chw.hpp"
+#include "common/hw_records.hpp"
 
 namespace KVX300_API {
 

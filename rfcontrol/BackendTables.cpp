@@ -1,4 +1,4 @@
-#include "BackendTables.hpp"
+#include "rfcontrol/BackendTables.hpp"
 
 #include "toolbelt/Log.hpp"
 

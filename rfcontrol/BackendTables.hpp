@@ -6,8 +6,8 @@
 #include <array>
 #include <cstdint>
 
-#include "backend_factory.hpp"
-#include "family_types.hpp"
+#include "common/backend_factory.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

@@ -1,16 +1,16 @@
 // Register access layer of the RF control: transactions, field writes through the set
 // and clear aliases, SPI words and blocks, scratch-pad cells and hardware pauses.
-#include "RFControl.hpp"
+#include "rfcontrol/RFControl.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "toolbelt/Log.hpp"
-#include "definitions.hpp"
+#include "common/definitions.hpp"
 #include "platform/clock.hpp"
-#include "kvx_api/cUSBControlBase.hpp"
-#include "register_transport.hpp"
+#include "common/cUSBControlBase.hpp"
+#include "common/register_transport.hpp"
 
 namespace KVX_API {
 

@@ -16,13 +16,13 @@
 #include <mutex>
 #include <vector>
 
-#include "BackendTables.hpp"
-#include "backend_factory.hpp"
-#include "boards/ChipSet.hpp"
-#include "chip_bus.hpp"
-#include "chip_interfaces.hpp"
-#include "rfcontrol_base.hpp"
-#include "scoped_transaction.hpp"
+#include "rfcontrol/BackendTables.hpp"
+#include "common/backend_factory.hpp"
+#include "rfcontrol/boards/ChipSet.hpp"
+#include "common/chip_bus.hpp"
+#include "common/chip_interfaces.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "common/scoped_transaction.hpp"
 
 namespace KVX_API {
 

@@ -3,12 +3,12 @@
 // drivers by family and board revision, the power-up sequence and shut-down.
 #include <chrono>
 
-#include "RFControl.hpp"
+#include "rfcontrol/RFControl.hpp"
 #include "toolbelt/Log.hpp"
-#include "data_manager_base.hpp"
-#include "definitions.hpp"
-#include "product_interfaces.hpp"
-#include "register_transport.hpp"
+#include "common/data_manager_base.hpp"
+#include "common/definitions.hpp"
+#include "common/product_interfaces.hpp"
+#include "common/register_transport.hpp"
 
 namespace KVX_API {
 

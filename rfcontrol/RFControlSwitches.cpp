@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "RFControl.hpp"
+#include "rfcontrol/RFControl.hpp"
 #include "toolbelt/Log.hpp"
-#include "definitions.hpp"
+#include "common/definitions.hpp"
 #include "platform/clock.hpp"
-#include "product_interfaces.hpp"
-#include "usb/cUSBController.hpp"
+#include "common/product_interfaces.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "SimRFControl.hpp"
+#include "rfcontrol/SimRFControl.hpp"
 
 namespace KVX_API {
 

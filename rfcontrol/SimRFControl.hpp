@@ -1,7 +1,7 @@
 #pragma once
 // The RF control of a simulated connection: an RFControl over the simulated USB
 // controller, which answers the register traffic. It adds nothing of its own.
-#include "RFControl.hpp"
+#include "rfcontrol/RFControl.hpp"
 
 namespace KVX_API {
 

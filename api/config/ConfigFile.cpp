@@ -1,4 +1,4 @@
-#include "config/ConfigFile.hpp"
+#include "api/config/ConfigFile.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,11 +15,11 @@
 #include <optional>
 #include <vector>
 
-#include "chip_interfaces.hpp"
-#include "chw.hpp"
-#include "hw_records.hpp"
+#include "common/chip_interfaces.hpp"
+#include "common/chw.hpp"
+#include "common/hw_records.hpp"
 #include "platform/settings.hpp"
-#include "rfcontrol_base.hpp"
+#include "common/rfcontrol_base.hpp"
 
 namespace KVX_API {
 

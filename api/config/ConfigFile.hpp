@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "config_file_base.hpp"
+#include "common/config_file_base.hpp"
 
 namespace KVX_API {
 

@@ -1,6 +1,6 @@
-#include "connection/AudioService.hpp"
+#include "api/connection/AudioService.hpp"
 
-#include "frames/SimulatedFeed.hpp"
+#include "api/frames/SimulatedFeed.hpp"
 
 namespace KVX_API {
 

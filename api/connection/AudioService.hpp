@@ -5,9 +5,9 @@
 // change of bandwidth or centre frequency, start and stop, and the bandwidth for the engine.
 #include <memory>
 
-#include "audio/AudioConsumer.hpp"
-#include "audio/AudioProcessing.hpp"
-#include "frames/IConsumer.hpp"
+#include "consumers/audio/AudioConsumer.hpp"
+#include "consumers/audio/AudioProcessing.hpp"
+#include "api/frames/IConsumer.hpp"
 
 namespace KVX_API {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "chw.hpp"
-#include "frames/IConsumer.hpp"
+#include "common/chw.hpp"
+#include "api/frames/IConsumer.hpp"
 
 namespace KVX_API {
 

@@ -1,17 +1,17 @@
-#include "connection/GLWServices.hpp"
+#include "api/connection/GLWServices.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <thread>
 
-#include "calibration_base.hpp"
-#include "channel_correction_base.hpp"
-#include "chw.hpp"
+#include "common/calibration_base.hpp"
+#include "common/channel_correction_base.hpp"
+#include "common/chw.hpp"
 #include "toolbelt/Log.hpp"
-#include "connection/cDataManager.hpp"
-#include "frames/SimulatedFeed.hpp"
-#include "glw/GLWConsumer.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/connection/cDataManager.hpp"
+#include "api/frames/SimulatedFeed.hpp"
+#include "consumers/glw/GLWConsumer.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

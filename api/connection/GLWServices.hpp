@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 #include "numa/GLwProcessing.hpp"
 
 namespace KVX_API {

@@ -1,4 +1,4 @@
-#include "connection/GnssControl.hpp"
+#include "api/connection/GnssControl.hpp"
 
 namespace KVX_API {
 

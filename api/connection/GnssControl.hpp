@@ -4,7 +4,7 @@
 // correction errorGNSSNotEnabled. Owned by the connection object, which forwards to it.
 #include <cstdint>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

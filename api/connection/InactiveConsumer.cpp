@@ -1,4 +1,4 @@
-#include "connection/InactiveConsumer.hpp"
+#include "api/connection/InactiveConsumer.hpp"
 
 #include <chrono>
 #include <cmath>

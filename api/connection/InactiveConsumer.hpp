@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "frames/IConsumer.hpp"
-#include "iq_consumer_interface.hpp"
+#include "api/frames/IConsumer.hpp"
+#include "common/iq_consumer_interface.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "connection/ReferenceTime.hpp"
+#include "api/connection/ReferenceTime.hpp"
 
 #include <chrono>
 

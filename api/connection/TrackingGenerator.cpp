@@ -1,4 +1,4 @@
-#include "connection/TrackingGenerator.hpp"
+#include "api/connection/TrackingGenerator.hpp"
 
 namespace KVX_API {
 

@@ -5,9 +5,9 @@
 // errorNotSupported (settings kept here still answer).
 #include <cstdint>
 
-#include "chw.hpp"
-#include "data_manager_base.hpp"
-#include "family_types.hpp"
+#include "common/chw.hpp"
+#include "common/data_manager_base.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

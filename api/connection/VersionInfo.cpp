@@ -1,11 +1,11 @@
-#include "connection/VersionInfo.hpp"
+#include "api/connection/VersionInfo.hpp"
 
-#include "RFControl.hpp"
-#include "calibration_base.hpp"
-#include "calibration_base_constants.hpp"
-#include "connection/cDataManager.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/calibration_base.hpp"
+#include "common/calibration_base_constants.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "toolbelt/StringConversions.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "datafile/VersionedHeaderFile.hpp"
-#include "family_types.hpp"
+#include "consumers/datafile/VersionedHeaderFile.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 

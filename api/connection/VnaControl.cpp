@@ -1,4 +1,4 @@
-#include "connection/VnaControl.hpp"
+#include "api/connection/VnaControl.hpp"
 
 namespace KVX_API {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "chw.hpp"
-#include "family_types.hpp"
-#include "hw_records.hpp"
+#include "common/chw.hpp"
+#include "common/family_types.hpp"
+#include "common/hw_records.hpp"
 
 namespace KVX_API {
 

@@ -1,34 +1,34 @@
 // Construction, destruction, the connection check, accessors and the reference time of
 // the connection object.
-#include "connection/cDataManager.hpp"
+#include "api/connection/cDataManager.hpp"
 
 #include <cctype>
 #include <chrono>
 #include <fstream>
 #include <ctime>
 
-#include "RFControl.hpp"
-#include "SimRFControl.hpp"
-#include "calibration_base.hpp"
-#include "chw.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "rfcontrol/SimRFControl.hpp"
+#include "common/calibration_base.hpp"
+#include "common/chw.hpp"
 #include "toolbelt/Log.hpp"
-#include "connection/AudioService.hpp"
-#include "connection/InactiveConsumer.hpp"
-#include "connection/GLWServices.hpp"
-#include "correction/ExternalCorrection.hpp"
-#include "glw/GLWConsumer.hpp"
-#include "iqblock/IQConsumer.hpp"
-#include "measurement/MeasurementManager.hpp"
-#include "datafile/KVXVersionedHeaderFile.hpp"
-#include "diagnostics_base.hpp"
-#include "flash/FlashServices.hpp"
-#include "frames/Producer.hpp"
-#include "frames/SimulatedFeed.hpp"
-#include "iqstream/IQStreamConsumer.hpp"
+#include "api/connection/AudioService.hpp"
+#include "api/connection/InactiveConsumer.hpp"
+#include "api/connection/GLWServices.hpp"
+#include "consumers/correction/ExternalCorrection.hpp"
+#include "consumers/glw/GLWConsumer.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
+#include "consumers/datafile/KVXVersionedHeaderFile.hpp"
+#include "common/diagnostics_base.hpp"
+#include "api/flash/FlashServices.hpp"
+#include "api/frames/Producer.hpp"
+#include "api/frames/SimulatedFeed.hpp"
+#include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "platform/clock.hpp"
-#include "product_interfaces.hpp"
-#include "usb/cSimUSBController.hpp"
-#include "usb/cUSBController.hpp"
+#include "common/product_interfaces.hpp"
+#include "api/usb/cSimUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 
@@ -316,6 +316,11 @@ Status cDataManager::GetReferenceTimeSource(std::uint32_t* source)
     if (source)
         *source = refTime_.Source();
     return 0;
+}
+
+Status cDataManager::GetReferenceTime(std::int64_t* seconds, std::uint64_t* nanoseconds, std::uint64_t* timestamp)
+{
+    return refTime_.GetReferenceTime(seconds, nanoseconds, timestamp);
 }
 
 namespace {

@@ -15,19 +15,19 @@
 #include <string>
 #include <vector>
 
-#include "BackendTables.hpp"
-#include "backend_factory.hpp"
-#include "connection/FrameDescriptorTransaction.hpp"
-#include "connection/GnssControl.hpp"
-#include "connection/ReferenceTime.hpp"
-#include "connection/TrackingGenerator.hpp"
-#include "connection/VnaControl.hpp"
-#include "data_manager_base.hpp"
-#include "frames/IConsumer.hpp"
-#include "frames/ProducerHost.hpp"
-#include "hw_records.hpp"
-#include "usb/CachedValue.hpp"
-#include "usb/StreamingParameters.hpp"
+#include "rfcontrol/BackendTables.hpp"
+#include "common/backend_factory.hpp"
+#include "api/connection/FrameDescriptorTransaction.hpp"
+#include "api/connection/GnssControl.hpp"
+#include "api/connection/ReferenceTime.hpp"
+#include "api/connection/TrackingGenerator.hpp"
+#include "api/connection/VnaControl.hpp"
+#include "common/data_manager_base.hpp"
+#include "api/frames/IConsumer.hpp"
+#include "api/frames/ProducerHost.hpp"
+#include "common/hw_records.hpp"
+#include "api/connection/CachedValue.hpp"
+#include "api/frames/StreamingParameters.hpp"
 
 namespace KVX_API {
 
@@ -99,8 +99,9 @@ public:
     ReferenceTime& RefTime() { return refTime_; }
     std::uint64_t GetCurrentTimestamp();
     void ResetReferenceTime();
-    Status GetTimestampRate(std::uint64_t* rate);
-    Status GetReferenceTimeSource(std::uint32_t* source);
+    Status GetTimestampRate(std::uint64_t* rate) override;
+    Status GetReferenceTimeSource(std::uint32_t* source) override;
+    Status GetReferenceTime(std::int64_t* seconds, std::uint64_t* nanoseconds, std::uint64_t* timestamp) override;
     Status SetReferenceTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t timestamp,
                             std::uint32_t source);
 
@@ -116,12 +117,13 @@ public:
     ConsumerContext& Context() { return context_; }
 
     // State read by the data-file header and the exports.
-    std::uint32_t TriggerMode() const { return triggerMode_; }
-    std::uint32_t TriggerSource() const { return triggerSource_; }
-    std::uint32_t TriggerTransition() const { return triggerTransition_; }
-    double IFPowerTriggerLevel() const { return ifPowerTriggerLevel_; }
-    double AcquisitionDelay() const { return acquisitionDelay_; }
-    double DigitalIFOfReplay() const { return digitalIF_; }
+    bool IsConnected() override { return CheckConnection() == 0; }
+    std::uint32_t TriggerMode() const override { return triggerMode_; }
+    std::uint32_t TriggerSource() const override { return triggerSource_; }
+    std::uint32_t TriggerTransition() const override { return triggerTransition_; }
+    double IFPowerTriggerLevel() const override { return ifPowerTriggerLevel_; }
+    double AcquisitionDelay() const override { return acquisitionDelay_; }
+    double DigitalIFOfReplay() const override { return digitalIF_; }
     double ReplayReferenceLevel() const { return replayRefLevel_; }
     const HardwareLimits& Limits() const { return limits_; }
     const StreamingParameters& Streaming() const { return streaming_; }

@@ -1,10 +1,10 @@
 // The connection's hardware-configuration override file: made with the back-end objects,
 // lent to the cHW and the IQ consumer, switched by its export, removed at disconnect.
-#include "chw.hpp"
-#include "config/ConfigFile.hpp"
-#include "connection/cDataManager.hpp"
-#include "iqblock/IQConsumer.hpp"
-#include "RFControl.hpp"
+#include "common/chw.hpp"
+#include "api/config/ConfigFile.hpp"
+#include "api/connection/cDataManager.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
+#include "rfcontrol/RFControl.hpp"
 
 namespace KVX_API {
 

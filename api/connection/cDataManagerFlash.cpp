@@ -4,17 +4,17 @@
 // connection objects have none and answer 9901 without touching anything.
 #include <string>
 
-#include "RFControl.hpp"
-#include "calibration_base.hpp"
-#include "chw.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/calibration_base.hpp"
+#include "common/chw.hpp"
 #include "toolbelt/Log.hpp"
-#include "connection/cDataManager.hpp"
-#include "flash/FlashServices.hpp"
-#include "hw_records.hpp"
+#include "api/connection/cDataManager.hpp"
+#include "api/flash/FlashServices.hpp"
+#include "common/hw_records.hpp"
 #include "kvxusb/Usb.hpp"
 #include "platform/settings.hpp"
-#include "status/StatusText.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/status/StatusText.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

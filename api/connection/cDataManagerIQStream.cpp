@@ -4,13 +4,13 @@
 #include <chrono>
 #include <thread>
 
-#include "chw.hpp"
-#include "connection/cDataManager.hpp"
-#include "iqstream/IQStreamConsumer.hpp"
+#include "common/chw.hpp"
+#include "api/connection/cDataManager.hpp"
+#include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "kvx_status.h"
 #include "toolbelt/Log.hpp"
 #include "platform/thread_priority.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

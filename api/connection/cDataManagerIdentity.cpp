@@ -8,23 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "RFControl.hpp"
-#include "calibration_base.hpp"
-#include "calibration_base_constants.hpp"
-#include "chip_interfaces.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/calibration_base.hpp"
+#include "common/calibration_base_constants.hpp"
+#include "common/chip_interfaces.hpp"
 #include "toolbelt/Log.hpp"
-#include "connection/VersionInfo.hpp"
-#include "connection/cDataManager.hpp"
-#include "datafile/KVXVersionedHeaderFile.hpp"
-#include "flash/UsbFlashController.hpp"
-#include "definitions.hpp"
+#include "api/connection/VersionInfo.hpp"
+#include "api/connection/cDataManager.hpp"
+#include "consumers/datafile/KVXVersionedHeaderFile.hpp"
+#include "api/flash/UsbFlashController.hpp"
+#include "common/definitions.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
-#include "product_interfaces.hpp"
-#include "register_pair.hpp"
-#include "status/StatusText.hpp"
+#include "common/product_interfaces.hpp"
+#include "common/register_pair.hpp"
+#include "api/status/StatusText.hpp"
 #include "toolbelt/StringConversions.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

@@ -5,21 +5,21 @@
 #include <cstring>
 #include <string>
 
-#include "RFControl.hpp"
-#include "calibration_base.hpp"
-#include "chip_interfaces.hpp"
-#include "chw.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/calibration_base.hpp"
+#include "common/chip_interfaces.hpp"
+#include "common/chw.hpp"
 #include "toolbelt/Log.hpp"
-#include "connection/InactiveConsumer.hpp"
-#include "connection/cDataManager.hpp"
-#include "definitions.hpp"
-#include "diagnostics_base.hpp"
-#include "frames/Producer.hpp"
+#include "api/connection/InactiveConsumer.hpp"
+#include "api/connection/cDataManager.hpp"
+#include "common/definitions.hpp"
+#include "common/diagnostics_base.hpp"
+#include "api/frames/Producer.hpp"
 #include "platform/clock.hpp"
-#include "product_interfaces.hpp"
-#include "status/StatusText.hpp"
+#include "common/product_interfaces.hpp"
+#include "api/status/StatusText.hpp"
 #include "toolbelt/StringConversions.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

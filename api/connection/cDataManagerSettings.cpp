@@ -9,20 +9,20 @@
 #include <limits>
 #include <string>
 
-#include "RFControl.hpp"
-#include "calibration_base.hpp"
-#include "chip_interfaces.hpp"
-#include "chw.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/calibration_base.hpp"
+#include "common/chip_interfaces.hpp"
+#include "common/chw.hpp"
 #include "toolbelt/Log.hpp"
-#include "connection/GLWServices.hpp"
-#include "connection/cDataManager.hpp"
+#include "api/connection/GLWServices.hpp"
+#include "api/connection/cDataManager.hpp"
 
-#include "connection/AudioService.hpp"
-#include "correction/ExternalCorrection.hpp"
-#include "iqstream/IQStreamConsumer.hpp"
+#include "api/connection/AudioService.hpp"
+#include "consumers/correction/ExternalCorrection.hpp"
+#include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "platform/clock.hpp"
-#include "product_interfaces.hpp"
-#include "usb/cUSBController.hpp"
+#include "common/product_interfaces.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

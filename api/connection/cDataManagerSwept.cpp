@@ -8,15 +8,15 @@
 #include <mutex>
 #include <vector>
 
-#include "RFControl.hpp"
-#include "calibration_base.hpp"
-#include "channel_correction_base.hpp"
-#include "chw.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/calibration_base.hpp"
+#include "common/channel_correction_base.hpp"
+#include "common/chw.hpp"
 #include "toolbelt/Log.hpp"
-#include "connection/cDataManager.hpp"
-#include "iqblock/IQConsumer.hpp"
-#include "swept/IQSweptController.hpp"
-#include "swept/SweptConsumer.hpp"
+#include "api/connection/cDataManager.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
+#include "consumers/swept/IQSweptController.hpp"
+#include "consumers/swept/SweptConsumer.hpp"
 
 namespace KVX_API {
 

@@ -1,5 +1,5 @@
 // The hold that keeps the connection object alive for the exports using it.
-#include "ExportSupport.hpp"
+#include "api/exports/ExportSupport.hpp"
 
 #include <condition_variable>
 #include <mutex>

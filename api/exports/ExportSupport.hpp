@@ -20,9 +20,9 @@
 #include <new>
 #include <stdexcept>
 
-#include "connection/cDataManager.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "kvx_api.h"
-#include "measurement/MeasurementManager.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
 
 #define KVX_EXPORT extern "C" __attribute__((visibility("default")))
 // A second exported name for the same function (must be in the defining file).

@@ -1,7 +1,7 @@
 // Audio exports: start, stop and settings of the audio consumer and its demodulation
 // engine, and the audio they deliver.
-#include "ExportSupport.hpp"
-#include "connection/AudioService.hpp"
+#include "api/exports/ExportSupport.hpp"
+#include "api/connection/AudioService.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "ExportSupport.hpp"
-#include "correction/ExternalCorrection.hpp"
-#include "measurement/MeasurementManager.hpp"
+#include "api/exports/ExportSupport.hpp"
+#include "consumers/correction/ExternalCorrection.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

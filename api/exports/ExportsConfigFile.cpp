@@ -1,6 +1,6 @@
 // The hardware-configuration override file's switch: no connection check; without a
 // connection object (or without an override file, as in simulation) it does nothing.
-#include "ExportSupport.hpp"
+#include "api/exports/ExportSupport.hpp"
 
 using namespace KVX_API;
 

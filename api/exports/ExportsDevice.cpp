@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "ExportSupport.hpp"
-#include "RFControl.hpp"
-#include "product_interfaces.hpp"
+#include "api/exports/ExportSupport.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/product_interfaces.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 #include "toolbelt/StringConversions.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

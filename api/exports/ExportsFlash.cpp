@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "ExportSupport.hpp"
-#include "status/StatusText.hpp"
+#include "api/exports/ExportSupport.hpp"
+#include "api/status/StatusText.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

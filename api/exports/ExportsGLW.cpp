@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "ExportSupport.hpp"
-#include "GLWRecords.hpp"
-#include "connection/GLWServices.hpp"
-#include "glw/GLWConsumer.hpp"
+#include "api/exports/ExportSupport.hpp"
+#include "api/exports/GLWRecords.hpp"
+#include "api/connection/GLWServices.hpp"
+#include "consumers/glw/GLWConsumer.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

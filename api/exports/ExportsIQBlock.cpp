@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "ExportSupport.hpp"
-#include "frames/Producer.hpp"
-#include "iqblock/IQConsumer.hpp"
-#include "measurement/MeasurementManager.hpp"
+#include "api/exports/ExportSupport.hpp"
+#include "api/frames/Producer.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
 #include "numa/Vec.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "ExportSupport.hpp"
-#include "iqstream/IQStreamConsumer.hpp"
-#include "measurement/MeasurementManager.hpp"
+#include "api/exports/ExportSupport.hpp"
+#include "consumers/iqstream/IQStreamConsumer.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

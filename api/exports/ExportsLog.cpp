@@ -1,7 +1,7 @@
 // Log administration exports: no connection check except GetLog (they work on the shared log).
 #include <atomic>
 
-#include "ExportSupport.hpp"
+#include "api/exports/ExportSupport.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 using namespace KVX_API;

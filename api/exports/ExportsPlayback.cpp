@@ -2,7 +2,7 @@
 #include <cmath>
 #include <string>
 
-#include "ExportSupport.hpp"
+#include "api/exports/ExportSupport.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

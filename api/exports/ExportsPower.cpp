@@ -1,9 +1,9 @@
 // Power status and battery register exports.
 #include <array>
 
-#include "ExportSupport.hpp"
+#include "api/exports/ExportSupport.hpp"
 #include "toolbelt/Log.hpp"
-#include "exports/PowerStatus.hpp"
+#include "api/exports/PowerStatus.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "ExportSupport.hpp"
-#include "measurement/MeasurementManager.hpp"
-#include "measurement/SpectrumMeas.hpp"
+#include "api/exports/ExportSupport.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
+#include "consumers/measurement/SpectrumMeas.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <string>
 
-#include "ExportSupport.hpp"
-#include "frames/FrameStatistics.hpp"
-#include "frames/Producer.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/exports/ExportSupport.hpp"
+#include "api/frames/FrameStatistics.hpp"
+#include "api/frames/Producer.hpp"
+#include "api/usb/cUSBController.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

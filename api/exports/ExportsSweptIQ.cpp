@@ -1,7 +1,7 @@
 // Swept IQ (auto stepping) exports.
 #include <cstddef>
 
-#include "ExportSupport.hpp"
+#include "api/exports/ExportSupport.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;

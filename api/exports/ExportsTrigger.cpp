@@ -1,5 +1,5 @@
 // Trigger exports: mode, source, transition, IF power level, position, force and time.
-#include "ExportSupport.hpp"
+#include "api/exports/ExportSupport.hpp"
 #include "toolbelt/Log.hpp"
 
 using namespace KVX_API;

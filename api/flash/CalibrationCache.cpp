@@ -1,4 +1,4 @@
-#include "CalibrationCache.hpp"
+#include "api/flash/CalibrationCache.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "FlashLocks.hpp"
+#include "api/flash/FlashLocks.hpp"
 #include "toolbelt/Log.hpp"
 #include "platform/settings.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "FlashFormat.hpp"
+#include "api/flash/FlashFormat.hpp"
 
 namespace KVX_API {
 

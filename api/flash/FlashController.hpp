@@ -3,7 +3,7 @@
 // erase and the flash/run mode switch. UsbFlashController adapts the USB controller to it.
 #include <cstdint>
 
-#include "FlashFormat.hpp"
+#include "api/flash/FlashFormat.hpp"
 
 namespace KVX_API {
 

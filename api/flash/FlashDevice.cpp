@@ -1,4 +1,4 @@
-#include "FlashDevice.hpp"
+#include "api/flash/FlashDevice.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "FlashController.hpp"
-#include "FlashFormat.hpp"
+#include "api/flash/FlashController.hpp"
+#include "api/flash/FlashFormat.hpp"
 
 namespace KVX_API {
 

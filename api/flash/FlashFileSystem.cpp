@@ -1,4 +1,4 @@
-#include "FlashFileSystem.hpp"
+#include "api/flash/FlashFileSystem.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "FlashLocks.hpp"
+#include "api/flash/FlashLocks.hpp"
 #include "toolbelt/Log.hpp"
 #include "platform/settings.hpp"
-#include "status/StatusText.hpp"
+#include "api/status/StatusText.hpp"
 
 namespace fs = std::filesystem;
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "CalibrationCache.hpp"
-#include "FlashDevice.hpp"
-#include "FlashTableOfContents.hpp"
+#include "api/flash/CalibrationCache.hpp"
+#include "api/flash/FlashDevice.hpp"
+#include "api/flash/FlashTableOfContents.hpp"
 
 namespace KVX_API {
 

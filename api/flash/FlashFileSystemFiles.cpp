@@ -7,10 +7,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "FlashFileSystem.hpp"
-#include "FlashLocks.hpp"
+#include "api/flash/FlashFileSystem.hpp"
+#include "api/flash/FlashLocks.hpp"
 #include "toolbelt/Log.hpp"
-#include "status/StatusText.hpp"
+#include "api/status/StatusText.hpp"
 #include "toolbelt/StringConversions.hpp"
 #include "toolbelt/ZipFile.hpp"
 

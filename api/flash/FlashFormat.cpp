@@ -1,4 +1,4 @@
-#include "FlashFormat.hpp"
+#include "api/flash/FlashFormat.hpp"
 
 #include <cstdio>
 #include <ctime>

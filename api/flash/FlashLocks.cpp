@@ -1,4 +1,4 @@
-#include "FlashLocks.hpp"
+#include "api/flash/FlashLocks.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "FlashServices.hpp"
+#include "api/flash/FlashServices.hpp"
 
 #include <algorithm>
 #include <cstdarg>
@@ -6,10 +6,10 @@
 
 #include "toolbelt/Log.hpp"
 #include "platform/settings.hpp"
-#include "status/StatusText.hpp"
+#include "api/status/StatusText.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/StringConversions.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "FlashDevice.hpp"
-#include "FlashFileSystem.hpp"
-#include "Strongbox.hpp"
-#include "UsbFlashController.hpp"
+#include "api/flash/FlashDevice.hpp"
+#include "api/flash/FlashFileSystem.hpp"
+#include "api/flash/Strongbox.hpp"
+#include "api/flash/UsbFlashController.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "FlashTableOfContents.hpp"
+#include "api/flash/FlashTableOfContents.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "Strongbox.hpp"
+#include "api/flash/Strongbox.hpp"
 
 #include <algorithm>
 #include <cstring>

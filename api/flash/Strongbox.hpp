@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdint>
 
-#include "FlashController.hpp"
-#include "FlashDevice.hpp"
+#include "api/flash/FlashController.hpp"
+#include "api/flash/FlashDevice.hpp"
 
 namespace KVX_API {
 

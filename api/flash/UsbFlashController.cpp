@@ -1,11 +1,11 @@
-#include "UsbFlashController.hpp"
+#include "api/flash/UsbFlashController.hpp"
 
 #include <cstring>
 
 #include "toolbelt/Log.hpp"
 #include "kvxusb/Usb.hpp"
 #include "toolbelt/GlobalMutex.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

@@ -2,7 +2,7 @@
 // The flash page operations of the instrument's USB controller: page read (one, or up to 11
 // with extended packets), page write with the flash-page CRC, sub-sector erase, each for the
 // system flash (type 0) or the MFC flash (type 1), and the controller's flash/run mode.
-#include "FlashController.hpp"
+#include "api/flash/FlashController.hpp"
 
 namespace KVX_API {
 

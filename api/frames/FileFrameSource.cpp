@@ -1,4 +1,4 @@
-#include "frames/FileFrameSource.hpp"
+#include "api/frames/FileFrameSource.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 #include <cmath>
 #include <string>
 
-#include "frames/DataFrame.hpp"
+#include "api/frames/DataFrame.hpp"
 #include "toolbelt/Log.hpp"
-#include "frames/ProducerHost.hpp"
+#include "api/frames/ProducerHost.hpp"
 #include "kvx_status.h"
 
 namespace KVX_API {

@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "frames/IFrameSource.hpp"
-#include "usb/StreamingParameters.hpp"
+#include "api/frames/IFrameSource.hpp"
+#include "api/frames/StreamingParameters.hpp"
 
 namespace KVX_API {
 

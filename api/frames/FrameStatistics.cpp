@@ -1,4 +1,4 @@
-#include "frames/FrameStatistics.hpp"
+#include "api/frames/FrameStatistics.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

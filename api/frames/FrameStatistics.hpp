@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
+#include "api/frames/DataFrame.hpp"
 
 namespace KVX_API {
 

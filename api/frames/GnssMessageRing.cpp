@@ -1,4 +1,4 @@
-#include "frames/GnssMessageRing.hpp"
+#include "api/frames/GnssMessageRing.hpp"
 
 namespace KVX_API {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "frames/DataFrame.hpp"
+#include "api/frames/DataFrame.hpp"
 
 namespace KVX_API {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "frames/IFrame.hpp"
+#include "api/frames/IFrame.hpp"
 
 namespace KVX_API {
 

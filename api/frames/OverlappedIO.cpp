@@ -1,4 +1,4 @@
-#include "frames/OverlappedIO.hpp"
+#include "api/frames/OverlappedIO.hpp"
 
 #include "toolbelt/Log.hpp"
 

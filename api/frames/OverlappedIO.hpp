@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "frames/IFrame.hpp"
+#include "api/frames/IFrame.hpp"
 #include "kvxusb/Usb.hpp"
 
 namespace KVX_API {

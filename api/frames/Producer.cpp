@@ -1,15 +1,15 @@
-#include "frames/Producer.hpp"
+#include "api/frames/Producer.hpp"
 
 #include <cerrno>
 #include <system_error>
 
-#include "frames/FileFrameSource.hpp"
+#include "api/frames/FileFrameSource.hpp"
 #include "toolbelt/Log.hpp"
-#include "frames/ProducerHost.hpp"
-#include "frames/USBFrameSource.hpp"
+#include "api/frames/ProducerHost.hpp"
+#include "api/frames/USBFrameSource.hpp"
 #include "kvx_status.h"
 #include "platform/clock.hpp"
-#include "status/StatusText.hpp"
+#include "api/status/StatusText.hpp"
 
 namespace KVX_API {
 

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "frames/FrameStatistics.hpp"
-#include "frames/GnssMessageRing.hpp"
-#include "frames/IConsumer.hpp"
-#include "frames/IFrameSource.hpp"
-#include "frames/Throttle.hpp"
-#include "usb/StreamingParameters.hpp"
+#include "api/frames/FrameStatistics.hpp"
+#include "api/frames/GnssMessageRing.hpp"
+#include "api/frames/IConsumer.hpp"
+#include "api/frames/IFrameSource.hpp"
+#include "api/frames/Throttle.hpp"
+#include "api/frames/StreamingParameters.hpp"
 
 namespace kvx::usb {
 class Device;

@@ -1,11 +1,11 @@
-#include "frames/SimulatedFeed.hpp"
+#include "api/frames/SimulatedFeed.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include "frames/DataFrame.hpp"
-#include "frames/SimulatedTone.hpp"
+#include "api/frames/DataFrame.hpp"
+#include "api/frames/SimulatedTone.hpp"
 #include "platform/clock.hpp"
 
 namespace KVX_API {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "frames/IConsumer.hpp"
+#include "api/frames/IConsumer.hpp"
 
 namespace KVX_API {
 

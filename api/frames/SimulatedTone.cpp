@@ -1,11 +1,11 @@
-#include "frames/SimulatedTone.hpp"
+#include "api/frames/SimulatedTone.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
-#include "frames/DataFrame.hpp"
+#include "api/frames/DataFrame.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "frames/Throttle.hpp"
+#include "api/frames/Throttle.hpp"
 
 #include <chrono>
 #include <cmath>

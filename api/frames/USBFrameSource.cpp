@@ -1,4 +1,4 @@
-#include "frames/USBFrameSource.hpp"
+#include "api/frames/USBFrameSource.hpp"
 
 #include <mutex>
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "frames/IFrameSource.hpp"
-#include "frames/OverlappedIO.hpp"
+#include "api/frames/IFrameSource.hpp"
+#include "api/frames/OverlappedIO.hpp"
 
 namespace KVX_API {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "status/StatusText.hpp"
+#include "api/status/StatusText.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "usb/SerialText.hpp"
+#include "api/usb/SerialText.hpp"
 
 #include <cstring>
 

@@ -1,7 +1,7 @@
-#include "usb/cSimUSBController.hpp"
+#include "api/usb/cSimUSBController.hpp"
 
 #include "kvx_status.h"
-#include "usb/Producer.hpp"
+#include "api/frames/Producer.hpp"
 
 namespace KVX_API {
 

@@ -2,7 +2,7 @@
 // The controller of simulation and replay: built like the real one (device object and
 // Producer included) but answering the device-facing operations itself, so the stack
 // above runs without an instrument. Register reads in simulation carry no meaning.
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,10 +15,10 @@
 #include "kvxusb/Usb.hpp"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
-#include "rfcontrol_base.hpp"
+#include "common/rfcontrol_base.hpp"
 #include "toolbelt/GlobalMutex.hpp"
-#include "usb/Producer.hpp"
-#include "usb/SerialText.hpp"
+#include "api/frames/Producer.hpp"
+#include "api/usb/SerialText.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace KVX_API {

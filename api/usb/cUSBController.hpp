@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "kvx_api/cUSBControlBase.hpp"
-#include "family_types.hpp"
-#include "register_transport.hpp"
-#include "usb/StreamingParameters.hpp"
+#include "common/cUSBControlBase.hpp"
+#include "common/family_types.hpp"
+#include "common/register_transport.hpp"
+#include "api/frames/StreamingParameters.hpp"
 
 namespace kvx::usb {
 class Device;

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/AudioConsumer.hpp"
-#include "audio/AudioProcessing.hpp"
-#include "tone_frames.hpp"
+#include "consumers/audio/AudioConsumer.hpp"
+#include "consumers/audio/AudioProcessing.hpp"
+#include "bench/tone_frames.hpp"
 
 namespace {
 

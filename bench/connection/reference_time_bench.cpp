@@ -3,7 +3,7 @@
 // instrument's frame rate (112e6 samples/s in frames of 8,178 samples).
 #include <benchmark/benchmark.h>
 
-#include "connection/ReferenceTime.hpp"
+#include "api/connection/ReferenceTime.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <numbers>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
-#include "tone_frames.hpp"
-#include "iqblock/IQConsumer.hpp"
+#include "api/frames/DataFrame.hpp"
+#include "bench/tone_frames.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
 #include "numa/DigitalSource.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 // shortest dwell a sweep step uses.
 #include <benchmark/benchmark.h>
 
-#include "cHW300.hpp"
-#include "fake_data_manager.hpp"
-#include "rfcontrol_base.hpp"
+#include "family300/cHW300.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "common/rfcontrol_base.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "FlashDevice.hpp"
-#include "FlashFileSystem.hpp"
-#include "test_root.hpp"
+#include "api/flash/FlashDevice.hpp"
+#include "api/flash/FlashFileSystem.hpp"
+#include "tests/support/test_root.hpp"
 
 using namespace KVX_API;
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <vector>
 
-#include "frames/FrameStatistics.hpp"
-#include "frames/IConsumer.hpp"
-#include "frames/IFrame.hpp"
-#include "frames/Producer.hpp"
-#include "frames/ProducerHost.hpp"
+#include "api/frames/FrameStatistics.hpp"
+#include "api/frames/IConsumer.hpp"
+#include "api/frames/IFrame.hpp"
+#include "api/frames/Producer.hpp"
+#include "api/frames/ProducerHost.hpp"
 
 namespace {
 

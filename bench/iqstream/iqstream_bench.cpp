@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "channel_correction_base.hpp"
-#include "frames/DataFrame.hpp"
-#include "frames/IConsumer.hpp"
-#include "iqstream/IQStreamConsumer.hpp"
-#include "iqstream/IQStreamDDC.hpp"
-#include "tone_frames.hpp"
+#include "common/channel_correction_base.hpp"
+#include "api/frames/DataFrame.hpp"
+#include "api/frames/IConsumer.hpp"
+#include "consumers/iqstream/IQStreamConsumer.hpp"
+#include "consumers/iqstream/IQStreamDDC.hpp"
+#include "bench/tone_frames.hpp"
 
 namespace {
 

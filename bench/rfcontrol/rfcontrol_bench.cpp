@@ -7,12 +7,12 @@
 
 #include <vector>
 
-#include "RFControl.hpp"
-#include "definitions.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/definitions.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace {
 

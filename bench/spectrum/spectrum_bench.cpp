@@ -9,9 +9,9 @@
 #include <numbers>
 #include <vector>
 
-#include "fake_data_manager.hpp"
-#include "iq_consumer_interface.hpp"
-#include "measurement/SpectrumMeas.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "common/iq_consumer_interface.hpp"
+#include "consumers/measurement/SpectrumMeas.hpp"
 #include "numa/FFT.hpp"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <numbers>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
-#include "tone_frames.hpp"
+#include "api/frames/DataFrame.hpp"
+#include "bench/tone_frames.hpp"
 #include "numa/DigitalSource.hpp"
-#include "swept/IQSweptController.hpp"
+#include "consumers/swept/IQSweptController.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 using namespace KVX_API;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "emulator/EmulatedInstrument.hpp"
-#include "rfcontrol_base.hpp"
-#include "test_root.hpp"
-#include "usb/cUSBController.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "tests/support/test_root.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace {
 

@@ -29,7 +29,7 @@ def header():
 #include <string>
 #include <vector>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 
 namespace KVX_API {
 
@@ -72,7 +72,7 @@ protected:
 
 
 def source():
-    out = [BANNER, '#include "calibration_base.hpp"', '', 'namespace KVX_API {', '',
+    out = [BANNER, '#include "common/calibration_base.hpp"', '', 'namespace KVX_API {', '',
            '''CalibrationBase::CalibrationBase(DataManagerBase& dataManager_, RFControlBase& rfControl_, cHW& hw_,
                                  cUSBControlBase& usbControl_, IQConsumerInterface& iqConsumer_)
     : dataManager(dataManager_), rfControl(rfControl_), hw(hw_), usbControl(usbControl_), iqConsumer(iqConsumer_)

@@ -55,13 +55,13 @@ def main():
     h = [BANNER, '#pragma once',
          '// Recording stand-in for a family hardware object. Unscripted answers are the base',
          "// class's; the abstract queries answer the records below, which a test may fill.",
-         '#include "call_recorder.hpp"', '#include "chw.hpp"', '', 'namespace kvx::fakes {', '',
+         '#include "tests/fakes/call_recorder.hpp"', '#include "common/chw.hpp"', '', 'namespace kvx::fakes {', '',
          'class FakeHW : public KVX_API::cHW {', 'public:',
          '    explicit FakeHW(KVX_API::DataManagerBase& dataManager) : KVX_API::cHW(dataManager) {}',
          '    CallRecorder& recorder() const { return rec_; }', '',
          '    KVX_API::CenterFreqSettings freqSettings{};', '    KVX_API::RefLevelSettings refLevelSettings{};',
          '    KVX_API::LevelConstants levelConstants{};', '    KVX_API::HardwareCapabilities capabilities{};', '']
-    c = [BANNER, '#include "fake_hw.hpp"', '', 'namespace kvx::fakes {', '']
+    c = [BANNER, '#include "tests/fakes/fake_hw.hpp"', '', 'namespace kvx::fakes {', '']
     for ret, name, ps, pure in ops:
         R = q(ret)
         decl = ', '.join(f'{q(t)} {n}' for t, n in ps)

@@ -63,8 +63,8 @@ def data_manager_header():
 #include <string>
 #include <vector>
 
-#include "family_types.hpp"
-#include "version_triple.hpp"
+#include "common/family_types.hpp"
+#include "common/version_triple.hpp"
 
 namespace kvx::usb {
 class Device;
@@ -98,9 +98,9 @@ def rf_header():
 #include <cstdint>
 #include <vector>
 
-#include "control_registers.hpp"
-#include "family_types.hpp"
-#include "register_pair.hpp"
+#include "common/control_registers.hpp"
+#include "common/family_types.hpp"
+#include "common/register_pair.hpp"
 
 namespace KVX_API {
 
@@ -139,7 +139,7 @@ protected:
 def rf_source():
     lines = [BANNER, '''// Defaults of the hardware-access interface: setters and actions do nothing, queries
 // answer false, 0, 0.0 or null, except where the interface fixes another answer.
-#include "rfcontrol_base.hpp"
+#include "common/rfcontrol_base.hpp"
 
 namespace KVX_API {
 
@@ -215,7 +215,7 @@ def qualify_ops(ops):
 
 def fake_header(cls, base, include, ops, doc):
     ops = qualify_ops(ops)
-    lines = [BANNER, '#pragma once', f'// {doc}', f'#include "{include}"', '#include "call_recorder.hpp"', '',
+    lines = [BANNER, '#pragma once', f'// {doc}', f'#include "{include}"', '#include "tests/fakes/call_recorder.hpp"', '',
              'namespace kvx::fakes {', '',
              f'class {cls} : public KVX_API::{base} {{', 'public:',
              f'    // Every call lands here as name and formatted arguments; answers come from here too.',
@@ -257,10 +257,10 @@ def main():
     write('common/rfcontrol_base.hpp', rf_header())
     write('common/rfcontrol_base.cpp', rf_source())
     write('tests/fakes/fake_data_manager.hpp',
-          fake_header('FakeDataManager', 'DataManagerBase', 'data_manager_base.hpp', DATA_MANAGER,
+          fake_header('FakeDataManager', 'DataManagerBase', 'common/data_manager_base.hpp', DATA_MANAGER,
                       'Recording stand-in for the connection object.'))
     write('tests/fakes/fake_data_manager.cpp',
-          fake_source('FakeDataManager', 'fake_data_manager.hpp', DATA_MANAGER, lambda r, n: fake_default(r)))
+          fake_source('FakeDataManager', 'tests/fakes/fake_data_manager.hpp', DATA_MANAGER, lambda r, n: fake_default(r)))
 
     def rf_fake_default(ret, name):
         d = rf_default(ret, name)
@@ -268,10 +268,10 @@ def main():
             return 'nullptr'
         return d
     write('tests/fakes/fake_rfcontrol.hpp',
-          fake_header('FakeRFControl', 'RFControlBase', 'rfcontrol_base.hpp', RF_CONTROL,
+          fake_header('FakeRFControl', 'RFControlBase', 'common/rfcontrol_base.hpp', RF_CONTROL,
                       'Recording stand-in for the RF control; unscripted answers are the interface defaults.'))
     write('tests/fakes/fake_rfcontrol.cpp',
-          fake_source('FakeRFControl', 'fake_rfcontrol.hpp', RF_CONTROL, rf_fake_default))
+          fake_source('FakeRFControl', 'tests/fakes/fake_rfcontrol.hpp', RF_CONTROL, rf_fake_default))
 
 
 if __name__ == '__main__':

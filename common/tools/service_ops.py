@@ -181,6 +181,17 @@ DATA_MANAGER = [
     op(S, 'SetExternalGainIndB', 'f64 gain'),
     op(S, 'SetExternalCorrectionTables', 'const ExternalCorrectionTable* table1',
        'const ExternalCorrectionTable* table2', 'const ExternalCorrectionTable* table3'),
+    # What a data-file header records of the connection.
+    op('bool', 'IsConnected'),
+    op('u32', 'TriggerMode', flags='const'),
+    op('u32', 'TriggerSource', flags='const'),
+    op('u32', 'TriggerTransition', flags='const'),
+    op('f64', 'IFPowerTriggerLevel', flags='const'),
+    op('f64', 'AcquisitionDelay', flags='const'),
+    op('f64', 'DigitalIFOfReplay', flags='const'),
+    op(S, 'GetTimestampRate', 'u64* rate'),
+    op(S, 'GetReferenceTimeSource', 'u32* source'),
+    op(S, 'GetReferenceTime', 'i64* seconds', 'u64* nanoseconds', 'u64* timestamp'),
 ]
 
 

@@ -1,4 +1,4 @@
-#include "audio/AudioConsumer.hpp"
+#include "consumers/audio/AudioConsumer.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "toolbelt/Log.hpp"
-#include "audio/AudioProcessing.hpp"
-#include "frames/DataFrame.hpp"
+#include "consumers/audio/AudioProcessing.hpp"
+#include "api/frames/DataFrame.hpp"
 #include "platform/settings.hpp"
 #include "platform/thread_priority.hpp"
 

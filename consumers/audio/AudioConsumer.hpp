@@ -20,9 +20,9 @@
 
 #include <boost/lockfree/spsc_queue.hpp>
 
-#include "audio/AudioOutput.hpp"
-#include "framework/CircularBuffer.hpp"
-#include "framework/Consumer.hpp"
+#include "consumers/audio/AudioOutput.hpp"
+#include "consumers/framework/CircularBuffer.hpp"
+#include "consumers/framework/Consumer.hpp"
 #include "kvx_status.h"
 
 namespace KVX_API {

@@ -1,4 +1,4 @@
-#include "audio/AudioFilters.hpp"
+#include "consumers/audio/AudioFilters.hpp"
 
 #include <cmath>
 #include <numbers>

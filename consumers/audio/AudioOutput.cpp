@@ -1,4 +1,4 @@
-#include "audio/AudioOutput.hpp"
+#include "consumers/audio/AudioOutput.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>

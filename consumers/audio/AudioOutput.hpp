@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/AudioSink.hpp"
+#include "consumers/audio/AudioSink.hpp"
 
 namespace KVX_API {
 

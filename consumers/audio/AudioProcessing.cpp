@@ -1,4 +1,4 @@
-#include "audio/AudioProcessing.hpp"
+#include "consumers/audio/AudioProcessing.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "audio/AudioFilters.hpp"
+#include "consumers/audio/AudioFilters.hpp"
 #include "toolbelt/Log.hpp"
 #include "numa/MathUtils.hpp"
 #include "numa/TargetLib.hpp"

@@ -1,4 +1,4 @@
-#include "audio/AudioSink.hpp"
+#include "consumers/audio/AudioSink.hpp"
 
 #include <alsa/asoundlib.h>
 

@@ -1,12 +1,12 @@
-#include "correction/ExternalCorrection.hpp"
+#include "consumers/correction/ExternalCorrection.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <new>
 #include <utility>
 
-#include "calibration_base.hpp"
-#include "data_manager_base.hpp"
+#include "common/calibration_base.hpp"
+#include "common/data_manager_base.hpp"
 #include "numa/MLAccess.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "family_types.hpp"
+#include "common/family_types.hpp"
 #include "numa/Interpolation.hpp"
 #include "numa/Vec.hpp"
 

@@ -1,13 +1,13 @@
-#include "datafile/KVXVersionedHeaderFile.hpp"
+#include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
 
-#include "calibration_base.hpp"
-#include "channel_correction_base.hpp"
-#include "chw.hpp"
-#include "connection/cDataManager.hpp"
+#include "common/calibration_base.hpp"
+#include "common/channel_correction_base.hpp"
+#include "common/chw.hpp"
+#include "common/data_manager_base.hpp"
 #include "numa/Vec.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
@@ -21,7 +21,7 @@ constexpr VersionTriple v110{1, 1, 0};
 constexpr VersionTriple v120{1, 2, 0};
 }  // namespace
 
-KVXVersionedHeaderFile::KVXVersionedHeaderFile(cDataManager* dataManager)
+KVXVersionedHeaderFile::KVXVersionedHeaderFile(DataManagerBase* dataManager)
     : VersionedHeaderFile(kFormatVersion, kHeaderSize), dataManager_(dataManager)
 {
     const WallTime now = WallTime::Now();
@@ -101,8 +101,8 @@ VersionTriple KVXVersionedHeaderFile::ReadFileFormat(std::FILE* stream)
 
 void KVXVersionedHeaderFile::Update()
 {
-    cDataManager* dm = dataManager_;
-    const bool connected = dm != nullptr && cDataManager::CheckConnection() == 0;
+    DataManagerBase* dm = dataManager_;
+    const bool connected = dm != nullptr && dm->IsConnected();
     auto require = [&](Status st) {
         if (st != 0)
             throw static_cast<int>(st);
@@ -118,7 +118,7 @@ void KVXVersionedHeaderFile::Update()
         dm->GetAPIVersion(api);
     Set("VersionInfo", "API_SW_Version", ParseVersionTriple(api));
 
-    auto firmware = [&](Status (cDataManager::*get)(std::uint8_t*, std::uint8_t*)) {
+    auto firmware = [&](Status (DataManagerBase::*get)(std::uint8_t*, std::uint8_t*)) {
         std::string text;
         std::uint8_t major = 0, minor = 0;
         if (connected && (dm->*get)(&major, &minor) == 0) {
@@ -128,8 +128,8 @@ void KVXVersionedHeaderFile::Update()
         }
         return ParseVersionTriple(text);
     };
-    Set("VersionInfo", "FX3_SW_Version", firmware(&cDataManager::GetFirmwareVersion));
-    Set("VersionInfo", "FPGA_FW_Version", firmware(&cDataManager::GetFPGAVersion));
+    Set("VersionInfo", "FX3_SW_Version", firmware(&DataManagerBase::GetFirmwareVersion));
+    Set("VersionInfo", "FPGA_FW_Version", firmware(&DataManagerBase::GetFPGAVersion));
 
     std::string serial;
     if (connected) {
@@ -180,7 +180,7 @@ void KVXVersionedHeaderFile::Update()
     Set("DataFormat", "Ticks_Per_Second", rate);
     std::int64_t seconds = 0;
     std::uint64_t ns = 0, ts = 0;
-    dm->RefTime().GetReferenceTime(&seconds, &ns, &ts);
+    dm->GetReferenceTime(&seconds, &ns, &ts);
     Set("DataFormat", "Wall_Time", WallTime::FromSeconds(seconds, static_cast<std::int32_t>(ns), true));
     Set("DataFormat", "Sample_Count", ts);
     Set("DataFormat", "UTC_Time", WallTime::FromSeconds(seconds, static_cast<std::int32_t>(ns), false));

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "datafile/VersionedHeaderFile.hpp"
+#include "consumers/datafile/VersionedHeaderFile.hpp"
 
 namespace KVX_API {
 
-class cDataManager;
+class DataManagerBase;
 
 class KVXVersionedHeaderFile : public VersionedHeaderFile {
 public:
@@ -18,7 +18,7 @@ public:
     static constexpr long kFileFormatOffset = 516;
     static constexpr const char* kFileId = "Corvane KVX300 Data File";
 
-    explicit KVXVersionedHeaderFile(cDataManager* dataManager);
+    explicit KVXVersionedHeaderFile(DataManagerBase* dataManager);
     ~KVXVersionedHeaderFile() override;
 
     // Fills the items from the connection object. Throws the failing status (an int) when
@@ -34,7 +34,7 @@ public:
 
 private:
     std::uint32_t framed_ = 0;
-    cDataManager* dataManager_;
+    DataManagerBase* dataManager_;
 };
 
 }  // namespace KVX_API

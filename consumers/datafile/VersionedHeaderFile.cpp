@@ -1,4 +1,4 @@
-#include "datafile/VersionedHeaderFile.hpp"
+#include "consumers/datafile/VersionedHeaderFile.hpp"
 
 namespace KVX_API {
 

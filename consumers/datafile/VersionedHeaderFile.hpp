@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "datafile/VersionedItem.hpp"
+#include "consumers/datafile/VersionedItem.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "datafile/VersionedItem.hpp"
+#include "consumers/datafile/VersionedItem.hpp"
 
 #include <chrono>
 #include <cstring>

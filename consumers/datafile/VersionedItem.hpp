@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "version_triple.hpp"
+#include "common/version_triple.hpp"
 
 namespace KVX_API {
 

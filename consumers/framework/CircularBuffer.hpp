@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "frames/DataFrame.hpp"
+#include "api/frames/DataFrame.hpp"
 
 namespace KVX_API {
 

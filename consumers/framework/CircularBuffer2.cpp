@@ -1,4 +1,4 @@
-#include "framework/CircularBuffer2.hpp"
+#include "consumers/framework/CircularBuffer2.hpp"
 
 #include <chrono>
 #include <cstring>

@@ -1,8 +1,8 @@
-#include "framework/Consumer.hpp"
+#include "consumers/framework/Consumer.hpp"
 
 #include <chrono>
 
-#include "frames/DataFrame.hpp"
+#include "api/frames/DataFrame.hpp"
 
 namespace KVX_API {
 

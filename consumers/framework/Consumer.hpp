@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "frames/IConsumer.hpp"
+#include "api/frames/IConsumer.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "glw/GLWConsumer.hpp"
+#include "consumers/glw/GLWConsumer.hpp"
 
 #include <algorithm>
 #include <chrono>

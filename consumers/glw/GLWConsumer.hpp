@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/CircularBuffer.hpp"
-#include "framework/Consumer.hpp"
+#include "consumers/framework/CircularBuffer.hpp"
+#include "consumers/framework/Consumer.hpp"
 #include "kvx_status.h"
 
 namespace Numa {

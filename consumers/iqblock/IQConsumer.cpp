@@ -1,4 +1,4 @@
-#include "iqblock/IQConsumer.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel_correction_base.hpp"
+#include "common/channel_correction_base.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/UnitConversion.hpp"
 

@@ -10,10 +10,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "framework/CircularBuffer.hpp"
-#include "framework/Consumer.hpp"
-#include "frames/SimulatedTone.hpp"
-#include "iq_consumer_interface.hpp"
+#include "consumers/framework/CircularBuffer.hpp"
+#include "consumers/framework/Consumer.hpp"
+#include "api/frames/SimulatedTone.hpp"
+#include "common/iq_consumer_interface.hpp"
 #include "numa/DigitalSource.hpp"
 
 namespace KVX_API {

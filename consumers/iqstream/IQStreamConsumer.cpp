@@ -1,11 +1,11 @@
-#include "iqstream/IQStreamConsumer.hpp"
+#include "consumers/iqstream/IQStreamConsumer.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 
-#include "frames/SimulatedFeed.hpp"
+#include "api/frames/SimulatedFeed.hpp"
 #include "toolbelt/Log.hpp"
 #include "kvx_status.h"
 #include "numa/TargetLib.hpp"

@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "framework/CircularBuffer.hpp"
-#include "framework/Consumer.hpp"
-#include "family_types.hpp"
-#include "frames/DataFrame.hpp"
-#include "iqstream/IQStreamDDC.hpp"
+#include "consumers/framework/CircularBuffer.hpp"
+#include "consumers/framework/Consumer.hpp"
+#include "common/family_types.hpp"
+#include "api/frames/DataFrame.hpp"
+#include "consumers/iqstream/IQStreamDDC.hpp"
 #include "numa/Vec.hpp"
 
 namespace KVX_API {

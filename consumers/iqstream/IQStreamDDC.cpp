@@ -1,10 +1,10 @@
-#include "iqstream/IQStreamDDC.hpp"
+#include "consumers/iqstream/IQStreamDDC.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <complex>
 
-#include "channel_correction_base.hpp"
+#include "common/channel_correction_base.hpp"
 #include "numa/MathUtils.hpp"
 
 namespace KVX_API {

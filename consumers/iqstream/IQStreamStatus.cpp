@@ -9,7 +9,7 @@
 #include <ctime>
 #include <string>
 
-#include "iqstream/IQStreamConsumer.hpp"
+#include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "toolbelt/Log.hpp"
 #include "numa/TargetLib.hpp"
 #include "platform/settings.hpp"

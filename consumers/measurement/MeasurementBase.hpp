@@ -3,8 +3,8 @@
 // each an IQ block handed to Apply, until the result is complete.
 #include <cstdint>
 
-#include "family_types.hpp"
-#include "iq_consumer_interface.hpp"
+#include "common/family_types.hpp"
+#include "common/iq_consumer_interface.hpp"
 #include "numa/Vec.hpp"
 
 namespace KVX_API {

@@ -1,9 +1,9 @@
-#include "measurement/MeasurementManager.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
 
 #include <chrono>
 
-#include "chw.hpp"
-#include "data_manager_base.hpp"
+#include "common/chw.hpp"
+#include "common/data_manager_base.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 

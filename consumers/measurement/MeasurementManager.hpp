@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "family_types.hpp"
-#include "hw_records.hpp"
-#include "measurement/MeasurementBase.hpp"
-#include "measurement/SpectrumMeas.hpp"
+#include "common/family_types.hpp"
+#include "common/hw_records.hpp"
+#include "consumers/measurement/MeasurementBase.hpp"
+#include "consumers/measurement/SpectrumMeas.hpp"
 
 namespace KVX_API {
 

@@ -1,11 +1,11 @@
-#include "measurement/SpectrumMeas.hpp"
+#include "consumers/measurement/SpectrumMeas.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <exception>
 
-#include "data_manager_base.hpp"
-#include "iq_consumer_interface.hpp"
+#include "common/data_manager_base.hpp"
+#include "common/iq_consumer_interface.hpp"
 #include "numa/UnitConversion.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"

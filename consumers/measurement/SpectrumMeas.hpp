@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "measurement/MeasurementBase.hpp"
+#include "consumers/measurement/MeasurementBase.hpp"
 #include "numa/SteppedSpectrum.hpp"
 #include "numa/Vec.hpp"
 

@@ -1,10 +1,10 @@
-#include "swept/IQSweptController.hpp"
+#include "consumers/swept/IQSweptController.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
+#include "api/frames/DataFrame.hpp"
 #include "numa/FIRFilter.hpp"
 #include "numa/UnitConversion.hpp"
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "channel_correction_filter_base.hpp"
-#include "frames/SimulatedTone.hpp"
+#include "common/channel_correction_filter_base.hpp"
+#include "api/frames/SimulatedTone.hpp"
 #include "numa/DigitalSource.hpp"
 #include "numa/Vec.hpp"
-#include "swept/SweptController.hpp"
+#include "consumers/swept/SweptController.hpp"
 
 namespace KVX_API {
 

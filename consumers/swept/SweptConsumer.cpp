@@ -1,4 +1,4 @@
-#include "swept/SweptConsumer.hpp"
+#include "consumers/swept/SweptConsumer.hpp"
 
 #include <algorithm>
 #include <cstring>

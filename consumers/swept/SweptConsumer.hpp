@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "framework/CircularBuffer.hpp"
-#include "framework/Consumer.hpp"
+#include "consumers/framework/CircularBuffer.hpp"
+#include "consumers/framework/Consumer.hpp"
 #include "numa/Vec.hpp"
 
 namespace KVX_API {

@@ -22,12 +22,12 @@
 #include <optional>
 #include <thread>
 
-#include "chw.hpp"
-#include "data_manager_base.hpp"
-#include "rfcontrol_base.hpp"
-#include "swept/SweptConsumer.hpp"
+#include "common/chw.hpp"
+#include "common/data_manager_base.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "consumers/swept/SweptConsumer.hpp"
 #include "toolbelt/Log.hpp"
-#include "swept/UniquePtrCB.hpp"
+#include "consumers/swept/UniquePtrCB.hpp"
 
 namespace KVX_API {
 

@@ -1,15 +1,15 @@
 // The chips of the 300 family's board.
-#include "boards/ChipSet.hpp"
-#include "drivers/ADC_LT2261.hpp"
-#include "drivers/Attenuator_HMC624.hpp"
-#include "drivers/CGen_ADF4001.hpp"
-#include "drivers/DAC_LTC1661.hpp"
-#include "drivers/IFGain_ADL5201.hpp"
-#include "drivers/LFGain_AD8370.hpp"
-#include "drivers/LO1_MAX2870.hpp"
-#include "drivers/LO2_ADF4360.hpp"
-#include "drivers/TempMon_DS1722.hpp"
-#include "drivers/VoltMon_AD7888.hpp"
+#include "rfcontrol/boards/ChipSet.hpp"
+#include "rfcontrol/drivers/ADC_LT2261.hpp"
+#include "rfcontrol/drivers/Attenuator_HMC624.hpp"
+#include "rfcontrol/drivers/CGen_ADF4001.hpp"
+#include "rfcontrol/drivers/DAC_LTC1661.hpp"
+#include "rfcontrol/drivers/IFGain_ADL5201.hpp"
+#include "rfcontrol/drivers/LFGain_AD8370.hpp"
+#include "rfcontrol/drivers/LO1_MAX2870.hpp"
+#include "rfcontrol/drivers/LO2_ADF4360.hpp"
+#include "rfcontrol/drivers/TempMon_DS1722.hpp"
+#include "rfcontrol/drivers/VoltMon_AD7888.hpp"
 
 namespace KVX_API {
 

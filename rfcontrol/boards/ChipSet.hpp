@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "chip_bus.hpp"
-#include "chip_interfaces.hpp"
+#include "common/chip_bus.hpp"
+#include "common/chip_interfaces.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "drivers/ADC_ADT7411.hpp"
+#include "rfcontrol/drivers/ADC_ADT7411.hpp"
 
 namespace KVX_API {
 

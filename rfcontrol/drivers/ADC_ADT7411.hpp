@@ -4,8 +4,8 @@
 // interface's default.
 #include <cstdint>
 
-#include "chip_bus.hpp"
-#include "chip_interfaces.hpp"
+#include "common/chip_bus.hpp"
+#include "common/chip_interfaces.hpp"
 
 namespace KVX_API {
 

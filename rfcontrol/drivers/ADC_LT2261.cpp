@@ -1,4 +1,4 @@
-#include "drivers/ADC_LT2261.hpp"
+#include "rfcontrol/drivers/ADC_LT2261.hpp"
 
 namespace KVX_API {
 

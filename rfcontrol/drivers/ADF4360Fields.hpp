@@ -3,7 +3,7 @@
 // two lowest bits say which latch it is.
 #include <cstdint>
 
-#include "chip_field.hpp"
+#include "common/chip_field.hpp"
 
 namespace KVX_API::adf4360 {
 

@@ -1,4 +1,4 @@
-#include "drivers/Attenuator_HMC624.hpp"
+#include "rfcontrol/drivers/Attenuator_HMC624.hpp"
 
 namespace KVX_API {
 

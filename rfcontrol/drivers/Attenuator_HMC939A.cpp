@@ -1,4 +1,4 @@
-#include "drivers/Attenuator_HMC939A.hpp"
+#include "rfcontrol/drivers/Attenuator_HMC939A.hpp"
 
 namespace KVX_API {
 

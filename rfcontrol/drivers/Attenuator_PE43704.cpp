@@ -1,4 +1,4 @@
-#include "drivers/Attenuator_PE43704.hpp"
+#include "rfcontrol/drivers/Attenuator_PE43704.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "drivers/CGen_ADF4106.hpp"
+#include "rfcontrol/drivers/CGen_ADF4106.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "drivers/DAC121S101.hpp"
+#include "rfcontrol/drivers/DAC121S101.hpp"
 
 namespace KVX_API {
 

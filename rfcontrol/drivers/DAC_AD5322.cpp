@@ -1,4 +1,4 @@
-#include "drivers/DAC_AD5322.hpp"
+#include "rfcontrol/drivers/DAC_AD5322.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "drivers/DAC_LTC1661.hpp"
+#include "rfcontrol/drivers/DAC_LTC1661.hpp"
 
 namespace KVX_API {
 

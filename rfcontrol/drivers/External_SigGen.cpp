@@ -1,4 +1,4 @@
-#include "drivers/External_SigGen.hpp"
+#include "rfcontrol/drivers/External_SigGen.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "drivers/GPS_SL869v2.hpp"
+#include "rfcontrol/drivers/GPS_SL869v2.hpp"
 
 namespace KVX_API {
 

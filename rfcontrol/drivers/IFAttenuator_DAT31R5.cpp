@@ -1,4 +1,4 @@
-#include "drivers/IFAttenuator_DAT31R5.hpp"
+#include "rfcontrol/drivers/IFAttenuator_DAT31R5.hpp"
 
 namespace KVX_API {
 

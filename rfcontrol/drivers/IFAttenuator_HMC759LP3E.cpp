@@ -1,4 +1,4 @@
-#include "drivers/IFAttenuator_HMC759LP3E.hpp"
+#include "rfcontrol/drivers/IFAttenuator_HMC759LP3E.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "drivers/IFGain_ADL5201.hpp"
+#include "rfcontrol/drivers/IFGain_ADL5201.hpp"
 
 namespace KVX_API {
 

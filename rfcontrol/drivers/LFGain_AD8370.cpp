@@ -1,4 +1,4 @@
-#include "drivers/LFGain_AD8370.hpp"
+#include "rfcontrol/drivers/LFGain_AD8370.hpp"
 
 namespace KVX_API {
 

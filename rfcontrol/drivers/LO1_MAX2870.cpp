@@ -1,4 +1,4 @@
-#include "drivers/LO1_MAX2870.hpp"
+#include "rfcontrol/drivers/LO1_MAX2870.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,9 +6,9 @@
 #include <array>
 #include <cstdint>
 
-#include "chip_bus.hpp"
-#include "chip_interfaces.hpp"
-#include "drivers/MAX2870Fields.hpp"
+#include "common/chip_bus.hpp"
+#include "common/chip_interfaces.hpp"
+#include "rfcontrol/drivers/MAX2870Fields.hpp"
 
 namespace KVX_API {
 

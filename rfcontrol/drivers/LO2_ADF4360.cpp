@@ -1,12 +1,12 @@
-#include "drivers/LO2_ADF4360.hpp"
+#include "rfcontrol/drivers/LO2_ADF4360.hpp"
 
-#include "drivers/ADF4360Fields.hpp"
+#include "rfcontrol/drivers/ADF4360Fields.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 #include "toolbelt/Log.hpp"
-#include "control_registers.hpp"
+#include "common/control_registers.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "drivers/LO2_HMC704LP4E.hpp"
+#include "rfcontrol/drivers/LO2_HMC704LP4E.hpp"
 
 namespace KVX_API {
 

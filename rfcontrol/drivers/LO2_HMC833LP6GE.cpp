@@ -1,4 +1,4 @@
-#include "drivers/LO2_HMC833LP6GE.hpp"
+#include "rfcontrol/drivers/LO2_HMC833LP6GE.hpp"
 
 namespace KVX_API {
 

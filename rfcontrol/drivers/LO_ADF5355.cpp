@@ -1,4 +1,4 @@
-#include "drivers/LO_ADF5355.hpp"
+#include "rfcontrol/drivers/LO_ADF5355.hpp"
 
 namespace KVX_API {
 

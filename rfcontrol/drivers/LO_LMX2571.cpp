@@ -1,4 +1,4 @@
-#include "drivers/LO_LMX2571.hpp"
+#include "rfcontrol/drivers/LO_LMX2571.hpp"
 
 namespace KVX_API {
 

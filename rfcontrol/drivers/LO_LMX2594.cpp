@@ -1,4 +1,4 @@
-#include "drivers/LO_LMX2594.hpp"
+#include "rfcontrol/drivers/LO_LMX2594.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "drivers/PLL_ADF4155.hpp"
+#include "rfcontrol/drivers/PLL_ADF4155.hpp"
 
 namespace KVX_API {
 

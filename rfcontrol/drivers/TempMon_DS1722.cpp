@@ -1,4 +1,4 @@
-#include "drivers/TempMon_DS1722.hpp"
+#include "rfcontrol/drivers/TempMon_DS1722.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "drivers/TempSense_LM95214.hpp"
+#include "rfcontrol/drivers/TempSense_LM95214.hpp"
 
 namespace KVX_API {
 

@@ -1,4 +1,4 @@
-#include "drivers/VoltMon_AD7888.hpp"
+#include "rfcontrol/drivers/VoltMon_AD7888.hpp"
 
 namespace KVX_API {
 

@@ -6,12 +6,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "backend_factory.hpp"
-#include "chw.hpp"
-#include "definitions.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_rfcontrol.hpp"
-#include "product_interfaces.hpp"
+#include "common/backend_factory.hpp"
+#include "common/chw.hpp"
+#include "common/definitions.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
+#include "common/product_interfaces.hpp"
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "backend_factory.hpp"
-#include "chw.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_rfcontrol.hpp"
-#include "product_interfaces.hpp"
+#include "common/backend_factory.hpp"
+#include "common/chw.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
+#include "common/product_interfaces.hpp"
 
 extern "C" const KVX_API::BackendExports* kvx_test_backend_exports(void);
 

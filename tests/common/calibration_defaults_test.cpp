@@ -9,12 +9,12 @@
 #include <type_traits>
 #include <vector>
 
-#include "calibration_base.hpp"
-#include "chw.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_iq_consumer.hpp"
-#include "fake_rfcontrol.hpp"
-#include "out_probe.hpp"
+#include "common/calibration_base.hpp"
+#include "common/chw.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_iq_consumer.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
+#include "tests/common/out_probe.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "chw.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_rfcontrol.hpp"
-#include "out_probe.hpp"
+#include "common/chw.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
+#include "tests/common/out_probe.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <type_traits>
 
-#include "diagnostics_base.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_rfcontrol.hpp"
+#include "common/diagnostics_base.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "calibration_base.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_hw.hpp"
-#include "fake_iq_consumer.hpp"
-#include "fake_rfcontrol.hpp"
+#include "common/calibration_base.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_hw.hpp"
+#include "tests/fakes/fake_iq_consumer.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
 
 namespace {
 

@@ -4,13 +4,13 @@
 
 #include <type_traits>
 
-#include "calibration_base.hpp"
-#include "channel_correction_base.hpp"
-#include "channel_correction_filter_base.hpp"
-#include "chw.hpp"
-#include "data_manager_base.hpp"
-#include "fake_iq_consumer.hpp"
-#include "iq_consumer_interface.hpp"
+#include "common/calibration_base.hpp"
+#include "common/channel_correction_base.hpp"
+#include "common/channel_correction_filter_base.hpp"
+#include "common/chw.hpp"
+#include "common/data_manager_base.hpp"
+#include "tests/fakes/fake_iq_consumer.hpp"
+#include "common/iq_consumer_interface.hpp"
 #include "numa/FIRFilter.hpp"
 #include "numa/Mat.hpp"
 #include "numa/Vec.hpp"

@@ -9,16 +9,16 @@
 #include <type_traits>
 #include <vector>
 
-#include "calibration_base_constants.hpp"
-#include "channel_correction_base.hpp"
-#include "channel_correction_filter_base.hpp"
-#include "control_registers.hpp"
-#include "definitions.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_rfcontrol.hpp"
-#include "norm_correction_base.hpp"
-#include "out_probe.hpp"
-#include "product_interfaces.hpp"
+#include "common/calibration_base_constants.hpp"
+#include "common/channel_correction_base.hpp"
+#include "common/channel_correction_filter_base.hpp"
+#include "common/control_registers.hpp"
+#include "common/definitions.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
+#include "common/norm_correction_base.hpp"
+#include "tests/common/out_probe.hpp"
+#include "common/product_interfaces.hpp"
 
 namespace {
 

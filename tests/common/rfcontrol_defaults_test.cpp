@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "out_probe.hpp"
-#include "rfcontrol_base.hpp"
+#include "tests/common/out_probe.hpp"
+#include "common/rfcontrol_base.hpp"
 
 namespace {
 

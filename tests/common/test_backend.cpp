@@ -1,8 +1,8 @@
 // A back-end library in miniature: a shared library that carries the common base
 // classes and exports its constructor table under C linkage, as the family libraries do.
-#include "backend_factory.hpp"
-#include "chw.hpp"
-#include "product_interfaces.hpp"
+#include "common/backend_factory.hpp"
+#include "common/chw.hpp"
+#include "common/product_interfaces.hpp"
 
 namespace {
 

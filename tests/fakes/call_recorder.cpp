@@ -1,4 +1,4 @@
-#include "call_recorder.hpp"
+#include "tests/fakes/call_recorder.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "fake_channel_correction.hpp"
+#include "tests/fakes/fake_channel_correction.hpp"
 
 namespace kvx::fakes {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "channel_correction_base.hpp"
+#include "common/channel_correction_base.hpp"
 #include "numa/Vec.hpp"
 
 namespace kvx::fakes {

@@ -2,8 +2,8 @@
 
 #pragma once
 // Recording stand-in for the connection object.
-#include "data_manager_base.hpp"
-#include "call_recorder.hpp"
+#include "common/data_manager_base.hpp"
+#include "tests/fakes/call_recorder.hpp"
 
 namespace kvx::fakes {
 
@@ -155,6 +155,16 @@ public:
     const KVX_API::VNAMeas* GetVNAMeas() const override;
     KVX_API::Status SetExternalGainIndB(double gain) override;
     KVX_API::Status SetExternalCorrectionTables(const KVX_API::ExternalCorrectionTable* table1, const KVX_API::ExternalCorrectionTable* table2, const KVX_API::ExternalCorrectionTable* table3) override;
+    bool IsConnected() override;
+    std::uint32_t TriggerMode() const override;
+    std::uint32_t TriggerSource() const override;
+    std::uint32_t TriggerTransition() const override;
+    double IFPowerTriggerLevel() const override;
+    double AcquisitionDelay() const override;
+    double DigitalIFOfReplay() const override;
+    KVX_API::Status GetTimestampRate(std::uint64_t* rate) override;
+    KVX_API::Status GetReferenceTimeSource(std::uint32_t* source) override;
+    KVX_API::Status GetReferenceTime(std::int64_t* seconds, std::uint64_t* nanoseconds, std::uint64_t* timestamp) override;
 
 private:
     mutable CallRecorder rec_;

@@ -3,8 +3,8 @@
 #pragma once
 // Recording stand-in for a family hardware object. Unscripted answers are the base
 // class's; the abstract queries answer the records below, which a test may fill.
-#include "call_recorder.hpp"
-#include "chw.hpp"
+#include "tests/fakes/call_recorder.hpp"
+#include "common/chw.hpp"
 
 namespace kvx::fakes {
 

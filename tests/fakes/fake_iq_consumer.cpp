@@ -1,4 +1,4 @@
-#include "fake_iq_consumer.hpp"
+#include "tests/fakes/fake_iq_consumer.hpp"
 
 namespace kvx::fakes {
 

@@ -2,8 +2,8 @@
 // Recording stand-in for the IQ consumer the calibration code receives. Samples are
 // not produced here: tests script the status answers and the acquisition record, and
 // a subclass fills sample vectors where a test needs them.
-#include "call_recorder.hpp"
-#include "iq_consumer_interface.hpp"
+#include "tests/fakes/call_recorder.hpp"
+#include "common/iq_consumer_interface.hpp"
 
 namespace kvx::fakes {
 

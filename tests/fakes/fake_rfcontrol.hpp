@@ -2,8 +2,8 @@
 
 #pragma once
 // Recording stand-in for the RF control; unscripted answers are the interface defaults.
-#include "rfcontrol_base.hpp"
-#include "call_recorder.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "tests/fakes/call_recorder.hpp"
 
 namespace kvx::fakes {
 

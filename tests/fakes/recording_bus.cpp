@@ -1,4 +1,4 @@
-#include "recording_bus.hpp"
+#include "tests/fakes/recording_bus.hpp"
 
 #include <cstdio>
 #include <ostream>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "chip_bus.hpp"
+#include "common/chip_bus.hpp"
 
 namespace kvx::fakes {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cHW300.hpp"
-#include "chip_interfaces.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_rfcontrol.hpp"
+#include "family300/cHW300.hpp"
+#include "common/chip_interfaces.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
 
 namespace kvx::family300test {
 

@@ -5,11 +5,11 @@
 
 #include <memory>
 
-#include "DataManager300.hpp"
-#include "cHW300.hpp"
-#include "connection/cDataManager.hpp"
+#include "family300/DataManager300.hpp"
+#include "family300/cHW300.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 namespace {

@@ -2,13 +2,13 @@
 #include <chrono>
 #include <cmath>
 
-#include "bench300.hpp"
+#include "tests/family300/bench300.hpp"
 #include <filesystem>
 #include <fstream>
 
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace kvx::family300test {
 namespace {

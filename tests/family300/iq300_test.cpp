@@ -10,11 +10,11 @@
 #include <set>
 #include <vector>
 
-#include "chw.hpp"
-#include "connection/cDataManager.hpp"
+#include "common/chw.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 namespace {

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "DataManager300.hpp"
-#include "RFControl300.hpp"
-#include "backend_factory.hpp"
-#include "cCalibration300.hpp"
-#include "cControlRegisters300.hpp"
-#include "cDefinitions300.hpp"
-#include "cDiagnostics300.hpp"
-#include "cHW300.hpp"
-#include "chip_interfaces.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_iq_consumer.hpp"
-#include "fake_rfcontrol.hpp"
+#include "family300/DataManager300.hpp"
+#include "family300/RFControl300.hpp"
+#include "common/backend_factory.hpp"
+#include "family300/cCalibration300.hpp"
+#include "family300/cControlRegisters300.hpp"
+#include "family300/cDefinitions300.hpp"
+#include "family300/cDiagnostics300.hpp"
+#include "family300/cHW300.hpp"
+#include "common/chip_interfaces.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_iq_consumer.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
 #include "platform/clock.hpp"
 
 namespace kvx::family300test {

@@ -3,7 +3,7 @@
 // preamplifier 14.6, IF share 9.7, low-IF offset 5.3, LF path -10.7; target = -RefLevel).
 #include <cmath>
 
-#include "bench300.hpp"
+#include "tests/family300/bench300.hpp"
 
 namespace kvx::family300test {
 namespace {

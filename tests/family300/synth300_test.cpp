@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "RFControl.hpp"
-#include "backend_factory.hpp"
-#include "drivers/LO1_MAX2870.hpp"
-#include "drivers/LO2_ADF4360.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/backend_factory.hpp"
+#include "rfcontrol/drivers/LO1_MAX2870.hpp"
+#include "rfcontrol/drivers/LO2_ADF4360.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace kvx::family300test {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection/cDataManager.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "family500/alignment/cCalibration500.hpp"
 #include "family500/alignment/cDiagnostics500.hpp"
@@ -19,7 +19,7 @@
 #include "family500/hw/cHW500.hpp"
 #include "kvx_api.h"
 #include "rfcontrol/RFControl.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 namespace {

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "common/chip_interfaces.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_rfcontrol.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
 #include "family500/hw/RFControl500.hpp"
 #include "family500/hw/cControlRegisters500.hpp"
 #include "platform/clock.hpp"
 #include "platform/notice.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 

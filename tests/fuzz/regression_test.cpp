@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <random>
 
-#include "fuzz_target.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "numa/FIRFilter.hpp"
 #include "numa/IIRFilter.hpp"
 #include "numa/VecUtils.hpp"
-#include "numa_test_util.hpp"
+#include "tests/numa/numa_test_util.hpp"
 
 using namespace Numa;
 

@@ -7,7 +7,7 @@
 
 #include "numa/MLAccess.hpp"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 using namespace Numa;
 

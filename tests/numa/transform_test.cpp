@@ -2,7 +2,7 @@
 
 #include "numa/ChirpZ.hpp"
 #include "numa/FFT.hpp"
-#include "numa_test_util.hpp"
+#include "tests/numa/numa_test_util.hpp"
 
 using namespace Numa;
 using numa_test::directDft;

@@ -6,7 +6,7 @@
 
 #include "platform/notice.hpp"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace fs = std::filesystem;
 using namespace kvx::platform;

@@ -16,7 +16,7 @@
 #include "platform/named_mutex.hpp"
 #include "platform/settings.hpp"
 #include "platform/shared_memory.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 using kvx::platform::NamedMutex;
 using kvx::platform::SharedMemory;

@@ -2,8 +2,8 @@
 // table of another revision refused.
 #include <gtest/gtest.h>
 
-#include "BackendTables.hpp"
-#include "backend_factory.hpp"
+#include "rfcontrol/BackendTables.hpp"
+#include "common/backend_factory.hpp"
 
 namespace kvx::rftest {
 namespace {

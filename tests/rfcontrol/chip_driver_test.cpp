@@ -7,15 +7,15 @@
 #include <utility>
 #include <vector>
 
-#include "backend_factory.hpp"
-#include "boards/ChipSet.hpp"
-#include "chip_field.hpp"
-#include "drivers/ADF4360Fields.hpp"
-#include "drivers/LO1_MAX2870.hpp"
-#include "drivers/LO2_ADF4360.hpp"
-#include "fake_rfcontrol.hpp"
-#include "recording_bus.hpp"
-#include "scoped_transaction.hpp"
+#include "common/backend_factory.hpp"
+#include "rfcontrol/boards/ChipSet.hpp"
+#include "common/chip_field.hpp"
+#include "rfcontrol/drivers/ADF4360Fields.hpp"
+#include "rfcontrol/drivers/LO1_MAX2870.hpp"
+#include "rfcontrol/drivers/LO2_ADF4360.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
+#include "tests/fakes/recording_bus.hpp"
+#include "common/scoped_transaction.hpp"
 
 namespace kvx::rftest {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "chip_interfaces.hpp"
+#include "common/chip_interfaces.hpp"
 
 namespace {
 

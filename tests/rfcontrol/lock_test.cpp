@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "rf_test_util.hpp"
+#include "tests/rfcontrol/rf_test_util.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "rf_test_util.hpp"
+#include "tests/rfcontrol/rf_test_util.hpp"
 
 namespace kvx::rftest {
 

@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "RFControl.hpp"
-#include "definitions.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/definitions.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "product_interfaces.hpp"
-#include "test_root.hpp"
+#include "common/product_interfaces.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace kvx::rftest {
 

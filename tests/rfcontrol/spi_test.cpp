@@ -1,7 +1,7 @@
 // SPI words and blocks of SPI words: single words through the data and chip-select
 // registers, blocks behind a 0x10F5 header that never straddle two packets, and the
 // read-back of a chip register.
-#include "rf_test_util.hpp"
+#include "tests/rfcontrol/rf_test_util.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "platform/clock.hpp"
-#include "rf_test_util.hpp"
+#include "tests/rfcontrol/rf_test_util.hpp"
 
 namespace {
 

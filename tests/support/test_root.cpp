@@ -1,4 +1,4 @@
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 #include <sys/mman.h>
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <system_error>
 
-#include "SharedLogLayout.hpp"
+#include "toolbelt/log/SharedLogLayout.hpp"
 #include "platform/clock.hpp"
 #include "platform/notice.hpp"
 #include "platform/settings.hpp"

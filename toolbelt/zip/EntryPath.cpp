@@ -1,4 +1,4 @@
-#include "zip/EntryPath.hpp"
+#include "toolbelt/zip/EntryPath.hpp"
 
 namespace kvx::toolbelt {
 

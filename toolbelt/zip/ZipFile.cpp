@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "zip/EntryPath.hpp"
+#include "toolbelt/zip/EntryPath.hpp"
 
 namespace {
 

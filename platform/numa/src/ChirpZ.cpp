@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "fft_plans.hpp"
+#include "platform/numa/src/fft_plans.hpp"
 #include "numa/MathUtils.hpp"
 
 namespace Numa {

@@ -7,7 +7,7 @@
 // which writes a process-wide sign variable).
 #include <boost/math/special_functions/bessel.hpp>
 
-#include "fir_kernels.hpp"
+#include "platform/numa/src/fir_kernels.hpp"
 
 namespace Numa {
 

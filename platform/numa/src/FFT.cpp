@@ -7,7 +7,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "fft_plans.hpp"
+#include "platform/numa/src/fft_plans.hpp"
 
 namespace Numa {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "fir_engine.hpp"
+#include "platform/numa/src/fir_engine.hpp"
 
 namespace Numa {
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <mutex>
 
-#include "fft_plans.hpp"
+#include "platform/numa/src/fft_plans.hpp"
 #include "numa/Window.hpp"
 
 namespace Numa {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "fft_plans.hpp"
+#include "platform/numa/src/fft_plans.hpp"
 #include "numa/Window.hpp"
 
 namespace Numa {

@@ -1,9 +1,9 @@
-#include "fir_engine.hpp"
+#include "platform/numa/src/fir_engine.hpp"
 
 #include <algorithm>
 
-#include "fft_plans.hpp"
-#include "fir_kernels.hpp"
+#include "platform/numa/src/fft_plans.hpp"
+#include "platform/numa/src/fir_kernels.hpp"
 #include "numa/MathUtils.hpp"
 
 namespace Numa::detail {

@@ -1,4 +1,4 @@
-#include "fir_kernels.hpp"
+#include "platform/numa/src/fir_kernels.hpp"
 
 #include <algorithm>
 #include <atomic>

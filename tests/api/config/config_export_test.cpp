@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "chw.hpp"
-#include "config/ConfigFile.hpp"
-#include "connection/cDataManager.hpp"
+#include "common/chw.hpp"
+#include "api/config/ConfigFile.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "hw_records.hpp"
+#include "common/hw_records.hpp"
 #include "kvx_api.h"
-#include "rfcontrol_base.hpp"
-#include "test_root.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

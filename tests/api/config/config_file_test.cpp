@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "bench300.hpp"
-#include "config/ConfigFile.hpp"
-#include "fake_hw.hpp"
+#include "tests/family300/bench300.hpp"
+#include "api/config/ConfigFile.hpp"
+#include "tests/fakes/fake_hw.hpp"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace kvx::configtest {
 namespace {

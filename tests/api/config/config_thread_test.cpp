@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "config/ConfigFile.hpp"
-#include "test_root.hpp"
+#include "api/config/ConfigFile.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "flash/FlashServices.hpp"
-#include "test_backend.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/flash/FlashServices.hpp"
+#include "tests/api/connection/test_backend.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <future>
 #include <thread>
 
-#include "iq_consumer_interface.hpp"
-#include "test_backend.hpp"
-#include "usb/cUSBController.hpp"
+#include "common/iq_consumer_interface.hpp"
+#include "tests/api/connection/test_backend.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <vector>
 
-#include "connection/GLWServices.hpp"
-#include "test_backend.hpp"
+#include "api/connection/GLWServices.hpp"
+#include "tests/api/connection/test_backend.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <thread>
 
-#include "connection/VersionInfo.hpp"
+#include "api/connection/VersionInfo.hpp"
 #include "kvx_api.h"
-#include "test_backend.hpp"
+#include "tests/api/connection/test_backend.hpp"
 
 namespace {
 

@@ -2,13 +2,13 @@
 // the consumer registration.
 #include <gtest/gtest.h>
 
-#include "connection/AudioService.hpp"
-#include "connection/InactiveConsumer.hpp"
-#include "frames/SimulatedFeed.hpp"
-#include "frames/SimulatedTone.hpp"
-#include "iqblock/IQConsumer.hpp"
-#include "test_backend.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/connection/AudioService.hpp"
+#include "api/connection/InactiveConsumer.hpp"
+#include "api/frames/SimulatedFeed.hpp"
+#include "api/frames/SimulatedTone.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
+#include "tests/api/connection/test_backend.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace {
 

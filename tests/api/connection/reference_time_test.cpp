@@ -3,10 +3,10 @@
 
 #include <chrono>
 
-#include "connection/ReferenceTime.hpp"
-#include "connection/cDataManager.hpp"
+#include "api/connection/ReferenceTime.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "platform/clock.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <limits>
 #include <vector>
 
-#include "calibration_base.hpp"
-#include "datafile/KVXVersionedHeaderFile.hpp"
-#include "test_backend.hpp"
+#include "common/calibration_base.hpp"
+#include "consumers/datafile/KVXVersionedHeaderFile.hpp"
+#include "tests/api/connection/test_backend.hpp"
 
 namespace {
 

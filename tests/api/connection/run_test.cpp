@@ -12,15 +12,15 @@
 #include <numbers>
 #include <thread>
 
-#include "RFControl.hpp"
-#include "chw.hpp"
-#include "definitions.hpp"
-#include "connection/cDataManager.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "common/chw.hpp"
+#include "common/definitions.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "iqblock/IQConsumer.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
 #include "numa/Vec.hpp"
 #include "platform/clock.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 namespace {

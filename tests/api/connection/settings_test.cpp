@@ -10,9 +10,9 @@
 #include <map>
 #include <string>
 
-#include "chw.hpp"
-#include "rfcontrol_base.hpp"
-#include "test_backend.hpp"
+#include "common/chw.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "tests/api/connection/test_backend.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "rfcontrol_base.hpp"
-#include "swept/IQSweptController.hpp"
-#include "test_backend.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "consumers/swept/IQSweptController.hpp"
+#include "tests/api/connection/test_backend.hpp"
 
 namespace {
 

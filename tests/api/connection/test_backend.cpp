@@ -1,13 +1,13 @@
-#include "test_backend.hpp"
+#include "tests/api/connection/test_backend.hpp"
 
 #include <atomic>
 
-#include "calibration_base.hpp"
-#include "chw.hpp"
-#include "definitions.hpp"
-#include "product_interfaces.hpp"
-#include "rf_test_util.hpp"
-#include "rfcontrol_base.hpp"
+#include "common/calibration_base.hpp"
+#include "common/chw.hpp"
+#include "common/definitions.hpp"
+#include "common/product_interfaces.hpp"
+#include "tests/rfcontrol/rf_test_util.hpp"
+#include "common/rfcontrol_base.hpp"
 
 namespace kvx::conntest {
 

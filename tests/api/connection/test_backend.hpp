@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "backend_factory.hpp"
-#include "channel_correction_base.hpp"
-#include "connection/cDataManager.hpp"
+#include "common/backend_factory.hpp"
+#include "common/channel_correction_base.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "platform/clock.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 

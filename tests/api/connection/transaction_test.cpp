@@ -2,9 +2,9 @@
 // sees around a data-altering setter.
 #include <gtest/gtest.h>
 
-#include "chw.hpp"
-#include "connection/FrameDescriptorTransaction.hpp"
-#include "test_backend.hpp"
+#include "common/chw.hpp"
+#include "api/connection/FrameDescriptorTransaction.hpp"
+#include "tests/api/connection/test_backend.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

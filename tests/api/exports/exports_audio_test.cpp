@@ -13,7 +13,7 @@
 
 #include "kvx_api.h"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "backend_factory.hpp"
-#include "calibration_base.hpp"
-#include "connection/cDataManager.hpp"
+#include "common/backend_factory.hpp"
+#include "common/calibration_base.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "kvx_api.h"
 #include "platform/settings.hpp"
-#include "test_backend.hpp"
+#include "tests/api/connection/test_backend.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 #include "toolbelt/StringConversions.hpp"

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "emulator/EmulatedInstrument.hpp"
-#include "exports/GLWRecords.hpp"
+#include "api/exports/GLWRecords.hpp"
 #include "kvx_api.h"
 #include "numa/FFT.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

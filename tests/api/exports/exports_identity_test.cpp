@@ -8,14 +8,14 @@
 #include <functional>
 #include <string>
 
-#include "connection/cDataManager.hpp"
-#include "datafile/KVXVersionedHeaderFile.hpp"
+#include "api/connection/cDataManager.hpp"
+#include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "exports/PowerStatus.hpp"
-#include "frames/FrameStatistics.hpp"
+#include "api/exports/PowerStatus.hpp"
+#include "api/frames/FrameStatistics.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 

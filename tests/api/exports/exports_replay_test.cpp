@@ -9,11 +9,11 @@
 #include <numbers>
 #include <vector>
 
-#include "datafile/KVXVersionedHeaderFile.hpp"
-#include "frames/DataFrame.hpp"
+#include "consumers/datafile/KVXVersionedHeaderFile.hpp"
+#include "api/frames/DataFrame.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kvx_api.h"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
 #include "numa/FFT.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

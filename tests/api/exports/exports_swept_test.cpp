@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "connection/cDataManager.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
-#include "swept/IQSweptController.hpp"
-#include "test_root.hpp"
+#include "consumers/swept/IQSweptController.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 

@@ -9,10 +9,10 @@
 #include <functional>
 #include <thread>
 
-#include "connection/cDataManager.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

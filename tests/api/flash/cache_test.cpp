@@ -9,11 +9,11 @@
 #include <fstream>
 #include <limits>
 
-#include "CalibrationCache.hpp"
-#include "FlashFormat.hpp"
+#include "api/flash/CalibrationCache.hpp"
+#include "api/flash/FlashFormat.hpp"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::flash;

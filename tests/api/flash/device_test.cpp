@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "FlashDevice.hpp"
-#include "FlashFileSystem.hpp"
-#include "flash_test_util.hpp"
+#include "api/flash/FlashDevice.hpp"
+#include "api/flash/FlashFileSystem.hpp"
+#include "tests/api/flash/flash_test_util.hpp"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 using namespace KVX_API;
 namespace fs = std::filesystem;

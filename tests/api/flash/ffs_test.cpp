@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "CalibrationCache.hpp"
-#include "FlashFileSystem.hpp"
-#include "FlashFormat.hpp"
-#include "flash_test_util.hpp"
+#include "api/flash/CalibrationCache.hpp"
+#include "api/flash/FlashFileSystem.hpp"
+#include "api/flash/FlashFormat.hpp"
+#include "tests/api/flash/flash_test_util.hpp"
 #include "platform/clock.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::flash;

@@ -1,4 +1,4 @@
-#include "flash_test_util.hpp"
+#include "tests/api/flash/flash_test_util.hpp"
 
 #include <cstdlib>
 #include <cstring>

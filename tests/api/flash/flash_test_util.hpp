@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "FlashController.hpp"
-#include "FlashDevice.hpp"
+#include "api/flash/FlashController.hpp"
+#include "api/flash/FlashDevice.hpp"
 
 namespace kvx::test {
 

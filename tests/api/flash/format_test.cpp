@@ -4,11 +4,11 @@
 #include <cstring>
 #include <limits>
 
-#include "FlashFormat.hpp"
-#include "FlashTableOfContents.hpp"
-#include "flash_test_util.hpp"
+#include "api/flash/FlashFormat.hpp"
+#include "api/flash/FlashTableOfContents.hpp"
+#include "tests/api/flash/flash_test_util.hpp"
 #include "platform/clock.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::flash;

@@ -5,12 +5,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "FlashServices.hpp"
+#include "api/flash/FlashServices.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "flash_test_util.hpp"
+#include "tests/api/flash/flash_test_util.hpp"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
-#include "usb/cUSBController.hpp"
+#include "tests/support/test_root.hpp"
+#include "api/usb/cUSBController.hpp"
 
 using namespace KVX_API;
 namespace fs = std::filesystem;

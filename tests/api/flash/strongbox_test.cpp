@@ -3,10 +3,10 @@
 
 #include <cstring>
 
-#include "FlashFormat.hpp"
-#include "Strongbox.hpp"
-#include "flash_test_util.hpp"
-#include "test_root.hpp"
+#include "api/flash/FlashFormat.hpp"
+#include "api/flash/Strongbox.hpp"
+#include "tests/api/flash/flash_test_util.hpp"
+#include "tests/support/test_root.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::flash;

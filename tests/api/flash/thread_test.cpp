@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "FlashFileSystem.hpp"
-#include "flash_test_util.hpp"
-#include "test_root.hpp"
+#include "api/flash/FlashFileSystem.hpp"
+#include "tests/api/flash/flash_test_util.hpp"
+#include "tests/support/test_root.hpp"
 
 using namespace KVX_API;
 

@@ -3,14 +3,14 @@
 
 #include <cstring>
 
-#include "FlashDevice.hpp"
-#include "FlashFileSystem.hpp"
-#include "Strongbox.hpp"
-#include "UsbFlashController.hpp"
+#include "api/flash/FlashDevice.hpp"
+#include "api/flash/FlashFileSystem.hpp"
+#include "api/flash/Strongbox.hpp"
+#include "api/flash/UsbFlashController.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "flash_test_util.hpp"
-#include "test_root.hpp"
-#include "usb/cUSBController.hpp"
+#include "tests/api/flash/flash_test_util.hpp"
+#include "tests/support/test_root.hpp"
+#include "api/usb/cUSBController.hpp"
 
 using namespace KVX_API;
 

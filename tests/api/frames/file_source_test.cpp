@@ -8,13 +8,13 @@
 #include <fstream>
 #include <thread>
 
-#include "frames/FileFrameSource.hpp"
-#include "frames/Producer.hpp"
-#include "frames/Throttle.hpp"
-#include "frames_test_util.hpp"
+#include "api/frames/FileFrameSource.hpp"
+#include "api/frames/Producer.hpp"
+#include "api/frames/Throttle.hpp"
+#include "tests/api/frames/frames_test_util.hpp"
 #include "kvx_status.h"
 #include "platform/clock.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "frames/GnssMessageRing.hpp"
-#include "frames/Producer.hpp"
-#include "frames_test_util.hpp"
-#include "test_root.hpp"
+#include "api/frames/GnssMessageRing.hpp"
+#include "api/frames/Producer.hpp"
+#include "tests/api/frames/frames_test_util.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

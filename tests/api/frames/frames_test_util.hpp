@@ -12,10 +12,10 @@
 #include <mutex>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
-#include "frames/IConsumer.hpp"
-#include "frames/IFrame.hpp"
-#include "frames/ProducerHost.hpp"
+#include "api/frames/DataFrame.hpp"
+#include "api/frames/IConsumer.hpp"
+#include "api/frames/IFrame.hpp"
+#include "api/frames/ProducerHost.hpp"
 #include "kvxusb/Usb.hpp"
 
 namespace kvx::test {

@@ -8,9 +8,9 @@
 #include <numbers>
 #include <thread>
 
-#include "frames/SimulatedFeed.hpp"
-#include "frames/SimulatedTone.hpp"
-#include "frames_test_util.hpp"
+#include "api/frames/SimulatedFeed.hpp"
+#include "api/frames/SimulatedTone.hpp"
+#include "tests/api/frames/frames_test_util.hpp"
 #include "platform/clock.hpp"
 
 namespace {

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "frames/FrameStatistics.hpp"
+#include "api/frames/FrameStatistics.hpp"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

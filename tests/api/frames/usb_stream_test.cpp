@@ -5,13 +5,13 @@
 #include <thread>
 
 #include "emulator/EmulatedInstrument.hpp"
-#include "frames/Producer.hpp"
-#include "frames/USBFrameSource.hpp"
-#include "frames_test_util.hpp"
+#include "api/frames/Producer.hpp"
+#include "api/frames/USBFrameSource.hpp"
+#include "tests/api/frames/frames_test_util.hpp"
 #include "kvx_status.h"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "usb/CachedValue.hpp"
+#include "api/connection/CachedValue.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include "kvx_status.h"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
-#include "usb/Producer.hpp"
-#include "usb_test_util.hpp"
+#include "api/frames/Producer.hpp"
+#include "tests/api/usb/usb_test_util.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "kvx_status.h"
 #include "platform/settings.hpp"
-#include "usb/Producer.hpp"
-#include "usb/cSimUSBController.hpp"
-#include "usb_test_util.hpp"
+#include "api/frames/Producer.hpp"
+#include "api/usb/cSimUSBController.hpp"
+#include "tests/api/usb/usb_test_util.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "kvx_status.h"
-#include "usb_test_util.hpp"
+#include "tests/api/usb/usb_test_util.hpp"
 
 namespace {
 

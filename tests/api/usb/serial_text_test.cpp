@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "usb/SerialText.hpp"
+#include "api/usb/SerialText.hpp"
 
 namespace {
 

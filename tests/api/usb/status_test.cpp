@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kvx_status.h"
-#include "status/StatusText.hpp"
-#include "test_root.hpp"
+#include "api/status/StatusText.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <thread>
 
-#include "usb/Producer.hpp"
-#include "usb_test_util.hpp"
+#include "api/frames/Producer.hpp"
+#include "tests/api/usb/usb_test_util.hpp"
 
 namespace {
 

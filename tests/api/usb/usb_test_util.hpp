@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "emulator/EmulatedInstrument.hpp"
-#include "rfcontrol_base.hpp"
-#include "test_root.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace kvx::test {
 

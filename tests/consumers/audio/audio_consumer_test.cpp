@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "audio/AudioConsumer.hpp"
-#include "audio/AudioOutput.hpp"
-#include "audio/AudioProcessing.hpp"
-#include "audio/AudioSink.hpp"
-#include "frames/DataFrame.hpp"
+#include "consumers/audio/AudioConsumer.hpp"
+#include "consumers/audio/AudioOutput.hpp"
+#include "consumers/audio/AudioProcessing.hpp"
+#include "consumers/audio/AudioSink.hpp"
+#include "api/frames/DataFrame.hpp"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/AudioFilters.hpp"
-#include "audio/AudioProcessing.hpp"
+#include "consumers/audio/AudioFilters.hpp"
+#include "consumers/audio/AudioProcessing.hpp"
 #include "platform/clock.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <numbers>
 
-#include "audio/AudioFilters.hpp"
+#include "consumers/audio/AudioFilters.hpp"
 
 namespace {
 

@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "calibration_base.hpp"
-#include "correction/ExternalCorrection.hpp"
-#include "chw.hpp"
-#include "fake_data_manager.hpp"
-#include "fake_iq_consumer.hpp"
-#include "fake_rfcontrol.hpp"
+#include "common/calibration_base.hpp"
+#include "consumers/correction/ExternalCorrection.hpp"
+#include "common/chw.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_iq_consumer.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "connection/cDataManager.hpp"
-#include "datafile/KVXVersionedHeaderFile.hpp"
-#include "test_root.hpp"
+#include "api/connection/cDataManager.hpp"
+#include "consumers/datafile/KVXVersionedHeaderFile.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/CircularBuffer2.hpp"
+#include "consumers/framework/CircularBuffer2.hpp"
 
 namespace {
 

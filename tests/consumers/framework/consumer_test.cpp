@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
-#include "framework/Consumer.hpp"
+#include "api/frames/DataFrame.hpp"
+#include "consumers/framework/Consumer.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <numeric>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
-#include "framework/CircularBuffer.hpp"
+#include "api/frames/DataFrame.hpp"
+#include "consumers/framework/CircularBuffer.hpp"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
-#include "glw/GLWConsumer.hpp"
+#include "api/frames/DataFrame.hpp"
+#include "consumers/glw/GLWConsumer.hpp"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "emulator/EmulatedInstrument.hpp"
-#include "frames/Producer.hpp"
-#include "frames/ProducerHost.hpp"
-#include "iqblock/IQConsumer.hpp"
+#include "api/frames/Producer.hpp"
+#include "api/frames/ProducerHost.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
 #include "numa/DigitalSource.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace {
 

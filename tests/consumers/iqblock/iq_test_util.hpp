@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
+#include "api/frames/DataFrame.hpp"
 
 namespace kvx::test {
 

@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "iq_test_util.hpp"
-#include "iqblock/IQConsumer.hpp"
+#include "tests/consumers/iqblock/iq_test_util.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
 #include "numa/DigitalSource.hpp"
 
 // The allocation-failure case asks for an impossible ring; under the address sanitizer

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "frames/DataFrame.hpp"
-#include "frames/IConsumer.hpp"
-#include "iqstream/IQStreamConsumer.hpp"
+#include "api/frames/DataFrame.hpp"
+#include "api/frames/IConsumer.hpp"
+#include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "kvx_status.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <numbers>
 #include <vector>
 
-#include "fake_channel_correction.hpp"
-#include "iqstream/IQStreamDDC.hpp"
+#include "tests/fakes/fake_channel_correction.hpp"
+#include "consumers/iqstream/IQStreamDDC.hpp"
 
 namespace {
 

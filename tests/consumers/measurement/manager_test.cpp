@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_data_manager.hpp"
-#include "measurement/MeasurementManager.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "measurement/MeasurementManager.hpp"
-#include "measurement/SpectrumMeas.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
+#include "consumers/measurement/SpectrumMeas.hpp"
 #include "numa/UnitConversion.hpp"
 #include "numa/Window.hpp"
-#include "spectrum_support.hpp"
+#include "tests/consumers/spectrum/spectrum_support.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_data_manager.hpp"
-#include "iq_consumer_interface.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "common/iq_consumer_interface.hpp"
 #include "numa/Vec.hpp"
 
 namespace spectrum_test {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "swept/SweptConsumer.hpp"
+#include "consumers/swept/SweptConsumer.hpp"
 
 using namespace KVX_API;
 

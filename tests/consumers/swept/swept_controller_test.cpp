@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "fake_data_manager.hpp"
-#include "rfcontrol_base.hpp"
-#include "swept/IQSweptController.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "consumers/swept/IQSweptController.hpp"
 
 using namespace KVX_API;
 

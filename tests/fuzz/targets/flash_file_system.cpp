@@ -11,7 +11,7 @@
 #include "api/flash/FlashFileSystem.hpp"
 #include "api/flash/FlashFormat.hpp"
 #include "api/flash/FlashTableOfContents.hpp"
-#include "fuzz_target.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
 

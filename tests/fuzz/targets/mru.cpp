@@ -5,7 +5,7 @@
 
 #include "api/flash/CalibrationCache.hpp"
 #include "api/flash/FlashFormat.hpp"
-#include "fuzz_target.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
 #include "platform/clock.hpp"
 
 namespace {

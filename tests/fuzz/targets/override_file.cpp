@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/config/ConfigFile.hpp"
-#include "fuzz_target.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "api/frames/DataFrame.hpp"
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
-#include "fuzz_target.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
 

@@ -9,7 +9,7 @@
 #include "api/flash/FlashDevice.hpp"
 #include "api/flash/FlashFormat.hpp"
 #include "api/flash/Strongbox.hpp"
-#include "fuzz_target.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "emulator/EmulatedInstrument.hpp"
-#include "fuzz_target.hpp"
-#include "api/usb/StreamingParameters.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
+#include "api/frames/StreamingParameters.hpp"
 #include "api/usb/cUSBController.hpp"
 #include "common/register_pair.hpp"
 #include "kvxusb/Usb.hpp"

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
-#include "fuzz_target.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
 

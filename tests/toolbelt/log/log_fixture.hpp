@@ -8,9 +8,9 @@
 #include <ctime>
 #include <memory>
 
-#include "log_test_util.hpp"
+#include "tests/toolbelt/log/log_test_util.hpp"
 #include "platform/clock.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 class LogTest : public ::testing::Test {

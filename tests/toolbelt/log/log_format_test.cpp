@@ -4,7 +4,7 @@
 #include <cstdarg>
 #include <string>
 
-#include "log_fixture.hpp"
+#include "tests/toolbelt/log/log_fixture.hpp"
 
 using namespace KVX_API;
 using logtest::RawBlock;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "log_test_util.hpp"
+#include "tests/toolbelt/log/log_test_util.hpp"
 #include "platform/settings.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 using namespace KVX_API;

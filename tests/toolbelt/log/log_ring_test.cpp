@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_fixture.hpp"
+#include "tests/toolbelt/log/log_fixture.hpp"
 #include "platform/notice.hpp"
 #include "platform/settings.hpp"
 

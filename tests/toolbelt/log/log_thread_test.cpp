@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "log_test_util.hpp"
-#include "test_root.hpp"
+#include "tests/toolbelt/log/log_test_util.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/GlobalMutex.hpp"
 

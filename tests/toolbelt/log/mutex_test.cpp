@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "log_test_util.hpp"
+#include "tests/toolbelt/log/log_test_util.hpp"
 #include "platform/settings.hpp"
 #include "platform/shared_memory.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalMutex.hpp"
 
 using namespace KVX_API;

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/MidasHeader.hpp"
 

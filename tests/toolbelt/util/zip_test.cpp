@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/ZipFile.hpp"
 
 namespace fs = std::filesystem;
