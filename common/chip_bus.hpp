@@ -61,6 +61,17 @@ public:
     virtual bool converterBoardPresent() = 0;
     // True when getters should read the chip's shadow back instead of the driver's copy.
     virtual bool hardwareReadback() = 0;
+    // The converter board's module kind and board revision (-1 when unknown).
+    virtual bool converter18GHz() = 0;
+    virtual std::int32_t converterRevision() = 0;
+
+    // --- frequency reference: source switches and the FPGA's reference counter ---------------
+    virtual void selectExternalReference(bool external) = 0;
+    virtual void setInternalReferenceOut(bool on) = 0;
+    virtual void setReferenceCountEnable(bool on) = 0;
+    virtual void setReferenceCountStart(bool on) = 0;
+    virtual bool referenceCountDone() = 0;
+    virtual bool referenceCountOverflow() = 0;
 
     // Chip-select mask of a register-map field; 0 without a register map.
     std::uint32_t chipSelect(RegisterField cControlRegisters::*field)

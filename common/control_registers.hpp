@@ -57,6 +57,7 @@ public:
     std::uint32_t SPIReadDataReg = 0;
     std::uint32_t SPIReadLowReg = 0;
     std::uint32_t SPIReadHighReg = 0;
+    std::uint32_t ADCReadbackReg = 0;  // the signal ADC's answer to a register read
     std::uint32_t LO1ClockRateReg = 0;
     std::uint32_t StartupControlReg = 0;
     std::uint32_t FrontEndReg = 0;

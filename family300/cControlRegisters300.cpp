@@ -1,5 +1,7 @@
 #include "family300/cControlRegisters300.hpp"
 
+#include "board300.hpp"
+
 namespace KVX300_API {
 
 using KVX_API::RegisterField;
@@ -22,6 +24,8 @@ constexpr RegisterField kListed[cControlRegisters300::kListedDescriptors] = {
     F(26, 7), F(24, 2), F(23, 1), F(20, 3), F(12, 7), F(10, 2), F(9, 1), F(8, 1), F(6, 2), F(5, 1), F(3, 2),
     F(25, 7), F(24, 1), F(22, 2), F(19, 3), F(18, 1), F(3, 15),
 };
+static_assert(kListed[12].StartBit == board::kTempMonChipSelectBit && kListed[12].Width == 1);
+
 constexpr int kFirstSynthDescriptor =
     cControlRegisters300::kListedDescriptors - KVX_API::cControlRegisters::kLO1SynthFieldCount;
 
@@ -50,8 +54,9 @@ cControlRegisters300::cControlRegisters300()
     SPIChipSelectReg = 32;
     SPIDataLowReg = 34;
     SPIDataHighReg = 35;
-    SPIReadDataReg = 36;
-    SPIReadLowReg = 36;
+    SPIReadDataReg = board::kSpiReadDataReg;
+    SPIReadLowReg = board::kSpiReadDataReg;
+    ADCReadbackReg = 39;
     StartupControlReg = 38;
     FrontEndReg = 48;
     LFPathReg = 50;

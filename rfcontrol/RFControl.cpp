@@ -512,13 +512,20 @@ void RFControl::SynchronizedSleep(std::uint32_t milliseconds)
     KVX_LOG(LOG_SLEEP, "Start SynchronizedSleep(%d)", milliseconds);
     kvx::platform::Clock& clock = kvx::platform::currentClock();
     const auto start = clock.steadyNow();
+    const auto wait = std::chrono::milliseconds(milliseconds);
     for (;;) {
-        if (milliseconds >= 200)
+        if (milliseconds >= 200) {
             clock.sleepFor(std::chrono::milliseconds(1));
-        else
+        } else {
+            const auto before = clock.steadyNow();
             readRegister(0);  // a full round trip keeps short waits precise
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - start).count();
-        if (elapsed >= static_cast<std::int64_t>(milliseconds))
+            // A clock that a round trip does not move is a test's manual clock: let the
+            // rest of the wait pass on it rather than spin.
+            const auto now = clock.steadyNow();
+            if (now == before && now - start < wait)
+                clock.sleepFor(wait - (now - start));
+        }
+        if (clock.steadyNow() - start >= wait)
             break;
     }
     if (wasOpen)

@@ -400,6 +400,14 @@ public:
     std::uint8_t boardRevision() override { return boardRevision_; }
     bool converterBoardPresent() override { return mfcPresent_; }
     bool hardwareReadback() override { return hardwareReadback_; }
+    bool converter18GHz() override { return IsMFC18GHzModule(); }
+    std::int32_t converterRevision() override { return GetMFCBoardRevision(); }
+    void selectExternalReference(bool external) override { SetExtRefSelect(external); }
+    void setInternalReferenceOut(bool on) override { SetInternalReferenceOut(on); }
+    void setReferenceCountEnable(bool on) override { SetReferenceCountEnable(on); }
+    void setReferenceCountStart(bool on) override { SetReferenceCountStart(on); }
+    bool referenceCountDone() override { return GetReferenceCountDone(); }
+    bool referenceCountOverflow() override { return GetReferenceCountOverflow(); }
 
 protected:
     bool beginBurst() override;

@@ -24,6 +24,19 @@ inline constexpr std::uint32_t kExtendedBoardBit = 15;
 // LO1 VCO (bits 0..4) and LO1 clock (bit 10).
 inline constexpr std::uint16_t kAllLocked = 0x041F;
 
+// Reference counter: control bits in one register, the 16-bit count in the next. The
+// FPGA counts 14,336,000,000 / reference frequency.
+inline constexpr std::uint32_t kRefCountReg = 0x18;
+inline constexpr std::uint32_t kRefCountValueReg = 0x19;
+inline constexpr std::uint32_t kRefCountEnableBit = 4, kRefCountStartBit = 5, kRefCountDoneBit = 6,
+                               kRefCountOverflowBit = 7;
+inline constexpr double kRefCountNumerator = 14336000000.0;
+
+// Temperature sensors behind the register bridge (main board, converter board): the
+// high byte of channel n at base + 0x10 + n, the low byte at base + 0x20 + n.
+inline constexpr std::uint32_t kTempSensorBase = 0x2300;
+inline constexpr std::uint32_t kConverterTempSensorBase = 0x2C00;
+
 // Scratch-pad words.
 inline constexpr std::uint32_t kScratchPause = 195;        // pause in the register stream, microseconds
 inline constexpr std::uint32_t kScratchMfcPowered = 230;   // 1 once the converter board was powered

@@ -40,8 +40,8 @@ cControlRegisters500::cControlRegisters500()
     ExtRefSelectReg = 0x14;
     LockEnableReg = 0x15;
     LockStatusReg = board::kLockStatusReg;
-    RefCountReg = 0x18;
-    RefCountValueReg = 0x19;
+    RefCountReg = board::kRefCountReg;
+    RefCountValueReg = board::kRefCountValueReg;
     LockStickyReg = 0x1B;
     SPIChipSelectReg = 0x20;
     SPIDataLowReg = 0x22;
@@ -49,6 +49,7 @@ cControlRegisters500::cControlRegisters500()
     SPIReadLowReg = 0x24;
     SPIReadHighReg = 0x25;
     LO1ClockRateReg = 0x26;
+    ADCReadbackReg = 0x27;
     StartupControlReg = 0x28;
     FrontEndReg = 0x30;
     LFPathReg = 0x31;
@@ -132,10 +133,10 @@ cControlRegisters500::cControlRegisters500()
     RefClkLocked = Bit(0);
 
     // Reference counter and 28 V supply.
-    ReferenceCountOverflow = Bit(7);
-    ReferenceCountDone = Bit(6);
-    ReferenceCountStart = Bit(5);
-    ReferenceCountEnable = Bit(4);
+    ReferenceCountOverflow = Bit(board::kRefCountOverflowBit);
+    ReferenceCountDone = Bit(board::kRefCountDoneBit);
+    ReferenceCountStart = Bit(board::kRefCountStartBit);
+    ReferenceCountEnable = Bit(board::kRefCountEnableBit);
     Supply28VOutputEnable = Bit(2);
     Supply28VPowerEnable = Bit(1);
     RefClkLockedSticky = Bit(0);

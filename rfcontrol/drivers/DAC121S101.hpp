@@ -1,7 +1,6 @@
 #pragma once
-// A single DAC on the SPI bus (reference oscillator or auxiliary).
-// Its chip programming is still to come: until then every operation answers with the
-// interface's default.
+// A 12-bit DAC: the 500/600 reference-oscillator DAC (boards other than revision 9) and
+// the auxiliary DAC. Codes are masked on the wire; callers clamp.
 #include <cstdint>
 
 #include "common/chip_bus.hpp"
@@ -11,17 +10,28 @@ namespace KVX_API {
 
 class DAC121S101 : public iDAC {
 public:
+    // The chip select whose code the firmware mirrors in scratch-pad word 24.
+    static constexpr std::uint16_t kMirroredChipSelect = 0x0200;
+    static constexpr std::uint32_t kScratchCode = 24;
+
     DAC121S101(ChipBus& bus, std::uint16_t chipSelect, std::uint32_t initialCode);
     ~DAC121S101() override;
 
+    void Initialize() override;
+    void SetDAC(std::uint32_t code, std::uint32_t mode) override;
+    std::uint32_t GetDAC() override;
+
     std::uint16_t ChipSelect() const { return m_chipSelect; }
     std::uint32_t InitialCode() const { return m_initialCode; }
+    std::uint32_t Mode() const { return m_mode; }
     ChipBus& Bus() const { return m_bus; }
 
 protected:
     ChipBus& m_bus;
     std::uint16_t m_chipSelect;
     std::uint32_t m_initialCode;
+    std::uint16_t m_code;
+    std::uint32_t m_mode = 0;
 };
 
 }  // namespace KVX_API

@@ -1,7 +1,5 @@
 #pragma once
-// The 300 family's voltage monitor.
-// Its chip programming is still to come: until then every operation answers with the
-// interface's default.
+// The 300 family's eight-channel 12-bit supply monitor (3 V reference).
 #include <cstdint>
 
 #include "common/chip_bus.hpp"
@@ -13,6 +11,8 @@ class VoltMon_AD7888 : public iVoltSense {
 public:
     explicit VoltMon_AD7888(ChipBus& bus);
     ~VoltMon_AD7888() override;
+
+    double ReadVoltage(std::uint32_t channel) override;
 
     ChipBus& Bus() const { return m_bus; }
 

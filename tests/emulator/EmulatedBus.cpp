@@ -285,6 +285,20 @@ extern "C" int kvx_emulator_install(int family, const char* serial, const char* 
     return 0;
 }
 
+extern "C" int kvx_emulator_set_board_temperature(double celsius) {
+    std::lock_guard lock(gCMutex);
+    if (gC == nullptr) return -1;
+    gC->instrument().setBoardTemperature(celsius);
+    return 0;
+}
+
+extern "C" int kvx_emulator_set_board_revision(int revision) {
+    std::lock_guard lock(gCMutex);
+    if (gC == nullptr || revision < 0 || revision > 15) return -1;
+    gC->instrument().setBoardRevision(static_cast<std::uint8_t>(revision));
+    return 0;
+}
+
 extern "C" void kvx_emulator_uninstall(void) {
     std::lock_guard lock(gCMutex);
     delete gC;

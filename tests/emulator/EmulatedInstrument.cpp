@@ -1,5 +1,6 @@
 #include "emulator/EmulatedInstrument.hpp"
 
+#include "family300/board300.hpp"
 #include "family500/hw/board500.hpp"
 
 #include <algorithm>
@@ -388,6 +389,7 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v) {
                 regs_[kRegSpiReadbackHigh] = static_cast<std::uint16_t>(rb >> 16);
             } else {
                 spi_[v].push_back(word);
+                if (cfg_.family == 0 && v == (1u << KVX300_API::board::kTempMonChipSelectBit)) thermometerCommand(word);
             }
         }
     } else if (a < 0x2000) {
@@ -397,6 +399,76 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v) {
     } else if (a >= 0x2800 && a < 0x4000) {
         peripheral_[a - 0x2000] = v;
     }
+    if (cfg_.family == 1 && (a & 0x3FFF) == KVX500_API::board::kRefCountReg) updateReferenceCounter();
+}
+
+void EmulatedInstrument::thermometerCommand(std::uint32_t word) {
+    // 12-bit two's complement in 1/16 degree, left-aligned in 16 bits: the high byte
+    // answers a read of address 2, the low byte one of address 1.
+    const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(boardTemperature_ * 16.0)) * 16);
+    const std::uint32_t address = (word >> 8) & 0x7F;
+    if (address == 0x01) regs_[kRegSpiReadbackLow] = value & 0xF0;
+    if (address == 0x02) regs_[kRegSpiReadbackLow] = value >> 8;
+}
+
+bool EmulatedInstrument::bridgeTemperature(std::uint32_t a, std::uint16_t* out) const {
+    namespace b = KVX500_API::board;
+    if (cfg_.family != 1) return false;
+    const bool converter = cfg_.board500 && cfg_.board500->converter != Board500::Converter::None;
+    for (std::uint32_t base : {b::kTempSensorBase, b::kConverterTempSensorBase}) {
+        if (base == b::kConverterTempSensorBase && !converter) continue;
+        const std::uint32_t offset = a - base;
+        const bool high = offset >= 0x10 && offset < 0x15, low = offset >= 0x20 && offset < 0x25;
+        if (!high && !low) continue;
+        // Two's complement, 128 degrees full scale over 32767 counts.
+        const auto raw = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(boardTemperature_ * 32767.0 / 128.0)));
+        *out = high ? raw >> 8 : raw & 0xFF;
+        return true;
+    }
+    return false;
+}
+
+void EmulatedInstrument::updateReferenceCounter() {
+    namespace b = KVX500_API::board;
+    std::uint16_t& control = regs_[b::kRefCountReg];
+    const bool enabled = control >> b::kRefCountEnableBit & 1, started = control >> b::kRefCountStartBit & 1;
+    if (!enabled) {
+        control = static_cast<std::uint16_t>(control & ~(1u << b::kRefCountDoneBit | 1u << b::kRefCountOverflowBit));
+        return;
+    }
+    if (!started) return;
+    if (externalReferenceHz_ <= 0.0) {
+        regs_[b::kRefCountValueReg] = 0;  // counting, and nothing to count
+        return;
+    }
+    const double count = std::round(b::kRefCountNumerator / externalReferenceHz_);
+    const bool overflow = count > 0xFFFF;
+    regs_[b::kRefCountValueReg] = static_cast<std::uint16_t>(overflow ? 0xFFFF : count);
+    control = static_cast<std::uint16_t>(control | 1u << b::kRefCountDoneBit | (overflow ? 1u << b::kRefCountOverflowBit : 0));
+}
+
+void EmulatedInstrument::setBoardTemperature(double celsius) {
+    std::lock_guard lock(m_);
+    boardTemperature_ = celsius;
+}
+
+double EmulatedInstrument::boardTemperature() const {
+    std::lock_guard lock(m_);
+    return boardTemperature_;
+}
+
+void EmulatedInstrument::setBoardRevision(std::uint8_t revision) {
+    std::lock_guard lock(m_);
+    namespace b = KVX500_API::board;
+    const std::uint16_t mask = ((1u << b::kPCBRevisionWidth) - 1) << b::kPCBRevisionStart;
+    std::uint16_t& id = cell(b::kBoardIdReg);
+    id = static_cast<std::uint16_t>((id & ~mask) | ((revision << b::kPCBRevisionStart) & mask));
+    if (cfg_.board500) cfg_.board500->revision = revision;
+}
+
+void EmulatedInstrument::setExternalReference(double hz) {
+    std::lock_guard lock(m_);
+    externalReferenceHz_ = hz;
 }
 
 std::uint16_t EmulatedInstrument::readRegister(std::uint32_t a) {
@@ -407,6 +479,7 @@ std::uint16_t EmulatedInstrument::readRegister(std::uint32_t a) {
 std::uint16_t EmulatedInstrument::cellValue(std::uint32_t a) {
     if (a >= 0x4000) return 0;
     std::uint16_t v = cell(a);
+    if (bridgeTemperature(a, &v)) return v;
     if (a == KVX500_API::board::kMfcProbeReg && cfg_.family == 1 && cfg_.board500) {
         namespace b = KVX500_API::board;
         // The probe answers "present" while it is enabled and a converter is fitted.

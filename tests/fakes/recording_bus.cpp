@@ -12,7 +12,7 @@ namespace {
 const char* kindName(BusEvent::Kind k)
 {
     static const char* const names[] = {"spi",   "block",  "reg",    "field",  "pause", "sync",  "sleep",
-                                        "cell",  "queue",  "commit", "clear",  "{",     "}"};
+                                        "cell",  "queue",  "commit", "clear",  "{",     "}",     "switch"};
     return names[k];
 }
 
@@ -64,6 +64,7 @@ std::uint32_t RecordingBus::spiShadow(std::uint32_t chipSelectMask, std::uint32_
 
 std::uint32_t RecordingBus::readRegister(std::uint32_t address)
 {
+    reads.push_back(address);
     const auto it = registers.find(address);
     return it == registers.end() ? 0 : it->second;
 }
@@ -71,8 +72,8 @@ std::uint32_t RecordingBus::readRegister(std::uint32_t address)
 bool RecordingBus::readRegisters(KVX_API::RegisterPair* pairs, std::int32_t count, bool)
 {
     for (std::int32_t i = 0; i < count; ++i)
-        pairs[i].value = readRegister(pairs[i].address);
-    return true;
+        pairs[i].value = failReads ? 0 : readRegister(pairs[i].address);
+    return !failReads;
 }
 
 void RecordingBus::writeRegister(std::uint32_t address, std::uint32_t value)
@@ -83,13 +84,15 @@ void RecordingBus::writeRegister(std::uint32_t address, std::uint32_t value)
 
 std::uint32_t RecordingBus::readField(std::uint32_t reg, const KVX_API::RegisterField& field)
 {
-    return (readRegister(reg) & cControlRegisters::FieldMask(field)) >> (field.StartBit & 31);
+    const auto it = registers.find(reg);
+    const std::uint32_t value = it == registers.end() ? 0 : it->second;
+    return (value & cControlRegisters::FieldMask(field)) >> (field.StartBit & 31);
 }
 
 void RecordingBus::writeField(std::uint32_t reg, const KVX_API::RegisterField& field, std::uint32_t value)
 {
     const std::uint32_t mask = cControlRegisters::FieldMask(field);
-    registers[reg] = (readRegister(reg) & ~mask) | ((value << (field.StartBit & 31)) & mask);
+    registers[reg] = (registers[reg] & ~mask) | ((value << (field.StartBit & 31)) & mask);
     events.push_back({BusEvent::FieldWrite, reg, value, {}});
 }
 

@@ -16,7 +16,9 @@ struct BusEvent {
     enum Kind {
         SpiWord, SpiBlock, RegisterWrite, FieldWrite, Pause, SyncMark, Sleep,
         ScratchWrite, ScratchQueue, ScratchCommit, ScratchClear, BurstBegin, BurstEnd,
+        Switch,  // a reference switch (target: the Switch id) set to value
     };
+    enum SwitchId : std::uint32_t { ExtRefSelect, InternalRefOut, RefCountEnable, RefCountStart };
     Kind kind;
     std::uint32_t target = 0;  // chip-select mask, register, scratch cell or duration
     std::uint32_t value = 0;   // word, value or chip id
@@ -42,6 +44,16 @@ public:
     std::map<std::uint32_t, std::uint32_t> registers;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> shadows;
     std::map<std::uint32_t, std::uint16_t> scratch;
+    bool converter18 = false;
+    std::int32_t converterRev = -1;
+    // The reference counter reports done from this read of its done flag on (1: the
+    // first; 0: never) and its overflow flag.
+    int countDoneAtRead = 1;
+    bool countOverflow = false;
+    int countDoneReads = 0;
+    // Register reads in order (single and grouped); failReads makes grouped reads fail.
+    std::vector<std::uint32_t> reads;
+    bool failReads = false;
 
     std::vector<BusEvent> events;
     int openBursts() const { return bursts_; }
@@ -71,12 +83,22 @@ public:
     std::uint8_t boardRevision() override { return revision; }
     bool converterBoardPresent() override { return converterBoard; }
     bool hardwareReadback() override { return readback; }
+    bool converter18GHz() override { return converter18; }
+    std::int32_t converterRevision() override { return converterRev; }
+    void selectExternalReference(bool external) override { setSwitch(BusEvent::ExtRefSelect, external); }
+    void setInternalReferenceOut(bool on) override { setSwitch(BusEvent::InternalRefOut, on); }
+    void setReferenceCountEnable(bool on) override { setSwitch(BusEvent::RefCountEnable, on); }
+    void setReferenceCountStart(bool on) override { setSwitch(BusEvent::RefCountStart, on); }
+    bool referenceCountDone() override { return countDoneAtRead > 0 && ++countDoneReads >= countDoneAtRead; }
+    bool referenceCountOverflow() override { return countOverflow; }
 
 protected:
     bool beginBurst() override;
     void endBurst(bool token) override;
 
 private:
+    void setSwitch(BusEvent::SwitchId id, bool on) { events.push_back({BusEvent::Switch, id, on ? 1u : 0u, {}}); }
+
     std::vector<std::pair<std::uint32_t, std::uint16_t>> queued_;
     int bursts_ = 0;
 };

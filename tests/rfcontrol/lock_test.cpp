@@ -1,6 +1,7 @@
 // The recursive lock of the RF control across threads: a burst made under the lock
 // (or a scoped transaction) reaches the instrument whole, whatever other threads write.
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "tests/rfcontrol/rf_test_util.hpp"
@@ -70,6 +71,31 @@ TEST_F(RfLock, ScopedTransactionsUnderContentionKeepEachBurstWhole)
         EXPECT_EQ(p[kWrites], (Pair{0x10F5, 0x0601}));
         EXPECT_EQ(p[kWrites + 1].first, owner - 0x310);
     }
+    EXPECT_FALSE(rf.IsTransactionOpen());
+}
+
+// The auxiliary monitor and API threads read the bridge temperature sensor and the
+// monitor ADCs at once: the sensor's per-channel cache stays consistent.
+TEST_F(RfLock, TemperatureSensorAndMonitorADCsReadFromTwoThreads)
+{
+    auto& rf = make(1, 6);
+    KVX_API::iTempSense* sensor = rf.GetTempSensor();
+    KVX_API::iADC* adcs[2] = {rf.GetMonitorADC1(), rf.GetMonitorADC2()};
+    ASSERT_NE(sensor, nullptr);
+    ASSERT_TRUE(adcs[0] && adcs[1]);
+    std::atomic<int> wrong{0};
+    auto reader = [&](int t) {
+        for (int i = 0; i < 30; ++i) {
+            double c = 0.0;
+            if (!sensor->GetTemperature(static_cast<std::uint32_t>(i % 5), &c) || std::fabs(c - 25.0) > 0.01)
+                ++wrong;
+            adcs[t]->ReadChannel(static_cast<std::uint32_t>(i % 10));
+        }
+    };
+    std::thread first(reader, 0), second(reader, 1);
+    first.join();
+    second.join();
+    EXPECT_EQ(wrong.load(), 0);
     EXPECT_FALSE(rf.IsTransactionOpen());
 }
 

@@ -180,6 +180,17 @@ public:
     void setBlock(std::uint16_t id, const std::vector<std::uint8_t>& data);  // with a valid header
     void setBlockHeader(std::uint16_t id, std::uint16_t crc, std::uint32_t length);
 
+    // Board sensors and the reference input. Every emulated board thermometer (the 300
+    // family's SPI thermometer, the 500/600 family's bridge sensors) answers one board
+    // temperature, 25 degrees C unless set.
+    void setBoardTemperature(double celsius);
+    double boardTemperature() const;
+    // Board revision in the board-identity word.
+    void setBoardRevision(std::uint8_t revision);
+    // Frequency at the reference input that the 500/600 family's reference counter counts
+    // (0: nothing connected, the count never completes).
+    void setExternalReference(double hz);
+
     void setSignal(const TestSignal& s);
     std::uint64_t framesDelivered() const;
     void setControllerLog(std::string text);
@@ -238,6 +249,10 @@ private:
     void buildModulation();
     void removeLocked(std::vector<RemovalObserver>& toCall);
     std::uint16_t& cell(std::uint32_t address);
+    // Sensor and counter models behind the registers.
+    void thermometerCommand(std::uint32_t word);
+    bool bridgeTemperature(std::uint32_t address, std::uint16_t* value) const;
+    void updateReferenceCounter();
     // Value of a cell as the host reads it (the probe cell answers for the converter).
     std::uint16_t cellValue(std::uint32_t address);
 
@@ -251,6 +266,8 @@ private:
     std::map<std::uint16_t, std::vector<std::uint32_t>> spi_;
     std::map<std::uint8_t, std::vector<std::uint32_t>> spiBlocks_;
     std::map<std::uint16_t, std::uint32_t> spiReadback_;
+    double boardTemperature_ = 25.0;
+    double externalReferenceHz_ = 0.0;
     std::uint64_t pausedUs_ = 0;
     unsigned syncMarks_ = 0;
     bool enable3V3_ = false;
