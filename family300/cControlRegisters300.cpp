@@ -56,7 +56,7 @@ cControlRegisters300::cControlRegisters300()
     SPIDataHighReg = 35;
     SPIReadDataReg = board::kSpiReadDataReg;
     SPIReadLowReg = board::kSpiReadDataReg;
-    ADCReadbackReg = 39;
+    ADCReadbackReg = 39;  // provisional: to be confirmed on hardware
     StartupControlReg = 38;
     FrontEndReg = 48;
     LFPathReg = 50;

@@ -49,7 +49,7 @@ cControlRegisters500::cControlRegisters500()
     SPIReadLowReg = 0x24;
     SPIReadHighReg = 0x25;
     LO1ClockRateReg = 0x26;
-    ADCReadbackReg = 0x27;
+    ADCReadbackReg = 0x27;  // provisional: to be confirmed on hardware
     StartupControlReg = 0x28;
     FrontEndReg = 0x30;
     LFPathReg = 0x31;
