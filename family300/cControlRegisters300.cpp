@@ -1,6 +1,6 @@
 #include "family300/cControlRegisters300.hpp"
 
-#include "board300.hpp"
+#include "family300/board300.hpp"
 
 namespace KVX300_API {
 

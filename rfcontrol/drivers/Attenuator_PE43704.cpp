@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "drivers/FiniteRequest.hpp"
+#include "rfcontrol/drivers/FiniteRequest.hpp"
 
 namespace KVX_API {
 

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "common/control_registers.hpp"
-#include "drivers/ReferencePllFields.hpp"
+#include "rfcontrol/drivers/ReferencePllFields.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace KVX_API {

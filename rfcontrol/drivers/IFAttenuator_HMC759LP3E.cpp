@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/control_registers.hpp"
-#include "drivers/FiniteRequest.hpp"
+#include "rfcontrol/drivers/FiniteRequest.hpp"
 
 namespace KVX_API {
 

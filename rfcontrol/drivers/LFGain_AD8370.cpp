@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/control_registers.hpp"
-#include "drivers/FiniteRequest.hpp"
+#include "rfcontrol/drivers/FiniteRequest.hpp"
 #include "numa/MathUtils.hpp"
 #include "numa/UnitConversion.hpp"
 

@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "connection/cDataManager.hpp"
+#include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/kvx_emulator.h"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
 #include "rfcontrol/RFControl.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
-#include "usb/cUSBController.hpp"
+#include "api/usb/cUSBController.hpp"
 
 namespace {
 
