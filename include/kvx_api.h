@@ -401,6 +401,76 @@ ReturnStatus IQSTREAM_GetAcqInfo(uint32_t index, uint64_t* acqInfo);
 void IQSTREAM_SetThreadSleepControl(uint32_t value);
 void IQSTREAM_SetThreadSleepEnable(bool enable);
 
+/* ---- IF stream: the raw ADC samples (112 MS/s, 16-bit, real) to disk or to the client ----
+   IFSTREAM_SetOutputConfiguration selects the output: 0 client reads (IFSTREAM_GetIFData,
+   IFSTREAM_GetIFFrames), or files: 1 native framed (.q7f: a 16,384-byte header, then whole
+   16,384-byte frames), 3 native split (.q7a samples, .q7h header), 11 Midas BLUE (.cdif),
+   12 Midas BLUE split (.det samples, .cdif header). Files are named directory + base +
+   suffix + extension: suffix -2 none, -1 (default) the start time "-YYYY.MM.DD.hh.mm.ss.mmm",
+   0 or more a five-digit counter that runs on across runs. Each file holds at least one
+   chunk of 32 frames and ends at the file length (0: no limit); a run ends after the file
+   count (10 by default). A base name containing "nullfile" creates the files but writes
+   nothing. Streaming needs an instrument (3105 in simulation and replay) that runs
+   (DEVICE_Run); settings answer 1202 while streaming. The naming settings return to their
+   defaults at the next connection. */
+#define IFSOD_CLIENT 0
+#define IFSOD_FILE_FRAMED 1
+#define IFSOD_FILE_SPLIT 3
+#define IFSOD_FILE_MIDAS 11
+#define IFSOD_FILE_MIDAS_DET 12
+#define IFSTREAM_SUFFIX_COUNTER_MIN 0
+#define IFSTREAM_SUFFIX_TIMESTAMP (-1)
+#define IFSTREAM_SUFFIX_NONE (-2)
+/* acqStatus bits of a client block (0 when clean). */
+#define IFSTRM_STATUS_OVERRANGE 0x1u
+#define IFSTRM_STATUS_XFER_DISCONTINUITY 0x2u   /* with one of the next three */
+#define IFSTRM_STATUS_TIMESTAMP_GAP 0x100u
+#define IFSTRM_STATUS_FRAMECOUNT_GAP 0x200u
+#define IFSTRM_STATUS_FRAME_BIT5 0x400u
+#define IFSTRM_MAXTRIGGERS 32
+/* What one client block read delivered. triggerIndices points into the library (valid
+   until the next read); each is a sample index within the block. */
+typedef struct IFStreamDataInfo {
+    uint64_t timestamp;        /* 112 MHz ticks of the block's first sample */
+    int32_t triggerCount;      /* 0 to IFSTRM_MAXTRIGGERS */
+    int32_t* triggerIndices;
+    uint32_t acqStatus;
+} IFStreamDataInfo;
+/* Called with true when the first data of a run is stored and with false when the run ends. */
+typedef void (*IFSTREAM_StateChangeCallback)(bool streaming);
+ReturnStatus IFSTREAM_SetEnable(bool enable);   /* second name: SetStreamADCToDiskEnabled */
+ReturnStatus SetStreamADCToDiskEnabled(bool enable);
+ReturnStatus IFSTREAM_GetActiveStatus(bool* active);   /* second name: GetStreamADCToDiskActive */
+ReturnStatus GetStreamADCToDiskActive(bool* active);
+/* 1 selects output 1, any other value output 3. */
+ReturnStatus IFSTREAM_SetDiskFileMode(int32_t mode);   /* second name: SetStreamADCToDiskMode */
+ReturnStatus SetStreamADCToDiskMode(int32_t mode);
+/* 302 for an unknown configuration (client output is selected). */
+ReturnStatus IFSTREAM_SetOutputConfiguration(uint32_t configuration);
+ReturnStatus IFSTREAM_SetDiskFilePath(const char* path);   /* second name: SetStreamADCToDiskPath */
+ReturnStatus SetStreamADCToDiskPath(const char* path);
+ReturnStatus IFSTREAM_SetDiskFilenameBase(const char* base);   /* second name: SetStreamADCToDiskFilenameBase */
+ReturnStatus SetStreamADCToDiskFilenameBase(const char* base);
+ReturnStatus IFSTREAM_SetDiskFilenameSuffix(int32_t suffixMode);
+ReturnStatus SetStreamADCToDiskFilenameSuffix(int32_t suffixMode);
+ReturnStatus IFSTREAM_SetDiskFileCount(uint32_t count);
+ReturnStatus SetStreamADCToDiskMaxFileCount(uint32_t count);
+ReturnStatus IFSTREAM_SetDiskFileLength(uint32_t milliseconds);   /* second name: SetStreamADCToDiskMaxTime */
+ReturnStatus SetStreamADCToDiskMaxTime(uint32_t milliseconds);
+ReturnStatus RegisterStreamADCStateChangeCallback(IFSTREAM_StateChangeCallback callback);
+/* Bytes (261,696) and samples (130,848) of one client block; either may be NULL. */
+ReturnStatus IFSTREAM_GetIFDataBufferSize(uint32_t* bufferSize, uint32_t* numSamples);
+/* 1212 when not streaming to the client, 1211 when no block came within 100 ms. */
+ReturnStatus IFSTREAM_GetIFData(int16_t* data, uint32_t* numSamples, IFStreamDataInfo* info);
+/* 16 whole frames (footers included) in the library's buffer, valid until the next read. */
+ReturnStatus IFSTREAM_GetIFFrames(uint8_t** data, uint32_t* numBytes, uint32_t* numFrames);
+ReturnStatus IFSTREAM_GetAcqParameters(double* bandwidthHz, double* sampleRateSps, double* ifFrequencyHz);
+/* scaleFactor: volts of one ADC count; scaleFreq: the frequency it holds at. */
+ReturnStatus IFSTREAM_GetScalingParameters(double* scaleFactor, double* scaleFreq);
+/* The channel response the files record (arrays owned by the library, valid until the
+   next call); 303 without an enabled channel correction. */
+ReturnStatus IFSTREAM_GetEQParameters(uint32_t* numPoints, float** freq, float** ampl, float** phase);
+
 /* ---- Identity and versions (text buffers of DEVINFO_MAX_STRLEN bytes) ---- */
 ReturnStatus DEVICE_GetAPIVersion(char* apiVersion);   /* second name: GetAPIVersion */
 ReturnStatus GetAPIVersion(char* apiVersion);

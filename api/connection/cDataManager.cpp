@@ -25,6 +25,9 @@
 #include "api/frames/Producer.hpp"
 #include "api/frames/SimulatedFeed.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
+#include "api/connection/IFStreamService.hpp"
+#include "consumers/ifstream/FileConsumer.hpp"
+#include "platform/thread_priority.hpp"
 #include "platform/clock.hpp"
 #include "common/product_interfaces.hpp"
 #include "api/usb/cSimUSBController.hpp"
@@ -136,6 +139,7 @@ void cDataManager::Init()
     // The IQ block, IQ stream and audio consumers; slots whose consumer is not part of this build
     // hold the inactive one.
     audio_ = std::make_unique<AudioService>();
+    ifStream_ = std::make_unique<IFStreamService>(*this);
     audio_->SetFeed(simulatedFeed_.get());
     for (std::size_t i = 0; i < consumers_.size(); ++i) {
         auto& c = consumers_[i];
@@ -147,6 +151,8 @@ void cDataManager::Init()
             c = audio_->MakeConsumer(&context_);
         else if (i == kIQStream)
             c = MakeIQStreamConsumer();
+        else if (i == kIFFile)
+            c = ifStream_->MakeConsumer(&context_, kvx::platform::processIsRealTime());
         else
             c = std::make_unique<InactiveConsumer>(&context_);
         if (simulation_)
@@ -198,6 +204,9 @@ cDataManager::~cDataManager()
     // The stream's workers and its status dump read this object.
     if (IQStreamConsumer* stream = GetIQStreamConsumer())
         stream->Stop();
+    // The IF stream's writer asks this object for the headers of its last file.
+    if (FileConsumer* file = GetFileConsumer())
+        file->Stop();
     // The measurement worker calls into this object: it ends first.
     if (measurementManager_)
         measurementManager_->JoinThread();
@@ -218,6 +227,8 @@ cDataManager::~cDataManager()
         c.reset();
     simulatedFeed_.reset();
 }
+
+FileConsumer* cDataManager::GetFileConsumer() const { return dynamic_cast<FileConsumer*>(consumers_[kIFFile].get()); }
 
 void cDataManager::AwaitGateIdle()
 {

@@ -45,6 +45,8 @@ class AbstractRevisionInfo;
 class ConfigFile;  // hardware-configuration override file
 class GLWServices;
 class AudioService;
+class IFStreamService;
+class FileConsumer;
 
 // One entry of a device search.
 struct DeviceSearchEntry {
@@ -140,6 +142,8 @@ public:
     // The GLW processing, its consumer and the GLW operations.
     GLWServices* GLW() const { return glw_.get(); }
 
+    // IF stream (the consumer in the IF file slot).
+    FileConsumer* GetFileConsumer() const;
     // IQ stream (the consumer in the IQ stream slot; cDataManagerIQStream.cpp).
     IQStreamConsumer* GetIQStreamConsumer();
     // Starts the stream with the acquisition of the moment; 0 when it runs already.
@@ -505,6 +509,7 @@ private:
     BackendTables backends_;
     // Owns the audio engine; its consumer sits in the audio slot.
     std::unique_ptr<AudioService> audio_;
+    std::unique_ptr<IFStreamService> ifStream_;  // outlives the consumers: the IF one asks it
 
     double acquisitionDelay_ = 0.0;
     double sampleGainScaling_ = 0.0;

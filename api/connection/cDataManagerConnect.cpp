@@ -24,6 +24,7 @@
 #include "api/flash/FlashServices.hpp"
 #include "api/frames/SimulatedFeed.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
+#include "consumers/ifstream/FileConsumer.hpp"
 #include "kvxusb/Usb.hpp"
 #include "common/iq_consumer_interface.hpp"
 #include "platform/clock.hpp"
@@ -395,6 +396,8 @@ Status cDataManager::Disconnect()
     audio_->Stop();
     if (IQStreamConsumer* stream = GetIQStreamConsumer())
         stream->Stop();
+    if (FileConsumer* file = GetFileConsumer())
+        file->Stop();
     measurementManager_->JoinThread();
 
     // The swept controller stops before frame transfer ends.

@@ -26,6 +26,7 @@
 #include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "consumers/iqblock/IQConsumer.hpp"
 #include "consumers/measurement/MeasurementManager.hpp"
+#include "consumers/ifstream/FileConsumer.hpp"
 #include "numa/DigitalSource.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/UnitConversion.hpp"
@@ -440,6 +441,10 @@ Status cDataManager::GetMaxIQRecordLength(std::uint32_t* length)
 Status cDataManager::SetTriggerMode(std::uint32_t mode)
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::SetTriggerMode(%d)", static_cast<int>(mode));
+    // The IF stream takes the mode only while it is not streaming; a mode refused then is
+    // taken by the next call, whether or not the mode changes.
+    if (FileConsumer* file = GetFileConsumer())
+        file->SetTriggerMode(mode);
     if (mode == triggerMode_)
         return 0;
     const bool triggered = mode == 1;

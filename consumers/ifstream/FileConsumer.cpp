@@ -1,0 +1,655 @@
+#include "consumers/ifstream/FileConsumer.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "api/frames/DataFrame.hpp"
+#include "common/channel_correction_base.hpp"
+#include "consumers/datafile/VersionedItem.hpp"
+#include "kvx_status.h"
+#include "platform/clock.hpp"
+#include "platform/thread_priority.hpp"
+#include "toolbelt/Log.hpp"
+
+namespace KVX_API {
+
+namespace {
+
+constexpr std::uint32_t kChunkBytes = FileConsumer::kChunkFrames * kFrameBytes;  // 524,288
+constexpr std::uint32_t kSampleBytes = kFrameSamples * 2;                        // 16,356
+// The writer's read time-out: how soon a stop request or a lost device is noticed.
+constexpr std::uint32_t kWriterReadTimeoutMs = 100;
+constexpr std::uint32_t kClientReadTimeoutMs = 100;
+
+std::size_t defaultWrite(const std::uint8_t* data, std::size_t bytes, std::FILE* file)
+{
+    return std::fwrite(data, 1, bytes, file);
+}
+
+}  // namespace
+
+FileConsumer::FileConsumer(ConsumerContext* context, IFStreamHost* host, std::unique_ptr<KVXVersionedHeaderFile> header,
+                           Options options)
+    : Consumer(context), host_(host), options_(std::move(options)), header_(std::move(header)),
+      clientBuffer_(kClientFrameBytes)
+{
+    SetOutputConfiguration(kNativeFramed);
+}
+
+FileConsumer::~FileConsumer()
+{
+    active_ = false;
+    stopRequested_ = true;
+    {
+        std::lock_guard lock(threadMutex_);
+        if (writer_.joinable()) {
+            try {
+                writer_.join();
+            } catch (...) {
+            }
+        }
+    }
+    // A client-mode run leaves no file open; a file run's writer closed its files.
+    CloseFiles();
+    ringPtr_ = nullptr;
+    IFStreamFileNames::Discard();
+}
+
+// --- settings -------------------------------------------------------------------------
+
+Status FileConsumer::SetOutputConfiguration(std::int32_t mode)
+{
+    std::lock_guard lock(settingsMutex_);
+    if (active_)
+        return errorStreamADCToDiskAlreadyStreaming;
+    Flags f;
+    Status st = 0;
+    switch (mode) {
+        case kClient: break;
+        case kNativeFramed: f = {false, true, true, false, false, true}; break;
+        case kNativeSplit: f = {false, true, true, false, true, false}; break;
+        case kMidas: f = {false, true, false, true, false, false}; break;
+        case kMidasSplit: f = {false, true, false, true, true, false}; break;
+        default:
+            mode = kClient;
+            st = errorParameter;
+            break;
+    }
+    if (f.file) {
+        IFStreamFileNames::Get()->SetFormat(f.native, f.midas, f.separate);
+        if (f.native && header_)
+            header_->SetFramedData(mode == kNativeFramed ? 1 : 0);
+        if (f.midas) {
+            midas_.SetDataConfig(MidasHeader::SI, f.separate);
+            midas_.SetSampleInfo(kSampleRate, kBandwidth);
+        }
+    }
+    flags_ = f;
+    mode_ = mode;
+    return st;
+}
+
+Status FileConsumer::SetDiskFilePath(const char* path)
+{
+    if (path == nullptr)
+        return errorParameter;
+    std::lock_guard lock(settingsMutex_);
+    if (active_)
+        return errorStreamADCToDiskAlreadyStreaming;
+    IFStreamFileNames::Get()->SetDirectory(path);
+    return 0;
+}
+
+Status FileConsumer::SetDiskFilenameBase(const char* base)
+{
+    if (base == nullptr)
+        return errorParameter;
+    std::lock_guard lock(settingsMutex_);
+    if (active_)
+        return errorStreamADCToDiskAlreadyStreaming;
+    IFStreamFileNames::Get()->SetBaseName(base);
+    return 0;
+}
+
+Status FileConsumer::SetFileLength(std::uint32_t milliseconds)
+{
+    std::lock_guard lock(settingsMutex_);
+    if (active_)
+        return errorStreamADCToDiskAlreadyStreaming;
+    fileLengthMs_ = milliseconds;
+    rollOverUs_ = (static_cast<std::int64_t>(milliseconds) + 200) * 1000;
+    return 0;
+}
+
+Status FileConsumer::SetStateCallback(StateCallback callback)
+{
+    std::lock_guard lock(settingsMutex_);
+    if (active_)
+        return errorStreamADCToDiskAlreadyStreaming;
+    callback_ = callback;
+    return 0;
+}
+
+Status FileConsumer::SetSuffixRule(std::int32_t rule)
+{
+    std::lock_guard lock(settingsMutex_);
+    if (active_)
+        return errorStreamADCToDiskAlreadyStreaming;
+    IFStreamFileNames::Get()->SetSuffixRule(rule);
+    return 0;
+}
+
+Status FileConsumer::SetFileCount(std::uint32_t count)
+{
+    std::lock_guard lock(settingsMutex_);
+    if (active_)
+        return errorStreamADCToDiskAlreadyStreaming;
+    IFStreamFileNames::Get()->SetFileCount(count);
+    return 0;
+}
+
+void FileConsumer::SetTriggerMode(std::uint32_t mode)
+{
+    std::lock_guard lock(settingsMutex_);
+    if (!active_)
+        triggerMode_ = mode;
+}
+
+std::uint32_t FileConsumer::FileBytesPerFrame() const
+{
+    return mode_.load() == kNativeFramed ? static_cast<std::uint32_t>(kFrameBytes) : kSampleBytes;
+}
+
+std::uint64_t FileConsumer::ByteLimit() const
+{
+    const std::uint64_t ms = fileLengthMs_.load();
+    if (ms == 0)
+        return 0;
+    const std::uint64_t samples = ms * 112000;  // whole samples of ms at 112 MS/s
+    const std::uint64_t frames = (samples + kFrameSamples - 1) / kFrameSamples;
+    return frames * FileBytesPerFrame();
+}
+
+FileConsumer::Counters FileConsumer::GetCounters() const
+{
+    return {received_.load(), stored_.load(), bit5_.load(), ringFull_.load(), rejected_.load(), gaps_.load()};
+}
+
+bool FileConsumer::AnyLoss() const
+{
+    return gaps_.load() != 0 || rejected_.load() != 0 || ringFull_.load() != 0 || bit5_.load() != 0;
+}
+
+IFStreamFileNames::TimeSource FileConsumer::InstrumentTime()
+{
+    return [this](std::int64_t* s, std::uint64_t* ns) {
+        return host_ != nullptr && host_->Connected() && host_->CurrentTime(s, ns);
+    };
+}
+
+// --- start and stop ---------------------------------------------------------------------
+
+std::thread FileConsumer::StartWriterThread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+Status FileConsumer::Start()
+{
+    // Held by a writer for its whole life: waits for a run that is ending by itself.
+    std::lock_guard writerLock(writerMutex_);
+    std::lock_guard settingsLock(settingsMutex_);
+    if (active_)
+        return errorStreamADCToDiskAlreadyStreaming;
+    {
+        std::lock_guard lock(threadMutex_);
+        if (writer_.joinable())
+            writer_.join();
+    }
+    for (auto* c : {&received_, &stored_, &bit5_, &ringFull_, &rejected_, &gaps_, &lastCounter_})
+        c->store(0);
+    stopRequested_ = false;
+    triggered_ = false;
+    {
+        std::lock_guard lock(clientMutex_);
+        clientLastStamp_ = 0;
+        clientLastCounter_ = 0;
+    }
+    fileStartStamp_ = 0;
+    fileStartSeconds_ = 0;
+    fileStartNanoseconds_ = 0;
+    fileBytes_ = 0;
+
+    if (!ring_) {
+        auto ring = std::make_unique<CircularBuffer2<unsigned char>>(options_.ringCapacity);
+        if (!ring->Valid()) {
+            KVX_LOG(LOG_ERROR, "-IF stream: the %llu-byte ring cannot be had",
+                    static_cast<unsigned long long>(options_.ringCapacity));
+            return errorBufferAllocFailed;
+        }
+        ring_ = std::move(ring);
+        ringPtr_ = ring_.get();
+    }
+    ring_->Reset();
+
+    std::uint32_t wanted = kClientFrames;
+    if (flags_.file) {
+        names_ = IFStreamFileNames::Get();
+        names_->ResetFilesOpened();
+        if (OpenNext() != 0 || files_.data == nullptr || files_.header == nullptr) {
+            CloseFiles();
+            return errorStreamADCToDiskFileOpen;
+        }
+        if (const Status st = WriteInitialHeader(); st != 0) {
+            CloseFiles();
+            return st;
+        }
+        try {
+            std::lock_guard lock(threadMutex_);
+            writer_ = StartWriterThread([this] { WriterMain(); });
+        } catch (const std::exception& e) {
+            KVX_LOG(LOG_ERROR, "-IF stream: the writer thread cannot be started: %s", e.what());
+            CloseFiles();
+            return errorStreamADCToDiskThreadFailure;
+        }
+        wanted = kChunkFrames;
+    }
+    if (static_cast<int>(wanted) != GetFramesRequired())
+        SetFramesRequired(static_cast<int>(wanted));
+    active_ = true;
+    return 0;
+}
+
+void FileConsumer::Stop()
+{
+    bool file = false;
+    {
+        std::lock_guard lock(settingsMutex_);
+        file = flags_.file;
+    }
+    if (!active_ && !file)
+        return;
+    if (file) {
+        stopRequested_ = true;
+        std::lock_guard lock(threadMutex_);
+        if (writer_.joinable())
+            writer_.join();
+        return;
+    }
+    active_ = false;
+    CloseFiles();
+}
+
+// --- frame intake (producer thread) ---------------------------------------------------
+
+void FileConsumer::CopyFrame(const std::uint8_t* frame)
+{
+    if (!active_ || frame == nullptr)
+        return;
+    CircularBuffer2<unsigned char>* ring = ringPtr_.load();
+    if (ring == nullptr)
+        return;
+    const DataFrameFooter* footer = FooterOf(frame);
+    received_.fetch_add(1);
+    const std::uint32_t counter = footer->frameId;
+    const std::uint32_t last = lastCounter_.exchange(counter);
+    if (last != 0 && counter != last + 1)
+        gaps_.fetch_add(1);
+    if (footer->status & kStatusDiscontinuity)
+        bit5_.fetch_add(1);
+
+    if (ring->Free() < kFrameBytes) {
+        const std::uint32_t delivery = context_ != nullptr ? context_->deliveryMode.load() : ConsumerContext::kLive;
+        if (delivery == ConsumerContext::kReplayPasses || delivery == ConsumerContext::kReplayClientPaced) {
+            // Paced replay waits for the reader (about a second) rather than drop.
+            for (int i = 0; i < 100 && ring->Free() < kFrameBytes && active_ && !context_->cancelWait; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ring->Free() < kFrameBytes) {
+            ringFull_.fetch_add(1);
+            if (delivery == ConsumerContext::kReplayPasses)
+                SignalReady();
+            return;
+        }
+    }
+    if (!ValidateFrameHeader(frame)) {
+        rejected_.fetch_add(1);
+        return;
+    }
+    std::lock_guard lock(ringMutex_);
+    if (flags_.file && triggerMode_.load() == 1 && !triggered_) {
+        if ((footer->status & kStatusTimeTrigger) == 0)
+            return;
+        triggered_ = true;
+    }
+    if (ring->Write(frame, frame + kFrameBytes, CircularBuffer2<unsigned char>::kWaitForever) == 0)
+        stored_.fetch_add(1);
+}
+
+void FileConsumer::Reset(bool)
+{
+    if (CircularBuffer2<unsigned char>* ring = ringPtr_.load())
+        ring->Reset();
+}
+
+// --- files ------------------------------------------------------------------------------
+
+Status FileConsumer::OpenNext()
+{
+    if (!names_)
+        return errorStreamADCToDiskFileOpen;
+    // A data file whose header file cannot be opened is closed again: nothing is recorded
+    // without its header.
+    return names_->OpenNextFiles(files_, InstrumentTime());
+}
+
+Status FileConsumer::WriteInitialHeader()
+{
+    if (files_.nullFile || files_.header == nullptr)
+        return 0;
+    try {
+        if (flags_.native) {
+            if (!header_)
+                return errorStreamADCToDiskFileOpen;
+            header_->Update();
+            std::fseek(files_.header, 0, SEEK_SET);
+            header_->Write(files_.header);
+            if (std::ferror(files_.header) != 0)
+                return errorStreamADCToDiskFileOpen;
+            if (flags_.wholeFrames)
+                std::fseek(files_.data, static_cast<long>(KVXVersionedHeaderFile::kHeaderSize), SEEK_SET);
+            return 0;
+        }
+        IFStreamHost::DeviceText text;
+        const bool connected = host_ != nullptr && host_->Connected();
+        if (host_ != nullptr)
+            text = host_->Device();
+        midas_.SetDeviceVersionInfo(text.nomenclature.c_str(), text.serial.c_str(), text.hardware.c_str());
+        midas_.SetSwFwVersionInfo(text.api.c_str(), text.firmware.c_str(), text.fpga.c_str());
+        if (connected) {
+            double level = 0.0, cf = 0.0;
+            if (host_->ReferenceLevel(&level) == 0)
+                midas_.SetRefLevel(level);
+            if (host_->CenterFrequency(&cf) == 0)
+                midas_.SetCtrFrequency(cf);
+            midas_.SetCtrFrequencyAtIf(host_->DigitalIF());
+        }
+        if (!midas_.Initialize(files_.header, files_.data))
+            return errorStreamADCToDiskFileOpen;
+        return 0;
+    } catch (int st) {
+        KVX_LOG(LOG_ERROR, "-IF stream: the file header cannot be filled (status %d)", st);
+        return st != 0 ? st : errorFailed;
+    } catch (const std::exception& e) {
+        KVX_LOG(LOG_ERROR, "-IF stream: the file header cannot be filled: %s", e.what());
+        return errorFailed;
+    } catch (...) {
+        KVX_LOG(LOG_ERROR, "-IF stream: the file header cannot be filled");
+        return errorFailed;
+    }
+}
+
+void FileConsumer::FinalizeHeader()
+{
+    if (files_.nullFile || files_.header == nullptr)
+        return;
+    try {
+        if (flags_.native) {
+            const WallTime w = WallTime::FromSeconds(fileStartSeconds_, 0, true);
+            const std::uint32_t fields[7] = {static_cast<std::uint32_t>(w.year), static_cast<std::uint32_t>(w.month),
+                                             static_cast<std::uint32_t>(w.day), static_cast<std::uint32_t>(w.hour),
+                                             static_cast<std::uint32_t>(w.minute), static_cast<std::uint32_t>(w.second),
+                                             static_cast<std::uint32_t>(fileStartNanoseconds_)};
+            if (std::fseek(files_.header, static_cast<long>(kHeaderStartTimestampOffset), SEEK_SET) != 0 ||
+                std::fwrite(&fileStartStamp_, sizeof fileStartStamp_, 1, files_.header) != 1 ||
+                std::fwrite(fields, sizeof fields, 1, files_.header) != 1)
+                KVX_LOG(LOG_ERROR, "-IF stream: the start time of \"%s\" cannot be written", files_.headerPath.c_str());
+            return;
+        }
+        const double scaling = host_ != nullptr ? host_->SampleGainScalingFactor() : 0.0;
+        midas_.AddUserExtendedHeaderKeyword_KvxStdInfo(scaling / 32767.0, static_cast<std::int64_t>(fileBytes_ / 2));
+        const double ifHz = host_ != nullptr ? host_->DigitalIF() : 0.0;
+        midas_.AddUserExtendedHeaderKeyword("KVX_RF_FREQ_AT_IF", 'D', &ifHz, MidasHeader::UNITS_FREQUENCY, 1);
+        ChannelCorrectionBase* correction = host_ != nullptr ? host_->ActiveChannelCorrection() : nullptr;
+        if (correction != nullptr && correction->IsCorrectionEnabled()) {
+            Numa::VecReal32 f, a, p;
+            if (correction->GetChannelResponse(f, a, p) == 0 && f.size() >= 1 && f.size() == a.size() &&
+                f.size() == p.size())
+                midas_.AddUserExtendedHeaderKeyword_EqData(static_cast<int>(f.size()), f.data(), a.data(), p.data());
+        }
+        if (!midas_.Finalize(fileBytes_, fileStartSeconds_, fileStartNanoseconds_))
+            KVX_LOG(LOG_ERROR, "-IF stream: the Midas header of \"%s\" cannot be finished", files_.headerPath.c_str());
+    } catch (const std::exception& e) {
+        KVX_LOG(LOG_ERROR, "-IF stream: the file header cannot be finished: %s", e.what());
+    } catch (...) {
+        KVX_LOG(LOG_ERROR, "-IF stream: the file header cannot be finished");
+    }
+}
+
+void FileConsumer::CloseFiles()
+{
+    // The producer stops delivering before the ring is emptied.
+    SetFramesRequired(0);
+    if (files_.header != nullptr && files_.header != files_.data)
+        std::fclose(files_.header);
+    if (files_.data != nullptr)
+        std::fclose(files_.data);
+    files_ = IFStreamFileNames::Files{};
+    // A new file never continues the frames of the one before, and in trigger mode it waits
+    // for a trigger of its own.
+    std::lock_guard lock(ringMutex_);
+    if (ring_)
+        ring_->Reset();
+    triggered_ = false;
+}
+
+// --- writer thread ----------------------------------------------------------------------
+
+void FileConsumer::WriterMain()
+{
+    std::lock_guard writerLock(writerMutex_);
+    kvx::platform::raiseCurrentThreadPriority(kvx::platform::streamingWorkerPriority(options_.processRealTime));
+    Status why = 0;
+    try {
+        const std::uint32_t perFrame = FileBytesPerFrame();
+        const std::size_t chunkOut = static_cast<std::size_t>(kChunkFrames) * perFrame;
+        const std::uint64_t limit = ByteLimit();
+        const std::chrono::microseconds rollOver(rollOverUs_.load());
+        const ChunkWriter& write = options_.writer ? options_.writer : ChunkWriter(defaultWrite);
+        std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
+        if (!chunk)
+            why = errorBufferAllocFailed;
+        bool told = false;
+        auto fileStart = kvx::platform::currentClock().steadyNow();
+        fileBytes_ = 0;
+        while (chunk && files_.data != nullptr && !stopRequested_) {
+            if (ring_->Read(chunk.get(), kChunkBytes, kWriterReadTimeoutMs) != 0) {
+                if (const int st = GetStatus(); st != 0) {
+                    why = st;  // the producer's word: the device is gone
+                    break;
+                }
+                continue;
+            }
+            if (fileBytes_ == 0) {
+                fileStart = kvx::platform::currentClock().steadyNow();
+                if (!told) {
+                    told = true;
+                    if (StateCallback cb = callback_.load())
+                        cb(true);
+                }
+                fileStartStamp_ = FooterOf(chunk.get())->timeStamp;
+                fileStartSeconds_ = 0;
+                fileStartNanoseconds_ = 0;
+                if (host_ != nullptr && host_->Connected())
+                    host_->TimeOfTimestamp(fileStartStamp_, &fileStartSeconds_, &fileStartNanoseconds_);
+            }
+            std::size_t written = chunkOut;
+            if (!files_.nullFile) {
+                if (perFrame != kFrameBytes) {
+                    for (std::uint32_t i = 1; i < kChunkFrames; ++i)
+                        std::memmove(chunk.get() + i * kSampleBytes, chunk.get() + i * kFrameBytes, kSampleBytes);
+                }
+                written = write(chunk.get(), chunkOut, files_.data) == chunkOut ? chunkOut : 0;
+                if (written == 0)
+                    KVX_LOG(LOG_ERROR, "-IF stream: short write to \"%s\"", files_.dataPath.c_str());
+            }
+            fileBytes_ += written;
+            bool next = written < chunkOut;
+            if (limit != 0 && fileBytes_ >= limit)
+                next = true;
+            else if (limit != 0 && AnyLoss() && kvx::platform::currentClock().steadyNow() - fileStart > rollOver)
+                next = true;
+            if (!next) {
+                chunksTaken_.fetch_add(1);
+                continue;
+            }
+            FinalizeHeader();
+            CloseFiles();
+            fileBytes_ = 0;
+            if (OpenNext() != 0)
+                break;  // the file count is used up, or a file cannot be opened
+            if (const Status st = WriteInitialHeader(); st != 0) {
+                why = st;
+                break;
+            }
+            if (GetFramesRequired() != static_cast<int>(kChunkFrames))
+                SetFramesRequired(static_cast<int>(kChunkFrames));
+            chunksTaken_.fetch_add(1);
+        }
+    } catch (const std::exception& e) {
+        KVX_LOG(LOG_ERROR, "-IF stream: writer failure: %s", e.what());
+        why = errorFailed;
+    } catch (...) {
+        KVX_LOG(LOG_ERROR, "-IF stream: writer failure");
+        why = errorFailed;
+    }
+    if (why != 0)
+        KVX_LOG(LOG_ERROR, "-IF stream: streaming to disk ends (status %d)", why);
+    FinalizeHeader();
+    CloseFiles();
+    active_ = false;
+    if (StateCallback cb = callback_.load())
+        cb(false);
+}
+
+// --- client reads -----------------------------------------------------------------------
+
+bool FileConsumer::ClientOutput()
+{
+    std::lock_guard lock(settingsMutex_);
+    return flags_.client;
+}
+
+Status FileConsumer::ReadClientBlock()
+{
+    if (!active_)
+        return errorIFStreamNotEnabled;
+    CircularBuffer2<unsigned char>* ring = ringPtr_.load();
+    if (ring == nullptr || ring->Read(clientBuffer_.data(), kClientFrameBytes, kClientReadTimeoutMs) != 0)
+        return errorIFStreamBufferTimeout;
+    if (context_ != nullptr && context_->deliveryMode.load() == ConsumerContext::kReplayPasses)
+        SignalReady();
+    return 0;
+}
+
+Status FileConsumer::GetIFData(std::int16_t* samples, std::uint32_t* sampleCount, IFStreamClientInfo* info)
+{
+    if (samples == nullptr || sampleCount == nullptr || info == nullptr)
+        return errorParameter;
+    // A file run's ring belongs to its writer.
+    const bool client = ClientOutput();
+    std::lock_guard lock(clientMutex_);
+    *sampleCount = 0;
+    triggerIndices_.fill(0);
+    *info = IFStreamClientInfo{};
+    info->triggerIndices = triggerIndices_.data();
+    if (!client)
+        return errorIFStreamNotEnabled;
+    if (const Status st = ReadClientBlock(); st != 0)
+        return st;
+    std::uint32_t status = 0;
+    std::int32_t count = 0;
+    for (std::uint32_t i = 0; i < kClientFrames; ++i) {
+        const std::uint8_t* frame = clientBuffer_.data() + static_cast<std::size_t>(i) * kFrameBytes;
+        std::memcpy(samples + static_cast<std::size_t>(i) * kFrameSamples, frame, kSampleBytes);
+        const DataFrameFooter* f = FooterOf(frame);
+        if (i == 0)
+            info->timestamp = f->timeStamp;
+        if (clientLastStamp_ != 0 && f->timeStamp != clientLastStamp_ + kFrameSamples)
+            status |= kAcqDiscontinuity | kAcqTimestampGap;
+        if (clientLastCounter_ != 0 && f->frameId != clientLastCounter_ + 1)
+            status |= kAcqDiscontinuity | kAcqFrameCounterGap;
+        if (f->status != 0) {
+            if (f->status & kStatusEvent0)
+                status |= kAcqOverrange;
+            if (f->status & kStatusDiscontinuity)
+                status |= kAcqDiscontinuity | kAcqFrameBit5;
+            // A frame adds at most two indices, so the block never reports more than 32.
+            if (count < static_cast<std::int32_t>(kMaxTriggers) - 1) {
+                const std::int32_t base = static_cast<std::int32_t>(i * kFrameSamples);
+                if (f->status & kStatusTimeTrigger)
+                    triggerIndices_[static_cast<std::size_t>(count++)] = f->timeTriggerIndex + base;
+                if (f->status & kStatusEvent8)
+                    triggerIndices_[static_cast<std::size_t>(count++)] = f->event8Index + base;
+            }
+        }
+        clientLastStamp_ = f->timeStamp;
+        clientLastCounter_ = f->frameId;
+    }
+    info->triggerCount = count;
+    info->acqStatus = status;
+    *sampleCount = kClientSamples;
+    return 0;
+}
+
+Status FileConsumer::GetIFFrames(std::uint8_t** frames, std::uint32_t* byteCount, std::uint32_t* frameCount)
+{
+    if (frames == nullptr || byteCount == nullptr || frameCount == nullptr)
+        return errorParameter;
+    const bool client = ClientOutput();
+    std::lock_guard lock(clientMutex_);
+    *frames = nullptr;
+    *byteCount = 0;
+    *frameCount = 0;
+    if (!client)
+        return errorIFStreamNotEnabled;
+    if (const Status st = ReadClientBlock(); st != 0)
+        return st;
+    *frames = clientBuffer_.data();
+    *byteCount = kClientFrameBytes;
+    *frameCount = kClientFrames;
+    return 0;
+}
+
+Status FileConsumer::GetScalingParameters(double* scaleFactor, double* scaleFreq)
+{
+    if (scaleFactor == nullptr || scaleFreq == nullptr)
+        return errorParameter;
+    *scaleFactor = host_ != nullptr ? host_->SampleGainScalingFactor() / 32767.0 : 0.0;
+    *scaleFreq = host_ != nullptr && host_->LFPathSelected() ? host_->DigitalIF() : 28e6;
+    return 0;
+}
+
+Status FileConsumer::GetEQParameters(std::uint32_t* count, float** freq, float** ampl, float** phase)
+{
+    if (count == nullptr || freq == nullptr || ampl == nullptr || phase == nullptr)
+        return errorParameter;
+    std::lock_guard lock(eqMutex_);
+    *count = 0;
+    ChannelCorrectionBase* correction = host_ != nullptr ? host_->ActiveChannelCorrection() : nullptr;
+    if (correction == nullptr || !correction->IsCorrectionEnabled())
+        return errorDataNotReady;
+    if (const Status st = correction->GetChannelResponse(eqFreq_, eqAmpl_, eqPhase_); st != 0)
+        return st;
+    const std::size_t n = eqFreq_.size();
+    if (n < 1 || eqAmpl_.size() != n || eqPhase_.size() != n)
+        return errorDataNotReady;
+    *count = static_cast<std::uint32_t>(n);
+    *freq = eqFreq_.data();
+    *ampl = eqAmpl_.data();
+    *phase = eqPhase_.data();
+    return 0;
+}
+
+}  // namespace KVX_API
