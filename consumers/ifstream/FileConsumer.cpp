@@ -242,7 +242,7 @@ Status FileConsumer::Start()
             return errorStreamADCToDiskFileOpen;
         }
         if (const Status st = WriteInitialHeader(); st != 0) {
-            CloseFiles();
+            DiscardFiles();
             return st;
         }
         try {
@@ -346,8 +346,29 @@ Status FileConsumer::OpenNext()
 
 Status FileConsumer::WriteInitialHeader()
 {
+    headerWritten_ = false;
     if (files_.nullFile || files_.header == nullptr)
         return 0;
+    const Status st = FillAndWriteHeader();
+    headerWritten_ = st == 0;
+    return st;
+}
+
+void FileConsumer::DiscardFiles()
+{
+    // Files just opened whose header could not be written hold nothing: they go.
+    const IFStreamFileNames::Files opened = files_;
+    CloseFiles();
+    if (opened.nullFile)
+        return;
+    if (!opened.dataPath.empty())
+        std::remove(opened.dataPath.c_str());
+    if (!opened.headerPath.empty() && opened.headerPath != opened.dataPath)
+        std::remove(opened.headerPath.c_str());
+}
+
+Status FileConsumer::FillAndWriteHeader()
+{
     try {
         if (flags_.native) {
             if (!header_)
@@ -392,7 +413,7 @@ Status FileConsumer::WriteInitialHeader()
 
 void FileConsumer::FinalizeHeader()
 {
-    if (files_.nullFile || files_.header == nullptr)
+    if (files_.nullFile || files_.header == nullptr || !headerWritten_)
         return;
     try {
         if (flags_.native) {
@@ -436,6 +457,7 @@ void FileConsumer::CloseFiles()
     if (files_.data != nullptr)
         std::fclose(files_.data);
     files_ = IFStreamFileNames::Files{};
+    headerWritten_ = false;
     // A new file never continues the frames of the one before, and in trigger mode it waits
     // for a trigger of its own.
     std::lock_guard lock(ringMutex_);
@@ -510,6 +532,7 @@ void FileConsumer::WriterMain()
             if (OpenNext() != 0)
                 break;  // the file count is used up, or a file cannot be opened
             if (const Status st = WriteInitialHeader(); st != 0) {
+                DiscardFiles();
                 why = st;
                 break;
             }

@@ -136,6 +136,8 @@ private:
     void WriterMain();
     Status OpenNext();            // opens the next files; 1201 when none
     Status WriteInitialHeader();  // the header fill's status; never throws
+    Status FillAndWriteHeader();
+    void DiscardFiles();  // closes and removes the files just opened
     void FinalizeHeader();
     void CloseFiles();
     void EndRun(Status why);  // writer: close up after a failure
@@ -154,6 +156,7 @@ private:
     std::unique_ptr<CircularBuffer2<unsigned char>> ring_;
     std::atomic<CircularBuffer2<unsigned char>*> ringPtr_{nullptr};  // read by the producer
     IFStreamFileNames::Files files_;
+    bool headerWritten_ = false;  // the open files' initial header is in place
     std::shared_ptr<IFStreamFileNames> names_;
     std::mutex threadMutex_;  // the writer's thread object
     std::thread writer_;

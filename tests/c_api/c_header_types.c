@@ -249,6 +249,30 @@ static const struct {
     ReturnStatus (*SetSweptIQMode)(uint32_t mode);
     ReturnStatus (*GetSweptIQMode)(uint32_t* mode);
     void (*SetHwConfigFileEnable)(bool enable);
+    ReturnStatus (*IFSTREAM_SetEnable)(bool enable);
+    ReturnStatus (*SetStreamADCToDiskEnabled)(bool enable);
+    ReturnStatus (*IFSTREAM_GetActiveStatus)(bool* active);
+    ReturnStatus (*GetStreamADCToDiskActive)(bool* active);
+    ReturnStatus (*IFSTREAM_SetDiskFileMode)(int32_t mode);
+    ReturnStatus (*SetStreamADCToDiskMode)(int32_t mode);
+    ReturnStatus (*IFSTREAM_SetOutputConfiguration)(uint32_t configuration);
+    ReturnStatus (*IFSTREAM_SetDiskFilePath)(const char* path);
+    ReturnStatus (*SetStreamADCToDiskPath)(const char* path);
+    ReturnStatus (*IFSTREAM_SetDiskFilenameBase)(const char* base);
+    ReturnStatus (*SetStreamADCToDiskFilenameBase)(const char* base);
+    ReturnStatus (*IFSTREAM_SetDiskFilenameSuffix)(int32_t suffixMode);
+    ReturnStatus (*SetStreamADCToDiskFilenameSuffix)(int32_t suffixMode);
+    ReturnStatus (*IFSTREAM_SetDiskFileCount)(uint32_t count);
+    ReturnStatus (*SetStreamADCToDiskMaxFileCount)(uint32_t count);
+    ReturnStatus (*IFSTREAM_SetDiskFileLength)(uint32_t milliseconds);
+    ReturnStatus (*SetStreamADCToDiskMaxTime)(uint32_t milliseconds);
+    ReturnStatus (*RegisterStreamADCStateChangeCallback)(IFSTREAM_StateChangeCallback callback);
+    ReturnStatus (*IFSTREAM_GetIFDataBufferSize)(uint32_t* bufferSize, uint32_t* numSamples);
+    ReturnStatus (*IFSTREAM_GetIFData)(int16_t* data, uint32_t* numSamples, IFStreamDataInfo* info);
+    ReturnStatus (*IFSTREAM_GetIFFrames)(uint8_t** data, uint32_t* numBytes, uint32_t* numFrames);
+    ReturnStatus (*IFSTREAM_GetAcqParameters)(double* bandwidthHz, double* sampleRateSps, double* ifFrequencyHz);
+    ReturnStatus (*IFSTREAM_GetScalingParameters)(double* scaleFactor, double* scaleFreq);
+    ReturnStatus (*IFSTREAM_GetEQParameters)(uint32_t* numPoints, float** freq, float** ampl, float** phase);
 } kExports = {
     DEVICE_SearchW,
     DEVICE_Search,
@@ -484,6 +508,30 @@ static const struct {
     SetSweptIQMode,
     GetSweptIQMode,
     SetHwConfigFileEnable,
+    IFSTREAM_SetEnable,
+    SetStreamADCToDiskEnabled,
+    IFSTREAM_GetActiveStatus,
+    GetStreamADCToDiskActive,
+    IFSTREAM_SetDiskFileMode,
+    SetStreamADCToDiskMode,
+    IFSTREAM_SetOutputConfiguration,
+    IFSTREAM_SetDiskFilePath,
+    SetStreamADCToDiskPath,
+    IFSTREAM_SetDiskFilenameBase,
+    SetStreamADCToDiskFilenameBase,
+    IFSTREAM_SetDiskFilenameSuffix,
+    SetStreamADCToDiskFilenameSuffix,
+    IFSTREAM_SetDiskFileCount,
+    SetStreamADCToDiskMaxFileCount,
+    IFSTREAM_SetDiskFileLength,
+    SetStreamADCToDiskMaxTime,
+    RegisterStreamADCStateChangeCallback,
+    IFSTREAM_GetIFDataBufferSize,
+    IFSTREAM_GetIFData,
+    IFSTREAM_GetIFFrames,
+    IFSTREAM_GetAcqParameters,
+    IFSTREAM_GetScalingParameters,
+    IFSTREAM_GetEQParameters,
 };
 
 int main(void)

@@ -60,8 +60,10 @@ EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move
     buildModulation();
     scratch_[0x0EE] = cfg_.autoStep;
     // The 300 family's synthesizers are locked (LO1 and LO2 bits of the lock-status register).
-    if (cfg_.family == 0)
+    if (cfg_.family == 0) {
         cell(22) = 0x0006;
+        cell(2) = cfg_.fpgaVersion300;
+    }
     if (cfg_.family == 1 && cfg_.board500) {
         namespace b = KVX500_API::board;
         const Board500& p = *cfg_.board500;

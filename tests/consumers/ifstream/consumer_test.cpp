@@ -587,6 +587,7 @@ TEST_F(FileConsumerTest, HeaderFailuresEndTheRunCleanly)
     EXPECT_EQ(c().Start(), errorTransfer);
     EXPECT_FALSE(c().IsActive());
     EXPECT_EQ(c().GetFramesRequired(), 0);
+    EXPECT_TRUE(names().empty());
 
     // At the second file's header: the first file is finished, the run ends by itself.
     updates_ = 0;
@@ -599,6 +600,7 @@ TEST_F(FileConsumerTest, HeaderFailuresEndTheRunCleanly)
     EXPECT_EQ(gTrue.load(), 1);
     EXPECT_EQ(gFalse.load(), 1);
     EXPECT_EQ(fs::file_size(root_.path() / "run-00000.q7f"), 16384u + 524288u);
+    EXPECT_FALSE(fs::exists(root_.path() / "run-00001.q7f")) << "a file without its header holds nothing";
     EXPECT_EQ(c().GetFramesRequired(), 0);
     // A new start waits for nothing and runs again.
     updates_ = 0;

@@ -96,6 +96,9 @@ struct InstrumentConfig {
     std::uint16_t vendorId = 0;   // 0: from the family
     std::uint16_t productId = 0;  // 0: from the family
     bool writeProductBlock = true;  // store the product information in block 0
+    // Family 0 only: the FPGA version in the firmware-revision register (major << 8 | minor;
+    // 0 reads as no version, which the data-file header refuses).
+    std::uint16_t fpgaVersion300 = 0;
     // Family 1 only: the board's registers and converter board (unset: all zero, no converter).
     std::optional<Board500> board500;
 };
