@@ -89,6 +89,7 @@ Status FileConsumer::SetOutputConfiguration(std::int32_t mode)
         }
     }
     flags_ = f;
+    fileOutput_ = f.file;
     mode_ = mode;
     return st;
 }
@@ -222,8 +223,12 @@ Status FileConsumer::Start()
     fileBytes_ = 0;
 
     if (!ring_) {
+        // The ring and the writer's chunk are made once and kept: their pages are touched
+        // by the first run only.
         auto ring = std::make_unique<CircularBuffer2<unsigned char>>(options_.ringCapacity);
-        if (!ring->Valid()) {
+        chunk_.reset(new (std::nothrow) std::uint8_t[kChunkBytes]);
+        if (!ring->Valid() || !chunk_) {
+            chunk_.reset();
             KVX_LOG(LOG_ERROR, "-IF stream: the %llu-byte ring cannot be had",
                     static_cast<unsigned long long>(options_.ringCapacity));
             return errorBufferAllocFailed;
@@ -318,7 +323,7 @@ void FileConsumer::CopyFrame(const std::uint8_t* frame)
         return;
     }
     std::lock_guard lock(ringMutex_);
-    if (flags_.file && triggerMode_.load() == 1 && !triggered_) {
+    if (fileOutput_.load() && triggerMode_.load() == 1 && !triggered_) {
         if ((footer->status & kStatusTimeTrigger) == 0)
             return;
         triggered_ = true;
@@ -479,14 +484,12 @@ void FileConsumer::WriterMain()
         const std::uint64_t limit = ByteLimit();
         const std::chrono::microseconds rollOver(rollOverUs_.load());
         const ChunkWriter& write = options_.writer ? options_.writer : ChunkWriter(defaultWrite);
-        std::unique_ptr<std::uint8_t[]> chunk(new (std::nothrow) std::uint8_t[kChunkBytes]);
-        if (!chunk)
-            why = errorBufferAllocFailed;
+        std::uint8_t* chunk = chunk_.get();
         bool told = false;
         auto fileStart = kvx::platform::currentClock().steadyNow();
         fileBytes_ = 0;
-        while (chunk && files_.data != nullptr && !stopRequested_) {
-            if (ring_->Read(chunk.get(), kChunkBytes, kWriterReadTimeoutMs) != 0) {
+        while (files_.data != nullptr && !stopRequested_) {
+            if (ring_->Read(chunk, kChunkBytes, kWriterReadTimeoutMs) != 0) {
                 if (const int st = GetStatus(); st != 0) {
                     why = st;  // the producer's word: the device is gone
                     break;
@@ -500,7 +503,7 @@ void FileConsumer::WriterMain()
                     if (StateCallback cb = callback_.load())
                         cb(true);
                 }
-                fileStartStamp_ = FooterOf(chunk.get())->timeStamp;
+                fileStartStamp_ = FooterOf(chunk)->timeStamp;
                 fileStartSeconds_ = 0;
                 fileStartNanoseconds_ = 0;
                 if (host_ != nullptr && host_->Connected())
@@ -510,9 +513,9 @@ void FileConsumer::WriterMain()
             if (!files_.nullFile) {
                 if (perFrame != kFrameBytes) {
                     for (std::uint32_t i = 1; i < kChunkFrames; ++i)
-                        std::memmove(chunk.get() + i * kSampleBytes, chunk.get() + i * kFrameBytes, kSampleBytes);
+                        std::memmove(chunk + i * kSampleBytes, chunk + i * kFrameBytes, kSampleBytes);
                 }
-                written = write(chunk.get(), chunkOut, files_.data) == chunkOut ? chunkOut : 0;
+                written = write(chunk, chunkOut, files_.data) == chunkOut ? chunkOut : 0;
                 if (written == 0)
                     KVX_LOG(LOG_ERROR, "-IF stream: short write to \"%s\"", files_.dataPath.c_str());
             }

@@ -150,11 +150,13 @@ private:
     const Options options_;
     std::atomic<std::int32_t> mode_{kNativeFramed};
     Flags flags_;  // changed only while inactive
+    std::atomic<bool> fileOutput_{true};  // flags_.file, for the producer thread
     std::atomic<std::uint32_t> triggerMode_{0};
 
     std::mutex settingsMutex_;  // settings against Start
     std::unique_ptr<CircularBuffer2<unsigned char>> ring_;
     std::atomic<CircularBuffer2<unsigned char>*> ringPtr_{nullptr};  // read by the producer
+    std::unique_ptr<std::uint8_t[]> chunk_;  // the writer's chunk, packed in place
     IFStreamFileNames::Files files_;
     bool headerWritten_ = false;  // the open files' initial header is in place
     std::shared_ptr<IFStreamFileNames> names_;
