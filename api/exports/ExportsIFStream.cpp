@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <stdexcept>
 
-#include "ExportSupport.hpp"
+#include "api/exports/ExportSupport.hpp"
 #include "consumers/ifstream/FileConsumer.hpp"
 
 using namespace KVX_API;

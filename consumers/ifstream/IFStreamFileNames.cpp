@@ -162,7 +162,9 @@ Status IFStreamFileNames::OpenNextFiles(Files& out, const TimeSource& now)
     out.header = std::fopen(headerPath.c_str(), "wb");
     if (out.header == nullptr) {
         KVX_LOG(LOG_ERROR, "-IF stream: cannot open \"%s\"", headerPath.c_str());
+        // Nothing is recorded without its header: the data file just made goes again.
         std::fclose(out.data);
+        std::remove(dataPath.c_str());
         out = Files{};
         return errorStreamADCToDiskFileOpen;
     }

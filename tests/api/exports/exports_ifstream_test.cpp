@@ -22,6 +22,7 @@
 #include "api/frames/Producer.hpp"
 #include "api/usb/cUSBController.hpp"
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
+#include "consumers/ifstream/FileConsumer.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
 #include "test_root.hpp"
@@ -130,6 +131,13 @@ TEST_F(IFStreamExports, WithoutAConnectionAndInSimulation)
     EXPECT_EQ(IFSTREAM_SetDiskFilePath(nullptr), errorParameter);
     EXPECT_EQ(IFSTREAM_SetDiskFilenameBase(nullptr), errorParameter);
     EXPECT_EQ(IFSTREAM_GetEQParameters(&u, &fp, &fp, &fp), errorDataNotReady);
+    // The trigger mode reaches the consumer (which takes it while it is not streaming).
+    KVX_API::FileConsumer* consumer = KVX_API::cDataManager::Instance()->GetFileConsumer();
+    ASSERT_NE(consumer, nullptr);
+    ASSERT_EQ(TRIG_SetTriggerMode(1), noError);
+    EXPECT_EQ(consumer->TriggerMode(), 1u);
+    ASSERT_EQ(TRIG_SetTriggerMode(0), noError);
+    EXPECT_EQ(consumer->TriggerMode(), 0u);
 }
 
 class EmulatedIFStream : public IFStreamExports {

@@ -608,6 +608,26 @@ TEST_F(FileConsumerTest, HeaderFailuresEndTheRunCleanly)
     c().Stop();
 }
 
+TEST_F(FileConsumerTest, AHeaderFileThatCannotBeOpenedEndsTheRun)
+{
+    // A directory in the way of the second run file's header.
+    fs::create_directory(root_.path() / "run-00001.q7h");
+    ASSERT_EQ(c().SetOutputConfiguration(3), noError);
+    ASSERT_EQ(c().SetSuffixRule(0), noError);
+    ASSERT_EQ(c().SetFileCount(3), noError);
+    ASSERT_EQ(c().SetStateCallback(onState), noError);
+    ASSERT_EQ(c().Start(), noError);
+    feedChunk();
+    waitInactive();
+    EXPECT_EQ(gFalse.load(), 1);
+    EXPECT_EQ(names(), (std::set<std::string>{"run-00000.q7a", "run-00000.q7h", "run-00001.q7h"}))
+        << "no data file is left without its header";
+    // At the start the same answers 1201.
+    ASSERT_EQ(c().SetSuffixRule(1), noError);
+    EXPECT_EQ(c().Start(), errorStreamADCToDiskFileOpen);
+    EXPECT_FALSE(c().IsActive());
+}
+
 TEST_F(FileConsumerTest, AShortWriteRollsOverAndTheRunEndsAtTheFileCount)
 {
     std::atomic<int> writes{0};
