@@ -134,7 +134,7 @@ protected:
         o.writer = std::move(writer);
         consumer_ = std::make_unique<FileConsumer>(&context_, &host_, std::make_unique<TestHeader>(&updates_, failHeaderAt),
                                                    std::move(o));
-        c().SetDiskFilePath(root_.path().string().c_str());
+        c().SetDiskFilePath(dir().string().c_str());
         c().SetDiskFilenameBase("run");
     }
     FileConsumer& c() { return *consumer_; }
@@ -153,10 +153,23 @@ protected:
     }
     void waitInactive() { ASSERT_TRUE(waitFor([&] { return !c().IsActive(); })); }
 
+    // The stream's folder (the root also holds what the process keeps there).
+    fs::path dir() const
+    {
+        const fs::path d = root_.path() / "if";
+        fs::create_directories(d);
+        return d;
+    }
+    void clearDir() const
+    {
+        fs::remove_all(dir());
+        fs::create_directories(dir());
+    }
+
     std::set<std::string> names() const
     {
         std::set<std::string> out;
-        for (const auto& e : fs::directory_iterator(root_.path()))
+        for (const auto& e : fs::directory_iterator(dir()))
             out.insert(e.path().filename().string());
         return out;
     }
@@ -196,8 +209,7 @@ TEST_F(FileConsumerTest, EachFileHoldsWholeChunksAndTheCounterRunsOnAcrossRuns)
 {
     for (std::int32_t mode : {1, 3}) {
         SCOPED_TRACE(mode);
-        fs::remove_all(root_.path());
-        fs::create_directories(root_.path());
+        clearDir();
         gTrue = 0;
         gFalse = 0;
         const std::uint32_t first = next_;
@@ -222,7 +234,7 @@ TEST_F(FileConsumerTest, EachFileHoldsWholeChunksAndTheCounterRunsOnAcrossRuns)
         }
         EXPECT_EQ(names(), expected);
         for (int f = 0; f < 3; ++f) {
-            const std::string stem = root_.path().string() + "/run-0000" + std::to_string(5 + f);
+            const std::string stem = dir().string() + "/run-0000" + std::to_string(5 + f);
             const auto bytes = readFile(stem + data);
             const std::uint32_t chunkFirst = first + 32 * static_cast<std::uint32_t>(f);
             const auto frame0 = makeFrame(chunkFirst, std::uint64_t{chunkFirst} * kFrameSamples);
@@ -287,8 +299,7 @@ TEST_F(FileConsumerTest, NamingRules)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.base);
-        fs::remove_all(root_.path());
-        fs::create_directories(root_.path());
+        clearDir();
         make();
         ASSERT_EQ(c().SetOutputConfiguration(k.mode), noError);
         ASSERT_EQ(c().SetDiskFilenameBase(k.base), noError);
@@ -300,7 +311,7 @@ TEST_F(FileConsumerTest, NamingRules)
         waitInactive();
         EXPECT_EQ(names(), k.files);
         for (const std::string& f : k.files) {
-            const auto size = fs::file_size(root_.path() / f);
+            const auto size = fs::file_size(dir() / f);
             if (k.dataBytes == 0 && k.mode == 3) {
                 EXPECT_EQ(size, 0u) << f << ": a null file stays empty";
             }
@@ -330,8 +341,7 @@ TEST_F(FileConsumerTest, TimeStampSuffixFromTheInstrumentOrElseTheHostClock)
     ASSERT_EQ(c().Start(), noError);
     c().Stop();
     EXPECT_EQ(names(), std::set<std::string>{expect(kEpoch + 3600, 250)});
-    fs::remove_all(root_.path());
-    fs::create_directories(root_.path());
+    clearDir();
     host_.connected = false;
     ASSERT_EQ(c().Start(), noError);
     c().Stop();
@@ -349,7 +359,7 @@ TEST_F(FileConsumerTest, LengthZeroGrowsUntilStopAndCountZeroRefusesToStart)
     EXPECT_TRUE(c().IsActive());
     c().Stop();
     EXPECT_FALSE(c().IsActive());
-    EXPECT_EQ(fs::file_size(root_.path() / "run.q7f"), 16384u + 5 * 524288u);
+    EXPECT_EQ(fs::file_size(dir() / "run.q7f"), 16384u + 5 * 524288u);
     EXPECT_EQ(gFalse.load(), 1);
     c().Stop();  // not active: nothing
     EXPECT_EQ(gFalse.load(), 1);
@@ -359,7 +369,7 @@ TEST_F(FileConsumerTest, LengthZeroGrowsUntilStopAndCountZeroRefusesToStart)
     EXPECT_FALSE(c().IsActive());
     // A directory that does not exist.
     ASSERT_EQ(c().SetFileCount(2), noError);
-    ASSERT_EQ(c().SetDiskFilePath((root_.path() / "missing").string().c_str()), noError);
+    ASSERT_EQ(c().SetDiskFilePath((dir() / "missing").string().c_str()), noError);
     EXPECT_EQ(c().Start(), errorStreamADCToDiskFileOpen);
     EXPECT_EQ(c().SetOutputConfiguration(5), errorParameter);
     EXPECT_EQ(c().OutputMode(), 0);
@@ -392,8 +402,8 @@ TEST_F(FileConsumerTest, TriggerModeStoresFromTheFirstTriggerOfEachFile)
     ++next_;
     feedChunk(0, 31);
     waitInactive();
-    auto first = readFile(root_.path() / "run-00000.q7f");
-    auto second = readFile(root_.path() / "run-00001.q7f");
+    auto first = readFile(dir() / "run-00000.q7f");
+    auto second = readFile(dir() / "run-00001.q7f");
     ASSERT_EQ(first.size(), 16384u + 524288u);
     ASSERT_EQ(second.size(), 16384u + 524288u);
     EXPECT_EQ(FooterOf(first.data() + 16384)->frameId, trig);
@@ -550,7 +560,7 @@ TEST_F(FileConsumerTest, MidasFilesReadBackByTheirLayout)
         feedChunk();
         feedChunk();
         c().Stop();
-        const auto header = readFile(root_.path() / (mode == 11 ? "att.cdif" : "det.cdif"));
+        const auto header = readFile(dir() / (mode == 11 ? "att.cdif" : "det.cdif"));
         const Blue b = readBlue(header);
         EXPECT_EQ(b.format, "SI");
         EXPECT_EQ(b.type / 1000, 1) << "one-dimensional data";
@@ -571,7 +581,7 @@ TEST_F(FileConsumerTest, MidasFilesReadBackByTheirLayout)
         std::memcpy(&rf, b.keywords.at("KVX_RF_FREQ").data(), 8);
         EXPECT_EQ(rf, 1.5e9);
         // The samples: the first frame's, where the header says they start.
-        std::vector<std::uint8_t> data = mode == 11 ? header : readFile(root_.path() / "det.det");
+        std::vector<std::uint8_t> data = mode == 11 ? header : readFile(dir() / "det.det");
         const auto start = static_cast<std::size_t>(b.dataStart);
         ASSERT_GE(data.size(), start + 2 * 16356);
         const auto f0 = makeFrame(first, std::uint64_t{first} * kFrameSamples);
@@ -599,8 +609,8 @@ TEST_F(FileConsumerTest, HeaderFailuresEndTheRunCleanly)
     waitInactive();
     EXPECT_EQ(gTrue.load(), 1);
     EXPECT_EQ(gFalse.load(), 1);
-    EXPECT_EQ(fs::file_size(root_.path() / "run-00000.q7f"), 16384u + 524288u);
-    EXPECT_FALSE(fs::exists(root_.path() / "run-00001.q7f")) << "a file without its header holds nothing";
+    EXPECT_EQ(fs::file_size(dir() / "run-00000.q7f"), 16384u + 524288u);
+    EXPECT_FALSE(fs::exists(dir() / "run-00001.q7f")) << "a file without its header holds nothing";
     EXPECT_EQ(c().GetFramesRequired(), 0);
     // A new start waits for nothing and runs again.
     updates_ = 0;
@@ -611,7 +621,7 @@ TEST_F(FileConsumerTest, HeaderFailuresEndTheRunCleanly)
 TEST_F(FileConsumerTest, AHeaderFileThatCannotBeOpenedEndsTheRun)
 {
     // A directory in the way of the second run file's header.
-    fs::create_directory(root_.path() / "run-00001.q7h");
+    fs::create_directory(dir() / "run-00001.q7h");
     ASSERT_EQ(c().SetOutputConfiguration(3), noError);
     ASSERT_EQ(c().SetSuffixRule(0), noError);
     ASSERT_EQ(c().SetFileCount(3), noError);
@@ -645,7 +655,7 @@ TEST_F(FileConsumerTest, AShortWriteRollsOverAndTheRunEndsAtTheFileCount)
     feedChunk();
     feedChunk();  // short: the next file
     EXPECT_TRUE(c().IsActive());
-    EXPECT_EQ(fs::file_size(root_.path() / "run-00000.q7f"), 16384u + 524288u + 262144u);
+    EXPECT_EQ(fs::file_size(dir() / "run-00000.q7f"), 16384u + 524288u + 262144u);
     make(0, [&](const std::uint8_t*, std::size_t, std::FILE*) -> std::size_t { return 0; });
     ASSERT_EQ(c().SetSuffixRule(0), noError);
     ASSERT_EQ(c().SetFileCount(3), noError);
@@ -675,7 +685,7 @@ TEST_F(FileConsumerTest, AWriterThatCannotStartLeavesTheConsumerInactive)
     FileConsumer::Options o;
     o.ringCapacity = 16384 * 4 + 1;
     NoThreadConsumer n(&context_, &host_, std::make_unique<TestHeader>(&updates_, 0), o);
-    ASSERT_EQ(n.SetDiskFilePath(root_.path().string().c_str()), noError);
+    ASSERT_EQ(n.SetDiskFilePath(dir().string().c_str()), noError);
     EXPECT_EQ(n.Start(), errorStreamADCToDiskThreadFailure);
     EXPECT_FALSE(n.IsActive());
     EXPECT_EQ(n.GetFramesRequired(), 0);
