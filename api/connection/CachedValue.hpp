@@ -1,20 +1,23 @@
 #pragma once
-// A value with a valid flag. The owner sets `value` directly and marks it valid; readers
-// test the flag first.
+// A value with a valid flag. The owner stores `value` and marks it valid; readers test the
+// flag first. Both are atomic: API callers on several threads set and read the cached
+// settings while a run prepares with them.
+#include <atomic>
+
 namespace KVX_API {
 
 template <class T>
 class CachedValue {
 public:
     virtual ~CachedValue() = default;
-    bool IsValid() const { return valid_; }
-    void Invalidate() { valid_ = false; }
-    void SetValid() { valid_ = true; }
+    bool IsValid() const { return valid_.load(); }
+    void Invalidate() { valid_.store(false); }
+    void SetValid() { valid_.store(true); }
 
-    T value{};
+    std::atomic<T> value{};
 
 private:
-    bool valid_ = false;
+    std::atomic<bool> valid_{false};
 };
 
 using CachedDouble = CachedValue<double>;

@@ -181,7 +181,7 @@ void cDataManager::Init()
     externalCorrection_ = std::make_shared<ExternalCorrection>(this, limits_.MaxCenterFreq);
     measurementManager_ = std::make_unique<MeasurementManager>();
     // Simulation and replay runs need the manager before any connect.
-    measurementManager_->Initialize(this, [this] { return recordLength_; });
+    measurementManager_->Initialize(this, [this] { return recordLength_.load(); });
 }
 
 void cDataManager::DeleteBackendObjects()

@@ -511,24 +511,26 @@ private:
     std::unique_ptr<AudioService> audio_;
     std::unique_ptr<IFStreamService> ifStream_;  // outlives the consumers: the IF one asks it
 
-    double acquisitionDelay_ = 0.0;
-    double sampleGainScaling_ = 0.0;
+    // Set by run preparation, read by API callers on other threads (as are the other
+    // atomics below).
+    std::atomic<double> acquisitionDelay_{0.0};
+    std::atomic<double> sampleGainScaling_{0.0};
     HardwareLimits limits_{};
     // Features the connection forwards to; each sees the hardware-object slot above.
     TrackingGenerator tg_{hw_};
     VnaControl vna_{hw_, limits_, [this](const std::function<Status()>& change) { return RunTransaction(change); }};
     GnssControl gnss_;
-    bool preampRequest_ = false;
+    std::atomic<bool> preampRequest_{false};
     bool inputEnabled_ = true;
     std::uint32_t signalPathMode_ = 0;
-    bool calibrationInProgress_ = false;
-    std::uint32_t recordLength_ = 1024;
+    std::atomic<bool> calibrationInProgress_{false};
+    std::atomic<std::uint32_t> recordLength_{1024};
     FrameDescriptorTransactionRecord fdRecord_;
     std::uint32_t sweptIQMode_ = 0;
-    std::uint32_t triggerMode_ = 0;
-    std::uint32_t triggerSource_ = 0;
-    std::uint32_t triggerTransition_ = 1;
-    double ifPowerTriggerLevel_ = 0.0;
+    std::atomic<std::uint32_t> triggerMode_{0};
+    std::atomic<std::uint32_t> triggerSource_{0};
+    std::atomic<std::uint32_t> triggerTransition_{1};
+    std::atomic<double> ifPowerTriggerLevel_{0.0};
     double triggerPositionPercent_ = 0.0;
     double alignmentTemperature_ = 1e10;
     std::uint32_t alignmentStatus_ = errorFailed;
@@ -591,7 +593,7 @@ private:
     static bool StoreCached(CachedValue<double>& cache, double v);
     // Tunes inside an RF-control and a FrameDescriptor transaction.
     Status TuneInTransaction(double cf, double digitalIF);
-    bool reapplyRefLevel_ = false;
+    std::atomic<bool> reapplyRefLevel_{false};
     FreqRefUserSetting userSetting_;
     std::int64_t userSettingTime_ = 0;
     // ---- end of RF and acquisition settings ----
@@ -604,11 +606,16 @@ private:
     class GateHold;
     std::unique_ptr<MeasurementManager> measurementManager_;
     std::shared_ptr<ExternalCorrection> externalCorrection_;
-    double iqSampleRate_ = 0.0;
+    std::atomic<double> iqSampleRate_{0.0};
     // IF and bandwidth the prepared record is mixed with.
-    double runDigitalIF_ = 28e6;
-    double runBandwidth_ = 40e6;
-    std::uint8_t channelCorrectionFilter_ = 0;
+    std::atomic<double> runDigitalIF_{28e6};
+    std::atomic<double> runBandwidth_{40e6};
+    std::atomic<std::uint8_t> channelCorrectionFilter_{0};
+    // The instrument's tuning and gain plan (the hardware object's state) and the run
+    // preparation that reads it, one thread at a time: API callers and the spectrum worker
+    // tune and run concurrently. Taken before the RF-control and FrameDescriptor
+    // transactions; recursive, as a run preparation re-applies settings through the setters.
+    std::recursive_mutex tuningMutex_;
     std::int64_t triggerTimeSeconds_ = 0;
     std::uint64_t triggerTimeNanoseconds_ = 0;
     std::uint64_t triggerTimeRepeat_ = 0;

@@ -319,7 +319,7 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
         hw_->InitializeCalibrationData();
     if (dmProduct_ != nullptr)
         dmProduct_->Initialize();
-    measurementManager_->Initialize(this, [this] { return recordLength_; });
+    measurementManager_->Initialize(this, [this] { return recordLength_.load(); });
 
     std::uint32_t dac = 0;
     if (calibration_ != nullptr && calibration_->GetRefOscCalValue(&dac) == 0)
@@ -478,7 +478,8 @@ Status cDataManager::ReadReplayFileHeader()
         triggerSource_ = u;
     if (header->Get("InstrumentSetup", "Trigger_Transition", u))
         triggerTransition_ = u;
-    header->Get("InstrumentSetup", "Trigger_Level", ifPowerTriggerLevel_);
+    if (double level = 0.0; header->Get("InstrumentSetup", "Trigger_Level", level))
+        ifPowerTriggerLevel_ = level;
 
     std::uint32_t type = 0, entries = 0;
     header->Get("Channel_Correction", "Channel_Correction_Type", type);

@@ -102,8 +102,10 @@ MeasurementManager* cDataManager::GetMeasurementManager() { return measurementMa
 
 double cDataManager::CurrentDigitalIF()
 {
-    if (hw_ != nullptr)
+    if (hw_ != nullptr) {
+        std::lock_guard tuning(tuningMutex_);
         return hw_->GetDigitalIFFreq();
+    }
     return digitalIF_ > 0.0 ? digitalIF_ : kSimulationIF;
 }
 
@@ -136,6 +138,8 @@ Status cDataManager::Run(int prepareOnly)
 Status cDataManager::PrepareForRun()
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::PrepareForRun");
+    // Runs from two threads (a client and the spectrum worker) prepare one after the other.
+    std::lock_guard tuning(tuningMutex_);
     bool lo1Tuned = false;
     bool glwPrepared = false;
     std::uint32_t running = 0;
@@ -228,8 +232,9 @@ void cDataManager::SetupBeforeRun()
         if (triggerSource_ == 0) {
             delay = static_cast<std::uint32_t>(std::lround(std::max(0.0, triggerPathDelay) * limits_.ADCSampleRate));
         } else if (triggerSource_ == 1) {
-            const double upper = triggerTransition_ == 2 ? ifPowerTriggerLevel_ + 2.0 : ifPowerTriggerLevel_;
-            const double lower = triggerTransition_ == 2 ? ifPowerTriggerLevel_ : ifPowerTriggerLevel_ - 2.0;
+            const double level = ifPowerTriggerLevel_.load();
+            const double upper = triggerTransition_ == 2 ? level + 2.0 : level;
+            const double lower = triggerTransition_ == 2 ? level : level - 2.0;
             rf_->SetIFPowerTriggerLevelHigh(static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, sampleGainScaling_)));
             rf_->SetIFPowerTriggerLevelLow(static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, sampleGainScaling_)));
         }
@@ -267,7 +272,9 @@ Status cDataManager::PrepareIQRecord()
     if (iq == nullptr)
         return 0;
     ChannelCorrectionBase* cc = calibration_ != nullptr ? calibration_->GetActiveChannelCorrection() : nullptr;
+    // One reading of each setting: a setter may change them meanwhile.
     const double bandwidth = iqBandwidth_.value;
+    const std::uint32_t recordLength = recordLength_;
     Numa::DigitalSource source;
     try {
         source.SetSource(CurrentDigitalIF(), 2.0 * bandwidth, limits_.ADCSampleRate);
@@ -291,7 +298,7 @@ Status cDataManager::PrepareIQRecord()
     const double triggerPercent = iq->TriggerPositionPercent();
     KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", triggerPercent);
 
-    const std::int64_t total = source.GetRequiredOrigDataLen(pre + static_cast<std::int64_t>(recordLength_));
+    const std::int64_t total = source.GetRequiredOrigDataLen(pre + static_cast<std::int64_t>(recordLength));
     const std::int64_t lead = source.GetRequiredOrigDataLen(pre);
     const auto triggerOffset = static_cast<std::int64_t>(static_cast<double>(total - lead) * 0.01 * triggerPercent);
     const std::int64_t offset = source.GetRequiredOrigDataLen(post) - source.GetPreChargeTime() + triggerOffset;
@@ -303,14 +310,14 @@ Status cDataManager::PrepareIQRecord()
     // A record the largest ring cannot hold would never complete.
     if (frames + 2 > iq->FullRingBytes() / static_cast<std::int64_t>(kFrameBytes) || frames > INT_MAX - 2) {
         KVX_LOG(LOG_ERROR, "-cDataManager::PrepareForRun - record of %u samples exceeds the longest record",
-                  recordLength_);
+                  recordLength);
         return errorParameter;
     }
     iq->SetFramesRequired(static_cast<int>(frames));
     if (const Status st = iq->AllocateBuffer(total, std::max<std::int64_t>(0, offset)); st != 0)
         return st;
     iq->SetDecimation(decimation);
-    iq->SetRecordLength(static_cast<std::int32_t>(std::min<std::uint32_t>(recordLength_, INT_MAX)));
+    iq->SetRecordLength(static_cast<std::int32_t>(std::min<std::uint32_t>(recordLength, INT_MAX)));
     runDigitalIF_ = CurrentDigitalIF();
     runBandwidth_ = bandwidth;
     iq->Reset(false);
@@ -696,7 +703,7 @@ Status cDataManager::GetIQData(Numa::VecCplx32& out, int length)
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
         return errorDataNotReady;
-    double gain = simulation_ && usb_ != nullptr ? usb_->GetSampleGainScalingFactor() : sampleGainScaling_;
+    double gain = simulation_ && usb_ != nullptr ? usb_->GetSampleGainScalingFactor() : sampleGainScaling_.load();
     if (!(gain > 0.0) || !std::isfinite(gain))
         gain = 1.0;
     // The IF and bandwidth the record was prepared for, not settings changed since.
@@ -717,7 +724,8 @@ Status cDataManager::GetIFSamples(float* out, int start, int length)
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
         return errorDataNotReady;
-    const double gain = simulation_ ? 1.0 : (sampleGainScaling_ > 0.0 ? sampleGainScaling_ : 1.0);
+    const double scaling = sampleGainScaling_.load();
+    const double gain = simulation_ ? 1.0 : (scaling > 0.0 ? scaling : 1.0);
     return iq->GetIFSamples(out, start, length, gain);
 }
 

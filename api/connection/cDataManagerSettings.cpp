@@ -147,6 +147,7 @@ Status cDataManager::TuneInTransaction(double cf, double digitalIF)
 
 Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
 {
+    std::lock_guard tuning(tuningMutex_);
     KVX_LOG(kSetterMask | LOG_CAL_DETAIL, "-cDataManager::SetCenterFreq(cf = %f MHz, donotSwapIQ = %d, DigitalIF = %f)",
               cf / 1e6, donotSwapIQ ? 1 : 0, digitalIF);
     if (!std::isfinite(cf))
@@ -211,6 +212,7 @@ Status cDataManager::GetCenterFreq(double* cf)
 
 Status cDataManager::GetTunedCenterFreq(double* cf)
 {
+    std::lock_guard tuning(tuningMutex_);
     if (cf == nullptr)
         return errorParameter;
     if (hw_ == nullptr) {
@@ -222,6 +224,7 @@ Status cDataManager::GetTunedCenterFreq(double* cf)
 
 Status cDataManager::GetCenterFreqAtSampledIF(double* freq)
 {
+    std::lock_guard tuning(tuningMutex_);
     if (freq == nullptr)
         return errorParameter;
     *freq = hw_ != nullptr ? hw_->GetDigitalIFFreq() : digitalIF_;
@@ -232,6 +235,7 @@ Status cDataManager::GetCenterFreqAtSampledIF(double* freq)
 
 Status cDataManager::SetReferenceLevel(double level)
 {
+    std::lock_guard tuning(tuningMutex_);
     KVX_LOG(kSetterMask, "-cDataManager::SetReferenceLevel(%1.1f)", level);
     if (!std::isfinite(level))
         return errorParameter;
@@ -252,6 +256,7 @@ Status cDataManager::SetReferenceLevel(double level)
 
 Status cDataManager::SetReferenceLevelInternal(double level)
 {
+    std::lock_guard tuning(tuningMutex_);
     KVX_LOG(kSetterMask, "-cDataManager::SetReferenceLevelInternal(%1.1f)", level);
     if (!std::isfinite(level))
         return errorParameter;
@@ -279,6 +284,7 @@ Status cDataManager::GetReferenceLevel(double* level)
 
 Status cDataManager::SetIQBandwidth(double bandwidth)
 {
+    std::lock_guard tuning(tuningMutex_);
     KVX_LOG(LOG_TRACE, "-cDataManager::SetIQBandwidth(%1.1f)", bandwidth);
     if (!std::isfinite(bandwidth) || bandwidth <= 0.0)
         return errorParameter;
@@ -300,6 +306,7 @@ Status cDataManager::SetIQBandwidth(double bandwidth)
 
 void cDataManager::SetAudioTuning()
 {
+    std::lock_guard tuning(tuningMutex_);
     double cf = centerFreq_.value;
     if (hw_ != nullptr)
         hw_->GetCenterFreq(&cf);
@@ -333,6 +340,7 @@ Status cDataManager::SetIQRecordLength(std::uint32_t samples)
 
 Status cDataManager::SetPreampEnable(bool enable)
 {
+    std::lock_guard tuning(tuningMutex_);
     KVX_LOG(kSetterMask, "-cDataManager::SetPreampEnable(%d)", enable ? 1 : 0);
     if (enable == preampRequest_)
         return 0;
@@ -347,7 +355,7 @@ Status cDataManager::GetPreampEnable(bool* enabled)
 {
     if (enabled == nullptr)
         return errorParameter;
-    *enabled = hw_ != nullptr ? hw_->GetPreampEnable() : preampRequest_;
+    *enabled = hw_ != nullptr ? hw_->GetPreampEnable() : preampRequest_.load();
     KVX_LOG(LOG_TRACE, "-cDataManager::GetPreampEnable()=%d", *enabled ? 1 : 0);
     return 0;
 }
@@ -377,6 +385,7 @@ Status cDataManager::GetRFAttenuator(double* atten)
 
 Status cDataManager::SetRFAttenuator(double atten)
 {
+    std::lock_guard tuning(tuningMutex_);
     KVX_LOG(kSetterMask, "-cDataManager::SetRFAttenuator(%1.1f)", atten);
     if (!std::isfinite(atten))
         return errorParameter;
@@ -403,6 +412,7 @@ Status cDataManager::GetAutoAttenuationMode(bool* on)
 
 Status cDataManager::SetAutoAttenuationMode(bool on)
 {
+    std::lock_guard tuning(tuningMutex_);
     KVX_LOG(kSetterMask, "-cDataManager::SetAutoAttenuationMode(%d)", on ? 1 : 0);
     if (hw_ == nullptr)
         return errorNotSupported;

@@ -380,7 +380,7 @@ Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>& frequen
             config.centerFrequencies = frequencies;
             config.bandwidths.assign(frequencies.size(), iqBandwidth_.value);
         }
-        config.recordLength = s.active ? s.recordLength : recordLength_;
+        config.recordLength = s.active ? s.recordLength : recordLength_.load();
         config.triggerMode = s.firstTriggered ? 1 : 0;
     }
     if (config.centerFrequencies.empty())
