@@ -76,6 +76,16 @@ struct Chain {
         q2.assign(obs, 0.0f);
         out.assign(obs, Numa::Cplx32{});
     }
+    // One block through every stage: the FFT plans of a long equaliser are made on first
+    // use, a one-time cost that is not the chain's rate.
+    void WarmUp(const std::int16_t* block)
+    {
+        const auto obs = ddc.Plan().outputBlockSize;
+        ddc.Stage1(block, kBlock, i1.data(), q1.data());
+        ddc.Stage2Decimate(0, i1.data(), kBlock / 2, i2.data());
+        ddc.Stage2Decimate(1, q1.data(), kBlock / 2, q2.data());
+        ddc.Mix2AndEQ(i2.data(), q2.data(), obs, out.data());
+    }
 };
 
 // The whole 40 MHz chain on one core; arg: equaliser taps (0: off).
@@ -91,6 +101,7 @@ void BM_Chain40MHzOneCore(benchmark::State& state)
     }
     const auto x = toneBlocks(8);
     const auto obs = c.ddc.Plan().outputBlockSize;
+    c.WarmUp(x.data());
     std::size_t b = 0;
     for (auto _ : state) {
         c.ddc.Stage1(x.data() + (b++ % 8) * kBlock, kBlock, c.i1.data(), c.q1.data());
@@ -114,6 +125,7 @@ void BM_StagesPerBlock(benchmark::State& state)
     c.Design(9765.625 * 8192 / decimation, nullptr);
     const auto x = toneBlocks(8);
     const auto obs = c.ddc.Plan().outputBlockSize;
+    c.WarmUp(x.data());
     double s1 = 0, s2 = 0, m2 = 0;
     std::size_t b = 0;
     using clock = std::chrono::steady_clock;
@@ -142,14 +154,18 @@ BENCHMARK(BM_StagesPerBlock)->RangeMultiplier(2)->Range(2, 8192)->Unit(benchmark
 
 // A sustained stream through the consumer's workers: frames handed over as fast as the
 // consumer takes them, a reader taking every block. Reports the sticky status bits seen
-// (overflows) and the peak ring fills.
+// (overflows) and the peak ring fills. Timed from the first frame to the last block taken:
+// the set-up and teardown of the consumer (its rings hold seconds of signal) are not the
+// stream's rate.
 void BM_SustainedStream(benchmark::State& state)
 {
     const auto bandwidth = static_cast<double>(state.range(0));
     constexpr int kFrames = 4096;  // 0.3 s of signal
-    const auto frames = kvx::bench::toneFrames(kFrames);
+    auto frames = kvx::bench::toneFrames(kFrames);
+    for (int k = 0; k < kFrames; ++k)
+        KVX_API::FooterOf(frames[static_cast<std::size_t>(k)].data())->frameId = static_cast<std::uint32_t>(k + 1);
     std::uint32_t sticky = 0;
-    double inFifo = 0, outFifo = 0, seconds = 0;
+    double inFifo = 0, outFifo = 0, seconds = 0, wall = 0;
     for (auto _ : state) {
         ConsumerContext ctx;
         IQStreamConsumer s(&ctx);
@@ -170,18 +186,20 @@ void BM_SustainedStream(benchmark::State& state)
                     std::this_thread::yield();
             }
         });
+        const auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < kFrames; ++k) {
-            auto f = frames[static_cast<std::size_t>(k)];
-            KVX_API::FooterOf(f.data())->frameId = static_cast<std::uint32_t>(k + 1);
             while (s.IsBufferFull())
                 std::this_thread::yield();
-            s.CopyFrame(f.data());
+            s.CopyFrame(frames[static_cast<std::size_t>(k)].data());
         }
         // Frames refused in an overrun never make blocks: wait a bounded time only.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (s.BlocksTaken() < kFrames * static_cast<std::int64_t>(kFrameSamples) / kBlock - 1 &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took);
+        wall += took;
         reading = false;
         reader.join();
         void* p = nullptr;
@@ -195,9 +213,11 @@ void BM_SustainedStream(benchmark::State& state)
     state.counters["sticky_status"] = static_cast<double>(sticky);
     state.counters["in_fifo_peak_pct"] = inFifo;
     state.counters["out_fifo_peak_pct"] = outFifo;
-    state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+    // Seconds of signal per second of streaming (a rate counter would divide by this
+    // thread's processor time, not the workers').
+    state.counters["x_realtime"] = wall > 0 ? seconds / wall : 0.0;
 }
-BENCHMARK(BM_SustainedStream)->Arg(40'000'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SustainedStream)->Arg(40'000'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 

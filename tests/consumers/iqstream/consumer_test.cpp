@@ -13,6 +13,7 @@
 #include "api/frames/DataFrame.hpp"
 #include "api/frames/IConsumer.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
+#include "tests/consumers/iqstream/ddc_model.hpp"
 #include "kvx_status.h"
 
 namespace {
@@ -316,6 +317,140 @@ TEST_F(Stream, ConcurrentStopsAndTheAutoStopOfItsOwnStream)
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(s->Running());
     s->Stop();
+}
+
+// A replay that skips between records (mode 2) waits after each record for the consumers'
+// ready signal: the stream gives it after a frame only while both its rings are below a
+// third, so the replay never runs ahead of a reader that fell behind.
+TEST_F(Stream, ReplayPassesSignalReadyOnlyWhileTheRingsAreBelowAThird)
+{
+    ctx.deliveryMode = ConsumerContext::kReplayPasses;
+    s->SetIQDataBufferSize(65536, 65536);
+    ASSERT_EQ(s->Configure(), 0);  // decimation 2
+    ASSERT_TRUE(feedTo(16));
+    EXPECT_TRUE(s->WaitReady(0)) << "empty rings";
+
+    // Nobody reads: once the output ring is past a third, frames are still taken but the
+    // signal stays off.
+    const auto third = static_cast<std::uint64_t>(s->OutputCapacity() / 3 * 2 / static_cast<std::int64_t>(kFrameSamples));
+    ASSERT_TRUE(feedTo(third + 80));
+    const std::int64_t blocks = static_cast<std::int64_t>((third + 80) * kFrameSamples) / IQStreamConsumer::kInputBlockSize;
+    ASSERT_TRUE(eventually([&] {
+        void* p = nullptr;
+        s->GetAcqInfo(1, &p);
+        return static_cast<const IQStreamAcqInfo*>(p)->outWriteTries == blocks;
+    })) << "every block in the output ring";
+    s->WaitReady(0);  // forget the signals of the first frames
+    ASSERT_TRUE(feedTo(third + 81));
+    EXPECT_FALSE(s->WaitReady(0)) << "output ring past a third";
+    EXPECT_EQ(s->FramesAccepted(), third + 81);
+
+    // The reader catches up: the next frame signals again.
+    std::vector<Numa::Cplx32> buf(static_cast<std::size_t>(s->ClientMaxSamples()));
+    while (s->GetIQData(buf.data()) > 0) {
+    }
+    ASSERT_TRUE(feedTo(third + 82));
+    EXPECT_TRUE(s->WaitReady(0));
+    EXPECT_EQ(s->ClientInfo().acqStatus, 0u) << "nothing lost on the way";
+    s->Stop();
+}
+
+// A replay paced by its client (mode 3) hands frames over without looking at the rings: the
+// stream holds the replay while its output ring is past a third, so a slow reader loses
+// nothing. A cancelled wait and a stop release a held replay at once.
+TEST_F(Stream, ClientPacedReplayWaitsForTheReaderAndLosesNothing)
+{
+    ctx.deliveryMode = ConsumerContext::kReplayClientPaced;
+    s->SetIQDataBufferSize(65536, 65536);
+    ASSERT_EQ(s->Configure(), 0);  // decimation 2: 65,536 samples a read are two blocks
+    // More than the stream can take ahead of its reader (a third of each ring and the queues
+    // between its workers): the replay must wait.
+    const auto total = static_cast<std::uint64_t>((s->OutputCapacity() * 2 + s->InputCapacity()) / 2 /
+                                                  static_cast<std::int64_t>(kFrameSamples)) + 100;
+    std::atomic<std::uint64_t> given{0};
+    auto replay = [&](std::uint64_t from, std::uint64_t to) {
+        auto frame = makeFrame({0, 0}, 0.0);
+        for (std::uint64_t n = from; n < to; ++n) {
+            FooterOf(frame.data())->timeStamp = n * kFrameSamples;
+            FooterOf(frame.data())->frameId = static_cast<std::uint32_t>(n + 1);
+            s->CopyFrame(frame.data());
+            given = n + 1;
+        }
+    };
+    std::thread producer(replay, 0, total);
+    ASSERT_TRUE(eventually([&] { return s->GetIQData(nullptr) > 0; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(given.load(), total) << "held while nobody reads";
+
+    // The reader takes everything: every frame arrives, reads follow each other without a
+    // gap, and no ring overflowed.
+    const std::int64_t reads = static_cast<std::int64_t>(total * kFrameSamples) / (2 * IQStreamConsumer::kInputBlockSize);
+    std::vector<Numa::Cplx32> buf;
+    std::uint64_t expected = std::uint64_t{0} - 15;
+    for (std::int64_t r = 0; r < reads; ++r) {
+        ASSERT_EQ(read(buf, 65536), 65536) << "read " << r;
+        EXPECT_EQ(s->ClientInfo().timestamp, expected) << "read " << r;
+        EXPECT_EQ(s->ClientInfo().acqStatus, 0u) << "read " << r;
+        expected += 2 * IQStreamConsumer::kInputBlockSize;
+    }
+    producer.join();
+    EXPECT_EQ(s->FramesAccepted(), total);
+
+    // Held again: a cancelled wait lets the replay go on without the frames it held.
+    std::thread second(replay, total, 3 * total);
+    ASSERT_TRUE(eventually([&] { return given.load() > total + 100; }));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_LT(given.load(), 3 * total);
+    ctx.cancelWait = true;
+    EXPECT_TRUE(eventually([&] { return given.load() == 3 * total; })) << "every held frame waited its full bound";
+    second.join();
+    ctx.cancelWait = false;
+    EXPECT_LT(s->FramesAccepted(), 3 * total);
+
+    // And a stop releases a held replay.
+    std::thread third(replay, 3 * total, 5 * total);
+    std::this_thread::sleep_for(100ms);
+    s->Stop();
+    EXPECT_TRUE(eventually([&] { return given.load() == 5 * total; }));
+    third.join();
+    EXPECT_FALSE(s->Running());
+}
+
+// What the client reads against the direct model of the down-converter (ddc_model.hpp)
+// computed from the frames' samples: every sample from the first on and across the block
+// edge, centred and with the first stage mixed. (Every decimation: the down-converter tests.)
+TEST_F(Stream, ClientSamplesMatchADirectModelOfTheDownConversion)
+{
+    for (const double ifHz : {28e6, 17e6}) {
+        SCOPED_TRACE(ifHz);
+        s = std::make_unique<IQStreamConsumer>(&ctx);
+        s->SetFrameIdCheck(false);
+        s->SetThreadSleepMs(0);
+        IQStreamAcquisition acq;
+        acq.centerFreqAtIF = ifHz;
+        s->SetAcquisition(acq);
+        s->SetIQDataBufferSize(65536, 65536);
+        ASSERT_EQ(s->Configure(), 0);
+        ASSERT_EQ(s->Plan().decimation, 2);
+        ASSERT_EQ(s->Plan().centred, ifHz == 28e6);
+        constexpr std::size_t kAdc = 2 * IQStreamConsumer::kInputBlockSize;  // two blocks, one read
+        const std::uint64_t frames = kAdc / kFrameSamples + 1;
+        const auto adc = ddc_model::testSignal(frames * kFrameSamples, ifHz, 40e6);
+        for (std::uint64_t f = 0; f < frames; ++f) {
+            auto frame = makeFrame({f * kFrameSamples, static_cast<std::uint32_t>(f + 1)}, 0.0);
+            std::memcpy(frame.data(), adc.data() + f * kFrameSamples, kFrameSamples * sizeof(std::int16_t));
+            ASSERT_TRUE(give(frame));
+        }
+        std::vector<Numa::Cplx32> got;
+        ASSERT_EQ(read(got, 65536), 65536);
+        got.resize(65536);
+        ASSERT_EQ(s->DataScale(), 1.0) << "float output in volts";
+        const ddc_model::Signal want = ddc_model::downConvert({adc.begin(), adc.begin() + kAdc}, s->DDC(), 2.0 / 32767);
+        ASSERT_EQ(want.re.size(), got.size());
+        std::size_t at = 0;
+        EXPECT_LE(ddc_model::worstRelativeError(got, want, &at), 1e-5) << "sample " << at;
+        s->Stop();
+    }
 }
 
 TEST_F(Stream, BufferTimesAreProcessWide)

@@ -10,6 +10,7 @@
 
 #include "tests/fakes/fake_channel_correction.hpp"
 #include "consumers/iqstream/IQStreamDDC.hpp"
+#include "tests/consumers/iqstream/ddc_model.hpp"
 
 namespace {
 
@@ -194,6 +195,36 @@ TEST(IQStreamDDCBlocks, ProcessingInBlocksEqualsOnePiece)
                 ASSERT_LE(std::abs(a[i] - b[i]), 1e-5f * peak + 1e-12f)
                     << "decimation " << dec << " IF " << ifHz << " sample " << i;
         }
+    }
+}
+
+// Against the direct model of ddc_model.hpp (plain convolutions and exponentials in double):
+// every output sample of two blocks, at each prototype combination and each mixer path.
+TEST(IQStreamDDCModel, EveryPathMatchesADirectModel)
+{
+    struct Case {
+        double ifHz;
+        std::int32_t decimation;
+        const char* what;
+    } cases[] = {
+        {28e6, 2, "quarter-rate conversion, prototype A"},
+        {17e6, 2, "first stage mixed at the ADC rate"},
+        {17e6, 4, "mixed, B then D"},
+        {28.3e6, 8, "first mixer after the first stage, C E D"},
+        {28e6 + 734567.89, 16, "both mixers, C F E D"},
+        {28e6 + 27.0, 256, "a first mixer moved by 200 Hz and the second taking it back"},
+        {28e6, 8192, "the longest cascade"},
+    };
+    for (const Case& c : cases) {
+        const double bandwidth = 9765.625 * 8192 / c.decimation;
+        IQStreamDDC ddc = designed(c.ifHz, bandwidth);
+        ASSERT_EQ(ddc.Plan().decimation, c.decimation) << c.what;
+        const auto x = ddc_model::testSignal(2 * kBlock, c.ifHz, bandwidth);
+        const auto got = run(ddc, x, kBlock);
+        const ddc_model::Signal want = ddc_model::downConvert(x, ddc, 2.0 / 32767);
+        ASSERT_EQ(got.size(), want.re.size()) << c.what;
+        std::size_t at = 0;
+        EXPECT_LE(ddc_model::worstRelativeError(got, want, &at), 1e-5) << c.what << ", sample " << at;
     }
 }
 
