@@ -29,11 +29,15 @@ Status cDataManager::StartIQStream()
         return 0;
     IQStreamAcquisition acq;
     GetReferenceLevel(&acq.referenceLevel);
-    if (hw_ != nullptr)
-        hw_->GetCenterFreq(&acq.centerFrequency);
-    else
-        acq.centerFrequency = centerFreq_.value;
-    acq.centerFreqAtIF = CurrentDigitalIF();
+    {
+        // One tuning: not a re-tune half-way through.
+        std::lock_guard tuning(tuningMutex_);
+        if (hw_ != nullptr)
+            hw_->GetCenterFreq(&acq.centerFrequency);
+        else
+            acq.centerFrequency = centerFreq_.value;
+        acq.centerFreqAtIF = CurrentDigitalIF();
+    }
     acq.adcSampleRate = limits_.ADCSampleRate;
     acq.pathGain = GetSampleGainScalingFactor(false);
     if (!(acq.pathGain > 0.0))

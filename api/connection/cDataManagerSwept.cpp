@@ -215,6 +215,8 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
     const std::uint32_t family = rf_ != nullptr && hw_ != nullptr ? rf_->GetProductFamily() : 0;
     Status status = 0;
 
+    // The step tunes the instrument: the tuning lock before the transaction, as every tuning.
+    std::lock_guard tuning(tuningMutex_);
     const Status transactionStatus = RunTransaction([&]() -> Status {
         // 1. Bandwidth: a processing setting, in effect at once.
         if (iqBandwidth != iqBandwidth_.value || !iqBandwidth_.IsValid()) {
