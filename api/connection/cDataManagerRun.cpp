@@ -209,13 +209,14 @@ void cDataManager::SetupBeforeRun()
     if (simulation_) {
         // A replayed file carries the factor of the path it was recorded through (per count
         // of a full-scale sample).
-        sampleGainScaling_ = 1.0;
+        double scaling = 1.0;
         double recorded = 0.0;
         if (replayHeader_ != nullptr && replayHeader_->Get("SignalPath", "Sample_Gain_Scaling_Factor", recorded) &&
             recorded > 0.0 && std::isfinite(recorded))
-            sampleGainScaling_ = recorded * 32767.0;
+            scaling = recorded * 32767.0;
+        sampleGainScaling_ = scaling;
         if (usb_ != nullptr)
-            usb_->SetSampleGainScalingFactor(sampleGainScaling_);
+            usb_->SetSampleGainScalingFactor(scaling);
     } else if (!HasSweptIQConfig() || triggerMode_ != 0) {
         CalibrationBaseConstants* constants = calibration_ != nullptr ? calibration_->GetCalibrationConstants() : nullptr;
         const double gain = constants != nullptr ? constants->GetPathGainNormalization() : 0.0;
