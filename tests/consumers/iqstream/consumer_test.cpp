@@ -377,7 +377,20 @@ TEST_F(Stream, ClientPacedReplayWaitsForTheReaderAndLosesNothing)
             given = n + 1;
         }
     };
-    std::thread producer(replay, 0, total);
+    // A failed check leaves no replay thread running: the stop releases it.
+    std::thread producer, second, third;
+    struct Joiner {
+        IQStreamConsumer& s;
+        std::thread* threads[3];
+        ~Joiner()
+        {
+            s.Stop();
+            for (std::thread* t : threads)
+                if (t->joinable())
+                    t->join();
+        }
+    } joiner{*s, {&producer, &second, &third}};
+    producer = std::thread(replay, 0, total);
     ASSERT_TRUE(eventually([&] { return s->GetIQData(nullptr) > 0; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_LT(given.load(), total) << "held while nobody reads";
@@ -397,7 +410,7 @@ TEST_F(Stream, ClientPacedReplayWaitsForTheReaderAndLosesNothing)
     EXPECT_EQ(s->FramesAccepted(), total);
 
     // Held again: a cancelled wait lets the replay go on without the frames it held.
-    std::thread second(replay, total, 3 * total);
+    second = std::thread(replay, total, 3 * total);
     ASSERT_TRUE(eventually([&] { return given.load() > total + 100; }));
     std::this_thread::sleep_for(100ms);
     ASSERT_LT(given.load(), 3 * total);
@@ -408,7 +421,7 @@ TEST_F(Stream, ClientPacedReplayWaitsForTheReaderAndLosesNothing)
     EXPECT_LT(s->FramesAccepted(), 3 * total);
 
     // And a stop releases a held replay.
-    std::thread third(replay, 3 * total, 5 * total);
+    third = std::thread(replay, 3 * total, 5 * total);
     std::this_thread::sleep_for(100ms);
     s->Stop();
     EXPECT_TRUE(eventually([&] { return given.load() == 5 * total; }));
