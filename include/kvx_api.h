@@ -11,6 +11,13 @@
 
 #include "kvx_status.h"
 
+/* The library's exported functions; everything else in it is hidden. */
+#if defined(__GNUC__)
+#define KVX_API_EXPORT __attribute__((visibility("default")))
+#else
+#define KVX_API_EXPORT
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,85 +30,85 @@ extern "C" {
 #define DEVINFO_MAX_STRLEN 100
 
 /* ---- Search and connection ---- */
-ReturnStatus DEVICE_SearchW(int* numDevicesFound, int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
+KVX_API_EXPORT ReturnStatus DEVICE_SearchW(int* numDevicesFound, int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
                             wchar_t deviceSerial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN],
                             wchar_t deviceType[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN]);
-ReturnStatus DEVICE_Search(int* numDevicesFound, int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
+KVX_API_EXPORT ReturnStatus DEVICE_Search(int* numDevicesFound, int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
                            char deviceSerial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN],
                            char deviceType[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN]);
 /* The arrays stay owned by the library; every call overwrites them. */
-ReturnStatus DEVICE_SearchIntW(int* numDevicesFound, int** deviceIDs, const wchar_t*** deviceSerial,
+KVX_API_EXPORT ReturnStatus DEVICE_SearchIntW(int* numDevicesFound, int** deviceIDs, const wchar_t*** deviceSerial,
                                const wchar_t*** deviceType);
-ReturnStatus DEVICE_SearchInt(int* numDevicesFound, int** deviceIDs, const char*** deviceSerial,
+KVX_API_EXPORT ReturnStatus DEVICE_SearchInt(int* numDevicesFound, int** deviceIDs, const char*** deviceSerial,
                               const char*** deviceType);
-ReturnStatus Search(int deviceIDs[DEVSRCH_MAX_NUM_DEVICES], const wchar_t* deviceSerial[DEVSRCH_MAX_NUM_DEVICES],
+KVX_API_EXPORT ReturnStatus Search(int deviceIDs[DEVSRCH_MAX_NUM_DEVICES], const wchar_t* deviceSerial[DEVSRCH_MAX_NUM_DEVICES],
                     int* numDevicesFound);
 
-ReturnStatus DEVICE_Connect(int deviceID);      /* second name: Connect */
-ReturnStatus Connect(int deviceID);
-ReturnStatus ConnectAndInitialize(int deviceID, bool initialize);
-ReturnStatus DEVICE_Disconnect(void);           /* second name: Disconnect */
-ReturnStatus Disconnect(void);
+KVX_API_EXPORT ReturnStatus DEVICE_Connect(int deviceID);      /* second name: Connect */
+KVX_API_EXPORT ReturnStatus Connect(int deviceID);
+KVX_API_EXPORT ReturnStatus ConnectAndInitialize(int deviceID, bool initialize);
+KVX_API_EXPORT ReturnStatus DEVICE_Disconnect(void);           /* second name: Disconnect */
+KVX_API_EXPORT ReturnStatus Disconnect(void);
 /* Without a connection, a simulated instrument; an existing connection is kept. */
-ReturnStatus SetSimMode(void);
+KVX_API_EXPORT ReturnStatus SetSimMode(void);
 
 /* ---- Configuration ---- */
-ReturnStatus CONFIG_Preset(void);               /* second name: Preset */
-ReturnStatus Preset(void);
-ReturnStatus CONFIG_SetReferenceLevel(double refLevel);
-ReturnStatus SetReferenceLevel(double refLevel);
-ReturnStatus CONFIG_GetReferenceLevel(double* refLevel);
-ReturnStatus GetReferenceLevel(double* refLevel);
-ReturnStatus CONFIG_GetMaxCenterFreq(double* maxCF);
-ReturnStatus GetMaxCenterFreq(double* maxCF);
-ReturnStatus CONFIG_GetMinCenterFreq(double* minCF);
-ReturnStatus GetMinCenterFreq(double* minCF);
-ReturnStatus CONFIG_SetCenterFreq(double cf);
-ReturnStatus SetCenterFreq(double cf);
-ReturnStatus CONFIG_GetCenterFreq(double* cf);
-ReturnStatus GetCenterFreq(double* cf);
-ReturnStatus CONFIG_SetExternalRefEnable(bool exRefEn);
-ReturnStatus SetExternalRefEnable(bool exRefEn);
-ReturnStatus CONFIG_GetExternalRefEnable(bool* exRefEn);
-ReturnStatus GetExternalRefEnable(bool* exRefEn);
-ReturnStatus CONFIG_GetAutoAttenuationEnable(bool* enable);
-ReturnStatus GetAutoAttenuationMode(bool* enable);
-ReturnStatus CONFIG_SetAutoAttenuationEnable(bool enable);
-ReturnStatus SetAutoAttenuationMode(bool enable);
-ReturnStatus CONFIG_GetRFPreampEnable(bool* enable);
-ReturnStatus GetPreampEnable(bool* enable);
-ReturnStatus CONFIG_SetRFPreampEnable(bool enable);
-ReturnStatus SetPreampEnable(bool enable);
-ReturnStatus CONFIG_GetRFInputEnable(bool* enable);
-ReturnStatus GetInputEnable(bool* enable);
-ReturnStatus CONFIG_SetRFInputEnable(bool enable);
-ReturnStatus SetInputEnable(bool enable);
-ReturnStatus CONFIG_GetRFAttenuator(double* value);
-ReturnStatus GetRFAttenuator(double* value);
-ReturnStatus CONFIG_SetRFAttenuator(double value);
-ReturnStatus SetRFAttenuator(double value);
+KVX_API_EXPORT ReturnStatus CONFIG_Preset(void);               /* second name: Preset */
+KVX_API_EXPORT ReturnStatus Preset(void);
+KVX_API_EXPORT ReturnStatus CONFIG_SetReferenceLevel(double refLevel);
+KVX_API_EXPORT ReturnStatus SetReferenceLevel(double refLevel);
+KVX_API_EXPORT ReturnStatus CONFIG_GetReferenceLevel(double* refLevel);
+KVX_API_EXPORT ReturnStatus GetReferenceLevel(double* refLevel);
+KVX_API_EXPORT ReturnStatus CONFIG_GetMaxCenterFreq(double* maxCF);
+KVX_API_EXPORT ReturnStatus GetMaxCenterFreq(double* maxCF);
+KVX_API_EXPORT ReturnStatus CONFIG_GetMinCenterFreq(double* minCF);
+KVX_API_EXPORT ReturnStatus GetMinCenterFreq(double* minCF);
+KVX_API_EXPORT ReturnStatus CONFIG_SetCenterFreq(double cf);
+KVX_API_EXPORT ReturnStatus SetCenterFreq(double cf);
+KVX_API_EXPORT ReturnStatus CONFIG_GetCenterFreq(double* cf);
+KVX_API_EXPORT ReturnStatus GetCenterFreq(double* cf);
+KVX_API_EXPORT ReturnStatus CONFIG_SetExternalRefEnable(bool exRefEn);
+KVX_API_EXPORT ReturnStatus SetExternalRefEnable(bool exRefEn);
+KVX_API_EXPORT ReturnStatus CONFIG_GetExternalRefEnable(bool* exRefEn);
+KVX_API_EXPORT ReturnStatus GetExternalRefEnable(bool* exRefEn);
+KVX_API_EXPORT ReturnStatus CONFIG_GetAutoAttenuationEnable(bool* enable);
+KVX_API_EXPORT ReturnStatus GetAutoAttenuationMode(bool* enable);
+KVX_API_EXPORT ReturnStatus CONFIG_SetAutoAttenuationEnable(bool enable);
+KVX_API_EXPORT ReturnStatus SetAutoAttenuationMode(bool enable);
+KVX_API_EXPORT ReturnStatus CONFIG_GetRFPreampEnable(bool* enable);
+KVX_API_EXPORT ReturnStatus GetPreampEnable(bool* enable);
+KVX_API_EXPORT ReturnStatus CONFIG_SetRFPreampEnable(bool enable);
+KVX_API_EXPORT ReturnStatus SetPreampEnable(bool enable);
+KVX_API_EXPORT ReturnStatus CONFIG_GetRFInputEnable(bool* enable);
+KVX_API_EXPORT ReturnStatus GetInputEnable(bool* enable);
+KVX_API_EXPORT ReturnStatus CONFIG_SetRFInputEnable(bool enable);
+KVX_API_EXPORT ReturnStatus SetInputEnable(bool enable);
+KVX_API_EXPORT ReturnStatus CONFIG_GetRFAttenuator(double* value);
+KVX_API_EXPORT ReturnStatus GetRFAttenuator(double* value);
+KVX_API_EXPORT ReturnStatus CONFIG_SetRFAttenuator(double value);
+KVX_API_EXPORT ReturnStatus SetRFAttenuator(double value);
 
 /* ---- Configuration: tuning, filters, reference and its oscillator DAC ---- */
 /* Held until the next run; no second name. */
-ReturnStatus SetCenterFreqInternal(double cf);
-ReturnStatus GetTunedCenterFreq(double* cf);
+KVX_API_EXPORT ReturnStatus SetCenterFreqInternal(double cf);
+KVX_API_EXPORT ReturnStatus GetTunedCenterFreq(double* cf);
 /* Where the centre frequency lies in the digitised band. */
-ReturnStatus GetCenterFrequencyAtSampledIF(double* cf);
+KVX_API_EXPORT ReturnStatus GetCenterFrequencyAtSampledIF(double* cf);
 /* 3010 when no external reference is measured. */
-ReturnStatus CONFIG_GetExternalRefFrequency(double* extFreq);
-ReturnStatus GetExternalRefFrequency(double* extFreq);
-ReturnStatus CONFIG_GetNarrowFilterEnable(bool* enable);
-ReturnStatus GetNarrowFilterSelect(bool* enable);
-ReturnStatus CONFIG_SetNarrowFilterEnable(bool enable);
-ReturnStatus SetNarrowFilterSelect(bool enable);
-ReturnStatus CONFIG_GetRFAttenuatorStepSize(double* step);
-ReturnStatus GetRFAttenuatorStepSize(double* step);
-ReturnStatus SetInternalReferenceOut(bool enable);
-ReturnStatus GetInternalReferenceOut(bool* enable);
-ReturnStatus GetSignalPathOptimizationMode(uint32_t* mode);
-ReturnStatus SetSignalPathOptimizationMode(uint32_t mode);
+KVX_API_EXPORT ReturnStatus CONFIG_GetExternalRefFrequency(double* extFreq);
+KVX_API_EXPORT ReturnStatus GetExternalRefFrequency(double* extFreq);
+KVX_API_EXPORT ReturnStatus CONFIG_GetNarrowFilterEnable(bool* enable);
+KVX_API_EXPORT ReturnStatus GetNarrowFilterSelect(bool* enable);
+KVX_API_EXPORT ReturnStatus CONFIG_SetNarrowFilterEnable(bool enable);
+KVX_API_EXPORT ReturnStatus SetNarrowFilterSelect(bool enable);
+KVX_API_EXPORT ReturnStatus CONFIG_GetRFAttenuatorStepSize(double* step);
+KVX_API_EXPORT ReturnStatus GetRFAttenuatorStepSize(double* step);
+KVX_API_EXPORT ReturnStatus SetInternalReferenceOut(bool enable);
+KVX_API_EXPORT ReturnStatus GetInternalReferenceOut(bool* enable);
+KVX_API_EXPORT ReturnStatus GetSignalPathOptimizationMode(uint32_t* mode);
+KVX_API_EXPORT ReturnStatus SetSignalPathOptimizationMode(uint32_t mode);
 /* running: 1 while the instrument transfers frames. */
-ReturnStatus GetRunState(uint32_t* running);
+KVX_API_EXPORT ReturnStatus GetRunState(uint32_t* running);
 
 /* Frequency reference sources. */
 #define FREQREF_INTERNAL 0
@@ -112,8 +119,8 @@ ReturnStatus GetRunState(uint32_t* running);
 #define FREQREF_UNKNOWN 999
 /* 302 above 3; an external reference that does not lock leaves the internal one in use
    and answers the switch's code; the GNSS source needs a GNSS receiver (107). */
-ReturnStatus CONFIG_SetFrequencyReferenceSource(uint32_t source);
-ReturnStatus CONFIG_GetFrequencyReferenceSource(uint32_t* source);
+KVX_API_EXPORT ReturnStatus CONFIG_SetFrequencyReferenceSource(uint32_t source);
+KVX_API_EXPORT ReturnStatus CONFIG_GetFrequencyReferenceSource(uint32_t* source);
 
 /* User setting of the reference-oscillator DAC, as text:
    "$FRU,<nomenclature>,<serial>,<dac>,<YYYY-MM-DDThh:mm:ss>,<temperature %.2f>*<checksum>".
@@ -129,28 +136,28 @@ typedef struct FreqRefUserSetting {
 /* The longest text CONFIG_GetFreqRefUserSetting writes, terminator included. */
 #define FREQREF_USER_SETTING_STRLEN 150
 /* An invalid text gives 0 with valid false. */
-ReturnStatus CONFIG_DecodeFreqRefUserSettingString(const char* text, FreqRefUserSetting* decoded);
+KVX_API_EXPORT ReturnStatus CONFIG_DecodeFreqRefUserSettingString(const char* text, FreqRefUserSetting* decoded);
 /* Null or empty: the present DAC value, local time and board temperature; otherwise the
    text must decode as valid (302). */
-ReturnStatus CONFIG_SetFreqRefUserSetting(const char* text);
+KVX_API_EXPORT ReturnStatus CONFIG_SetFreqRefUserSetting(const char* text);
 /* text: FREQREF_USER_SETTING_STRLEN bytes; "Invalid User Setting" before any setting. */
-ReturnStatus CONFIG_GetFreqRefUserSetting(char* text);
+KVX_API_EXPORT ReturnStatus CONFIG_GetFreqRefUserSetting(char* text);
 
 /* GNSS disciplining of the reference (modes 2, 3, 4) and GNSS time alignment: 107 on an
    instrument without a running GNSS handler; mode 0 or above 4 gives 302. */
-ReturnStatus CONFIG_SetModeGnssFreqRefCorrection(uint32_t mode);
-ReturnStatus CONFIG_GetModeGnssFreqRefCorrection(uint32_t* mode);
-ReturnStatus CONFIG_GetStatusGnssFreqRefCorrection(uint32_t* state, uint32_t* value);
+KVX_API_EXPORT ReturnStatus CONFIG_SetModeGnssFreqRefCorrection(uint32_t mode);
+KVX_API_EXPORT ReturnStatus CONFIG_GetModeGnssFreqRefCorrection(uint32_t* mode);
+KVX_API_EXPORT ReturnStatus CONFIG_GetStatusGnssFreqRefCorrection(uint32_t* state, uint32_t* value);
 /* Either output may be null; both read -1e13 when no offset is known. */
-ReturnStatus CONFIG_GetStatusGnssFreqRefCorrectionOffset(double* offset1, double* offset2);
-ReturnStatus CONFIG_SetEnableGnssTimeRefAlign(bool enable);
-ReturnStatus CONFIG_GetEnableGnssTimeRefAlign(bool* enable);
-ReturnStatus CONFIG_GetStatusGnssTimeRefAlign(bool* aligned);
+KVX_API_EXPORT ReturnStatus CONFIG_GetStatusGnssFreqRefCorrectionOffset(double* offset1, double* offset2);
+KVX_API_EXPORT ReturnStatus CONFIG_SetEnableGnssTimeRefAlign(bool enable);
+KVX_API_EXPORT ReturnStatus CONFIG_GetEnableGnssTimeRefAlign(bool* enable);
+KVX_API_EXPORT ReturnStatus CONFIG_GetStatusGnssTimeRefAlign(bool* aligned);
 
 /* The reference-oscillator DAC: the value last written by anyone, stepped or replaced. */
-ReturnStatus CONFIG_SetValueRefOscDac(uint32_t value);
-ReturnStatus CONFIG_GetValueRefOscDac(uint32_t* value);
-ReturnStatus CONFIG_IncDecValueRefOscDac(bool increment);
+KVX_API_EXPORT ReturnStatus CONFIG_SetValueRefOscDac(uint32_t value);
+KVX_API_EXPORT ReturnStatus CONFIG_GetValueRefOscDac(uint32_t* value);
+KVX_API_EXPORT ReturnStatus CONFIG_IncDecValueRefOscDac(bool increment);
 
 /* Response of external equipment between the signal and the input: up to three tables,
    each of count points, frequencies in Hz ascending, magnitudes in dB; their sum is
@@ -162,49 +169,49 @@ typedef struct ExternalCorrectionTable {
     const double* frequencies;
     const double* magnitudes;
 } ExternalCorrectionTable;
-ReturnStatus SetExternalCorrectionTables(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2,
+KVX_API_EXPORT ReturnStatus SetExternalCorrectionTables(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2,
                                          const ExternalCorrectionTable* table3);
 /* Gain of external equipment in dB; 9901 on a simulated instrument. */
-ReturnStatus SetExternalGainIndB(double gain);
+KVX_API_EXPORT ReturnStatus SetExternalGainIndB(double gain);
 
 /* ---- Trigger ---- */
-ReturnStatus TRIG_SetTriggerMode(uint32_t mode);
-ReturnStatus SetTriggerMode(uint32_t mode);
-ReturnStatus TRIG_GetTriggerMode(uint32_t* mode);
-ReturnStatus GetTriggerMode(uint32_t* mode);
-ReturnStatus TRIG_SetTriggerPositionPercent(double trigPosPercent);
-ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
+KVX_API_EXPORT ReturnStatus TRIG_SetTriggerMode(uint32_t mode);
+KVX_API_EXPORT ReturnStatus SetTriggerMode(uint32_t mode);
+KVX_API_EXPORT ReturnStatus TRIG_GetTriggerMode(uint32_t* mode);
+KVX_API_EXPORT ReturnStatus GetTriggerMode(uint32_t* mode);
+KVX_API_EXPORT ReturnStatus TRIG_SetTriggerPositionPercent(double trigPosPercent);
+KVX_API_EXPORT ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
 
 /* ---- Run control and IQ block ---- */
-ReturnStatus IQBLK_AcquireIQData(void);         /* second names: DEVICE_Run, Run */
-ReturnStatus DEVICE_Run(void);
-ReturnStatus Run(void);
-ReturnStatus DEVICE_Stop(void);                 /* second name: Stop */
-ReturnStatus Stop(void);
-ReturnStatus DEVICE_PrepareForRun(void);        /* second name: PrepareForRun */
-ReturnStatus PrepareForRun(void);
-ReturnStatus DEVICE_StartFrameTransfer(void);   /* second name: StartFrameTransfer */
-ReturnStatus StartFrameTransfer(void);
+KVX_API_EXPORT ReturnStatus IQBLK_AcquireIQData(void);         /* second names: DEVICE_Run, Run */
+KVX_API_EXPORT ReturnStatus DEVICE_Run(void);
+KVX_API_EXPORT ReturnStatus Run(void);
+KVX_API_EXPORT ReturnStatus DEVICE_Stop(void);                 /* second name: Stop */
+KVX_API_EXPORT ReturnStatus Stop(void);
+KVX_API_EXPORT ReturnStatus DEVICE_PrepareForRun(void);        /* second name: PrepareForRun */
+KVX_API_EXPORT ReturnStatus PrepareForRun(void);
+KVX_API_EXPORT ReturnStatus DEVICE_StartFrameTransfer(void);   /* second name: StartFrameTransfer */
+KVX_API_EXPORT ReturnStatus StartFrameTransfer(void);
 /* running: true while the instrument transfers frames. */
-ReturnStatus DEVICE_GetEnable(bool* running);
-ReturnStatus IQBLK_GetMaxIQBandwidth(double* maxBandwidth);
-ReturnStatus GetMaxIQBandwidth(double* maxBandwidth);
-ReturnStatus IQBLK_GetMinIQBandwidth(double* minBandwidth);
-ReturnStatus GetMinIQBandwidth(double* minBandwidth);
-ReturnStatus IQBLK_SetIQBandwidth(double iqBandwidth);
-ReturnStatus IQBLK_GetIQBandwidth(double* iqBandwidth);
-ReturnStatus GetIQBandwidth(double* iqBandwidth);
-ReturnStatus IQBLK_SetIQRecordLength(uint32_t recordLength);
-ReturnStatus SetIQRecordLength(uint32_t recordLength);
-ReturnStatus IQBLK_GetIQRecordLength(uint32_t* recordLength);
-ReturnStatus GetIQRecordLength(uint32_t* recordLength);
+KVX_API_EXPORT ReturnStatus DEVICE_GetEnable(bool* running);
+KVX_API_EXPORT ReturnStatus IQBLK_GetMaxIQBandwidth(double* maxBandwidth);
+KVX_API_EXPORT ReturnStatus GetMaxIQBandwidth(double* maxBandwidth);
+KVX_API_EXPORT ReturnStatus IQBLK_GetMinIQBandwidth(double* minBandwidth);
+KVX_API_EXPORT ReturnStatus GetMinIQBandwidth(double* minBandwidth);
+KVX_API_EXPORT ReturnStatus IQBLK_SetIQBandwidth(double iqBandwidth);
+KVX_API_EXPORT ReturnStatus IQBLK_GetIQBandwidth(double* iqBandwidth);
+KVX_API_EXPORT ReturnStatus GetIQBandwidth(double* iqBandwidth);
+KVX_API_EXPORT ReturnStatus IQBLK_SetIQRecordLength(uint32_t recordLength);
+KVX_API_EXPORT ReturnStatus SetIQRecordLength(uint32_t recordLength);
+KVX_API_EXPORT ReturnStatus IQBLK_GetIQRecordLength(uint32_t* recordLength);
+KVX_API_EXPORT ReturnStatus GetIQRecordLength(uint32_t* recordLength);
 /* Waits up to timeoutMsec; 303 while another caller waits or a disconnect runs. */
-ReturnStatus IQBLK_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
-ReturnStatus WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
+KVX_API_EXPORT ReturnStatus IQBLK_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
+KVX_API_EXPORT ReturnStatus WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
 /* iqData receives interleaved I, Q float pairs: room for reqLength pairs. */
-ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength);
-ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength);
-ReturnStatus IQBLK_FinishedIQData(void);
+KVX_API_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength);
+KVX_API_EXPORT ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength);
+KVX_API_EXPORT ReturnStatus IQBLK_FinishedIQData(void);
 
 /* ---- Trigger: source, transition, IF power level, position, force and time ---- */
 /* Trigger sources. */
@@ -215,29 +222,29 @@ ReturnStatus IQBLK_FinishedIQData(void);
 #define TRIGTRANS_LH 1
 #define TRIGTRANS_HL 2
 #define TRIGTRANS_EITHER 3
-ReturnStatus TRIG_SetTriggerSource(uint32_t source);
-ReturnStatus SetTriggerSource(uint32_t source);
-ReturnStatus TRIG_GetTriggerSource(uint32_t* source);
-ReturnStatus GetTriggerSource(uint32_t* source);
-ReturnStatus TRIG_SetTriggerTransition(uint32_t transition);
-ReturnStatus SetTriggerTransition(uint32_t transition);
-ReturnStatus TRIG_GetTriggerTransition(uint32_t* transition);
-ReturnStatus GetTriggerTransition(uint32_t* transition);
+KVX_API_EXPORT ReturnStatus TRIG_SetTriggerSource(uint32_t source);
+KVX_API_EXPORT ReturnStatus SetTriggerSource(uint32_t source);
+KVX_API_EXPORT ReturnStatus TRIG_GetTriggerSource(uint32_t* source);
+KVX_API_EXPORT ReturnStatus GetTriggerSource(uint32_t* source);
+KVX_API_EXPORT ReturnStatus TRIG_SetTriggerTransition(uint32_t transition);
+KVX_API_EXPORT ReturnStatus SetTriggerTransition(uint32_t transition);
+KVX_API_EXPORT ReturnStatus TRIG_GetTriggerTransition(uint32_t* transition);
+KVX_API_EXPORT ReturnStatus GetTriggerTransition(uint32_t* transition);
 /* dBm; applied when the next acquisition is prepared. */
-ReturnStatus TRIG_SetIFPowerTriggerLevel(double level);
-ReturnStatus SetIFPowerTriggerLevel(double level);
-ReturnStatus TRIG_GetIFPowerTriggerLevel(double* level);
-ReturnStatus GetIFPowerTriggerLevel(double* level);
+KVX_API_EXPORT ReturnStatus TRIG_SetIFPowerTriggerLevel(double level);
+KVX_API_EXPORT ReturnStatus SetIFPowerTriggerLevel(double level);
+KVX_API_EXPORT ReturnStatus TRIG_GetIFPowerTriggerLevel(double* level);
+KVX_API_EXPORT ReturnStatus GetIFPowerTriggerLevel(double* level);
 /* A position outside 0 to 100 is ignored (and answers 0). */
-ReturnStatus TRIG_GetTriggerPositionPercent(double* trigPosPercent);
-ReturnStatus GetTriggerPositionPercent(double* trigPosPercent);
-ReturnStatus TRIG_ForceTrigger(void);
-ReturnStatus ForceTrigger(void);
+KVX_API_EXPORT ReturnStatus TRIG_GetTriggerPositionPercent(double* trigPosPercent);
+KVX_API_EXPORT ReturnStatus GetTriggerPositionPercent(double* trigPosPercent);
+KVX_API_EXPORT ReturnStatus TRIG_ForceTrigger(void);
+KVX_API_EXPORT ReturnStatus ForceTrigger(void);
 /* Start of 0 seconds: the instrument's current second, 0 ns. 302 when refused. */
-ReturnStatus TRIG_SetTriggerTime(int64_t startTimeSec, uint64_t startTimeNsec, uint64_t repeatTimeNsec);
+KVX_API_EXPORT ReturnStatus TRIG_SetTriggerTime(int64_t startTimeSec, uint64_t startTimeNsec, uint64_t repeatTimeNsec);
 /* Any output may be NULL. */
-ReturnStatus TRIG_GetTriggerTime(int64_t* startTimeSec, uint64_t* startTimeNsec, uint64_t* repeatTimeNsec);
-ReturnStatus TRIG_SetTriggerEachStitch(void);
+KVX_API_EXPORT ReturnStatus TRIG_GetTriggerTime(int64_t* startTimeSec, uint64_t* startTimeNsec, uint64_t* repeatTimeNsec);
+KVX_API_EXPORT ReturnStatus TRIG_SetTriggerEachStitch(void);
 
 /* ---- Run control and IQ block: rates, record limits, header, samples, events ---- */
 /* Header of the last IQ block. Time stamps count ADC samples (112 MHz). */
@@ -262,40 +269,40 @@ typedef struct IQBLK_ACQINFO {
     uint64_t triggerTimestamp;
     uint32_t acqStatus;
 } IQBLK_ACQINFO;
-ReturnStatus IQBLK_GetIQSampleRate(double* iqSampleRate);
-ReturnStatus GetIQSampleRate(double* iqSampleRate);
+KVX_API_EXPORT ReturnStatus IQBLK_GetIQSampleRate(double* iqSampleRate);
+KVX_API_EXPORT ReturnStatus GetIQSampleRate(double* iqSampleRate);
 /* Longest record of the maximum record time at the current IQ sample rate. */
-ReturnStatus IQBLK_GetMaxIQRecordLength(uint32_t* maxSamples);
-ReturnStatus GetMaxAcquisitionSamples(uint32_t* maxSamples);
+KVX_API_EXPORT ReturnStatus IQBLK_GetMaxIQRecordLength(uint32_t* maxSamples);
+KVX_API_EXPORT ReturnStatus GetMaxAcquisitionSamples(uint32_t* maxSamples);
 /* Process-wide, no connection needed: 1.0 to 9.0 s (2.25 s at load); outside, the nearest
    limit is stored and 302 answered. */
-ReturnStatus IQBLK_SetIQRecordMaximumTimeLength(double seconds);
-ReturnStatus IQBLK_GetIQRecordMaximumTimeLength(double* seconds);
+KVX_API_EXPORT ReturnStatus IQBLK_SetIQRecordMaximumTimeLength(double seconds);
+KVX_API_EXPORT ReturnStatus IQBLK_GetIQRecordMaximumTimeLength(double* seconds);
 /* The IQ bandwidth as given (no clamping). */
-ReturnStatus SetIQBandwidth(double iqBandwidth);
-ReturnStatus GetIQHeader(IQBLK_HEADER* header);
-ReturnStatus IQBLK_GetIQAcqInfo(IQBLK_ACQINFO* acqInfo);
-ReturnStatus GetIQAcqInfo(IQBLK_ACQINFO* acqInfo);
+KVX_API_EXPORT ReturnStatus SetIQBandwidth(double iqBandwidth);
+KVX_API_EXPORT ReturnStatus GetIQHeader(IQBLK_HEADER* header);
+KVX_API_EXPORT ReturnStatus IQBLK_GetIQAcqInfo(IQBLK_ACQINFO* acqInfo);
+KVX_API_EXPORT ReturnStatus GetIQAcqInfo(IQBLK_ACQINFO* acqInfo);
 /* As IQBLK_GetIQData; count and samples only on success. */
-ReturnStatus IQBLK_GetIQDataCplx(float* iqData, int* outLength, int reqLength);
+KVX_API_EXPORT ReturnStatus IQBLK_GetIQDataCplx(float* iqData, int* outLength, int reqLength);
 /* Older forms: start must be 0 (else 302); 302 when fewer than length samples came. */
-ReturnStatus GetIQData(float* iqData, int startIndex, int length);
-ReturnStatus GetIQDataDeinterleaved(float* iData, float* qData, int startIndex, int length);
-ReturnStatus GetIQDataCplx(float* iqData, int startIndex, int length);
+KVX_API_EXPORT ReturnStatus GetIQData(float* iqData, int startIndex, int length);
+KVX_API_EXPORT ReturnStatus GetIQDataDeinterleaved(float* iData, float* qData, int startIndex, int length);
+KVX_API_EXPORT ReturnStatus GetIQDataCplx(float* iqData, int startIndex, int length);
 /* Events: 0 overrange, 1 trigger, 2 IF power trigger, 3 time or forced trigger;
    occurred since the last query, with the time stamp of the last occurrence. */
 #define DEVEVENT_OVERRANGE 0
 #define DEVEVENT_TRIGGER 1
 #define DEVEVENT_IFPOWER_TRIGGER 2
 #define DEVEVENT_TIME_TRIGGER 3
-ReturnStatus DEVICE_GetEventStatus(uint32_t eventID, bool* eventOccurred, uint64_t* eventTimestamp);
+KVX_API_EXPORT ReturnStatus DEVICE_GetEventStatus(uint32_t eventID, bool* eventOccurred, uint64_t* eventTimestamp);
 /* Called on the data thread after each block of frames; NULL table clears it. */
 typedef bool (*DEVICE_DataTransferCallback)(void);
 typedef struct DataTransferEventCallbacks {
     DEVICE_DataTransferCallback onDataTransfer;
 } DataTransferEventCallbacks;
-ReturnStatus SetDataTransferEventCallbacks(const DataTransferEventCallbacks* callbacks);
-ReturnStatus ClearDataTransferEventCallbacks(void);
+KVX_API_EXPORT ReturnStatus SetDataTransferEventCallbacks(const DataTransferEventCallbacks* callbacks);
+KVX_API_EXPORT ReturnStatus ClearDataTransferEventCallbacks(void);
 
 /* ---- IQ stream: continuous complex baseband to the client ----
    IQSTREAM_Start streams at the bandwidth of IQSTREAM_SetAcqBandwidth (9,765.625 Hz to
@@ -349,57 +356,57 @@ typedef struct IQSTREAM_ACQINFO {
     int32_t outWriteFailures;
     int32_t overrangeBlocks;
 } IQSTREAM_ACQINFO;
-ReturnStatus IQSTREAM_GetEnable(bool* enabled);   /* second name: IQSTREAM_GetEnabled */
-ReturnStatus IQSTREAM_GetEnabled(bool* enabled);
-ReturnStatus IQSTREAM_Start(void);
-ReturnStatus IQSTREAM_Stop(void);
-ReturnStatus IQSTREAM_GetMaxAcqBandwidth(double* maxBandwidthHz);
-ReturnStatus IQSTREAM_GetMinAcqBandwidth(double* minBandwidthHz);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetEnable(bool* enabled);   /* second name: IQSTREAM_GetEnabled */
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetEnabled(bool* enabled);
+KVX_API_EXPORT ReturnStatus IQSTREAM_Start(void);
+KVX_API_EXPORT ReturnStatus IQSTREAM_Stop(void);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetMaxAcqBandwidth(double* maxBandwidthHz);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetMinAcqBandwidth(double* minBandwidthHz);
 /* Below the minimum: the minimum, 0; above the maximum: the maximum, 1303. Also the IQ
    block bandwidth. */
-ReturnStatus IQSTREAM_SetAcqBandwidth(double bandwidthHz);
-ReturnStatus IQSTREAM_GetAcqParameters(double* bandwidthHz, double* sampleRateSps);
-ReturnStatus IQSTREAM_SetEnableEQ(bool enable);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetAcqBandwidth(double bandwidthHz);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetAcqParameters(double* bandwidthHz, double* sampleRateSps);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetEnableEQ(bool enable);
 /* Complex float pairs owned by the library, valid until the next call; NULL and 0 when
    there is no equaliser. */
-ReturnStatus IQSTREAM_GetEQCoefficients(uint32_t* length, float** coefficients);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetEQCoefficients(uint32_t* length, float** coefficients);
 /* With the stream's equaliser switched off: filters the caller's complex samples in place
    (flush clears the filter history first) and gives its delay in samples; switched on:
    leaves them unchanged, delay 0. */
-ReturnStatus IQSTREAM_ApplyEQ_ExternalData(uint32_t count, float* iqData, bool flush, double* delay);
+KVX_API_EXPORT ReturnStatus IQSTREAM_ApplyEQ_ExternalData(uint32_t count, float* iqData, bool flush, double* delay);
 /* 1301: a .wiq file cannot hold float samples; 302: unknown destination (client is used). */
-ReturnStatus IQSTREAM_SetOutputConfiguration(uint32_t destination, uint32_t dataType);
-ReturnStatus IQSTREAM_SetIQDataBufferSize(uint32_t samples);
-ReturnStatus IQSTREAM_GetIQDataBufferSize(uint32_t* samples);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetOutputConfiguration(uint32_t destination, uint32_t dataType);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetIQDataBufferSize(uint32_t samples);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetIQDataBufferSize(uint32_t* samples);
 /* Disabling while streaming also empties every buffer. */
-ReturnStatus IQSTREAM_SetEnableProcessing(bool enable);
-ReturnStatus IQSTREAM_GetEnableProcessing(bool* enabled);
-ReturnStatus IQSTREAM_ClearAllBuffers(void);
-ReturnStatus IQSTREAM_SetEnableOutput(bool enable);
-ReturnStatus IQSTREAM_GetEnableOutput(bool* enabled);
-ReturnStatus IQSTREAM_ClearOutputBuffer(void);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetEnableProcessing(bool enable);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetEnableProcessing(bool* enabled);
+KVX_API_EXPORT ReturnStatus IQSTREAM_ClearAllBuffers(void);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetEnableOutput(bool enable);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetEnableOutput(bool* enabled);
+KVX_API_EXPORT ReturnStatus IQSTREAM_ClearOutputBuffer(void);
 /* The stream stops itself after this much output: a positive length applies to the next
    start only, a negative one to every start; 0 for neither. */
-ReturnStatus IQSTREAM_SetClientOutputLength(int32_t milliseconds);
-ReturnStatus IQSTREAM_SetClientOutputSamples(uint64_t samples);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetClientOutputLength(int32_t milliseconds);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetClientOutputSamples(uint64_t samples);
 /* Process-wide ring lengths in seconds (input 0.25, output 0.5 by default; 0.1 to 10,
    302 when clamped; negative restores the default). No connection needed. */
-ReturnStatus IQSTREAM_SetInputBufferTimeLength(double seconds);
-ReturnStatus IQSTREAM_GetInputBufferTimeLength(double* seconds);
-ReturnStatus IQSTREAM_SetOutputBufferTimeLength(double seconds);
-ReturnStatus IQSTREAM_GetOutputBufferTimeLength(double* seconds);
-ReturnStatus IQSTREAM_GetProcessingReady(bool* ready);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetInputBufferTimeLength(double seconds);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetInputBufferTimeLength(double* seconds);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetOutputBufferTimeLength(double seconds);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetOutputBufferTimeLength(double* seconds);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetProcessingReady(bool* ready);
 /* 1304 when not streaming; the disconnect code when the instrument went away. */
-ReturnStatus IQSTREAM_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
+KVX_API_EXPORT ReturnStatus IQSTREAM_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
 /* iqData holds IQSTREAM_GetIQDataBufferSize samples of the configured type; info may be
    NULL. */
-ReturnStatus IQSTREAM_GetIQData(void* iqData, int32_t* iqLength, IQSTREAM_CLIENTINFO* info);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetIQData(void* iqData, int32_t* iqLength, IQSTREAM_CLIENTINFO* info);
 /* These need a connection object but no connection check. */
-void IQSTREAM_ClearAcqStatus(void);
-ReturnStatus IQSTREAM_GetAcqInfo(uint32_t index, uint64_t* acqInfo);
+KVX_API_EXPORT void IQSTREAM_ClearAcqStatus(void);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetAcqInfo(uint32_t index, uint64_t* acqInfo);
 /* Worker pause: > 0 milliseconds, 0 yield, otherwise none (enable: 1 ms or none). */
-void IQSTREAM_SetThreadSleepControl(uint32_t value);
-void IQSTREAM_SetThreadSleepEnable(bool enable);
+KVX_API_EXPORT void IQSTREAM_SetThreadSleepControl(uint32_t value);
+KVX_API_EXPORT void IQSTREAM_SetThreadSleepEnable(bool enable);
 
 /* ---- IF stream: the raw ADC samples (112 MS/s, 16-bit, real) to disk or to the client ----
    IFSTREAM_SetOutputConfiguration selects the output: 0 client reads (IFSTREAM_GetIFData,
@@ -472,29 +479,29 @@ ReturnStatus IFSTREAM_GetScalingParameters(double* scaleFactor, double* scaleFre
 ReturnStatus IFSTREAM_GetEQParameters(uint32_t* numPoints, float** freq, float** ampl, float** phase);
 
 /* ---- Identity and versions (text buffers of DEVINFO_MAX_STRLEN bytes) ---- */
-ReturnStatus DEVICE_GetAPIVersion(char* apiVersion);   /* second name: GetAPIVersion */
-ReturnStatus GetAPIVersion(char* apiVersion);
-ReturnStatus GetFirmwareVersion(char* fwVersion);
-ReturnStatus DEVICE_GetFWVersion(char* fwVersion);
-ReturnStatus GetFPGAVersion(char* fpgaVersion);
-ReturnStatus DEVICE_GetFPGAVersion(char* fpgaVersion);
-ReturnStatus GetHWVersion(char* hwVersion);
-ReturnStatus DEVICE_GetHWVersion(char* hwVersion);
-ReturnStatus GetDeviceSerialNumber(char* serialNum);
-ReturnStatus DEVICE_GetSerialNumber(char* serialNum);
-ReturnStatus DEVICE_GetNomenclature(char* nomenclature);
-ReturnStatus GetDeviceNomenclature(char* nomenclature);
+KVX_API_EXPORT ReturnStatus DEVICE_GetAPIVersion(char* apiVersion);   /* second name: GetAPIVersion */
+KVX_API_EXPORT ReturnStatus GetAPIVersion(char* apiVersion);
+KVX_API_EXPORT ReturnStatus GetFirmwareVersion(char* fwVersion);
+KVX_API_EXPORT ReturnStatus DEVICE_GetFWVersion(char* fwVersion);
+KVX_API_EXPORT ReturnStatus GetFPGAVersion(char* fpgaVersion);
+KVX_API_EXPORT ReturnStatus DEVICE_GetFPGAVersion(char* fpgaVersion);
+KVX_API_EXPORT ReturnStatus GetHWVersion(char* hwVersion);
+KVX_API_EXPORT ReturnStatus DEVICE_GetHWVersion(char* hwVersion);
+KVX_API_EXPORT ReturnStatus GetDeviceSerialNumber(char* serialNum);
+KVX_API_EXPORT ReturnStatus DEVICE_GetSerialNumber(char* serialNum);
+KVX_API_EXPORT ReturnStatus DEVICE_GetNomenclature(char* nomenclature);
+KVX_API_EXPORT ReturnStatus GetDeviceNomenclature(char* nomenclature);
 /* Degrees Celsius; -999.9 without a connection. */
-double GetDeviceTemperature(void);
-ReturnStatus DEVICE_GetOverTemperatureStatus(bool* overTemperature);
-ReturnStatus DEVICE_POST_SetEnable(bool enable);
-ReturnStatus DEVICE_POST_GetEnable(bool* enabled);
+KVX_API_EXPORT double GetDeviceTemperature(void);
+KVX_API_EXPORT ReturnStatus DEVICE_GetOverTemperatureStatus(bool* overTemperature);
+KVX_API_EXPORT ReturnStatus DEVICE_POST_SetEnable(bool enable);
+KVX_API_EXPORT ReturnStatus DEVICE_POST_GetEnable(bool* enabled);
 
 /* ---- Shared log masks (no result; 0 when the shared log cannot be had) ---- */
-void SetCurrentLogMask(uint64_t mask);
-uint64_t GetCurrentLogMask(void);
-void SetCurrentOptionMask(uint64_t mask);
-uint64_t GetCurrentOptionMask(void);
+KVX_API_EXPORT void SetCurrentLogMask(uint64_t mask);
+KVX_API_EXPORT uint64_t GetCurrentLogMask(void);
+KVX_API_EXPORT void SetCurrentOptionMask(uint64_t mask);
+KVX_API_EXPORT uint64_t GetCurrentOptionMask(void);
 /* Option bits */
 #define OPT_MINIMAL_CONNECT_BIT (UINT64_C(1) << 6)
 #define OPT_ALLOW_INVALID_CAL_DATA_BIT (UINT64_C(1) << 50)
@@ -558,24 +565,24 @@ typedef struct Spectrum_TraceInfo {
     uint16_t acqDataStatus;    /* OR of every step's status word */
 } Spectrum_TraceInfo;
 
-ReturnStatus SPECTRUM_SetEnable(bool enable);
-ReturnStatus SPECTRUM_GetEnable(bool* enable);
+KVX_API_EXPORT ReturnStatus SPECTRUM_SetEnable(bool enable);
+KVX_API_EXPORT ReturnStatus SPECTRUM_GetEnable(bool* enable);
 /* Default settings and trace types. */
-ReturnStatus SPECTRUM_SetDefault(void);
+KVX_API_EXPORT ReturnStatus SPECTRUM_SetDefault(void);
 /* 302 span, RBW or (enabled) VBW outside the limits; 1101 trace length outside the
    limits or even; 1103 RBW above the span; 1104 span leaves the frequency range. */
-ReturnStatus SPECTRUM_SetSettings(Spectrum_Settings settings);
-ReturnStatus SPECTRUM_GetSettings(Spectrum_Settings* settings);
-ReturnStatus SPECTRUM_SetTraceType(int32_t trace, bool enable, uint32_t detector);
-ReturnStatus SPECTRUM_GetTraceType(int32_t trace, bool* enable, uint32_t* detector);
-ReturnStatus SPECTRUM_GetLimits(Spectrum_Limits* limits);
-ReturnStatus SPECTRUM_AcquireTrace(void);
+KVX_API_EXPORT ReturnStatus SPECTRUM_SetSettings(Spectrum_Settings settings);
+KVX_API_EXPORT ReturnStatus SPECTRUM_GetSettings(Spectrum_Settings* settings);
+KVX_API_EXPORT ReturnStatus SPECTRUM_SetTraceType(int32_t trace, bool enable, uint32_t detector);
+KVX_API_EXPORT ReturnStatus SPECTRUM_GetTraceType(int32_t trace, bool* enable, uint32_t* detector);
+KVX_API_EXPORT ReturnStatus SPECTRUM_GetLimits(Spectrum_Limits* limits);
+KVX_API_EXPORT ReturnStatus SPECTRUM_AcquireTrace(void);
 /* 1102 (ready false) while the measurement is disabled. The two functions are the same. */
-ReturnStatus SPECTRUM_WaitForTraceReady(uint32_t timeoutMsec, bool* ready);
-ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool* ready);
+KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForTraceReady(uint32_t timeoutMsec, bool* ready);
+KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool* ready);
 /* traceData has room for maxTracePoints floats. */
-ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData, uint32_t* outTracePoints);
-ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo);
+KVX_API_EXPORT ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData, uint32_t* outTracePoints);
+KVX_API_EXPORT ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo);
 
 /* ---- GLW persistence spectrum and spectrogram ----
    While enabled, the library transforms the ADC samples continuously: every pass cuts one
@@ -650,55 +657,55 @@ typedef struct GLW_FrameBuffer {
 } GLW_FrameBuffer;
 
 /* 301 when the sample rings cannot be allocated, 3004 when the processing cannot start. */
-ReturnStatus GLW_SetEnable(bool enable);        /* second name: SetGLWEnabled */
-ReturnStatus SetGLWEnabled(bool enable);
-ReturnStatus GLW_GetEnable(bool* enable);
-ReturnStatus GetGLWEnabled(bool* enable);
-ReturnStatus GLW_Reset(void);                   /* second name: GLW_ResetGLw */
-ReturnStatus GLW_ResetGLw(void);
+KVX_API_EXPORT ReturnStatus GLW_SetEnable(bool enable);        /* second name: SetGLWEnabled */
+KVX_API_EXPORT ReturnStatus SetGLWEnabled(bool enable);
+KVX_API_EXPORT ReturnStatus GLW_GetEnable(bool* enable);
+KVX_API_EXPORT ReturnStatus GetGLWEnabled(bool* enable);
+KVX_API_EXPORT ReturnStatus GLW_Reset(void);                   /* second name: GLW_ResetGLw */
+KVX_API_EXPORT ReturnStatus GLW_ResetGLw(void);
 /* span (Hz, up to 40 MHz), rbw (Hz, within GLW_FindRBWRange), bitmap width (trace points,
    2 to 100,001) and height (rows, 2 to 10,001), vertical unit (SPECTRUM_UNIT_), levels of
    the bitmap's top and bottom rows in that unit, infinite persistence, persistence time
    (s; 0 keeps only the newest pass), triggeredOnly (passes without a trigger are left
    out). Defaults: 10 MHz, 100 kHz, 801, 201, dBm, 0, -100, false, 1 s, false. */
-ReturnStatus GLW_SetParameters(double span, double rbw, int32_t bitmapWidth, int32_t bitmapHeight,
+KVX_API_EXPORT ReturnStatus GLW_SetParameters(double span, double rbw, int32_t bitmapWidth, int32_t bitmapHeight,
                                uint32_t verticalUnit, double topLevel, double bottomLevel, bool infinitePersistence,
                                double persistenceTime, bool triggeredOnly);
 /* trace 0 to GLW_TRACE_COUNT - 1, type GLW_TRACE_; 302 otherwise. Defaults: normal, max
    hold, off. */
-ReturnStatus GLW_SetSpectrumTraceType(int32_t trace, uint32_t traceType);
-ReturnStatus GLW_Configure(bool enableSpectrum, bool enableSpectrogram);
-ReturnStatus GLW_GetSettings(GLW_Settings* settings);
+KVX_API_EXPORT ReturnStatus GLW_SetSpectrumTraceType(int32_t trace, uint32_t traceType);
+KVX_API_EXPORT ReturnStatus GLW_Configure(bool enableSpectrum, bool enableSpectrogram);
+KVX_API_EXPORT ReturnStatus GLW_GetSettings(GLW_Settings* settings);
 /* Resolution bandwidths a span allows (the largest at most 5 MHz); both grow with the span. */
-ReturnStatus GLW_FindRBWRange(double span, double* minRBW, double* maxRBW);   /* also GLW_GetRBWRange */
-ReturnStatus GLW_GetRBWRange(double span, double* minRBW, double* maxRBW);
+KVX_API_EXPORT ReturnStatus GLW_FindRBWRange(double span, double* minRBW, double* maxRBW);   /* also GLW_GetRBWRange */
+KVX_API_EXPORT ReturnStatus GLW_GetRBWRange(double span, double* minRBW, double* maxRBW);
 /* Frame buffers made and passes processed since the last reset. */
-ReturnStatus GLW_GetFrameInfo(uint64_t* frameCount, uint64_t* passCount);
+KVX_API_EXPORT ReturnStatus GLW_GetFrameInfo(uint64_t* frameCount, uint64_t* passCount);
 /* lineInterval (s; 0: one line per pass), lineCount kept (1 to 10,000; 0: 1,000), and the
    lines' frequency range as offsets from the centre (Hz; both 0: the span). */
-ReturnStatus GLW_SetSogramParameters(double lineInterval, double lineCount, double lowOffset, double highOffset);
+KVX_API_EXPORT ReturnStatus GLW_SetSogramParameters(double lineInterval, double lineCount, double lowOffset, double highOffset);
 /* GLW_TRACE_NORMAL to GLW_TRACE_MIN: how a line combines its spectra; 302 otherwise. */
-ReturnStatus GLW_SetSogramTraceType(uint32_t traceType);
-ReturnStatus GLW_GetSogramSettings(GLW_SogramSettings* settings);
+KVX_API_EXPORT ReturnStatus GLW_SetSogramTraceType(uint32_t traceType);
+KVX_API_EXPORT ReturnStatus GLW_GetSogramSettings(GLW_SogramSettings* settings);
 /* Lines of the latest frame buffer handed out (numbered 0 = oldest). */
-ReturnStatus GLW_GetSogramHiResLineCountLatest(int32_t* count);
-ReturnStatus GLW_GetSogramHiResLineTriggered(bool* triggered, int32_t line);
+KVX_API_EXPORT ReturnStatus GLW_GetSogramHiResLineCountLatest(int32_t* count);
+KVX_API_EXPORT ReturnStatus GLW_GetSogramHiResLineTriggered(bool* triggered, int32_t line);
 /* Seconds; 0 for a line no longer held. */
-ReturnStatus GLW_GetSogramHiResLineTimestamp(double* timestamp, int32_t line);
+KVX_API_EXPORT ReturnStatus GLW_GetSogramHiResLineTimestamp(double* timestamp, int32_t line);
 /* Up to pointCount values (hundredths of a dBm) from firstPoint into samples (room for
    pointCount); *count: values written. pointCount 0 or less writes nothing and reports the
    points from firstPoint to the line's end. A line no longer held gives count 0. */
-ReturnStatus GLW_GetSogramHiResLine(int16_t* samples, int32_t* count, int32_t line, double* timestamp,
+KVX_API_EXPORT ReturnStatus GLW_GetSogramHiResLine(int16_t* samples, int32_t* count, int32_t line, double* timestamp,
                                     int32_t firstPoint, int32_t pointCount);
 /* 303 (frameBuffer untouched) before the first frame has been made. */
-ReturnStatus GLW_GetFrameBuffer(GLW_FrameBuffer* frameBuffer);
-ReturnStatus GLW_FinishFrameBuffer(void);
-ReturnStatus GLW_IsFrameBufferAvailable(bool* available);
+KVX_API_EXPORT ReturnStatus GLW_GetFrameBuffer(GLW_FrameBuffer* frameBuffer);
+KVX_API_EXPORT ReturnStatus GLW_FinishFrameBuffer(void);
+KVX_API_EXPORT ReturnStatus GLW_IsFrameBufferAvailable(bool* available);
 /* Polls every 0.1 ms until a frame buffer is available or timeoutMsec passes (0 or less:
    one test). Answers the acquisition's status: after the instrument is lost its
    disconnect code, with ready false. */
-ReturnStatus GLW_WaitForDataReady(int32_t timeoutMsec, bool* ready);   /* second name: WaitForGLWDataReady */
-ReturnStatus WaitForGLWDataReady(int32_t timeoutMsec, bool* ready);
+KVX_API_EXPORT ReturnStatus GLW_WaitForDataReady(int32_t timeoutMsec, bool* ready);   /* second name: WaitForGLWDataReady */
+KVX_API_EXPORT ReturnStatus WaitForGLWDataReady(int32_t timeoutMsec, bool* ready);
 
 /* ---- Flash file systems, factory calibration flash and Strongbox ----
    area 1 selects the instrument's MFC flash, every other value its system flash; the
@@ -706,41 +713,41 @@ ReturnStatus WaitForGLWDataReady(int32_t timeoutMsec, bool* ready);
    to UTF-8 file names). Flash file names are at most 31 characters. These functions make
    no connection check: 101 without a connection object, 9901 on a simulated or replayed
    instrument. 3006/3007: the instrument refused its flash or run mode. */
-ReturnStatus GetFlashDirectory(uint32_t area, char* buffer, int size);
-ReturnStatus MountFlash(uint32_t area, bool format);
-ReturnStatus AddFlashFile(uint32_t area, const wchar_t* diskFile, const char* flashFileName, bool commit);
-ReturnStatus RetrieveFlashFile(uint32_t area, const wchar_t* destinationFile, const char* flashFileName);
+KVX_API_EXPORT ReturnStatus GetFlashDirectory(uint32_t area, char* buffer, int size);
+KVX_API_EXPORT ReturnStatus MountFlash(uint32_t area, bool format);
+KVX_API_EXPORT ReturnStatus AddFlashFile(uint32_t area, const wchar_t* diskFile, const char* flashFileName, bool commit);
+KVX_API_EXPORT ReturnStatus RetrieveFlashFile(uint32_t area, const wchar_t* destinationFile, const char* flashFileName);
 /* path receives the disk path of the file's cached copy; capacity in wide characters. */
-ReturnStatus RetrievePathToFlashFile(uint32_t area, wchar_t* path, int capacity, const char* flashFileName);
+KVX_API_EXPORT ReturnStatus RetrievePathToFlashFile(uint32_t area, wchar_t* path, int capacity, const char* flashFileName);
 /* A name beginning with "*" removes every file whose name contains the rest. */
-ReturnStatus DeleteFlashFile(uint32_t area, const char* flashFileNameOrPattern);
-ReturnStatus ExistFlashFile(uint32_t area, const char* flashFileName, bool* exists);
+KVX_API_EXPORT ReturnStatus DeleteFlashFile(uint32_t area, const char* flashFileNameOrPattern);
+KVX_API_EXPORT ReturnStatus ExistFlashFile(uint32_t area, const char* flashFileName, bool* exists);
 /* Factory commands; area is not used. */
-ReturnStatus TestFlash(uint32_t area, uint32_t command);
-ReturnStatus GetFactoryCalFlashDirectory(char* buffer, int size);
-ReturnStatus MountFactoryCalFlash(bool format);
-ReturnStatus AddFactoryCalFlashFile(const wchar_t* diskFile, const char* flashFileName, bool commit);
-ReturnStatus RetrieveFactoryCalFlashFile(const wchar_t* destinationFile, const char* flashFileName);
-ReturnStatus RetrievePathToFactoryCalFlashFile(wchar_t* path, int capacity, const char* flashFileName);
-ReturnStatus DeleteFactoryCalFlashFile(const char* flashFileNameOrPattern);
-ReturnStatus ExistFactoryCalFlashFile(const char* flashFileName, bool* exists);
-ReturnStatus TestFactoryCalFlash(uint32_t command);
+KVX_API_EXPORT ReturnStatus TestFlash(uint32_t area, uint32_t command);
+KVX_API_EXPORT ReturnStatus GetFactoryCalFlashDirectory(char* buffer, int size);
+KVX_API_EXPORT ReturnStatus MountFactoryCalFlash(bool format);
+KVX_API_EXPORT ReturnStatus AddFactoryCalFlashFile(const wchar_t* diskFile, const char* flashFileName, bool commit);
+KVX_API_EXPORT ReturnStatus RetrieveFactoryCalFlashFile(const wchar_t* destinationFile, const char* flashFileName);
+KVX_API_EXPORT ReturnStatus RetrievePathToFactoryCalFlashFile(wchar_t* path, int capacity, const char* flashFileName);
+KVX_API_EXPORT ReturnStatus DeleteFactoryCalFlashFile(const char* flashFileNameOrPattern);
+KVX_API_EXPORT ReturnStatus ExistFactoryCalFlashFile(const char* flashFileName, bool* exists);
+KVX_API_EXPORT ReturnStatus TestFactoryCalFlash(uint32_t command);
 /* Four texts of at most length bytes each, terminator included (length 256 holds them whole). */
-ReturnStatus GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options, int length);
+KVX_API_EXPORT ReturnStatus GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options, int length);
 /* A blob of at most 65,280 bytes, kept across power loss; *length in: the buffer's size
    (at least 65,280), out: the blob's length (0 when none is stored). */
-ReturnStatus UpdateStrongbox(const uint8_t* data, int length);
-ReturnStatus ReadStrongbox(uint8_t* buffer, int* length);
-ReturnStatus UpdateStrongboxTimestamp(int64_t value);
+KVX_API_EXPORT ReturnStatus UpdateStrongbox(const uint8_t* data, int length);
+KVX_API_EXPORT ReturnStatus ReadStrongbox(uint8_t* buffer, int* length);
+KVX_API_EXPORT ReturnStatus UpdateStrongboxTimestamp(int64_t value);
 /* 0 when none is stored. */
-ReturnStatus ReadStrongboxTimestamp(int64_t* value);
-ReturnStatus ClearStrongbox(void);
+KVX_API_EXPORT ReturnStatus ReadStrongboxTimestamp(int64_t* value);
+KVX_API_EXPORT ReturnStatus ClearStrongbox(void);
 
 /* ---- Raw ADC capture ----
    count 1024, 2048, 4096 or 8192 samples. Without free run, while the capture still waits
    for its trigger, the answer is 0 with bit 0 of *acqStatus set and no samples: call again
    without reset. */
-ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint16_t* acqStatus, bool freeRun, bool reset);
+KVX_API_EXPORT ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint16_t* acqStatus, bool freeRun, bool reset);
 
 /* ---- Identity, power, log administration, frame statistics, reset and replay ---- */
 /* Filled by DEVICE_GetInfo: six texts of DEVINFO_MAX_STRLEN bytes each. */
@@ -753,15 +760,15 @@ typedef struct {
     char hwVersion[DEVINFO_MAX_STRLEN];
 } DeviceInfoRecord;
 /* Wide nomenclature: DEVINFO_MAX_STRLEN - 1 characters with the terminator. */
-ReturnStatus DEVICE_GetNomenclatureW(wchar_t* nomenclature);
+KVX_API_EXPORT ReturnStatus DEVICE_GetNomenclatureW(wchar_t* nomenclature);
 /* Stops at the first failing text and returns its code (earlier texts filled). */
-ReturnStatus DEVICE_GetInfo(DeviceInfoRecord* devInfo);
+KVX_API_EXPORT ReturnStatus DEVICE_GetInfo(DeviceInfoRecord* devInfo);
 /* Empty text and 0 without a microwave converter. */
-ReturnStatus GetMFCFPGAVersion(char* version);
+KVX_API_EXPORT ReturnStatus GetMFCFPGAVersion(char* version);
 /* Empty text and 4200 without a microwave converter. */
-ReturnStatus GetMFCHWVersion(char* version);
-ReturnStatus DEVICE_AllowResetOnError(bool* allow);
-ReturnStatus DEVICE_SetAllocateConsumerBuffersAtConstruction(bool allocate);
+KVX_API_EXPORT ReturnStatus GetMFCHWVersion(char* version);
+KVX_API_EXPORT ReturnStatus DEVICE_AllowResetOnError(bool* allow);
+KVX_API_EXPORT ReturnStatus DEVICE_SetAllocateConsumerBuffersAtConstruction(bool allocate);
 
 /* Filled by POWER_GetStatus. */
 typedef struct {
@@ -773,55 +780,55 @@ typedef struct {
     bool powerStatusFlag2;
 } PowerStatusRecord;
 /* 3501 on instruments without auxiliary monitoring. */
-ReturnStatus POWER_GetStatus(PowerStatusRecord* powerInfo);
+KVX_API_EXPORT ReturnStatus POWER_GetStatus(PowerStatusRecord* powerInfo);
 /* 3002 when the register exchange fails, 3601 when the battery does not answer,
    3603 (battery register) when no battery is present. */
-ReturnStatus ReadBatteryChargerRegisterValue(int reg, uint32_t* value);
-ReturnStatus ReadBatteryRegisterValue(int reg, uint32_t* value);
+KVX_API_EXPORT ReturnStatus ReadBatteryChargerRegisterValue(int reg, uint32_t* value);
+KVX_API_EXPORT ReturnStatus ReadBatteryRegisterValue(int reg, uint32_t* value);
 
 /* Shared log administration (no connection needed). */
-bool GetLogStats(uint32_t* messageCount, uint32_t* errorCount, char* lastError, int32_t lastErrorLength,
+KVX_API_EXPORT bool GetLogStats(uint32_t* messageCount, uint32_t* errorCount, char* lastError, int32_t lastErrorLength,
                  uint32_t* tableVersion);
-void DumpMemoryLog(void);
+KVX_API_EXPORT void DumpMemoryLog(void);
 /* Newest log text that fits; nothing written below 1000 bytes. */
-void DumpLogData(char* text, int32_t length);
-void ResetLog(void);
-void SetDefaultLogMask(void);
+KVX_API_EXPORT void DumpLogData(char* text, int32_t length);
+KVX_API_EXPORT void ResetLog(void);
+KVX_API_EXPORT void SetDefaultLogMask(void);
 /* Log text and a status line, always terminated within length: 302 below 100 bytes or for a
    null text, 101 ("Not connected" in the text) without a connection, 302 below 200 bytes. */
-ReturnStatus GetLog(char* text, int32_t length);
+KVX_API_EXPORT ReturnStatus GetLog(char* text, int32_t length);
 /* Switches the library's own structured log on or off. */
-void EnableLogging(bool enable);
+KVX_API_EXPORT void EnableLogging(bool enable);
 
 /* Frame statistics of the data transfer (level 0 off; negative keeps the level). */
-ReturnStatus FrameStatsEnable(int32_t level);
-ReturnStatus FrameStatsReset(void);
+KVX_API_EXPORT ReturnStatus FrameStatsEnable(int32_t level);
+KVX_API_EXPORT ReturnStatus FrameStatsReset(void);
 /* header[3] = {7, 2, 4}; counters[7]: frames, errors, frames and errors at the previous
    read-out, frames at the last error, actual and expected frame id; timeStamps[2]: current,
    at the last error; times[4]: start and stop time (s), start and stop clock (ms).
    101 without a connection. */
-ReturnStatus FrameStatsGetData(uint32_t header[3], uint32_t counters[7], uint64_t timeStamps[2], uint64_t times[4]);
+KVX_API_EXPORT ReturnStatus FrameStatsGetData(uint32_t header[3], uint32_t counters[7], uint64_t timeStamps[2], uint64_t times[4]);
 /* The text stays owned by the library and is overwritten by the next call. */
-ReturnStatus FrameStatsGetString(const char** text);
+KVX_API_EXPORT ReturnStatus FrameStatsGetString(const char** text);
 
 /* Reboots the instrument (105 when it does not come back). */
-ReturnStatus DEVICE_Reset(int deviceID);
-ReturnStatus ResetDevice(int deviceID);
-ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset);
+KVX_API_EXPORT ReturnStatus DEVICE_Reset(int deviceID);
+KVX_API_EXPORT ReturnStatus ResetDevice(int deviceID);
+KVX_API_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset);
 
 /* Replay of a recorded data file in place of an instrument: start 0..99 percent, stop
    start+1..100 percent (1209 otherwise), skip time in seconds between records. */
-ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int startPercentage, int stopPercentage,
+KVX_API_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int startPercentage, int stopPercentage,
                                    double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile,
                                    bool emulateRealTime);
-ReturnStatus PLAYBACK_GetReplayComplete(bool* complete);   /* second name: PLAYBACK_HasReplayCompleted */
-ReturnStatus PLAYBACK_HasReplayCompleted(bool* complete);
+KVX_API_EXPORT ReturnStatus PLAYBACK_GetReplayComplete(bool* complete);   /* second name: PLAYBACK_HasReplayCompleted */
+KVX_API_EXPORT ReturnStatus PLAYBACK_HasReplayCompleted(bool* complete);
 /* Called with the replay position in percent of the file. */
 typedef void (*PLAYBACK_PositionCallback)(uint32_t percent);
 /* Called once when the replay reaches the end without looping. */
 typedef void (*PLAYBACK_CompletedCallback)(void);
-ReturnStatus PLAYBACK_RegisterPositionCallback(PLAYBACK_PositionCallback callback);
-ReturnStatus PLAYBACK_RegisterCompletedCallback(PLAYBACK_CompletedCallback callback);
+KVX_API_EXPORT ReturnStatus PLAYBACK_RegisterPositionCallback(PLAYBACK_PositionCallback callback);
+KVX_API_EXPORT ReturnStatus PLAYBACK_RegisterCompletedCallback(PLAYBACK_CompletedCallback callback);
 
 /* ---- Swept IQ (auto stepping) ---- */
 /* The record whose address UseAutoStepping takes as its second argument. kind 0 is the
@@ -841,10 +848,10 @@ typedef struct SweptIQConfigRecord {
 /* enable false or config 0 ends swept IQ (0 even when it was never on). 302 for a record
    with a null list (the configuration in force stays) or without centre frequencies
    (swept IQ ends). config: the record's address, (uint64_t)(uintptr_t)&record. */
-ReturnStatus UseAutoStepping(bool enable, uint64_t config);
+KVX_API_EXPORT ReturnStatus UseAutoStepping(bool enable, uint64_t config);
 /* Mode 1: continuous acquisition; after the first run a run only resumes the sweep. */
-ReturnStatus SetSweptIQMode(uint32_t mode);
-ReturnStatus GetSweptIQMode(uint32_t* mode);
+KVX_API_EXPORT ReturnStatus SetSweptIQMode(uint32_t mode);
+KVX_API_EXPORT ReturnStatus GetSweptIQMode(uint32_t* mode);
 
 /* ---- Hardware-configuration override file ----
    Engineering overrides of the hardware settings, read from qm_hwConfig_<n>.txt in the
@@ -853,7 +860,7 @@ ReturnStatus GetSweptIQMode(uint32_t* mode);
    dump_qm_hwConfig_<n>.txt. Off at connect. Switching off forgets the overrides (settings
    already made stay until the next tuning); switching on again reads the file afresh.
    No connection check; without a connection it does nothing. */
-void SetHwConfigFileEnable(bool enable);
+KVX_API_EXPORT void SetHwConfigFileEnable(bool enable);
 
 /* ---- Audio ----
    Demodulates one carrier of the live IF into 16-bit audio at 32 kHz. The carrier lies
@@ -875,27 +882,27 @@ typedef void (*AUDIO_DataCallback)(const int16_t* samples, uint16_t count);
 typedef void (*AUDIO_DebugCallback)(uint64_t framesReceived, uint64_t framesLost);
 
 /* 3004 when a worker thread cannot be started. Starting a running audio changes nothing. */
-ReturnStatus AUDIO_Start(void);
-ReturnStatus AUDIO_StartAudio(void);
-ReturnStatus AUDIO_Stop(void);
-ReturnStatus AUDIO_StopAudio(void);
-ReturnStatus AUDIO_Running(bool* running);
-ReturnStatus AUDIO_GetEnable(bool* running);
+KVX_API_EXPORT ReturnStatus AUDIO_Start(void);
+KVX_API_EXPORT ReturnStatus AUDIO_StartAudio(void);
+KVX_API_EXPORT ReturnStatus AUDIO_Stop(void);
+KVX_API_EXPORT ReturnStatus AUDIO_StopAudio(void);
+KVX_API_EXPORT ReturnStatus AUDIO_Running(bool* running);
+KVX_API_EXPORT ReturnStatus AUDIO_GetEnable(bool* running);
 /* Copies up to inSize samples; outSize gets the count (0 when none are waiting). */
-ReturnStatus AUDIO_GetData(int16_t* data, uint16_t inSize, uint16_t* outSize);
+KVX_API_EXPORT ReturnStatus AUDIO_GetData(int16_t* data, uint16_t inSize, uint16_t* outSize);
 /* NULL removes the callback. */
-ReturnStatus AUDIO_RegisterDataCallback(AUDIO_DataCallback callback);
-ReturnStatus AUDIO_RegisterDebugCallback(AUDIO_DebugCallback callback);
-ReturnStatus AUDIO_SetMode(uint32_t mode);
-ReturnStatus AUDIO_GetMode(uint32_t* mode);
+KVX_API_EXPORT ReturnStatus AUDIO_RegisterDataCallback(AUDIO_DataCallback callback);
+KVX_API_EXPORT ReturnStatus AUDIO_RegisterDebugCallback(AUDIO_DebugCallback callback);
+KVX_API_EXPORT ReturnStatus AUDIO_SetMode(uint32_t mode);
+KVX_API_EXPORT ReturnStatus AUDIO_GetMode(uint32_t* mode);
 /* Linear gain after the automatic gain control; 1.0 at connect. */
-ReturnStatus AUDIO_SetVolume(float volume);
-ReturnStatus AUDIO_GetVolume(float* volume);
-ReturnStatus AUDIO_SetMute(bool mute);
-ReturnStatus AUDIO_GetMute(bool* mute);
+KVX_API_EXPORT ReturnStatus AUDIO_SetVolume(float volume);
+KVX_API_EXPORT ReturnStatus AUDIO_GetVolume(float* volume);
+KVX_API_EXPORT ReturnStatus AUDIO_SetMute(bool mute);
+KVX_API_EXPORT ReturnStatus AUDIO_GetMute(bool* mute);
 /* 302 (the offset kept) beyond +-2e7 Hz. */
-ReturnStatus AUDIO_SetFrequencyOffset(double offsetHz);
-ReturnStatus AUDIO_GetFrequencyOffset(double* offsetHz);
+KVX_API_EXPORT ReturnStatus AUDIO_SetFrequencyOffset(double offsetHz);
+KVX_API_EXPORT ReturnStatus AUDIO_GetFrequencyOffset(double* offsetHz);
 
 #ifdef __cplusplus
 }

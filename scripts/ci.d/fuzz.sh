@@ -52,9 +52,13 @@ printf '\xFA\xFA\x00\x0F\x00\x0B\x16\x0F\x01\x00\x02ab\x00\x01\x00\x02\x00\x03\x
 { printf '\xFA\xFA\x00\x28\x00\x24\x15\x03'; head -c 30 /dev/zero; printf '\x00\x02\x00\x07\x00\x08\xFF\xFF'; } \
   >"$out/corpus/receiver_decoders/seed-21_3"
 
-# The family interfaces (kvx_common) are linked into both KVX_API and the 300-family
-# library, so clang's AddressSanitizer sees their vtables twice: not a finding of a target.
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=0
+# One copy of every class across the loaded libraries: the shared instrument API with its
+# back-ends and family interfaces, checked by clang's AddressSanitizer at start.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=2
+odr_root=$(mktemp -d)
+KVX_ROOT="$odr_root" "$out/bin/odr_load_check" >/dev/null || { echo "odr_load_check failed"; exit 1; }
+rm -rf "$odr_root"
+echo "one copy of each class across the loaded libraries"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 fuzz_one() { # target name
