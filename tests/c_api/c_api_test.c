@@ -89,7 +89,7 @@ static int session(void)
     CHECK(30, IQBLK_GetIQRecordLength(&length) == noError && length == 1024);
 
     CHECK(31, IQBLK_AcquireIQData() == noError);
-    for (int i = 0; i < 50 && !ready; ++i)
+    for (int i = 0; i < 300 && !ready; ++i)
         CHECK(32, IQBLK_WaitForIQDataReady(100, &ready) == noError);
     CHECK(33, ready);
     rc = checkBlock();

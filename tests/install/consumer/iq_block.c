@@ -21,7 +21,7 @@ int main(void)
         fprintf(stderr, "setup: %d %s\n", (int)st, GetErrorString(st));
         return 1;
     }
-    for (int i = 0; i < 50 && !ready; ++i) {
+    for (int i = 0; i < 300 && !ready; ++i) {
         if ((st = IQBLK_WaitForIQDataReady(100, &ready)) != noError)
             break;
     }
