@@ -445,38 +445,38 @@ typedef struct IFStreamDataInfo {
 } IFStreamDataInfo;
 /* Called with true when the first data of a run is stored and with false when the run ends. */
 typedef void (*IFSTREAM_StateChangeCallback)(bool streaming);
-ReturnStatus IFSTREAM_SetEnable(bool enable);   /* second name: SetStreamADCToDiskEnabled */
-ReturnStatus SetStreamADCToDiskEnabled(bool enable);
-ReturnStatus IFSTREAM_GetActiveStatus(bool* active);   /* second name: GetStreamADCToDiskActive */
-ReturnStatus GetStreamADCToDiskActive(bool* active);
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetEnable(bool enable);   /* second name: SetStreamADCToDiskEnabled */
+KVX_API_EXPORT ReturnStatus SetStreamADCToDiskEnabled(bool enable);
+KVX_API_EXPORT ReturnStatus IFSTREAM_GetActiveStatus(bool* active);   /* second name: GetStreamADCToDiskActive */
+KVX_API_EXPORT ReturnStatus GetStreamADCToDiskActive(bool* active);
 /* 1 selects output 1, any other value output 3. */
-ReturnStatus IFSTREAM_SetDiskFileMode(int32_t mode);   /* second name: SetStreamADCToDiskMode */
-ReturnStatus SetStreamADCToDiskMode(int32_t mode);
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFileMode(int32_t mode);   /* second name: SetStreamADCToDiskMode */
+KVX_API_EXPORT ReturnStatus SetStreamADCToDiskMode(int32_t mode);
 /* 302 for an unknown configuration (client output is selected). */
-ReturnStatus IFSTREAM_SetOutputConfiguration(uint32_t configuration);
-ReturnStatus IFSTREAM_SetDiskFilePath(const char* path);   /* second name: SetStreamADCToDiskPath */
-ReturnStatus SetStreamADCToDiskPath(const char* path);
-ReturnStatus IFSTREAM_SetDiskFilenameBase(const char* base);   /* second name: SetStreamADCToDiskFilenameBase */
-ReturnStatus SetStreamADCToDiskFilenameBase(const char* base);
-ReturnStatus IFSTREAM_SetDiskFilenameSuffix(int32_t suffixMode);
-ReturnStatus SetStreamADCToDiskFilenameSuffix(int32_t suffixMode);
-ReturnStatus IFSTREAM_SetDiskFileCount(uint32_t count);
-ReturnStatus SetStreamADCToDiskMaxFileCount(uint32_t count);
-ReturnStatus IFSTREAM_SetDiskFileLength(uint32_t milliseconds);   /* second name: SetStreamADCToDiskMaxTime */
-ReturnStatus SetStreamADCToDiskMaxTime(uint32_t milliseconds);
-ReturnStatus RegisterStreamADCStateChangeCallback(IFSTREAM_StateChangeCallback callback);
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetOutputConfiguration(uint32_t configuration);
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFilePath(const char* path);   /* second name: SetStreamADCToDiskPath */
+KVX_API_EXPORT ReturnStatus SetStreamADCToDiskPath(const char* path);
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFilenameBase(const char* base);   /* second name: SetStreamADCToDiskFilenameBase */
+KVX_API_EXPORT ReturnStatus SetStreamADCToDiskFilenameBase(const char* base);
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFilenameSuffix(int32_t suffixMode);
+KVX_API_EXPORT ReturnStatus SetStreamADCToDiskFilenameSuffix(int32_t suffixMode);
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFileCount(uint32_t count);
+KVX_API_EXPORT ReturnStatus SetStreamADCToDiskMaxFileCount(uint32_t count);
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFileLength(uint32_t milliseconds);   /* second name: SetStreamADCToDiskMaxTime */
+KVX_API_EXPORT ReturnStatus SetStreamADCToDiskMaxTime(uint32_t milliseconds);
+KVX_API_EXPORT ReturnStatus RegisterStreamADCStateChangeCallback(IFSTREAM_StateChangeCallback callback);
 /* Bytes (261,696) and samples (130,848) of one client block; either may be NULL. */
-ReturnStatus IFSTREAM_GetIFDataBufferSize(uint32_t* bufferSize, uint32_t* numSamples);
+KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFDataBufferSize(uint32_t* bufferSize, uint32_t* numSamples);
 /* 1212 when not streaming to the client, 1211 when no block came within 100 ms. */
-ReturnStatus IFSTREAM_GetIFData(int16_t* data, uint32_t* numSamples, IFStreamDataInfo* info);
+KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFData(int16_t* data, uint32_t* numSamples, IFStreamDataInfo* info);
 /* 16 whole frames (footers included) in the library's buffer, valid until the next read. */
-ReturnStatus IFSTREAM_GetIFFrames(uint8_t** data, uint32_t* numBytes, uint32_t* numFrames);
-ReturnStatus IFSTREAM_GetAcqParameters(double* bandwidthHz, double* sampleRateSps, double* ifFrequencyHz);
+KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFFrames(uint8_t** data, uint32_t* numBytes, uint32_t* numFrames);
+KVX_API_EXPORT ReturnStatus IFSTREAM_GetAcqParameters(double* bandwidthHz, double* sampleRateSps, double* ifFrequencyHz);
 /* scaleFactor: volts of one ADC count; scaleFreq: the frequency it holds at. */
-ReturnStatus IFSTREAM_GetScalingParameters(double* scaleFactor, double* scaleFreq);
+KVX_API_EXPORT ReturnStatus IFSTREAM_GetScalingParameters(double* scaleFactor, double* scaleFreq);
 /* The channel response the files record (arrays owned by the library, valid until the
    next call); 303 without an enabled channel correction. */
-ReturnStatus IFSTREAM_GetEQParameters(uint32_t* numPoints, float** freq, float** ampl, float** phase);
+KVX_API_EXPORT ReturnStatus IFSTREAM_GetEQParameters(uint32_t* numPoints, float** freq, float** ampl, float** phase);
 
 /* ---- Identity and versions (text buffers of DEVINFO_MAX_STRLEN bytes) ---- */
 KVX_API_EXPORT ReturnStatus DEVICE_GetAPIVersion(char* apiVersion);   /* second name: GetAPIVersion */
