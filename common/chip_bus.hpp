@@ -73,6 +73,10 @@ public:
     virtual bool referenceCountDone() = 0;
     virtual bool referenceCountOverflow() = 0;
 
+    // --- the converter board's RF attenuator field, in 1-dB steps ---------------------------------
+    virtual void setConverterAttenuation(double dB) = 0;
+    virtual double converterAttenuation() = 0;
+
     // Chip-select mask of a register-map field; 0 without a register map.
     std::uint32_t chipSelect(RegisterField cControlRegisters::*field)
     {

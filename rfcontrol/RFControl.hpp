@@ -18,6 +18,7 @@
 
 #include "rfcontrol/BackendTables.hpp"
 #include "common/backend_factory.hpp"
+#include "rfcontrol/BandMaps.hpp"
 #include "rfcontrol/boards/ChipSet.hpp"
 #include "common/chip_bus.hpp"
 #include "common/chip_interfaces.hpp"
@@ -203,7 +204,6 @@ public:
     void SetLFPathEnable(bool value) override;
     bool GetLFPathEnable() override;
     void SetFreqBandSelect(FilterBandType band) override;
-    using RFControlBase::SetFreqBandSelect;
     std::uint32_t GetFreqBandSelect() override;
     void SetDisableRefToLO1(bool value) override;
     bool GetDisableRefToLO1() override;
@@ -334,6 +334,63 @@ public:
     void SetLO1OutFilteredPathSelect(bool value) override;
     bool GetLO1OutFilteredPathSelect() override;
     double ReadTemp() override;
+    // --- microwave frequency converter (MFC) board -------------------------------------------
+    // Without a converter every operation is silent and every getter answers its default.
+    std::int32_t GetMFCBoardRevision() override;
+    double GetMFCFPGAVersion() override;
+    void SetMFCPowerSuppliesEnable(bool value) override;
+    bool GetMFCPowerSuppliesEnable() override;
+    void SetMFC10dBEnable(bool enable, bool force) override;
+    bool GetMFC10dBEnable() override;
+    void SetMFC10dBEnable2(bool value) override;
+    bool GetMFC10dBEnable2() override;
+    void SetMFC10dBEnable3(bool value) override;
+    bool GetMFC10dBEnable3() override;
+    void SetMFCHighBandSelect(bool value) override;
+    bool GetMFCHighBandSelect() override;
+    void SetMFC20dBSwitchEnable(bool value) override;
+    bool GetMFC20dBSwitchEnable() override;
+    void SetMFCPreampSwitchEnable(bool value) override;
+    bool GetMFCPreampSwitchEnable() override;
+    void SetMFC20dBThruPreampSwitchOut(std::uint32_t position) override;
+    std::uint32_t GetMFC20dBThruPreampSwitchOut() override;
+    void SetMFC20dBThruPreampPath(std::uint32_t path) override;
+    std::uint32_t GetMFC20dBThruPreampPath() override;
+    void SetMFCMEAmpEnable(bool value) override;
+    bool GetMFCMEAmpEnable() override;
+    void SetMFCLOAmpEnable(bool value) override;
+    bool GetMFCLOAmpEnable() override;
+    void SetMFCPreampEnable(bool value) override;
+    bool GetMFCPreampEnable() override;
+    void SetMFCRFAttenuatorLevel(double dB) override;
+    double GetMFCRFAttenuatorLevel() override;
+    void SetMfcPreselectorPath(std::uint32_t path) override;
+    std::uint32_t GetMfcPreselectorPath() override;
+    void SetMFCMidEngineAmpFilterBandSelect(std::uint32_t band) override;
+    std::uint32_t GetMFCMidEngineAmpFilterBandSelect() override;
+    void SetMfcLO1BandPath(std::uint32_t inputPath, std::int32_t x2Path) override;
+    void SetMfcLO1InputBandPath(std::uint32_t path) override;
+    void BuildMfcLO1InputBandPathRegValue(std::int32_t path, std::uint32_t* value) override;
+    std::uint32_t GetMfcLO1InputBandPath() override;
+    void SetMfcLO1X2BandPath(std::uint32_t path) override;
+    void BuildMfcLO1X2BandPathRegValues(std::int32_t path, std::uint32_t* first, std::uint32_t* second) override;
+    std::uint32_t GetMfcLO1X2BandPath() override;
+    void SetMFCLOControlDAC(std::uint16_t code) override;
+    void SetMFCPathSelect(bool value) override;
+    bool GetMFCPathSelect() override;
+    // Board revision 8 and later, with or without a converter.
+    void SetLO1OutMFCPathSelect(bool value) override;
+    bool GetLO1OutMFCPathSelect() override;
+
+    // --- band selection (500/600 family) ---------------------------------------------------------
+    // Filter switches from the band map; with a converter, its band registers, change-only.
+    void SetFreqBandSelect(std::int32_t band) override;
+    // Forgets only that the converter path is engaged; the register values stay cached.
+    void ResetFreqBandCache() override;
+    bool GetFreqBandSwitchInfo(std::int32_t band, std::uint32_t* bandIndex, std::uint8_t* second) override;
+    // The converter band state last applied (for diagnostics).
+    MfcBandRecord GetMfcBandState();
+
     // Change-only trigger settings (a repeated value costs no traffic).
     void SetIFPowerTriggerLevelHigh(std::uint32_t level);
     void SetIFPowerTriggerLevelLow(std::uint32_t level);
@@ -408,6 +465,8 @@ public:
     void setReferenceCountStart(bool on) override { SetReferenceCountStart(on); }
     bool referenceCountDone() override { return GetReferenceCountDone(); }
     bool referenceCountOverflow() override { return GetReferenceCountOverflow(); }
+    void setConverterAttenuation(double dB) override { SetMFCRFAttenuatorLevel(dB); }
+    double converterAttenuation() override { return GetMFCRFAttenuatorLevel(); }
 
 protected:
     bool beginBurst() override;
@@ -443,6 +502,13 @@ protected:
     void runCapabilityCache(std::uint32_t family);
     void runMfcProbe();
     void createDrivers(std::uint32_t family);
+    // True when a converter is fitted and the register map is known.
+    bool mfcReady() const { return mfcPresent_ && m_controlRegisters != nullptr; }
+    // The supply register of the fitted module kind.
+    std::uint32_t mfcSupplyRegister() const;
+    // Control-line register 5 value and preselector code of a path; false for an invalid path.
+    bool mfcPreselectorValues(std::uint32_t path, std::uint32_t& reg5, std::uint32_t& code) const;
+    void applyMfcBandRecord(std::int32_t band);
     bool writableControlLine(std::uint32_t id) const;
 
     DataManagerBase* dataManager_;
@@ -481,6 +547,8 @@ protected:
     Cached<std::uint32_t> triggerDelay_;
     Cached<bool> ifPowerComputation_;
     bool spiBlocks_ = false;
+    // Last converter band record applied; its Engaged field says the converter path is on.
+    MfcBandRecord mfcBand_{};
 
     BackendTables backends_;
 };

@@ -63,6 +63,8 @@ void RFControl::InitializeProduct(std::uint32_t family)
     spiBlocks_ = false;
     mfcPresent_ = false;
     mfc18GHz_ = false;
+    mfcBoardRevision_ = -1;
+    mfcBand_ = MfcBandRecord{};
     loType_ = -1;
     if (family >= kFamilyCount)
         return;

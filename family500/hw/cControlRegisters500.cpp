@@ -323,7 +323,8 @@ cControlRegisters500::cControlRegisters500()
     MFCLO1X2BandPath = Bits(6, 9);
     fill(MFCLO1X2BandCodes, {0xF, 0x30, 0x1C0});
     fill(MFCLO1X2BandCodes2, {0x3, 0xC, 0x10});
-    MFCLO1BandShift = 0x8;
+    // The X2-band part of the combined LO1 band word sits where its field starts.
+    MFCLO1BandShift = 6;
 }
 
 cControlRegisters500::~cControlRegisters500() = default;

@@ -1,7 +1,6 @@
 #pragma once
-// The converter board's 1-dB step attenuator.
-// Its chip programming is still to come: until then every operation answers with the
-// interface's default.
+// The converter board's 0..31 dB step attenuator (1-dB steps), set through the converter's
+// attenuator field of its control-line register 4.
 #include <cstdint>
 
 #include "common/chip_bus.hpp"
@@ -11,15 +10,26 @@ namespace KVX_API {
 
 class Attenuator_HMC939A : public iAttenuator {
 public:
+    static constexpr double kMaxAttenuation = 31.0;
+
     Attenuator_HMC939A(ChipBus& bus, std::uint32_t registerNumber);
     ~Attenuator_HMC939A() override;
 
-    std::uint32_t RegisterNumber() const { return m_registerNumber; }
-    ChipBus& Bus() const { return m_bus; }
+    void Initialize() override;
+    // Change-only: a repeated level writes nothing. The magnitude of the request is used,
+    // limited to 31 dB and truncated to whole dB; a NaN or infinite request is refused.
+    void SetAttenuation(double dB) override;
+    double GetAttenuation() override;
 
-protected:
+    std::uint32_t RegisterNumber() const { return m_registerNumber; }
+    std::uint8_t Level() const { return m_level; }
+
+private:
+    bool registerMatches();
+
     ChipBus& m_bus;
     std::uint32_t m_registerNumber;
+    std::uint8_t m_level = 0;
 };
 
 }  // namespace KVX_API

@@ -12,7 +12,8 @@ namespace {
 const char* kindName(BusEvent::Kind k)
 {
     static const char* const names[] = {"spi",   "block",  "reg",    "field",  "pause", "sync",  "sleep",
-                                        "cell",  "queue",  "commit", "clear",  "{",     "}",     "switch"};
+                                        "cell",  "queue",  "commit", "clear",  "{",     "}",     "switch",
+                                        "mfc-atten"};
     return names[k];
 }
 
@@ -94,6 +95,12 @@ void RecordingBus::writeField(std::uint32_t reg, const KVX_API::RegisterField& f
     const std::uint32_t mask = cControlRegisters::FieldMask(field);
     registers[reg] = (registers[reg] & ~mask) | ((value << (field.StartBit & 31)) & mask);
     events.push_back({BusEvent::FieldWrite, reg, value, {}});
+}
+
+void RecordingBus::setConverterAttenuation(double dB)
+{
+    converterAttenuationLevel = dB;
+    events.push_back({BusEvent::ConverterAttenuation, 0, static_cast<std::uint32_t>(dB), {}});
 }
 
 bool RecordingBus::locked(KVX_API::LockSignal signal)

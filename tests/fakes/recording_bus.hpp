@@ -17,6 +17,7 @@ struct BusEvent {
         SpiWord, SpiBlock, RegisterWrite, FieldWrite, Pause, SyncMark, Sleep,
         ScratchWrite, ScratchQueue, ScratchCommit, ScratchClear, BurstBegin, BurstEnd,
         Switch,  // a reference switch (target: the Switch id) set to value
+        ConverterAttenuation,  // value: the level in dB
     };
     enum SwitchId : std::uint32_t { ExtRefSelect, InternalRefOut, RefCountEnable, RefCountStart };
     Kind kind;
@@ -54,6 +55,8 @@ public:
     // Register reads in order (single and grouped); failReads makes grouped reads fail.
     std::vector<std::uint32_t> reads;
     bool failReads = false;
+    // The converter board's attenuator field, as the RF control would set and read it.
+    double converterAttenuationLevel = 0.0;
 
     std::vector<BusEvent> events;
     int openBursts() const { return bursts_; }
@@ -91,6 +94,8 @@ public:
     void setReferenceCountStart(bool on) override { setSwitch(BusEvent::RefCountStart, on); }
     bool referenceCountDone() override { return countDoneAtRead > 0 && ++countDoneReads >= countDoneAtRead; }
     bool referenceCountOverflow() override { return countOverflow; }
+    void setConverterAttenuation(double dB) override;
+    double converterAttenuation() override { return converterAttenuationLevel; }
 
 protected:
     bool beginBurst() override;

@@ -129,7 +129,7 @@ TEST(Map500, RegisterNumbersAndConverterAddresses)
         {"MFCThruPreampPath18_2", &C::MFCThruPreampPath18_2, 0x54},
         {"MFCThruPreampPath18_1", &C::MFCThruPreampPath18_1, 0x49},
         {"MFCThruPreampPath18_0", &C::MFCThruPreampPath18_0, 0x22},
-        {"MFCLO1BandShift", &C::MFCLO1BandShift, 0x8},
+        {"MFCLO1BandShift", &C::MFCLO1BandShift, 6},
     };
     for (const Reg& r : table)
         EXPECT_EQ(map().*r.member, r.value) << r.name;
