@@ -1,7 +1,14 @@
 #include "family300/band_plans300.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <fstream>
+#include <string>
+#include <type_traits>
+
+#include "platform/data_files.hpp"
+#include "toolbelt/Log.hpp"
 
 namespace KVX300_API {
 
@@ -67,50 +74,113 @@ const auto kDefaultPlan = build(kDefault);
 const auto kAlternatePlan = build(kAlternate);
 const auto kEarlyPlan = build(kEarly);
 
-double roundTo(double v, double step) { return std::round(v / step) * step; }
-
-// The nominal table follows the early-board plan's bands and first IFs (IF1 2442 MHz
-// high, 1250 MHz low); losses and gains move smoothly with frequency.
-std::array<RefLevelTableRow, kRefLevelTableRows> buildRefTable()
-{
-    std::array<RefLevelTableRow, kRefLevelTableRows> t{};
-    t[0] = {20e6, 0, 20e6, 0, 20, 0, 0, 12.5, 2.0, 0};
-    for (std::uint32_t i = 1; i < kRefLevelTableRows; ++i) {
-        const double mhz = i == 1 ? 20.0 : 40.0 * (i - 1);
-        const BandPlanEntry* row = &kEarlyPlan[0];
-        for (const BandPlanEntry& e : kEarlyPlan)
-            if (e.StartFreq <= mhz * 1e6)
-                row = &e;
-        const bool high = row->FirstIFPath == 1;
-        double me;
-        if (mhz >= 6040)
-            me = 11.3;
-        else if (mhz <= 3080)
-            me = 12.5 - (mhz - 20) * (12.5 - 10.84) / (3080 - 20);
-        else
-            me = 10.84 - (mhz - 3080) * (10.84 - 8.5) / (6000 - 3080);
-        RefLevelTableRow& r = t[i];
-        r.StartFreq = mhz * 1e6;
-        r.FilterBand = static_cast<std::int32_t>(row->FilterBand);
-        r.IF1Freq = high ? 2442e6 : 1250e6;
-        r.InputPathLoss = i == 1 ? 0.0 : roundTo(15.0 * mhz / 6200.0, 0.01);
-        r.TwentyDbLoss = 20;
-        r.PreampGain = i == 1 ? 0.0 : roundTo(-mhz / 6200.0, 0.1);
-        r.RFAttenError = 0;
-        r.MEAmpGain = roundTo(std::max(me, 8.5), 0.01);
-        r.IFPathLossDelta = roundTo(2.0 + 0.6 * (mhz - 20) / 6180.0, 0.1);
-        r.IFGainError = high ? 0.0 : 2.0;
-    }
-    return t;
-}
-
-const auto kRefTable = buildRefTable();
 
 }  // namespace
 
 const KVX_API::BandPlanEntry* DefaultBandPlan() { return kDefaultPlan.data(); }
 const KVX_API::BandPlanEntry* AlternateBandPlan() { return kAlternatePlan.data(); }
 const KVX_API::BandPlanEntry* EarlyBoardBandPlan() { return kEarlyPlan.data(); }
-const RefLevelTableRow* NominalRefLevelTable() { return kRefTable.data(); }
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+template <class T>
+bool number(std::string_view token, T& out)
+{
+    if (!token.empty() && token.front() == '+')
+        token.remove_prefix(1);
+    const char* end = token.data() + token.size();
+    std::from_chars_result r{};
+    if constexpr (std::is_floating_point_v<T>)
+        r = std::from_chars(token.data(), end, out, std::chars_format::general);
+    else
+        r = std::from_chars(token.data(), end, out, 10);
+    if (r.ec != std::errc() || r.ptr != end)
+        return false;
+    if constexpr (std::is_floating_point_v<T>)
+        return std::isfinite(out);
+    return true;
+}
+
+bool parseRow(std::string_view line, RefLevelTableRow& row)
+{
+    std::string_view tokens[11];
+    std::size_t n = 0, i = 0;
+    while (n < 11) {
+        while (i < line.size() && isSpace(line[i]))
+            ++i;
+        if (i >= line.size())
+            break;
+        const std::size_t from = i;
+        while (i < line.size() && !isSpace(line[i]))
+            ++i;
+        tokens[n++] = line.substr(from, i - from);
+    }
+    if (n != 10)
+        return false;
+    double* const doubles[] = {&row.IF1Freq,      &row.InputPathLoss, &row.TwentyDbLoss,    &row.PreampGain,
+                               &row.RFAttenError, &row.MEAmpGain,     &row.IFPathLossDelta, &row.IFGainError};
+    if (!number(tokens[0], row.StartFreq) || !number(tokens[1], row.FilterBand))
+        return false;
+    for (std::size_t k = 0; k < 8; ++k)
+        if (!number(tokens[2 + k], *doubles[k]))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool ParseRefLevelTable(std::string_view text, std::vector<RefLevelTableRow>& rows, std::size_t* badLine)
+{
+    rows.clear();
+    std::size_t lineNumber = 0;
+    while (!text.empty()) {
+        ++lineNumber;
+        const std::size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        std::size_t first = 0;
+        while (first < line.size() && isSpace(line[first]))
+            ++first;
+        if (first == line.size() || line[first] == '#')
+            continue;
+        RefLevelTableRow row{};
+        if (rows.size() >= kMaxRefLevelTableRows || !parseRow(line, row)) {
+            if (badLine)
+                *badLine = lineNumber;
+            rows.clear();
+            return false;
+        }
+        rows.push_back(row);
+    }
+    return true;
+}
+
+std::vector<RefLevelTableRow> LoadRefLevelTable()
+{
+    std::vector<RefLevelTableRow> rows;
+    const std::filesystem::path path = kvx::platform::dataFile(kRefLevelTableFile);
+    if (path.empty()) {
+        KVX_LOG(KVX_API::LOG_ERROR, "Reference-level table \"%s\" not found; the table stays empty", kRefLevelTableFile);
+        return rows;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    if (in) {
+        text.resize(kMaxRefLevelTableFileBytes + 1);
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+    }
+    std::size_t badLine = 0;
+    if (!in.eof() || text.size() > kMaxRefLevelTableFileBytes) {
+        KVX_LOG(KVX_API::LOG_ERROR, "Reference-level table \"%s\" unreadable or too large; the table stays empty",
+                path.c_str());
+    } else if (!ParseRefLevelTable(text, rows, &badLine)) {
+        KVX_LOG(KVX_API::LOG_ERROR, "Reference-level table \"%s\" malformed at line %u; the table stays empty", path.c_str(),
+                static_cast<unsigned>(badLine));
+    }
+    return rows;
+}
 
 }  // namespace KVX300_API

@@ -71,7 +71,8 @@ Status cHW300::Initialize()
         SetBandPlan(EarlyBoardBandPlan(), kEarlyBoardPlanRows);
     else
         LoadDefaultBandPlan();
-    SetFrequencyTable(NominalRefLevelTable(), kRefLevelTableRows);
+    const std::vector<RefLevelTableRow> refTable = LoadRefLevelTable();
+    SetFrequencyTable(refTable.data(), static_cast<std::uint32_t>(refTable.size()));
 
     m_rf.openTransaction();
     m_rf.SetLFPathPowerUp(false);
