@@ -151,7 +151,7 @@ TEST_F(RfFactory, DriversGetTheirChipSelectsAndAddressesFromTheRegisterMap)
     EXPECT_EQ(dynamic_cast<Attenuator_HMC939A&>(*rf.GetRF1dBAttenuator()).RegisterNumber(), reg::Line4);
     auto& dual = dynamic_cast<DAC_AD5322&>(*rf.GetDualDAC());
     EXPECT_EQ(dual.RegisterNumber(), reg::MfcDac);
-    EXPECT_EQ(dual.Steps(), 64u);
+    EXPECT_EQ(dual.Code(), 64u);
     const std::uint32_t bases[] = {0x2200, 0x2100, 0x2A00, 0x2B00, 0x2D00};
     iADC* monitors[] = {rf.GetMonitorADC1(), rf.GetMonitorADC2(), rf.GetMonitorADC3(), rf.GetMonitorADC4(),
                         rf.GetMonitorADC5()};
