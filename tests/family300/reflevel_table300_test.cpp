@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "band_plans300.hpp"
+#include "family300/band_plans300.hpp"
 #include "platform/data_files.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/backend_factory.hpp"
-#include "recording_bus.hpp"
+#include "tests/fakes/recording_bus.hpp"
 #include "rfcontrol/drivers/Attenuator_HMC939A.hpp"
 #include "rfcontrol/drivers/DAC_AD5322.hpp"
-#include "test_root.hpp"
+#include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 

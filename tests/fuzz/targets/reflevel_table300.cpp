@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "band_plans300.hpp"
-#include "fuzz_target.hpp"
+#include "family300/band_plans300.hpp"
+#include "tests/fuzz/fuzz_target.hpp"
 #include "platform/data_files.hpp"
 
 namespace {
