@@ -212,6 +212,11 @@ KVX_API_EXPORT ReturnStatus WaitForIQDataReady(uint32_t timeoutMsec, bool* ready
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength);
 KVX_API_EXPORT ReturnStatus IQBLK_FinishedIQData(void);
+/* IQ-over-block streaming: while enabled, each free-running record (DEVICE_Run) is gathered
+   from the IQ stream at the stream's sample rate for the IQ bandwidth, instead of from the
+   raw frames; a triggered record still uses the frames. IQSTREAM_ settings (output, read
+   size, length) are set by each such record. */
+KVX_API_EXPORT ReturnStatus IQBLK_IQStreamEnable(bool enable);
 
 /* ---- Trigger: source, transition, IF power level, position, force and time ---- */
 /* Trigger sources. */
@@ -311,8 +316,9 @@ KVX_API_EXPORT ReturnStatus ClearDataTransferEventCallbacks(void);
    sets the samples of one read (rounded to the block unit); IQSTREAM_GetIQData returns
    0 samples until that many are there. Settings changed while
    streaming (bandwidth, output configuration, equaliser switch) take effect at the next
-   start. File destinations (1, 2, 3, 11, 12) are accepted by the configuration; a start
-   with one answers 1302 in this release. */
+   start. File destinations (1, 2, 3, 11, 12) write the stream to disk from the next
+   IQSTREAM_Start: .wiq (integer types only), .siq, .siqh + .siqd, Midas .cdif, or .cdif +
+   .det, named directory/base + suffix + extension. */
 #define IQSOD_CLIENT 0
 #define IQSOD_FILE_WIQ 1
 #define IQSOD_FILE_SIQ 2
@@ -401,12 +407,47 @@ KVX_API_EXPORT ReturnStatus IQSTREAM_WaitForIQDataReady(uint32_t timeoutMsec, bo
 /* iqData holds IQSTREAM_GetIQDataBufferSize samples of the configured type; info may be
    NULL. */
 KVX_API_EXPORT ReturnStatus IQSTREAM_GetIQData(void* iqData, int32_t* iqLength, IQSTREAM_CLIENTINFO* info);
+/* ---- IQ stream files ---- */
+/* The path and base of the file names (UTF-8, or wide text), at most 500 characters for
+   the narrow form. The default is "iqstream" in the working directory. */
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetDiskFilenameBaseW(const wchar_t* filenameBaseW);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetDiskFilenameBase(const char* filenameBase);
+/* Below -1: no suffix; -1: "-YYYY.MM.DD.hh.mm.ss.mmm" (local time of the start); 0 or
+   more: "-nnnnn", counting up from the value with every stream. */
+#define IQSSDFN_SUFFIX_NONE (-2)
+#define IQSSDFN_SUFFIX_TIMESTAMP (-1)
+#define IQSSDFN_SUFFIX_INCRINDEX_MIN 0
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetDiskFilenameSuffix(int32_t suffixCtl);
+/* Length of each file in milliseconds (10 by default; 0 or less: until IQSTREAM_Stop). The
+   stream stops itself when the file is complete. */
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetDiskFileLength(int32_t msec);
+/* Called with true when writing starts and with false when it ends (on the writer thread). */
+typedef void (*IQSTREAM_FileWriteStatusCallback)(bool writing);
+KVX_API_EXPORT ReturnStatus IQSTREAM_SetDiskFileWriteStatusCallback(IQSTREAM_FileWriteStatusCallback callback);
+/* complete: writing has ended; writing: samples are being written (false while a
+   triggered stream waits for its trigger). Either may be NULL. */
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetDiskFileWriteStatus(bool* isComplete, bool* isWriting);
+/* What the files of the last stream hold. filenames points at two names owned by the
+   library (data file, header file; the same for a single file), valid while connected. */
+typedef struct IQSTREAM_File_Info {
+    uint64_t numberSamples;
+    uint64_t sample0Timestamp;
+    uint64_t triggerSampleIndex;
+    uint64_t triggerTimestamp;
+    uint32_t acqStatus;
+    wchar_t** filenames;
+} IQSTREAM_File_Info;
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetFileInfo(IQSTREAM_File_Info* fileinfo);
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetDiskFileInfo(IQSTREAM_File_Info* fileinfo);
+
 /* These need a connection object but no connection check. */
 KVX_API_EXPORT void IQSTREAM_ClearAcqStatus(void);
 KVX_API_EXPORT ReturnStatus IQSTREAM_GetAcqInfo(uint32_t index, uint64_t* acqInfo);
 /* Worker pause: > 0 milliseconds, 0 yield, otherwise none (enable: 1 ms or none). */
 KVX_API_EXPORT void IQSTREAM_SetThreadSleepControl(uint32_t value);
 KVX_API_EXPORT void IQSTREAM_SetThreadSleepEnable(bool enable);
+/* The first output block of each stream is not written to the file (true by default). */
+KVX_API_EXPORT void IQSTREAM_SetFileWriteFirstBlockSkip(bool skip);
 
 /* ---- IF stream: the raw ADC samples (112 MS/s, 16-bit, real) to disk or to the client ----
    IFSTREAM_SetOutputConfiguration selects the output: 0 client reads (IFSTREAM_GetIFData,

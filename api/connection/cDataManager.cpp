@@ -159,6 +159,9 @@ void cDataManager::Init()
             c->SetFrameIdCheck(false);
     }
     glw_ = std::make_unique<GLWServices>(*this, static_cast<GLWConsumer*>(consumers_[kGLW].get()));
+    if (IQConsumer* iq = GetIQConsumer())
+        iq->SetStreamSource(
+            GetIQStreamConsumer(), [this] { return StartIQStream(); }, [this] { return !disconnecting_.load(); });
     InitSwept();
     Producer* producer = usb_->GetProducer();
     if (producer != nullptr) {
@@ -201,6 +204,9 @@ cDataManager::~cDataManager()
     // The GLW worker feeds the processing object owned here.
     if (glw_)
         glw_->StopConsumer();
+    // IQ-over-block streaming gathers from the stream: it ends first.
+    if (IQConsumer* iq = GetIQConsumer())
+        iq->IQStreamEnable(false);
     // The stream's workers and its status dump read this object.
     if (IQStreamConsumer* stream = GetIQStreamConsumer())
         stream->Stop();

@@ -7,6 +7,7 @@
 #include "common/chw.hpp"
 #include "api/connection/cDataManager.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
 #include "kvx_status.h"
 #include "toolbelt/Log.hpp"
 #include "platform/thread_priority.hpp"
@@ -108,6 +109,34 @@ std::unique_ptr<IConsumer> cDataManager::MakeIQStreamConsumer()
         refTime_.GetIntervalSinceRefTimeSet(&t.sinceRefSet);
         return t;
     });
+    IQStreamFileServices files;
+    files.identity = [this] {
+        IQStreamFileIdentity id;
+        GetReferenceLevel(&id.referenceLevel);
+        if (MeasurementManager* m = GetMeasurementManager(); m == nullptr || m->GetCenterFreq(&id.centerFrequency) != 0)
+            GetCenterFreq(&id.centerFrequency);
+        GetReferenceTimeSource(&id.refTimeSource);
+        GetFrequencyReferenceSource(&id.freqRefSource);
+        if (usb_ == nullptr || !usb_->IsConnected())
+            return id;
+        // The texts of the device information export.
+        GetDeviceNomenclatureString(id.nomenclature);
+        GetDeviceSerialNumberString(id.serial);
+        std::uint8_t major = 0, minor = 0, hw = 0;
+        if (GetFirmwareVersion(&major, &minor) == 0)
+            id.firmware = "V" + std::to_string(major) + "." + std::to_string(minor);
+        if (GetFPGAVersion(&major, &minor) == 0)
+            id.fpga = "V" + std::to_string(major) + "." + std::to_string(minor);
+        if (GetHWVersion(&hw) == 0)
+            id.hardware = "V" + std::to_string(hw);
+        return id;
+    };
+    files.currentTimestamp = [this] { return GetCurrentTimestamp(); };
+    files.timeFromTimestamp = [this](std::uint64_t ts, std::int64_t* s, std::uint64_t* ns) {
+        refTime_.GetTimeFromTimestamp(ts, s, ns);
+    };
+    files.referenceTime = [this](std::int64_t* s, std::uint64_t* ns) { refTime_.GetReferenceTime(s, ns, nullptr); };
+    stream->Files().SetServices(std::move(files));
     return stream;
 }
 

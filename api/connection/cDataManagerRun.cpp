@@ -306,6 +306,11 @@ Status cDataManager::PrepareIQRecord()
     iq->SetChannelCorrection(cc);
     if (IQStreamConsumer* stream = GetIQStreamConsumer())
         stream->SetCorrection(cc);
+    runDigitalIF_ = CurrentDigitalIF();
+    runBandwidth_ = bandwidth;
+    // IQ-over-block streaming takes the record when it can; no frame-based record then.
+    if (iq->IQStreamStart(static_cast<int>(std::min<std::uint32_t>(recordLength_, INT_MAX))))
+        return 0;
 
     const auto frames = static_cast<std::int64_t>(std::ceil(static_cast<double>(total) / kSamplesPerFrame));
     // A record the largest ring cannot hold would never complete.
@@ -362,6 +367,8 @@ Status cDataManager::Stop()
         if (IQConsumer* iq = GetIQConsumer())
             iq->SetActive(false);
     }
+    if (IQConsumer* iq = GetIQConsumer())
+        iq->IQStreamStop();
     if (!ok) {
         KVX_LOG(LOG_ERROR, "ERROR: cDataManager::Stop _usb->Stop() failed");
         return errorTransfer;

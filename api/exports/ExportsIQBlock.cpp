@@ -331,6 +331,14 @@ KVX_EXPORT ReturnStatus IQBLK_FinishedIQData(void)
     });
 }
 
+KVX_EXPORT ReturnStatus IQBLK_IQStreamEnable(bool enable)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        IQConsumer* iq = d.GetIQConsumer();
+        return iq != nullptr ? iq->IQStreamEnable(enable) : errorNotSupported;
+    });
+}
+
 KVX_EXPORT ReturnStatus SetDataTransferEventCallbacks(const DataTransferEventCallbacks* callbacks)
 {
     return withConnection([&](cDataManager& d) -> int {

@@ -7,6 +7,7 @@
 #include "api/exports/ExportSupport.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "consumers/measurement/MeasurementManager.hpp"
+#include "toolbelt/StringConversions.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;
@@ -330,6 +331,92 @@ KVX_EXPORT void IQSTREAM_SetThreadSleepEnable(bool enable)
 {
     withStreamObject([&](IQStreamConsumer& s) {
         s.SetThreadSleepMs(enable ? 1 : -1);
+        return 0;
+    });
+}
+
+// --- files ----------------------------------------------------------------------------
+
+static_assert(sizeof(IQSTREAM_File_Info) == sizeof(IQStreamFileInfo));
+static_assert(offsetof(IQSTREAM_File_Info, acqStatus) == offsetof(IQStreamFileInfo, acqStatus));
+static_assert(offsetof(IQSTREAM_File_Info, filenames) == offsetof(IQStreamFileInfo, fileNames));
+
+namespace {
+constexpr std::size_t kNarrowBaseChars = 500;
+}
+
+KVX_EXPORT ReturnStatus IQSTREAM_SetDiskFilenameBaseW(const wchar_t* filenameBaseW)
+{
+    return withStream([&](IQStreamConsumer& s) -> int {
+        if (filenameBaseW == nullptr)
+            return errorParameter;
+        s.Files().SetFilenameBase(std::string(), wstring2string(std::wstring(filenameBaseW)));
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus IQSTREAM_SetDiskFilenameBase(const char* filenameBase)
+{
+    return withStream([&](IQStreamConsumer& s) -> int {
+        if (filenameBase == nullptr)
+            return errorParameter;
+        std::wstring wide = string2wstring(std::string(filenameBase));
+        if (wide.size() > kNarrowBaseChars)
+            wide.resize(kNarrowBaseChars);
+        s.Files().SetFilenameBase(std::string(), wstring2string(wide));
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus IQSTREAM_SetDiskFilenameSuffix(int32_t suffixCtl)
+{
+    return withStream([&](IQStreamConsumer& s) {
+        s.Files().SetSuffix(suffixCtl);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus IQSTREAM_SetDiskFileLength(int32_t msec)
+{
+    return withStream([&](IQStreamConsumer& s) {
+        s.Files().SetFileLengthMs(static_cast<double>(msec));
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus IQSTREAM_SetDiskFileWriteStatusCallback(IQSTREAM_FileWriteStatusCallback callback)
+{
+    return withStream([&](IQStreamConsumer& s) {
+        s.Files().SetWriteStatusCallback(callback);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus IQSTREAM_GetDiskFileWriteStatus(bool* isComplete, bool* isWriting)
+{
+    return withStream([&](IQStreamConsumer& s) {
+        s.Files().GetWriteStatus(isComplete, isWriting);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus IQSTREAM_GetFileInfo(IQSTREAM_File_Info* fileinfo)
+{
+    return withStream([&](IQStreamConsumer& s) -> int {
+        if (fileinfo == nullptr)
+            return errorParameter;
+        const IQStreamFileInfo info = s.Files().GetInfo();
+        std::memcpy(static_cast<void*>(fileinfo), &info, sizeof info);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus IQSTREAM_GetDiskFileInfo(IQSTREAM_File_Info* fileinfo) { return IQSTREAM_GetFileInfo(fileinfo); }
+
+KVX_EXPORT void IQSTREAM_SetFileWriteFirstBlockSkip(bool skip)
+{
+    withStreamObject([&](IQStreamConsumer& s) {
+        s.Files().SetFirstBlockSkip(skip);
         return 0;
     });
 }

@@ -9,9 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
 #include "common/channel_correction_base.hpp"
+#include "common/config_file_base.hpp"
+#include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/UnitConversion.hpp"
+#include "platform/settings.hpp"
+#include "toolbelt/Log.hpp"
 
 namespace KVX_API {
 
@@ -60,7 +69,13 @@ IQConsumer::IQConsumer(ConsumerContext* context, std::int64_t fullRingCapacity)
         ring_ = std::move(ring);
 }
 
-IQConsumer::~IQConsumer() = default;
+IQConsumer::~IQConsumer()
+{
+    // The stream itself is stopped by its owner; only the worker ends here.
+    streamThreadRun_ = false;
+    if (streamThread_.joinable())
+        streamThread_.join();
+}
 
 int IQConsumer::GetFramesRequired()
 {
@@ -124,7 +139,8 @@ bool IQConsumer::pacedWait()
 
 void IQConsumer::CopyFrame(const std::uint8_t* frame)
 {
-    if (frame == nullptr)
+    // Records come from the stream while it has taken them.
+    if (frame == nullptr || streamRecord_.load())
         return;
     const std::uint32_t mode = context_ != nullptr ? context_->deliveryMode.load() : ConsumerContext::kLive;
     if (mode == ConsumerContext::kLive || mode == ConsumerContext::kReplayRealTime) {
@@ -272,6 +288,26 @@ Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double d
         return errorDataNotReady;
     if (requestedLength < 1)
         return errorParameter;
+    if (streamRecord_.load()) {
+        std::lock_guard lock(streamMutex_);
+        const std::int32_t recordLength = recordLength_.load();
+        const std::size_t n = std::min({static_cast<std::size_t>(requestedLength),
+                                        static_cast<std::size_t>(std::max(recordLength, 0)), streamBuffer_.size()});
+        try {
+            out.Resize(n);
+        } catch (const std::bad_alloc&) {
+            return errorBufferAllocFailed;
+        }
+        std::copy_n(streamBuffer_.begin(), n, out.begin());
+        std::uint16_t status = 0;
+        {
+            std::lock_guard record(mutex_);
+            status = statusWord_;
+        }
+        KVX_LOG(LOG_IQCONSUMER, "IQConsumer:GetIQData: IQLen:%i T:%.6f SW:0x%04X", recordLength,
+                streamSampleRate_ > 0.0 ? recordLength / streamSampleRate_ : 0.0, static_cast<unsigned>(status));
+        return noError;
+    }
     const std::int64_t count = adcSampleCount_.load();
     if (count < 1)
         return errorDataNotReady;
@@ -282,6 +318,12 @@ Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double d
             std::lock_guard lock(mutex_);
             if (!extractLocked(adc.data(), count, scale, nullptr))
                 return errorDataNotReady;
+        }
+        if (configFile_ != nullptr) {
+            HwConfigOverrides overrides;
+            configFile_->GetOverrides(overrides);
+            if (overrides.CalcADCPower)
+                dumpAdcPower(adc, scale);
         }
         std::lock_guard convert(convertMutex_);
         digitalSource_.SetSource(digitalIFFreq, 2.0 * iqBandwidth, adcSampleRate);
@@ -401,7 +443,8 @@ bool IQConsumer::WaitRecordComplete(int timeoutMs)
 bool IQConsumer::SimulateRecord(double toneHz, double amplitude)
 {
     const int frames = GetFramesRequired();
-    if (frames < 1 || bufferFull_.load())
+    // A streamed record comes from the stream's own simulated frames.
+    if (frames < 1 || bufferFull_.load() || streamRecord_.load())
         return false;
     {
         std::lock_guard lock(mutex_);
@@ -418,6 +461,216 @@ bool IQConsumer::SimulateRecord(double toneHz, double amplitude)
         CopyFrame(frame.data());
     }
     return bufferFull_.load();
+}
+
+// The engineering dump of a record's ADC samples: their power and extremes.
+void IQConsumer::dumpAdcPower(const Numa::VecReal32& adc, float scale)
+{
+    if (adc.size() == 0)
+        return;
+    double power = 0.0;
+    GetPowerdBm(&power, adc);
+    std::size_t hi = 0, lo = 0;
+    for (std::size_t i = 1; i < adc.size(); ++i) {
+        if (adc[i] > adc[hi])
+            hi = i;
+        if (adc[i] < adc[lo])
+            lo = i;
+    }
+    const double counts = scale != 0.0f ? 1.0 / scale : 0.0;
+    char text[256];
+    const int n = std::snprintf(text, sizeof text, "%le\nMaxAmpl: %le %d\nMinAmpl: %le %d\n", power,
+                                static_cast<double>(adc[hi]), static_cast<int>(std::lround(adc[hi] * counts)),
+                                static_cast<double>(adc[lo]), static_cast<int>(std::lround(adc[lo] * counts)));
+    if (n <= 0)
+        return;
+    const std::filesystem::path path = kvx::platform::engineeringDir() / "adcDataPower.txt";
+    const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        KVX_LOG(LOG_ERROR, "IQConsumer::GetIQData - cannot write %s", path.c_str());
+        return;
+    }
+    const auto len = static_cast<std::size_t>(std::min<int>(n, static_cast<int>(sizeof text) - 1));
+    if (::write(fd, text, len) != static_cast<ssize_t>(len))
+        KVX_LOG(LOG_ERROR, "IQConsumer::GetIQData - writing %s failed", path.c_str());
+    ::close(fd);
+}
+
+// --- IQ-over-block streaming ----------------------------------------------------------
+
+void IQConsumer::SetStreamSource(IQStreamConsumer* stream, std::function<Status()> startStream,
+                                 std::function<bool()> connected)
+{
+    std::lock_guard lock(streamMutex_);
+    stream_ = stream;
+    startStream_ = std::move(startStream);
+    connected_ = std::move(connected);
+}
+
+Status IQConsumer::IQStreamEnable(bool on)
+{
+    std::lock_guard guard(streamThreadMutex_);
+    streamEnabled_ = on;
+    KVX_LOG(LOG_IQCONSUMER, "IQConsumer:IQStreamEnable: %s", on ? "Enable" : "Disable");
+    if (!on && streamThread_.joinable()) {
+        IQStreamStop();
+        streamThreadRun_ = false;
+        streamThread_.join();
+    } else if (on && !streamThread_.joinable()) {
+        streamThreadRun_ = true;
+        streamThread_ = std::thread([this] { streamWorker(); });
+    }
+    return noError;
+}
+
+void IQConsumer::IQStreamStop()
+{
+    IQStreamStart(-1);
+    KVX_LOG(LOG_IQCONSUMER, "IQConsumer:IQStreamStop");
+}
+
+void IQConsumer::stopStreamLocked()
+{
+    if (!streamRunning_.load())
+        return;
+    if (stream_ != nullptr && (!connected_ || connected_()))
+        stream_->Stop();
+    streamRunning_ = false;
+}
+
+bool IQConsumer::IQStreamStart(int len)
+{
+    std::lock_guard lock(streamMutex_);
+    stopStreamLocked();
+    if (!streamEnabled_.load() || len < 1 || triggered_.load() || stream_ == nullptr) {
+        streamBuffer_ = {};
+        streamRecord_ = false;
+        return false;
+    }
+    stream_->GetAcqParameters(&streamBandwidth_, &streamSampleRate_);
+    stream_->SetOutputConfiguration(IQStreamConsumer::kClient, IQStreamConsumer::kFloat32);
+    stream_->SetIQDataBufferSize(1, 1);
+    const std::int64_t b = std::max<std::int32_t>(stream_->ClientMaxSamples(), 1);
+    streamFirstRead_ = b;
+    const std::int64_t n = (len + b - 1) / b * b;
+    try {
+        if (static_cast<std::int64_t>(streamBuffer_.size()) != n)
+            streamBuffer_.assign(static_cast<std::size_t>(n), Numa::Cplx32{});
+    } catch (const std::bad_alloc&) {
+        streamBuffer_ = {};
+        streamRecord_ = false;
+        return false;
+    }
+    const double rate = streamSampleRate_ > 0.0 ? streamSampleRate_ : 1.0;
+    const double runMs = std::trunc(static_cast<double>(2 * b + len) / rate * 1000.0 + 0.99);
+    stream_->SetClientOutputLength(runMs);
+    {
+        std::lock_guard record(mutex_);
+        statusWord_ = 0;
+        firstFrameCounter_ = 666;
+        triggerIndex_ = 0;
+        firstFrameTimestamp_ = 0;
+        startOffset_ = 0;
+        event8Index_ = event6Index_ = 0;
+    }
+    decimation_ = std::trunc(112e6 / rate + 0.1);
+    recordLength_ = len;
+    streamGathered_ = 0;
+    streamBlockCount_ = -1;
+    streamRunning_ = true;
+    KVX_LOG(LOG_IQCONSUMER, "IQConsumer:IQStreamStart: BW:%.3f SR:%.3f IQLen:%i Trun:%.3f Nbuff:%i Tbuff:%.2e",
+            streamBandwidth_ / 1e6, streamSampleRate_ / 1e6, len, runMs / 1000.0, static_cast<int>(b),
+            static_cast<double>(b) / rate);
+    const Status st = startStream_ ? startStream_() : errorNotSupported;
+    if (st != noError) {
+        KVX_LOG(LOG_ERROR, "IQConsumer:IQStreamStart: the stream did not start (%d)", st);
+        streamRunning_ = false;
+        streamRecord_ = false;
+        return false;
+    }
+    streamRecord_ = true;
+    bufferFull_ = false;
+    return true;
+}
+
+bool IQConsumer::gatherOnce()
+{
+    std::lock_guard lock(streamMutex_);
+    if (!streamRunning_.load() || streamBuffer_.empty() || stream_ == nullptr || (connected_ && !connected_()))
+        return false;
+    const std::int64_t recordLength = recordLength_.load();
+    const std::int64_t room = static_cast<std::int64_t>(streamBuffer_.size()) - streamGathered_;
+    const std::int32_t largest = stream_->ClientMaxSamples();
+    // A read never lands beyond the record: with less room than the largest read it goes
+    // through the scratch buffer (the largest read may grow while a record is gathered).
+    const bool direct = room >= largest;
+    if (!direct && static_cast<std::int64_t>(streamScratch_.size()) < room)
+        streamScratch_.resize(static_cast<std::size_t>(room));
+    Numa::Cplx32* target = direct ? streamBuffer_.data() + streamGathered_ : streamScratch_.data();
+    // Reads take no more than the record still needs (the dropped first one: one read of
+    // the size planned at the start), so the stream's planned length always suffices.
+    const std::int64_t want = streamBlockCount_ < 0 ? streamFirstRead_ : room;
+    const auto capacity = static_cast<std::int32_t>(std::clamp<std::int64_t>(want, 0, INT32_MAX));
+    const std::int32_t got = stream_->GetIQData(target, capacity);
+    if (got <= 0)
+        return false;
+    const IQStreamClientInfo info = stream_->ClientInfo();
+    ++streamBlockCount_;
+    if (streamBlockCount_ == 0) {
+        // The first read after a start settles the stream: dropped with its sticky status.
+        stream_->ClearAcqStatus();
+        return true;
+    }
+    const std::int64_t keep = std::min<std::int64_t>(got, std::max<std::int64_t>(room, 0));
+    if (!direct)
+        std::copy_n(streamScratch_.begin(), keep, streamBuffer_.begin() + streamGathered_);
+    std::uint64_t firstTimestamp = 0;
+    {
+        std::lock_guard record(mutex_);
+        if (streamBlockCount_ == 1) {
+            firstFrameTimestamp_ = info.timestamp;
+            triggerIndex_ = static_cast<std::int64_t>(
+                static_cast<double>(recordLength) * decimation_.load() * triggerPositionPercent_.load() / 100.0 + 0.5);
+            statusWord_ = 0;
+            KVX_LOG(LOG_IQCONSUMER, "IQConsumer:_iqStreamThread:BLOCK0 TS0:%015llu AS:0x%04X:%04X",
+                    static_cast<unsigned long long>(info.timestamp), (info.acqStatus >> 16) & 0xFFFFu,
+                    info.acqStatus & 0xFFFFu);
+        }
+        firstTimestamp = firstFrameTimestamp_;
+        if (info.acqStatus & IQStreamConsumer::kStatusOverrange)
+            statusWord_ |= 0x0001;
+        if (info.acqStatus & (IQStreamConsumer::kStatusDiscontinuity | IQStreamConsumer::kStatusOutputOverflow))
+            statusWord_ |= 0x0020;
+    }
+    streamGathered_ += keep;
+    const std::uint64_t elapsed = info.timestamp - firstTimestamp;
+    if (info.acqStatus & (IQStreamConsumer::kStatusDiscontinuity | IQStreamConsumer::kStatusInputOverflow |
+                          IQStreamConsumer::kStatusOutputOverflow))
+        KVX_LOG(LOG_IQCONSUMER, "IQConsumer:_iqStreamThread:BREAK TSe:%llu Te:%.6f AS:0x%04X:%04X Blk:%i Niq:%i",
+                static_cast<unsigned long long>(elapsed), static_cast<double>(elapsed) / 112e6,
+                (info.acqStatus >> 16) & 0xFFFFu, info.acqStatus & 0xFFFFu, streamBlockCount_,
+                static_cast<int>(streamGathered_));
+    if (streamGathered_ >= recordLength) {
+        KVX_LOG(LOG_IQCONSUMER, "IQConsumer:_iqStreamThread:STOP TSe:%llu Te:%.6f AS:0x%04X:%04X Blk:%i Nacq:%i",
+                static_cast<unsigned long long>(elapsed), static_cast<double>(elapsed) / 112e6,
+                (info.acqStatus >> 16) & 0xFFFFu, info.acqStatus & 0xFFFFu, streamBlockCount_,
+                static_cast<int>(streamGathered_));
+        stopStreamLocked();
+        std::lock_guard record(mutex_);
+        recordInfo_ = headerLocked();
+        bufferFull_ = true;
+        recordComplete_.notify_all();
+    }
+    return true;
+}
+
+void IQConsumer::streamWorker()
+{
+    while (streamThreadRun_.load()) {
+        const bool got = !bufferFull_.load() && gatherOnce();
+        if (!got)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 }  // namespace KVX_API

@@ -8,7 +8,11 @@
 // consuming it, so repeated reads of one record return that same record.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "consumers/framework/CircularBuffer.hpp"
 #include "consumers/framework/Consumer.hpp"
@@ -33,6 +37,8 @@ inline constexpr std::uint32_t kAcqStatusAdcOverrange = 1u << 0;
 inline constexpr std::uint32_t kAcqStatusRefUnlock = 1u << 1;
 inline constexpr std::uint32_t kAcqStatusUnlock = 1u << 2;
 inline constexpr std::uint32_t kAcqStatusDiscontinuity = 1u << 3;
+
+class IQStreamConsumer;
 
 class IQConsumer : public Consumer, public IQConsumerInterface {
 public:
@@ -76,6 +82,18 @@ public:
     // little noise. False when no record is pending or the consumer has no ring.
     bool SimulateRecord(double toneHz, double amplitude);
 
+    // --- IQ-over-block streaming: records gathered from the IQ stream's client reads ---
+    // The stream, its start through the connection object, and the connection check (the
+    // stream is called only while it passes). Set once, before any enable.
+    void SetStreamSource(IQStreamConsumer* stream, std::function<Status()> startStream,
+                         std::function<bool()> connected);
+    // Starts (on) or stops and joins (off) the gathering worker; 0.
+    Status IQStreamEnable(bool on);
+    bool IQStreamEnabled() const { return streamEnabled_.load(); }
+    // True when the stream takes a record of len samples (len < 1 ends a running one).
+    bool IQStreamStart(int len);
+    void IQStreamStop();
+
     void SetActive(bool on) { active_ = on; }
     void SetTriggered(bool on) { triggered_ = on; }
     bool Triggered() const { return triggered_.load(); }
@@ -96,6 +114,12 @@ private:
     // Copies count samples of the record, times scale, into out; false without a record.
     bool extractLocked(float* out, std::int64_t count, float scale, std::uint64_t* firstTimestamp);
     bool pacedWait();
+    void streamWorker();
+    // Under streamMutex_: ends a running stream acquisition.
+    void stopStreamLocked();
+    // One client read of the stream into the record; false when it delivered nothing.
+    bool gatherOnce();
+    void dumpAdcPower(const Numa::VecReal32& adc, float scale);
 
     std::atomic<bool> active_{true};
     std::atomic<bool> capturing_{false};
@@ -124,6 +148,26 @@ private:
     SimulatedTone simulatedTone_;
     IQRecordTiming timing_{};
     ConfigFileBase* configFile_ = nullptr;
+
+    // IQ-over-block streaming. streamMutex_ is taken before mutex_.
+    IQStreamConsumer* stream_ = nullptr;
+    std::function<Status()> startStream_;
+    std::function<bool()> connected_;
+    std::atomic<bool> streamEnabled_{false};
+    std::atomic<bool> streamRunning_{false};
+    // The current record is the stream's (a triggered one keeps the frames even while
+    // streaming is enabled).
+    std::atomic<bool> streamRecord_{false};
+    std::mutex streamMutex_;
+    double streamBandwidth_ = 0.0, streamSampleRate_ = 0.0;  // under streamMutex_
+    std::vector<Numa::Cplx32> streamBuffer_;                  // under streamMutex_
+    std::vector<Numa::Cplx32> streamScratch_;                 // under streamMutex_
+    std::int64_t streamGathered_ = 0;                         // under streamMutex_
+    std::int32_t streamBlockCount_ = -1;                      // under streamMutex_
+    std::int64_t streamFirstRead_ = 0;                        // under streamMutex_
+    std::mutex streamThreadMutex_;  // enable and disable, one at a time
+    std::thread streamThread_;
+    std::atomic<bool> streamThreadRun_{false};
 };
 
 }  // namespace KVX_API

@@ -233,6 +233,8 @@ Status IQStreamConsumer::SetOutputConfiguration(std::uint32_t destination, std::
     fileSIQ_ = fileWIQ_ = fileMidas_ = fileSplit_ = false;
     typeFloat32_ = typeFloat32Scaled_ = typeInt32_ = typeInt16_ = false;
     Status result = 0;
+    destination_ = destination;
+    dataType_ = dataType;
     switch (destination) {
         case kClient: clientOutput_ = true; break;
         case kWiq: fileWIQ_ = true; break;
@@ -248,6 +250,7 @@ Status IQStreamConsumer::SetOutputConfiguration(std::uint32_t destination, std::
             break;
         default:
             clientOutput_ = true;
+            destination_ = kClient;
             result = errorParameter;
             break;
     }
@@ -493,6 +496,7 @@ Status IQStreamConsumer::Configure()
         FreeBuffers();
         return st;
     }
+    IQStreamFiles::StreamSetup setup;
     {
         std::lock_guard lock(settingsMutex_);
         std::uint64_t limit = 0;
@@ -507,12 +511,17 @@ Status IQStreamConsumer::Configure()
         }
         clientSampleLimit_ = limit;
         clientSampleCount_ = 0;
-        if (fileOutput_) {
-            // File output is not part of this build.
-            KVX_LOG(LOG_ERROR, "IQStreamConsumer::Configure() - file output is not available");
-            return errorIQStreamFileOpenFailed;
-        }
+        setup.destination = fileOutput_ ? destination_ : kClient;
+        setup.dataType = dataType_;
     }
+    setup.sampleRate = runPlan_.sampleRate;
+    setup.acqBandwidth = runPlan_.bandwidth;
+    setup.dataScale = dataScale;
+    setup.decimation = static_cast<double>(runPlan_.decimation);
+    setup.triggeredMode = triggeredMode_.load();
+    if (const Status st = files_.Open(setup); st != 0)
+        return st;
+    fileBlock_.assign(static_cast<std::size_t>(runPlan_.outputBlockSize), Numa::Cplx32{});
     {
         std::lock_guard in(inputLock_);
         framesAccepted_ = 0;
@@ -554,6 +563,8 @@ void IQStreamConsumer::StartThreads()
         stage2_[1] = std::thread([this] { Stage2Main(1); });
     }
     mix2_ = std::thread([this] { Mix2Main(); });
+    if (files_.Active())
+        fileOut_ = std::thread([this] { FileOutMain(); });
     stage1_ = std::thread([this] { Stage1Main(); });
     if (feed_ != nullptr)
         feed_->Register(this);
@@ -593,6 +604,9 @@ void IQStreamConsumer::StopStream(std::uint64_t generation)
             t.join();
     if (mix2_.joinable())
         mix2_.join();
+    if (fileOut_.joinable())
+        fileOut_.join();
+    files_.Close();
     clearRequest_ = false;
     clearAcks_ = 0;
     DumpStatus();
@@ -943,6 +957,49 @@ void IQStreamConsumer::Mix2Main()
     }
 }
 
+void IQStreamConsumer::FileOutMain()
+{
+    kvx::platform::raiseCurrentThreadPriority(kvx::platform::streamingWorkerPriority(processRealTime_));
+    const std::uint64_t generation = generation_.load();
+    files_.BeginWriting();
+    ProcBlockInfo merged;
+    while (running_.load()) {
+        if (!ReadOutput(fileBlock_.data(), merged)) {
+            Pause();
+            continue;
+        }
+        const double t0 = NowUs();
+        IQStreamFiles::Block block;
+        block.samples = fileBlock_.data();
+        block.count = static_cast<std::int32_t>(fileBlock_.size());
+        block.timeStamp = merged.timeStamp;
+        block.firstTrigger = merged.triggerCount > 0 ? merged.triggerIndices[0] : -1;
+        block.overrange = merged.overrangeCount >= 1;
+        const IQStreamFiles::BlockResult r = files_.Write(block);
+        if (r != IQStreamFiles::BlockResult::kDropped) {
+            files_.SetLastAcqStatus(ComputeAcqStatus(merged));
+            exec_[4].Add(NowUs() - t0);
+        }
+        // The limit and a failed write end the stream alike.
+        if (r == IQStreamFiles::BlockResult::kLimitReached || r == IQStreamFiles::BlockResult::kWriteFailed)
+            InitiateInternalStop(generation);
+    }
+    files_.EndWriting();
+}
+
+bool IQStreamConsumer::ReadOutput(Numa::Cplx32* samples, ProcBlockInfo& merged)
+{
+    std::lock_guard out(outputLock_);
+    const std::int32_t obs = readBlockSize_;
+    if (!outputRing_ || !infoRing_ || obs <= 0 || clientInfos_.empty() || outputRing_->Used() < obs ||
+        infoRing_->Used() < 1)
+        return false;
+    if (!outputRing_->Read(samples, obs) || !infoRing_->Read(clientInfos_.data(), 1))
+        return false;
+    MergeInfos(1, merged);
+    return true;
+}
+
 // --- frame intake ---------------------------------------------------------------------
 
 void IQStreamConsumer::CopyFrame(const std::uint8_t* frame)
@@ -1120,16 +1177,19 @@ void IQStreamConsumer::MergeInfos(std::int32_t blocks, ProcBlockInfo& m)
     }
 }
 
-std::int32_t IQStreamConsumer::GetIQData(void* destination)
+std::int32_t IQStreamConsumer::GetIQData(void* destination) { return GetIQData(destination, INT32_MAX); }
+
+std::int32_t IQStreamConsumer::GetIQData(void* destination, std::int32_t capacity)
 {
     std::lock_guard out(outputLock_);
     if (!readClient_ || !outputRing_ || !infoRing_)
         return 0;
     const std::int64_t fill = outputRing_->Used();
     const std::int32_t obs = readBlockSize_;
-    if (obs <= 0 || fill < clientMinSamples_.load())
+    // A reader that needs less than the smallest read gets what it needs.
+    if (obs <= 0 || fill < std::min<std::int64_t>(clientMinSamples_.load(), capacity))
         return 0;
-    std::int64_t blocks = std::min<std::int64_t>(fill, clientMaxSamples_.load()) / obs;
+    std::int64_t blocks = std::min<std::int64_t>({fill, clientMaxSamples_.load(), capacity}) / obs;
     blocks = std::min<std::int64_t>({blocks, infoRing_->Used(), static_cast<std::int64_t>(clientInfos_.size())});
     const auto count = static_cast<std::int32_t>(blocks * obs);
     if (destination == nullptr || count == 0)

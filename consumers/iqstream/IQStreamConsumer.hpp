@@ -25,6 +25,7 @@
 #include "common/family_types.hpp"
 #include "api/frames/DataFrame.hpp"
 #include "consumers/iqstream/IQStreamDDC.hpp"
+#include "consumers/iqstream/IQStreamFiles.hpp"
 #include "numa/Vec.hpp"
 
 namespace KVX_API {
@@ -152,7 +153,11 @@ public:
     // In simulation the stream listens to this feed while it runs (not owned).
     void SetSimulationFeed(SimulatedFeed* feed) { feed_ = feed; }
 
+    // File output: names, suffix, length, callback, skip, status and information.
+    IQStreamFiles& Files() { return files_; }
+
     // --- run control ---
+    // With a file destination also opens the files (1301, 1302) and starts FileOut.
     Status Configure();
     void Stop();
     bool Running() const { return running_.load(); }
@@ -171,6 +176,9 @@ public:
     // --- client ---
     // Complex samples delivered (or available, for a null destination).
     std::int32_t GetIQData(void* destination);
+    // The same, never more than capacity samples (whole blocks); with a capacity below the
+    // smallest read, as soon as the capacity is there.
+    std::int32_t GetIQData(void* destination, std::int32_t capacity);
     const IQStreamClientInfo& ClientInfo() const { return clientInfo_; }
     // Mode 1: refreshes and points at the statistics; any other mode: null.
     void GetAcqInfo(std::uint32_t mode, void** record);
@@ -252,6 +260,9 @@ private:
     void Stage1Main();
     void Stage2Main(int branch);
     void Mix2Main();
+    void FileOutMain();
+    // One whole output block and its merged record; false while there is none.
+    bool ReadOutput(Numa::Cplx32* samples, ProcBlockInfo& merged);
     void AutoStopMain();
     void InitiateInternalStop(std::uint64_t generation);
     void StopStream(std::uint64_t generation);  // 0: whatever runs
@@ -289,6 +300,7 @@ private:
     bool typeFloat32_ = true, typeFloat32Scaled_ = false, typeInt32_ = false, typeInt16_ = false;
     std::int32_t bytesPerSample_ = 8;
     bool fileSIQ_ = false, fileWIQ_ = false, fileMidas_ = false, fileSplit_ = false;
+    std::uint32_t destination_ = kClient, dataType_ = kFloat32;
     bool runClientOutput_ = true;
     bool runInt32_ = false, runInt16_ = false;
 
@@ -347,7 +359,9 @@ private:
     Queue<ProcBlockInfo> recordQueue_;
 
     // Workers.
-    std::thread stage1_, stage2_[2], mix2_;
+    std::thread stage1_, stage2_[2], mix2_, fileOut_;
+    IQStreamFiles files_;
+    std::vector<Numa::Cplx32> fileBlock_;  // FileOut's block
 
     // Auto-stop: one owned thread, at most one request per stream generation.
     std::mutex autoStopMutex_;

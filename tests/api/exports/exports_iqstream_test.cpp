@@ -2,8 +2,16 @@
 // the shared feed) and through the emulated 300-family instrument streaming in real time.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -34,6 +42,36 @@ int readBlock(std::vector<float>& iq, IQSTREAM_CLIENTINFO* info)
     int32_t n = 0;
     EXPECT_EQ(IQSTREAM_GetIQData(iq.data(), &n, info), noError);
     return n;
+}
+
+std::string fileText(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The value of a .siq header line ("Key:value\r\n").
+std::string siqField(const std::string& file, const std::string& key)
+{
+    const std::size_t at = file.find("\r\n" + key + ":");
+    if (at == std::string::npos)
+        return {};
+    const std::size_t from = at + 3 + key.size();
+    return file.substr(from, file.find("\r\n", from) - from);
+}
+
+// Waits (bounded) until the stream has stopped itself.
+bool waitForStreamEnd()
+{
+    for (int i = 0; i < 2000; ++i) {
+        bool enabled = true;
+        if (IQSTREAM_GetEnable(&enabled) != noError || !enabled)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 class IQStreamExports : public ::testing::Test {
@@ -169,8 +207,9 @@ TEST_F(EmulatedStream, ReadsWithContiguousTimeStampsThenTheDisconnectCode)
     uint64_t expected = 0;
     for (int read = 0; read < 3; ++read) {
         ASSERT_EQ(readBlock(iq, &info), 65536) << read;
-        if (read > 0)
+        if (read > 0) {
             EXPECT_EQ(info.timestamp, expected) << "reads follow each other without a gap";
+        }
         expected = info.timestamp + 65536ull * 8;
         EXPECT_EQ(info.acqStatus, 0u) << read;
     }
@@ -184,6 +223,140 @@ TEST_F(EmulatedStream, ReadsWithContiguousTimeStampsThenTheDisconnectCode)
         st = IQSTREAM_WaitForIQDataReady(20, &ready);
     EXPECT_EQ(st, errorDisconnectedDeviceRemoved);
     IQSTREAM_Stop();
+}
+
+// Files from the emulated tone in every data type: the samples times the header's DataScale
+// are the volts a client read gets; the default length stops the stream by itself.
+TEST_F(EmulatedStream, FilesOfEveryTypeHoldTheToneInVolts)
+{
+    ASSERT_EQ(IQSTREAM_SetInputBufferTimeLength(3.0), noError);
+    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(10e6), noError);
+    double bw = 0, rate = 0;
+    ASSERT_EQ(IQSTREAM_GetAcqParameters(&bw, &rate), noError);
+    ASSERT_EQ(rate, 14e6);
+    ASSERT_EQ(DEVICE_Run(), noError);
+
+    // The client's volts.
+    ASSERT_EQ(IQSTREAM_SetIQDataBufferSize(65536), noError);
+    ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_CLIENT, IQSODT_SINGLE), noError);
+    ASSERT_EQ(IQSTREAM_Start(), noError);
+    std::vector<float> iq(2 * 65536);
+    ASSERT_EQ(readBlock(iq, nullptr), 65536);
+    ASSERT_EQ(IQSTREAM_Stop(), noError);
+    double volts = 0.0;
+    for (int k = 4096; k < 65536; ++k)
+        volts += std::hypot(iq[2 * k], iq[2 * k + 1]);
+    volts /= 65536 - 4096;
+    ASSERT_GT(volts, 0.0);
+
+    // A float .wiq is refused before anything is created.
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameBase((root_.path() / "wiq").c_str()), noError);
+    EXPECT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_FILE_WIQ, IQSODT_SINGLE), errorIQStreamInvalidFileDataType);
+    EXPECT_EQ(IQSTREAM_Start(), errorIQStreamInvalidFileDataType);
+    EXPECT_FALSE(std::filesystem::exists(root_.path() / "wiq.wiq"));
+
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameSuffix(IQSSDFN_SUFFIX_NONE), noError);
+    const std::uint64_t limit = 140000;  // 10 ms at 14 MS/s
+    for (const std::uint32_t type : {IQSODT_SINGLE, IQSODT_INT32, IQSODT_INT16, IQSODT_SINGLE_SCALE_INT32}) {
+        SCOPED_TRACE(type);
+        const std::filesystem::path base = root_.path() / ("tone" + std::to_string(type));
+        ASSERT_EQ(IQSTREAM_SetDiskFilenameBase(base.c_str()), noError);
+        ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_FILE_SIQ, type), noError);
+        ASSERT_EQ(IQSTREAM_Start(), noError);
+        ASSERT_TRUE(waitForStreamEnd());
+        // The stop waits for the stream's own stop, which writes the final header.
+        ASSERT_EQ(IQSTREAM_Stop(), noError);
+        bool complete = false, writing = false;
+        ASSERT_EQ(IQSTREAM_GetDiskFileWriteStatus(&complete, &writing), noError);
+        EXPECT_TRUE(complete);
+        IQSTREAM_File_Info info{};
+        ASSERT_EQ(IQSTREAM_GetFileInfo(&info), noError);
+        EXPECT_EQ(info.numberSamples, limit);
+        EXPECT_NE(info.sample0Timestamp, 0u);
+        EXPECT_EQ(std::filesystem::path(std::wstring(info.filenames[0])), base.string() + ".siq");
+
+        const std::string file = fileText(base.string() + ".siq");
+        const std::size_t bytes = type == IQSODT_INT16 ? 4 : 8;
+        ASSERT_EQ(file.size(), 1024 + limit * bytes);
+        EXPECT_EQ(siqField(file, "NumberSamples"), std::to_string(limit));
+        const double scale = std::stod(siqField(file, "DataScale"));
+        std::vector<float> v(2 * limit);
+        for (std::size_t k = 0; k < 2 * limit; ++k) {
+            const char* p = file.data() + 1024 + k * bytes / 2;
+            if (type == IQSODT_INT16) {
+                std::int16_t x;
+                std::memcpy(&x, p, 2);
+                v[k] = static_cast<float>(x * scale);
+            } else if (type == IQSODT_INT32) {
+                std::int32_t x;
+                std::memcpy(&x, p, 4);
+                v[k] = static_cast<float>(x * scale);
+            } else {
+                float x;
+                std::memcpy(&x, p, 4);
+                v[k] = static_cast<float>(x * scale);
+            }
+        }
+        double mean = 0.0;
+        for (std::size_t k = 0; k < limit; ++k)
+            mean += std::hypot(v[2 * k], v[2 * k + 1]);
+        mean /= static_cast<double>(limit);
+        EXPECT_NEAR(mean, volts, 0.01 * volts);
+        EXPECT_NEAR(toneFrequency(v.data(), static_cast<int>(limit), rate), 31.3e6 - 28e6, 100.0);
+    }
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
+// In simulation: a triggered stream without a trigger writes the header alone; the
+// write-status callback brackets FileOut; Midas files and the file length of 0.
+std::atomic<int> gCallbackTrue{0}, gCallbackFalse{0};
+void writeStatus(bool writing) { (writing ? gCallbackTrue : gCallbackFalse).fetch_add(1); }
+
+TEST_F(IQStreamExports, SimulatedFilesTriggerWaitAndCallback)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(1e6), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameBaseW((root_.path() / L"trig").wstring().c_str()), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameSuffix(IQSSDFN_SUFFIX_NONE), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFileWriteStatusCallback(&writeStatus), noError);
+    ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_FILE_SIQ, IQSODT_INT16), noError);
+    ASSERT_EQ(TRIG_SetTriggerMode(1), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    ASSERT_EQ(IQSTREAM_Start(), noError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool complete = true, writing = true;
+    ASSERT_EQ(IQSTREAM_GetDiskFileWriteStatus(&complete, &writing), noError);
+    EXPECT_FALSE(complete);
+    EXPECT_FALSE(writing);
+    EXPECT_EQ(gCallbackTrue.load(), 1);
+    ASSERT_EQ(IQSTREAM_Stop(), noError);
+    EXPECT_EQ(gCallbackFalse.load(), 1);
+    ASSERT_EQ(IQSTREAM_GetDiskFileWriteStatus(&complete, &writing), noError);
+    EXPECT_TRUE(complete);
+    EXPECT_TRUE(writing);
+    const std::string file = fileText(root_.path() / "trig.siq");
+    EXPECT_EQ(file.size(), 1024u);
+    EXPECT_EQ(siqField(file, "NumberSamples"), "0");
+
+    // Free running into a detached Midas pair, no length limit: until the stop.
+    ASSERT_EQ(TRIG_SetTriggerMode(0), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFileLength(0), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFileWriteStatusCallback(nullptr), noError);
+    IQSTREAM_SetFileWriteFirstBlockSkip(false);
+    ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_FILE_MIDAS_DET, IQSODT_INT32), noError);
+    ASSERT_EQ(IQSTREAM_Start(), noError);
+    IQSTREAM_File_Info info{};
+    for (int i = 0; i < 4000 && info.numberSamples < 20000; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(IQSTREAM_GetDiskFileInfo(&info), noError);
+    }
+    ASSERT_EQ(IQSTREAM_Stop(), noError);
+    ASSERT_EQ(IQSTREAM_GetDiskFileInfo(&info), noError);
+    EXPECT_GE(info.numberSamples, 20000u);
+    EXPECT_EQ(std::filesystem::file_size(root_.path() / "trig.det"), info.numberSamples * 8);
+    EXPECT_EQ(std::filesystem::path(std::wstring(info.filenames[1])), root_.path() / "trig.cdif");
+    EXPECT_EQ(gCallbackTrue.load(), 1);
+    EXPECT_EQ(DEVICE_Stop(), noError);
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ TEST_F(Stream, OutputConfigurationTable)
     EXPECT_FALSE(s->Running());
     EXPECT_EQ(s->SetOutputConfiguration(1, 3), errorIQStreamInvalidFileDataType);
     EXPECT_EQ(s->SetOutputConfiguration(2, 1), 0);
-    EXPECT_EQ(s->Configure(), errorIQStreamFileOpenFailed) << "file output is not part of this build";
+    s->Files().SetFilenameBase("/nonexistent-kvx-folder", "iqstream");
+    EXPECT_EQ(s->Configure(), errorIQStreamFileOpenFailed) << "a file that cannot be opened";
     EXPECT_FALSE(s->Running());
     EXPECT_EQ(s->SetOutputConfiguration(5, 1), errorParameter);
     // Client output with 32-bit integers: the samples times the scale are volts.

@@ -1,0 +1,147 @@
+// IQ stream files at 56 MS/s (the widest stream): one 32,768-sample output block per
+// iteration, as FileOut takes them. x_realtime is seconds of stream handled per second:
+// the conversion alone, the disk write alone, and the writer doing both. Files go to
+// KVX_BENCH_DIR, or the working directory (the build machine's disk), and are removed.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "consumers/iqstream/IQStreamFiles.hpp"
+#include "numa/TargetLib.hpp"
+
+namespace {
+
+using namespace KVX_API;
+namespace fs = std::filesystem;
+
+constexpr std::int32_t kBlock = 32768;
+constexpr double kRate = 56e6;
+constexpr double kBlockSeconds = kBlock / kRate;
+constexpr int kBlocksPerFile = 512;  // about 128 MB of int32: the file starts over then
+
+fs::path benchDir()
+{
+    const char* dir = std::getenv("KVX_BENCH_DIR");
+    fs::path p = fs::path(dir != nullptr ? dir : ".") / ("kvx-fileout-" + std::to_string(::getpid()));
+    fs::create_directories(p);
+    return p;
+}
+
+std::vector<Numa::Cplx32> toneBlock()
+{
+    std::vector<Numa::Cplx32> b(kBlock);
+    for (std::int32_t k = 0; k < kBlock; ++k)
+        b[static_cast<std::size_t>(k)] = std::polar(20000.0f, 0.37f * static_cast<float>(k));
+    return b;
+}
+
+const char* typeName(std::int64_t type) { return type == 0 ? "float" : (type == 1 ? "int32" : "int16"); }
+
+void BM_Convert(benchmark::State& state)
+{
+    const auto type = state.range(0);
+    const std::vector<Numa::Cplx32> block = toneBlock();
+    std::vector<std::int32_t> out32(2 * kBlock);
+    std::vector<std::int16_t> out16(2 * kBlock);
+    const auto* flat = reinterpret_cast<const float*>(block.data());
+    for (auto _ : state) {
+        if (type == 1)
+            Numa::TargetLib::ConvertToInt32(out32.data(), flat, 2 * kBlock, Numa::RoundingMode::Nearest);
+        else
+            Numa::TargetLib::ConvertToInt16(out16.data(), flat, 2 * kBlock, Numa::RoundingMode::Nearest);
+        benchmark::DoNotOptimize(out32.data());
+        benchmark::DoNotOptimize(out16.data());
+    }
+    state.SetLabel(typeName(type));
+    state.counters["x_realtime"] =
+        benchmark::Counter(kBlockSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Convert)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_DiskWrite(benchmark::State& state)
+{
+    const auto type = state.range(0);
+    const std::size_t bytes = static_cast<std::size_t>(kBlock) * (type == 2 ? 4 : 8);
+    const std::vector<char> block(bytes, 'x');
+    const fs::path dir = benchDir();
+    const fs::path name = dir / "raw.bin";
+    std::FILE* f = nullptr;
+    int written = 0;
+    for (auto _ : state) {
+        if (f == nullptr || written == kBlocksPerFile) {
+            if (f != nullptr)
+                std::fclose(f);
+            f = std::fopen(name.c_str(), "wb");
+            std::setvbuf(f, nullptr, _IONBF, 0);
+            written = 0;
+        }
+        if (std::fwrite(block.data(), 1, bytes, f) != bytes)
+            state.SkipWithError("write failed");
+        ++written;
+    }
+    if (f != nullptr)
+        std::fclose(f);
+    fs::remove_all(dir);
+    state.SetLabel(typeName(type));
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+    state.counters["x_realtime"] =
+        benchmark::Counter(kBlockSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DiskWrite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The writer as FileOut drives it: conversion and write of each block into a .siq.
+void BM_FileOut(benchmark::State& state)
+{
+    const auto type = static_cast<std::uint32_t>(state.range(0));
+    const std::vector<Numa::Cplx32> block = toneBlock();
+    const fs::path dir = benchDir();
+    IQStreamFiles files;
+    files.SetFilenameBase(dir.string(), "bench");
+    files.SetSuffix(-2);
+    files.SetFileLengthMs(0);
+    files.SetFirstBlockSkip(false);
+    IQStreamFiles::StreamSetup setup;
+    setup.destination = IQStreamFiles::kSiq;
+    setup.dataType = type;
+    setup.sampleRate = kRate;
+    setup.acqBandwidth = 40e6;
+    setup.dataScale = 1.0;
+    setup.decimation = 2;
+    IQStreamFiles::Block b;
+    b.samples = block.data();
+    b.count = kBlock;
+    int written = kBlocksPerFile;
+    for (auto _ : state) {
+        if (written == kBlocksPerFile) {
+            state.PauseTiming();
+            files.Close();
+            if (files.Open(setup) != 0)
+                state.SkipWithError("open failed");
+            files.BeginWriting();
+            written = 0;
+            state.ResumeTiming();
+        }
+        b.timeStamp += 2 * kBlock;
+        if (files.Write(b) != IQStreamFiles::BlockResult::kWritten)
+            state.SkipWithError("write failed");
+        ++written;
+    }
+    files.Close();
+    fs::remove_all(dir);
+    state.SetLabel(typeName(type));
+    state.SetBytesProcessed(static_cast<std::int64_t>(kBlock) * (type == 2 ? 4 : 8) * state.iterations());
+    state.counters["x_realtime"] =
+        benchmark::Counter(kBlockSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FileOut)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

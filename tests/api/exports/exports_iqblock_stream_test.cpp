@@ -1,0 +1,178 @@
+// IQ-over-block streaming through the exports: records gathered from the IQ stream in
+// simulation and from the paced emulated 300-family instrument, the first read dropped,
+// the frame-based fallback for triggered records, a read size raised in the middle of a
+// gather, and enable, run and disable loops (also under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "emulator/EmulatedInstrument.hpp"
+#include "kvx_api.h"
+#include "test_root.hpp"
+
+namespace {
+
+double toneFrequency(const std::vector<float>& iq, int n, double rate)
+{
+    std::complex<double> acc = 0.0;
+    for (int k = 1; k < n; ++k)
+        acc += std::complex<double>(iq[2 * k], iq[2 * k + 1]) * std::conj(std::complex<double>(iq[2 * k - 2], iq[2 * k - 1]));
+    return std::arg(acc) * rate / (2.0 * std::numbers::pi);
+}
+
+class BlockStream : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        IQBLK_IQStreamEnable(false);
+        EXPECT_EQ(DEVICE_Disconnect(), noError);
+    }
+    // One record of `length` samples; its samples (count checked against `length`).
+    std::vector<float> record(int length)
+    {
+        EXPECT_EQ(IQBLK_SetIQRecordLength(static_cast<uint32_t>(length)), noError);
+        EXPECT_EQ(DEVICE_Run(), noError);
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i)
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        EXPECT_TRUE(ready);
+        std::vector<float> iq(2 * static_cast<std::size_t>(length) + 200);
+        int n = 0;
+        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &n, length + 100), noError);
+        EXPECT_EQ(n, length);
+        iq.resize(2 * static_cast<std::size_t>(std::max(n, 0)));
+        return iq;
+    }
+    uint32_t frameCounter()
+    {
+        IQBLK_HEADER h{};
+        EXPECT_EQ(GetIQHeader(&h), noError);
+        return h.firstFrameCounter;
+    }
+    double streamRate()
+    {
+        double bw = 0, rate = 0;
+        EXPECT_EQ(IQSTREAM_GetAcqParameters(&bw, &rate), noError);
+        return rate;
+    }
+    kvx::test::ScopedRoot root_;
+};
+
+TEST_F(BlockStream, SimulatedRecordsFromTheStreamAndTriggeredFallback)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(5e6), noError);
+    ASSERT_EQ(IQBLK_IQStreamEnable(true), noError);
+    const double rate = streamRate();
+    ASSERT_EQ(rate, 7e6);
+    // Not a multiple of the stream's largest read.
+    const int length = 100003;
+    for (int pass = 0; pass < 2; ++pass) {
+        const std::vector<float> iq = record(length);
+        ASSERT_EQ(iq.size(), 2u * length);
+        EXPECT_EQ(frameCounter(), 666u);
+        // The simulated tone sits 1 MHz above the centre.
+        EXPECT_NEAR(toneFrequency(iq, length, rate), 1e6, 100.0) << pass;
+        EXPECT_GT(std::abs(std::complex<float>(iq[2 * (length - 1)], iq[2 * length - 1])), 0.0f);
+        ASSERT_EQ(DEVICE_Stop(), noError);
+    }
+    bool streaming = true;
+    ASSERT_EQ(IQSTREAM_GetEnable(&streaming), noError);
+    EXPECT_FALSE(streaming);
+
+    // A triggered record comes from the frames.
+    ASSERT_EQ(TRIG_SetTriggerMode(1), noError);
+    record(1000);
+    EXPECT_NE(frameCounter(), 666u);
+    ASSERT_EQ(DEVICE_Stop(), noError);
+}
+
+TEST_F(BlockStream, EnableRunDisableLoops)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(1e6), noError);
+    for (int loop = 0; loop < 3; ++loop) {
+        ASSERT_EQ(IQBLK_IQStreamEnable(true), noError);
+        record(5000);
+        EXPECT_EQ(frameCounter(), 666u);
+        ASSERT_EQ(IQBLK_IQStreamEnable(false), noError);
+        // Stopped in the middle of a gather, then the frames again.
+        ASSERT_EQ(IQBLK_IQStreamEnable(true), noError);
+        ASSERT_EQ(IQBLK_SetIQRecordLength(200000), noError);
+        ASSERT_EQ(DEVICE_Run(), noError);
+        ASSERT_EQ(DEVICE_Stop(), noError);
+        ASSERT_EQ(IQBLK_IQStreamEnable(false), noError);
+        record(1000);
+        EXPECT_NE(frameCounter(), 666u);
+        ASSERT_EQ(DEVICE_Stop(), noError);
+    }
+}
+
+// The paced emulated 300-family instrument: its tone through the stream into records.
+class EmulatedBlockStream : public BlockStream {
+protected:
+    void SetUp() override
+    {
+        kvx::emu::InstrumentConfig cfg;
+        cfg.family = 0;
+        cfg.model = "KVX306";
+        cfg.signal.kind = kvx::emu::TestSignal::Kind::Tone;
+        cfg.signal.frequencyHz = 31.3e6;
+        cfg.signal.amplitude = 8000.0;
+        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+        emu_->instrument().setRealTimePacing(true);
+        SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
+        ASSERT_EQ(DEVICE_Connect(0), noError);
+        ASSERT_EQ(CONFIG_SetCenterFreq(2e9), noError);
+        ASSERT_EQ(IQSTREAM_SetInputBufferTimeLength(3.0), noError);
+    }
+    void TearDown() override
+    {
+        BlockStream::TearDown();
+        IQSTREAM_SetInputBufferTimeLength(-1);
+    }
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+};
+
+TEST_F(EmulatedBlockStream, RecordsHoldTheToneAndSurviveAReadSizeChange)
+{
+    ASSERT_EQ(IQBLK_SetIQBandwidth(10e6), noError);
+    ASSERT_EQ(IQBLK_IQStreamEnable(true), noError);
+    const double rate = streamRate();
+    ASSERT_EQ(rate, 14e6);
+    const int length = 70001;
+    const std::vector<float> iq = record(length);
+    ASSERT_EQ(iq.size(), 2u * length);
+    EXPECT_EQ(frameCounter(), 666u);
+    EXPECT_NEAR(toneFrequency(iq, length, rate), 31.3e6 - 28e6, 100.0);
+    ASSERT_EQ(DEVICE_Stop(), noError);
+
+    // The bandwidth and the read size change while a record is gathered (the largest read
+    // may outgrow the record buffer's room). AddressSanitizer watches the gather.
+    std::atomic<bool> done{false};
+    std::thread changer([&] {
+        for (int k = 0; !done.load(); ++k) {
+            if (k % 3 == 2)
+                IQSTREAM_SetAcqBandwidth(k % 2 == 0 ? 1e6 : 10e6);
+            else
+                IQSTREAM_SetIQDataBufferSize(k % 2 == 0 ? 65536 : 8 * 65536);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const std::vector<float> again = record(300007);
+    done = true;
+    changer.join();
+    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(10e6), noError);
+    EXPECT_EQ(again.size(), 2u * 300007);
+    EXPECT_NEAR(toneFrequency(again, 300007, rate), 31.3e6 - 28e6, 100.0);
+    ASSERT_EQ(DEVICE_Stop(), noError);
+}
+
+}  // namespace
