@@ -13,7 +13,13 @@
 namespace KVX_API {
 
 // Lock-detect outputs a driver may wait on.
-enum class LockSignal : std::uint8_t { LO1, LO2, TG, RefClock, LO1Clock };
+enum class LockSignal : std::uint8_t { LO1, LO2, TG, RefClock, LO1Clock, LO1Vco };
+
+// Board switches a driver sets while it programs its chip.
+enum class BoardSwitch : std::uint8_t { DisableRefToLO1, NarrowTGLoopFilter };
+
+// Synthesizers whose VCO state the FPGA reads back.
+enum class VcoReadback : std::uint8_t { LO1, TG };
 
 class ChipBus {
 public:
@@ -38,6 +44,10 @@ public:
     virtual std::uint32_t readField(std::uint32_t reg, const RegisterField& field) = 0;
     virtual void writeField(std::uint32_t reg, const RegisterField& field, std::uint32_t value) = 0;
     virtual bool locked(LockSignal signal) = 0;
+    virtual void setSwitch(BoardSwitch which, bool on) = 0;
+    // Starts the FPGA's read-back of a synthesizer's VCO state and answers its 32-bit word;
+    // the read sends what is queued first.
+    virtual std::uint32_t vcoReadback(VcoReadback which) = 0;
 
     // --- timing inside the instrument's command stream ---------------------------------------
     virtual void pauseMicroseconds(std::uint32_t microseconds) = 0;
@@ -50,6 +60,8 @@ public:
     virtual std::uint16_t readScratch(std::uint32_t cell) = 0;
     // Queued cells leave together with commitScratch (or are dropped by clearScratch).
     virtual void queueScratch(std::uint32_t cell, std::uint16_t value) = 0;
+    // A double over four cells from `cell` on, queued likewise.
+    virtual void queueScratchDouble(std::uint32_t cell, double value) = 0;
     virtual void commitScratch() = 0;
     virtual void clearScratch() = 0;
 

@@ -53,8 +53,28 @@ bool RFControl::locked(LockSignal signal)
     case LockSignal::TG: return TGLocked();
     case LockSignal::RefClock: return RefClkLocked();
     case LockSignal::LO1Clock: return LO1ClockLocked();
+    case LockSignal::LO1Vco: return LO1VcoLocked();
     }
     return false;
+}
+
+void RFControl::setSwitch(BoardSwitch which, bool on)
+{
+    switch (which) {
+    case BoardSwitch::DisableRefToLO1: SetDisableRefToLO1(on); break;
+    case BoardSwitch::NarrowTGLoopFilter: SetNarrowTGLoopBWFilterEnable(on); break;
+    }
+}
+
+std::uint32_t RFControl::vcoReadback(VcoReadback which)
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (which == VcoReadback::TG) {
+        StartTGVcoReadback();
+        return GetTGVcoReadback();
+    }
+    StartLO1VcoReadback();
+    return GetLO1VcoReadback();
 }
 
 // ---- transport -------------------------------------------------------------------------

@@ -444,12 +444,15 @@ public:
         writeRegisterField(reg, field, value);
     }
     bool locked(LockSignal signal) override;
+    void setSwitch(BoardSwitch which, bool on) override;
+    std::uint32_t vcoReadback(VcoReadback which) override;
     void pauseMicroseconds(std::uint32_t microseconds) override { PauseMicroseconds(microseconds); }
     void syncMark() override { ResetSyncScratchPad(); }
     void synchronizedSleep(std::uint32_t milliseconds) override { SynchronizedSleep(milliseconds); }
     void writeScratch(std::uint32_t cell, std::uint16_t value) override { WriteScratchPadU16(cell, value); }
     std::uint16_t readScratch(std::uint32_t cell) override { return ReadScratchPadU16(cell); }
     void queueScratch(std::uint32_t cell, std::uint16_t value) override { WriteScratchPadU16Queue(cell, value); }
+    void queueScratchDouble(std::uint32_t cell, double value) override { WriteScratchPadDoubleQueue(cell, value); }
     void commitScratch() override { CommitScratchPadQueue(); }
     void clearScratch() override { ClearScratchPadQueue(); }
     const cControlRegisters* registerMap() override { return m_controlRegisters; }

@@ -218,7 +218,7 @@ void EmulatedInstrument::execute(const Request& req, Response& resp) {
                 break;
             }
             resp.results.push_back(p[0]);
-            for (std::size_t i = 0; i < p[0]; ++i) resp.results.push_back(readRegister(p[1 + i]));
+            for (std::size_t i = 0; i < p[0]; ++i) resp.results.push_back(wireRead(p[1 + i]));
             break;
         }
         case 5:
@@ -372,8 +372,27 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp) {
         scratch_[0x201 + i] = static_cast<std::uint16_t>(i * 96);
 }
 
+std::uint16_t EmulatedInstrument::wireRead(std::uint32_t a) {
+    const auto it = scriptedReads_.find(a);
+    if (it != scriptedReads_.end() && !it->second.empty()) {
+        const std::uint16_t v = it->second.front();
+        it->second.pop_front();
+        return v;
+    }
+    return readRegister(a);
+}
+
 void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v) {
     writeLog_.emplace_back(a, v);
+    for (ReadbackScript& s : readbackScripts_) {
+        const std::uint32_t target = a & 0x3FFF;
+        const bool setsBit = target == s.startRegister && (v >> s.bit & 1) && (a & 0xC000) != 0x4000;
+        if (setsBit && !s.words.empty() && s.wordRegister + 1 < 0x1000) {
+            regs_[s.wordRegister] = static_cast<std::uint16_t>(s.words.front());
+            regs_[s.wordRegister + 1] = static_cast<std::uint16_t>(s.words.front() >> 16);
+            s.words.pop_front();
+        }
+    }
     // Set and clear aliases reach registers, controller cells and the converter board.
     if ((a & 0xC000) == 0x8000) {
         cell(a & 0x3FFF) |= v;
@@ -926,6 +945,17 @@ void EmulatedInstrument::setCommandErrorFor(std::uint16_t command, std::uint16_t
 }
 
 void EmulatedInstrument::setLockTimeout(std::uint16_t mask) { std::lock_guard lock(m_); lockTimeoutMask_ = mask; }
+
+void EmulatedInstrument::scriptReads(std::uint32_t address, std::vector<std::uint16_t> answers) {
+    std::lock_guard lock(m_);
+    scriptedReads_[address] = std::deque<std::uint16_t>(answers.begin(), answers.end());
+}
+
+void EmulatedInstrument::scriptReadback(std::uint32_t startRegister, unsigned bit, std::uint32_t wordRegister,
+                                        std::vector<std::uint32_t> words) {
+    std::lock_guard lock(m_);
+    readbackScripts_.push_back({startRegister, bit, wordRegister, std::deque<std::uint32_t>(words.begin(), words.end())});
+}
 void EmulatedInstrument::setAuxLengthExtra(std::uint16_t extra) { std::lock_guard lock(m_); auxExtra_ = extra; }
 void EmulatedInstrument::setEndlessLog(bool endless) { std::lock_guard lock(m_); endlessLog_ = endless; }
 void EmulatedInstrument::setProfileCountOverride(int c) { std::lock_guard lock(m_); profileCountOverride_ = c; }

@@ -1,6 +1,7 @@
 #include "tests/fakes/recording_bus.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 
 namespace kvx::fakes {
@@ -13,7 +14,8 @@ const char* kindName(BusEvent::Kind k)
 {
     static const char* const names[] = {"spi",   "block",  "reg",    "field",  "pause", "sync",  "sleep",
                                         "cell",  "queue",  "commit", "clear",  "{",     "}",     "switch",
-                                        "mfc-atten"};
+                                        "mfc-atten",
+                                        "lock",  "set",    "vco",    "queue64"};
     return names[k];
 }
 
@@ -105,8 +107,29 @@ void RecordingBus::setConverterAttenuation(double dB)
 
 bool RecordingBus::locked(KVX_API::LockSignal signal)
 {
+    events.push_back({BusEvent::LockRead, static_cast<std::uint32_t>(signal), 0, {}});
+    if (onLockRead)
+        onLockRead(signal);
     const auto it = lockState.find(signal);
     return it != lockState.end() && it->second;
+}
+
+void RecordingBus::setSwitch(KVX_API::BoardSwitch which, bool on)
+{
+    switches[which] = on;
+    events.push_back({BusEvent::SwitchSet, static_cast<std::uint32_t>(which), on ? 1u : 0u, {}});
+}
+
+std::uint32_t RecordingBus::vcoReadback(KVX_API::VcoReadback which)
+{
+    std::vector<std::uint32_t>& script = vcoWords[which];
+    std::uint32_t word = 0;
+    if (!script.empty()) {
+        word = script.front();
+        script.erase(script.begin());
+    }
+    events.push_back({BusEvent::VcoRead, static_cast<std::uint32_t>(which), word, {}});
+    return word;
 }
 
 void RecordingBus::pauseMicroseconds(std::uint32_t microseconds)
@@ -137,6 +160,16 @@ void RecordingBus::queueScratch(std::uint32_t cell, std::uint16_t value)
 {
     queued_.emplace_back(cell, value);
     events.push_back({BusEvent::ScratchQueue, cell, value, {}});
+}
+
+void RecordingBus::queueScratchDouble(std::uint32_t cell, double value)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (std::uint32_t i = 0; i < 4; ++i)
+        queued_.emplace_back(cell + i, static_cast<std::uint16_t>(bits >> (16 * i)));
+    events.push_back({BusEvent::ScratchQueueDouble, cell, static_cast<std::uint32_t>(bits),
+                      {static_cast<std::uint32_t>(bits >> 32)}});
 }
 
 void RecordingBus::commitScratch()

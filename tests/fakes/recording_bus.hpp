@@ -2,6 +2,7 @@
 // A chip bus that records what a driver sends and answers from a small register file,
 // so chip drivers run without an instrument.
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <string>
@@ -18,11 +19,15 @@ struct BusEvent {
         ScratchWrite, ScratchQueue, ScratchCommit, ScratchClear, BurstBegin, BurstEnd,
         Switch,  // a reference switch (target: the Switch id) set to value
         ConverterAttenuation,  // value: the level in dB
+        LockRead,   // a lock bit read (target: the LockSignal)
+        SwitchSet,  // a board switch (target: the BoardSwitch) set to value
+        VcoRead,    // a VCO read-back (target: the VcoReadback, value: the word)
+        ScratchQueueDouble,
     };
     enum SwitchId : std::uint32_t { ExtRefSelect, InternalRefOut, RefCountEnable, RefCountStart };
     Kind kind;
     std::uint32_t target = 0;  // chip-select mask, register, scratch cell or duration
-    std::uint32_t value = 0;   // word, value or chip id
+    std::uint32_t value = 0;   // word, value, chip id or the low word of a double's bits
     std::vector<std::uint32_t> words;  // an SPI block's words
 
     bool operator==(const BusEvent&) const = default;
@@ -41,6 +46,11 @@ public:
     bool converterBoard = false;
     bool readback = false;
     std::map<KVX_API::LockSignal, bool> lockState;
+    // Board switches as last set; VCO read-back words, answered and removed in turn (0 when none are left).
+    std::map<KVX_API::BoardSwitch, bool> switches;
+    std::map<KVX_API::VcoReadback, std::vector<std::uint32_t>> vcoWords;
+    // Called at every lock-bit read (a test moves its clock here).
+    std::function<void(KVX_API::LockSignal)> onLockRead;
     // FPGA registers read back what was written; SPI shadows by (mask, subaddress).
     std::map<std::uint32_t, std::uint32_t> registers;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> shadows;
@@ -73,12 +83,15 @@ public:
     std::uint32_t readField(std::uint32_t reg, const KVX_API::RegisterField& field) override;
     void writeField(std::uint32_t reg, const KVX_API::RegisterField& field, std::uint32_t value) override;
     bool locked(KVX_API::LockSignal signal) override;
+    void setSwitch(KVX_API::BoardSwitch which, bool on) override;
+    std::uint32_t vcoReadback(KVX_API::VcoReadback which) override;
     void pauseMicroseconds(std::uint32_t microseconds) override;
     void syncMark() override;
     void synchronizedSleep(std::uint32_t milliseconds) override;
     void writeScratch(std::uint32_t cell, std::uint16_t value) override;
     std::uint16_t readScratch(std::uint32_t cell) override;
     void queueScratch(std::uint32_t cell, std::uint16_t value) override;
+    void queueScratchDouble(std::uint32_t cell, double value) override;
     void commitScratch() override;
     void clearScratch() override;
     const KVX_API::cControlRegisters* registerMap() override { return map; }

@@ -211,6 +211,14 @@ public:
     // Commands whose first payload word is firstWord answer error (e.g. one controller mode).
     void setCommandErrorFor(std::uint16_t command, std::uint16_t firstWord, std::uint16_t error);
     void setLockTimeout(std::uint16_t mask);   // wait-for-lock answers 29 with this mask; 0: locks
+    // Reads of `address` by the host answer `answers` in turn (a lock bit that sets after a
+    // few polls, say); once they are used up, the register's own value.
+    void scriptReads(std::uint32_t address, std::vector<std::uint16_t> answers);
+    // A read-back state machine (a synthesizer's VCO state): every time the host sets bit
+    // `bit` of register `startRegister`, the next of `words` appears in registers `wordRegister`
+    // (low half) and `wordRegister` + 1 (high half).
+    void scriptReadback(std::uint32_t startRegister, unsigned bit, std::uint32_t wordRegister,
+                        std::vector<std::uint32_t> words);
     void setAuxLengthExtra(std::uint16_t extra);  // aux blocks claim this many words more than sent
     void setEndlessLog(bool endless);          // the controller log never ends
     void setProfileCountOverride(int count);   // 0x1200 reads this after a write (-1: real count)
@@ -299,6 +307,15 @@ private:
     std::map<std::uint16_t, std::pair<std::uint16_t, std::uint16_t>> commandErrors_;
     std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint16_t> commandWordErrors_;
     std::uint16_t lockTimeoutMask_ = 0;
+    std::map<std::uint32_t, std::deque<std::uint16_t>> scriptedReads_;
+    struct ReadbackScript {
+        std::uint32_t startRegister;
+        unsigned bit;
+        std::uint32_t wordRegister;
+        std::deque<std::uint32_t> words;
+    };
+    std::vector<ReadbackScript> readbackScripts_;
+    std::uint16_t wireRead(std::uint32_t address);
     std::uint16_t auxExtra_ = 0;
     bool endlessLog_ = false;
     int profileCountOverride_ = -1;

@@ -1,0 +1,510 @@
+#include "common/lo_override_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "platform/settings.hpp"
+#include "toolbelt/Log.hpp"
+
+namespace KVX_API {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    return true;
+}
+
+// The six columns of a line, read as "%s %s %le %le %s %le" reads them, every word bounded.
+struct Columns {
+    static constexpr std::size_t kWordMax = 79;  // characters a word may have
+    std::string_view mode, relation, name;
+    double c3 = 0, c4 = 0, c6 = 0;
+};
+
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : s_(text) {}
+
+    // A word of at most Columns::kWordMax characters; false at the end or for a longer word.
+    bool word(std::string_view& out, bool& tooLong)
+    {
+        skipSpace();
+        if (pos_ >= s_.size())
+            return false;
+        const std::size_t start = pos_;
+        while (pos_ < s_.size() && !isSpace(s_[pos_]))
+            ++pos_;
+        out = s_.substr(start, pos_ - start);
+        tooLong = out.size() > Columns::kWordMax;
+        return !tooLong;
+    }
+
+    // A real as "%le" reads one: the longest number at the front (sign, decimal or hex,
+    // exponent, inf, nan), independent of the process locale.
+    bool real(double& out)
+    {
+        skipSpace();
+        if (pos_ >= s_.size())
+            return false;
+        std::size_t p = pos_;
+        bool negative = false;
+        if (s_[p] == '+' || s_[p] == '-') {
+            negative = s_[p] == '-';
+            ++p;
+        }
+        const char* first = s_.data() + p;
+        const char* last = s_.data() + s_.size();
+        std::chars_format fmt = std::chars_format::general;
+        if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) {
+            first += 2;
+            fmt = std::chars_format::hex;
+        }
+        if (first < last && (*first == '+' || *first == '-'))
+            return false;  // a second sign
+        double v = 0;
+        const auto r = std::from_chars(first, last, v, fmt);
+        if (r.ec == std::errc::invalid_argument)
+            return false;
+        if (r.ec == std::errc::result_out_of_range) {
+            // Too large or too small for a double: as strtod, infinity or zero.
+            const std::string_view digits(first, static_cast<std::size_t>(r.ptr - first));
+            const std::size_t e = digits.find_first_of(fmt == std::chars_format::hex ? "pP" : "eE");
+            const bool tiny = e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-';
+            v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+        }
+        out = negative ? -v : v;
+        pos_ = static_cast<std::size_t>(r.ptr - s_.data());
+        return true;
+    }
+
+    bool atEnd()
+    {
+        skipSpace();
+        return pos_ >= s_.size();
+    }
+
+private:
+    void skipSpace()
+    {
+        while (pos_ < s_.size() && isSpace(s_[pos_]))
+            ++pos_;
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+// Number of columns read before the first that failed, -1 for a line without any; 6 when
+// every column was read.
+int scanColumns(std::string_view line, Columns& c)
+{
+    Scanner in(line);
+    if (in.atEnd())
+        return -1;
+    bool tooLong = false;
+    if (!in.word(c.mode, tooLong))
+        return 0;
+    if (!in.word(c.relation, tooLong))
+        return 1;
+    if (!in.real(c.c3))
+        return 2;
+    if (!in.real(c.c4))
+        return 3;
+    if (!in.word(c.name, tooLong))
+        return 4;
+    if (!in.real(c.c6))
+        return 5;
+    return 6;
+}
+
+// The integer part of (x + 0.5) when it lies in [lo, hi].
+bool roundedIn(double x, double lo, double hi, double& out)
+{
+    const double t = std::trunc(x + 0.5);
+    if (!(x + 0.5 >= lo && t <= hi))
+        return false;
+    out = t;
+    return true;
+}
+
+// The line as it is read: at most kMaxLineChars characters, up to a NUL or a line end.
+std::string_view lineOf(const char* text)
+{
+    std::size_t n = 0;
+    while (n < OverrideLOSettingsFile::kMaxLineChars && text[n] != '\0' && text[n] != '\n')
+        ++n;
+    return std::string_view(text, n);
+}
+
+void copyName(char (&dst)[80], std::string_view src)
+{
+    const std::size_t n = std::min(src.size(), sizeof dst - 1);
+    std::memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
+struct FileRead {
+    enum Result { Missing, Unreadable, Read } result = Missing;
+    std::string bytes;
+    std::int64_t mtime = 0;
+};
+
+// Reads a regular file without following a symlink in its place.
+FileRead readWhole(const std::filesystem::path& path, std::size_t limit)
+{
+    FileRead out;
+    // Non-blocking, so that a FIFO in its place cannot hang the tuning thread.
+    const int fd = kvx::platform::openNoFollow(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        out.result = errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+        return out;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    out.result = FileRead::Unreadable;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<std::uint64_t>(st.st_size) > limit)
+        return out;
+    out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t have = 0;
+    for (;;) {
+        if (have == bytes.size()) {
+            if (have > limit)
+                return out;  // grew past the limit while being read
+            bytes.resize(std::min(limit + 1, have * 2));
+        }
+        const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return out;
+        }
+        if (n == 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > limit)
+        return out;
+    bytes.resize(have);
+    out.bytes = std::move(bytes);
+    out.result = FileRead::Read;
+    return out;
+}
+
+}  // namespace
+
+OverrideLOSettingsFile::OverrideLOSettingsFile() = default;
+
+OverrideLOSettingsFile::OverrideLOSettingsFile(std::filesystem::path file) : file_(std::move(file)) {}
+
+std::filesystem::path OverrideLOSettingsFile::FilePath() const
+{
+    return file_.empty() ? kvx::platform::nightjarDir() / kFileName : file_;
+}
+
+bool OverrideLOSettingsFile::Reload()
+{
+    if (!enabled_)
+        return false;
+    const std::filesystem::path path = FilePath();
+    FileRead read = readWhole(path, kMaxFileBytes);
+    if (read.result == FileRead::Missing) {
+        if (loaded_) {
+            loaded_ = false;
+            lines_.clear();
+        }
+        bytes_.clear();
+        haveBytes_ = false;
+        return false;
+    }
+    if (read.result == FileRead::Unreadable) {
+        KVX_LOG(LOG_ERROR, "OverrideLOSettingsFile::Reload() cannot read '%s'", path.string().c_str());
+        return false;
+    }
+    const bool changed = read.mtime != modTime_;
+    if (!changed && haveBytes_ && read.bytes == bytes_)
+        return false;
+    bytes_ = std::move(read.bytes);
+    haveBytes_ = true;
+    modTime_ = read.mtime;
+    loaded_ = true;
+    lines_.clear();
+    parse(bytes_);
+    return true;
+}
+
+void OverrideLOSettingsFile::parse(const std::string& bytes)
+{
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t end = bytes.find('\n', pos);
+        if (end == std::string::npos)
+            end = bytes.size();
+        // The line's first characters only; the rest of an over-long line is dropped with it.
+        const std::string line = bytes.substr(pos, std::min(end - pos, kMaxLineChars));
+        pos = end + 1;
+        if (line.empty() || line[0] == '#')
+            continue;
+        ProcessConfigFileCmd(line.c_str());
+    }
+}
+
+void OverrideLOSettingsFile::ProcessConfigFileCmd(const char* text)
+{
+    if (text == nullptr)
+        return;
+    std::string_view line = lineOf(text);
+    // Log the line without its carriage return.
+    std::string shown(line);
+    if (!shown.empty() && shown.back() == '\r')
+        shown.pop_back();
+
+    Columns c;
+    int count = scanColumns(line, c);
+    OverrideLine out;
+    double device = 0, value = 0;
+    if (count == 6) {
+        // A value the line's integer members cannot hold drops the line as a short one would.
+        const bool cfLine = equalNoCase(c.mode, "cf");
+        if (!cfLine && !roundedIn(c.c4, std::numeric_limits<std::int32_t>::min(),
+                                  std::numeric_limits<std::int32_t>::max(), device))
+            count = 3;
+        else if (!cfLine && !roundedIn(c.c6, 0.0, 4294967295.0, value))
+            count = 5;
+    }
+    if (count != 6) {
+        KVX_LOG(LOG_ERROR, "OverrideLOSettingsFile::ProcessConfigFileCmd() 6 columns expected, %d found.  Line: '%s'",
+                count, shown.c_str());
+        return;
+    }
+
+    bool keep = true;
+    if (equalNoCase(c.mode, "zq") || equalNoCase(c.mode, "sa")) {
+        out.mode = kZQ;
+    } else if (equalNoCase(c.mode, "tg")) {
+        out.mode = kTG;
+    } else if (equalNoCase(c.mode, "cf")) {
+        out.mode = kCF;
+    } else {
+        const std::string mode(c.mode);
+        KVX_LOG(LOG_ERROR,
+                "OverrideLOSettingsFile::ProcessConfigFileCmd unexpected mode '%s', expected ZQ, TG, or CF, Line: '%s'",
+                mode.c_str(), shown.c_str());
+        keep = false;
+    }
+
+    switch (c.relation[0]) {
+    case '=': out.relation = kEqual; break;
+    case '>': out.relation = kGreater; break;
+    case '<': out.relation = kLess; break;
+    default: {
+        const std::string relation(c.relation);
+        KVX_LOG(LOG_ERROR, "OverrideLOSettingsFile::ProcessConfigFileCmd unexpected relational operator: '%s', Line: '%s'",
+                relation.c_str(), shown.c_str());
+        return;
+    }
+    }
+    if (!keep)
+        return;
+
+    copyName(out.name, c.name);
+    if (out.mode == kCF) {
+        out.cfLowHz = c.c3 * 1e6;
+        out.cfHighHz = c.c4 * 1e6;
+        out.cfOffsetHz = c.c6 * 1e6;
+    } else {
+        out.loFreqMHz = c.c3;
+        out.device = static_cast<std::int32_t>(device);
+        out.value = static_cast<std::uint32_t>(value);
+    }
+    lines_.push_back(out);
+
+    static const char* const kRelationText[] = {"==", ">", "<"};
+    if (out.mode == kCF)
+        KVX_LOG(LOG_ALL_BUT_ERROR, "Loading CF override line %d  %10.6f MHz < CF <= %10.6f MHz --> %s by %1.1f MHz",
+                static_cast<int>(lines_.size()), out.cfLowHz / 1e6, out.cfHighHz / 1e6, out.name, out.cfOffsetHz / 1e6);
+    else
+        KVX_LOG(LOG_ALL_BUT_ERROR, "Loading LO override line %d for %s, device %d, %s %1.6f MHz, %s = %u",
+                static_cast<int>(lines_.size()), ModeText(out.mode), out.device, kRelationText[out.relation],
+                out.loFreqMHz, out.name, out.value);
+}
+
+void OverrideLOSettingsFile::AddFieldRegistration(const FieldRegistration& registration)
+{
+    FieldRegistration r = registration;
+    r.name[sizeof r.name - 1] = '\0';
+    fields_.push_back(r);
+}
+
+bool OverrideLOSettingsFile::MatchLine(std::int32_t mode, std::int32_t lineIndex, std::int32_t device,
+                                       double freqMHz) const
+{
+    if (lineIndex < 0 || static_cast<std::size_t>(lineIndex) >= lines_.size())
+        return false;
+    const OverrideLine& l = lines_[static_cast<std::size_t>(lineIndex)];
+    if (l.mode != mode || l.device != device)
+        return false;
+    switch (l.relation) {
+    case kEqual: return std::fabs(freqMHz - l.loFreqMHz) < kEqualToleranceMHz;
+    case kGreater: return freqMHz > l.loFreqMHz;
+    case kLess: return l.loFreqMHz > freqMHz;
+    }
+    return false;
+}
+
+std::int32_t OverrideLOSettingsFile::FindOverride(std::int32_t mode, const char* name, std::int32_t device,
+                                                  double freqMHz) const
+{
+    if (name == nullptr)
+        return -1;
+    for (std::size_t i = lines_.size(); i-- > 0;)
+        if (equalNoCase(lines_[i].name, name) && MatchLine(mode, static_cast<std::int32_t>(i), device, freqMHz))
+            return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+std::int32_t OverrideLOSettingsFile::FindField(std::int32_t lineIndex, std::int32_t device) const
+{
+    if (lineIndex < 0 || static_cast<std::size_t>(lineIndex) >= lines_.size())
+        return -1;
+    const OverrideLine& l = lines_[static_cast<std::size_t>(lineIndex)];
+    for (std::size_t i = 0; i < fields_.size(); ++i)
+        if (static_cast<std::int64_t>(fields_[i].device) == device && equalNoCase(fields_[i].name, l.name))
+            return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+bool OverrideLOSettingsFile::ApplyFieldOverride(std::int32_t mode, std::int32_t lineIndex, std::int32_t device,
+                                                double freqMHz, std::uint8_t* fieldIndex, std::uint32_t* value) const
+{
+    if (!MatchLine(mode, lineIndex, device, freqMHz))
+        return false;
+    const std::int32_t f = FindField(lineIndex, device);
+    if (f < 0)
+        return false;
+    const OverrideLine& l = lines_[static_cast<std::size_t>(lineIndex)];
+    const FieldRegistration& r = fields_[static_cast<std::size_t>(f)];
+    if (fieldIndex)
+        *fieldIndex = r.fieldIndex;
+    if (value)
+        *value = l.value;
+    KVX_LOG(LOG_ALL_BUT_ERROR,
+            "Applying LO override: mode %s, line %d, device %d, lo %1.6f MHz, %s = %d (0x%x) (reg=%d,bit=%d,len=%d)",
+            ModeText(mode), lineIndex, device, freqMHz, l.name, static_cast<int>(l.value), l.value,
+            static_cast<int>(r.reg), static_cast<int>(r.start), static_cast<int>(r.width));
+    return true;
+}
+
+bool OverrideLOSettingsFile::lookup(const char* name, std::int32_t mode, std::int32_t device, double freqMHz,
+                                    std::uint32_t* value) const
+{
+    const std::int32_t i = FindOverride(mode, name, device, freqMHz);
+    if (i < 0)
+        return false;
+    *value = lines_[static_cast<std::size_t>(i)].value;
+    return true;
+}
+
+bool OverrideLOSettingsFile::GetPFDOverride(std::int32_t mode, std::int32_t device, double freqMHz,
+                                            std::uint32_t* refDivider, std::uint32_t* rCounter) const
+{
+    std::uint32_t divider = 0, counter = 0;
+    if (!lookup("RDivByTwo", mode, device, freqMHz, &divider) || !lookup("RCounter", mode, device, freqMHz, &counter))
+        return false;
+    if (refDivider)
+        *refDivider = divider;
+    if (rCounter)
+        *rCounter = counter;
+    KVX_LOG(LOG_ALL_BUT_ERROR, "LO override PFD: mode %s, device %d, freq %1.6lf MHz, refDivider %d, rCounter %d",
+            ModeText(mode), device, freqMHz, static_cast<int>(divider), static_cast<int>(counter));
+    return true;
+}
+
+bool OverrideLOSettingsFile::GetRefFrequencyOverride(std::int32_t mode, std::int32_t device, double freqMHz,
+                                                     double* refFreq) const
+{
+    std::uint32_t v = 0;
+    if (!lookup("RefFrequency", mode, device, freqMHz, &v))
+        return false;
+    if (refFreq)
+        *refFreq = static_cast<double>(v);
+    KVX_LOG(LOG_ALL_BUT_ERROR,
+            "LO override reference frequency: mode %s, device %d, freq %1.6lf MHz, RefFreq %1.6lf MHz", ModeText(mode),
+            device, freqMHz, static_cast<double>(v) * 1e-6);
+    return true;
+}
+
+bool OverrideLOSettingsFile::GetPFDOverrideCF(double cfMHz, std::uint32_t* pfdId) const
+{
+    std::uint32_t v = 0;
+    if (!lookup("PFDOverrideCF", kZQ, 2594, cfMHz, &v))
+        return false;
+    if (pfdId)
+        *pfdId = v;
+    KVX_LOG(LOG_ALL_BUT_ERROR, "LO override PFD for CF: mode %s, device %d, freq %1.6lf MHz, PFD Unique ID %d",
+            ModeText(kZQ), 2594, cfMHz, static_cast<int>(v));
+    return true;
+}
+
+bool OverrideLOSettingsFile::GetPFDOverrideLO1(double vcoMHz, std::uint32_t* pfdId) const
+{
+    std::uint32_t v = 0;
+    if (!lookup("PFDOverrideLO1", kZQ, 2594, vcoMHz, &v))
+        return false;
+    if (pfdId)
+        *pfdId = v;
+    KVX_LOG(LOG_ALL_BUT_ERROR, "LO override PFD for LO1: mode %s, device %d, freq %1.6lf MHz, PFD Unique ID %d",
+            ModeText(kZQ), 2594, vcoMHz, static_cast<int>(v));
+    return true;
+}
+
+bool OverrideLOSettingsFile::GetValueOverride(const char* name, std::int32_t mode, std::int32_t device,
+                                              double freqMHz, std::uint32_t* value) const
+{
+    std::uint32_t v = 0;
+    if (!lookup(name, mode, device, freqMHz, &v))
+        return false;
+    if (value)
+        *value = v;
+    KVX_LOG(LOG_ALL_BUT_ERROR, "Applying LO override %s: mode %s, device %d, freq %1.6lf MHz, value: %d", name,
+            ModeText(mode), device, freqMHz, static_cast<int>(v));
+    return true;
+}
+
+bool OverrideLOSettingsFile::GetValueOverride(const char* name, std::int32_t mode, std::int32_t device,
+                                              double freqMHz, std::uint16_t* value) const
+{
+    std::uint32_t v = 0;
+    if (!lookup(name, mode, device, freqMHz, &v))
+        return false;
+    if (value)
+        *value = static_cast<std::uint16_t>(v);
+    KVX_LOG(LOG_ALL_BUT_ERROR, "Applying LO override %s: mode %s, device %d, freq %1.6lf MHz, value: %d", name,
+            ModeText(mode), device, freqMHz, static_cast<int>(v & 0xFFFF));
+    return true;
+}
+
+}  // namespace KVX_API
