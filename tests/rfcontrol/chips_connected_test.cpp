@@ -256,7 +256,10 @@ TEST_P(InitializeBurst, CarriesTheDriversInitialisationWordsInOrder)
     }
     EXPECT_EQ(seen, expect);
     ASSERT_FALSE(packetOf.empty());
-    EXPECT_EQ(packetOf.front(), packetOf.back()) << "one burst";
+    // The 500/600 family's wideband synthesizers calibrate their VCO at start-up: their
+    // lock-bit polls send what was queued before them, so the words span packets there.
+    if (p.family == 0)
+        EXPECT_EQ(packetOf.front(), packetOf.back()) << "one burst";
 
     if (p.family == 1) {
         // Monitor ADC start-up on the main board, none on the absent converter board.
