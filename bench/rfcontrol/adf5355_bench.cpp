@@ -52,6 +52,8 @@ public:
     void setReferenceCountStart(bool) override {}
     bool referenceCountDone() override { return false; }
     bool referenceCountOverflow() override { return false; }
+    void setConverterAttenuation(double) override {}
+    double converterAttenuation() override { return 0.0; }
 
 protected:
     bool beginBurst() override { return false; }
