@@ -198,6 +198,12 @@ std::thread FileConsumer::StartWriterThread(std::function<void()> body) { return
 
 Status FileConsumer::Start()
 {
+    // A running stream answers at once: the writer holds its lock for the whole run.
+    {
+        std::lock_guard settingsLock(settingsMutex_);
+        if (active_)
+            return errorStreamADCToDiskAlreadyStreaming;
+    }
     // Held by a writer for its whole life: waits for a run that is ending by itself.
     std::lock_guard writerLock(writerMutex_);
     std::lock_guard settingsLock(settingsMutex_);
