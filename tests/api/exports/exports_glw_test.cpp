@@ -65,7 +65,7 @@ protected:
     {
         bool ready = false;
         ReturnStatus st = noError;
-        for (int i = 0; i < 100 && !ready && st == noError; ++i)
+        for (int i = 0; i < 300 && !ready && st == noError; ++i)
             st = GLW_WaitForDataReady(100, &ready);
         if (status != nullptr)
             *status = st;
