@@ -19,7 +19,8 @@ inline std::vector<std::vector<std::uint8_t>> toneFrames(std::size_t n, std::uin
     for (std::size_t k = 0; k < n; ++k) {
         auto* p = reinterpret_cast<std::int16_t*>(frames[k].data());
         for (std::size_t i = 0; i < kFrameSamples; ++i)
-            p[i] = static_cast<std::int16_t>(std::lround(8000 * std::cos(w * static_cast<double>(k * kFrameSamples + i))));
+            p[i] =
+                static_cast<std::int16_t>(std::lround(8000 * std::cos(w * static_cast<double>(k * kFrameSamples + i))));
         FooterOf(frames[k].data())->frameDescriptor = descriptor;
         FooterOf(frames[k].data())->frameId = static_cast<std::uint32_t>(k);
         FooterOf(frames[k].data())->timeStamp = k * kFrameSamples;

@@ -22,8 +22,7 @@ struct BackendObjectLayout {
 // Constructors run in place; each returns the object as its interface type.
 using ConstructHWFn = cHW* (*)(void* storage, DataManagerBase& dataManager, RFControlBase& rfControl);
 using ConstructCalibrationFn = CalibrationBase* (*)(void* storage, DataManagerBase& dataManager,
-                                                    RFControlBase& rfControl, cHW& hw,
-                                                    cUSBControlBase& usbControl,
+                                                    RFControlBase& rfControl, cHW& hw, cUSBControlBase& usbControl,
                                                     IQConsumerInterface& iqConsumer);
 // The 300 family's extension takes the calibration object; the 500/600 family's
 // extension is created before it exists and gets null.
@@ -65,16 +64,13 @@ struct BackendExports {
 using GetBackendExportsFn = const BackendExports* (*)();
 
 // Back-end side: layout of a family class and its constructor run in place.
-template <class Derived>
-constexpr BackendObjectLayout LayoutOf()
+template <class Derived> constexpr BackendObjectLayout LayoutOf()
 {
-    static_assert(alignof(Derived) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__,
-                  "storage comes from plain operator new");
-    return BackendObjectLayout{sizeof(Derived)};
+    static_assert(alignof(Derived) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "storage comes from plain operator new");
+    return BackendObjectLayout {sizeof(Derived)};
 }
 
-template <class Derived, class... Args>
-Derived* ConstructInPlace(void* storage, Args&&... args)
+template <class Derived, class... Args> Derived* ConstructInPlace(void* storage, Args&&... args)
 {
     return ::new (storage) Derived(static_cast<Args&&>(args)...);
 }
@@ -84,7 +80,7 @@ template <class HW, class Calibration, class DataManagerProductT, class Diagnost
           class ControlRegisters, class Definitions>
 BackendExports MakeBackendExports(std::uint32_t family)
 {
-    BackendExports e{};
+    BackendExports e {};
     e.productFamily = family;
     e.hwLayout = LayoutOf<HW>();
     e.constructHW = [](void* storage, DataManagerBase& dm, RFControlBase& rf) -> cHW* {

@@ -26,7 +26,10 @@ Numa::iVcoCalibConstant* CalibrationBaseConstants::GetTgVcoCalibConstant() { ret
 Numa::iVNAOnePortCalibConstant* CalibrationBaseConstants::GetVNAOnePortCalibConstant() { return nullptr; }
 Numa::iLo1OutputPowerCalibConstant* CalibrationBaseConstants::GetLo1OutputPowerCalibConstant() { return nullptr; }
 Numa::iLo1MFCOutputPowerCalibConstant* CalibrationBaseConstants::GetLo1MFCOutputPowerCalibConstant() { return nullptr; }
-Numa::iLo1VcoFreqOverrideCalibConstant* CalibrationBaseConstants::GetLo1VcoFreqOverrideCalibConstant() { return nullptr; }
+Numa::iLo1VcoFreqOverrideCalibConstant* CalibrationBaseConstants::GetLo1VcoFreqOverrideCalibConstant()
+{
+    return nullptr;
+}
 
 Status CalibrationBaseConstants::GetCalibConstantFilesErrorString(char*, std::int32_t) { return errorNotSupported; }
 double CalibrationBaseConstants::GetPathGainNormalization() { return 0.0; }

@@ -32,7 +32,8 @@ public:
     virtual void spiWord(std::uint32_t chipSelectMask, std::uint32_t word) = 0;
     // Words in order as one block (chipId names the chip to the firmware); sent as single
     // words where the firmware takes no blocks.
-    virtual void spiBlock(std::uint8_t chipId, std::uint16_t chipSelectMask, const std::vector<std::uint32_t>& words) = 0;
+    virtual void spiBlock(std::uint8_t chipId, std::uint16_t chipSelectMask,
+                          const std::vector<std::uint32_t>& words) = 0;
     // The FPGA's copy of the last word the chip received at `subaddress`.
     virtual std::uint32_t spiShadow(std::uint32_t chipSelectMask, std::uint32_t subaddress) = 0;
 

@@ -9,10 +9,7 @@ struct ChipField {
     std::uint8_t start;  // lowest bit
     std::uint8_t width;  // bits, 1..32
 
-    constexpr std::uint32_t Mask() const
-    {
-        return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << start;
-    }
+    constexpr std::uint32_t Mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << start; }
     constexpr std::uint32_t Put(std::uint32_t value) const { return (value << start) & Mask(); }
     constexpr std::uint32_t Get(std::uint32_t word) const { return (word & Mask()) >> start; }
 };

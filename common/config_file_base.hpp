@@ -10,7 +10,7 @@ namespace KVX_API {
 // What the override file holds; each "Set" flag says that the keyword appeared and the
 // value next to it is valid.
 struct HwConfigOverrides {
-    bool Active = false;                // the record came from a file
+    bool Active = false;  // the record came from a file
     std::int64_t ModificationTime = 0;  // of the file read, ns since 1970
     bool NoRead = false;
     bool Atten20dBSet = false;

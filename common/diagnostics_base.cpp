@@ -6,7 +6,7 @@ DiagnosticsBase::~DiagnosticsBase() = default;
 
 EST_TestLimits& DiagnosticsBase::LimitsOf(EST_TestId id)
 {
-    return limits.try_emplace(id, EST_TestLimits{}).first->second;
+    return limits.try_emplace(id, EST_TestLimits {}).first->second;
 }
 
 bool DiagnosticsBase::SetLimit(EST_TestId id, int index, double value)

@@ -38,8 +38,7 @@ class DiagnosticsBase {
 public:
     DiagnosticsBase(DataManagerBase& dataManager, RFControlBase& rfControl)
         : dataManager(dataManager), rfControl(rfControl)
-    {
-    }
+    {}
     DiagnosticsBase(const DiagnosticsBase&) = delete;
     DiagnosticsBase& operator=(const DiagnosticsBase&) = delete;
 

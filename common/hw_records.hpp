@@ -24,8 +24,8 @@ struct HardwareLimits {
 };
 
 // The limits a connection starts with, before (or without) a family's hardware object.
-inline constexpr HardwareLimits kDefaultHardwareLimits{40e6, 100.0, 6.2e9, 9000.0, 112e6, 1.5e9,
-                                                       40e6, 0.0,   1024,  15.0,   1e7,   6.2e9};
+inline constexpr HardwareLimits kDefaultHardwareLimits {40e6, 100.0, 6.2e9, 9000.0, 112e6, 1.5e9,
+                                                        40e6, 0.0,   1024,  15.0,   1e7,   6.2e9};
 
 // Board flags, frequency limits, IFs, gain limits and reference-oscillator DAC values.
 struct HardwareCapabilities {
@@ -59,7 +59,7 @@ struct HardwareCapabilities {
 // One row of a band plan; a plan is an array of rows sorted by frequency.
 struct BandPlanEntry {
     double StartFreq;  // exclusive, except for the first row
-    double StopFreq;   // inclusive
+    double StopFreq;  // inclusive
     std::uint8_t LFPath;
     std::uint32_t FilterBand;
     std::uint32_t FirstIFPath;

@@ -11,7 +11,7 @@ namespace KVX_API {
 // Acquisition information of one IQ block record.
 struct IQHeader {
     double centreFrequency;  // filled by the connection object, 0 from the consumer
-    double iqBandwidth;      // filled by the connection object, 0 from the consumer
+    double iqBandwidth;  // filled by the connection object, 0 from the consumer
     std::uint16_t statusWord;  // OR of the status words of the record's frames
     std::uint64_t firstSampleTimestamp;
     std::uint32_t firstFrameCounter;

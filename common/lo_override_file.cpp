@@ -181,7 +181,7 @@ FileRead readWhole(const std::filesystem::path& path, std::size_t limit)
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
-    } closer{fd};
+    } closer {fd};
     out.result = FileRead::Unreadable;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
@@ -289,8 +289,9 @@ void OverrideLOSettingsFile::ProcessConfigFileCmd(const char* text)
     if (count == 6) {
         // A value the line's integer members cannot hold drops the line as a short one would.
         const bool cfLine = equalNoCase(c.mode, "cf");
-        if (!cfLine && !roundedIn(c.c4, std::numeric_limits<std::int32_t>::min(),
-                                  std::numeric_limits<std::int32_t>::max(), device))
+        if (!cfLine &&
+            !roundedIn(c.c4, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                       device))
             count = 3;
         else if (!cfLine && !roundedIn(c.c6, 0.0, 4294967295.0, value))
             count = 5;
@@ -317,12 +318,19 @@ void OverrideLOSettingsFile::ProcessConfigFileCmd(const char* text)
     }
 
     switch (c.relation[0]) {
-    case '=': out.relation = kEqual; break;
-    case '>': out.relation = kGreater; break;
-    case '<': out.relation = kLess; break;
+    case '=':
+        out.relation = kEqual;
+        break;
+    case '>':
+        out.relation = kGreater;
+        break;
+    case '<':
+        out.relation = kLess;
+        break;
     default: {
         const std::string relation(c.relation);
-        KVX_LOG(LOG_ERROR, "OverrideLOSettingsFile::ProcessConfigFileCmd unexpected relational operator: '%s', Line: '%s'",
+        KVX_LOG(LOG_ERROR,
+                "OverrideLOSettingsFile::ProcessConfigFileCmd unexpected relational operator: '%s', Line: '%s'",
                 relation.c_str(), shown.c_str());
         return;
     }
@@ -368,9 +376,12 @@ bool OverrideLOSettingsFile::MatchLine(std::int32_t mode, std::int32_t lineIndex
     if (l.mode != mode || l.device != device)
         return false;
     switch (l.relation) {
-    case kEqual: return std::fabs(freqMHz - l.loFreqMHz) < kEqualToleranceMHz;
-    case kGreater: return freqMHz > l.loFreqMHz;
-    case kLess: return l.loFreqMHz > freqMHz;
+    case kEqual:
+        return std::fabs(freqMHz - l.loFreqMHz) < kEqualToleranceMHz;
+    case kGreater:
+        return freqMHz > l.loFreqMHz;
+    case kLess:
+        return l.loFreqMHz > freqMHz;
     }
     return false;
 }
@@ -481,8 +492,8 @@ bool OverrideLOSettingsFile::GetPFDOverrideLO1(double vcoMHz, std::uint32_t* pfd
     return true;
 }
 
-bool OverrideLOSettingsFile::GetValueOverride(const char* name, std::int32_t mode, std::int32_t device,
-                                              double freqMHz, std::uint32_t* value) const
+bool OverrideLOSettingsFile::GetValueOverride(const char* name, std::int32_t mode, std::int32_t device, double freqMHz,
+                                              std::uint32_t* value) const
 {
     std::uint32_t v = 0;
     if (!lookup(name, mode, device, freqMHz, &v))
@@ -494,8 +505,8 @@ bool OverrideLOSettingsFile::GetValueOverride(const char* name, std::int32_t mod
     return true;
 }
 
-bool OverrideLOSettingsFile::GetValueOverride(const char* name, std::int32_t mode, std::int32_t device,
-                                              double freqMHz, std::uint16_t* value) const
+bool OverrideLOSettingsFile::GetValueOverride(const char* name, std::int32_t mode, std::int32_t device, double freqMHz,
+                                              std::uint16_t* value) const
 {
     std::uint32_t v = 0;
     if (!lookup(name, mode, device, freqMHz, &v))

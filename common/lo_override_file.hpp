@@ -16,7 +16,7 @@
 namespace KVX_API {
 
 struct OverrideLine {
-    std::int32_t mode = 0;      // 0 "zq", 1 "tg", 2 "cf"
+    std::int32_t mode = 0;  // 0 "zq", 1 "tg", 2 "cf"
     std::int32_t relation = 0;  // 0 '=', 1 '>', 2 '<'
     std::int32_t device = 0;
     double loFreqMHz = 0.0;

@@ -22,10 +22,9 @@ struct Row {
     int lf, band, firstIF, secondLO, highSide, swap;
 };
 
-template <std::size_t N>
-std::array<BandPlanEntry, N> build(const Row (&rows)[N])
+template <std::size_t N> std::array<BandPlanEntry, N> build(const Row (&rows)[N])
 {
-    std::array<BandPlanEntry, N> out{};
+    std::array<BandPlanEntry, N> out {};
     for (std::size_t i = 0; i < N; ++i) {
         const Row& r = rows[i];
         BandPlanEntry& e = out[i];
@@ -44,36 +43,35 @@ std::array<BandPlanEntry, N> build(const Row (&rows)[N])
 }
 
 const Row kDefault[] = {
-    {0, 22, 1, 1, 1, 1, 1, 0},       {22, 700, 0, 1, 1, 1, 1, 1},     {700, 1850, 0, 2, 1, 1, 1, 1},
-    {1850, 2700, 0, 3, 0, 0, 1, 1},  {2700, 3700, 0, 4, 0, 0, 1, 1},  {3700, 4175, 0, 5, 0, 0, 1, 1},
-    {4175, 4225, 0, 5, 1, 1, 0, 0},  {4225, 4750, 0, 5, 0, 0, 1, 1},  {4750, 4960, 0, 5, 0, 0, 0, 0},
-    {4960, 5700, 0, 6, 0, 0, 0, 0},  {5700, 6220, 0, 7, 0, 0, 0, 0},  {6220, 7400, 0, 7, 1, 1, 0, 0},
+    {0, 22, 1, 1, 1, 1, 1, 0},      {22, 700, 0, 1, 1, 1, 1, 1},    {700, 1850, 0, 2, 1, 1, 1, 1},
+    {1850, 2700, 0, 3, 0, 0, 1, 1}, {2700, 3700, 0, 4, 0, 0, 1, 1}, {3700, 4175, 0, 5, 0, 0, 1, 1},
+    {4175, 4225, 0, 5, 1, 1, 0, 0}, {4225, 4750, 0, 5, 0, 0, 1, 1}, {4750, 4960, 0, 5, 0, 0, 0, 0},
+    {4960, 5700, 0, 6, 0, 0, 0, 0}, {5700, 6220, 0, 7, 0, 0, 0, 0}, {6220, 7400, 0, 7, 1, 1, 0, 0},
     {7400, 8100, 0, 8, 1, 1, 0, 0},
 };
 
 const Row kAlternate[] = {
-    {0, 22, 1, 1, 1, 1, 1, 0},       {22, 700, 0, 1, 1, 1, 1, 1},     {700, 1850, 0, 2, 1, 1, 1, 1},
-    {1850, 2340, 0, 3, 0, 0, 1, 1},  {2340, 2420, 0, 3, 1, 1, 1, 1},  {2420, 2700, 0, 3, 0, 0, 1, 1},
-    {2700, 3700, 0, 4, 0, 0, 1, 1},  {3700, 4570, 0, 5, 1, 1, 0, 0},  {4570, 4630, 0, 5, 0, 0, 1, 1},
-    {4630, 4750, 0, 5, 1, 1, 0, 0},  {4750, 4960, 0, 5, 0, 0, 0, 0},  {4960, 5700, 0, 6, 1, 1, 0, 0},
-    {5700, 5805, 0, 7, 1, 1, 0, 0},  {5805, 6220, 0, 7, 0, 0, 0, 0},  {6220, 7400, 0, 7, 1, 1, 0, 0},
+    {0, 22, 1, 1, 1, 1, 1, 0},      {22, 700, 0, 1, 1, 1, 1, 1},    {700, 1850, 0, 2, 1, 1, 1, 1},
+    {1850, 2340, 0, 3, 0, 0, 1, 1}, {2340, 2420, 0, 3, 1, 1, 1, 1}, {2420, 2700, 0, 3, 0, 0, 1, 1},
+    {2700, 3700, 0, 4, 0, 0, 1, 1}, {3700, 4570, 0, 5, 1, 1, 0, 0}, {4570, 4630, 0, 5, 0, 0, 1, 1},
+    {4630, 4750, 0, 5, 1, 1, 0, 0}, {4750, 4960, 0, 5, 0, 0, 0, 0}, {4960, 5700, 0, 6, 1, 1, 0, 0},
+    {5700, 5805, 0, 7, 1, 1, 0, 0}, {5805, 6220, 0, 7, 0, 0, 0, 0}, {6220, 7400, 0, 7, 1, 1, 0, 0},
     {7400, 8100, 0, 8, 1, 1, 0, 0},
 };
 
 const Row kEarly[] = {
-    {0, 21, 1, 1, 1, 1, 1, 0},       {21, 700, 0, 1, 1, 1, 1, 1},     {700, 1700, 0, 2, 1, 1, 1, 1},
-    {1700, 2380, 0, 3, 1, 1, 1, 1},  {2380, 2470, 0, 3, 0, 0, 1, 1},  {2470, 2550, 0, 3, 1, 1, 1, 1},
-    {2550, 2700, 0, 3, 0, 0, 1, 1},  {2700, 3000, 0, 4, 1, 1, 1, 1},  {3000, 3700, 0, 4, 0, 0, 1, 1},
-    {3700, 3800, 0, 5, 1, 1, 0, 0},  {3800, 4570, 0, 5, 1, 1, 0, 0},  {4570, 4630, 0, 5, 0, 0, 0, 0},
-    {4630, 4750, 0, 5, 1, 1, 0, 0},  {4750, 4960, 0, 5, 0, 0, 0, 0},  {4960, 5700, 0, 6, 1, 1, 0, 0},
-    {5700, 6000, 0, 7, 1, 1, 0, 0},  {6000, 6200, 0, 7, 0, 0, 0, 0},  {6200, 7400, 0, 7, 1, 1, 0, 0},
+    {0, 21, 1, 1, 1, 1, 1, 0},      {21, 700, 0, 1, 1, 1, 1, 1},    {700, 1700, 0, 2, 1, 1, 1, 1},
+    {1700, 2380, 0, 3, 1, 1, 1, 1}, {2380, 2470, 0, 3, 0, 0, 1, 1}, {2470, 2550, 0, 3, 1, 1, 1, 1},
+    {2550, 2700, 0, 3, 0, 0, 1, 1}, {2700, 3000, 0, 4, 1, 1, 1, 1}, {3000, 3700, 0, 4, 0, 0, 1, 1},
+    {3700, 3800, 0, 5, 1, 1, 0, 0}, {3800, 4570, 0, 5, 1, 1, 0, 0}, {4570, 4630, 0, 5, 0, 0, 0, 0},
+    {4630, 4750, 0, 5, 1, 1, 0, 0}, {4750, 4960, 0, 5, 0, 0, 0, 0}, {4960, 5700, 0, 6, 1, 1, 0, 0},
+    {5700, 6000, 0, 7, 1, 1, 0, 0}, {6000, 6200, 0, 7, 0, 0, 0, 0}, {6200, 7400, 0, 7, 1, 1, 0, 0},
     {7400, 8100, 0, 8, 1, 1, 0, 0},
 };
 
 const auto kDefaultPlan = build(kDefault);
 const auto kAlternatePlan = build(kAlternate);
 const auto kEarlyPlan = build(kEarly);
-
 
 }  // namespace
 
@@ -85,13 +83,12 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-template <class T>
-bool number(std::string_view token, T& out)
+template <class T> bool number(std::string_view token, T& out)
 {
     if (!token.empty() && token.front() == '+')
         token.remove_prefix(1);
     const char* end = token.data() + token.size();
-    std::from_chars_result r{};
+    std::from_chars_result r {};
     if constexpr (std::is_floating_point_v<T>)
         r = std::from_chars(token.data(), end, out, std::chars_format::general);
     else
@@ -145,7 +142,7 @@ bool ParseRefLevelTable(std::string_view text, std::vector<RefLevelTableRow>& ro
             ++first;
         if (first == line.size() || line[first] == '#')
             continue;
-        RefLevelTableRow row{};
+        RefLevelTableRow row {};
         if (rows.size() >= kMaxRefLevelTableRows || !parseRow(line, row)) {
             if (badLine)
                 *badLine = lineNumber;
@@ -162,7 +159,8 @@ std::vector<RefLevelTableRow> LoadRefLevelTable()
     std::vector<RefLevelTableRow> rows;
     const std::filesystem::path path = kvx::platform::dataFile(kRefLevelTableFile);
     if (path.empty()) {
-        KVX_LOG(KVX_API::LOG_ERROR, "Reference-level table \"%s\" not found; the table stays empty", kRefLevelTableFile);
+        KVX_LOG(KVX_API::LOG_ERROR, "Reference-level table \"%s\" not found; the table stays empty",
+                kRefLevelTableFile);
         return rows;
     }
     std::ifstream in(path, std::ios::binary);
@@ -177,8 +175,8 @@ std::vector<RefLevelTableRow> LoadRefLevelTable()
         KVX_LOG(KVX_API::LOG_ERROR, "Reference-level table \"%s\" unreadable or too large; the table stays empty",
                 path.c_str());
     } else if (!ParseRefLevelTable(text, rows, &badLine)) {
-        KVX_LOG(KVX_API::LOG_ERROR, "Reference-level table \"%s\" malformed at line %u; the table stays empty", path.c_str(),
-                static_cast<unsigned>(badLine));
+        KVX_LOG(KVX_API::LOG_ERROR, "Reference-level table \"%s\" malformed at line %u; the table stays empty",
+                path.c_str(), static_cast<unsigned>(badLine));
     }
     return rows;
 }

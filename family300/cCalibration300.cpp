@@ -6,7 +6,8 @@ namespace KVX300_API {
 
 using namespace KVX_API;
 
-CalibrationConstants300::CalibrationConstants300(DataManagerBase& dataManager) : CalibrationBaseConstants(dataManager) {}
+CalibrationConstants300::CalibrationConstants300(DataManagerBase& dataManager) : CalibrationBaseConstants(dataManager)
+{}
 
 CalibrationConstants300::~CalibrationConstants300() = default;
 

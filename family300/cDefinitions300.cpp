@@ -15,9 +15,6 @@ cDefinitions300::cDefinitions300()
 
 cDefinitions300::~cDefinitions300() = default;
 
-const char* cDefinitions300::GetDefaultModelName()
-{
-    return "KVX306";
-}
+const char* cDefinitions300::GetDefaultModelName() { return "KVX306"; }
 
 }  // namespace KVX300_API

@@ -6,8 +6,7 @@ using namespace KVX_API;
 
 cDiagnostics300::cDiagnostics300(DataManagerBase& dataManager, RFControlBase& rfControl, IQConsumer& iqConsumer)
     : DiagnosticsBase(dataManager, rfControl), m_iqConsumer(iqConsumer)
-{
-}
+{}
 
 cDiagnostics300::~cDiagnostics300() = default;
 

@@ -49,7 +49,7 @@ Status cHW300::Initialize()
     KVX_LOG(LOG_TRACE, "cHW300::Initialize()");
     m_pathSelectMode = kPathByPlan;
 
-    m_caps = HardwareCapabilities{};
+    m_caps = HardwareCapabilities {};
     m_caps.BoardRevision = m_rf.GetPCBRevision() & 0xFFu;
     m_caps.HighBandInstalled = 0;
     m_caps.TgInstalled = 0;
@@ -104,10 +104,7 @@ Status cHW300::Initialize()
     return noError;
 }
 
-void cHW300::SetCalibrationConstants(CalibrationBaseConstants* constants)
-{
-    m_constants = constants;
-}
+void cHW300::SetCalibrationConstants(CalibrationBaseConstants* constants) { m_constants = constants; }
 
 void cHW300::GetHardwareLimits(HardwareLimits* limits)
 {
@@ -337,10 +334,7 @@ double cHW300::rfFinalGain(int state, double atten, double cf, std::uint32_t fir
     return gain;
 }
 
-double cHW300::ifVgaGain(double v) const
-{
-    return v;
-}
+double cHW300::ifVgaGain(double v) const { return v; }
 
 Status cHW300::GetRefLevelSettings(double refLevel, double cf, RefLevelSettings300* out)
 {
@@ -348,7 +342,7 @@ Status cHW300::GetRefLevelSettings(double refLevel, double cf, RefLevelSettings3
         return noError;
     refreshOverrides(false);
     const bool model = m_overrides.RefLevelConfig && *m_overrides.RefLevelConfig == 0;
-    CenterFreqSettings local{};
+    CenterFreqSettings local {};
     (void)GetCenterFreqSettings(cf, &local);
     if (m_pathSelectMode == kPathForceLF)
         local.LFPath = 1;

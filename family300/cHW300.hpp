@@ -134,10 +134,10 @@ private:
     std::vector<RefLevelTableRow> m_refTable;
     KVX_API::RFControlBase& m_rf;
     std::uint32_t m_pathSelectMode = 0;
-    KVX_API::CenterFreqSettings m_tuning{};
-    KVX_API::RefLevelSettings m_gainsShared{};
-    RefLevelSettings300 m_gains{};
-    KVX_API::HardwareCapabilities m_caps{};
+    KVX_API::CenterFreqSettings m_tuning {};
+    KVX_API::RefLevelSettings m_gainsShared {};
+    RefLevelSettings300 m_gains {};
+    KVX_API::HardwareCapabilities m_caps {};
     KVX_API::CalibrationBaseConstants* m_constants = nullptr;
     // Values last written, one per change-only setting.
     std::uint8_t m_prevLFPath = 0;

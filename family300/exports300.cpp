@@ -10,9 +10,10 @@
 
 namespace {
 
-const KVX_API::BackendExports kExports = KVX_API::MakeBackendExports<
-    KVX300_API::cHW300, KVX300_API::cCalibration300, KVX300_API::DataManager300, KVX300_API::cDiagnostics300,
-    KVX300_API::RFControl300, KVX300_API::cControlRegisters300, KVX300_API::cDefinitions300>(KVX_API::kFamily300);
+const KVX_API::BackendExports kExports =
+    KVX_API::MakeBackendExports<KVX300_API::cHW300, KVX300_API::cCalibration300, KVX300_API::DataManager300,
+                                KVX300_API::cDiagnostics300, KVX300_API::RFControl300, KVX300_API::cControlRegisters300,
+                                KVX300_API::cDefinitions300>(KVX_API::kFamily300);
 
 }  // namespace
 

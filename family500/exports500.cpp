@@ -10,9 +10,10 @@
 
 namespace {
 
-const KVX_API::BackendExports kExports = KVX_API::MakeBackendExports<
-    KVX500_API::cHW500, KVX500_API::cCalibration500, KVX500_API::DataManager500, KVX500_API::cDiagnostics500,
-    KVX500_API::RFControl500, KVX500_API::cControlRegisters500, KVX500_API::cDefinitions500>(KVX_API::kFamily500);
+const KVX_API::BackendExports kExports =
+    KVX_API::MakeBackendExports<KVX500_API::cHW500, KVX500_API::cCalibration500, KVX500_API::DataManager500,
+                                KVX500_API::cDiagnostics500, KVX500_API::RFControl500, KVX500_API::cControlRegisters500,
+                                KVX500_API::cDefinitions500>(KVX_API::kFamily500);
 
 }  // namespace
 

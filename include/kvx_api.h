@@ -31,29 +31,29 @@ extern "C" {
 
 /* ---- Search and connection ---- */
 KVX_API_EXPORT ReturnStatus DEVICE_SearchW(int* numDevicesFound, int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
-                            wchar_t deviceSerial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN],
-                            wchar_t deviceType[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN]);
+                                           wchar_t deviceSerial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN],
+                                           wchar_t deviceType[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN]);
 KVX_API_EXPORT ReturnStatus DEVICE_Search(int* numDevicesFound, int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
-                           char deviceSerial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN],
-                           char deviceType[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN]);
+                                          char deviceSerial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN],
+                                          char deviceType[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN]);
 /* The arrays stay owned by the library; every call overwrites them. */
 KVX_API_EXPORT ReturnStatus DEVICE_SearchIntW(int* numDevicesFound, int** deviceIDs, const wchar_t*** deviceSerial,
-                               const wchar_t*** deviceType);
+                                              const wchar_t*** deviceType);
 KVX_API_EXPORT ReturnStatus DEVICE_SearchInt(int* numDevicesFound, int** deviceIDs, const char*** deviceSerial,
-                              const char*** deviceType);
-KVX_API_EXPORT ReturnStatus Search(int deviceIDs[DEVSRCH_MAX_NUM_DEVICES], const wchar_t* deviceSerial[DEVSRCH_MAX_NUM_DEVICES],
-                    int* numDevicesFound);
+                                             const char*** deviceType);
+KVX_API_EXPORT ReturnStatus Search(int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
+                                   const wchar_t* deviceSerial[DEVSRCH_MAX_NUM_DEVICES], int* numDevicesFound);
 
-KVX_API_EXPORT ReturnStatus DEVICE_Connect(int deviceID);      /* second name: Connect */
+KVX_API_EXPORT ReturnStatus DEVICE_Connect(int deviceID); /* second name: Connect */
 KVX_API_EXPORT ReturnStatus Connect(int deviceID);
 KVX_API_EXPORT ReturnStatus ConnectAndInitialize(int deviceID, bool initialize);
-KVX_API_EXPORT ReturnStatus DEVICE_Disconnect(void);           /* second name: Disconnect */
+KVX_API_EXPORT ReturnStatus DEVICE_Disconnect(void); /* second name: Disconnect */
 KVX_API_EXPORT ReturnStatus Disconnect(void);
 /* Without a connection, a simulated instrument; an existing connection is kept. */
 KVX_API_EXPORT ReturnStatus SetSimMode(void);
 
 /* ---- Configuration ---- */
-KVX_API_EXPORT ReturnStatus CONFIG_Preset(void);               /* second name: Preset */
+KVX_API_EXPORT ReturnStatus CONFIG_Preset(void); /* second name: Preset */
 KVX_API_EXPORT ReturnStatus Preset(void);
 KVX_API_EXPORT ReturnStatus CONFIG_SetReferenceLevel(double refLevel);
 KVX_API_EXPORT ReturnStatus SetReferenceLevel(double refLevel);
@@ -169,8 +169,9 @@ typedef struct ExternalCorrectionTable {
     const double* frequencies;
     const double* magnitudes;
 } ExternalCorrectionTable;
-KVX_API_EXPORT ReturnStatus SetExternalCorrectionTables(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2,
-                                         const ExternalCorrectionTable* table3);
+KVX_API_EXPORT ReturnStatus SetExternalCorrectionTables(const ExternalCorrectionTable* table1,
+                                                        const ExternalCorrectionTable* table2,
+                                                        const ExternalCorrectionTable* table3);
 /* Gain of external equipment in dB; 9901 on a simulated instrument. */
 KVX_API_EXPORT ReturnStatus SetExternalGainIndB(double gain);
 
@@ -183,14 +184,14 @@ KVX_API_EXPORT ReturnStatus TRIG_SetTriggerPositionPercent(double trigPosPercent
 KVX_API_EXPORT ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
 
 /* ---- Run control and IQ block ---- */
-KVX_API_EXPORT ReturnStatus IQBLK_AcquireIQData(void);         /* second names: DEVICE_Run, Run */
+KVX_API_EXPORT ReturnStatus IQBLK_AcquireIQData(void); /* second names: DEVICE_Run, Run */
 KVX_API_EXPORT ReturnStatus DEVICE_Run(void);
 KVX_API_EXPORT ReturnStatus Run(void);
-KVX_API_EXPORT ReturnStatus DEVICE_Stop(void);                 /* second name: Stop */
+KVX_API_EXPORT ReturnStatus DEVICE_Stop(void); /* second name: Stop */
 KVX_API_EXPORT ReturnStatus Stop(void);
-KVX_API_EXPORT ReturnStatus DEVICE_PrepareForRun(void);        /* second name: PrepareForRun */
+KVX_API_EXPORT ReturnStatus DEVICE_PrepareForRun(void); /* second name: PrepareForRun */
 KVX_API_EXPORT ReturnStatus PrepareForRun(void);
-KVX_API_EXPORT ReturnStatus DEVICE_StartFrameTransfer(void);   /* second name: StartFrameTransfer */
+KVX_API_EXPORT ReturnStatus DEVICE_StartFrameTransfer(void); /* second name: StartFrameTransfer */
 KVX_API_EXPORT ReturnStatus StartFrameTransfer(void);
 /* running: true while the instrument transfers frames. */
 KVX_API_EXPORT ReturnStatus DEVICE_GetEnable(bool* running);
@@ -248,7 +249,8 @@ KVX_API_EXPORT ReturnStatus ForceTrigger(void);
 /* Start of 0 seconds: the instrument's current second, 0 ns. 302 when refused. */
 KVX_API_EXPORT ReturnStatus TRIG_SetTriggerTime(int64_t startTimeSec, uint64_t startTimeNsec, uint64_t repeatTimeNsec);
 /* Any output may be NULL. */
-KVX_API_EXPORT ReturnStatus TRIG_GetTriggerTime(int64_t* startTimeSec, uint64_t* startTimeNsec, uint64_t* repeatTimeNsec);
+KVX_API_EXPORT ReturnStatus TRIG_GetTriggerTime(int64_t* startTimeSec, uint64_t* startTimeNsec,
+                                                uint64_t* repeatTimeNsec);
 KVX_API_EXPORT ReturnStatus TRIG_SetTriggerEachStitch(void);
 
 /* ---- Run control and IQ block: rates, record limits, header, samples, events ---- */
@@ -256,10 +258,10 @@ KVX_API_EXPORT ReturnStatus TRIG_SetTriggerEachStitch(void);
 typedef struct IQBLK_HEADER {
     double centerFrequency;
     double iqBandwidth;
-    uint16_t statusWord;            /* OR of the status words of the block's frames */
+    uint16_t statusWord; /* OR of the status words of the block's frames */
     uint64_t firstSampleTimestamp;
     uint32_t firstFrameCounter;
-    uint16_t triggerIndex;          /* ADC sample index of the trigger (0 none, 65535 beyond) */
+    uint16_t triggerIndex; /* ADC sample index of the trigger (0 none, 65535 beyond) */
     uint16_t event8Index;
     uint16_t event6Index;
 } IQBLK_HEADER;
@@ -270,7 +272,7 @@ typedef struct IQBLK_HEADER {
 #define IQBLK_STATUS_DATA_XFER_ERROR (1u << 3)
 typedef struct IQBLK_ACQINFO {
     uint64_t sample0Timestamp;
-    uint64_t triggerSampleIndex;    /* in the IQ record */
+    uint64_t triggerSampleIndex; /* in the IQ record */
     uint64_t triggerTimestamp;
     uint32_t acqStatus;
 } IQBLK_ACQINFO;
@@ -325,10 +327,10 @@ KVX_API_EXPORT ReturnStatus ClearDataTransferEventCallbacks(void);
 #define IQSOD_FILE_SIQ_SPLIT 3
 #define IQSOD_FILE_MIDAS 11
 #define IQSOD_FILE_MIDAS_DET 12
-#define IQSODT_SINGLE 0        /* complex float in volts */
-#define IQSODT_INT32 1         /* complex 32-bit integers; times scaleFactor gives volts */
-#define IQSODT_INT16 2         /* complex 16-bit integers; times scaleFactor gives volts */
-#define IQSODT_SINGLE_SCALE_INT32 3  /* complex float on the 32-bit integer scale */
+#define IQSODT_SINGLE 0 /* complex float in volts */
+#define IQSODT_INT32 1 /* complex 32-bit integers; times scaleFactor gives volts */
+#define IQSODT_INT16 2 /* complex 16-bit integers; times scaleFactor gives volts */
+#define IQSODT_SINGLE_SCALE_INT32 3 /* complex float on the 32-bit integer scale */
 /* Acquisition status bits of a read (bits 16 to 31 repeat them as sticky bits since the
    start or the last IQSTREAM_ClearAcqStatus). */
 #define IQSTRM_STATUS_OVERRANGE (1u << 0)
@@ -345,16 +347,16 @@ KVX_API_EXPORT ReturnStatus ClearDataTransferEventCallbacks(void);
 /* What one read delivered (40 bytes). triggerIndices points into the library and is
    valid until the next read; indices count output samples from the read's first. */
 typedef struct IQSTREAM_CLIENTINFO {
-    uint64_t timestamp;        /* 112 MHz ticks of the first sample */
+    uint64_t timestamp; /* 112 MHz ticks of the first sample */
     int32_t triggerCount;
     int32_t* triggerIndices;
-    double scaleFactor;        /* sample x scaleFactor = volts */
+    double scaleFactor; /* sample x scaleFactor = volts */
     uint32_t acqStatus;
 } IQSTREAM_CLIENTINFO;
 /* Worker loads (% of the block time) and peak ring fills; IQSTREAM_GetAcqInfo(1, &p)
    stores the address of the library's record in the 64-bit word p (0 for other indices). */
 typedef struct IQSTREAM_ACQINFO {
-    double loadAvg[4];         /* Stage1, Stage2I, Stage2Q, Mix2&EQ */
+    double loadAvg[4]; /* Stage1, Stage2I, Stage2Q, Mix2&EQ */
     double loadMax[4];
     double inFifoMax;
     double outFifoMax;
@@ -362,7 +364,7 @@ typedef struct IQSTREAM_ACQINFO {
     int32_t outWriteFailures;
     int32_t overrangeBlocks;
 } IQSTREAM_ACQINFO;
-KVX_API_EXPORT ReturnStatus IQSTREAM_GetEnable(bool* enabled);   /* second name: IQSTREAM_GetEnabled */
+KVX_API_EXPORT ReturnStatus IQSTREAM_GetEnable(bool* enabled); /* second name: IQSTREAM_GetEnabled */
 KVX_API_EXPORT ReturnStatus IQSTREAM_GetEnabled(bool* enabled);
 KVX_API_EXPORT ReturnStatus IQSTREAM_Start(void);
 KVX_API_EXPORT ReturnStatus IQSTREAM_Stop(void);
@@ -471,7 +473,7 @@ KVX_API_EXPORT void IQSTREAM_SetFileWriteFirstBlockSkip(bool skip);
 #define IFSTREAM_SUFFIX_NONE (-2)
 /* acqStatus bits of a client block (0 when clean). */
 #define IFSTRM_STATUS_OVERRANGE 0x1u
-#define IFSTRM_STATUS_XFER_DISCONTINUITY 0x2u   /* with one of the next three */
+#define IFSTRM_STATUS_XFER_DISCONTINUITY 0x2u /* with one of the next three */
 #define IFSTRM_STATUS_TIMESTAMP_GAP 0x100u
 #define IFSTRM_STATUS_FRAMECOUNT_GAP 0x200u
 #define IFSTRM_STATUS_FRAME_BIT5 0x400u
@@ -479,31 +481,33 @@ KVX_API_EXPORT void IQSTREAM_SetFileWriteFirstBlockSkip(bool skip);
 /* What one client block read delivered. triggerIndices points into the library (valid
    until the next read); each is a sample index within the block. */
 typedef struct IFStreamDataInfo {
-    uint64_t timestamp;        /* 112 MHz ticks of the block's first sample */
-    int32_t triggerCount;      /* 0 to IFSTRM_MAXTRIGGERS */
+    uint64_t timestamp; /* 112 MHz ticks of the block's first sample */
+    int32_t triggerCount; /* 0 to IFSTRM_MAXTRIGGERS */
     int32_t* triggerIndices;
     uint32_t acqStatus;
 } IFStreamDataInfo;
 /* Called with true when the first data of a run is stored and with false when the run ends. */
 typedef void (*IFSTREAM_StateChangeCallback)(bool streaming);
-KVX_API_EXPORT ReturnStatus IFSTREAM_SetEnable(bool enable);   /* second name: SetStreamADCToDiskEnabled */
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetEnable(bool enable); /* second name: SetStreamADCToDiskEnabled */
 KVX_API_EXPORT ReturnStatus SetStreamADCToDiskEnabled(bool enable);
-KVX_API_EXPORT ReturnStatus IFSTREAM_GetActiveStatus(bool* active);   /* second name: GetStreamADCToDiskActive */
+KVX_API_EXPORT ReturnStatus IFSTREAM_GetActiveStatus(bool* active); /* second name: GetStreamADCToDiskActive */
 KVX_API_EXPORT ReturnStatus GetStreamADCToDiskActive(bool* active);
 /* 1 selects output 1, any other value output 3. */
-KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFileMode(int32_t mode);   /* second name: SetStreamADCToDiskMode */
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFileMode(int32_t mode); /* second name: SetStreamADCToDiskMode */
 KVX_API_EXPORT ReturnStatus SetStreamADCToDiskMode(int32_t mode);
 /* 302 for an unknown configuration (client output is selected). */
 KVX_API_EXPORT ReturnStatus IFSTREAM_SetOutputConfiguration(uint32_t configuration);
-KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFilePath(const char* path);   /* second name: SetStreamADCToDiskPath */
+KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFilePath(const char* path); /* second name: SetStreamADCToDiskPath */
 KVX_API_EXPORT ReturnStatus SetStreamADCToDiskPath(const char* path);
-KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFilenameBase(const char* base);   /* second name: SetStreamADCToDiskFilenameBase */
+KVX_API_EXPORT ReturnStatus
+IFSTREAM_SetDiskFilenameBase(const char* base); /* second name: SetStreamADCToDiskFilenameBase */
 KVX_API_EXPORT ReturnStatus SetStreamADCToDiskFilenameBase(const char* base);
 KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFilenameSuffix(int32_t suffixMode);
 KVX_API_EXPORT ReturnStatus SetStreamADCToDiskFilenameSuffix(int32_t suffixMode);
 KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFileCount(uint32_t count);
 KVX_API_EXPORT ReturnStatus SetStreamADCToDiskMaxFileCount(uint32_t count);
-KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFileLength(uint32_t milliseconds);   /* second name: SetStreamADCToDiskMaxTime */
+KVX_API_EXPORT ReturnStatus
+IFSTREAM_SetDiskFileLength(uint32_t milliseconds); /* second name: SetStreamADCToDiskMaxTime */
 KVX_API_EXPORT ReturnStatus SetStreamADCToDiskMaxTime(uint32_t milliseconds);
 KVX_API_EXPORT ReturnStatus RegisterStreamADCStateChangeCallback(IFSTREAM_StateChangeCallback callback);
 /* Bytes (261,696) and samples (130,848) of one client block; either may be NULL. */
@@ -512,7 +516,8 @@ KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFDataBufferSize(uint32_t* bufferSize, u
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFData(int16_t* data, uint32_t* numSamples, IFStreamDataInfo* info);
 /* 16 whole frames (footers included) in the library's buffer, valid until the next read. */
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFFrames(uint8_t** data, uint32_t* numBytes, uint32_t* numFrames);
-KVX_API_EXPORT ReturnStatus IFSTREAM_GetAcqParameters(double* bandwidthHz, double* sampleRateSps, double* ifFrequencyHz);
+KVX_API_EXPORT ReturnStatus IFSTREAM_GetAcqParameters(double* bandwidthHz, double* sampleRateSps,
+                                                      double* ifFrequencyHz);
 /* scaleFactor: volts of one ADC count; scaleFreq: the frequency it holds at. */
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetScalingParameters(double* scaleFactor, double* scaleFreq);
 /* The channel response the files record (arrays owned by the library, valid until the
@@ -520,7 +525,7 @@ KVX_API_EXPORT ReturnStatus IFSTREAM_GetScalingParameters(double* scaleFactor, d
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetEQParameters(uint32_t* numPoints, float** freq, float** ampl, float** phase);
 
 /* ---- Identity and versions (text buffers of DEVINFO_MAX_STRLEN bytes) ---- */
-KVX_API_EXPORT ReturnStatus DEVICE_GetAPIVersion(char* apiVersion);   /* second name: GetAPIVersion */
+KVX_API_EXPORT ReturnStatus DEVICE_GetAPIVersion(char* apiVersion); /* second name: GetAPIVersion */
 KVX_API_EXPORT ReturnStatus GetAPIVersion(char* apiVersion);
 KVX_API_EXPORT ReturnStatus GetFirmwareVersion(char* fwVersion);
 KVX_API_EXPORT ReturnStatus DEVICE_GetFWVersion(char* fwVersion);
@@ -575,19 +580,19 @@ KVX_API_EXPORT uint64_t GetCurrentOptionMask(void);
 /* 96 bytes. SPECTRUM_SetSettings reads the first seven fields; the actual values are
    what SPECTRUM_GetSettings reports for the present settings and centre frequency. */
 typedef struct Spectrum_Settings {
-    double span;            /* Hz */
-    double rbw;             /* resolution bandwidth, Hz */
+    double span; /* Hz */
+    double rbw; /* resolution bandwidth, Hz */
     bool enableVBW;
-    double vbw;             /* video bandwidth, Hz */
-    int32_t traceLength;    /* odd, points */
-    int32_t window;         /* SPECTRUM_WINDOW_ */
-    int32_t verticalUnit;   /* SPECTRUM_UNIT_ */
+    double vbw; /* video bandwidth, Hz */
+    int32_t traceLength; /* odd, points */
+    int32_t window; /* SPECTRUM_WINDOW_ */
+    int32_t verticalUnit; /* SPECTRUM_UNIT_ */
     double actualStartFreq;
     double actualStopFreq;
     double actualFreqStepSize;
     double actualRBW;
     double actualVBW;
-    uint32_t actualNumIQSamples;  /* IQ samples of the first step */
+    uint32_t actualNumIQSamples; /* IQ samples of the first step */
 } Spectrum_Settings;
 
 typedef struct Spectrum_Limits {
@@ -602,8 +607,8 @@ typedef struct Spectrum_Limits {
 } Spectrum_Limits;
 
 typedef struct Spectrum_TraceInfo {
-    uint64_t timestamp;        /* of the first IQ sample of the first step */
-    uint16_t acqDataStatus;    /* OR of every step's status word */
+    uint64_t timestamp; /* of the first IQ sample of the first step */
+    uint16_t acqDataStatus; /* OR of every step's status word */
 } Spectrum_TraceInfo;
 
 KVX_API_EXPORT ReturnStatus SPECTRUM_SetEnable(bool enable);
@@ -622,7 +627,8 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_AcquireTrace(void);
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForTraceReady(uint32_t timeoutMsec, bool* ready);
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool* ready);
 /* traceData has room for maxTracePoints floats. */
-KVX_API_EXPORT ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData, uint32_t* outTracePoints);
+KVX_API_EXPORT ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData,
+                                              uint32_t* outTracePoints);
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo);
 
 /* ---- GLW persistence spectrum and spectrogram ----
@@ -637,72 +643,72 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo)
    (GLW_GetSettings reports what is in force). */
 #define GLW_TRACE_COUNT 3
 /* Trace types (GLW_SetSpectrumTraceType, GLW_SetSogramTraceType). */
-#define GLW_TRACE_OFF 0           /* no trace (spectrum traces only) */
-#define GLW_TRACE_NORMAL 1        /* the newest spectrum */
-#define GLW_TRACE_MAX_HOLD 2      /* largest since the last reset or settings change */
-#define GLW_TRACE_MIN_HOLD 3      /* smallest since then */
-#define GLW_TRACE_AVERAGE 4       /* power mean of a pass's spectra */
-#define GLW_TRACE_MAX 5           /* largest of a pass */
-#define GLW_TRACE_MIN 6           /* smallest of a pass */
+#define GLW_TRACE_OFF 0 /* no trace (spectrum traces only) */
+#define GLW_TRACE_NORMAL 1 /* the newest spectrum */
+#define GLW_TRACE_MAX_HOLD 2 /* largest since the last reset or settings change */
+#define GLW_TRACE_MIN_HOLD 3 /* smallest since then */
+#define GLW_TRACE_AVERAGE 4 /* power mean of a pass's spectra */
+#define GLW_TRACE_MAX 5 /* largest of a pass */
+#define GLW_TRACE_MIN 6 /* smallest of a pass */
 
 /* The settings in force. */
 typedef struct GLW_Settings {
-    bool enableSpectrum;      /* bitmap and traces are made */
-    bool enableSpectrogram;   /* spectrogram lines are made */
-    int32_t bitmapWidth;      /* trace points across the span */
-    int32_t bitmapHeight;     /* level rows */
-    int32_t spectraPerPass;   /* spectra each pass transforms */
-    float coverage;           /* share of the signal's samples that passes transform (0..1) */
-    double actualRBW;         /* resolution (noise) bandwidth, Hz */
+    bool enableSpectrum; /* bitmap and traces are made */
+    bool enableSpectrogram; /* spectrogram lines are made */
+    int32_t bitmapWidth; /* trace points across the span */
+    int32_t bitmapHeight; /* level rows */
+    int32_t spectraPerPass; /* spectra each pass transforms */
+    float coverage; /* share of the signal's samples that passes transform (0..1) */
+    double actualRBW; /* resolution (noise) bandwidth, Hz */
 } GLW_Settings;
 
 /* Spectrogram settings in force. */
 typedef struct GLW_SogramSettings {
-    int32_t linePoints;       /* points of a line, at the transform's bin spacing */
-    int32_t lineCount;        /* lines kept */
-    double pointSpacing;      /* Hz between points */
-    double lineInterval;      /* seconds of signal per line; 0: one line per pass */
+    int32_t linePoints; /* points of a line, at the transform's bin spacing */
+    int32_t lineCount; /* lines kept */
+    double pointSpacing; /* Hz between points */
+    double lineInterval; /* seconds of signal per line; 0: one line per pass */
 } GLW_SogramSettings;
 
 /* One frame of results. The memory bitmap and traces point to stays unchanged until
    GLW_FinishFrameBuffer or the next GLW_GetFrameBuffer. Time stamps are ADC sample
    periods (112e6 per second). */
 typedef struct GLW_FrameBuffer {
-    uint32_t passCount;           /* passes folded into this frame */
-    uint64_t frameNumber;         /* frames made since the last reset, this one included */
-    uint64_t fftCount;            /* spectra folded into this frame */
-    uint64_t fftCountTotal;       /* spectra since the last reset */
-    uint32_t acqDataStatus;       /* OR of the frame's data status words */
-    uint64_t timestamp;           /* first sample of the frame's newest pass */
-    bool triggered;               /* a pass of this frame held a trigger */
+    uint32_t passCount; /* passes folded into this frame */
+    uint64_t frameNumber; /* frames made since the last reset, this one included */
+    uint64_t fftCount; /* spectra folded into this frame */
+    uint64_t fftCountTotal; /* spectra since the last reset */
+    uint32_t acqDataStatus; /* OR of the frame's data status words */
+    uint64_t timestamp; /* first sample of the frame's newest pass */
+    bool triggered; /* a pass of this frame held a trigger */
     uint32_t bitmapWidth;
     uint32_t bitmapHeight;
-    uint32_t traceLength;         /* points of each trace (= bitmapWidth) */
-    uint32_t verticalUnit;        /* SPECTRUM_UNIT_ of traces and bitmap rows */
+    uint32_t traceLength; /* points of each trace (= bitmapWidth) */
+    uint32_t verticalUnit; /* SPECTRUM_UNIT_ of traces and bitmap rows */
     uint32_t backlogMicroseconds; /* signal waiting to be processed at the newest pass */
-    bool spectrumValid;           /* bitmap and traces are present */
-    bool spectrogramValid;        /* the spectrogram fields below are filled (zero otherwise) */
+    bool spectrumValid; /* bitmap and traces are present */
+    bool spectrogramValid; /* the spectrogram fields below are filled (zero otherwise) */
     /* bitmapWidth x bitmapHeight hit counts, row-major: row 0 is topLevel, the last row
        bottomLevel; older hits decay with the persistence time. Null without the spectrum. */
     const float* bitmap;
     /* GLW_TRACE_COUNT traces of traceLength values in the vertical unit; null entries for
        traces that are off. */
     const float* const* traces;
-    uint32_t sogramLineCount;     /* lines held, numbered 0 (oldest) to count - 1 */
-    uint32_t sogramNewLines;      /* of those, lines made since the previous frame buffer */
+    uint32_t sogramLineCount; /* lines held, numbered 0 (oldest) to count - 1 */
+    uint32_t sogramNewLines; /* of those, lines made since the previous frame buffer */
     uint32_t sogramLinePoints;
     uint32_t sogramTriggeredLines;
     uint64_t sogramFirstTimestamp; /* of the oldest held line */
-    uint64_t sogramLastTimestamp;  /* of the newest line */
-    uint64_t sogramLinesTotal;     /* lines made since the last reset */
+    uint64_t sogramLastTimestamp; /* of the newest line */
+    uint64_t sogramLinesTotal; /* lines made since the last reset */
 } GLW_FrameBuffer;
 
 /* 301 when the sample rings cannot be allocated, 3004 when the processing cannot start. */
-KVX_API_EXPORT ReturnStatus GLW_SetEnable(bool enable);        /* second name: SetGLWEnabled */
+KVX_API_EXPORT ReturnStatus GLW_SetEnable(bool enable); /* second name: SetGLWEnabled */
 KVX_API_EXPORT ReturnStatus SetGLWEnabled(bool enable);
 KVX_API_EXPORT ReturnStatus GLW_GetEnable(bool* enable);
 KVX_API_EXPORT ReturnStatus GetGLWEnabled(bool* enable);
-KVX_API_EXPORT ReturnStatus GLW_Reset(void);                   /* second name: GLW_ResetGLw */
+KVX_API_EXPORT ReturnStatus GLW_Reset(void); /* second name: GLW_ResetGLw */
 KVX_API_EXPORT ReturnStatus GLW_ResetGLw(void);
 /* span (Hz, up to 40 MHz), rbw (Hz, within GLW_FindRBWRange), bitmap width (trace points,
    2 to 100,001) and height (rows, 2 to 10,001), vertical unit (SPECTRUM_UNIT_), levels of
@@ -710,21 +716,22 @@ KVX_API_EXPORT ReturnStatus GLW_ResetGLw(void);
    (s; 0 keeps only the newest pass), triggeredOnly (passes without a trigger are left
    out). Defaults: 10 MHz, 100 kHz, 801, 201, dBm, 0, -100, false, 1 s, false. */
 KVX_API_EXPORT ReturnStatus GLW_SetParameters(double span, double rbw, int32_t bitmapWidth, int32_t bitmapHeight,
-                               uint32_t verticalUnit, double topLevel, double bottomLevel, bool infinitePersistence,
-                               double persistenceTime, bool triggeredOnly);
+                                              uint32_t verticalUnit, double topLevel, double bottomLevel,
+                                              bool infinitePersistence, double persistenceTime, bool triggeredOnly);
 /* trace 0 to GLW_TRACE_COUNT - 1, type GLW_TRACE_; 302 otherwise. Defaults: normal, max
    hold, off. */
 KVX_API_EXPORT ReturnStatus GLW_SetSpectrumTraceType(int32_t trace, uint32_t traceType);
 KVX_API_EXPORT ReturnStatus GLW_Configure(bool enableSpectrum, bool enableSpectrogram);
 KVX_API_EXPORT ReturnStatus GLW_GetSettings(GLW_Settings* settings);
 /* Resolution bandwidths a span allows (the largest at most 5 MHz); both grow with the span. */
-KVX_API_EXPORT ReturnStatus GLW_FindRBWRange(double span, double* minRBW, double* maxRBW);   /* also GLW_GetRBWRange */
+KVX_API_EXPORT ReturnStatus GLW_FindRBWRange(double span, double* minRBW, double* maxRBW); /* also GLW_GetRBWRange */
 KVX_API_EXPORT ReturnStatus GLW_GetRBWRange(double span, double* minRBW, double* maxRBW);
 /* Frame buffers made and passes processed since the last reset. */
 KVX_API_EXPORT ReturnStatus GLW_GetFrameInfo(uint64_t* frameCount, uint64_t* passCount);
 /* lineInterval (s; 0: one line per pass), lineCount kept (1 to 10,000; 0: 1,000), and the
    lines' frequency range as offsets from the centre (Hz; both 0: the span). */
-KVX_API_EXPORT ReturnStatus GLW_SetSogramParameters(double lineInterval, double lineCount, double lowOffset, double highOffset);
+KVX_API_EXPORT ReturnStatus GLW_SetSogramParameters(double lineInterval, double lineCount, double lowOffset,
+                                                    double highOffset);
 /* GLW_TRACE_NORMAL to GLW_TRACE_MIN: how a line combines its spectra; 302 otherwise. */
 KVX_API_EXPORT ReturnStatus GLW_SetSogramTraceType(uint32_t traceType);
 KVX_API_EXPORT ReturnStatus GLW_GetSogramSettings(GLW_SogramSettings* settings);
@@ -737,7 +744,7 @@ KVX_API_EXPORT ReturnStatus GLW_GetSogramHiResLineTimestamp(double* timestamp, i
    pointCount); *count: values written. pointCount 0 or less writes nothing and reports the
    points from firstPoint to the line's end. A line no longer held gives count 0. */
 KVX_API_EXPORT ReturnStatus GLW_GetSogramHiResLine(int16_t* samples, int32_t* count, int32_t line, double* timestamp,
-                                    int32_t firstPoint, int32_t pointCount);
+                                                   int32_t firstPoint, int32_t pointCount);
 /* 303 (frameBuffer untouched) before the first frame has been made. */
 KVX_API_EXPORT ReturnStatus GLW_GetFrameBuffer(GLW_FrameBuffer* frameBuffer);
 KVX_API_EXPORT ReturnStatus GLW_FinishFrameBuffer(void);
@@ -745,7 +752,8 @@ KVX_API_EXPORT ReturnStatus GLW_IsFrameBufferAvailable(bool* available);
 /* Polls every 0.1 ms until a frame buffer is available or timeoutMsec passes (0 or less:
    one test). Answers the acquisition's status: after the instrument is lost its
    disconnect code, with ready false. */
-KVX_API_EXPORT ReturnStatus GLW_WaitForDataReady(int32_t timeoutMsec, bool* ready);   /* second name: WaitForGLWDataReady */
+KVX_API_EXPORT ReturnStatus GLW_WaitForDataReady(int32_t timeoutMsec,
+                                                 bool* ready); /* second name: WaitForGLWDataReady */
 KVX_API_EXPORT ReturnStatus WaitForGLWDataReady(int32_t timeoutMsec, bool* ready);
 
 /* ---- Flash file systems, factory calibration flash and Strongbox ----
@@ -756,10 +764,12 @@ KVX_API_EXPORT ReturnStatus WaitForGLWDataReady(int32_t timeoutMsec, bool* ready
    instrument. 3006/3007: the instrument refused its flash or run mode. */
 KVX_API_EXPORT ReturnStatus GetFlashDirectory(uint32_t area, char* buffer, int size);
 KVX_API_EXPORT ReturnStatus MountFlash(uint32_t area, bool format);
-KVX_API_EXPORT ReturnStatus AddFlashFile(uint32_t area, const wchar_t* diskFile, const char* flashFileName, bool commit);
+KVX_API_EXPORT ReturnStatus AddFlashFile(uint32_t area, const wchar_t* diskFile, const char* flashFileName,
+                                         bool commit);
 KVX_API_EXPORT ReturnStatus RetrieveFlashFile(uint32_t area, const wchar_t* destinationFile, const char* flashFileName);
 /* path receives the disk path of the file's cached copy; capacity in wide characters. */
-KVX_API_EXPORT ReturnStatus RetrievePathToFlashFile(uint32_t area, wchar_t* path, int capacity, const char* flashFileName);
+KVX_API_EXPORT ReturnStatus RetrievePathToFlashFile(uint32_t area, wchar_t* path, int capacity,
+                                                    const char* flashFileName);
 /* A name beginning with "*" removes every file whose name contains the rest. */
 KVX_API_EXPORT ReturnStatus DeleteFlashFile(uint32_t area, const char* flashFileNameOrPattern);
 KVX_API_EXPORT ReturnStatus ExistFlashFile(uint32_t area, const char* flashFileName, bool* exists);
@@ -774,7 +784,8 @@ KVX_API_EXPORT ReturnStatus DeleteFactoryCalFlashFile(const char* flashFileNameO
 KVX_API_EXPORT ReturnStatus ExistFactoryCalFlashFile(const char* flashFileName, bool* exists);
 KVX_API_EXPORT ReturnStatus TestFactoryCalFlash(uint32_t command);
 /* Four texts of at most length bytes each, terminator included (length 256 holds them whole). */
-KVX_API_EXPORT ReturnStatus GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options, int length);
+KVX_API_EXPORT ReturnStatus GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options,
+                                                    int length);
 /* A blob of at most 65,280 bytes, kept across power loss; *length in: the buffer's size
    (at least 65,280), out: the blob's length (0 when none is stored). */
 KVX_API_EXPORT ReturnStatus UpdateStrongbox(const uint8_t* data, int length);
@@ -788,7 +799,8 @@ KVX_API_EXPORT ReturnStatus ClearStrongbox(void);
    count 1024, 2048, 4096 or 8192 samples. Without free run, while the capture still waits
    for its trigger, the answer is 0 with bit 0 of *acqStatus set and no samples: call again
    without reset. */
-KVX_API_EXPORT ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint16_t* acqStatus, bool freeRun, bool reset);
+KVX_API_EXPORT ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint16_t* acqStatus, bool freeRun,
+                                              bool reset);
 
 /* ---- Identity, power, log administration, frame statistics, reset and replay ---- */
 /* Filled by DEVICE_GetInfo: six texts of DEVINFO_MAX_STRLEN bytes each. */
@@ -815,7 +827,7 @@ KVX_API_EXPORT ReturnStatus DEVICE_SetAllocateConsumerBuffersAtConstruction(bool
 typedef struct {
     bool externalPowerPresent;
     bool batteryPresent;
-    double batteryChargeLevel;     /* percent; 0 without a battery */
+    double batteryChargeLevel; /* percent; 0 without a battery */
     bool batteryCharging;
     bool batteryOverTemperature;
     bool powerStatusFlag2;
@@ -829,7 +841,7 @@ KVX_API_EXPORT ReturnStatus ReadBatteryRegisterValue(int reg, uint32_t* value);
 
 /* Shared log administration (no connection needed). */
 KVX_API_EXPORT bool GetLogStats(uint32_t* messageCount, uint32_t* errorCount, char* lastError, int32_t lastErrorLength,
-                 uint32_t* tableVersion);
+                                uint32_t* tableVersion);
 KVX_API_EXPORT void DumpMemoryLog(void);
 /* Newest log text that fits; nothing written below 1000 bytes. */
 KVX_API_EXPORT void DumpLogData(char* text, int32_t length);
@@ -848,7 +860,8 @@ KVX_API_EXPORT ReturnStatus FrameStatsReset(void);
    read-out, frames at the last error, actual and expected frame id; timeStamps[2]: current,
    at the last error; times[4]: start and stop time (s), start and stop clock (ms).
    101 without a connection. */
-KVX_API_EXPORT ReturnStatus FrameStatsGetData(uint32_t header[3], uint32_t counters[7], uint64_t timeStamps[2], uint64_t times[4]);
+KVX_API_EXPORT ReturnStatus FrameStatsGetData(uint32_t header[3], uint32_t counters[7], uint64_t timeStamps[2],
+                                              uint64_t times[4]);
 /* The text stays owned by the library and is overwritten by the next call. */
 KVX_API_EXPORT ReturnStatus FrameStatsGetString(const char** text);
 
@@ -860,9 +873,9 @@ KVX_API_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset);
 /* Replay of a recorded data file in place of an instrument: start 0..99 percent, stop
    start+1..100 percent (1209 otherwise), skip time in seconds between records. */
 KVX_API_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int startPercentage, int stopPercentage,
-                                   double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile,
-                                   bool emulateRealTime);
-KVX_API_EXPORT ReturnStatus PLAYBACK_GetReplayComplete(bool* complete);   /* second name: PLAYBACK_HasReplayCompleted */
+                                                  double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile,
+                                                  bool emulateRealTime);
+KVX_API_EXPORT ReturnStatus PLAYBACK_GetReplayComplete(bool* complete); /* second name: PLAYBACK_HasReplayCompleted */
 KVX_API_EXPORT ReturnStatus PLAYBACK_HasReplayCompleted(bool* complete);
 /* Called with the replay position in percent of the file. */
 typedef void (*PLAYBACK_PositionCallback)(uint32_t percent);
@@ -912,11 +925,11 @@ KVX_API_EXPORT void SetHwConfigFileEnable(bool enable);
    the setting "AudioDevice" (default "default"); one that cannot be opened only costs
    playback. The debug callback receives the frames received and lost since the start,
    once a second. Callbacks run on the library's worker threads. */
-#define AUDIO_MODE_FM_NARROW 0    /* FM, +-4.3 kHz channel */
-#define AUDIO_MODE_FM 1           /* FM, +-7 kHz channel */
-#define AUDIO_MODE_FM_WIDE 2      /* FM, +-40 kHz channel */
+#define AUDIO_MODE_FM_NARROW 0 /* FM, +-4.3 kHz channel */
+#define AUDIO_MODE_FM 1 /* FM, +-7 kHz channel */
+#define AUDIO_MODE_FM_WIDE 2 /* FM, +-40 kHz channel */
 #define AUDIO_MODE_FM_BROADCAST 3 /* FM, the whole 320 kHz, 75 us de-emphasis */
-#define AUDIO_MODE_AM 4           /* AM, +-4.3 kHz channel */
+#define AUDIO_MODE_AM 4 /* AM, +-4.3 kHz channel */
 /* Other modes are reported back as set and demodulate as AUDIO_MODE_FM_NARROW. */
 
 typedef void (*AUDIO_DataCallback)(const int16_t* samples, uint16_t count);

@@ -21,8 +21,8 @@ public:
     static bool Matches(const BackendExports& exports, std::uint32_t family);
 
 private:
-    std::array<const BackendExports*, kFamilyCount> given_{};
-    std::array<bool, kFamilyCount> isGiven_{};
+    std::array<const BackendExports*, kFamilyCount> given_ {};
+    std::array<bool, kFamilyCount> isGiven_ {};
 };
 
 }  // namespace KVX_API

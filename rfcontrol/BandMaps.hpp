@@ -19,13 +19,13 @@ struct FreqBandFilterEntry {
 // board knows by number; otherwise the three control-line values (and, on the 32 GHz
 // module, the second LO1 band register) set it.
 struct MfcBandRecord {
-    std::uint32_t Engaged;      // 1 in every record; in the RF control's cache: path engaged
+    std::uint32_t Engaged;  // 1 in every record; in the RF control's cache: path engaged
     std::uint32_t Preselector;  // control-line register 5
-    std::uint32_t Filter;       // control-line register 6
-    std::uint32_t LO1Band;      // control-line register 7
-    std::uint32_t LO1Band2;     // second LO1 band register (32 GHz module)
+    std::uint32_t Filter;  // control-line register 6
+    std::uint32_t LO1Band;  // control-line register 7
+    std::uint32_t LO1Band2;  // second LO1 band register (32 GHz module)
     std::uint8_t BandIndex;
-    std::uint8_t Second;        // 0 in every record
+    std::uint8_t Second;  // 0 in every record
 
     friend constexpr bool operator==(const MfcBandRecord&, const MfcBandRecord&) = default;
 };

@@ -25,10 +25,10 @@ RFControl::TransactionStateGuard::~TransactionStateGuard()
 }
 
 RFControl::RFControl(DataManagerBase* dataManager, cUSBControlBase* usbControl)
-    : dataManager_(dataManager), usbControl_(usbControl),
+    : dataManager_(dataManager),
+      usbControl_(usbControl),
       usb_(usbControl ? usbControl->GetRegisterTransport() : nullptr)
-{
-}
+{}
 
 bool RFControl::beginBurst()
 {
@@ -48,12 +48,18 @@ void RFControl::endBurst(bool wasOpen)
 bool RFControl::locked(LockSignal signal)
 {
     switch (signal) {
-    case LockSignal::LO1: return LO1Locked();
-    case LockSignal::LO2: return LO2Locked();
-    case LockSignal::TG: return TGLocked();
-    case LockSignal::RefClock: return RefClkLocked();
-    case LockSignal::LO1Clock: return LO1ClockLocked();
-    case LockSignal::LO1Vco: return LO1VcoLocked();
+    case LockSignal::LO1:
+        return LO1Locked();
+    case LockSignal::LO2:
+        return LO2Locked();
+    case LockSignal::TG:
+        return TGLocked();
+    case LockSignal::RefClock:
+        return RefClkLocked();
+    case LockSignal::LO1Clock:
+        return LO1ClockLocked();
+    case LockSignal::LO1Vco:
+        return LO1VcoLocked();
     }
     return false;
 }
@@ -61,8 +67,12 @@ bool RFControl::locked(LockSignal signal)
 void RFControl::setSwitch(BoardSwitch which, bool on)
 {
     switch (which) {
-    case BoardSwitch::DisableRefToLO1: SetDisableRefToLO1(on); break;
-    case BoardSwitch::NarrowTGLoopFilter: SetNarrowTGLoopBWFilterEnable(on); break;
+    case BoardSwitch::DisableRefToLO1:
+        SetDisableRefToLO1(on);
+        break;
+    case BoardSwitch::NarrowTGLoopFilter:
+        SetNarrowTGLoopBWFilterEnable(on);
+        break;
     }
 }
 
@@ -91,7 +101,7 @@ bool RFControl::sendPairs(const RegisterPair* pairs, std::size_t count)
         return true;
     if (!usb_) {
         KVX_LOG(LOG_ERROR, "RFControl::writeRegister - No USB controller, %d registers not written",
-              static_cast<int>(count));
+                static_cast<int>(count));
         return false;
     }
     return usb_->WriteRegisters(pairs, static_cast<int>(count));
@@ -117,7 +127,7 @@ void RFControl::closeTransaction()
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     KVX_LOG(LOG_TRANSACTION, "RFControl::closeTransaction() - Transaction size = %d registers",
-          static_cast<int>(queue_.size()));
+            static_cast<int>(queue_.size()));
     if (transactionOpen_ && !queue_.empty())
         sendPairs(queue_.data(), queue_.size());  // the controller logs a failed exchange
     queue_.clear();
@@ -130,7 +140,7 @@ void RFControl::discardTransaction()
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (transactionOpen_ && !queue_.empty()) {
         KVX_LOG(LOG_TRANSACTION, "RFControl::discardTransaction() - Transaction size = %d registers DISCARDED",
-              static_cast<int>(queue_.size()));
+                static_cast<int>(queue_.size()));
         queue_.clear();
     }
 }
@@ -166,14 +176,14 @@ void RFControl::appendQueued(std::uint32_t address, std::uint32_t value)
     const std::size_t limit = maxPairs();
     if (queue_.size() >= limit) {
         KVX_LOG(LOG_TRANSACTION,
-              "RFControl::writeRegister - Maximum transaction size reached(%d reg writes). Closing and re-opening "
-              "transaction.",
-              static_cast<int>(limit));
+                "RFControl::writeRegister - Maximum transaction size reached(%d reg writes). Closing and re-opening "
+                "transaction.",
+                static_cast<int>(limit));
         closeTransaction();
         KVX_LOG(LOG_TRANSACTION, "RFControl::writeRegister - Re-opening transaction.");
         openTransaction();
     }
-    queue_.push_back(RegisterPair{address, value});
+    queue_.push_back(RegisterPair {address, value});
 }
 
 void RFControl::writeRegister(std::uint32_t address, std::uint32_t value)
@@ -184,7 +194,7 @@ void RFControl::writeRegister(std::uint32_t address, std::uint32_t value)
         return;
     }
     shadow_[address] = value;
-    const RegisterPair pair{address, value};
+    const RegisterPair pair {address, value};
     sendPairs(&pair, 1);
 }
 
@@ -194,7 +204,7 @@ std::uint32_t RFControl::readRegister(std::uint32_t address)
     const bool wasOpen = transactionOpen_;
     if (wasOpen)
         closeTransaction();  // the read must see the queued writes' effect
-    RegisterPair pair{address, 0};
+    RegisterPair pair {address, 0};
     const bool ok = readPairs(&pair, 1);
     if (wasOpen)
         openTransaction();
@@ -225,7 +235,7 @@ bool RFControl::readRegisters(RegisterPair* pairs, std::int32_t count, bool keep
     const bool ok = readPairs(pairs, static_cast<std::size_t>(count));
     if (!ok) {
         KVX_LOG(LOG_ERROR, "RFControl::readRegisters - Failed USB read of %d registers, first register addr = 0x%04X",
-              count, pairs[0].address & 0xFFFF);
+                count, pairs[0].address & 0xFFFF);
         for (std::int32_t i = 0; i < count; ++i)
             pairs[i].value = 0;
     }
@@ -289,7 +299,7 @@ std::uint32_t RFControl::readbackSPIShadowRegister(std::uint32_t chipSelectMask,
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     KVX_LOG(LOG_HW, "RFControl::readbackSPIShadowRegister - Bitmask: 0x%08x, subaddress: 0x%08x", chipSelectMask,
-          subaddress);
+            subaddress);
     if (!m_controlRegisters)
         return 0;
     TransactionStateGuard restore(*this);
@@ -326,7 +336,7 @@ void RFControl::spiWriteRegisterQueue(std::uint8_t chipId, std::uint16_t chipSel
         WriteScratchPadU16(kScratchSpiBlock, static_cast<std::uint16_t>((chipId << 8) | n));
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t w = words[done + i];
-            queue_.push_back(RegisterPair{w >> 16, w & 0xFFFF});
+            queue_.push_back(RegisterPair {w >> 16, w & 0xFFFF});
         }
         done += n;
     }
@@ -385,7 +395,7 @@ bool RFControl::CheckIfBusyGPIF()
     if (start == end)
         return false;
     KVX_LOG(LOG_ALL_BUT_ERROR, "RFControl::CheckIfBusyGPIF() = TRUE  startFrame: %u, endFrame: %u, delta: %u", start,
-          end, start > end ? start - end : end - start);
+            end, start > end ? start - end : end - start);
     return true;
 }
 
@@ -412,7 +422,8 @@ void RFControl::scratchDoubleWords(std::uint32_t word, double value, std::vector
     std::memcpy(&bits, &value, sizeof bits);
     const bool skipFirst = word == 0 || word == 4 || word == 26;
     for (std::uint32_t i = skipFirst ? 1 : 0; i < 4; ++i)
-        out.push_back(RegisterPair{(kScratchPadBase | word) + i, static_cast<std::uint32_t>((bits >> (16 * i)) & 0xFFFF)});
+        out.push_back(
+            RegisterPair {(kScratchPadBase | word) + i, static_cast<std::uint32_t>((bits >> (16 * i)) & 0xFFFF)});
 }
 
 void RFControl::WriteScratchPadDouble(std::uint32_t word, double value)
@@ -432,7 +443,7 @@ double RFControl::ReadScratchPadDouble(std::uint16_t word)
     std::uint64_t bits = 0;
     const bool connected = usb_ && usb_->IsConnected();
     for (std::uint32_t i = 0; i < 4 && connected; ++i) {
-        RegisterPair pair{kScratchPadBase + word + i, 0};
+        RegisterPair pair {kScratchPadBase + word + i, 0};
         if (usb_->ReadRegisters(&pair, 1))
             bits |= static_cast<std::uint64_t>(pair.value & 0xFFFF) << (16 * i);
     }
@@ -445,7 +456,7 @@ void RFControl::WriteScratchPadU16Queue(std::uint32_t word, std::uint16_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     KVX_LOG(LOG_HW, "RFControl::WriteScratchPadU16Queue(reg=0x%04x, val=0x%x) (%d)", word, value, value);
-    scratchQueue_.push_back(RegisterPair{kScratchPadBase | word, value});
+    scratchQueue_.push_back(RegisterPair {kScratchPadBase | word, value});
 }
 
 void RFControl::WriteScratchPadDoubleQueue(std::uint32_t word, double value)

@@ -35,13 +35,13 @@ class RFControl : public RFControlBase, public ChipBus {
 public:
     // Scratch-pad cells the firmware gives a meaning to.
     static constexpr std::uint32_t kScratchPadBase = 0x1000;
-    static constexpr std::uint32_t kScratchPause = 195;        // pause, microseconds
-    static constexpr std::uint32_t kScratchSyncMark = 188;     // synchronisation mark
-    static constexpr std::uint32_t kScratchSpiBlock = 245;     // header of a raw SPI word block
-    static constexpr std::uint32_t kScratchRelayCount = 214;   // count between relay pulse writes
-    static constexpr std::uint32_t kScratchWaitLock = 206;     // hardware wait for lock
-    static constexpr std::uint32_t kScratchAutoStep = 238;     // reads 1: automatic stepping
-    static constexpr std::uint32_t kScratchSpiBlocks = 246;    // reads 1: SPI word blocks
+    static constexpr std::uint32_t kScratchPause = 195;  // pause, microseconds
+    static constexpr std::uint32_t kScratchSyncMark = 188;  // synchronisation mark
+    static constexpr std::uint32_t kScratchSpiBlock = 245;  // header of a raw SPI word block
+    static constexpr std::uint32_t kScratchRelayCount = 214;  // count between relay pulse writes
+    static constexpr std::uint32_t kScratchWaitLock = 206;  // hardware wait for lock
+    static constexpr std::uint32_t kScratchAutoStep = 238;  // reads 1: automatic stepping
+    static constexpr std::uint32_t kScratchSpiBlocks = 246;  // reads 1: SPI word blocks
     // Register written to pass time on firmware without the pause command (50 us a write).
     static constexpr std::uint32_t kPauseDummyRegister = 0;
     // Longest pause one packet may carry; longer pauses end a packet per chunk.
@@ -438,7 +438,10 @@ public:
     {
         return readbackSPIShadowRegister(chipSelectMask, subaddress);
     }
-    std::uint32_t readField(std::uint32_t reg, const RegisterField& field) override { return readRegisterField(reg, field); }
+    std::uint32_t readField(std::uint32_t reg, const RegisterField& field) override
+    {
+        return readRegisterField(reg, field);
+    }
     void writeField(std::uint32_t reg, const RegisterField& field, std::uint32_t value) override
     {
         writeRegisterField(reg, field, value);
@@ -527,12 +530,12 @@ protected:
     bool mfc18GHz_ = false;
     std::int32_t loType_ = -1;
     std::int32_t mfcBoardRevision_ = -1;
-    std::atomic<bool> enable3V3_{false};  // shadows answered without the lock
+    std::atomic<bool> enable3V3_ {false};  // shadows answered without the lock
     std::map<std::uint32_t, std::uint32_t> shadow_;
     cDefinitions* definitions_ = nullptr;
     bool hardwareReadback_ = false;
     bool autoStep_ = false;
-    std::atomic<bool> tgEnable_{false};
+    std::atomic<bool> tgEnable_ {false};
     RFControlProduct* product_ = nullptr;
 
     ChipSet chips_;
@@ -540,9 +543,8 @@ protected:
     std::recursive_mutex lock_;
 
     // Change-only caches: a value and whether it was ever written.
-    template <class T>
-    struct Cached {
-        T value{};
+    template <class T> struct Cached {
+        T value {};
         bool valid = false;
     };
     Cached<std::uint32_t> ifPowerTriggerHigh_;
@@ -551,7 +553,7 @@ protected:
     Cached<bool> ifPowerComputation_;
     bool spiBlocks_ = false;
     // Last converter band record applied; its Engaged field says the converter path is on.
-    MfcBandRecord mfcBand_{};
+    MfcBandRecord mfcBand_ {};
 
     BackendTables backends_;
 };

@@ -14,15 +14,13 @@ namespace KVX_API {
 
 namespace {
 
-template <class T>
-void destroy(T*& p)
+template <class T> void destroy(T*& p)
 {
     delete p;
     p = nullptr;
 }
 
-template <class T>
-void initialize(const std::unique_ptr<T>& chip)
+template <class T> void initialize(const std::unique_ptr<T>& chip)
 {
     if (chip)
         chip->Initialize();
@@ -50,7 +48,7 @@ void RFControl::deleteProductAndDrivers()
     destroy(product_);
     destroy(m_controlRegisters);
     destroy(definitions_);
-    chips_ = ChipSet{};
+    chips_ = ChipSet {};
 }
 
 void RFControl::InitializeProduct(std::uint32_t family)
@@ -64,7 +62,7 @@ void RFControl::InitializeProduct(std::uint32_t family)
     mfcPresent_ = false;
     mfc18GHz_ = false;
     mfcBoardRevision_ = -1;
-    mfcBand_ = MfcBandRecord{};
+    mfcBand_ = MfcBandRecord {};
     loType_ = -1;
     if (family >= kFamilyCount)
         return;
@@ -78,14 +76,14 @@ void RFControl::InitializeProduct(std::uint32_t family)
     if (family == kFamily300) {
         product_ = CreateBackendObject<RFControlProduct>(exports->rfControlProductLayout,
                                                          exports->constructRFControlProduct, self);
-        m_controlRegisters = CreateBackendObject<cControlRegisters>(exports->controlRegistersLayout,
-                                                                    exports->constructControlRegisters);
+        m_controlRegisters =
+            CreateBackendObject<cControlRegisters>(exports->controlRegistersLayout, exports->constructControlRegisters);
         definitions_ = CreateBackendObject<cDefinitions>(exports->definitionsLayout, exports->constructDefinitions);
         runCapabilityCache(family);
         createDrivers(family);
     } else {
-        m_controlRegisters = CreateBackendObject<cControlRegisters>(exports->controlRegistersLayout,
-                                                                    exports->constructControlRegisters);
+        m_controlRegisters =
+            CreateBackendObject<cControlRegisters>(exports->controlRegistersLayout, exports->constructControlRegisters);
         definitions_ = CreateBackendObject<cDefinitions>(exports->definitionsLayout, exports->constructDefinitions);
         product_ = CreateBackendObject<RFControlProduct>(exports->rfControlProductLayout,
                                                          exports->constructRFControlProduct, self);
@@ -95,10 +93,7 @@ void RFControl::InitializeProduct(std::uint32_t family)
     }
 }
 
-std::uint32_t RFControl::GetProductFamily()
-{
-    return definitions_ ? definitions_->ProductFamily : kFamilyNotSet;
-}
+std::uint32_t RFControl::GetProductFamily() { return definitions_ ? definitions_->ProductFamily : kFamilyNotSet; }
 
 void RFControl::Shutdown()
 {

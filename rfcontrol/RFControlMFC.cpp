@@ -34,8 +34,7 @@ std::uint32_t fieldOf(std::uint32_t value, const RegisterField& f)
 }
 
 // Index of `value` among `codes`, or `none`.
-template <std::size_t N>
-std::uint32_t indexOf(const std::uint32_t (&codes)[N], std::uint32_t value, std::uint32_t none)
+template <std::size_t N> std::uint32_t indexOf(const std::uint32_t (&codes)[N], std::uint32_t value, std::uint32_t none)
 {
     for (std::size_t i = 0; i < N; ++i)
         if (codes[i] == value)
@@ -80,7 +79,8 @@ double RFControl::GetMFCFPGAVersion()
 {
     if (!mfcReady())
         return 0.0;
-    const std::uint32_t v = readRegisterField(m_controlRegisters->MFCFPGAVersionReg, m_controlRegisters->MFCFPGAVersionField);
+    const std::uint32_t v =
+        readRegisterField(m_controlRegisters->MFCFPGAVersionReg, m_controlRegisters->MFCFPGAVersionField);
     const int major = static_cast<int>((v >> 8) & 0xFF);
     const int minor = static_cast<int>(v & 0xFF);
     const double version = major + minor / 1000.0;
@@ -377,12 +377,26 @@ bool RFControl::mfcPreselectorValues(std::uint32_t path, std::uint32_t& reg5, st
         reg5 = tableA ? P[0] : (P[4] | (is18 ? 0 : P[0]));
         code = tableA ? r.MFCPreselectorCodesB[8] : 0;
         return true;
-    case 1: case 2: reg5 = P[0]; break;
-    case 3: reg5 = is18 ? P[0] : P[1]; break;
-    case 4: reg5 = P[1]; break;
-    case 5: reg5 = is18 ? P[1] : P[2]; break;
-    case 6: reg5 = P[2]; break;
-    case 7: case 8: reg5 = P[3]; break;
+    case 1:
+    case 2:
+        reg5 = P[0];
+        break;
+    case 3:
+        reg5 = is18 ? P[0] : P[1];
+        break;
+    case 4:
+        reg5 = P[1];
+        break;
+    case 5:
+        reg5 = is18 ? P[1] : P[2];
+        break;
+    case 6:
+        reg5 = P[2];
+        break;
+    case 7:
+    case 8:
+        reg5 = P[3];
+        break;
     case 9:
         reg5 = 0;
         code = 0;
@@ -438,11 +452,14 @@ void RFControl::SetMFCMidEngineAmpFilterBandSelect(std::uint32_t band)
     KVX_LOG(LOG_HW, "RFControl::SetMFCMidEngineAmpFilterBandSelect(%d)", static_cast<int>(band));
     const cControlRegisters& r = *m_controlRegisters;
     if (mfc18GHz_) {
-        writeRegisterField(r.MFCPreselectorReg1, r.MFCMidEngineFilter18, band <= 2 ? r.MFCMidEngineFilterCodes18[band] : 0);
+        writeRegisterField(r.MFCPreselectorReg1, r.MFCMidEngineFilter18,
+                           band <= 2 ? r.MFCMidEngineFilterCodes18[band] : 0);
     } else if (mfcBoardRevision_ == kMfc32RevC) {
-        writeRegisterField(r.MFCPreselectorReg0, r.MFCMidEngineFilter32, band <= 2 ? r.MFCMidEngineFilterCodes32[band] : 0);
+        writeRegisterField(r.MFCPreselectorReg0, r.MFCMidEngineFilter32,
+                           band <= 2 ? r.MFCMidEngineFilterCodes32[band] : 0);
     } else {
-        KVX_LOG(LOG_ERROR, "RFControl::SetMFCMidEngineAmpFilterBandSelect() - Only valid for MFC 18G and 32G-Qual modules");
+        KVX_LOG(LOG_ERROR,
+                "RFControl::SetMFCMidEngineAmpFilterBandSelect() - Only valid for MFC 18G and 32G-Qual modules");
     }
 }
 

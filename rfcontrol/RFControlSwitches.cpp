@@ -36,29 +36,29 @@ std::uint32_t RFControl::fieldValueQuiet(RegMember reg, FieldMember field)
     return readRegisterField(m_controlRegisters->*reg, m_controlRegisters->*field);
 }
 
-#define KVX_FIELD_SET(Name, Reg, Field)                                                                 \
-    void RFControl::Set##Name(bool value)                                                               \
-    {                                                                                                   \
-        setField("Set" #Name, &cControlRegisters::Reg, &cControlRegisters::Field, value ? 1u : 0u);      \
+#define KVX_FIELD_SET(Name, Reg, Field)                                                                                \
+    void RFControl::Set##Name(bool value)                                                                              \
+    {                                                                                                                  \
+        setField("Set" #Name, &cControlRegisters::Reg, &cControlRegisters::Field, value ? 1u : 0u);                    \
     }
-#define KVX_FIELD_GET(Name, Reg, Field)                                                                 \
+#define KVX_FIELD_GET(Name, Reg, Field)                                                                                \
     bool RFControl::Get##Name() { return getFlag("Get" #Name, &cControlRegisters::Reg, &cControlRegisters::Field); }
-#define KVX_FIELD_BOOL(Name, Reg, Field) \
-    KVX_FIELD_SET(Name, Reg, Field)      \
+#define KVX_FIELD_BOOL(Name, Reg, Field)                                                                               \
+    KVX_FIELD_SET(Name, Reg, Field)                                                                                    \
     KVX_FIELD_GET(Name, Reg, Field)
 
 // Forwarded to the product object: its meaning differs by family.
-#define KVX_FORWARD_BOOL(Name)                                  \
-    void RFControl::Set##Name(bool value)                       \
-    {                                                           \
-        KVX_LOG(LOG_HW, "RFControl::Set" #Name "(%d)", value ? 1 : 0); \
-        if (product_)                                           \
-            product_->Set##Name(value);                         \
-    }                                                           \
-    bool RFControl::Get##Name()                                 \
-    {                                                           \
-        KVX_LOG(LOG_HW, "RFControl::Get" #Name);                  \
-        return product_ ? product_->Get##Name() : false;        \
+#define KVX_FORWARD_BOOL(Name)                                                                                         \
+    void RFControl::Set##Name(bool value)                                                                              \
+    {                                                                                                                  \
+        KVX_LOG(LOG_HW, "RFControl::Set" #Name "(%d)", value ? 1 : 0);                                                 \
+        if (product_)                                                                                                  \
+            product_->Set##Name(value);                                                                                \
+    }                                                                                                                  \
+    bool RFControl::Get##Name()                                                                                        \
+    {                                                                                                                  \
+        KVX_LOG(LOG_HW, "RFControl::Get" #Name);                                                                       \
+        return product_ ? product_->Get##Name() : false;                                                               \
     }
 
 // ---- reference, lock enables, counters, supplies ------------------------------------------------
@@ -78,7 +78,7 @@ void RFControl::SetLO1ClockLockEn(bool value)
 bool RFControl::GetLO1ClockLockEn()
 {
     return loType_ == 1 &&
-           getFlag("GetLO1ClockLockEn", &cControlRegisters::LockEnableReg, &cControlRegisters::LO1ClockLockEn);
+        getFlag("GetLO1ClockLockEn", &cControlRegisters::LockEnableReg, &cControlRegisters::LO1ClockLockEn);
 }
 
 // The field is a disable bit.
@@ -193,8 +193,8 @@ void RFControl::SetLO2LowFreqPowerEnable(bool value)
 
 bool RFControl::GetLO2LowFreqPowerEnable()
 {
-    const std::uint32_t v =
-        getField("GetLO2LowFreqPowerEnable", &cControlRegisters::IFControlReg, &cControlRegisters::LO2LowFreqPowerEnable);
+    const std::uint32_t v = getField("GetLO2LowFreqPowerEnable", &cControlRegisters::IFControlReg,
+                                     &cControlRegisters::LO2LowFreqPowerEnable);
     return boardRevision_ >= 3 ? v != 1 : v != 0;
 }
 
@@ -334,7 +334,7 @@ void RFControl::SetLO1ClockBypass(bool value)
 bool RFControl::GetLO1ClockBypass()
 {
     return loType_ == 1 &&
-           getFlag("GetLO1ClockBypass", &cControlRegisters::BandSwitchReg, &cControlRegisters::LO1ClockBypass);
+        getFlag("GetLO1ClockBypass", &cControlRegisters::BandSwitchReg, &cControlRegisters::LO1ClockBypass);
 }
 
 void RFControl::SetLO1Clock2Disable(bool value)
@@ -346,7 +346,7 @@ void RFControl::SetLO1Clock2Disable(bool value)
 bool RFControl::GetLO1Clock2Disable()
 {
     return loType_ >= 2 &&
-           getFlag("GetLO1Clock2Disable", &cControlRegisters::BandSwitchReg, &cControlRegisters::LO1Clock2Disable);
+        getFlag("GetLO1Clock2Disable", &cControlRegisters::BandSwitchReg, &cControlRegisters::LO1Clock2Disable);
 }
 
 void RFControl::SetLO1ClockInHighFreqPathSelect(bool value)
@@ -358,8 +358,9 @@ void RFControl::SetLO1ClockInHighFreqPathSelect(bool value)
 
 bool RFControl::GetLO1ClockInHighFreqPathSelect()
 {
-    return loType_ >= 2 && getFlag("GetLO1ClockInHighFreqPathSelect", &cControlRegisters::BandSwitchReg,
-                                   &cControlRegisters::LO1ClockInHighFreqPathSelect);
+    return loType_ >= 2 &&
+        getFlag("GetLO1ClockInHighFreqPathSelect", &cControlRegisters::BandSwitchReg,
+                &cControlRegisters::LO1ClockInHighFreqPathSelect);
 }
 
 KVX_FIELD_BOOL(IF2LowSelect, BandSwitchReg, IF2LowSelect)
@@ -403,7 +404,7 @@ void RFControl::SetLO1OutFilteredPathSelect(bool value)
 bool RFControl::GetLO1OutFilteredPathSelect()
 {
     return loType_ >= 2 &&
-           getFlag("GetLO1OutFilteredPathSelect", &cControlRegisters::BandSwitchReg, &cControlRegisters::LO1RfOutput);
+        getFlag("GetLO1OutFilteredPathSelect", &cControlRegisters::BandSwitchReg, &cControlRegisters::LO1RfOutput);
 }
 
 // ---- normalisation sources and reference output ------------------------------------------------------------
@@ -564,7 +565,7 @@ bool RFControl::LO1ClockLocked()
 bool RFControl::LO1ClockLockedSticky()
 {
     return loType_ == 1 &&
-           getFlag("LO1ClockLockedSticky", &cControlRegisters::LockStatusReg, &cControlRegisters::LO1ClockUnlock);
+        getFlag("LO1ClockLockedSticky", &cControlRegisters::LockStatusReg, &cControlRegisters::LO1ClockUnlock);
 }
 
 // ---- product forwards ----------------------------------------------------------------------------------------
@@ -593,19 +594,18 @@ struct ControlLine {
 
 // Register 2 is read only, register 4 active low; 1047 and 1048 are pulsed relay lines.
 constexpr ControlLine kControlLines[] = {
-    {1060, 1, 0x1}, {1059, 1, 0x2}, {1006, 1, 0x8}, {1058, 1, 0x10}, {1002, 1, 0x20}, {1004, 1, 0x40},
-    {1005, 1, 0x80}, {1001, 1, 0x100},
-    {1057, 2, 0x1}, {1063, 2, 0x1}, {1056, 2, 0x2}, {1055, 2, 0x4}, {1062, 2, 0x4}, {1061, 2, 0x8}, {1064, 2, 0x8},
-    {1047, 3, 0x1}, {1048, 3, 0x2}, {1054, 3, 0x4}, {1000, 3, 0x8}, {1039, 3, 0x100}, {1016, 3, 0x200},
-    {1007, 3, 0x400}, {1040, 3, 0x800}, {1008, 3, 0x1000}, {1017, 3, 0x2000}, {1015, 3, 0x4000},
-    {1050, 4, 0x1}, {1051, 4, 0x2}, {1052, 4, 0x4}, {1053, 4, 0x8}, {1049, 4, 0x10},
-    {1028, 5, 0x1}, {1029, 5, 0x2}, {1030, 5, 0x4}, {1031, 5, 0x8}, {1032, 5, 0x8000},
-    {1018, 6, 0x1}, {1019, 6, 0x2}, {1020, 6, 0x4}, {1021, 6, 0x8}, {1022, 6, 0x10}, {1023, 6, 0x20},
-    {1024, 6, 0x40}, {1025, 6, 0x80}, {1026, 6, 0x100}, {1027, 6, 0x200}, {1033, 6, 0x400}, {1065, 6, 0x400},
-    {1034, 6, 0x800}, {1066, 6, 0x800}, {1035, 6, 0x1000}, {1067, 6, 0x1000}, {1036, 6, 0x2000},
-    {1068, 6, 0x2000}, {1037, 6, 0x4000}, {1069, 6, 0x4000}, {1038, 6, 0x8000}, {1070, 6, 0x8000},
-    {1009, 7, 0x1}, {1010, 7, 0x2}, {1011, 7, 0x4}, {1012, 7, 0x8}, {1013, 7, 0x10}, {1014, 7, 0x20},
-    {1041, 7, 0x40}, {1042, 7, 0x80}, {1043, 7, 0x400}, {1044, 7, 0x800}, {1045, 7, 0x1000}, {1046, 7, 0x2000},
+    {1060, 1, 0x1},    {1059, 1, 0x2},    {1006, 1, 0x8},    {1058, 1, 0x10},   {1002, 1, 0x20},   {1004, 1, 0x40},
+    {1005, 1, 0x80},   {1001, 1, 0x100},  {1057, 2, 0x1},    {1063, 2, 0x1},    {1056, 2, 0x2},    {1055, 2, 0x4},
+    {1062, 2, 0x4},    {1061, 2, 0x8},    {1064, 2, 0x8},    {1047, 3, 0x1},    {1048, 3, 0x2},    {1054, 3, 0x4},
+    {1000, 3, 0x8},    {1039, 3, 0x100},  {1016, 3, 0x200},  {1007, 3, 0x400},  {1040, 3, 0x800},  {1008, 3, 0x1000},
+    {1017, 3, 0x2000}, {1015, 3, 0x4000}, {1050, 4, 0x1},    {1051, 4, 0x2},    {1052, 4, 0x4},    {1053, 4, 0x8},
+    {1049, 4, 0x10},   {1028, 5, 0x1},    {1029, 5, 0x2},    {1030, 5, 0x4},    {1031, 5, 0x8},    {1032, 5, 0x8000},
+    {1018, 6, 0x1},    {1019, 6, 0x2},    {1020, 6, 0x4},    {1021, 6, 0x8},    {1022, 6, 0x10},   {1023, 6, 0x20},
+    {1024, 6, 0x40},   {1025, 6, 0x80},   {1026, 6, 0x100},  {1027, 6, 0x200},  {1033, 6, 0x400},  {1065, 6, 0x400},
+    {1034, 6, 0x800},  {1066, 6, 0x800},  {1035, 6, 0x1000}, {1067, 6, 0x1000}, {1036, 6, 0x2000}, {1068, 6, 0x2000},
+    {1037, 6, 0x4000}, {1069, 6, 0x4000}, {1038, 6, 0x8000}, {1070, 6, 0x8000}, {1009, 7, 0x1},    {1010, 7, 0x2},
+    {1011, 7, 0x4},    {1012, 7, 0x8},    {1013, 7, 0x10},   {1014, 7, 0x20},   {1041, 7, 0x40},   {1042, 7, 0x80},
+    {1043, 7, 0x400},  {1044, 7, 0x800},  {1045, 7, 0x1000}, {1046, 7, 0x2000},
 };
 
 const ControlLine* findControlLine(std::uint32_t id)
@@ -621,13 +621,20 @@ const ControlLine* findControlLine(std::uint32_t id)
 std::uint32_t controlLineRegister(const cControlRegisters& r, std::uint8_t n)
 {
     switch (n) {
-    case 1: return r.MFCPowerReg;
-    case 2: return r.MFCStatusReg;
-    case 3: return r.MFCSwitchReg;
-    case 4: return r.MFCAttenReg;
-    case 5: return r.MFCPreselectorReg0;
-    case 6: return r.MFCPreselectorReg1;
-    default: return r.MFCLO1BandReg0;
+    case 1:
+        return r.MFCPowerReg;
+    case 2:
+        return r.MFCStatusReg;
+    case 3:
+        return r.MFCSwitchReg;
+    case 4:
+        return r.MFCAttenReg;
+    case 5:
+        return r.MFCPreselectorReg0;
+    case 6:
+        return r.MFCPreselectorReg1;
+    default:
+        return r.MFCLO1BandReg0;
     }
 }
 
@@ -652,7 +659,7 @@ std::int32_t RFControl::ReadControlLines(const std::uint32_t* ids, std::uint32_t
         return errorFailed;
     std::vector<RegisterPair> pairs(count);
     for (std::uint32_t i = 0; i < count; ++i)
-        pairs[i] = RegisterPair{controlLineRegister(*m_controlRegisters, lines[i]->reg), 0};
+        pairs[i] = RegisterPair {controlLineRegister(*m_controlRegisters, lines[i]->reg), 0};
     // Read as the lines are now: an open transaction is not sent first.
     if (!usb_->ReadRegisters(pairs.data(), static_cast<int>(count)))
         return errorFailed;

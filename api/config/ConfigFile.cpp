@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kFileStem = "c:\\temp\\qm_hwConfig";
 constexpr const char* kDumpStem = "c:\\temp\\dump_qm_hwConfig";
 
-std::atomic<std::uint32_t> gInstances{0};
+std::atomic<std::uint32_t> gInstances {0};
 
 std::filesystem::path numberedPath(const char* stem, std::uint32_t n)
 {
@@ -37,10 +37,7 @@ std::filesystem::path numberedPath(const char* stem, std::uint32_t n)
     return kvx::platform::mapFixedPath(name);
 }
 
-bool isSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool isBlank(std::string_view line)
 {
@@ -51,8 +48,7 @@ bool isBlank(std::string_view line)
 }
 
 // The first `max` whitespace-separated tokens of a line.
-template <std::size_t N>
-std::size_t tokens(std::string_view line, std::array<std::string_view, N>& out)
+template <std::size_t N> std::size_t tokens(std::string_view line, std::array<std::string_view, N>& out)
 {
     std::size_t n = 0, i = 0;
     while (n < N) {
@@ -141,7 +137,7 @@ std::optional<FileContent> readFile(const std::filesystem::path& path, std::size
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
-    } closer{fd};
+    } closer {fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         static_cast<std::uint64_t>(st.st_size) > limit)
@@ -228,7 +224,7 @@ std::vector<Row> readTable(ConfigFile::LineReader& reader, std::size_t maxLine, 
             break;
         if (line.size() > maxLine || rows.size() >= maxRows)
             continue;
-        Row row{};
+        Row row {};
         if (parse(line, row))
             rows.push_back(row);
     }
@@ -241,7 +237,7 @@ bool parseBandRow(std::string_view line, BandPlanEntry& row)
     if (tokens(line, t) < t.size())
         return false;
     const auto start = toDouble(t[0]), stop = toDouble(t[1]);
-    std::array<std::int32_t, 6> v{};
+    std::array<std::int32_t, 6> v {};
     for (std::size_t i = 0; i < v.size(); ++i) {
         const auto n = toInt(t[i + 2]);
         if (!n)
@@ -268,7 +264,7 @@ bool parseRefLevelRow(std::string_view line, RefLevelTableEntry& row)
     if (tokens(line, t) < t.size())
         return false;
     const auto band = toInt(t[1]);
-    std::array<double, 9> d{};
+    std::array<double, 9> d {};
     for (std::size_t i = 0, k = 0; i < t.size(); ++i) {
         if (i == 1)
             continue;
@@ -548,8 +544,7 @@ bool ConfigFile::ParseLine(std::string_view line, LineReader& reader, HwConfigOv
 
 void ConfigFile::ReadFreqBandTable(LineReader& reader)
 {
-    const std::vector<BandPlanEntry> rows =
-        readTable<BandPlanEntry>(reader, kMaxLine, kMaxBandPlanRows, parseBandRow);
+    const std::vector<BandPlanEntry> rows = readTable<BandPlanEntry>(reader, kMaxLine, kMaxBandPlanRows, parseBandRow);
     // The new plan replaces the back-end's, even when it has no rows.
     if (hw_)
         hw_->SetBandPlan(rows.empty() ? nullptr : rows.data(), static_cast<std::uint32_t>(rows.size()));
@@ -619,9 +614,9 @@ void ConfigFile::DumpOverrides(const HwConfigOverrides& r)
         appendE(s, e.StartFreq);
         s += ' ';
         appendE(s, e.StopFreq);
-        for (std::int64_t v : {std::int64_t{e.LFPath}, std::int64_t{static_cast<std::int32_t>(e.FilterBand)},
-                               std::int64_t{static_cast<std::int32_t>(e.FirstIFPath)}, std::int64_t{e.LO1HighSide},
-                               std::int64_t{static_cast<std::int32_t>(e.SecondLOSetting)}, std::int64_t{e.SwapIQ}}) {
+        for (std::int64_t v : {std::int64_t {e.LFPath}, std::int64_t {static_cast<std::int32_t>(e.FilterBand)},
+                               std::int64_t {static_cast<std::int32_t>(e.FirstIFPath)}, std::int64_t {e.LO1HighSide},
+                               std::int64_t {static_cast<std::int32_t>(e.SecondLOSetting)}, std::int64_t {e.SwapIQ}}) {
             s += ' ';
             appendD(s, v);
         }

@@ -54,7 +54,6 @@ public:
     class LineReader;
 
 private:
-
     // One line of the main loop; false after NOREAD.
     bool ParseLine(std::string_view line, LineReader& reader, HwConfigOverrides& rec);
     void ReadFreqBandTable(LineReader& reader);

@@ -19,10 +19,7 @@ void AudioService::SetTuning(double iqBandwidth, double digitalIF, double sample
         consumer_->SetTuning(iqBandwidth, digitalIF, sampleRate, centerFreq);
 }
 
-void AudioService::SetBandwidth(double iqBandwidth)
-{
-    engine_->SetBandwidth(iqBandwidth);
-}
+void AudioService::SetBandwidth(double iqBandwidth) { engine_->SetBandwidth(iqBandwidth); }
 
 int AudioService::Start()
 {
@@ -44,9 +41,6 @@ void AudioService::Stop()
     consumer_->Stop();
 }
 
-bool AudioService::Running() const
-{
-    return consumer_ != nullptr && consumer_->Running();
-}
+bool AudioService::Running() const { return consumer_ != nullptr && consumer_->Running(); }
 
 }  // namespace KVX_API

@@ -22,7 +22,8 @@ public:
     AudioService& operator=(const AudioService&) = delete;
 
     // The consumer for the connection object's audio slot (made once).
-    std::unique_ptr<IConsumer> MakeConsumer(ConsumerContext* context, AudioSinkFactory sinks = DefaultAudioSinkFactory());
+    std::unique_ptr<IConsumer> MakeConsumer(ConsumerContext* context,
+                                            AudioSinkFactory sinks = DefaultAudioSinkFactory());
     AudioConsumer* Consumer() const { return consumer_; }
     // In simulation the running consumer listens to the simulated instrument's feed.
     void SetFeed(SimulatedFeed* feed) { feed_ = feed; }

@@ -6,18 +6,17 @@
 
 namespace KVX_API {
 
-template <class T>
-class CachedValue {
+template <class T> class CachedValue {
 public:
     virtual ~CachedValue() = default;
     bool IsValid() const { return valid_.load(); }
     void Invalidate() { valid_.store(false); }
     void SetValid() { valid_.store(true); }
 
-    std::atomic<T> value{};
+    std::atomic<T> value {};
 
 private:
-    std::atomic<bool> valid_{false};
+    std::atomic<bool> valid_ {false};
 };
 
 using CachedDouble = CachedValue<double>;

@@ -185,7 +185,7 @@ Status GLWServices::WaitForDataReady(int timeoutMs, bool* ready)
     Status status = 0;
     for (;;) {
         isReady = consumer_ != nullptr && consumer_->Processing() != nullptr &&
-                  consumer_->Processing()->IsFrameBufferAvailable();
+            consumer_->Processing()->IsFrameBufferAvailable();
         status = consumer_ != nullptr ? consumer_->GetStatus() : 0;
         if (isReady || timeoutMs <= 0 || status != 0 || dm_.IsDisconnecting())
             break;

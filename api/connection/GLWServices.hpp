@@ -60,7 +60,7 @@ private:
 
     cDataManager& dm_;
     GLWConsumer* consumer_;
-    Numa::GLwProcessing processing_{kTicksPerSecond};
+    Numa::GLwProcessing processing_ {kTicksPerSecond};
     mutable std::mutex m_;  // flags, trace-pointer array, replay gain
     bool spectrum_ = false;
     bool spectrogram_ = false;

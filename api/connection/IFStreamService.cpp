@@ -14,8 +14,8 @@ std::unique_ptr<IConsumer> IFStreamService::MakeConsumer(ConsumerContext* contex
 {
     FileConsumer::Options options;
     options.processRealTime = processRealTime;
-    auto consumer =
-        std::make_unique<FileConsumer>(context, this, std::make_unique<KVXVersionedHeaderFile>(&dm_), std::move(options));
+    auto consumer = std::make_unique<FileConsumer>(context, this, std::make_unique<KVXVersionedHeaderFile>(&dm_),
+                                                   std::move(options));
     consumer_ = consumer.get();
     return consumer;
 }

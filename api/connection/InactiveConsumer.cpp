@@ -35,10 +35,7 @@ bool InactiveConsumer::FrameIdCheck()
     return frameIdCheck_;
 }
 
-bool InactiveConsumer::ValidateFrameHeader(const std::uint8_t*)
-{
-    return false;
-}
+bool InactiveConsumer::ValidateFrameHeader(const std::uint8_t*) { return false; }
 
 void InactiveConsumer::SetFramesRequired(int n)
 {

@@ -11,7 +11,8 @@ public:
     static constexpr std::uint64_t kDefaultRate = 112000000;
     enum Source : std::uint32_t { kReset = 0, kSystemClock = 1, kGnss = 2, kUser = 3 };
 
-    int SetReferenceTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t timestamp, std::uint32_t source);
+    int SetReferenceTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t timestamp,
+                         std::uint32_t source);
     // Null outputs are skipped.
     int GetReferenceTime(std::int64_t* seconds, std::uint64_t* nanoseconds, std::uint64_t* timestamp);
     int GetTimeFromTimestamp(std::uint64_t timestamp, std::int64_t* seconds, std::uint64_t* nanoseconds);

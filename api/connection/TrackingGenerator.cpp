@@ -2,8 +2,14 @@
 
 namespace KVX_API {
 
-Status TrackingGenerator::GetBridgeEnable(bool* enabled) { return hw_ ? hw_->GetTgBridgeEnable(enabled) : errorNotSupported; }
-Status TrackingGenerator::SetBridgeEnable(bool enable) { return hw_ ? hw_->SetTgBridgeEnable(enable) : errorNotSupported; }
+Status TrackingGenerator::GetBridgeEnable(bool* enabled)
+{
+    return hw_ ? hw_->GetTgBridgeEnable(enabled) : errorNotSupported;
+}
+Status TrackingGenerator::SetBridgeEnable(bool enable)
+{
+    return hw_ ? hw_->SetTgBridgeEnable(enable) : errorNotSupported;
+}
 
 Status TrackingGenerator::SetBridgeSelect(std::uint32_t path)
 {
@@ -16,14 +22,20 @@ Status TrackingGenerator::GetBridgeSelect(std::uint32_t* path)
         return errorParameter;
     if (hw_ == nullptr)
         return errorNotSupported;
-    TgBridgePath p{};
+    TgBridgePath p {};
     const Status st = hw_->GetTgBridgeSelect(&p);
     *path = static_cast<std::uint32_t>(p);
     return st;
 }
 
-Status TrackingGenerator::SetAttenuation(double atten) { return hw_ ? hw_->SetTgOutputAttenuation(atten) : errorNotSupported; }
-Status TrackingGenerator::GetAttenuation(double* atten) { return hw_ ? hw_->GetTgOutputAttenuation(atten) : errorNotSupported; }
+Status TrackingGenerator::SetAttenuation(double atten)
+{
+    return hw_ ? hw_->SetTgOutputAttenuation(atten) : errorNotSupported;
+}
+Status TrackingGenerator::GetAttenuation(double* atten)
+{
+    return hw_ ? hw_->GetTgOutputAttenuation(atten) : errorNotSupported;
+}
 
 Status TrackingGenerator::GetEnable(bool* enabled)
 {
@@ -51,8 +63,14 @@ Status TrackingGenerator::SetEnableChangeCallback(TgEnableChangeCallback callbac
     return noError;
 }
 
-Status TrackingGenerator::GetOutputLevel(double* level) { return hw_ ? hw_->GetTgOutputLevel(level) : errorNotSupported; }
-Status TrackingGenerator::SetOutputLevel(double level) { return hw_ ? hw_->SetTgOutputLevel(level) : errorNotSupported; }
+Status TrackingGenerator::GetOutputLevel(double* level)
+{
+    return hw_ ? hw_->GetTgOutputLevel(level) : errorNotSupported;
+}
+Status TrackingGenerator::SetOutputLevel(double level)
+{
+    return hw_ ? hw_->SetTgOutputLevel(level) : errorNotSupported;
+}
 
 Status TrackingGenerator::SetOutputLevelInternal(double level)
 {

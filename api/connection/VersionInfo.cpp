@@ -46,8 +46,7 @@ bool GetUIntItem(const VersionedHeaderFile* header, const std::string& cluster, 
     return header != nullptr && header->Get(cluster, item, out);
 }
 
-bool GetChannelCorrectionTable(const VersionedHeaderFile* header, const std::string& item,
-                               ChannelCorrectionTable& out)
+bool GetChannelCorrectionTable(const VersionedHeaderFile* header, const std::string& item, ChannelCorrectionTable& out)
 {
     return header != nullptr && header->Get("Channel_Correction", item, out);
 }
@@ -159,8 +158,7 @@ Status ReplayVersionInfo::GetCalibConstantFileInfo(char** names, char** texts, s
     return calibFileInfo(dm_, names, texts, count);
 }
 
-std::shared_ptr<ReplayVersionInfo> MakeReplayVersionInfo(std::shared_ptr<VersionedHeaderFile> header,
-                                                         cDataManager* dm)
+std::shared_ptr<ReplayVersionInfo> MakeReplayVersionInfo(std::shared_ptr<VersionedHeaderFile> header, cDataManager* dm)
 {
     return std::make_shared<ReplayVersionInfo>(dm, std::move(header));
 }

@@ -50,7 +50,8 @@ public:
     static constexpr const wchar_t* kDefaultNomenclature = L"KVX300";
 
     ReplayVersionInfo(cDataManager* dm, std::shared_ptr<VersionedHeaderFile> header)
-        : dm_(dm), header_(std::move(header)) {}
+        : dm_(dm), header_(std::move(header))
+    {}
     std::wstring GetSerialNumber() override;
     std::wstring GetNomenclature() override;
     VersionBytes GetFX3Version() override;
@@ -65,8 +66,7 @@ private:
     std::shared_ptr<VersionedHeaderFile> header_;
 };
 
-std::shared_ptr<ReplayVersionInfo> MakeReplayVersionInfo(std::shared_ptr<VersionedHeaderFile> header,
-                                                         cDataManager* dm);
+std::shared_ptr<ReplayVersionInfo> MakeReplayVersionInfo(std::shared_ptr<VersionedHeaderFile> header, cDataManager* dm);
 
 // Typed header readers: true and the value only when the item exists with that type and is
 // not newer than the file's format; never throw.
@@ -76,8 +76,7 @@ bool GetVersionInfoTriple(const VersionedHeaderFile* header, const std::string& 
 bool GetInstrumentSetupInt(const VersionedHeaderFile* header, const std::string& item, std::int32_t& out);
 bool GetUIntItem(const VersionedHeaderFile* header, const std::string& cluster, const std::string& item,
                  std::uint32_t& out);
-bool GetChannelCorrectionTable(const VersionedHeaderFile* header, const std::string& item,
-                               ChannelCorrectionTable& out);
+bool GetChannelCorrectionTable(const VersionedHeaderFile* header, const std::string& item, ChannelCorrectionTable& out);
 bool GetWallTime(const VersionedHeaderFile* header, WallTime& out);
 bool GetDataFormatU64(const VersionedHeaderFile* header, const std::string& item, std::uint64_t& out);
 

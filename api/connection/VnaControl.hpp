@@ -24,8 +24,7 @@ public:
 
     VnaControl(cHW* const& hw, const HardwareLimits& limits, Transaction transaction)
         : hw_(hw), limits_(limits), transaction_(std::move(transaction))
-    {
-    }
+    {}
 
     Status SetEnableMode(bool enable);
     Status GetEnableMode(bool* enabled) const;

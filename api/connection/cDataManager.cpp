@@ -37,10 +37,9 @@ namespace KVX_API {
 
 namespace {
 
-std::atomic<cDataManager*> gInstance{nullptr};
+std::atomic<cDataManager*> gInstance {nullptr};
 
-template <class T>
-void destroy(T*& p)
+template <class T> void destroy(T*& p)
 {
     delete p;
     p = nullptr;
@@ -48,25 +47,19 @@ void destroy(T*& p)
 
 }  // namespace
 
-cDataManager* cDataManager::Instance()
-{
-    return gInstance.load();
-}
+cDataManager* cDataManager::Instance() { return gInstance.load(); }
 
-void cDataManager::SetInstance(cDataManager* dm)
-{
-    gInstance.store(dm);
-}
+void cDataManager::SetInstance(cDataManager* dm) { gInstance.store(dm); }
 
 std::atomic<int>& cDataManager::PostLevel()
 {
-    static std::atomic<int> level{0};
+    static std::atomic<int> level {0};
     return level;
 }
 
 std::atomic<bool>& cDataManager::AuxDataOnConnect()
 {
-    static std::atomic<bool> on{true};
+    static std::atomic<bool> on {true};
     return on;
 }
 
@@ -268,10 +261,7 @@ void cDataManager::UseBackendExports(std::uint32_t family, const BackendExports*
 
 // --- ProducerHost ----------------------------------------------------------------------
 
-bool cDataManager::ConnectionCheckPasses()
-{
-    return simulation_ != 0 || (usb_ != nullptr && usb_->IsConnected());
-}
+bool cDataManager::ConnectionCheckPasses() { return simulation_ != 0 || (usb_ != nullptr && usb_->IsConnected()); }
 
 bool cDataManager::InstrumentTimeNow(std::int64_t* seconds, std::uint64_t* nanoseconds)
 {

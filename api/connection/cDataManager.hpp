@@ -108,8 +108,7 @@ public:
                             std::uint32_t source);
 
     // FrameDescriptor transactions: without a hardware object the setter runs alone.
-    template <class Setter>
-    Status RunTransaction(Setter&& setter)
+    template <class Setter> Status RunTransaction(Setter&& setter)
     {
         if (hw_ == nullptr)
             return setter();
@@ -226,7 +225,8 @@ public:
 
     // DataManagerBase
     const char* GetErrorString(Status code) override;
-    Status RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name) override;
+    Status RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity,
+                                   const char* name) override;
     double GetDeviceTemperature() override;
     Status GetDeviceFamily(std::uint32_t* family) override;
     Status GetAPIVersion(char* text) override;
@@ -290,8 +290,10 @@ public:
     Status IsTemperatureOutsideAlignmentWindow(bool* outside) override;
     Status SetAlignmentTime(const std::uint64_t* ticks) override;
     Status EraseCalConfig(std::uint32_t block) override;
-    Status SetFlashProductInfoData(const char* model, const char* productSerial, const char* boardSerial, const char* options) override;
-    Status GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options, int length) override;
+    Status SetFlashProductInfoData(const char* model, const char* productSerial, const char* boardSerial,
+                                   const char* options) override;
+    Status GetFlashProductInfoData(char* model, char* productSerial, char* boardSerial, char* options,
+                                   int length) override;
     Status SetFlashProductInfoItem(std::uint32_t index, const char* text) override;
     Status GetFlashProductInfoItem(std::uint32_t index, char* text, int size) override;
     Status AddFlashFile(std::uint32_t area, const wchar_t* path, const char* name, std::uint8_t flag) override;
@@ -314,7 +316,10 @@ public:
     Status TgSweepRun() override;
     Status TgSweepStop() override;
     Status SweptIQSetConfig(bool enable, SweptIQConfig* config) override;
-    Status PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementConfigBase>& config, std::int64_t* adcRecordLength, std::int64_t* preTriggerSamples, double centerFreq, double iqBandwidth, std::int64_t iqRecordLength, std::uint16_t retryStatusBits, bool* changed) override;
+    Status PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementConfigBase>& config, std::int64_t* adcRecordLength,
+                                          std::int64_t* preTriggerSamples, double centerFreq, double iqBandwidth,
+                                          std::int64_t iqRecordLength, std::uint16_t retryStatusBits,
+                                          bool* changed) override;
     Status SweptIQStartAcquisitions(const std::vector<double>& frequencies, std::uint64_t index) override;
     Status GetSweptIQResultCount(std::uint32_t* count) override;
     Status ResetSweptIQ() override;
@@ -324,10 +329,13 @@ public:
     Status SetEnableVnaMode(bool enable) override;
     Status GetEnableVnaMode(bool* enabled) override;
     Status TuneVNAPoint(double freq, std::uint32_t configuration) override;
-    Status AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t settle, std::uint16_t pauseUs, std::uint32_t acquisitionId) override;
-    Status SetVNAAcquisitionConfigs(const Numa::VecReal64& frequencies, std::uint32_t samplesPerPoint, std::uint16_t settleUs, std::uint32_t windowType) override;
+    Status AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t settle,
+                          std::uint16_t pauseUs, std::uint32_t acquisitionId) override;
+    Status SetVNAAcquisitionConfigs(const Numa::VecReal64& frequencies, std::uint32_t samplesPerPoint,
+                                    std::uint16_t settleUs, std::uint32_t windowType) override;
     Status ResetVNAAcquisitions() override;
-    Status GetVNAResult(std::uint16_t* id, std::uint64_t* first, std::uint64_t* second, std::complex<double>* value) override;
+    Status GetVNAResult(std::uint16_t* id, std::uint64_t* first, std::uint64_t* second,
+                        std::complex<double>* value) override;
     Status GetVNAResultCount(std::uint32_t* count) override;
     Status GetVNAMinMaxFreq(double* minFreq, double* maxFreq) override;
     Status GetVNAFreqResolution(double* resolution) override;
@@ -367,7 +375,8 @@ public:
     VNAMeas* GetVNAMeas() override;
     const VNAMeas* GetVNAMeas() const override;
     Status SetExternalGainIndB(double gain) override;
-    Status SetExternalCorrectionTables(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2, const ExternalCorrectionTable* table3) override;
+    Status SetExternalCorrectionTables(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2,
+                                       const ExternalCorrectionTable* table3) override;
 
     // The IQ stream consumer of the slot, wired to the feed and the identity texts.
     std::unique_ptr<IConsumer> MakeIQStreamConsumer();
@@ -490,7 +499,7 @@ private:
     // Replay callbacks and state.
     void (*replayPositionCallback_)(std::uint32_t) = nullptr;
     void (*replayCompletedCallback_)() = nullptr;
-    std::atomic<std::uint32_t> replayFinished_{0};
+    std::atomic<std::uint32_t> replayFinished_ {0};
 
     cUSBController* usb_ = nullptr;
     RFControl* rf_ = nullptr;
@@ -513,24 +522,24 @@ private:
 
     // Set by run preparation, read by API callers on other threads (as are the other
     // atomics below).
-    std::atomic<double> acquisitionDelay_{0.0};
-    std::atomic<double> sampleGainScaling_{0.0};
-    HardwareLimits limits_{};
+    std::atomic<double> acquisitionDelay_ {0.0};
+    std::atomic<double> sampleGainScaling_ {0.0};
+    HardwareLimits limits_ {};
     // Features the connection forwards to; each sees the hardware-object slot above.
-    TrackingGenerator tg_{hw_};
-    VnaControl vna_{hw_, limits_, [this](const std::function<Status()>& change) { return RunTransaction(change); }};
+    TrackingGenerator tg_ {hw_};
+    VnaControl vna_ {hw_, limits_, [this](const std::function<Status()>& change) { return RunTransaction(change); }};
     GnssControl gnss_;
-    std::atomic<bool> preampRequest_{false};
+    std::atomic<bool> preampRequest_ {false};
     bool inputEnabled_ = true;
     std::uint32_t signalPathMode_ = 0;
-    std::atomic<bool> calibrationInProgress_{false};
-    std::atomic<std::uint32_t> recordLength_{1024};
+    std::atomic<bool> calibrationInProgress_ {false};
+    std::atomic<std::uint32_t> recordLength_ {1024};
     FrameDescriptorTransactionRecord fdRecord_;
     std::uint32_t sweptIQMode_ = 0;
-    std::atomic<std::uint32_t> triggerMode_{0};
-    std::atomic<std::uint32_t> triggerSource_{0};
-    std::atomic<std::uint32_t> triggerTransition_{1};
-    std::atomic<double> ifPowerTriggerLevel_{0.0};
+    std::atomic<std::uint32_t> triggerMode_ {0};
+    std::atomic<std::uint32_t> triggerSource_ {0};
+    std::atomic<std::uint32_t> triggerTransition_ {1};
+    std::atomic<double> ifPowerTriggerLevel_ {0.0};
     double triggerPositionPercent_ = 0.0;
     double alignmentTemperature_ = 1e10;
     std::uint32_t alignmentStatus_ = errorFailed;
@@ -551,8 +560,8 @@ private:
     std::mutex gateMutex_;
     std::condition_variable gateCv_;
     std::int32_t gateHolder_ = 0;
-    std::atomic<int> waitersInside_{0};
-    std::atomic<bool> disconnecting_{false};
+    std::atomic<int> waitersInside_ {0};
+    std::atomic<bool> disconnecting_ {false};
     bool hwInitBypassed_ = false;
     bool productInfoCached_ = false;
     std::uint32_t factoryRefOscDac_ = 0;
@@ -593,7 +602,7 @@ private:
     static bool StoreCached(CachedValue<double>& cache, double v);
     // Tunes inside an RF-control and a FrameDescriptor transaction.
     Status TuneInTransaction(double cf, double digitalIF);
-    std::atomic<bool> reapplyRefLevel_{false};
+    std::atomic<bool> reapplyRefLevel_ {false};
     FreqRefUserSetting userSetting_;
     std::int64_t userSettingTime_ = 0;
     // ---- end of RF and acquisition settings ----
@@ -606,11 +615,11 @@ private:
     class GateHold;
     std::unique_ptr<MeasurementManager> measurementManager_;
     std::shared_ptr<ExternalCorrection> externalCorrection_;
-    std::atomic<double> iqSampleRate_{0.0};
+    std::atomic<double> iqSampleRate_ {0.0};
     // IF and bandwidth the prepared record is mixed with.
-    std::atomic<double> runDigitalIF_{28e6};
-    std::atomic<double> runBandwidth_{40e6};
-    std::atomic<std::uint8_t> channelCorrectionFilter_{0};
+    std::atomic<double> runDigitalIF_ {28e6};
+    std::atomic<double> runBandwidth_ {40e6};
+    std::atomic<std::uint8_t> channelCorrectionFilter_ {0};
     // The instrument's tuning and gain plan (the hardware object's state) and the run
     // preparation that reads it, one thread at a time: API callers and the spectrum worker
     // tune and run concurrently. Taken before the RF-control and FrameDescriptor

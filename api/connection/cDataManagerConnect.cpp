@@ -33,11 +33,9 @@
 #include "api/usb/cSimUSBController.hpp"
 #include "api/usb/cUSBController.hpp"
 
-
 namespace KVX_API {
 
 namespace {
-
 
 std::uint64_t ticksSince1970()
 {
@@ -83,10 +81,7 @@ std::FILE* openForReading(const std::wstring& path)
 
 }  // namespace
 
-const BackendExports* cDataManager::ExportsFor(std::uint32_t family) const
-{
-    return backends_.For(family);
-}
+const BackendExports* cDataManager::ExportsFor(std::uint32_t family) const { return backends_.For(family); }
 
 Status cDataManager::Search(bool simulation, std::vector<DeviceSearchEntry>& out)
 {
@@ -102,10 +97,10 @@ Status cDataManager::Search(bool simulation, std::vector<DeviceSearchEntry>& out
     }
     out.clear();
     for (const USBDeviceRecord& r : controller->Search())
-        out.push_back(DeviceSearchEntry{r.deviceIndex, r.serialNumber, r.nomenclature});
+        out.push_back(DeviceSearchEntry {r.deviceIndex, r.serialNumber, r.nomenclature});
     controller.reset();
     KVX_LOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Search (sim mode=%d) found %d devices", simulation ? 1 : 0,
-              static_cast<int>(out.size()));
+            static_cast<int>(out.size()));
     return 0;
 }
 
@@ -118,8 +113,7 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
         return 0;
     const BackendExports* ex = ExportsFor(family);
     if (ex == nullptr) {
-        KVX_LOG(LOG_ERROR, "-cDataManager::CreateProductObjects - no back-end library for product family %u",
-                  family);
+        KVX_LOG(LOG_ERROR, "-cDataManager::CreateProductObjects - no back-end library for product family %u", family);
         return errorNotSupported;
     }
     DataManagerBase& self = *this;
@@ -135,25 +129,23 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
         IQConsumer* iqConsumer = GetIQConsumer();
         if (family == kFamily300) {
             if (iqc != nullptr)
-                calibration_ = CreateBackendObject<CalibrationBase>(ex->calibrationLayout, ex->constructCalibration,
-                                                                    self, rf, *hw_,
-                                                                    static_cast<cUSBControlBase&>(*usb_), *iqc);
-            dmProduct_ = CreateBackendObject<DataManagerProduct>(ex->dataManagerProductLayout,
-                                                                 ex->constructDataManagerProduct, rf, *hw_,
-                                                                 calibration_);
+                calibration_ =
+                    CreateBackendObject<CalibrationBase>(ex->calibrationLayout, ex->constructCalibration, self, rf,
+                                                         *hw_, static_cast<cUSBControlBase&>(*usb_), *iqc);
+            dmProduct_ = CreateBackendObject<DataManagerProduct>(
+                ex->dataManagerProductLayout, ex->constructDataManagerProduct, rf, *hw_, calibration_);
             hw_->GetHardwareLimits(&limits_);
         } else {
-            dmProduct_ = CreateBackendObject<DataManagerProduct>(ex->dataManagerProductLayout,
-                                                                 ex->constructDataManagerProduct, rf, *hw_,
-                                                                 static_cast<CalibrationBase*>(nullptr));
+            dmProduct_ =
+                CreateBackendObject<DataManagerProduct>(ex->dataManagerProductLayout, ex->constructDataManagerProduct,
+                                                        rf, *hw_, static_cast<CalibrationBase*>(nullptr));
             hw_->GetHardwareLimits(&limits_);
         }
         if (iqConsumer != nullptr)
-            diagnostics_ = CreateBackendObject<DiagnosticsBase>(ex->diagnosticsLayout, ex->constructDiagnostics,
-                                                                self, rf, *iqConsumer);
+            diagnostics_ = CreateBackendObject<DiagnosticsBase>(ex->diagnosticsLayout, ex->constructDiagnostics, self,
+                                                                rf, *iqConsumer);
     } catch (...) {
-        KVX_LOG(LOG_ERROR, "-cDataManager::CreateProductObjects - a back-end constructor failed (family %u)",
-                  family);
+        KVX_LOG(LOG_ERROR, "-cDataManager::CreateProductObjects - a back-end constructor failed (family %u)", family);
         DeleteBackendObjects();
         return errorNotSupported;
     }
@@ -190,7 +182,7 @@ Status cDataManager::Connect(int deviceId, bool initialise)
     char version[100] = {};
     GetAPIVersion(version);
     KVX_LOG(LOG_TRACE | LOG_CONNECTION, "-cDataManager::Connect USBID: %d, Initializing: %d, API version: %s (%s)",
-              deviceId, initialise ? 1 : 0, version, "x64");
+            deviceId, initialise ? 1 : 0, version, "x64");
 
     const int opened = usb_->Connect(deviceId);
     if (opened == 1) {
@@ -229,20 +221,34 @@ Status cDataManager::Connect(int deviceId, bool initialise)
         KVX_LOG(LOG_ERROR, "ERROR: DataManager::Connect POST errors: %d", count);
         for (int i = 0; i < stored; ++i)
             KVX_LOG(LOG_ERROR, "ERROR: DataManager::Connect _usb->GetPOST POST error[%d]=%d", i,
-                      static_cast<int>(codes[static_cast<std::size_t>(i)]));
+                    static_cast<int>(codes[static_cast<std::size_t>(i)]));
         Status mapped;
         switch (codes[0]) {
-        case 1: mapped = errorPOSTFailureFPGALoad; break;
-        case 2: mapped = errorPOSTFailureHiPower; break;
-        case 3: mapped = errorPOSTFailureI2C; break;
-        case 4: mapped = errorPOSTFailureGPIF; break;
-        case 5: mapped = errorPOSTFailureUsbSpeed; break;
-        case 6: mapped = errorPOSTFailure3P3VSense; break;
+        case 1:
+            mapped = errorPOSTFailureFPGALoad;
+            break;
+        case 2:
+            mapped = errorPOSTFailureHiPower;
+            break;
+        case 3:
+            mapped = errorPOSTFailureI2C;
+            break;
+        case 4:
+            mapped = errorPOSTFailureGPIF;
+            break;
+        case 5:
+            mapped = errorPOSTFailureUsbSpeed;
+            break;
+        case 6:
+            mapped = errorPOSTFailure3P3VSense;
+            break;
         case 7:
             mapped = errorPOSTLinkFailure;
             usb_->GetLog();
             break;
-        default: mapped = errorParameter; break;
+        default:
+            mapped = errorParameter;
+            break;
         }
         KVX_LOG(LOG_ERROR, "ERROR: DataManager::Connect, POST failure: %s (%d)", statusText(mapped), mapped);
         if (!LogOption(OPT_IGNORE_ERRORS_ON_CONNECT))
@@ -263,7 +269,7 @@ Status cDataManager::Connect(int deviceId, bool initialise)
         if (major < fpgaMajorMin || (major == fpgaMajorMin && minor < fpgaMinorMin)) {
             usb_->Disconnect();
             KVX_LOG(LOG_ERROR, "ERROR IncompatibleFirmware.   FPGA %d.%d, requires FPGA %d.%d", major, minor,
-                      static_cast<int>(fpgaMajorMin), static_cast<int>(fpgaMinorMin));
+                    static_cast<int>(fpgaMajorMin), static_cast<int>(fpgaMinorMin));
             return errorIncompatibleFirmware;
         }
         if (const Status st = GetFirmwareVersion(&major, &minor); st != 0)
@@ -271,7 +277,7 @@ Status cDataManager::Connect(int deviceId, bool initialise)
         if (major < fx3MajorMin || (major == fx3MajorMin && minor < fx3MinorMin)) {
             usb_->Disconnect();
             KVX_LOG(LOG_ERROR, "ERROR IncompatibleFirmware.   FX3 %d.%d, requires FX3 %d.%d", major, minor,
-                      static_cast<int>(fx3MajorMin), static_cast<int>(fx3MinorMin));
+                    static_cast<int>(fx3MajorMin), static_cast<int>(fx3MinorMin));
             return errorIncompatibleFirmware;
         }
     }
@@ -461,9 +467,9 @@ Status cDataManager::ReadReplayFileHeader()
     // A header cut short would replay with the writer's defaults for what is missing.
     if (!header->Complete()) {
         KVX_LOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - header shorter than its format %u.%u.%u needs",
-                  static_cast<unsigned>(header->FormatVersion().major),
-                  static_cast<unsigned>(header->FormatVersion().minor),
-                  static_cast<unsigned>(header->FormatVersion().build));
+                static_cast<unsigned>(header->FormatVersion().major),
+                static_cast<unsigned>(header->FormatVersion().minor),
+                static_cast<unsigned>(header->FormatVersion().build));
         return errorStreamedFileInvalidHeader;
     }
 
@@ -486,7 +492,7 @@ Status cDataManager::ReadReplayFileHeader()
     header->Get("Channel_Correction", "Number_Table_Entries", entries);
     if (entries > ChannelCorrectionTable::kValues) {
         KVX_LOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - %u table entries, only %u kept", entries,
-                  static_cast<unsigned>(ChannelCorrectionTable::kValues));
+                static_cast<unsigned>(ChannelCorrectionTable::kValues));
         entries = ChannelCorrectionTable::kValues;
     }
     ChannelCorrectionTable ft, at, pt;
@@ -502,8 +508,9 @@ Status cDataManager::ReadReplayFileHeader()
     WallTime wall = WallTime::Now();
     header->Get("DataFormat", "Wall_Time", wall);
     if (!wall.Plausible()) {
-        KVX_LOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - Wall_Time %d-%d-%d %d:%d:%d refused, current time used",
-                  wall.year, wall.month, wall.day, wall.hour, wall.minute, wall.second);
+        KVX_LOG(LOG_ERROR,
+                "-cDataManager::ReadReplayFileHeader - Wall_Time %d-%d-%d %d:%d:%d refused, current time used",
+                wall.year, wall.month, wall.day, wall.hour, wall.minute, wall.second);
         wall = WallTime::Now();
     }
     std::uint64_t sampleCount = 0, ticks = 0;
@@ -512,7 +519,7 @@ Status cDataManager::ReadReplayFileHeader()
     std::uint32_t refSource = 0;
     header->Get("DataFormat", "RefTime_Source", refSource);
 
-    std::tm tm{};
+    std::tm tm {};
     tm.tm_year = wall.year - 1900;
     tm.tm_mon = wall.month - 1;
     tm.tm_mday = wall.day;
@@ -521,7 +528,8 @@ Status cDataManager::ReadReplayFileHeader()
     tm.tm_sec = wall.second;
     tm.tm_isdst = -1;
     const std::time_t seconds = std::mktime(&tm);
-    const std::uint64_t ns = wall.nanoseconds >= 0 && wall.nanoseconds < 1000000000 ? static_cast<std::uint64_t>(wall.nanoseconds) : 0;
+    const std::uint64_t ns =
+        wall.nanoseconds >= 0 && wall.nanoseconds < 1000000000 ? static_cast<std::uint64_t>(wall.nanoseconds) : 0;
     refTime_.SetReferenceTime(seconds == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(seconds), ns,
                               sampleCount,
                               (refSource == 2 || refSource == 3) ? refSource : ReferenceTime::kSystemClock);
@@ -529,7 +537,7 @@ Status cDataManager::ReadReplayFileHeader()
     constexpr std::uint64_t kMinRate = 1000, kMaxRate = 100000000000ull;
     if (ticks < kMinRate || ticks > kMaxRate) {
         KVX_LOG(LOG_ERROR, "-cDataManager::ReadReplayFileHeader - Ticks_Per_Second %llu refused, %llu kept",
-                  static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(refTime_.Rate()));
+                static_cast<unsigned long long>(ticks), static_cast<unsigned long long>(refTime_.Rate()));
     } else {
         refTime_.SetRate(ticks);
     }

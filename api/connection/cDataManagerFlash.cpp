@@ -66,7 +66,8 @@ Status cDataManager::GetFlashProductInfoData(char* model, char* productSerial, c
                                              int length)
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::GetFlashProductInfoData(%d)", length);
-    return flash_ ? flash_->GetFlashProductInfoData(model, productSerial, boardSerial, options, length) : errorNotSupported;
+    return flash_ ? flash_->GetFlashProductInfoData(model, productSerial, boardSerial, options, length)
+                  : errorNotSupported;
 }
 
 Status cDataManager::SetFlashProductInfoItem(std::uint32_t index, const char* text)
@@ -93,7 +94,8 @@ Status cDataManager::AddFlashFile(std::uint32_t area, const wchar_t* path, const
     return flash_ ? flash_->AddFlashFile(area, path, name, flag != 0) : errorNotSupported;
 }
 
-Status cDataManager::RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name)
+Status cDataManager::RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity,
+                                             const char* name)
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::RetrievePathToFlashFile(%u, %s, %u)", area, name ? name : "(null)", capacity);
     if (flash_ == nullptr)
@@ -186,7 +188,7 @@ Status cDataManager::RunFactoryFlashCommand(std::uint32_t code)
             std::int32_t level = -2;
             if (const Status st = calibration_->StoreLo1OutputPowerCal(1, &frequency, &level, nullptr); st != 0)
                 KVX_LOG(LOG_ERROR, "cDataManager::TestFlash(102) StoreLo1OutputPowerCal returned %s (%d)",
-                          statusText(st), st);
+                        statusText(st), st);
         }
         return noError;
     }

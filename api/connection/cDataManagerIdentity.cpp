@@ -64,10 +64,7 @@ std::shared_ptr<AbstractRevisionInfo> cDataManager::VersionRecord()
     return versionInfo_;
 }
 
-KVXVersionInfo* cDataManager::GetVersionInfo()
-{
-    return dynamic_cast<KVXVersionInfo*>(VersionRecord().get());
-}
+KVXVersionInfo* cDataManager::GetVersionInfo() { return dynamic_cast<KVXVersionInfo*>(VersionRecord().get()); }
 
 // --- identity ------------------------------------------------------------------------------
 
@@ -76,8 +73,8 @@ Status cDataManager::GetDeviceFamily(std::uint32_t* family)
     if (family == nullptr)
         return errorParameter;
     *family = usb_ != nullptr && usb_->IsConnected() && simulation_ == 0 ? usb_->ProductFamily()
-              : rf_ != nullptr                                         ? rf_->GetProductFamily()
-                                                                       : kFamilyNotSet;
+        : rf_ != nullptr                                                 ? rf_->GetProductFamily()
+                                                                         : kFamilyNotSet;
     return 0;
 }
 
@@ -400,7 +397,7 @@ Status cDataManager::GetLog(char* text, int size)
     if (simulation_) {
         line = "[Playback mode]";
     } else {
-        RegisterPair id{0, 0};
+        RegisterPair id {0, 0};
         const bool read = usb_ != nullptr && usb_->ReadRegisters(&id, 1);
         const std::uint32_t board = id.value & 0xFFFF;
         if (read && (board == 0xA306 || board == 0xA506)) {
@@ -425,7 +422,7 @@ Status cDataManager::ReadRegister(std::uint32_t address, std::uint32_t* value)
 {
     if (value == nullptr)
         return errorParameter;
-    RegisterPair pair{address, 0};
+    RegisterPair pair {address, 0};
     // A failed exchange is reported, not answered with a value that was never read.
     if (usb_ == nullptr || !usb_->ReadRegisters(&pair, 1))
         return errorTransfer;
@@ -438,10 +435,10 @@ Status logBatteryRead(const char* name, int reg, Status st, std::uint32_t value)
 {
     if (st == 0)
         KVX_LOG(LOG_BATT_ADC, "cDataManager::%s(0x%x)=0x%x (%d)", name, static_cast<unsigned>(reg), value,
-                  static_cast<int>(value));
+                static_cast<int>(value));
     else
         KVX_LOG(LOG_BATT_ADC, "cDataManager::%s(0x%x) returned error '%s' (%d)", name, static_cast<unsigned>(reg),
-                  statusText(st), st);
+                statusText(st), st);
     return st;
 }
 }  // namespace
@@ -541,7 +538,7 @@ void cDataManager::LogSweepTiming(double cf, bool reset)
     SweepTiming& s = sweepTiming();
     if (reset) {
         const std::int64_t start = s.startNs;
-        s = SweepTiming{};
+        s = SweepTiming {};
         s.startNs = start;
         return;
     }

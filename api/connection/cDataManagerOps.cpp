@@ -69,7 +69,10 @@ Status cDataManager::SetTgAttenuation(double atten) { return tg_.SetAttenuation(
 Status cDataManager::GetTgAttenuation(double* atten) { return tg_.GetAttenuation(atten); }
 Status cDataManager::GetTgEnable(bool* enabled) { return tg_.GetEnable(enabled); }
 Status cDataManager::SetTgEnable(bool enable) { return tg_.SetEnable(enable); }
-Status cDataManager::SetTgEnableChangeCallback(TgEnableChangeCallback callback) { return tg_.SetEnableChangeCallback(callback); }
+Status cDataManager::SetTgEnableChangeCallback(TgEnableChangeCallback callback)
+{
+    return tg_.SetEnableChangeCallback(callback);
+}
 Status cDataManager::GetTgOutputLevel(double* level) { return tg_.GetOutputLevel(level); }
 Status cDataManager::SetTgOutputLevel(double level) { return tg_.SetOutputLevel(level); }
 Status cDataManager::SetTgOutputLevelInternal(double level) { return tg_.SetOutputLevelInternal(level); }
@@ -86,7 +89,10 @@ bool cDataManager::GetTgFlatnessCorrection() { return tg_.GetFlatnessCorrection(
 
 Status cDataManager::SetEnableVnaMode(bool enable) { return vna_.SetEnableMode(enable); }
 Status cDataManager::GetEnableVnaMode(bool* enabled) { return vna_.GetEnableMode(enabled); }
-Status cDataManager::TuneVNAPoint(double freq, std::uint32_t configuration) { return vna_.TunePoint(freq, configuration); }
+Status cDataManager::TuneVNAPoint(double freq, std::uint32_t configuration)
+{
+    return vna_.TunePoint(freq, configuration);
+}
 Status cDataManager::AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t first,
                                     std::uint16_t count, std::uint32_t timeoutMs)
 {

@@ -53,7 +53,7 @@ void noteTuneFailure(const std::string& line)
         std::ofstream out(kvx::platform::nightjarDir() / "tuneFailures.txt", std::ios::app);
         const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         char stamp[32] = "";
-        std::tm tm{};
+        std::tm tm {};
         localtime_r(&now, &tm);
         std::strftime(stamp, sizeof stamp, "%Y-%b-%d %H:%M:%S", &tm);
         out << stamp << line << '\n';
@@ -162,7 +162,7 @@ Status cDataManager::PrepareForRun()
         WaitForLo1Lock(&locked, centerFreq_.value);
         if (!locked) {
             KVX_LOG(LOG_ERROR, "-cDataManager::PrepareForRun(), CF=%1.6f MHz, LO1 failed to lock after %d retries",
-                      centerFreq_.value / 1e6, kLo1Retries);
+                    centerFreq_.value / 1e6, kLo1Retries);
             if (LogOption(OPT_DEBUG_FILES))
                 noteTuneFailure(" ERROR: DataManager::Run LO1 ( " + std::to_string(centerFreq_.value) +
                                 " Hz ) failed to lock after " + std::to_string(kLo1Retries) + " retries.");
@@ -218,7 +218,8 @@ void cDataManager::SetupBeforeRun()
         if (usb_ != nullptr)
             usb_->SetSampleGainScalingFactor(scaling);
     } else if (!HasSweptIQConfig() || triggerMode_ != 0) {
-        CalibrationBaseConstants* constants = calibration_ != nullptr ? calibration_->GetCalibrationConstants() : nullptr;
+        CalibrationBaseConstants* constants =
+            calibration_ != nullptr ? calibration_->GetCalibrationConstants() : nullptr;
         const double gain = constants != nullptr ? constants->GetPathGainNormalization() : 0.0;
         sampleGainScaling_ = Numa::UnitConversion::dB2VoltageRatio(gain);
     }
@@ -236,8 +237,10 @@ void cDataManager::SetupBeforeRun()
             const double level = ifPowerTriggerLevel_.load();
             const double upper = triggerTransition_ == 2 ? level + 2.0 : level;
             const double lower = triggerTransition_ == 2 ? level : level - 2.0;
-            rf_->SetIFPowerTriggerLevelHigh(static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, sampleGainScaling_)));
-            rf_->SetIFPowerTriggerLevelLow(static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, sampleGainScaling_)));
+            rf_->SetIFPowerTriggerLevelHigh(
+                static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, sampleGainScaling_)));
+            rf_->SetIFPowerTriggerLevelLow(
+                static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, sampleGainScaling_)));
         }
         rf_->SetTriggerDelay(delay);
     }
@@ -316,7 +319,7 @@ Status cDataManager::PrepareIQRecord()
     // A record the largest ring cannot hold would never complete.
     if (frames + 2 > iq->FullRingBytes() / static_cast<std::int64_t>(kFrameBytes) || frames > INT_MAX - 2) {
         KVX_LOG(LOG_ERROR, "-cDataManager::PrepareForRun - record of %u samples exceeds the longest record",
-                  recordLength);
+                recordLength);
         return errorParameter;
     }
     iq->SetFramesRequired(static_cast<int>(frames));
@@ -404,7 +407,7 @@ Status cDataManager::WaitForLo1Lock(bool* locked, double cf)
     }
     if (isLocked) {
         KVX_LOG(LOG_LOLOCK | LOG_LO_DETAIL, "-cDataManager::WaitForLo1Lock - CF = %1.6f MHz, locked (retries=%d)",
-                  cf / 1e6, retries);
+                cf / 1e6, retries);
         return 0;
     }
     if (LogOption(OPT_DEBUG_FILES))
@@ -485,8 +488,8 @@ Status cDataManager::SetTriggerPositionPercent(double percent)
         if (IQConsumer* iq = GetIQConsumer())
             iq->SetTriggerPositionPercent(percent);
     } else {
-        KVX_LOG(LOG_SWEEP_TIME, "-cDataManager::SetTriggerPositionPercent(%1.2f) must be between 0 and 100%%, ignoring.",
-                  percent);
+        KVX_LOG(LOG_SWEEP_TIME,
+                "-cDataManager::SetTriggerPositionPercent(%1.2f) must be between 0 and 100%%, ignoring.", percent);
     }
     return 0;
 }
@@ -556,7 +559,7 @@ Status cDataManager::SetTriggerTime(std::int64_t seconds, std::uint64_t nanoseco
     triggerTimeNanoseconds_ = nanoseconds;
     triggerTimeRepeat_ = repeat;
     KVX_LOG(LOG_TRACE, "-cDataManager::SetTriggerTime(%lld,%llu,%llu)", static_cast<long long>(seconds),
-              static_cast<unsigned long long>(nanoseconds), static_cast<unsigned long long>(repeat));
+            static_cast<unsigned long long>(nanoseconds), static_cast<unsigned long long>(repeat));
     Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr;
     if (producer == nullptr || !producer->SetTriggerTime(seconds, nanoseconds, repeat))
         return errorParameter;
@@ -572,8 +575,8 @@ Status cDataManager::GetTriggerTime(std::int64_t* seconds, std::uint64_t* nanose
     if (repeat != nullptr)
         *repeat = triggerTimeRepeat_;
     KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerTime()=%lld,%llu,%llu)", static_cast<long long>(triggerTimeSeconds_),
-              static_cast<unsigned long long>(triggerTimeNanoseconds_),
-              static_cast<unsigned long long>(triggerTimeRepeat_));
+            static_cast<unsigned long long>(triggerTimeNanoseconds_),
+            static_cast<unsigned long long>(triggerTimeRepeat_));
     return 0;
 }
 
@@ -590,7 +593,8 @@ std::int64_t cDataManager::GetIFPowerTriggerCount(double levelDbm, double gainSc
     const double v = Numa::UnitConversion::dBm2Volt(levelDbm) / gainScaling * 8192.0;
     const double p = v * v * 0.228237044531852;
     const cDefinitions* defs = rf_ != nullptr ? rf_->GetDefinitions() : nullptr;
-    const double limit = defs != nullptr ? static_cast<double>(static_cast<std::int32_t>(defs->MaxIFPowerTriggerLevel)) : 0.0;
+    const double limit =
+        defs != nullptr ? static_cast<double>(static_cast<std::int32_t>(defs->MaxIFPowerTriggerLevel)) : 0.0;
     // NaN (a zero gain with no signal) counts as no threshold.
     if (!(p >= 0.0))
         return 0;
@@ -650,13 +654,13 @@ Status cDataManager::WaitForIQDataReady(int timeoutMs, bool* ready)
     if (status != 0) {
         KVX_LOG(LOG_ERROR, "-cDataManager::WaitForIQDataReady  statusError: %d", status);
         KVX_LOG(LOG_ERROR, "-cDataManager::WaitForIQDataReady() : Consumer error (%d): %s", status,
-                  GetErrorString(status));
+                GetErrorString(status));
     }
     if (full)
         KVX_LOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady: data is ready");
     else
         KVX_LOG(LOG_TRACE, "-cDataManager::WaitForIQDataReady  returned DATA NOT READY, timeout was %d msec",
-                  timeoutMs);
+                timeoutMs);
     if (ready != nullptr)
         *ready = full;
     return status;

@@ -56,7 +56,7 @@ private:
 std::tm localNow()
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(kvx::platform::currentClock().systemNow());
-    std::tm tm{};
+    std::tm tm {};
     localtime_r(&t, &tm);
     return tm;
 }
@@ -149,7 +149,7 @@ Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF
 {
     std::lock_guard tuning(tuningMutex_);
     KVX_LOG(kSetterMask | LOG_CAL_DETAIL, "-cDataManager::SetCenterFreq(cf = %f MHz, donotSwapIQ = %d, DigitalIF = %f)",
-              cf / 1e6, donotSwapIQ ? 1 : 0, digitalIF);
+            cf / 1e6, donotSwapIQ ? 1 : 0, digitalIF);
     if (!std::isfinite(cf))
         return errorParameter;
     // In replay the recorded IF stands: the data were digitised there, and every consumer
@@ -328,7 +328,7 @@ Status cDataManager::SetIQRecordLength(std::uint32_t samples)
 {
     if (samples != recordLength_) {
         KVX_LOG(LOG_VNA_DETAIL | LOG_MEAS_MNGR, "-cDataManager::SetIQRecordLength(%ld to %ld)",
-                  static_cast<long>(recordLength_), static_cast<long>(samples));
+                static_cast<long>(recordLength_), static_cast<long>(samples));
     }
     recordLength_ = samples;
     if (simulation_ && usb_ != nullptr)
@@ -679,7 +679,7 @@ Status cDataManager::DecodeFreqRefUserSetting(const char* text, FreqRefUserSetti
 {
     if (out == nullptr)
         return errorParameter;
-    *out = FreqRefUserSetting{};
+    *out = FreqRefUserSetting {};
     if (text == nullptr || std::strncmp(text, "$FRU,", 5) != 0)
         return 0;
     // Bounded: no field may run past its limit, and the whole text is short.

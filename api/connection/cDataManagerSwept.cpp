@@ -170,8 +170,9 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
     s.resultCounter = 0;
     s.started = false;
     if (triggerMode_ != 0)
-        KVX_LOG(LOG_VNA_DETAIL, "DataManager::SweptIQSetConfig() Unknown trigger mode, can't determine if all acq or "
-                                  "first acq is triggered (assuming first acq mode).");
+        KVX_LOG(LOG_VNA_DETAIL,
+                "DataManager::SweptIQSetConfig() Unknown trigger mode, can't determine if all acq or "
+                "first acq is triggered (assuming first acq mode).");
     s.firstTriggered = triggerMode_ != 0;
     KVX_LOG(LOG_VNA_DETAIL, "cDataManager::SweptIQSetConfig() : is new controller config.");
     for (std::uint32_t i = 0; i < config->pointCount; ++i)
@@ -204,9 +205,9 @@ Status cDataManager::GetSweptIQMode(std::uint32_t* mode)
 // ---- one step --------------------------------------------------------------------------
 
 Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementConfigBase>& config,
-                                                     std::int64_t* adcRecordLength, std::int64_t* preTriggerSamples,
-                                                     double centerFreq, double iqBandwidth, std::int64_t iqRecordLength,
-                                                     std::uint16_t retryStatusBits, bool* changed)
+                                                    std::int64_t* adcRecordLength, std::int64_t* preTriggerSamples,
+                                                    double centerFreq, double iqBandwidth, std::int64_t iqRecordLength,
+                                                    std::uint16_t retryStatusBits, bool* changed)
 {
     if (adcRecordLength == nullptr || preTriggerSamples == nullptr || changed == nullptr)
         return errorParameter;
@@ -252,7 +253,7 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
             }
             if (!locked) {
                 KVX_LOG(LOG_ERROR, "ERROR: DataManager::SetCenterFreq(%1.6f MHz) failed to achieve LO lock.",
-                          centerFreq / 1e6);
+                        centerFreq / 1e6);
                 centerFreq_.Invalidate();
                 return status = errorOscUnlockLocal;
             }
@@ -286,10 +287,10 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
         // 7. Changed when any of them differs from the step's last set-up.
         const auto* last = dynamic_cast<const IQMeasurementConfig*>(config.get());
         bool isChanged = last == nullptr || last->runSetting != triggerMode_ || last->recordLength != iqRecordLength ||
-                         last->triggerPositionPercent != triggerPercent || last->CenterFrequency() != centerFreq ||
-                         last->bandwidth != iqBandwidth || last->referenceLevel != refLevel_.value ||
-                         last->rfAttenuation != attenuation || last->preampEnabled != preamp ||
-                         last->signalFrequency != signalFrequency;
+            last->triggerPositionPercent != triggerPercent || last->CenterFrequency() != centerFreq ||
+            last->bandwidth != iqBandwidth || last->referenceLevel != refLevel_.value ||
+            last->rfAttenuation != attenuation || last->preampEnabled != preamp ||
+            last->signalFrequency != signalFrequency;
         if (LogOption(OPT_FORCE_MSMT_CONFIG_CHANGE))
             isChanged = true;
         *changed = isChanged;
@@ -301,18 +302,19 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
             try {
                 SweptIQSource source(digitalIF, iqBandwidth, adcRate);
                 iqSampleRate_ = source.source.GetSampFreq();
-                ChannelCorrectionBase* correction = calibration_ != nullptr ? calibration_->GetActiveChannelCorrection() : nullptr;
+                ChannelCorrectionBase* correction =
+                    calibration_ != nullptr ? calibration_->GetActiveChannelCorrection() : nullptr;
                 std::uint32_t filterLength = 0;
                 std::uint32_t filterDelay = 0;
                 if (correction != nullptr) {
                     correction->SetSampleRateAndBandwidth(source.source.GetSampFreq(), iqBandwidth);
                     KVX_LOG(LOG_CHAN_CORR_TIME,
-                              "DataManager::PrepareHwForSweptIQAcquisition() Computing Channel Filter freq=%1.6f MHz...",
-                              centerFreq / 1e6);
+                            "DataManager::PrepareHwForSweptIQAcquisition() Computing Channel Filter freq=%1.6f MHz...",
+                            centerFreq / 1e6);
                     if (correction->GetChannel(step->channelFilter) != 0)
                         step->channelFilter.reset();
                     KVX_LOG(LOG_CHAN_CORR_TIME,
-                              "DataManager::PrepareHwForSweptIQAcquisition() Finished Computing Channel Filter...");
+                            "DataManager::PrepareHwForSweptIQAcquisition() Finished Computing Channel Filter...");
                     // The filter needs its own length of extra input only when it is applied.
                     if (step->channelFilter && step->channelFilter->IsEnabled()) {
                         filterLength = step->channelFilter->GetFilterLength();
@@ -321,13 +323,15 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
                 }
                 const std::int64_t required = source.source.GetRequiredOrigDataLen(filterLength + iqRecordLength);
                 const std::int64_t lead = source.source.GetRequiredOrigDataLen(filterLength);
-                step->triggerOffset = static_cast<std::int64_t>(
-                    static_cast<double>(source.source.GetRequiredOrigDataLen(filterDelay) - source.source.GetPreChargeTime()) +
-                    static_cast<double>(required - lead) * 0.01 * triggerPercent);
+                step->triggerOffset =
+                    static_cast<std::int64_t>(static_cast<double>(source.source.GetRequiredOrigDataLen(filterDelay) -
+                                                                  source.source.GetPreChargeTime()) +
+                                              static_cast<double>(required - lead) * 0.01 * triggerPercent);
                 step->requiredDataLength = required;
                 step->decimation = source.decimation;
             } catch (const std::exception& e) {
-                KVX_LOG(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", e.what(), __FILE__, __func__, __LINE__);
+                KVX_LOG(LOG_ERROR, "ERROR: %s,  File: %s,  Func: %s,  Line: %d", e.what(), __FILE__, __func__,
+                        __LINE__);
                 return status = errorParameter;
             }
             step->frequency = centerFreq;
@@ -567,10 +571,7 @@ void cDataManager::InvalidateSweptIQSteps()
 
 // ---- run control and the IQ block readers ----------------------------------------------
 
-bool cDataManager::InstrumentStepsItself()
-{
-    return rf_ != nullptr && hw_ != nullptr && rf_->IsAutoStepSupported();
-}
+bool cDataManager::InstrumentStepsItself() { return rf_ != nullptr && hw_ != nullptr && rf_->IsAutoStepSupported(); }
 
 bool cDataManager::SweptIQAutoStepUnderWay()
 {
@@ -609,13 +610,13 @@ Status cDataManager::StartSweptIQFromRun()
 Status cDataManager::SweptIQWaitForData(int timeoutMs, bool* ready)
 {
     KVX_LOG(LOG_VNA_DETAIL, "DataManager::WaitForIQDataReady() : waiting for result for %fMHz",
-              SweptIQExpectedFrequency() / 1e6);
+            SweptIQExpectedFrequency() / 1e6);
     if (SweptConsumer* consumer = GetSweptConsumer(); consumer != nullptr && consumer->GetStatus() != 0) {
         const Status st = consumer->GetStatus();
         KVX_LOG(LOG_VNA_DETAIL,
-                  "DataManager::WaitForIQDataReady() : Consumer error code is set, returning error code %s which may "
-                  "trigger a disconnect.",
-                  GetErrorString(st));
+                "DataManager::WaitForIQDataReady() : Consumer error code is set, returning error code %s which may "
+                "trigger a disconnect.",
+                GetErrorString(st));
         return st;
     }
     // In slices, so that a disconnect ends the wait promptly.
@@ -672,7 +673,7 @@ Status cDataManager::SweptIQReadHeader(IQHeader* header)
     const Status st = SweptIQFetchResult("GetIQHeader", &present);
     std::lock_guard lock(swept_->mutex);
     const double expected = swept_->Expected();
-    *header = IQHeader{};
+    *header = IQHeader {};
     header->centreFrequency = expected;
     const IQResult* r = swept_->heldResult.get();
     if (r == nullptr) {
@@ -680,8 +681,9 @@ Status cDataManager::SweptIQReadHeader(IQHeader* header)
         return st;
     }
     if (r->frequency != expected) {
-        KVX_LOG(LOG_VNA_DETAIL, "DataManager::GetIQHeader() : returning invalid result, expected %fMHz, received %fMHz.",
-                  expected / 1e6, r->frequency / 1e6);
+        KVX_LOG(LOG_VNA_DETAIL,
+                "DataManager::GetIQHeader() : returning invalid result, expected %fMHz, received %fMHz.",
+                expected / 1e6, r->frequency / 1e6);
         return st;
     }
     KVX_LOG(LOG_VNA_DETAIL, "DataManager::GetIQHeader() : returning header for %fMHz.", r->frequency / 1e6);
@@ -704,7 +706,7 @@ Status cDataManager::SweptIQReadAcqInfo(IQAcquisitionInfo* info)
         KVX_LOG(LOG_ERROR, "DataManager::GetIQAcqInfo() : Attempting to get empty IQ data. %s", GetErrorString(st));
         st = 0;
     }
-    *info = IQAcquisitionInfo{};
+    *info = IQAcquisitionInfo {};
     std::lock_guard lock(swept_->mutex);
     const double expected = swept_->Expected();
     const IQResult* r = swept_->heldResult.get();
@@ -744,9 +746,10 @@ Status cDataManager::SweptIQReadData(Numa::VecCplx32& out, int length)
         std::fill(out.GetPtr() + have, out.GetPtr() + n, std::complex<float>(0.0f, 0.0f));
         return st;
     }
-    KVX_LOG(LOG_ERROR,
-              "DataManager::GetIQData() : result Freq of %f MHz does not match expected Freq of %f MHz. Sending NAN result",
-              r->frequency / 1e6, expected / 1e6);
+    KVX_LOG(
+        LOG_ERROR,
+        "DataManager::GetIQData() : result Freq of %f MHz does not match expected Freq of %f MHz. Sending NAN result",
+        r->frequency / 1e6, expected / 1e6);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     out.Resize(n);
     std::fill(out.GetPtr(), out.GetPtr() + n, std::complex<float>(nan, nan));
@@ -769,7 +772,7 @@ void cDataManager::SweptIQFinishedData()
         // A result of another step stays held: it is the one a later step of the list expects.
         if (s.heldResult && s.heldResult->frequency == expected) {
             KVX_LOG(LOG_VNA_DETAIL | LOG_AUTOSTEP_FINISHED_IQ,
-                      "DataManager::FinishedIQData() : releasing result at %1.6f MHz", expected / 1e6);
+                    "DataManager::FinishedIQData() : releasing result at %1.6f MHz", expected / 1e6);
             released = expected;
             feedTiming = true;
             s.heldResult.reset();
@@ -779,7 +782,7 @@ void cDataManager::SweptIQFinishedData()
             s.stepIndex = (s.stepIndex + 1) % static_cast<std::uint32_t>(s.frequencies.size());
         ++s.resultCounter;
         KVX_LOG(LOG_VNA_DETAIL, "DataManager::FinishedIQData() : updating sweptIQResultIndex to %d",
-                  static_cast<int>(s.stepIndex));
+                static_cast<int>(s.stepIndex));
     }
     if (feedTiming && GLOGGER().isSetCurrentLogMask(LOG_SWEEP_TIME))
         LogSweepTiming(released, false);

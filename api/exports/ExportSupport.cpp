@@ -10,7 +10,7 @@ namespace {
 
 struct HoldState {
     std::mutex replaceMutex;  // one replacement at a time
-    std::mutex mutex;         // guards the fields below
+    std::mutex mutex;  // guards the fields below
     std::condition_variable idle;
     long holders = 0;
     bool replacing = false;

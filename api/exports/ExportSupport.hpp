@@ -26,7 +26,7 @@
 
 #define KVX_EXPORT extern "C" __attribute__((visibility("default")))
 // A second exported name for the same function (must be in the defining file).
-#define KVX_SECOND_NAME(type, name, target, params) \
+#define KVX_SECOND_NAME(type, name, target, params)                                                                    \
     extern "C" __attribute__((visibility("default"), alias(#target))) type name params
 
 namespace KVX_API::exports {
@@ -59,8 +59,10 @@ public:
 
 class HeldConnection {
 public:
-    HeldConnection() noexcept : held_(ConnectionHold::ReplacingHere() ? false : ConnectionHold::Enter()),
-                                ok_(held_ || ConnectionHold::ReplacingHere()) {}
+    HeldConnection() noexcept
+        : held_(ConnectionHold::ReplacingHere() ? false : ConnectionHold::Enter()),
+          ok_(held_ || ConnectionHold::ReplacingHere())
+    {}
     ~HeldConnection()
     {
         if (held_)
@@ -76,8 +78,7 @@ private:
     bool ok_;
 };
 
-template <class F>
-ReturnStatus guarded(F&& f) noexcept
+template <class F> ReturnStatus guarded(F&& f) noexcept
 {
     try {
         return static_cast<ReturnStatus>(f());
@@ -90,8 +91,7 @@ ReturnStatus guarded(F&& f) noexcept
 
 // Runs f on the connection object after the connection check, holding the object; 101
 // without one or while it is being replaced.
-template <class F>
-ReturnStatus withConnection(F&& f) noexcept
+template <class F> ReturnStatus withConnection(F&& f) noexcept
 {
     return guarded([&]() -> int {
         HeldConnection hold;
@@ -106,8 +106,7 @@ ReturnStatus withConnection(F&& f) noexcept
 
 // Runs f(cDataManager* or null) holding the object, for calls that work without a
 // connection too; returns what f returns (exceptions are the caller's to handle).
-template <class F>
-auto withInstance(F&& f)
+template <class F> auto withInstance(F&& f)
 {
     HeldConnection hold;
     return f(hold.get());
@@ -115,8 +114,7 @@ auto withInstance(F&& f)
 
 // Runs f, which may delete or replace the connection object, once no other export holds
 // it; with endsObject the current object's waits end first (it must not outlive f).
-template <class F>
-ReturnStatus replacingConnection(bool endsObject, F&& f) noexcept
+template <class F> ReturnStatus replacingConnection(bool endsObject, F&& f) noexcept
 {
     ConnectionHold::BeginReplace(endsObject);
     const ReturnStatus st = guarded(f);

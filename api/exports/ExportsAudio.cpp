@@ -9,8 +9,7 @@ using namespace KVX_API::exports;
 namespace {
 
 // Runs f on the connection's audio after the connection check.
-template <class F>
-ReturnStatus withAudio(F&& f) noexcept
+template <class F> ReturnStatus withAudio(F&& f) noexcept
 {
     return withConnection([&](cDataManager& d) -> int {
         AudioService* audio = d.Audio();

@@ -169,10 +169,7 @@ KVX_EXPORT ReturnStatus GetNarrowFilterSelect(bool* enable)
     return withConnection([&](cDataManager& d) { return d.GetNarrowFilterSelect(enable); });
 }
 
-KVX_EXPORT ReturnStatus CONFIG_GetNarrowFilterEnable(bool* enable)
-{
-    return GetNarrowFilterSelect(enable);
-}
+KVX_EXPORT ReturnStatus CONFIG_GetNarrowFilterEnable(bool* enable) { return GetNarrowFilterSelect(enable); }
 
 KVX_EXPORT ReturnStatus CONFIG_SetNarrowFilterEnable(bool enable)
 {

@@ -53,7 +53,8 @@ KVX_EXPORT ReturnStatus DEVICE_SearchW(int* numDevicesFound, int deviceIDs[kMax]
         return errorParameter;
     *numDevicesFound = 0;
     return guarded([&]() -> int {
-        const bool simulation = withInstance([](cDataManager* d) { return d != nullptr && d->GetSimulationMode() != 0; });
+        const bool simulation =
+            withInstance([](cDataManager* d) { return d != nullptr && d->GetSimulationMode() != 0; });
         std::vector<DeviceSearchEntry> found;
         if (const Status st = cDataManager::Search(simulation, found); st != 0)
             return st;
@@ -386,7 +387,7 @@ KVX_EXPORT ReturnStatus DEVICE_GetInfo(DeviceInfoRecord* devInfo)
         if (devInfo == nullptr)
             return errorParameter;
         using Text = ReturnStatus (*)(char*);
-        const std::array<std::pair<Text, char*>, 6> fields{{
+        const std::array<std::pair<Text, char*>, 6> fields {{
             {&DEVICE_GetNomenclature, devInfo->nomenclature},
             {&GetDeviceSerialNumber, devInfo->serialNum},
             {&DEVICE_GetAPIVersion, devInfo->apiVersion},

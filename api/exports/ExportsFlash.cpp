@@ -20,8 +20,7 @@ namespace {
 constexpr std::uint32_t kSystemArea = 0;
 
 // Runs f on the connection object; 101 without one.
-template <class F>
-ReturnStatus withObject(F&& f) noexcept
+template <class F> ReturnStatus withObject(F&& f) noexcept
 {
     return guarded([&]() -> int {
         return withInstance([&](cDataManager* d) -> int { return d == nullptr ? errorNotConnected : f(*d); });
@@ -59,7 +58,8 @@ KVX_EXPORT ReturnStatus MountFlash(std::uint32_t area, bool format)
     return withObject([&](cDataManager& d) -> int { return d.MountFlash(area, format); });
 }
 
-KVX_EXPORT ReturnStatus AddFlashFile(std::uint32_t area, const wchar_t* diskFile, const char* flashFileName, bool commit)
+KVX_EXPORT ReturnStatus AddFlashFile(std::uint32_t area, const wchar_t* diskFile, const char* flashFileName,
+                                     bool commit)
 {
     return withObject([&](cDataManager& d) -> int {
         if (diskFile == nullptr || flashFileName == nullptr)
@@ -115,10 +115,7 @@ KVX_EXPORT ReturnStatus GetFactoryCalFlashDirectory(char* buffer, int size)
     return GetFlashDirectory(kSystemArea, buffer, size);
 }
 
-KVX_EXPORT ReturnStatus MountFactoryCalFlash(bool format)
-{
-    return MountFlash(kSystemArea, format);
-}
+KVX_EXPORT ReturnStatus MountFactoryCalFlash(bool format) { return MountFlash(kSystemArea, format); }
 
 KVX_EXPORT ReturnStatus AddFactoryCalFlashFile(const wchar_t* diskFile, const char* flashFileName, bool commit)
 {
@@ -145,10 +142,7 @@ KVX_EXPORT ReturnStatus ExistFactoryCalFlashFile(const char* flashFileName, bool
     return ExistFlashFile(kSystemArea, flashFileName, exists);
 }
 
-KVX_EXPORT ReturnStatus TestFactoryCalFlash(std::uint32_t command)
-{
-    return TestFlash(kSystemArea, command);
-}
+KVX_EXPORT ReturnStatus TestFactoryCalFlash(std::uint32_t command) { return TestFlash(kSystemArea, command); }
 
 // ---- Product information ---------------------------------------------------------------
 

@@ -19,16 +19,15 @@ static_assert(offsetof(GLW_FrameBuffer, frameNumber) == 8 && offsetof(GLW_FrameB
               offsetof(GLW_FrameBuffer, bitmapWidth) == 52 && offsetof(GLW_FrameBuffer, backlogMicroseconds) == 68 &&
               offsetof(GLW_FrameBuffer, spectrumValid) == 72 && offsetof(GLW_FrameBuffer, spectrogramValid) == 73 &&
               offsetof(GLW_FrameBuffer, bitmap) == 80 && offsetof(GLW_FrameBuffer, traces) == 88 &&
-              offsetof(GLW_FrameBuffer, sogramLineCount) == 96 && offsetof(GLW_FrameBuffer, sogramFirstTimestamp) == 112 &&
-              sizeof(GLW_FrameBuffer) == 136);
+              offsetof(GLW_FrameBuffer, sogramLineCount) == 96 &&
+              offsetof(GLW_FrameBuffer, sogramFirstTimestamp) == 112 && sizeof(GLW_FrameBuffer) == 136);
 
 namespace {
 
 constexpr double kAdcRate = 112e6;
 
 // Runs f on the connection object's GLW part after the connection check.
-template <class F>
-ReturnStatus withGLW(F&& f) noexcept
+template <class F> ReturnStatus withGLW(F&& f) noexcept
 {
     return withConnection([&](cDataManager& d) -> int {
         GLWServices* g = d.GLW();

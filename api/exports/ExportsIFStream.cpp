@@ -19,8 +19,7 @@ static_assert(offsetof(IFStreamDataInfo, acqStatus) == offsetof(IFStreamClientIn
 namespace {
 
 // The consumer after the connection check; f returns the status.
-template <class F>
-ReturnStatus withFileConsumer(F&& f) noexcept
+template <class F> ReturnStatus withFileConsumer(F&& f) noexcept
 {
     return withConnection([&](cDataManager& d) -> int {
         FileConsumer* c = d.GetFileConsumer();
@@ -146,7 +145,8 @@ KVX_EXPORT ReturnStatus IFSTREAM_GetAcqParameters(double* bandwidthHz, double* s
 
 KVX_EXPORT ReturnStatus IFSTREAM_GetScalingParameters(double* scaleFactor, double* scaleFreq)
 {
-    return withFileConsumer([&](cDataManager&, FileConsumer& c) { return c.GetScalingParameters(scaleFactor, scaleFreq); });
+    return withFileConsumer(
+        [&](cDataManager&, FileConsumer& c) { return c.GetScalingParameters(scaleFactor, scaleFreq); });
 }
 
 KVX_EXPORT ReturnStatus IFSTREAM_GetEQParameters(uint32_t* numPoints, float** freq, float** ampl, float** phase)

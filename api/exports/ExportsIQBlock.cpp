@@ -185,7 +185,7 @@ KVX_EXPORT ReturnStatus GetIQHeader(IQBLK_HEADER* header)
     return withConnection([&](cDataManager& d) -> int {
         if (header == nullptr)
             return errorParameter;
-        IQHeader h{};
+        IQHeader h {};
         const Status st = d.GetIQHeader(&h);
         if (st == 0) {
             header->centerFrequency = h.centreFrequency;
@@ -206,7 +206,7 @@ KVX_EXPORT ReturnStatus IQBLK_GetIQAcqInfo(IQBLK_ACQINFO* acqInfo)
     return withConnection([&](cDataManager& d) -> int {
         if (acqInfo == nullptr)
             return errorParameter;
-        IQAcquisitionInfo info{};
+        IQAcquisitionInfo info {};
         const Status st = d.GetIQAcqInfo(&info);
         if (st == 0) {
             acqInfo->sample0Timestamp = info.sample0Timestamp;

@@ -33,15 +33,13 @@ IQStreamConsumer& stream(cDataManager& d)
 }
 
 // The stream after the connection check; f returns the status.
-template <class F>
-ReturnStatus withStream(F&& f) noexcept
+template <class F> ReturnStatus withStream(F&& f) noexcept
 {
     return withConnection([&](cDataManager& d) -> int { return f(stream(d)); });
 }
 
 // Exports without a connection check: only a connection object is needed.
-template <class F>
-ReturnStatus withStreamObject(F&& f) noexcept
+template <class F> ReturnStatus withStreamObject(F&& f) noexcept
 {
     return guarded([&]() -> int {
         HeldConnection hold;
@@ -411,7 +409,10 @@ KVX_EXPORT ReturnStatus IQSTREAM_GetFileInfo(IQSTREAM_File_Info* fileinfo)
     });
 }
 
-KVX_EXPORT ReturnStatus IQSTREAM_GetDiskFileInfo(IQSTREAM_File_Info* fileinfo) { return IQSTREAM_GetFileInfo(fileinfo); }
+KVX_EXPORT ReturnStatus IQSTREAM_GetDiskFileInfo(IQSTREAM_File_Info* fileinfo)
+{
+    return IQSTREAM_GetFileInfo(fileinfo);
+}
 
 KVX_EXPORT void IQSTREAM_SetFileWriteFirstBlockSkip(bool skip)
 {

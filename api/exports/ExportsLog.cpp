@@ -100,7 +100,7 @@ KVX_EXPORT ReturnStatus GetLog(char* text, int32_t length)
 }
 
 namespace {
-std::atomic<bool> gLoggingEnabled{false};
+std::atomic<bool> gLoggingEnabled {false};
 }  // namespace
 
 KVX_EXPORT void EnableLogging(bool enable)

@@ -12,7 +12,7 @@ KVX_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int start
                                               bool emulateRealTime)
 {
     const bool range = startPercentage >= 0 && startPercentage <= 99 && startPercentage < stopPercentage &&
-                       stopPercentage >= 1 && stopPercentage <= 100;
+        stopPercentage >= 1 && stopPercentage <= 100;
     // The skip time becomes a frame count: it must be a finite, non-negative time.
     const bool skip = std::isfinite(skipTimeBetweenFullAcquisitions) && skipTimeBetweenFullAcquisitions >= 0.0;
     if (!range || !skip)

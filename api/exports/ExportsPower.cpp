@@ -12,7 +12,7 @@ namespace KVX_API::exports {
 
 PowerStatusRecord DecodePowerStatus(std::uint16_t flags, std::uint16_t percent, std::uint16_t smartStatus)
 {
-    PowerStatusRecord r{};
+    PowerStatusRecord r {};
     r.externalPowerPresent = (flags & 0x1) != 0;
     r.batteryPresent = (flags & 0x2) != 0;
     r.powerStatusFlag2 = (flags & 0x4) != 0;
@@ -32,14 +32,14 @@ KVX_EXPORT ReturnStatus POWER_GetStatus(PowerStatusRecord* powerInfo)
     return withConnection([&](cDataManager& d) -> int {
         if (powerInfo == nullptr)
             return errorParameter;
-        std::array<std::uint16_t, 3> words{};
+        std::array<std::uint16_t, 3> words {};
         const Status st = d.ReadBatteryStatus(words);
         if (st == errorMonitoringNotSupported)
             return st;
         if (st != 0) {
             KVX_LOG(LOG_BATT_ADC,
-                      "-cDataManager::ReadBatteryAuxData: attempt to read battery status aux data failed (code: %d).",
-                      st);
+                    "-cDataManager::ReadBatteryAuxData: attempt to read battery status aux data failed (code: %d).",
+                    st);
             return st;
         }
         *powerInfo = DecodePowerStatus(words[0], words[1], words[2]);

@@ -20,8 +20,7 @@ static_assert(sizeof(Spectrum_TraceInfo) == 16);
 namespace {
 
 // Runs f on the measurement manager after the connection check.
-template <class F>
-ReturnStatus withManager(F&& f) noexcept
+template <class F> ReturnStatus withManager(F&& f) noexcept
 {
     return withConnection([&](cDataManager& d) -> int {
         MeasurementManager* m = d.GetMeasurementManager();
@@ -169,7 +168,8 @@ KVX_EXPORT ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoint
         if (outTracePoints == nullptr || trace >= static_cast<std::uint32_t>(SpectrumMeas::kTraceCount))
             return errorParameter;
         int points = 0;
-        const Status st = m.Spectrum().GetTrace(static_cast<int>(trace), clampToInt(maxTracePoints), traceData, &points);
+        const Status st =
+            m.Spectrum().GetTrace(static_cast<int>(trace), clampToInt(maxTracePoints), traceData, &points);
         if (st == 0)
             *outTracePoints = static_cast<std::uint32_t>(points);
         return st;

@@ -16,8 +16,7 @@ using namespace KVX_API::exports;
 namespace {
 
 // Runs f with the connection's frame statistics (null without them), holding the object.
-template <class F>
-int withStatistics(F&& f)
+template <class F> int withStatistics(F&& f)
 {
     return withInstance([&](cDataManager* d) -> int {
         cUSBController* usb = d != nullptr ? d->Controller() : nullptr;
@@ -39,7 +38,7 @@ void resetWithLevel(std::int32_t level)
 }
 
 std::mutex gTextMutex;
-std::array<char, 4096> gText{};
+std::array<char, 4096> gText {};
 
 }  // namespace
 
@@ -68,7 +67,7 @@ KVX_EXPORT ReturnStatus FrameStatsGetData(uint32_t header[3], uint32_t counters[
         return withStatistics([&](FrameStatistics* s) -> int {
             if (s == nullptr)
                 return errorNotConnected;
-            FrameStatsData data{};
+            FrameStatsData data {};
             s->GetData(&data);
             std::copy_n(data.header, 3, header);
             std::copy_n(data.counts, 7, counters);

@@ -8,8 +8,7 @@
 namespace KVX_API::exports {
 
 // The settings record takes outputs 11 and 12, 8, 9 and 10, 6 and 7 of GetSettings.
-template <class Processing>
-void CopyGLWSettings(const Processing& p, GLW_Settings* out)
+template <class Processing> void CopyGLWSettings(const Processing& p, GLW_Settings* out)
 {
     std::int32_t o1 = 0, o2 = 0, o3 = 0, o8 = 0, o9 = 0, o10 = 0;
     double o4 = 0.0, o5 = 0.0, o7 = 0.0;

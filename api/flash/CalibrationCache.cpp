@@ -28,53 +28,67 @@ constexpr const char* kMruName = "MRU.bin";
 constexpr std::size_t kFieldBytes = 32;
 
 // The group the cache is shared with, when one is configured and known.
-bool sharedGroup(gid_t& gid) {
+bool sharedGroup(gid_t& gid)
+{
     auto name = kvx::platform::registryGet("SOFTWARE\\Corvane\\KVX", "CalibrationCacheGroup");
-    if (!name) return false;
-    while (!name->empty() && (name->back() == '\n' || name->back() == '\r' || name->back() == ' ')) name->pop_back();
-    if (name->empty()) return false;
+    if (!name)
+        return false;
+    while (!name->empty() && (name->back() == '\n' || name->back() == '\r' || name->back() == ' '))
+        name->pop_back();
+    if (name->empty())
+        return false;
     std::array<char, 4096> buf;
     struct group g {};
     struct group* res = nullptr;
-    if (::getgrnam_r(name->c_str(), &g, buf.data(), buf.size(), &res) != 0 || !res) return false;
+    if (::getgrnam_r(name->c_str(), &g, buf.data(), buf.size(), &res) != 0 || !res)
+        return false;
     gid = res->gr_gid;
     return true;
 }
 
-bool applyFolderMode(const fs::path& dir) {
+bool applyFolderMode(const fs::path& dir)
+{
     gid_t gid;
     if (sharedGroup(gid)) {
-        if (::chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0) return false;
+        if (::chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0)
+            return false;
         return ::chmod(dir.c_str(), 02770) == 0;
     }
     return ::chmod(dir.c_str(), 0700) == 0;
 }
 
-std::string cut(const std::string& s, std::size_t n) {
+std::string cut(const std::string& s, std::size_t n)
+{
     std::string r = s.substr(0, std::min(s.size(), n));
     r.resize(strnlen(r.c_str(), r.size()));
     return r;
 }
 
-bool readFully(int fd, void* buf, std::size_t n) {
+bool readFully(int fd, void* buf, std::size_t n)
+{
     auto* p = static_cast<std::uint8_t*>(buf);
     std::size_t done = 0;
     while (done < n) {
         ssize_t r = ::read(fd, p + done, n - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
         done += static_cast<std::size_t>(r);
     }
     return true;
 }
 
-bool writeFully(int fd, const void* buf, std::size_t n) {
+bool writeFully(int fd, const void* buf, std::size_t n)
+{
     const auto* p = static_cast<const std::uint8_t*>(buf);
     std::size_t done = 0;
     while (done < n) {
         ssize_t r = ::write(fd, p + done, n - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
         done += static_cast<std::size_t>(r);
     }
     return true;
@@ -82,7 +96,8 @@ bool writeFully(int fd, const void* buf, std::size_t n) {
 
 }  // namespace
 
-bool CalibrationCache::GetCacheRoot(fs::path& root) {
+bool CalibrationCache::GetCacheRoot(fs::path& root)
+{
     try {
         root = kvx::platform::allUsersDataDir() / kRootSuffix / "";
         return true;
@@ -91,17 +106,21 @@ bool CalibrationCache::GetCacheRoot(fs::path& root) {
     }
 }
 
-std::string CalibrationCache::SafeComponent(const std::string& s, std::size_t maxChars) {
+std::string CalibrationCache::SafeComponent(const std::string& s, std::size_t maxChars)
+{
     std::string r = cut(s, maxChars);
     for (char& c : r) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F) c = '_';
+        if (c == '/' || c == '\\' || u < 0x20 || u == 0x7F)
+            c = '_';
     }
-    if (r.empty() || r == "." || r == "..") r = std::string(r.size() ? r.size() : 1, '_');
+    if (r.empty() || r == "." || r == "..")
+        r = std::string(r.size() ? r.size() : 1, '_');
     return r;
 }
 
-bool CalibrationCache::SetCacheFileAccess(const fs::path& path) {
+bool CalibrationCache::SetCacheFileAccess(const fs::path& path)
+{
     gid_t gid;
     if (sharedGroup(gid)) {
         if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
@@ -121,56 +140,75 @@ bool CalibrationCache::SetCacheFileAccess(const fs::path& path) {
     return true;
 }
 
-bool CalibrationCache::InsideCacheRoot(const fs::path& path) {
+bool CalibrationCache::InsideCacheRoot(const fs::path& path)
+{
     fs::path root;
-    if (!GetCacheRoot(root)) return false;
+    if (!GetCacheRoot(root))
+        return false;
     std::error_code ec;
     fs::path r = fs::weakly_canonical(root, ec);
-    if (ec) return false;
+    if (ec)
+        return false;
     fs::path p = fs::weakly_canonical(path, ec);
-    if (ec) return false;
+    if (ec)
+        return false;
     auto ri = r.begin(), pi = p.begin();
     for (; ri != r.end(); ++ri, ++pi) {
-        if (ri->empty()) continue;  // trailing separator of the root
-        if (pi == p.end() || *pi != *ri) return false;
+        if (ri->empty())
+            continue;  // trailing separator of the root
+        if (pi == p.end() || *pi != *ri)
+            return false;
     }
     for (; pi != p.end(); ++pi)
-        if (!pi->empty()) return true;
+        if (!pi->empty())
+            return true;
     return false;
 }
 
 ReturnStatus CalibrationCache::BuildCachePath(fs::path& out, const std::string& model, const std::string& serial,
-                                              const char* areaFolder) {
+                                              const char* areaFolder)
+{
     fs::path root;
-    if (!GetCacheRoot(root)) return errorSystemAppDataDirectory;
+    if (!GetCacheRoot(root))
+        return errorSystemAppDataDirectory;
     fs::path p = root / SafeComponent(model) / SafeComponent(serial) / "";
-    if (areaFolder && *areaFolder) p = p / areaFolder;
+    if (areaFolder && *areaFolder)
+        p = p / areaFolder;
     out = p;
     return noError;
 }
 
-ReturnStatus CalibrationCache::CreateCachePath(const fs::path& path) {
+ReturnStatus CalibrationCache::CreateCachePath(const fs::path& path)
+{
     try {
         fs::path dir = path;
-        if (!dir.has_filename()) dir = dir.parent_path();
-        if (fs::is_directory(fs::symlink_status(dir))) return InsideCacheRoot(dir) ? noError : errorCreateCachePath;
+        if (!dir.has_filename())
+            dir = dir.parent_path();
+        if (fs::is_directory(fs::symlink_status(dir)))
+            return InsideCacheRoot(dir) ? noError : errorCreateCachePath;
         if (fs::exists(fs::symlink_status(dir))) {
             std::error_code ec;
-            if (!fs::remove(dir, ec) || ec) return errorDeleteUnsuitableCachePath;
-            if (fs::exists(fs::symlink_status(dir))) return errorCreateCachePath;
+            if (!fs::remove(dir, ec) || ec)
+                return errorDeleteUnsuitableCachePath;
+            if (fs::exists(fs::symlink_status(dir)))
+                return errorCreateCachePath;
         }
         // Create each missing folder with the cache's own mode, parents first.
         fs::path base = kvx::platform::allUsersDataDir();
         std::vector<fs::path> missing;
         for (fs::path d = dir; !d.empty() && d != base && !fs::exists(fs::symlink_status(d)); d = d.parent_path()) {
             missing.push_back(d);
-            if (d == d.parent_path()) break;
+            if (d == d.parent_path())
+                break;
         }
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return errorCreateCachePath;
-            if (!applyFolderMode(*it)) return errorCreateCachePath;
+            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+                return errorCreateCachePath;
+            if (!applyFolderMode(*it))
+                return errorCreateCachePath;
         }
-        if (!fs::is_directory(fs::symlink_status(dir)) || !InsideCacheRoot(dir)) return errorCreateCachePath;
+        if (!fs::is_directory(fs::symlink_status(dir)) || !InsideCacheRoot(dir))
+            return errorCreateCachePath;
         return noError;
     } catch (const fs::filesystem_error& e) {
         KVX_LOG(LOG_ERROR, "errorCreateCachePathBoost: %s", e.what());
@@ -183,7 +221,8 @@ ReturnStatus CalibrationCache::CreateCachePath(const fs::path& path) {
     }
 }
 
-ReturnStatus CalibrationCache::RemoveCachePath(const fs::path& path) {
+ReturnStatus CalibrationCache::RemoveCachePath(const fs::path& path)
+{
     KVX_LOG(LOG_FFS, "RemoveCachePath: %s", path.c_str());
     if (!InsideCacheRoot(path)) {
         KVX_LOG(LOG_ERROR, "RemoveCachePath: %s lies outside the cache root, not removed", path.c_str());
@@ -198,12 +237,15 @@ ReturnStatus CalibrationCache::RemoveCachePath(const fs::path& path) {
     return noError;
 }
 
-ReturnStatus CalibrationCache::LoadMru() {
+ReturnStatus CalibrationCache::LoadMru()
+{
     fs::path root;
-    if (!GetCacheRoot(root)) return errorSystemAppDataDirectory;
+    if (!GetCacheRoot(root))
+        return errorSystemAppDataDirectory;
     entries_.clear();
     int fd = kvx::platform::openNoFollow(root / kMruName, O_RDONLY);
-    if (fd < 0) return noError;
+    if (fd < 0)
+        return noError;
     std::uint8_t word[4];
     if (!readFully(fd, word, 4)) {
         ::close(fd);
@@ -212,11 +254,12 @@ ReturnStatus CalibrationCache::LoadMru() {
     std::uint32_t version = getU32(word);
     if (version < kVersion) {
         KVX_LOG(LOG_FFS, "Prior cache version detected: %d, updating calibration cache to version %d",
-                      static_cast<int>(version), static_cast<int>(kVersion));
+                static_cast<int>(version), static_cast<int>(kVersion));
         ::close(fd);
         // Discard everything below the root; the root itself stays.
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(root, ec)) RemoveCachePath(e.path());
+        for (const auto& e : fs::directory_iterator(root, ec))
+            RemoveCachePath(e.path());
         return noError;
     }
     if (version == kVersion) {
@@ -229,8 +272,10 @@ ReturnStatus CalibrationCache::LoadMru() {
                 for (std::uint32_t i = 0; i < count && readFully(fd, rec, sizeof rec); ++i) {
                     CacheMruEntry e;
                     e.lastUsed = getI64(rec);
-                    e.model.assign(reinterpret_cast<const char*>(rec + 16), strnlen(reinterpret_cast<const char*>(rec + 16), kFieldBytes - 1));
-                    e.serial.assign(reinterpret_cast<const char*>(rec + 48), strnlen(reinterpret_cast<const char*>(rec + 48), kFieldBytes - 1));
+                    e.model.assign(reinterpret_cast<const char*>(rec + 16),
+                                   strnlen(reinterpret_cast<const char*>(rec + 16), kFieldBytes - 1));
+                    e.serial.assign(reinterpret_cast<const char*>(rec + 48),
+                                    strnlen(reinterpret_cast<const char*>(rec + 48), kFieldBytes - 1));
                     entries_.push_back(std::move(e));
                 }
             }
@@ -241,9 +286,11 @@ ReturnStatus CalibrationCache::LoadMru() {
     return noError;
 }
 
-ReturnStatus CalibrationCache::SaveMru() {
+ReturnStatus CalibrationCache::SaveMru()
+{
     fs::path root;
-    if (!GetCacheRoot(root)) return errorSystemAppDataDirectory;
+    if (!GetCacheRoot(root))
+        return errorSystemAppDataDirectory;
     std::vector<std::uint8_t> data(16, 0);
     std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(entries_.size(), kMaxRecords));
     putU32(data.data(), kVersion);
@@ -258,7 +305,8 @@ ReturnStatus CalibrationCache::SaveMru() {
     // Written beside the list and renamed over it, so readers never see half a list.
     std::string tmpl = (root / "MRU.bin.XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return errorFileCreateMRU;
+    if (fd < 0)
+        return errorFileCreateMRU;
     bool ok = writeFully(fd, data.data(), data.size());
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
@@ -276,7 +324,8 @@ ReturnStatus CalibrationCache::SaveMru() {
     return noError;
 }
 
-ReturnStatus CalibrationCache::Touch(const std::string& model, const std::string& serial) {
+ReturnStatus CalibrationCache::Touch(const std::string& model, const std::string& serial)
+{
     std::string m = cut(model, kFieldBytes - 1), s = cut(serial, kFieldBytes - 1);
     std::int64_t now = flashNow();
     auto it = std::find_if(entries_.begin(), entries_.end(),
@@ -284,7 +333,7 @@ ReturnStatus CalibrationCache::Touch(const std::string& model, const std::string
     if (it != entries_.end()) {
         it->lastUsed = now;
     } else {
-        entries_.insert(entries_.begin(), CacheMruEntry{now, m, s});
+        entries_.insert(entries_.begin(), CacheMruEntry {now, m, s});
         DumpMru("after add");
     }
     std::stable_sort(entries_.begin(), entries_.end(),
@@ -292,47 +341,59 @@ ReturnStatus CalibrationCache::Touch(const std::string& model, const std::string
     DumpMru("after sort");
     for (const char* area : {"FactoryCal/", "MFCFactoryCal/"}) {
         fs::path p;
-        if (ReturnStatus st = BuildCachePath(p, m, s, area); st != noError) return st;
-        if (ReturnStatus st = CreateCachePath(p); st != noError) return st;
+        if (ReturnStatus st = BuildCachePath(p, m, s, area); st != noError)
+            return st;
+        if (ReturnStatus st = CreateCachePath(p); st != noError)
+            return st;
     }
     return noError;
 }
 
-ReturnStatus CalibrationCache::Evict() {
+ReturnStatus CalibrationCache::Evict()
+{
     std::int64_t now = flashNow();
     while (entries_.size() > kKeepAlways) {
         const auto& oldest = entries_.back();
         // Times come from the file: a time in the far past or future is simply old or new,
         // so the age is taken without a signed difference that could overflow.
         const bool old = oldest.lastUsed < now &&
-                         (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(oldest.lastUsed)) /
-                                 static_cast<std::uint64_t>(kMicrosPerSecond) >
-                             kAgeLimitSeconds;
-        if (!old) break;
+            (static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(oldest.lastUsed)) /
+                    static_cast<std::uint64_t>(kMicrosPerSecond) >
+                kAgeLimitSeconds;
+        if (!old)
+            break;
         fs::path p;
-        if (ReturnStatus st = BuildCachePath(p, oldest.model, oldest.serial, ""); st != noError) return st;
+        if (ReturnStatus st = BuildCachePath(p, oldest.model, oldest.serial, ""); st != noError)
+            return st;
         RemoveCachePath(p);
         entries_.pop_back();
     }
     return noError;
 }
 
-void CalibrationCache::DumpMru(const char* reason) const {
-    if (!LogOption(OPT_DEBUG_FILES) || !GLOGGER().isSetCurrentLogMask(LOG_USBFLASH)) return;
+void CalibrationCache::DumpMru(const char* reason) const
+{
+    if (!LogOption(OPT_DEBUG_FILES) || !GLOGGER().isSetCurrentLogMask(LOG_USBFLASH))
+        return;
     GLOGGER().logMessage(LOG_USBFLASH, "Flash MRU: %s", reason);
     for (std::size_t i = 0; i < entries_.size(); ++i)
         GLOGGER().logMessage(LOG_USBFLASH, "%2d: %10s %10s %s", static_cast<int>(i + 1), entries_[i].model.c_str(),
-                        entries_[i].serial.c_str(), formatFlashTimeUtc(entries_[i].lastUsed).c_str());
+                             entries_[i].serial.c_str(), formatFlashTimeUtc(entries_[i].lastUsed).c_str());
 }
 
 ReturnStatus CalibrationCache::GetCachingDirectory(fs::path& out, const std::string& model, const std::string& serial,
-                                                   bool mfc) {
+                                                   bool mfc)
+{
     try {
         ScopedGlobalMutex hold(FlashCaptureMutex(), "GetCachingDirectory");
-        if (ReturnStatus st = LoadMru(); st != noError) return st;
-        if (ReturnStatus st = Touch(model, serial); st != noError) return st;
-        if (ReturnStatus st = Evict(); st != noError) return st;
-        if (ReturnStatus st = SaveMru(); st != noError) return st;
+        if (ReturnStatus st = LoadMru(); st != noError)
+            return st;
+        if (ReturnStatus st = Touch(model, serial); st != noError)
+            return st;
+        if (ReturnStatus st = Evict(); st != noError)
+            return st;
+        if (ReturnStatus st = SaveMru(); st != noError)
+            return st;
         return BuildCachePath(out, cut(model, kFieldBytes - 1), cut(serial, kFieldBytes - 1),
                               mfc ? "MFCFactoryCal/" : "FactoryCal/");
     } catch (const fs::filesystem_error& e) {

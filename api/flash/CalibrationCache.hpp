@@ -18,7 +18,7 @@ namespace KVX_API {
 
 struct CacheMruEntry {
     std::int64_t lastUsed = 0;
-    std::string model;   // at most 31 bytes
+    std::string model;  // at most 31 bytes
     std::string serial;  // at most 31 bytes
 };
 

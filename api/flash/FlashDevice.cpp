@@ -18,33 +18,44 @@ FlashDevice::FlashDevice(std::uint32_t area, std::uint32_t sizeMiB)
     : area_(area),
       sizeBytes_(sizeMiB * 1048576u),
       numPages_(sizeBytes_ / kPageSize),
-      numSubsectors_(sizeBytes_ / kSubsectorSize) {}
+      numSubsectors_(sizeBytes_ / kSubsectorSize)
+{}
 
-void FlashDevice::SetWriteProtection(std::uint32_t firstSubsector, std::uint32_t firstPage) {
+void FlashDevice::SetWriteProtection(std::uint32_t firstSubsector, std::uint32_t firstPage)
+{
     firstWritableSubsector_ = firstSubsector;
     firstWritablePage_ = firstPage;
 }
 
-ReturnStatus FlashDevice::ReadPage(std::uint32_t page, std::uint8_t* buffer) {
-    if (!buffer) return errorParameter;
-    if (page >= numPages_) return errorFlashFileSystemOutOfRange;
+ReturnStatus FlashDevice::ReadPage(std::uint32_t page, std::uint8_t* buffer)
+{
+    if (!buffer)
+        return errorParameter;
+    if (page >= numPages_)
+        return errorFlashFileSystemOutOfRange;
     ReturnStatus st = readPage(page, buffer);
-    if (st == noError) ++stats_.pagesRead;
+    if (st == noError)
+        ++stats_.pagesRead;
     return st;
 }
 
-ReturnStatus FlashDevice::readPages(std::uint32_t firstPage, std::uint8_t* buffer, std::uint32_t count) {
+ReturnStatus FlashDevice::readPages(std::uint32_t firstPage, std::uint8_t* buffer, std::uint32_t count)
+{
     for (std::uint32_t i = 0; i < count; ++i)
         if (ReturnStatus st = readPage(firstPage + i, buffer + std::size_t(i) * kPageSize); st != noError)
             return st;
     return noError;
 }
 
-ReturnStatus FlashDevice::ReadBytes(std::uint32_t firstPage, std::uint8_t* buffer, std::uint32_t length) {
-    if (length == 0) return noError;
-    if (!buffer) return errorParameter;
+ReturnStatus FlashDevice::ReadBytes(std::uint32_t firstPage, std::uint8_t* buffer, std::uint32_t length)
+{
+    if (length == 0)
+        return noError;
+    if (!buffer)
+        return errorParameter;
     std::uint64_t pages = (std::uint64_t(length) + kPageSize - 1) / kPageSize;
-    if (std::uint64_t(firstPage) + pages > numPages_) return errorFlashFileSystemOutOfRange;
+    if (std::uint64_t(firstPage) + pages > numPages_)
+        return errorFlashFileSystemOutOfRange;
 
     std::uint32_t page = firstPage;
     std::uint32_t remaining = length;
@@ -53,7 +64,8 @@ ReturnStatus FlashDevice::ReadBytes(std::uint32_t firstPage, std::uint8_t* buffe
     while (remaining >= kPageSize) {
         std::uint32_t n = (burst > 1 && remaining >= 2 * kPageSize) ? std::min(remaining / kPageSize, burst) : 1;
         ReturnStatus st = n > 1 ? readPages(page, out, n) : readPage(page, out);
-        if (st != noError) return st;
+        if (st != noError)
+            return st;
         stats_.pagesRead += n;
         page += n;
         out += std::size_t(n) * kPageSize;
@@ -61,24 +73,32 @@ ReturnStatus FlashDevice::ReadBytes(std::uint32_t firstPage, std::uint8_t* buffe
     }
     if (remaining > 0) {
         std::array<std::uint8_t, kPageSize> scratch;
-        if (ReturnStatus st = readPage(page, scratch.data()); st != noError) return st;
+        if (ReturnStatus st = readPage(page, scratch.data()); st != noError)
+            return st;
         ++stats_.pagesRead;
         std::memcpy(out, scratch.data(), remaining);
     }
     return noError;
 }
 
-ReturnStatus FlashDevice::WritePage(std::uint32_t page, const std::uint8_t* buffer) {
-    if (!buffer) return errorParameter;
-    if (page < firstWritablePage_ || page >= numPages_) return errorFlashFileSystemOutOfRange;
+ReturnStatus FlashDevice::WritePage(std::uint32_t page, const std::uint8_t* buffer)
+{
+    if (!buffer)
+        return errorParameter;
+    if (page < firstWritablePage_ || page >= numPages_)
+        return errorFlashFileSystemOutOfRange;
     ReturnStatus st = writePage(page, buffer);
-    if (st == noError) ++stats_.pagesWritten;
+    if (st == noError)
+        ++stats_.pagesWritten;
     return st;
 }
 
-ReturnStatus FlashDevice::WriteBytes(std::uint32_t firstPage, const std::uint8_t* buffer, std::uint32_t length) {
-    if (length == 0) return noError;
-    if (!buffer) return errorParameter;
+ReturnStatus FlashDevice::WriteBytes(std::uint32_t firstPage, const std::uint8_t* buffer, std::uint32_t length)
+{
+    if (length == 0)
+        return noError;
+    if (!buffer)
+        return errorParameter;
     std::uint64_t pages = (std::uint64_t(length) + kPageSize - 1) / kPageSize;
     if (firstPage < firstWritablePage_ || std::uint64_t(firstPage) + pages > numPages_)
         return errorFlashFileSystemOutOfRange;
@@ -86,7 +106,8 @@ ReturnStatus FlashDevice::WriteBytes(std::uint32_t firstPage, const std::uint8_t
     std::uint32_t remaining = length;
     const std::uint8_t* in = buffer;
     while (remaining >= kPageSize) {
-        if (ReturnStatus st = WritePage(page, in); st != noError) return st;
+        if (ReturnStatus st = WritePage(page, in); st != noError)
+            return st;
         ++page;
         in += kPageSize;
         remaining -= kPageSize;
@@ -100,110 +121,138 @@ ReturnStatus FlashDevice::WriteBytes(std::uint32_t firstPage, const std::uint8_t
     return noError;
 }
 
-ReturnStatus FlashDevice::EraseSubsectors(std::uint32_t first, std::uint32_t count) {
+ReturnStatus FlashDevice::EraseSubsectors(std::uint32_t first, std::uint32_t count)
+{
     // Full-width arithmetic: a count that wraps must not slip past the range check.
-    if (first < firstWritableSubsector_) return errorFlashFileSystemOutOfRange;
-    if (count == 0) return noError;
-    if (std::uint64_t(first) + count > numSubsectors_) return errorFlashFileSystemOutOfRange;
+    if (first < firstWritableSubsector_)
+        return errorFlashFileSystemOutOfRange;
+    if (count == 0)
+        return noError;
+    if (std::uint64_t(first) + count > numSubsectors_)
+        return errorFlashFileSystemOutOfRange;
     ReturnStatus st = eraseSubsectors(first, first + count - 1);
-    if (st == noError) stats_.subsectorsErased += count;
+    if (st == noError)
+        stats_.subsectorsErased += count;
     return st;
 }
 
 // ---------------------------------------------------------------------------
 
 ControllerFlashDevice::ControllerFlashDevice(std::uint32_t area, FlashController& controller, std::uint32_t sizeMiB)
-    : FlashDevice(area, sizeMiB), controller_(controller) {}
+    : FlashDevice(area, sizeMiB), controller_(controller)
+{}
 
-ReturnStatus ControllerFlashDevice::readPage(std::uint32_t page, std::uint8_t* buffer) {
+ReturnStatus ControllerFlashDevice::readPage(std::uint32_t page, std::uint8_t* buffer)
+{
     return controller_.ReadFlashPage(page, buffer, Area());
 }
 
-ReturnStatus ControllerFlashDevice::readPages(std::uint32_t firstPage, std::uint8_t* buffer, std::uint32_t count) {
+ReturnStatus ControllerFlashDevice::readPages(std::uint32_t firstPage, std::uint8_t* buffer, std::uint32_t count)
+{
     std::array<std::uint32_t, 11 * kPageSize / 4> words;
-    if (count > 11) return FlashDevice::readPages(firstPage, buffer, count);
-    if (ReturnStatus st = controller_.ReadFlashPages(firstPage, words.data(), count); st != noError) return st;
+    if (count > 11)
+        return FlashDevice::readPages(firstPage, buffer, count);
+    if (ReturnStatus st = controller_.ReadFlashPages(firstPage, words.data(), count); st != noError)
+        return st;
     std::memcpy(buffer, words.data(), std::size_t(count) * kPageSize);
     return noError;
 }
 
-ReturnStatus ControllerFlashDevice::writePage(std::uint32_t page, const std::uint8_t* buffer) {
+ReturnStatus ControllerFlashDevice::writePage(std::uint32_t page, const std::uint8_t* buffer)
+{
     return controller_.WriteFlashPage(page, buffer, Area());
 }
 
-ReturnStatus ControllerFlashDevice::eraseSubsectors(std::uint32_t first, std::uint32_t last) {
+ReturnStatus ControllerFlashDevice::eraseSubsectors(std::uint32_t first, std::uint32_t last)
+{
     return controller_.EraseFlashSubSectors(first, last, Area());
 }
 
-std::uint32_t ControllerFlashDevice::maxPagesPerRead() {
+std::uint32_t ControllerFlashDevice::maxPagesPerRead()
+{
     return (Area() == 0 && controller_.SupportsExtendedPackets()) ? 11 : 1;
 }
 
 // ---------------------------------------------------------------------------
 
 ImageFlashDevice::ImageFlashDevice(std::uint32_t area, std::uint32_t sizeMiB)
-    : FlashDevice(area, sizeMiB), owned_(SizeBytes(), 0xFF), image_(owned_) {}
+    : FlashDevice(area, sizeMiB), owned_(SizeBytes(), 0xFF), image_(owned_)
+{}
 
 ImageFlashDevice::ImageFlashDevice(std::uint32_t area, std::uint32_t sizeMiB, std::span<std::uint8_t> storage)
-    : FlashDevice(area, sizeMiB), image_(storage.first(std::min<std::size_t>(storage.size(), SizeBytes()))) {
+    : FlashDevice(area, sizeMiB), image_(storage.first(std::min<std::size_t>(storage.size(), SizeBytes())))
+{
     if (image_.size() != SizeBytes()) {
         owned_.assign(SizeBytes(), 0xFF);
         image_ = owned_;
     }
 }
 
-ReturnStatus ImageFlashDevice::readPage(std::uint32_t page, std::uint8_t* buffer) {
+ReturnStatus ImageFlashDevice::readPage(std::uint32_t page, std::uint8_t* buffer)
+{
     std::memcpy(buffer, image_.data() + std::size_t(page) * kPageSize, kPageSize);
     return noError;
 }
 
-ReturnStatus ImageFlashDevice::writePage(std::uint32_t page, const std::uint8_t* buffer) {
+ReturnStatus ImageFlashDevice::writePage(std::uint32_t page, const std::uint8_t* buffer)
+{
     // NOR programming can only clear bits.
     std::uint8_t* p = image_.data() + std::size_t(page) * kPageSize;
-    for (std::uint32_t i = 0; i < kPageSize; ++i) p[i] &= buffer[i];
+    for (std::uint32_t i = 0; i < kPageSize; ++i)
+        p[i] &= buffer[i];
     return noError;
 }
 
-ReturnStatus ImageFlashDevice::eraseSubsectors(std::uint32_t first, std::uint32_t last) {
-    std::fill(image_.begin() + std::size_t(first) * kSubsectorSize, image_.begin() + (std::size_t(last) + 1) * kSubsectorSize,
-              std::uint8_t(0xFF));
+ReturnStatus ImageFlashDevice::eraseSubsectors(std::uint32_t first, std::uint32_t last)
+{
+    std::fill(image_.begin() + std::size_t(first) * kSubsectorSize,
+              image_.begin() + (std::size_t(last) + 1) * kSubsectorSize, std::uint8_t(0xFF));
     return noError;
 }
 
 // ---------------------------------------------------------------------------
 
-std::filesystem::path FileBackedFlashDevice::DefaultBackingFile(std::uint32_t area) {
+std::filesystem::path FileBackedFlashDevice::DefaultBackingFile(std::uint32_t area)
+{
     return kvx::platform::nightjarDir() / (area == 1 ? "KVX500_MFCFlash.bin" : "KVX500_SystemFlash.bin");
 }
 
 FileBackedFlashDevice::FileBackedFlashDevice(std::uint32_t area, std::uint32_t sizeMiB)
-    : FileBackedFlashDevice(area, sizeMiB, DefaultBackingFile(area)) {}
+    : FileBackedFlashDevice(area, sizeMiB, DefaultBackingFile(area))
+{}
 
-FileBackedFlashDevice::FileBackedFlashDevice(std::uint32_t area, std::uint32_t sizeMiB, std::filesystem::path backingFile)
-    : ImageFlashDevice(area, sizeMiB), path_(std::move(backingFile)) {
+FileBackedFlashDevice::FileBackedFlashDevice(std::uint32_t area, std::uint32_t sizeMiB,
+                                             std::filesystem::path backingFile)
+    : ImageFlashDevice(area, sizeMiB), path_(std::move(backingFile))
+{
     LoadImage();
 }
 
-ReturnStatus FileBackedFlashDevice::LoadImage() {
+ReturnStatus FileBackedFlashDevice::LoadImage()
+{
     int fd = kvx::platform::openNoFollow(path_, O_RDONLY);
-    if (fd < 0) return noError;  // reads as erased flash
+    if (fd < 0)
+        return noError;  // reads as erased flash
     auto image = Image();
     std::size_t done = 0;
     while (done < image.size()) {
         ssize_t n = ::read(fd, image.data() + done, image.size() - done);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
     return noError;
 }
 
-ReturnStatus FileBackedFlashDevice::SaveImage() {
+ReturnStatus FileBackedFlashDevice::SaveImage()
+{
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
     std::string tmpl = (path_.parent_path() / (path_.filename().string() + ".XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return errorFlashWriteFailure;
+    if (fd < 0)
+        return errorFlashWriteFailure;
     auto image = Image();
     std::size_t done = 0;
     bool ok = true;
@@ -216,7 +265,8 @@ ReturnStatus FileBackedFlashDevice::SaveImage() {
         done += static_cast<std::size_t>(n);
     }
     ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(tmpl.c_str(), path_.c_str()) == 0) return noError;
+    if (ok && std::rename(tmpl.c_str(), path_.c_str()) == 0)
+        return noError;
     ::unlink(tmpl.c_str());
     return errorFlashWriteFailure;
 }

@@ -24,36 +24,43 @@ namespace {
 
 constexpr std::int64_t kCachePathLifetimeSeconds = 86400;
 
-bool readAll(int fd, std::uint8_t* p, std::size_t n) {
+bool readAll(int fd, std::uint8_t* p, std::size_t n)
+{
     std::size_t done = 0;
     while (done < n) {
         ssize_t r = ::read(fd, p + done, n - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
         done += static_cast<std::size_t>(r);
     }
     return true;
 }
 
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
+bool writeAll(int fd, const std::uint8_t* p, std::size_t n)
+{
     std::size_t done = 0;
     while (done < n) {
         ssize_t r = ::write(fd, p + done, n - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
         done += static_cast<std::size_t>(r);
     }
     return true;
 }
-
 
 // Writes a file in `folder` under a temporary name and renames it into place, so readers
 // and other processes never see a half-written file and no link is followed.
 // Answers 0, or -1 for an I/O failure and -2 when the access rights could not be set.
-int replaceFile(const fs::path& target, const std::uint8_t* data, std::size_t size, const std::int64_t* mtimeSeconds) {
+int replaceFile(const fs::path& target, const std::uint8_t* data, std::size_t size, const std::int64_t* mtimeSeconds)
+{
     std::string tmpl = (target.parent_path() / ".kvx-tmp-XXXXXX").string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return -1;
+    if (fd < 0)
+        return -1;
     bool ok = writeAll(fd, data, size);
     if (ok && mtimeSeconds) {
         struct timespec ts[2];
@@ -86,44 +93,54 @@ FlashFileSystem::FlashFileSystem(FlashDevice& device, std::uint32_t startKiB, st
       numSubsectors_(sizeKiB / 4),
       dataPages_(numPages_ > kReservedPages ? numPages_ - kReservedPages : 0),
       device_(device),
-      data_(std::size_t(dataPages_) * kPageSize) {
+      data_(std::size_t(dataPages_) * kPageSize)
+{
     device_.SetWriteProtection(firstSubsector_, firstPage_);
     ResetHeader();
 }
 
 FlashFileSystem::~FlashFileSystem() = default;
 
-bool FlashFileSystem::SafeName(const char* name) {
-    if (!name || !*name) return false;
+bool FlashFileSystem::SafeName(const char* name)
+{
+    if (!name || !*name)
+        return false;
     std::size_t n = strnlen(name, kMaxNameChars + 1);
-    if (n > kMaxNameChars) return false;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+    if (n > kMaxNameChars)
+        return false;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+        return false;
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F)
+            return false;
     }
     return true;
 }
 
-fs::path FlashFileSystem::MirrorPath(const fs::path& folder, const char* name) const {
+fs::path FlashFileSystem::MirrorPath(const fs::path& folder, const char* name) const
+{
     return folder / std::string(name, strnlen(name, kMirrorNameChars));
 }
 
-void FlashFileSystem::ResetHeader() {
+void FlashFileSystem::ResetHeader()
+{
     std::memset(header(), 0xFF, kPageSize);
     std::memset(table(), 0xFF, kTableAreaBytes);
     hset(hdr::marker, kHeaderMarker);
     hset(24, 256);
     hset(28, 0);
     hset(hdr::area, device_.Area());
-    for (std::size_t off = 56; off <= 68; off += 4) hset(off, 0);
+    for (std::size_t off = 56; off <= 68; off += 4)
+        hset(off, 0);
     hset(hdr::reservedPages, kReservedPages);
     hset(hdr::reservedBytes, kReservedBytes);
     hset(hdr::dataPages, dataPages_);
     hset(hdr::pageSize, kPageSize);
     hset(hdr::files, 0);
     hset(92, 256);
-    for (std::size_t off = 104; off <= 116; off += 4) hset(off, 0);
+    for (std::size_t off = 104; off <= 116; off += 4)
+        hset(off, 0);
     hset(120, 4096);
     hset(124, 0);
     hset(128, 0);
@@ -133,7 +150,8 @@ void FlashFileSystem::ResetHeader() {
     cacheKnown_ = false;
 }
 
-ReturnStatus FlashFileSystem::GetCachePath(fs::path& out) {
+ReturnStatus FlashFileSystem::GetCachePath(fs::path& out)
+{
     std::int64_t now = flashNow();
     if (cacheKnown_ && (now - cacheTime_) / kMicrosPerSecond < kCachePathLifetimeSeconds) {
         out = cachePath_;
@@ -149,34 +167,43 @@ ReturnStatus FlashFileSystem::GetCachePath(fs::path& out) {
     return noError;
 }
 
-ReturnStatus FlashFileSystem::ReadFlashGenerationId(std::uint8_t* id) {
-    if (firstPage_ >= device_.NumPages()) return errorFlashFileSystemOutOfRange;
+ReturnStatus FlashFileSystem::ReadFlashGenerationId(std::uint8_t* id)
+{
+    if (firstPage_ >= device_.NumPages())
+        return errorFlashFileSystemOutOfRange;
     std::array<std::uint8_t, kPageSize> page;
-    if (ReturnStatus st = device_.ReadPage(firstPage_, page.data()); st != noError) return st;
-    if (!headerValid(page.data())) return errorInconsistentFileSystem;
+    if (ReturnStatus st = device_.ReadPage(firstPage_, page.data()); st != noError)
+        return st;
+    if (!headerValid(page.data()))
+        return errorInconsistentFileSystem;
     std::memcpy(id, page.data() + hdr::generation, hdr::generationSize);
     return noError;
 }
 
 // Header and table come from flash or from a file other processes can write: every
 // number used for sizes and positions is checked against this area's own geometry.
-bool FlashFileSystem::TableConsistent() const {
+bool FlashFileSystem::TableConsistent() const
+{
     std::uint32_t files = hget(hdr::files), length = hget(hdr::tableLength);
     if (hget(hdr::reservedPages) != kReservedPages || hget(hdr::pageSize) != kPageSize ||
         hget(hdr::dataPages) != dataPages_)
         return false;
-    if (files > kMaxFiles || length != files * kEntrySize) return false;
+    if (files > kMaxFiles || length != files * kEntrySize)
+        return false;
     if (hget(hdr::nextFreePage) > dataPages_ || hget(hdr::livePages) > dataPages_ ||
         hget(hdr::discardedPages) > dataPages_)
         return false;
     return true;
 }
 
-ReturnStatus FlashFileSystem::LoadCacheIndex() {
+ReturnStatus FlashFileSystem::LoadCacheIndex()
+{
     fs::path folder;
-    if (ReturnStatus st = GetCachePath(folder); st != noError) return st;
+    if (ReturnStatus st = GetCachePath(folder); st != noError)
+        return st;
     int fd = kvx::platform::openNoFollow(folder / kIndexFileName, O_RDONLY);
-    if (fd < 0) return noError;
+    if (fd < 0)
+        return noError;
     bool ok = readAll(fd, header(), kPageSize) && headerValid(header()) && TableConsistent();
     std::uint32_t length = ok ? hget(hdr::tableLength) : 0;
     ok = ok && readAll(fd, table(), length) && crc32(table(), length) == hget(hdr::tableCrc);
@@ -195,17 +222,22 @@ ReturnStatus FlashFileSystem::LoadCacheIndex() {
     return noError;
 }
 
-ReturnStatus FlashFileSystem::SaveCacheIndex() {
+ReturnStatus FlashFileSystem::SaveCacheIndex()
+{
     fs::path folder;
-    if (ReturnStatus st = GetCachePath(folder); st != noError) return st;
+    if (ReturnStatus st = GetCachePath(folder); st != noError)
+        return st;
     std::vector<std::uint8_t> bytes(header(), header() + kPageSize + kTableAreaBytes);
     int r = replaceFile(folder / kIndexFileName, bytes.data(), bytes.size(), nullptr);
-    if (r == -2) return errorUnableToSetFilePermissions;
-    if (r != 0) return errorFlashFileSystemCreateCacheIndex;
+    if (r == -2)
+        return errorUnableToSetFilePermissions;
+    if (r != 0)
+        return errorFlashFileSystemCreateCacheIndex;
     return noError;
 }
 
-ReturnStatus FlashFileSystem::LoadFromFlash() {
+ReturnStatus FlashFileSystem::LoadFromFlash()
+{
     if (ReturnStatus st = device_.ReadBytes(firstPage_, header(), kPageSize); st != noError) {
         ResetHeader();
         return st;
@@ -227,7 +259,7 @@ ReturnStatus FlashFileSystem::LoadFromFlash() {
     for (const auto& e : toc_.Entries()) {
         if (e.size == 0 || std::uint64_t(e.firstPage) + pagesFor(e.size) > dataPages_) {
             KVX_LOG(LOG_ERROR, "FlashFileSystem: entry %s (page %u, %u bytes) lies outside the data area", e.name,
-                          e.firstPage, e.size);
+                    e.firstPage, e.size);
             ResetHeader();
             return errorInconsistentFileSystem;
         }
@@ -236,112 +268,147 @@ ReturnStatus FlashFileSystem::LoadFromFlash() {
     return noError;
 }
 
-ReturnStatus FlashFileSystem::CopyFileToCache(std::size_t index) {
+ReturnStatus FlashFileSystem::CopyFileToCache(std::size_t index)
+{
     const FlashFileEntry* e = toc_.Entry(index);
-    if (!e) return errorFlashFileSystemIndexNotFound;
+    if (!e)
+        return errorFlashFileSystemIndexNotFound;
     if (!SafeName(e->name)) {
         KVX_LOG(LOG_ERROR, "FlashFileSystem: file name at index %d is not usable on disk, not mirrored",
-                      static_cast<int>(index));
+                static_cast<int>(index));
         return noError;
     }
     std::uint32_t physical = firstPage_ + kReservedPages + e->firstPage;
-    if (ReturnStatus st = device_.ReadBytes(physical, data_.data(), e->size); st != noError) return st;
-    if (crc32(data_.data(), e->size) != e->crc) return errorFlashFileSystemReadErrorCRC;
+    if (ReturnStatus st = device_.ReadBytes(physical, data_.data(), e->size); st != noError)
+        return st;
+    if (crc32(data_.data(), e->size) != e->crc)
+        return errorFlashFileSystemReadErrorCRC;
     return WriteCacheFile(e->name, data_.data(), e->size, e->time);
 }
 
 ReturnStatus FlashFileSystem::WriteCacheFile(const char* name, const std::uint8_t* data, std::uint32_t size,
-                                             std::int64_t time) {
+                                             std::int64_t time)
+{
     KVX_LOG(LOG_FFS, "Updating cache: %s", name);
     fs::path folder;
-    if (ReturnStatus st = GetCachePath(folder); st != noError) return st;
+    if (ReturnStatus st = GetCachePath(folder); st != noError)
+        return st;
     std::int64_t secs = flashTimeToUnixSeconds(time);
     int r = replaceFile(MirrorPath(folder, name), data, size, &secs);
-    if (r == -2) return errorUnableToSetFilePermissions;
-    if (r != 0) return errorFlashFileSystemCreateCachedDataFile;
+    if (r == -2)
+        return errorUnableToSetFilePermissions;
+    if (r != 0)
+        return errorFlashFileSystemCreateCachedDataFile;
     return noError;
 }
 
-ReturnStatus FlashFileSystem::ReadCacheFile(const char* name, std::uint32_t size, std::uint32_t crc) {
+ReturnStatus FlashFileSystem::ReadCacheFile(const char* name, std::uint32_t size, std::uint32_t crc)
+{
     fs::path folder;
-    if (ReturnStatus st = GetCachePath(folder); st != noError) return st;
-    if (size > data_.size()) return errorFlashFileSystemReadFileMissing;
+    if (ReturnStatus st = GetCachePath(folder); st != noError)
+        return st;
+    if (size > data_.size())
+        return errorFlashFileSystemReadFileMissing;
     int fd = kvx::platform::openNoFollow(MirrorPath(folder, name), O_RDONLY);
-    if (fd < 0) return errorFlashFileSystemReadFileMissing;
+    if (fd < 0)
+        return errorFlashFileSystemReadFileMissing;
     bool ok = readAll(fd, data_.data(), size);
     ::close(fd);
-    if (!ok) return errorFlashFileSystemReadFileMissing;
-    if (crc32(data_.data(), size) != crc) return errorFlashFileSystemReadErrorCRC;
+    if (!ok)
+        return errorFlashFileSystemReadFileMissing;
+    if (crc32(data_.data(), size) != crc)
+        return errorFlashFileSystemReadErrorCRC;
     return noError;
 }
 
-ReturnStatus FlashFileSystem::WriteDirtyFiles() {
+ReturnStatus FlashFileSystem::WriteDirtyFiles()
+{
     for (std::size_t i = 1; i <= toc_.Count(); ++i) {
         const FlashFileEntry* e = toc_.Entry(i);
-        if (!e) return errorFlashFileSystemIndexNotFound;
-        if (!e->dirty) continue;
-        if (ReturnStatus st = ReadCacheFile(e->name, e->size, e->crc); st != noError) return st;
+        if (!e)
+            return errorFlashFileSystemIndexNotFound;
+        if (!e->dirty)
+            continue;
+        if (ReturnStatus st = ReadCacheFile(e->name, e->size, e->crc); st != noError)
+            return st;
         std::uint32_t physical = firstPage_ + kReservedPages + e->firstPage;
         KVX_LOG(LOG_FFS, "Committing %s (%d bytes) starting at logical flash page %d, physical page %d", e->name,
-                      static_cast<int>(e->size), static_cast<int>(e->firstPage), static_cast<int>(physical));
-        if (ReturnStatus st = device_.WriteBytes(physical, data_.data(), e->size); st != noError) return st;
+                static_cast<int>(e->size), static_cast<int>(e->firstPage), static_cast<int>(physical));
+        if (ReturnStatus st = device_.WriteBytes(physical, data_.data(), e->size); st != noError)
+            return st;
     }
     return noError;
 }
 
-ReturnStatus FlashFileSystem::Commit() {
+ReturnStatus FlashFileSystem::Commit()
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "Commit");
-    if (!dirty_) return noError;
+    if (!dirty_)
+        return noError;
     static thread_local boost::uuids::random_generator uuidGen;
     boost::uuids::uuid id = uuidGen();
     std::memcpy(header() + hdr::generation, id.data, hdr::generationSize);
     putI64(header() + hdr::modified, flashNow());
     hset(hdr::commitCounter, hget(hdr::commitCounter) + 1);
 
-    if (ReturnStatus st = WriteDirtyFiles(); st != noError) return st;
-    if (ReturnStatus st = device_.EraseSubsectors(firstSubsector_, 1); st != noError) return st;
+    if (ReturnStatus st = WriteDirtyFiles(); st != noError)
+        return st;
+    if (ReturnStatus st = device_.EraseSubsectors(firstSubsector_, 1); st != noError)
+        return st;
     std::uint32_t length = 0, crc = 0;
     toc_.Serialize(table(), length, crc);
     hset(hdr::tableLength, length);
     hset(hdr::tableCrc, crc);
-    if (ReturnStatus st = device_.WriteBytes(firstPage_ + 1, table(), length); st != noError) return st;
+    if (ReturnStatus st = device_.WriteBytes(firstPage_ + 1, table(), length); st != noError)
+        return st;
     sealHeader(header());
-    if (ReturnStatus st = device_.WritePage(firstPage_, header()); st != noError) return st;
-    if (ReturnStatus st = SaveCacheIndex(); st != noError) return st;
+    if (ReturnStatus st = device_.WritePage(firstPage_, header()); st != noError)
+        return st;
+    if (ReturnStatus st = SaveCacheIndex(); st != noError)
+        return st;
     if (device_.IsFileBacked())
-        if (ReturnStatus st = device_.SaveImage(); st != noError) return st;
+        if (ReturnStatus st = device_.SaveImage(); st != noError)
+            return st;
     dirty_ = false;
     return noError;
 }
 
-ReturnStatus FlashFileSystem::Format(bool reset) {
-    if (ReturnStatus st = device_.EraseSubsectors(firstSubsector_, numSubsectors_); st != noError) return st;
+ReturnStatus FlashFileSystem::Format(bool reset)
+{
+    if (ReturnStatus st = device_.EraseSubsectors(firstSubsector_, numSubsectors_); st != noError)
+        return st;
     if (reset) {
         ResetHeader();
         putI64(header() + hdr::created, flashNow());
     }
     dirty_ = true;
-    if (ReturnStatus st = Commit(); st != noError) return st;
+    if (ReturnStatus st = Commit(); st != noError)
+        return st;
     tableLoaded_ = true;
     return Sync(false, false, false);
 }
 
-ReturnStatus FlashFileSystem::Pack() {
-    if (!mounted_) return errorFlashFileSystemNotMounted;
+ReturnStatus FlashFileSystem::Pack()
+{
+    if (!mounted_)
+        return errorFlashFileSystemNotMounted;
     KVX_LOG(LOG_FFS, "Packing flash filesystem...");
     // Packing erases the whole area and rewrites every file from the disk mirror: each
     // mirror file must be present and intact first. A damaged one is refreshed from flash;
     // if that fails too, nothing is erased.
     for (std::size_t i = 1; i <= toc_.Count(); ++i) {
         const FlashFileEntry* e = toc_.Entry(i);
-        if (!e) return errorFlashFileSystemIndexNotFound;
-        if (ReadCacheFile(e->name, e->size, e->crc) == noError) continue;
+        if (!e)
+            return errorFlashFileSystemIndexNotFound;
+        if (ReadCacheFile(e->name, e->size, e->crc) == noError)
+            continue;
         if (ReturnStatus st = e->dirty ? errorFlashFileSystemReadFileMissing : CopyFileToCache(i); st != noError) {
-            KVX_LOG(LOG_ERROR, "Packing flash filesystem: mirror of %s unusable (%d), flash left as it is",
-                          e->name, static_cast<int>(st));
+            KVX_LOG(LOG_ERROR, "Packing flash filesystem: mirror of %s unusable (%d), flash left as it is", e->name,
+                    static_cast<int>(st));
             return st;
         }
-        if (ReturnStatus st = ReadCacheFile(e->name, e->size, e->crc); st != noError) return st;
+        if (ReturnStatus st = ReadCacheFile(e->name, e->size, e->crc); st != noError)
+            return st;
     }
     std::uint32_t total = 0;
     for (auto& e : toc_.Entries()) {
@@ -350,38 +417,52 @@ ReturnStatus FlashFileSystem::Pack() {
         total += pagesFor(e.size);
     }
     toc_.DebugDump("after pack");
-    if (total != hget(hdr::livePages)) return errorFlashFileSystemInconsistentState;
+    if (total != hget(hdr::livePages))
+        return errorFlashFileSystemInconsistentState;
     hset(hdr::nextFreePage, total);
     hset(hdr::discardedPages, 0);
-    if (ReturnStatus st = device_.EraseSubsectors(firstSubsector_, numSubsectors_); st != noError) return st;
+    if (ReturnStatus st = device_.EraseSubsectors(firstSubsector_, numSubsectors_); st != noError)
+        return st;
     dirty_ = true;
-    if (ReturnStatus st = Commit(); st != noError) return st;
+    if (ReturnStatus st = Commit(); st != noError)
+        return st;
     tableLoaded_ = true;
-    if (ReturnStatus st = Sync(false, false, false); st != noError) return st;
+    if (ReturnStatus st = Sync(false, false, false); st != noError)
+        return st;
     KVX_LOG(LOG_FFS, "Packing flash filesystem - DONE");
     return noError;
 }
 
-ReturnStatus FlashFileSystem::Sync(bool forceFormat, bool formatWhenInvalid, bool requireMounted) {
-    if (requireMounted && !mounted_) return errorFlashFileSystemNotMounted;
-    if (forceFormat) return Format(true);
+ReturnStatus FlashFileSystem::Sync(bool forceFormat, bool formatWhenInvalid, bool requireMounted)
+{
+    if (requireMounted && !mounted_)
+        return errorFlashFileSystemNotMounted;
+    if (forceFormat)
+        return Format(true);
     std::uint8_t id[hdr::generationSize];
     ReturnStatus st = ReadFlashGenerationId(id);
-    if (st == errorInconsistentFileSystem && formatWhenInvalid) return Format(true);
-    if (st != noError) return st;
+    if (st == errorInconsistentFileSystem && formatWhenInvalid)
+        return Format(true);
+    if (st != noError)
+        return st;
     if (!tableLoaded_) {
         ResetHeader();
-        if ((st = LoadCacheIndex()) != noError) return st;
+        if ((st = LoadCacheIndex()) != noError)
+            return st;
     }
-    if (tableLoaded_ && std::memcmp(id, header() + hdr::generation, sizeof id) == 0) return noError;
+    if (tableLoaded_ && std::memcmp(id, header() + hdr::generation, sizeof id) == 0)
+        return noError;
     ResetHeader();
-    if ((st = LoadFromFlash()) != noError) return st;
+    if ((st = LoadFromFlash()) != noError)
+        return st;
     for (std::size_t i = 1; i <= toc_.Count(); ++i)
-        if ((st = CopyFileToCache(i)) != noError) return st;
+        if ((st = CopyFileToCache(i)) != noError)
+            return st;
     return SaveCacheIndex();
 }
 
-ReturnStatus FlashFileSystem::Mount(const std::string& model, const std::string& serial, bool format) {
+ReturnStatus FlashFileSystem::Mount(const std::string& model, const std::string& serial, bool format)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "Mount");
     model_ = model.substr(0, std::min<std::size_t>(model.size(), kNameBytes - 1));
     serial_ = serial.substr(0, std::min<std::size_t>(serial.size(), kNameBytes - 1));
@@ -389,19 +470,19 @@ ReturnStatus FlashFileSystem::Mount(const std::string& model, const std::string&
     fs::path folder;
     if (ReturnStatus st = GetCachePath(folder); st != noError) {
         KVX_LOG(LOG_ERROR, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - GetCachePath returned %s (%d)",
-                      model_.c_str(), serial_.c_str(), format ? 1 : 0, statusText(st), static_cast<int>(st));
+                model_.c_str(), serial_.c_str(), format ? 1 : 0, statusText(st), static_cast<int>(st));
         return st;
     }
     ReturnStatus st = Sync(format, format, false);
     if (st == noError) {
         mounted_ = true;
         KVX_LOG(LOG_FFS, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - success", model_.c_str(),
-                      serial_.c_str(), format ? 1 : 0);
+                serial_.c_str(), format ? 1 : 0);
         return noError;
     }
     ResetHeader();
     KVX_LOG(LOG_ERROR, "FlashFileSystem::Mount(model=%s, serial=%s, fmt=%d) - returned %s (%d)", model_.c_str(),
-                  serial_.c_str(), format ? 1 : 0, statusText(st), static_cast<int>(st));
+            serial_.c_str(), format ? 1 : 0, statusText(st), static_cast<int>(st));
     return st;
 }
 

@@ -83,7 +83,7 @@ private:
     std::uint32_t hget(std::size_t off) const { return flash::getU32(header() + off); }
     void hset(std::size_t off, std::uint32_t v) { flash::putU32(header() + off, v); }
 
-    std::array<std::uint8_t, flash::kReservedBytes> image_{};
+    std::array<std::uint8_t, flash::kReservedBytes> image_ {};
     std::string model_;
     std::string serial_;
     bool mounted_ = false;

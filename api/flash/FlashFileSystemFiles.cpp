@@ -24,9 +24,11 @@ namespace {
 bool empty(const char* s) { return !s || !*s; }
 }  // namespace
 
-ReturnStatus FlashFileSystem::RemoveEntry(std::size_t index) {
+ReturnStatus FlashFileSystem::RemoveEntry(std::size_t index)
+{
     const FlashFileEntry* e = toc_.Entry(index);
-    if (!e) return errorFlashFileSystemIndexNotFound;
+    if (!e)
+        return errorFlashFileSystemIndexNotFound;
     std::uint32_t pages = pagesFor(e->size);
     hset(hdr::discardedPages, hget(hdr::discardedPages) + pages);
     hset(hdr::livePages, hget(hdr::livePages) - std::min(pages, hget(hdr::livePages)));
@@ -37,12 +39,15 @@ ReturnStatus FlashFileSystem::RemoveEntry(std::size_t index) {
 }
 
 ReturnStatus FlashFileSystem::AddFileFromMemoryBuffer(const std::uint8_t* data, std::uint32_t size, const char* name,
-                                                      bool commit) {
+                                                      bool commit)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "AddFileFromMemoryBuffer");
-    if (!SafeName(name) || !data) return errorFlashFileSystemBadArgument;
+    if (!SafeName(name) || !data)
+        return errorFlashFileSystemBadArgument;
     if (size == 0 || std::uint64_t(size) > std::uint64_t(dataPages_) * kPageSize)
         return errorFlashFileSystemUnsupportedFileSize;
-    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+    if (ReturnStatus st = Sync(false, false, true); st != noError)
+        return st;
 
     // Two names that share their first 30 characters would share one mirror file.
     for (const auto& e : toc_.Entries())
@@ -50,19 +55,25 @@ ReturnStatus FlashFileSystem::AddFileFromMemoryBuffer(const std::uint8_t* data, 
             return errorFlashFileSystemBadArgument;
 
     if (std::size_t i = toc_.FindIndex(name))
-        if (ReturnStatus st = RemoveEntry(i); st != noError) return st;
+        if (ReturnStatus st = RemoveEntry(i); st != noError)
+            return st;
 
     std::uint32_t pages = pagesFor(size);
-    if (pages > dataPages_ - hget(hdr::livePages)) return errorFlashFileSystemInsufficentSpace;
+    if (pages > dataPages_ - hget(hdr::livePages))
+        return errorFlashFileSystemInsufficentSpace;
     if (pages > dataPages_ - hget(hdr::nextFreePage)) {
-        if (ReturnStatus st = Pack(); st != noError) return st;
-        if (pages > dataPages_ - hget(hdr::nextFreePage)) return errorFlashFileSystemInconsistentState;
+        if (ReturnStatus st = Pack(); st != noError)
+            return st;
+        if (pages > dataPages_ - hget(hdr::nextFreePage))
+            return errorFlashFileSystemInconsistentState;
     }
-    if (toc_.Count() >= kMaxFiles) return errorFlashFileSystemTooManyFiles;
+    if (toc_.Count() >= kMaxFiles)
+        return errorFlashFileSystemTooManyFiles;
 
     std::uint32_t crc = crc32(data, size);
     std::int64_t now = flashNow();
-    if (ReturnStatus st = WriteCacheFile(name, data, size, now); st != noError) return st;
+    if (ReturnStatus st = WriteCacheFile(name, data, size, now); st != noError)
+        return st;
     toc_.AddEntry(now, size, crc, name, hget(hdr::nextFreePage), true);
     hset(hdr::files, hget(hdr::files) + 1);
     hset(hdr::nextFreePage, hget(hdr::nextFreePage) + pages);
@@ -70,22 +81,29 @@ ReturnStatus FlashFileSystem::AddFileFromMemoryBuffer(const std::uint8_t* data, 
     putU64(header() + hdr::bytesAdded, getU64(header() + hdr::bytesAdded) + size);
     dirty_ = true;
     if (commit)
-        if (ReturnStatus st = Commit(); st != noError) return st;
+        if (ReturnStatus st = Commit(); st != noError)
+            return st;
     KVX_LOG(LOG_FFS, "FFS Added file: %s, committed: %s", name, commit ? "YES" : "NO");
     return noError;
 }
 
-ReturnStatus FlashFileSystem::AddFile(const fs::path& source, const char* name, bool commit) {
+ReturnStatus FlashFileSystem::AddFile(const fs::path& source, const char* name, bool commit)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "AddFile");
-    if (empty(name) || source.empty()) return errorFlashFileSystemBadArgument;
+    if (empty(name) || source.empty())
+        return errorFlashFileSystemBadArgument;
     try {
         std::error_code ec;
-        if (!fs::exists(source, ec)) return errorFlashFileSystemImportFileNotFound;
+        if (!fs::exists(source, ec))
+            return errorFlashFileSystemImportFileNotFound;
         auto size = fs::file_size(source, ec);
-        if (ec) return errorFlashFileSystemImportFileReadError;
-        if (size > std::uint64_t(dataPages_) * kPageSize) return errorFlashFileSystemUnsupportedFileSize;
+        if (ec)
+            return errorFlashFileSystemImportFileReadError;
+        if (size > std::uint64_t(dataPages_) * kPageSize)
+            return errorFlashFileSystemUnsupportedFileSize;
         std::ifstream in(source, std::ios::binary);
-        if (!in) return errorFlashFileSystemImportFileReadError;
+        if (!in)
+            return errorFlashFileSystemImportFileReadError;
         std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
         if (size && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
             return errorFlashFileSystemImportFileReadError;
@@ -98,85 +116,119 @@ ReturnStatus FlashFileSystem::AddFile(const fs::path& source, const char* name, 
 }
 
 ReturnStatus FlashFileSystem::RetrieveFileToMemoryBuffer(std::uint8_t* buffer, std::uint32_t bufferSize,
-                                                         std::uint32_t* length, const char* name) {
+                                                         std::uint32_t* length, const char* name)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "RetrieveFileToMemoryBuffer");
-    if (!buffer || empty(name)) return errorFlashFileSystemBadArgument;
-    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+    if (!buffer || empty(name))
+        return errorFlashFileSystemBadArgument;
+    if (ReturnStatus st = Sync(false, false, true); st != noError)
+        return st;
     std::size_t i = toc_.FindIndex(name);
-    if (!i) return errorFlashFileSystemFileNotFoundError;
+    if (!i)
+        return errorFlashFileSystemFileNotFoundError;
     const FlashFileEntry e = *toc_.Entry(i);
-    if (e.size > bufferSize) return errorFlashFileSystemReadBufferTooSmall;
-    if (ReturnStatus st = ReadCacheFile(e.name, e.size, e.crc); st != noError) return st;
-    if (buffer != data_.data()) std::memcpy(buffer, data_.data(), e.size);
-    if (length) *length = e.size;
+    if (e.size > bufferSize)
+        return errorFlashFileSystemReadBufferTooSmall;
+    if (ReturnStatus st = ReadCacheFile(e.name, e.size, e.crc); st != noError)
+        return st;
+    if (buffer != data_.data())
+        std::memcpy(buffer, data_.data(), e.size);
+    if (length)
+        *length = e.size;
     return noError;
 }
 
-ReturnStatus FlashFileSystem::RetrieveFile(const fs::path& destination, const char* name) {
+ReturnStatus FlashFileSystem::RetrieveFile(const fs::path& destination, const char* name)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "RetrieveFile");
-    if (destination.empty() || empty(name)) return errorFlashFileSystemBadArgument;
+    if (destination.empty() || empty(name))
+        return errorFlashFileSystemBadArgument;
     std::uint32_t length = 0;
     if (ReturnStatus st =
             RetrieveFileToMemoryBuffer(data_.data(), static_cast<std::uint32_t>(data_.size()), &length, name);
         st != noError)
         return st;
     std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (!out) return errorFlashFileSystemCreateFile;
+    if (!out)
+        return errorFlashFileSystemCreateFile;
     out.write(reinterpret_cast<const char*>(data_.data()), length);
     out.close();
-    if (!out) return errorFlashFileSystemCreateFile;
+    if (!out)
+        return errorFlashFileSystemCreateFile;
     return noError;
 }
 
-ReturnStatus FlashFileSystem::RetrievePathToFlashFile(fs::path& destination, const char* name) {
+ReturnStatus FlashFileSystem::RetrievePathToFlashFile(fs::path& destination, const char* name)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "RetrievePathToFlashFile");
-    if (!mounted_) return errorFlashFileSystemNotMounted;
-    if (empty(name)) return errorFlashFileSystemBadArgument;
+    if (!mounted_)
+        return errorFlashFileSystemNotMounted;
+    if (empty(name))
+        return errorFlashFileSystemBadArgument;
     std::size_t i = toc_.FindIndex(name);
-    if (!i) return errorFlashFileSystemReadFileMissing;
+    if (!i)
+        return errorFlashFileSystemReadFileMissing;
     const FlashFileEntry e = *toc_.Entry(i);
-    if (!SafeName(e.name)) return errorFlashFileSystemReadFileMissing;
+    if (!SafeName(e.name))
+        return errorFlashFileSystemReadFileMissing;
     fs::path folder;
-    if (ReturnStatus st = GetCachePath(folder); st != noError) return st;
+    if (ReturnStatus st = GetCachePath(folder); st != noError)
+        return st;
     // Hand out only a mirror that still matches the table.
-    if (ReturnStatus st = ReadCacheFile(e.name, e.size, e.crc); st != noError) return st;
+    if (ReturnStatus st = ReadCacheFile(e.name, e.size, e.crc); st != noError)
+        return st;
     destination = MirrorPath(folder, e.name);
     return noError;
 }
 
-ReturnStatus FlashFileSystem::RetrievePathToFlashFile(wchar_t* destination, std::int32_t capacity, const char* name) {
+ReturnStatus FlashFileSystem::RetrievePathToFlashFile(wchar_t* destination, std::int32_t capacity, const char* name)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "RetrievePathToFlashFile");
-    if (!mounted_) return errorFlashFileSystemNotMounted;
-    if (!destination || empty(name)) return errorFlashFileSystemBadArgument;
+    if (!mounted_)
+        return errorFlashFileSystemNotMounted;
+    if (!destination || empty(name))
+        return errorFlashFileSystemBadArgument;
     fs::path p;
-    if (ReturnStatus st = RetrievePathToFlashFile(p, name); st != noError) return st;
+    if (ReturnStatus st = RetrievePathToFlashFile(p, name); st != noError)
+        return st;
     std::wstring w;
     try {
         w = string2wstring(p.string());
     } catch (...) {
         return errorFlashFileSystemBadArgument;
     }
-    if (capacity < 0 || static_cast<std::int64_t>(w.size()) + 2 >= capacity) return errorBufferLengthTooSmall;
+    if (capacity < 0 || static_cast<std::int64_t>(w.size()) + 2 >= capacity)
+        return errorBufferLengthTooSmall;
     std::wmemcpy(destination, w.c_str(), w.size() + 1);
     return noError;
 }
 
-ReturnStatus FlashFileSystem::RemoveFile(const char* name, bool commit) {
+ReturnStatus FlashFileSystem::RemoveFile(const char* name, bool commit)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "RemoveFile");
-    if (empty(name)) return errorFlashFileSystemBadArgument;
-    if (!mounted_) return errorFlashFileSystemNotMounted;
-    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
-    if (name[0] == '*') return RemoveFiles(name);
+    if (empty(name))
+        return errorFlashFileSystemBadArgument;
+    if (!mounted_)
+        return errorFlashFileSystemNotMounted;
+    if (ReturnStatus st = Sync(false, false, true); st != noError)
+        return st;
+    if (name[0] == '*')
+        return RemoveFiles(name);
     std::size_t i = toc_.FindIndex(name);
-    if (!i) return errorFlashFileSystemFileNotFoundError;
-    if (ReturnStatus st = RemoveEntry(i); st != noError) return st;
-    if (commit) return Commit();
+    if (!i)
+        return errorFlashFileSystemFileNotFoundError;
+    if (ReturnStatus st = RemoveEntry(i); st != noError)
+        return st;
+    if (commit)
+        return Commit();
     return noError;
 }
 
-ReturnStatus FlashFileSystem::RemoveFiles(const char* pattern) {
+ReturnStatus FlashFileSystem::RemoveFiles(const char* pattern)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "RemoveFiles");
-    if (empty(pattern) || pattern[0] != '*' || strnlen(pattern, 101) > 100) return errorFlashFileSystemBadArgument;
+    if (empty(pattern) || pattern[0] != '*' || strnlen(pattern, 101) > 100)
+        return errorFlashFileSystemBadArgument;
     std::string p = toLowerAscii(pattern);
     std::string match = p, except;
     bool hasExcept = false;
@@ -186,11 +238,13 @@ ReturnStatus FlashFileSystem::RemoveFiles(const char* pattern) {
         hasExcept = !except.empty();
     }
     match.erase(0, 1);  // the leading '*'
-    if (!mounted_) return errorFlashFileSystemNotMounted;
-    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+    if (!mounted_)
+        return errorFlashFileSystemNotMounted;
+    if (ReturnStatus st = Sync(false, false, true); st != noError)
+        return st;
     if (hasExcept)
-        KVX_LOG(LOG_ALL_BUT_ERROR, "FlashFileSystem::RemoveFiles(%s)  pattern: %s, except: %s", pattern,
-                      match.c_str(), except.c_str());
+        KVX_LOG(LOG_ALL_BUT_ERROR, "FlashFileSystem::RemoveFiles(%s)  pattern: %s, except: %s", pattern, match.c_str(),
+                except.c_str());
     else
         KVX_LOG(LOG_ALL_BUT_ERROR, "FlashFileSystem::RemoveFiles(%s)", pattern);
 
@@ -199,8 +253,8 @@ ReturnStatus FlashFileSystem::RemoveFiles(const char* pattern) {
         const FlashFileEntry* e = toc_.Entry(i);
         if (!e) {
             KVX_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %s (%d) unable to get filename for index %d",
-                          pattern, statusText(errorFlashFileSystemIndexNotFound),
-                          static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
+                    pattern, statusText(errorFlashFileSystemIndexNotFound),
+                    static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
             return errorFlashFileSystemIndexNotFound;
         }
         std::string n = toLowerAscii(e->name);
@@ -217,7 +271,7 @@ ReturnStatus FlashFileSystem::RemoveFiles(const char* pattern) {
         KVX_LOG(LOG_ALL_BUT_ERROR, "FFS removing file: %s", n.c_str());
         if (ReturnStatus st = RemoveFile(n.c_str(), true); st != noError) {
             KVX_LOG(LOG_ERROR, "FlashFileSystem::RemoveFiles(%s) -- error %s (%d) removing: %s", pattern,
-                          statusText(st), static_cast<int>(st), n.c_str());
+                    statusText(st), static_cast<int>(st), n.c_str());
             return st;
         }
         KVX_LOG(LOG_ALL_BUT_ERROR, "FFS file removed: %s", n.c_str());
@@ -225,11 +279,15 @@ ReturnStatus FlashFileSystem::RemoveFiles(const char* pattern) {
     return noError;
 }
 
-ReturnStatus FlashFileSystem::ExistFile(const char* name, bool* exists) {
+ReturnStatus FlashFileSystem::ExistFile(const char* name, bool* exists)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "ExistFile");
-    if (empty(name) || !exists) return errorFlashFileSystemBadArgument;
-    if (!mounted_) return errorFlashFileSystemNotMounted;
-    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+    if (empty(name) || !exists)
+        return errorFlashFileSystemBadArgument;
+    if (!mounted_)
+        return errorFlashFileSystemNotMounted;
+    if (ReturnStatus st = Sync(false, false, true); st != noError)
+        return st;
     std::uint32_t size = 0, crc = 0, page = 0;
     std::int64_t time = 0;
     *exists = toc_.Find(name, size, time, crc, page) != 0;
@@ -240,27 +298,34 @@ ReturnStatus FlashFileSystem::ExistFile(const char* name, bool* exists) {
     return noError;
 }
 
-ReturnStatus FlashFileSystem::GetFileList(char* buffer, std::int32_t size) {
+ReturnStatus FlashFileSystem::GetFileList(char* buffer, std::int32_t size)
+{
     ScopedGlobalMutex hold(FlashCaptureMutex(), "GetFileList");
-    if (!buffer || size < 200) return errorFlashFileSystemBadArgument;
-    if (!mounted_) return errorFlashFileSystemNotMounted;
-    if (ReturnStatus st = Sync(false, false, true); st != noError) return st;
+    if (!buffer || size < 200)
+        return errorFlashFileSystemBadArgument;
+    if (!mounted_)
+        return errorFlashFileSystemNotMounted;
+    if (ReturnStatus st = Sync(false, false, true); st != noError)
+        return st;
     std::snprintf(buffer, static_cast<std::size_t>(size), "%s|0|/\n",
                   formatFlashTimeLocal(getI64(header() + hdr::created)).c_str());
-    if (ReturnStatus st = toc_.GetFileList(buffer, static_cast<std::uint32_t>(size)); st != noError) return st;
+    if (ReturnStatus st = toc_.GetFileList(buffer, static_cast<std::uint32_t>(size)); st != noError)
+        return st;
     std::size_t used = std::strlen(buffer);
     if (used + 160 < static_cast<std::size_t>(size)) {
         std::uint64_t available = std::uint64_t(kPageSize) * (dataPages_ - std::min(dataPages_, hget(hdr::livePages)));
         std::uint64_t discarded = std::uint64_t(kPageSize) * hget(hdr::discardedPages);
         std::snprintf(buffer + used, static_cast<std::size_t>(size) - used,
-                      ", %d bytes available, %d bytes discarded)\n\nLast modification: %s\n", static_cast<int>(available),
-                      static_cast<int>(discarded), formatFlashTimeLocal(getI64(header() + hdr::modified)).c_str());
+                      ", %d bytes available, %d bytes discarded)\n\nLast modification: %s\n",
+                      static_cast<int>(available), static_cast<int>(discarded),
+                      formatFlashTimeLocal(getI64(header() + hdr::modified)).c_str());
     }
     return noError;
 }
 
 ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<std::string>& expected,
-                                      std::string& missing) {
+                                      std::string& missing)
+{
     missing.clear();
     try {
         if (!fs::exists(folder)) {
@@ -283,11 +348,12 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
         fs::path archive;
         for (int i = 0; i < 100 && archive.empty(); ++i) {
             fs::path candidate = base.string() + "_" + std::to_string(i) + ".zip";
-            if (!fs::exists(fs::symlink_status(candidate))) archive = candidate;
+            if (!fs::exists(fs::symlink_status(candidate)))
+                archive = candidate;
         }
         if (archive.empty()) {
             KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- Unable to generate output filename, base=%s",
-                          folder.c_str(), base.c_str());
+                    folder.c_str(), base.c_str());
             return errorArchiveGenerateFilename;
         }
         KVX_LOG(LOG_FFS, "Archiving filesystem to %s", archive.c_str());
@@ -297,8 +363,8 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
             const FlashFileEntry* e = toc_.Entry(i);
             if (!e) {
                 KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to get filename for index %d",
-                              folder.c_str(), statusText(errorFlashFileSystemIndexNotFound),
-                              static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
+                        folder.c_str(), statusText(errorFlashFileSystemIndexNotFound),
+                        static_cast<int>(errorFlashFileSystemIndexNotFound), static_cast<int>(i));
                 return errorFlashFileSystemIndexNotFound;
             }
             std::string name = e->name;
@@ -306,7 +372,7 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
             ReturnStatus pst = RetrievePathToFlashFile(path, name.c_str());
             if (pst != noError || !zip.Add(path.string(), name)) {
                 KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to add %s to %s",
-                              folder.c_str(), statusText(pst), static_cast<int>(pst), path.c_str(), archive.c_str());
+                        folder.c_str(), statusText(pst), static_cast<int>(pst), path.c_str(), archive.c_str());
                 return errorArchiveWriteFile;
             }
             archived.push_back(name);
@@ -317,12 +383,12 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
             image.resize(device_.SizeBytes());
         } catch (const std::bad_alloc&) {
             KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive() Unable to allocate flash device size, %d bytes",
-                          static_cast<int>(device_.SizeBytes()));
+                    static_cast<int>(device_.SizeBytes()));
             return errorBufferAllocFailed;
         }
         if ((st = device_.ReadBytes(0, image.data(), device_.SizeBytes())) != noError) {
             KVX_LOG(LOG_ERROR, "FlashFileSystem::Archive(%s) -- error %s (%d) unable to read system flash",
-                          folder.c_str(), statusText(st), static_cast<int>(st));
+                    folder.c_str(), statusText(st), static_cast<int>(st));
             return st;
         }
         // The image goes through a private temporary file that nobody else can swap.
@@ -333,7 +399,8 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
             bool ok = true;
             while (done < image.size()) {
                 ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && errno == EINTR)
+                    continue;
                 if (n <= 0) {
                     ok = false;
                     break;
@@ -341,14 +408,17 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
                 done += static_cast<std::size_t>(n);
             }
             ::close(fd);
-            if (ok) zip.Add(tmpl, stem + ".bin");
+            if (ok)
+                zip.Add(tmpl, stem + ".bin");
             ::unlink(tmpl.c_str());
         }
 
         for (const auto& want : expected) {
             bool found = false;
-            for (const auto& have : archived) found = found || namesEqual(want.c_str(), have.c_str());
-            if (!found) missing += "Missing " + want + "\n";
+            for (const auto& have : archived)
+                found = found || namesEqual(want.c_str(), have.c_str());
+            if (!found)
+                missing += "Missing " + want + "\n";
         }
         zip.Close();
         KVX_LOG(LOG_ALL_BUT_ERROR, "Finished archiving flash data");

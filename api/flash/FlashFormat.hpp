@@ -11,14 +11,16 @@
 
 namespace KVX_API {
 
-
 namespace flash {
 
 inline constexpr std::uint32_t kPageSize = 256;
 inline constexpr std::uint32_t kSubsectorSize = 4096;
 inline constexpr std::uint32_t kPagesPerSubsector = kSubsectorSize / kPageSize;
 // Whole pages needed for `size` bytes.
-inline constexpr std::uint32_t pagesFor(std::uint64_t size) { return static_cast<std::uint32_t>((size + kPageSize - 1) / kPageSize); }
+inline constexpr std::uint32_t pagesFor(std::uint64_t size)
+{
+    return static_cast<std::uint32_t>((size + kPageSize - 1) / kPageSize);
+}
 
 // File system area layout.
 inline constexpr std::uint32_t kHeaderMarker = 0xDADADADAu;
@@ -31,11 +33,10 @@ inline constexpr std::uint32_t kMaxFiles = kTableAreaBytes / kEntrySize;  // 68
 
 // Header field offsets.
 namespace hdr {
-inline constexpr std::size_t crc = 0, marker = 4, generation = 8, generationSize = 16, area = 32,
-                             created = 40, modified = 48, nextFreePage = 60, discardedPages = 64,
-                             livePages = 68, reservedPages = 72, reservedBytes = 76, dataPages = 80,
-                             pageSize = 84, files = 88, tableLength = 96, tableCrc = 100,
-                             bytesAdded = 104, commitCounter = 112;
+inline constexpr std::size_t crc = 0, marker = 4, generation = 8, generationSize = 16, area = 32, created = 40,
+                             modified = 48, nextFreePage = 60, discardedPages = 64, livePages = 68, reservedPages = 72,
+                             reservedBytes = 76, dataPages = 80, pageSize = 84, files = 88, tableLength = 96,
+                             tableCrc = 100, bytesAdded = 104, commitCounter = 112;
 }
 
 // Time values: microseconds on the proleptic Gregorian calendar counted from the
@@ -44,17 +45,20 @@ inline constexpr std::int64_t kUnixEpoch = 210866803200000000LL;
 inline constexpr std::int64_t kUnsetTime = 0x7FFFFFFFFFFFFFFELL;
 inline constexpr std::int64_t kMicrosPerSecond = 1000000LL;
 
-inline std::uint32_t getU32(const std::uint8_t* p) {
+inline std::uint32_t getU32(const std::uint8_t* p)
+{
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
-inline void putU32(std::uint8_t* p, std::uint32_t v) {
+inline void putU32(std::uint8_t* p, std::uint32_t v)
+{
     p[0] = std::uint8_t(v);
     p[1] = std::uint8_t(v >> 8);
     p[2] = std::uint8_t(v >> 16);
     p[3] = std::uint8_t(v >> 24);
 }
 inline std::uint64_t getU64(const std::uint8_t* p) { return getU32(p) | std::uint64_t(getU32(p + 4)) << 32; }
-inline void putU64(std::uint8_t* p, std::uint64_t v) {
+inline void putU64(std::uint8_t* p, std::uint64_t v)
+{
     putU32(p, std::uint32_t(v));
     putU32(p + 4, std::uint32_t(v >> 32));
 }

@@ -2,7 +2,8 @@
 
 namespace KVX_API {
 
-GlobalMutex& FlashCaptureMutex() {
+GlobalMutex& FlashCaptureMutex()
+{
     static GlobalMutex mutex(L"CVN_USB_CAPTURE_FLASH");
     return mutex;
 }

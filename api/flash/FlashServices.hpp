@@ -83,11 +83,13 @@ public:
 
     // Runs body between the controller's flash mode and run mode: 3006 (body not run) when
     // flash mode is refused, 3007 in place of body's status when run mode is refused.
-    template <class Body>
-    ReturnStatus InFlashMode(Body body) {
-        if (!controller_.ChangeControllerMode(1)) return errorChangeToFlashMode;
+    template <class Body> ReturnStatus InFlashMode(Body body)
+    {
+        if (!controller_.ChangeControllerMode(1))
+            return errorChangeToFlashMode;
         ReturnStatus st = body();
-        if (!controller_.ChangeControllerMode(0)) st = errorChangeToRunMode;
+        if (!controller_.ChangeControllerMode(0))
+            st = errorChangeToRunMode;
         return st;
     }
 
@@ -102,7 +104,7 @@ private:
     std::unique_ptr<FlashFileSystem> systemFs_;
     std::unique_ptr<FlashFileSystem> mfcFs_;
     std::unique_ptr<Strongbox> strongbox_;
-    std::atomic<bool> productInfoLogged_{false};
+    std::atomic<bool> productInfoLogged_ {false};
 };
 
 }  // namespace KVX_API

@@ -30,8 +30,7 @@ public:
     std::uint16_t RegionPage(int region) const { return regionPage_[region]; }
 
 private:
-    template <class Body>
-    ReturnStatus inFlashMode(const char* who, Body body);
+    template <class Body> ReturnStatus inFlashMode(const char* who, Body body);
 
     void ResetSlotImage(int slot);
     ReturnStatus ReadBlobHeaders();
@@ -53,11 +52,11 @@ private:
     FlashController& controller_;
     FlashDevice& device_;
     std::uint32_t productFamily_;
-    std::array<std::uint32_t, 4> regionSubsector_{};
-    std::array<std::uint16_t, 4> regionPage_{};
-    std::array<std::array<std::uint8_t, kMaxBlobLength>, 2> blobData_{};
-    std::array<std::array<std::uint8_t, flash::kPageSize>, 2> blobHeader_{};
-    std::array<std::array<std::uint8_t, flash::kPageSize>, 2> timestampPage_{};
+    std::array<std::uint32_t, 4> regionSubsector_ {};
+    std::array<std::uint16_t, 4> regionPage_ {};
+    std::array<std::array<std::uint8_t, kMaxBlobLength>, 2> blobData_ {};
+    std::array<std::array<std::uint8_t, flash::kPageSize>, 2> blobHeader_ {};
+    std::array<std::array<std::uint8_t, flash::kPageSize>, 2> timestampPage_ {};
 };
 
 }  // namespace KVX_API

@@ -9,7 +9,6 @@
 
 namespace KVX_API {
 
-
 namespace {
 
 constexpr std::uint16_t kTerminator = 0xFFFF;
@@ -18,12 +17,16 @@ constexpr int kHeaderWords = 5;  // number, length, command, error, aux
 // Raises the command-IN time-out for one slow flash exchange and restores it after.
 class ScopedCommandTimeout {
 public:
-    ScopedCommandTimeout(cUSBController& usb, unsigned ms) {
+    ScopedCommandTimeout(cUSBController& usb, unsigned ms)
+    {
         if (kvx::usb::Device* d = usb.UsbDevice())
-            if ((ep_ = d->commandIn())) previous_ = ep_->timeoutMs.exchange(ms);
+            if ((ep_ = d->commandIn()))
+                previous_ = ep_->timeoutMs.exchange(ms);
     }
-    ~ScopedCommandTimeout() {
-        if (ep_) ep_->timeoutMs.store(previous_);
+    ~ScopedCommandTimeout()
+    {
+        if (ep_)
+            ep_->timeoutMs.store(previous_);
     }
 
 private:
@@ -31,7 +34,8 @@ private:
     unsigned previous_ = 0;
 };
 
-void begin(cUSBController& usb, FX3Packet& p, std::uint16_t command) {
+void begin(cUSBController& usb, FX3Packet& p, std::uint16_t command)
+{
     std::uint32_t n = usb.PacketCounter();
     usb.SetPacketCounter(n + 1);
     p.words[0] = static_cast<std::uint16_t>(n);
@@ -39,15 +43,18 @@ void begin(cUSBController& usb, FX3Packet& p, std::uint16_t command) {
     p.count = 3;
 }
 
-void finish(FX3Packet& p) {
+void finish(FX3Packet& p)
+{
     p.words[p.count++] = kTerminator;
     p.words[1] = static_cast<std::uint16_t>(2 * p.count);
 }
 
 }  // namespace
 
-ReturnStatus UsbFlashController::ReadFlashPage(std::uint32_t page, std::uint8_t* buffer, std::uint32_t type) {
-    if (!buffer || page > 0xFFFF) return errorParameter;
+ReturnStatus UsbFlashController::ReadFlashPage(std::uint32_t page, std::uint8_t* buffer, std::uint32_t type)
+{
+    if (!buffer || page > 0xFFFF)
+        return errorParameter;
     ScopedGlobalMutex hold(UsbCaptureMutex(), "ReadFlashPage");
     ScopedCommandTimeout timeout(usb_, kPageTimeoutMs);
     FX3Packet p;
@@ -66,14 +73,15 @@ ReturnStatus UsbFlashController::ReadFlashPage(std::uint32_t page, std::uint8_t*
     return noError;
 }
 
-ReturnStatus UsbFlashController::ReadFlashPages(std::uint32_t firstPage, std::uint32_t* buffer, std::uint32_t count) {
+ReturnStatus UsbFlashController::ReadFlashPages(std::uint32_t firstPage, std::uint32_t* buffer, std::uint32_t count)
+{
     if (!usb_.ExtendedPackets()) {
         KVX_LOG(LOG_USBFLASH, "-cUSBController::ReadFlashPages() not supported");
         return errorParameter;
     }
     if (count >= 12 || count == 0 || !buffer || firstPage + count > 0x10000) {
-        KVX_LOG(LOG_USBFLASH, "-cUSBController::ReadFlashPages(startPage=%u, numPages=%u), too many pages",
-                      firstPage, count);
+        KVX_LOG(LOG_USBFLASH, "-cUSBController::ReadFlashPages(startPage=%u, numPages=%u), too many pages", firstPage,
+                count);
         return errorParameter;
     }
     ScopedGlobalMutex hold(UsbCaptureMutex(), "ReadFlashPages");
@@ -84,7 +92,8 @@ ReturnStatus UsbFlashController::ReadFlashPages(std::uint32_t firstPage, std::ui
     p.words[p.count++] = static_cast<std::uint16_t>(count);
     finish(p);
     const int need = kHeaderWords + 1 + static_cast<int>(count) * 128;
-    if (!usb_.xferPacket(p, false) || p.count < need) return errorFlashReadFailure;
+    if (!usb_.xferPacket(p, false) || p.count < need)
+        return errorFlashReadFailure;
     const bool swap = p.words[kHeaderWords] != 0;
     auto* bytes = reinterpret_cast<std::uint8_t*>(buffer);
     for (std::uint32_t i = 0; i < count * 128; ++i) {
@@ -94,17 +103,21 @@ ReturnStatus UsbFlashController::ReadFlashPages(std::uint32_t firstPage, std::ui
     }
     // The firmware may answer in the other byte order of its 32-bit words.
     if (swap)
-        for (std::uint32_t i = 0; i < count * 64; ++i) buffer[i] = __builtin_bswap32(buffer[i]);
+        for (std::uint32_t i = 0; i < count * 64; ++i)
+            buffer[i] = __builtin_bswap32(buffer[i]);
     return noError;
 }
 
-ReturnStatus UsbFlashController::WriteFlashPage(std::uint32_t page, const std::uint8_t* buffer, std::uint32_t type) {
-    if (!buffer || page > 0xFFFF) return errorParameter;
+ReturnStatus UsbFlashController::WriteFlashPage(std::uint32_t page, const std::uint8_t* buffer, std::uint32_t type)
+{
+    if (!buffer || page > 0xFFFF)
+        return errorParameter;
     bool erased = true;
-    for (int i = 0; i < 256 && erased; ++i) erased = buffer[i] == 0xFF;
+    for (int i = 0; i < 256 && erased; ++i)
+        erased = buffer[i] == 0xFF;
     if (erased) {
         KVX_LOG(LOG_USBFLASH, "-cUSBController::WriteFlashPage - page %u  bytes %d  total %d  type %u  EMPTY PAGE",
-                      page, 256, 256, type);
+                page, 256, 256, type);
         return noError;
     }
     ScopedGlobalMutex hold(UsbCaptureMutex(), "WriteFlashPage");
@@ -118,15 +131,17 @@ ReturnStatus UsbFlashController::WriteFlashPage(std::uint32_t page, const std::u
         p.words[p.count++] = static_cast<std::uint16_t>(buffer[2 * i] | (buffer[2 * i + 1] << 8));
     finish(p);
     if (!usb_.xferPacket(p, false)) {
-        KVX_LOG(LOG_ERROR, "-cUSBController::WriteFlashPage - page %u  bytes %d  total %d  type %u - FAILED", page,
-                      256, 256, type);
+        KVX_LOG(LOG_ERROR, "-cUSBController::WriteFlashPage - page %u  bytes %d  total %d  type %u - FAILED", page, 256,
+                256, type);
         return errorFlashWriteFailure;
     }
     return noError;
 }
 
-ReturnStatus UsbFlashController::EraseFlashSubSectors(std::uint32_t first, std::uint32_t last, std::uint32_t type) {
-    if (last < first || last > 0xFFFF) return errorParameter;
+ReturnStatus UsbFlashController::EraseFlashSubSectors(std::uint32_t first, std::uint32_t last, std::uint32_t type)
+{
+    if (last < first || last > 0xFFFF)
+        return errorParameter;
     KVX_LOG(LOG_USBFLASH, "-cUSBController::EraseFlashSubSectors(%u..%u type %u)", first, last, type);
     ScopedGlobalMutex hold(UsbCaptureMutex(), "EraseFlashSubSectors");
     ScopedCommandTimeout timeout(usb_, kEraseTimeoutMs);
@@ -143,12 +158,15 @@ ReturnStatus UsbFlashController::EraseFlashSubSectors(std::uint32_t first, std::
     return noError;
 }
 
-ReturnStatus UsbFlashController::SetMFCSerialNumber(const char* text) {
-    if (!text) return errorParameter;
+ReturnStatus UsbFlashController::SetMFCSerialNumber(const char* text)
+{
+    if (!text)
+        return errorParameter;
     KVX_LOG(LOG_USBFLASH, "SetMFCSerialNumber(%s)", text);
     std::size_t len = strnlen(text, 128);
     if (len >= 128) {
-        KVX_LOG(LOG_ERROR, "SetMFCSerialNumber(%.127s), length too long: %d", text, static_cast<int>(std::strlen(text)));
+        KVX_LOG(LOG_ERROR, "SetMFCSerialNumber(%.127s), length too long: %d", text,
+                static_cast<int>(std::strlen(text)));
         return errorParameter;
     }
     std::uint8_t page[256];
@@ -158,12 +176,12 @@ ReturnStatus UsbFlashController::SetMFCSerialNumber(const char* text) {
     const std::uint32_t subsector = kMfcSerialPage / flash::kPagesPerSubsector;
     if (ReturnStatus st = EraseFlashSubSectors(subsector, subsector, 1); st != noError) {
         KVX_LOG(LOG_ERROR, "SetMFCSerialNumber(%s), erase sector %d failed, error %d", text,
-                      static_cast<int>(subsector), static_cast<int>(st));
+                static_cast<int>(subsector), static_cast<int>(st));
         return st;
     }
     if (ReturnStatus st = WriteFlashPage(kMfcSerialPage, page, 1); st != noError) {
         KVX_LOG(LOG_ERROR, "SetMFCSerialNumber(%s), write page %d failed, error %d", text,
-                      static_cast<int>(kMfcSerialPage), static_cast<int>(st));
+                static_cast<int>(kMfcSerialPage), static_cast<int>(st));
         return st;
     }
     return noError;

@@ -25,10 +25,10 @@ inline constexpr std::size_t kTransfersInFlight = 64;
 // Footer status bits the host gives a meaning to.
 inline constexpr std::uint16_t kStatusEvent0 = 1u << 0;
 inline constexpr std::uint16_t kStatusDiscontinuity = 1u << 5;  // frames were skipped before this one
-inline constexpr std::uint16_t kStatusTrigger = 1u << 6;        // index at footer offset 16
-inline constexpr std::uint16_t kStatusTimeTrigger = 1u << 7;    // time or forced trigger, offset 14
-inline constexpr std::uint16_t kStatusEvent8 = 1u << 8;         // index at offset 12
-inline constexpr std::uint16_t kStatusGnssByte = 1u << 9;       // footer byte 4 is a GNSS byte
+inline constexpr std::uint16_t kStatusTrigger = 1u << 6;  // index at footer offset 16
+inline constexpr std::uint16_t kStatusTimeTrigger = 1u << 7;  // time or forced trigger, offset 14
+inline constexpr std::uint16_t kStatusEvent8 = 1u << 8;  // index at offset 12
+inline constexpr std::uint16_t kStatusGnssByte = 1u << 9;  // footer byte 4 is a GNSS byte
 
 #pragma pack(push, 1)
 struct DataFrameFooter {
@@ -56,10 +56,12 @@ static_assert(offsetof(DataFrameFooter, status) == 18);
 static_assert(offsetof(DataFrameFooter, timeStamp) == 20);
 static_assert(kFooterOffset + kFooterBytes == kFrameBytes);
 
-inline DataFrameFooter* FooterOf(std::uint8_t* frame) {
+inline DataFrameFooter* FooterOf(std::uint8_t* frame)
+{
     return reinterpret_cast<DataFrameFooter*>(frame + kFooterOffset);
 }
-inline const DataFrameFooter* FooterOf(const std::uint8_t* frame) {
+inline const DataFrameFooter* FooterOf(const std::uint8_t* frame)
+{
     return reinterpret_cast<const DataFrameFooter*>(frame + kFooterOffset);
 }
 

@@ -21,16 +21,19 @@ namespace {
 // Nearest integer, halves rounded down.
 std::int64_t roundHalfDown(double x) { return static_cast<std::int64_t>(std::ceil(x - 0.5)); }
 
-std::uint64_t offsetAt(double percent, std::uint64_t size) {
+std::uint64_t offsetAt(double percent, std::uint64_t size)
+{
     const std::int64_t frames = roundHalfDown(percent / 100.0 * static_cast<double>(size) / kFrameBytes);
     return static_cast<std::uint64_t>(std::max<std::int64_t>(frames + 1, 1)) * kFrameBytes;
 }
 
 int openReadOnly(const std::filesystem::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
 
-std::int32_t sizeStatus(int fd, std::uint64_t* size) {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return errorStreamedFileOpenFailure;
+std::int32_t sizeStatus(int fd, std::uint64_t* size)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return errorStreamedFileOpenFailure;
     *size = static_cast<std::uint64_t>(st.st_size);
     // A header alone (or nothing at all) holds no frame to replay.
     return *size < 2 * kFrameBytes ? errorStreamedFileInvalidHeader : 0;
@@ -39,11 +42,14 @@ std::int32_t sizeStatus(int fd, std::uint64_t* size) {
 }  // namespace
 
 FileOpenFailure::FileOpenFailure(int error)
-    : std::runtime_error("File open failure: " + std::to_string(error)), error_(error) {}
+    : std::runtime_error("File open failure: " + std::to_string(error)), error_(error)
+{}
 
-std::int32_t FileFrameSource::CheckReplayFile(const std::filesystem::path& path) {
+std::int32_t FileFrameSource::CheckReplayFile(const std::filesystem::path& path)
+{
     const int fd = openReadOnly(path);
-    if (fd < 0) return errorStreamedFileOpenFailure;
+    if (fd < 0)
+        return errorStreamedFileOpenFailure;
     std::uint64_t size = 0;
     const std::int32_t status = sizeStatus(fd, &size);
     ::close(fd);
@@ -55,14 +61,17 @@ FileFrameSource::FileFrameSource(ProducerHost* host, const StreamingParameters* 
       path_(params ? std::filesystem::path(params->replayFile) : std::filesystem::path()),
       params_(params),
       loop_(params && params->loop),
-      host_(host) {
+      host_(host)
+{
     if (params_ && params_->skipTimeSeconds > 0)
-        skipCount_ = static_cast<std::uint64_t>(std::max<std::int64_t>(roundHalfDown(params_->skipTimeSeconds / kFrameSeconds), 0));
+        skipCount_ = static_cast<std::uint64_t>(
+            std::max<std::int64_t>(roundHalfDown(params_->skipTimeSeconds / kFrameSeconds), 0));
     if (!OpenFile()) {
         openStatus_ = errorStreamedFileOpenFailure;
     } else {
         openStatus_ = sizeStatus(fd_, &size_);
-        if (openStatus_ != 0) CloseFile();
+        if (openStatus_ != 0)
+            CloseFile();
     }
     if (openStatus_ == 0) {
         startOffset_ = offsetAt(params_ ? params_->startPercent : 0.0, size_);
@@ -71,7 +80,8 @@ FileFrameSource::FileFrameSource(ProducerHost* host, const StreamingParameters* 
     progressThread_ = std::thread([this] { ProgressThread(); });
 }
 
-FileFrameSource::~FileFrameSource() {
+FileFrameSource::~FileFrameSource()
+{
     CloseFile();
     {
         std::lock_guard lock(m_);
@@ -82,19 +92,24 @@ FileFrameSource::~FileFrameSource() {
     progressThread_.join();
 }
 
-bool FileFrameSource::OpenFile() {
+bool FileFrameSource::OpenFile()
+{
     fd_ = openReadOnly(path_);
     return fd_ >= 0;
 }
 
-void FileFrameSource::CloseFile() {
-    if (fd_ >= 0) ::close(fd_);
+void FileFrameSource::CloseFile()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
     fd_ = -1;
 }
 
-void FileFrameSource::Start(const std::atomic<bool>*) {
+void FileFrameSource::Start(const std::atomic<bool>*)
+{
     if (fd_ < 0) {
-        if (!OpenFile()) throw FileOpenFailure(errno);
+        if (!OpenFile())
+            throw FileOpenFailure(errno);
         std::uint64_t size = 0;
         if (sizeStatus(fd_, &size) != 0) {
             CloseFile();
@@ -107,20 +122,26 @@ void FileFrameSource::Start(const std::atomic<bool>*) {
 
 void FileFrameSource::Rewind() { ::lseek(fd_, static_cast<off_t>(startOffset_), SEEK_SET); }
 
-void FileFrameSource::Finish() {
+void FileFrameSource::Finish()
+{
     // Reported once: the producer idles after the end of a replay instead of asking again.
-    if (finished_) return;
+    if (finished_)
+        return;
     finished_ = true;
-    if (host_) host_->ReplayCompleted();
+    if (host_)
+        host_->ReplayCompleted();
 }
 
-std::uint32_t FileFrameSource::ProgressPercent() const {
+std::uint32_t FileFrameSource::ProgressPercent() const
+{
     std::lock_guard lock(m_);
     return progress_;
 }
 
-IFrame* FileFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTransferEventCallback) {
-    if (fd_ < 0) return &block_;
+IFrame* FileFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTransferEventCallback)
+{
+    if (fd_ < 0)
+        return &block_;
     block_.SetValid(false);
 
     const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
@@ -151,8 +172,10 @@ IFrame* FileFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataT
     std::size_t got = 0;
     while (got < want) {
         const ssize_t n = ::read(fd_, block_.Data() + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         got += static_cast<std::size_t>(n);
     }
     // Only whole frames are handed out; a trailing partial frame is dropped.
@@ -177,10 +200,15 @@ IFrame* FileFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataT
     return &block_;
 }
 
-void FileFrameSource::ReleaseFrames(IFrame*, bool*, std::int32_t*, DataTransferEventCallback) { block_.SetValid(false); }
+void FileFrameSource::ReleaseFrames(IFrame*, bool*, std::int32_t*, DataTransferEventCallback)
+{
+    block_.SetValid(false);
+}
 
-void FileFrameSource::SkipFrames() {
-    if (fd_ < 0) return;
+void FileFrameSource::SkipFrames()
+{
+    if (fd_ < 0)
+        return;
     const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
     const std::uint64_t target = static_cast<std::uint64_t>(pos < 0 ? 0 : pos) + skipCount_ * kFrameBytes;
     if (pos < 0 || target > size_ || ::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0)
@@ -188,19 +216,23 @@ void FileFrameSource::SkipFrames() {
     markDiscontinuity_ = true;
 }
 
-void FileFrameSource::ProgressThread() {
+void FileFrameSource::ProgressThread()
+{
     std::unique_lock lock(m_);
     for (;;) {
         cv_.wait(lock, [this] { return progressChanged_; });
         progressChanged_ = false;
-        if (stop_) return;
+        if (stop_)
+            return;
         const std::uint32_t percent = progress_;
         lock.unlock();
-        if (host_) host_->ReplayPosition(percent);
+        if (host_)
+            host_->ReplayPosition(percent);
         lock.lock();
         // At most one report every 100 ms; a stop ends the pause at once.
         cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
-        if (stop_) return;
+        if (stop_)
+            return;
     }
 }
 

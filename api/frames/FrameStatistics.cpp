@@ -16,38 +16,45 @@ namespace KVX_API {
 
 namespace {
 
-std::atomic<std::int32_t> gLevel{0};
+std::atomic<std::int32_t> gLevel {0};
 
-std::int64_t secondsNow() {
+std::int64_t secondsNow()
+{
     return std::chrono::duration_cast<std::chrono::seconds>(
                kvx::platform::currentClock().systemNow().time_since_epoch())
         .count();
 }
 
-double clockNow() {
+double clockNow()
+{
     return std::chrono::duration<double>(kvx::platform::currentClock().steadyNow().time_since_epoch()).count();
 }
 
 void appendf(std::string& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& s, const char* format, ...) {
+void appendf(std::string& s, const char* format, ...)
+{
     char line[512];
     va_list args;
     va_start(args, format);
     const int n = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    if (n > 0) s.append(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1);
+    if (n > 0)
+        s.append(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1);
 }
 
 // Replaces `name` in the engineering folder with `text` (never through a link).
-void writeEngineeringFile(const char* name, const std::string& text) {
+void writeEngineeringFile(const char* name, const std::string& text)
+{
     const auto dir = kvx::platform::engineeringDir();
     kvx::platform::ensurePrivateDir(dir);
     const int fd = kvx::platform::openNoFollow(dir / name, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         done += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -60,7 +67,8 @@ std::int32_t FrameStatistics::Level() { return gLevel.load(std::memory_order_rel
 
 FrameStatistics::FrameStatistics() { Reset(); }
 
-void FrameStatistics::Reset() {
+void FrameStatistics::Reset()
+{
     std::lock_guard lock(m_);
     startTime_ = stopTime_ = secondsNow();
     startClock_ = stopClock_ = clockNow();
@@ -70,7 +78,7 @@ void FrameStatistics::Reset() {
     frameCountAtPrevGet_ = errorCountAtPrevGet_ = 0;
     lastId_ = 0;
     if (Level() >= kCaptureLevel) {
-        capture_.assign(kCaptureCapacity, Entry{});
+        capture_.assign(kCaptureCapacity, Entry {});
         capturePos_ = 0;
     } else {
         capture_.clear();
@@ -79,14 +87,17 @@ void FrameStatistics::Reset() {
     }
 }
 
-void FrameStatistics::Update(std::uint32_t indexInBlock, const DataFrameFooter& footer) {
+void FrameStatistics::Update(std::uint32_t indexInBlock, const DataFrameFooter& footer)
+{
     const std::int32_t level = Level();
-    if (level <= 0) return;
+    if (level <= 0)
+        return;
     std::lock_guard lock(m_);
     UpdateLocked(indexInBlock, footer, level);
 }
 
-void FrameStatistics::UpdateLocked(std::uint32_t indexInBlock, const DataFrameFooter& f, std::int32_t) {
+void FrameStatistics::UpdateLocked(std::uint32_t indexInBlock, const DataFrameFooter& f, std::int32_t)
+{
     const std::uint32_t id = f.frameId;
     const std::uint64_t ts = f.timeStamp;
     if (frameCount_ > 0 && id != lastId_ + 1) {
@@ -100,10 +111,11 @@ void FrameStatistics::UpdateLocked(std::uint32_t indexInBlock, const DataFrameFo
     lastTimeStamp_ = ts;
     lastId_ = id;
     if (capturePos_ >= 0 && static_cast<std::size_t>(capturePos_) < capture_.size())
-        capture_[static_cast<std::size_t>(capturePos_++)] = Entry{indexInBlock, clockNow(), ts, id};
+        capture_[static_cast<std::size_t>(capturePos_++)] = Entry {indexInBlock, clockNow(), ts, id};
 }
 
-void FrameStatistics::StopValuesNow(std::int64_t* stopTime, double* stopClock) const {
+void FrameStatistics::StopValuesNow(std::int64_t* stopTime, double* stopClock) const
+{
     // While statistics run (frames counted, no stop yet) the stop values are "now".
     if (frameCount_ > 0 && stopTime_ == startTime_ && stopClock_ == startClock_) {
         *stopTime = secondsNow();
@@ -114,12 +126,13 @@ void FrameStatistics::StopValuesNow(std::int64_t* stopTime, double* stopClock) c
     }
 }
 
-std::string FrameStatistics::TextLocked() {
+std::string FrameStatistics::TextLocked()
+{
     std::string s;
     std::int64_t stopTime = 0;
     double stopClock = 0;
     StopValuesNow(&stopTime, &stopClock);
-    std::tm a{}, b{};
+    std::tm a {}, b {};
     const std::time_t t0 = static_cast<std::time_t>(startTime_), t1 = static_cast<std::time_t>(stopTime);
     localtime_r(&t0, &a);
     localtime_r(&t1, &b);
@@ -129,7 +142,8 @@ std::string FrameStatistics::TextLocked() {
     appendf(s, " -> %02d:%02d:%02d  => %llu sec\n", b.tm_hour, b.tm_min, b.tm_sec,
             static_cast<unsigned long long>(stopTime - startTime_));
     appendf(s, "  Clock: %.3f -> %.3f  = %.3f sec\n", startClock_, stopClock, stopClock - startClock_);
-    appendf(s, "  FrameCountCurrent:%u   TS-Current:%llu\n", frameCount_, static_cast<unsigned long long>(lastTimeStamp_));
+    appendf(s, "  FrameCountCurrent:%u   TS-Current:%llu\n", frameCount_,
+            static_cast<unsigned long long>(lastTimeStamp_));
     long long nfrm = 0;
     double telp = 0;
     if (errorCount_ > 0) {
@@ -146,14 +160,18 @@ std::string FrameStatistics::TextLocked() {
     return s;
 }
 
-std::string FrameStatistics::GetString() {
-    if (Level() == 0) return {};
+std::string FrameStatistics::GetString()
+{
+    if (Level() == 0)
+        return {};
     std::lock_guard lock(m_);
     return TextLocked();
 }
 
-void FrameStatistics::GetData(FrameStatsData* out) {
-    if (!out) return;
+void FrameStatistics::GetData(FrameStatsData* out)
+{
+    if (!out)
+        return;
     if (Level() == 0) {
         out->header[0] = out->header[1] = out->header[2] = 0;
         return;
@@ -182,9 +200,11 @@ void FrameStatistics::GetData(FrameStatsData* out) {
     errorCountAtPrevGet_ = errorCount_;
 }
 
-void FrameStatistics::WriteAtStop() {
+void FrameStatistics::WriteAtStop()
+{
     const std::int32_t level = Level();
-    if (level < 1) return;
+    if (level < 1)
+        return;
     std::string text, cap;
     {
         std::lock_guard lock(m_);
@@ -214,19 +234,24 @@ void FrameStatistics::WriteAtStop() {
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fflush(stdout);
     }
-    if ((ulevel & kFileMask) == kFileMask) writeEngineeringFile("framestat.txt", text);
-    if (!cap.empty()) writeEngineeringFile("framecap.txt", cap);
+    if ((ulevel & kFileMask) == kFileMask)
+        writeEngineeringFile("framestat.txt", text);
+    if (!cap.empty())
+        writeEngineeringFile("framecap.txt", cap);
 }
 
-bool FrameStatistics::CaptureOn() const {
+bool FrameStatistics::CaptureOn() const
+{
     std::lock_guard lock(m_);
     return capturePos_ >= 0;
 }
-std::uint32_t FrameStatistics::FrameCount() const {
+std::uint32_t FrameStatistics::FrameCount() const
+{
     std::lock_guard lock(m_);
     return frameCount_;
 }
-std::uint32_t FrameStatistics::ErrorCount() const {
+std::uint32_t FrameStatistics::ErrorCount() const
+{
     std::lock_guard lock(m_);
     return errorCount_;
 }

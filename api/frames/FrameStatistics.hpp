@@ -15,9 +15,9 @@ namespace KVX_API {
 struct FrameStatsData {
     std::uint32_t header[3];  // {7, 2, 4}: counts of the three groups below
     std::uint32_t counts[7];  // frames, errors, frames and errors at the previous read-out,
-                              // frames at the last error, actual and expected ID
+        // frames at the last error, actual and expected ID
     std::uint64_t timeStamps[2];  // current, at the last error
-    std::uint64_t times[4];       // start and stop time (s), start and stop clock (ms)
+    std::uint64_t times[4];  // start and stop time (s), start and stop clock (ms)
 };
 
 class FrameStatistics {

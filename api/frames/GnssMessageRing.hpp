@@ -20,10 +20,10 @@ public:
 
 private:
     mutable std::mutex m_;  // a full ring is reset by the writer while a reader may be reading
-    char ring_[kCapacity]{};
+    char ring_[kCapacity] {};
     std::uint32_t read_ = 0;
     std::uint32_t write_ = 0;
-    char text_[kCapacity]{};
+    char text_[kCapacity] {};
 };
 
 }  // namespace KVX_API

@@ -11,12 +11,12 @@ struct ConsumerContext {
     // Delivery modes of the producer.
     enum : std::uint32_t { kLive = 0, kReplayRealTime = 1, kReplayPasses = 2, kReplayClientPaced = 3 };
 
-    std::atomic<bool> allocateBuffersAtConstruction{false};
-    std::atomic<std::uint32_t> deliveryMode{kLive};
+    std::atomic<bool> allocateBuffersAtConstruction {false};
+    std::atomic<std::uint32_t> deliveryMode {kLive};
     // Set by the producer's disconnect so that a consumer waiting inside CopyFrame gives up;
     // cleared by the producer thread before each block.
-    std::atomic<bool> cancelWait{false};
-    std::atomic<std::uint16_t> frameDescriptor{0};
+    std::atomic<bool> cancelWait {false};
+    std::atomic<std::uint16_t> frameDescriptor {0};
 };
 
 class IConsumer {

@@ -35,7 +35,8 @@ public:
     explicit BasicFrame(std::uint32_t capacityFrames)
         : IFrame(capacityFrames, static_cast<std::uint32_t>(kFrameBytes)),
           capacity_(capacityFrames),
-          buffer_(new std::uint8_t[static_cast<std::size_t>(capacityFrames) * kFrameBytes]()) {}
+          buffer_(new std::uint8_t[static_cast<std::size_t>(capacityFrames) * kFrameBytes]())
+    {}
 
     std::uint8_t* Data() override { return buffer_.get(); }
     std::shared_ptr<std::uint8_t[]> Buffer() const { return buffer_; }

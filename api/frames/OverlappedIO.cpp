@@ -5,21 +5,26 @@
 namespace KVX_API {
 
 OverlappedIO::OverlappedIO(kvx::usb::Device* device, kvx::usb::Endpoint* endpoint, std::uint32_t length)
-    : device_(device), endpoint_(endpoint), buffer_(new std::uint8_t[length]()), length_(length) {}
+    : device_(device), endpoint_(endpoint), buffer_(new std::uint8_t[length]()), length_(length)
+{}
 
-OverlappedIO::~OverlappedIO() {
+OverlappedIO::~OverlappedIO()
+{
     AbortTransfer();
     std::uint32_t n = 0;
     FinishTransfer(&n);
 }
 
-void OverlappedIO::SetTimeout(unsigned totalMs, unsigned sliceMs) {
+void OverlappedIO::SetTimeout(unsigned totalMs, unsigned sliceMs)
+{
     timeoutMs_ = totalMs;
     sliceMs_ = sliceMs;
 }
 
-bool OverlappedIO::BeginTransfer() {
-    if (ov_.pending() || !device_ || !endpoint_) return false;
+bool OverlappedIO::BeginTransfer()
+{
+    if (ov_.pending() || !device_ || !endpoint_)
+        return false;
     const bool started = device_->beginOverlapped(endpoint_, buffer_.get(), length_, ov_);
     claimed_ = started;
     const std::uint32_t nt = device_->systemStatus(endpoint_);
@@ -34,18 +39,21 @@ bool OverlappedIO::BeginTransfer() {
     return true;
 }
 
-void OverlappedIO::AbortTransfer() {
-    if (!ov_.pending() || !device_) return;
+void OverlappedIO::AbortTransfer()
+{
+    if (!ov_.pending() || !device_)
+        return;
     device_->abortEndpoint(endpoint_);
     if (device_->lastEndpointError(endpoint_) == kvx::usb::kErrorIoPending) {
         KVX_LOG(LOG_USBDETAIL, "AbortTransfer pending, context 0x%x, waiting...",
-                     static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&ov_)));
+                static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&ov_)));
         const bool done = ov_.waitFor(kDefaultTimeoutMs);
         KVX_LOG(LOG_USBDETAIL, "AbortTransfer, wait finished, ret %d", done ? 1 : 0);
     }
 }
 
-bool OverlappedIO::FinishTransfer(std::uint32_t* length) {
+bool OverlappedIO::FinishTransfer(std::uint32_t* length)
+{
     *length = 0;
     if (!ov_.pending()) {
         // Nothing pending, or an abort of the endpoint (our own stop) already collected it:
@@ -55,7 +63,8 @@ bool OverlappedIO::FinishTransfer(std::uint32_t* length) {
     }
     std::size_t n = 0;
     const bool ok = device_->finishOverlapped(endpoint_, ov_, n);
-    if (!ov_.pending()) claimed_ = false;
+    if (!ov_.pending())
+        claimed_ = false;
     *length = static_cast<std::uint32_t>(n);
     return ok;
 }

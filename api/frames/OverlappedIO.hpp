@@ -24,9 +24,11 @@ public:
     void AbortTransfer();
     // Waits up to the time-out in slices; `keepWaiting` is asked between slices and may end
     // the wait early. True when the transfer completed (or none is pending).
-    template <class KeepWaiting>
-    bool WaitForTransfer(KeepWaiting keepWaiting);
-    bool WaitForTransfer() { return WaitForTransfer([] { return true; }); }
+    template <class KeepWaiting> bool WaitForTransfer(KeepWaiting keepWaiting);
+    bool WaitForTransfer()
+    {
+        return WaitForTransfer([] { return true; });
+    }
     // Collects the result and byte count of a completed transfer; with none pending,
     // length 0 and true.
     bool FinishTransfer(std::uint32_t* length);
@@ -50,14 +52,17 @@ protected:
     unsigned sliceMs_ = 50;
 };
 
-template <class KeepWaiting>
-bool OverlappedIO::WaitForTransfer(KeepWaiting keepWaiting) {
-    if (!ov_.pending()) return true;
+template <class KeepWaiting> bool OverlappedIO::WaitForTransfer(KeepWaiting keepWaiting)
+{
+    if (!ov_.pending())
+        return true;
     // Slices keep a stop or a device loss from waiting out the full time-out.
     const unsigned slices = sliceMs_ == 0 ? 1 : (timeoutMs_ + sliceMs_ - 1) / sliceMs_;
     for (unsigned i = 0; i < slices; ++i) {
-        if (device_->waitOverlapped(endpoint_, ov_, sliceMs_ == 0 ? timeoutMs_ : sliceMs_)) return true;
-        if (!keepWaiting()) return false;
+        if (device_->waitOverlapped(endpoint_, ov_, sliceMs_ == 0 ? timeoutMs_ : sliceMs_))
+            return true;
+        if (!keepWaiting())
+            return false;
     }
     return false;
 }
@@ -67,7 +72,8 @@ class USBFrame : public IFrame, public OverlappedIO {
 public:
     USBFrame(kvx::usb::Device* device, kvx::usb::Endpoint* endpoint)
         : IFrame(static_cast<std::uint32_t>(kFramesPerTransfer), static_cast<std::uint32_t>(kFrameBytes)),
-          OverlappedIO(device, endpoint, static_cast<std::uint32_t>(kTransferBytes)) {}
+          OverlappedIO(device, endpoint, static_cast<std::uint32_t>(kTransferBytes))
+    {}
     std::uint8_t* Data() override { return Buffer(); }
 };
 

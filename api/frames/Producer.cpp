@@ -18,56 +18,67 @@ namespace {
 // Process-wide disconnect state. Writers serialise so that the code is in place before
 // the flag shows; readers take neither.
 std::mutex gDisconnectMutex;
-std::atomic<bool> gDisconnected{false};
-std::atomic<std::int32_t> gDisconnectCode{0};
+std::atomic<bool> gDisconnected {false};
+std::atomic<std::int32_t> gDisconnectCode {0};
 
 constexpr std::uint32_t kLastSample = static_cast<std::uint32_t>(kFrameSamples) - 1;
 
-std::uint64_t roundUpToPeriod(std::uint64_t from, std::uint64_t to, std::uint64_t period) {
+std::uint64_t roundUpToPeriod(std::uint64_t from, std::uint64_t to, std::uint64_t period)
+{
     // First value from + k * period that is not before `to` (from < to, period > 0).
     return from + ((to - from + period - 1) / period) * period;
 }
 
 }  // namespace
 
-std::unique_ptr<Producer> Producer::Create(const StreamingParameters* params, ProducerHost* host) {
+std::unique_ptr<Producer> Producer::Create(const StreamingParameters* params, ProducerHost* host)
+{
     if (params && params->sourceKind == StreamingParameters::kReplayFile && !params->realTime)
         return std::make_unique<FileProducer>(params, host);
     return std::make_unique<Producer>(params, host);
 }
 
 Producer::Producer(const StreamingParameters* params, ProducerHost* host)
-    : params_(params ? *params : StreamingParameters{}), host_(host), stats_(std::make_unique<FrameStatistics>()) {
-    for (auto& e : events_) e = 0;
-    for (auto& o : offsets_) o = 0;
+    : params_(params ? *params : StreamingParameters {}), host_(host), stats_(std::make_unique<FrameStatistics>())
+{
+    for (auto& e : events_)
+        e = 0;
+    for (auto& o : offsets_)
+        o = 0;
     logFrameIds_ = GLOGGER().isSetCurrentLogMask(LOG_FRAMEID);
     Reset();
 }
 
-Producer::~Producer() {
+Producer::~Producer()
+{
     if (connected_) {
         KVX_LOG(LOG_ERROR, "Producer destructor disconnect - shouldn't get here, someone did not disconnect first");
         Disconnect();
     }
-    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id())
+        thread_.join();
 }
 
-FileProducer::~FileProducer() {
+FileProducer::~FileProducer()
+{
     // The thread calls this class's Dispatch: it must end before this part is gone.
     if (connected_) {
         KVX_LOG(LOG_ERROR, "Producer destructor disconnect - shouldn't get here, someone did not disconnect first");
         Disconnect();
     }
-    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id())
+        thread_.join();
 }
 
-void Producer::Reset() {
+void Producer::Reset()
+{
     running_ = false;
     endpoint_ = nullptr;
     SetDisconnected(false, 0);
     connected_ = false;
     forceTrigger_ = false;
-    for (auto& e : events_) e = 0;
+    for (auto& e : events_)
+        e = 0;
     timeTriggerArmed_ = false;
     timeTriggerSourceSelected_ = false;
     {
@@ -86,16 +97,21 @@ void Producer::Reset() {
     gnss_.Clear();
 }
 
-void Producer::InitializeBuffer(kvx::usb::Endpoint* endpoint) {
+void Producer::InitializeBuffer(kvx::usb::Endpoint* endpoint)
+{
     KVX_LOG(LOG_TRACE, "-Producer InitializeBuffer setup");
-    if (running_ || endpoint == endpoint_) return;
+    if (running_ || endpoint == endpoint_)
+        return;
     // The thread of the old endpoint ends first, so it never sees the new one half-way.
-    if (thread_.joinable()) Disconnect();
+    if (thread_.joinable())
+        Disconnect();
     endpoint_ = endpoint;
 }
 
-void Producer::Start() {
-    if (running_) return;
+void Producer::Start()
+{
+    if (running_)
+        return;
     connected_ = true;
     {
         std::lock_guard lock(gDisconnectMutex);
@@ -103,7 +119,8 @@ void Producer::Start() {
         gDisconnectCode = 0;
     }
     // A thread that left its loop on its own (a lost device) is collected first.
-    if (thread_.joinable() && !threadActive_) thread_.join();
+    if (thread_.joinable() && !threadActive_)
+        thread_.join();
     if (!thread_.joinable() && params_.sourceKind != StreamingParameters::kSimulation) {
         threadActive_ = true;
         try {
@@ -114,7 +131,8 @@ void Producer::Start() {
         }
     }
     forceTrigger_ = false;
-    for (auto& e : events_) e = 0;
+    for (auto& e : events_)
+        e = 0;
     gnss_.Clear();
     stats_->Reset();
     {
@@ -124,8 +142,10 @@ void Producer::Start() {
     wake_.notify_all();
 }
 
-void Producer::Stop() {
-    if (!running_) return;
+void Producer::Stop()
+{
+    if (!running_)
+        return;
     {
         std::lock_guard lock(stateMutex_);
         running_ = false;
@@ -134,7 +154,8 @@ void Producer::Stop() {
     stats_->WriteAtStop();
 }
 
-void Producer::Disconnect() {
+void Producer::Disconnect()
+{
     KVX_LOG(LOG_TRACE, "-Producer disconnect");
     {
         std::lock_guard lock(stateMutex_);
@@ -143,19 +164,25 @@ void Producer::Disconnect() {
     }
     wake_.notify_all();
     if (host_)
-        if (ConsumerContext* ctx = host_->GetConsumerContext()) ctx->cancelWait = true;
-    if (!thread_.joinable()) return;
+        if (ConsumerContext* ctx = host_->GetConsumerContext())
+            ctx->cancelWait = true;
+    if (!thread_.joinable())
+        return;
     if (std::this_thread::get_id() == thread_.get_id())
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
     thread_.join();
 }
 
-void Producer::RegisterConsumer(IConsumer* consumer) {
-    if (consumer) consumers_.push_back(consumer);
+void Producer::RegisterConsumer(IConsumer* consumer)
+{
+    if (consumer)
+        consumers_.push_back(consumer);
 }
 
-void Producer::SetDisconnected(bool disconnected, std::int32_t code) {
-    if (params_.sourceKind == StreamingParameters::kReplayFile && code != 0) return;
+void Producer::SetDisconnected(bool disconnected, std::int32_t code)
+{
+    if (params_.sourceKind == StreamingParameters::kReplayFile && code != 0)
+        return;
     {
         std::lock_guard lock(gDisconnectMutex);
         gDisconnectCode = code;
@@ -163,12 +190,15 @@ void Producer::SetDisconnected(bool disconnected, std::int32_t code) {
     }
     if (disconnected) {
         KVX_LOG(LOG_TRACE, "SetDisconnected(disconnected=%d, reason='%s' [code %d])", 1, statusText(code), code);
-        { std::lock_guard lock(stateMutex_); }
+        {
+            std::lock_guard lock(stateMutex_);
+        }
         wake_.notify_all();
     }
 }
 
-void Producer::NoteLocalFailure(std::int32_t code) {
+void Producer::NoteLocalFailure(std::int32_t code)
+{
     bool set = false;
     {
         // The first cause stays: a removal notice is not replaced by the transfer failures
@@ -180,48 +210,61 @@ void Producer::NoteLocalFailure(std::int32_t code) {
             set = true;
         }
     }
-    if (set) KVX_LOG(LOG_TRACE, "SetDisconnected(disconnected=%d, reason='%s' [code %d])", 1, statusText(code), code);
+    if (set)
+        KVX_LOG(LOG_TRACE, "SetDisconnected(disconnected=%d, reason='%s' [code %d])", 1, statusText(code), code);
 }
 
 bool Producer::IsDisconnected() { return gDisconnected.load(); }
 std::int32_t Producer::DisconnectCode() { return gDisconnectCode.load(); }
 
-bool Producer::GetEventStatus(std::uint32_t id, std::uint64_t* timeStamp) {
+bool Producer::GetEventStatus(std::uint32_t id, std::uint64_t* timeStamp)
+{
     std::uint64_t v = 0;
     switch (id) {
-        case 0:
-            if (!running_) events_[0] = 0;
-            v = events_[0].exchange(0);
-            break;
-        case 1:
-        case 2:
-        case 3: v = events_[id].exchange(0); break;
-        case 4:
-            if (!running_) events_[4] = 0;
-            v = events_[4].load();
-            break;
-        default:
-            if (timeStamp) *timeStamp = 0;
-            return false;
+    case 0:
+        if (!running_)
+            events_[0] = 0;
+        v = events_[0].exchange(0);
+        break;
+    case 1:
+    case 2:
+    case 3:
+        v = events_[id].exchange(0);
+        break;
+    case 4:
+        if (!running_)
+            events_[4] = 0;
+        v = events_[4].load();
+        break;
+    default:
+        if (timeStamp)
+            *timeStamp = 0;
+        return false;
     }
-    if (timeStamp) *timeStamp = v;
+    if (timeStamp)
+        *timeStamp = v;
     return v != 0;
 }
 
-bool Producer::SetTriggerTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t repeat) {
-    if (seconds == 0 && repeat == 0) return false;
+bool Producer::SetTriggerTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t repeat)
+{
+    if (seconds == 0 && repeat == 0)
+        return false;
     // Without a passing connection check the time reference cannot be asked: a trigger
     // that needs it is refused.
     const bool timeReference = host_ && host_->ConnectionCheckPasses();
     if (seconds == 0) {
-        if (!timeReference) return false;
+        if (!timeReference)
+            return false;
         std::uint64_t ns = 0;
-        if (!host_->InstrumentTimeNow(&seconds, &ns)) return false;
+        if (!host_->InstrumentTimeNow(&seconds, &ns))
+            return false;
         nanoseconds = 0;
     }
     std::uint64_t period = 0;
     if (repeat != 0) {
-        if (!timeReference) return false;
+        if (!timeReference)
+            return false;
         period = host_->TimeStampOf(seconds, repeat) - host_->TimeStampOf(seconds, 0);
     }
     std::lock_guard lock(triggerMutex_);
@@ -232,7 +275,8 @@ bool Producer::SetTriggerTime(std::int64_t seconds, std::uint64_t nanoseconds, s
     return true;
 }
 
-void Producer::SetTimeStampOffset(std::int64_t samples) {
+void Producer::SetTimeStampOffset(std::int64_t samples)
+{
     const std::uint32_t next = offsetIndex_.load() ^ 1u;
     offsets_[next] = samples;
     offsetIndex_ = next;
@@ -240,26 +284,30 @@ void Producer::SetTimeStampOffset(std::int64_t samples) {
 
 std::int64_t Producer::TimeStampOffset() const { return offsets_[offsetIndex_.load() & 1u].load(); }
 
-void Producer::MarkTimeTrigger(IFrame* block) {
+void Producer::MarkTimeTrigger(IFrame* block)
+{
     const std::uint32_t n = block->FrameCount();
-    if (n == 0) return;
+    if (n == 0)
+        return;
     if (timeTriggerArmed_ && timeTriggerSourceSelected_) {
         std::lock_guard lock(triggerMutex_);
         if (host_ && host_->ConnectionCheckPasses()) {
             std::uint64_t target = host_->TimeStampOf(triggerSeconds_, triggerNanoseconds_) +
-                                   static_cast<std::uint64_t>(TimeStampOffset());
+                static_cast<std::uint64_t>(TimeStampOffset());
             targetTimeStamp_ = target;
             const std::uint64_t period = repeatTicks_;
             if (n >= 2) {
                 const std::uint64_t first = FooterOf(block->Frame(0))->timeStamp;
                 const std::uint64_t last = FooterOf(block->Frame(n - 1))->timeStamp + kLastSample;
-                if (target < first && period > 0) target = roundUpToPeriod(target, first, period);
+                if (target < first && period > 0)
+                    target = roundUpToPeriod(target, first, period);
                 if (target >= first && target <= last) {
                     for (std::uint32_t i = 0; i < n; ++i) {
                         DataFrameFooter* f = FooterOf(block->Frame(i));
                         const std::uint64_t s = f->timeStamp;
                         std::uint64_t t = target;
-                        if (period > 0 && t < s) t = roundUpToPeriod(t, s, period);
+                        if (period > 0 && t < s)
+                            t = roundUpToPeriod(t, s, period);
                         if (s <= t && t <= s + kLastSample) {
                             f->status = static_cast<std::uint16_t>(f->status | kStatusTimeTrigger);
                             f->timeTriggerIndex = static_cast<std::uint16_t>(t - s);
@@ -281,7 +329,8 @@ void Producer::MarkTimeTrigger(IFrame* block) {
     }
 }
 
-void Producer::ProcessFooters(IFrame* block) {
+void Producer::ProcessFooters(IFrame* block)
+{
     const std::uint32_t n = block->FrameCount();
     const std::int64_t o = TimeStampOffset();
     const bool logIds = logFrameIds_ && GLOGGER().isSetCurrentLogMask(LOG_FRAMEID);
@@ -291,15 +340,17 @@ void Producer::ProcessFooters(IFrame* block) {
     for (std::uint32_t i = 0; i < n; ++i) {
         DataFrameFooter* f = FooterOf(block->Frame(i));
         if (logIds) {
-            GLOGGER().logMessage(LOG_FRAMEID, "FrID:%8d Desc:%5d[0x%04x] TS:%14llu PrevTS:%14llu Diff:%6llu Stat:0x%04x",
-                                 static_cast<int>(f->frameId), f->frameDescriptor, f->frameDescriptor,
-                                 static_cast<unsigned long long>(f->timeStamp),
-                                 static_cast<unsigned long long>(previousTimeStamp_),
-                                 static_cast<unsigned long long>(f->timeStamp - previousTimeStamp_), f->status);
+            GLOGGER().logMessage(
+                LOG_FRAMEID, "FrID:%8d Desc:%5d[0x%04x] TS:%14llu PrevTS:%14llu Diff:%6llu Stat:0x%04x",
+                static_cast<int>(f->frameId), f->frameDescriptor, f->frameDescriptor,
+                static_cast<unsigned long long>(f->timeStamp), static_cast<unsigned long long>(previousTimeStamp_),
+                static_cast<unsigned long long>(f->timeStamp - previousTimeStamp_), f->status);
             previousTimeStamp_ = f->timeStamp;
         }
-        if (stats) stats_->Update(i, *f);
-        if (o != 0) f->timeStamp -= static_cast<std::uint64_t>(o);
+        if (stats)
+            stats_->Update(i, *f);
+        if (o != 0)
+            f->timeStamp -= static_cast<std::uint64_t>(o);
         if (carriedTriggerIndex_ >= 0) {
             f->status = static_cast<std::uint16_t>(f->status | kStatusTrigger);
             f->triggerIndex = static_cast<std::uint16_t>(carriedTriggerIndex_);
@@ -310,13 +361,16 @@ void Producer::ProcessFooters(IFrame* block) {
             if (t < kFrameSamples) {
                 f->triggerIndex = static_cast<std::uint16_t>(t);
             } else {
-                if (t < 2 * kFrameSamples) carriedTriggerIndex_ = static_cast<std::int32_t>(t - kFrameSamples);
+                if (t < 2 * kFrameSamples)
+                    carriedTriggerIndex_ = static_cast<std::int32_t>(t - kFrameSamples);
                 f->status = static_cast<std::uint16_t>(f->status & ~kStatusTrigger);
                 f->triggerIndex = 0;
             }
         }
-        if (f->status & kStatusGnssByte) gnss_.Append(static_cast<char>(f->gnssByte));
-        if (f->status & kStatusEvent0) lastEvent0 = f->timeStamp;
+        if (f->status & kStatusGnssByte)
+            gnss_.Append(static_cast<char>(f->gnssByte));
+        if (f->status & kStatusEvent0)
+            lastEvent0 = f->timeStamp;
         if (!trigger && (f->status & kStatusTrigger)) {
             trigger = true;
             triggerTs = f->timeStamp + f->triggerIndex;
@@ -328,29 +382,38 @@ void Producer::ProcessFooters(IFrame* block) {
         lastTs = f->timeStamp;
     }
     events_[0] = lastEvent0;
-    if (trigger) events_[2] = triggerTs;
-    if (timeTrigger) events_[3] = timeTriggerTs;
-    if (n > 0) events_[4] = lastTs;
+    if (trigger)
+        events_[2] = triggerTs;
+    if (timeTrigger)
+        events_[3] = timeTriggerTs;
+    if (n > 0)
+        events_[4] = lastTs;
 }
 
-void Producer::GiveConsumersStatus(std::int32_t code) {
-    for (IConsumer* c : consumers_) c->SetStatus(code);
+void Producer::GiveConsumersStatus(std::int32_t code)
+{
+    for (IConsumer* c : consumers_)
+        c->SetStatus(code);
 }
 
-void Producer::Idle(std::chrono::milliseconds timeout) {
+void Producer::Idle(std::chrono::milliseconds timeout)
+{
     std::unique_lock lock(stateMutex_);
     wake_.wait_for(lock, timeout, [this] { return !connected_ || running_ || gDisconnected.load(); });
 }
 
-void Producer::ThreadMain(const StreamingParameters* params) {
+void Producer::ThreadMain(const StreamingParameters* params)
+{
     struct Leave {
         Producer* p;
         ~Leave() { p->threadActive_ = false; }
-    } leave{this};
-    if (!host_) return;
+    } leave {this};
+    if (!host_)
+        return;
     ConsumerContext fallbackContext;
     ConsumerContext* ctx = host_->GetConsumerContext();
-    if (!ctx) ctx = &fallbackContext;
+    if (!ctx)
+        ctx = &fallbackContext;
     const bool file = params->sourceKind == StreamingParameters::kReplayFile;
 
     std::unique_ptr<IFrameSource> source;
@@ -358,9 +421,11 @@ void Producer::ThreadMain(const StreamingParameters* params) {
     try {
         std::uint32_t mode = ConsumerContext::kLive;
         if (params->sourceKind == StreamingParameters::kUsb) {
-            if (!device_ || !endpoint_) return;
+            if (!device_ || !endpoint_)
+                return;
             auto usb = std::make_unique<USBFrameSource>(device_, endpoint_, &gDisconnected);
-            if (usbWaitTimeoutMs_ != 0) usb->SetWaitTimeout(usbWaitTimeoutMs_, usbWaitSliceMs_);
+            if (usbWaitTimeoutMs_ != 0)
+                usb->SetWaitTimeout(usbWaitTimeoutMs_, usbWaitSliceMs_);
             source = std::move(usb);
         } else if (file) {
             auto replay = std::make_unique<FileFrameSource>(host_, params, params->realTime ? 16 : 1);
@@ -369,9 +434,9 @@ void Producer::ThreadMain(const StreamingParameters* params) {
                 GiveConsumersStatus(status);
                 return;
             }
-            mode = params->realTime ? ConsumerContext::kReplayRealTime
-                   : replay->SkipCount() > 0 ? ConsumerContext::kReplayPasses
-                                             : ConsumerContext::kReplayClientPaced;
+            mode = params->realTime       ? ConsumerContext::kReplayRealTime
+                : replay->SkipCount() > 0 ? ConsumerContext::kReplayPasses
+                                          : ConsumerContext::kReplayClientPaced;
             source = std::move(replay);
         } else {
             return;  // simulation has no frames
@@ -401,7 +466,8 @@ void Producer::ThreadMain(const StreamingParameters* params) {
                 break;
             }
             if (!running_ || replayEnded) {
-                if (mode == ConsumerContext::kReplayClientPaced) awaitIq = true;
+                if (mode == ConsumerContext::kReplayClientPaced)
+                    awaitIq = true;
                 // An ended replay has nothing more to give: sleep until told otherwise.
                 Idle(replayEnded ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1));
                 continue;
@@ -442,27 +508,31 @@ void Producer::ThreadMain(const StreamingParameters* params) {
         GiveConsumersStatus(file ? errorStreamedFileOpenFailure : errorPlaceholder);
     }
     KVX_LOG(LOG_TRACE, "-Producer thread exit   _connected: %d    _disconnected: %d", connected_ ? 1 : 0,
-                 gDisconnected ? 1 : 0);
+            gDisconnected ? 1 : 0);
 }
 
-void Producer::Dispatch(IFrame* block, IFrameSource*, IThrottle* throttle, std::uint32_t*) {
+void Producer::Dispatch(IFrame* block, IFrameSource*, IThrottle* throttle, std::uint32_t*)
+{
     throttle->Wait();
     const std::uint32_t n = block->FrameCount();
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint8_t* frame = block->Frame(i);
         for (IConsumer* c : consumers_)
-            if (c->GetFramesRequired() > 0 && !c->IsBufferFull() && c->GetStatus() == 0) c->CopyFrame(frame);
+            if (c->GetFramesRequired() > 0 && !c->IsBufferFull() && c->GetStatus() == 0)
+                c->CopyFrame(frame);
     }
 }
 
-void FileProducer::Dispatch(IFrame* block, IFrameSource* source, IThrottle*, std::uint32_t* delivered) {
+void FileProducer::Dispatch(IFrame* block, IFrameSource* source, IThrottle*, std::uint32_t* delivered)
+{
     const std::uint32_t n = block->FrameCount();
     auto* file = dynamic_cast<FileFrameSource*>(source);
     if (!file || file->SkipCount() == 0) {
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint8_t* frame = block->Frame(i);
             for (IConsumer* c : consumers_)
-                if (c->GetFramesRequired() > 0 && c->IsActive() && c->GetStatus() == 0) c->CopyFrame(frame);
+                if (c->GetFramesRequired() > 0 && c->IsActive() && c->GetStatus() == 0)
+                    c->CopyFrame(frame);
         }
         return;
     }
@@ -471,21 +541,27 @@ void FileProducer::Dispatch(IFrame* block, IFrameSource* source, IThrottle*, std
     for (IConsumer* c : consumers_)
         if (c->IsActive() && c->GetFramesRequired() > 0)
             required = std::max(required, static_cast<std::uint32_t>(c->GetFramesRequired()));
-    if (required == 0) return;
+    if (required == 0)
+        return;
     if (*delivered >= required) {
         IConsumer* iq = IqConsumer();
         for (IConsumer* c : consumers_) {
-            if (!c->IsActive() || c->GetFramesRequired() <= 0) continue;
-            if (c == iq && !iqRecordActive_) continue;
+            if (!c->IsActive() || c->GetFramesRequired() <= 0)
+                continue;
+            if (c == iq && !iqRecordActive_)
+                continue;
             c->WaitReady(500);
         }
-        for (IConsumer* c : consumers_) c->Reset(true);
+        for (IConsumer* c : consumers_)
+            c->Reset(true);
         *delivered = 0;
         file->SkipFrames();
     }
     for (IConsumer* c : consumers_) {
-        if (!c->IsActive() || c->GetStatus() != 0 || c->GetFramesRequired() <= static_cast<int>(*delivered)) continue;
-        for (std::uint32_t i = 0; i < n; ++i) c->CopyFrame(block->Frame(i));
+        if (!c->IsActive() || c->GetStatus() != 0 || c->GetFramesRequired() <= static_cast<int>(*delivered))
+            continue;
+        for (std::uint32_t i = 0; i < n; ++i)
+            c->CopyFrame(block->Frame(i));
     }
     *delivered += n;
 }

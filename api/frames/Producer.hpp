@@ -87,7 +87,8 @@ public:
     const StreamingParameters* Parameters() const { return &params_; }
     bool ThreadRunning() const { return threadActive_.load(); }
     // Wait time-out of one USB transfer and its slices (tests shorten them).
-    void SetUsbWaitTimeout(unsigned totalMs, unsigned sliceMs) {
+    void SetUsbWaitTimeout(unsigned totalMs, unsigned sliceMs)
+    {
         usbWaitTimeoutMs_ = totalMs;
         usbWaitSliceMs_ = sliceMs;
     }
@@ -111,19 +112,19 @@ protected:
     kvx::usb::Endpoint* endpoint_ = nullptr;
     std::vector<IConsumer*> consumers_;
 
-    std::atomic<bool> running_{false};
-    std::atomic<bool> connected_{false};
-    std::atomic<bool> iqRecordActive_{false};
-    std::atomic<bool> threadActive_{false};
+    std::atomic<bool> running_ {false};
+    std::atomic<bool> connected_ {false};
+    std::atomic<bool> iqRecordActive_ {false};
+    std::atomic<bool> threadActive_ {false};
     std::thread thread_;
     std::thread::id threadId_;
     std::mutex stateMutex_;  // with wake_: state changes wake an idle thread
     std::condition_variable wake_;
 
     // Time trigger, guarded by triggerMutex_ (flags are read without it).
-    std::atomic<bool> forceTrigger_{false};
-    std::atomic<bool> timeTriggerArmed_{false};
-    std::atomic<bool> timeTriggerSourceSelected_{false};
+    std::atomic<bool> forceTrigger_ {false};
+    std::atomic<bool> timeTriggerArmed_ {false};
+    std::atomic<bool> timeTriggerSourceSelected_ {false};
     std::mutex triggerMutex_;
     std::int64_t triggerSeconds_ = 0;
     std::uint64_t triggerNanoseconds_ = 0;
@@ -132,11 +133,11 @@ protected:
     std::uint64_t repeatTicks_ = 0;
 
     std::atomic<std::uint64_t> events_[5];
-    std::atomic<double> pathDelay_{0.0};
+    std::atomic<double> pathDelay_ {0.0};
     std::atomic<std::int64_t> offsets_[2];
-    std::atomic<std::uint32_t> offsetIndex_{0};
+    std::atomic<std::uint32_t> offsetIndex_ {0};
     std::int32_t carriedTriggerIndex_ = -1;
-    std::atomic<DataTransferEventCallback> callback_{nullptr};
+    std::atomic<DataTransferEventCallback> callback_ {nullptr};
 
     std::unique_ptr<FrameStatistics> stats_;
     bool logFrameIds_ = false;

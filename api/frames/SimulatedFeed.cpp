@@ -29,10 +29,7 @@ SimulatedFeed::~SimulatedFeed()
         thread_.join();
 }
 
-double SimulatedFeed::RepeatingTone(double toneHz)
-{
-    return std::round(toneHz * kCycleSeconds) / kCycleSeconds;
-}
+double SimulatedFeed::RepeatingTone(double toneHz) { return std::round(toneHz * kCycleSeconds) / kCycleSeconds; }
 
 void SimulatedFeed::Register(IConsumer* consumer)
 {
@@ -97,8 +94,8 @@ std::vector<std::uint8_t> SimulatedFeed::BuildCycle(double toneHz)
     std::vector<std::uint8_t> cycle(static_cast<std::size_t>(kCycleFrames) * kFrameBytes, 0);
     SimulatedTone tone;
     for (std::uint32_t i = 0; i < kCycleFrames; ++i)
-        tone.Fill(cycle.data() + static_cast<std::size_t>(i) * kFrameBytes, toneHz, SimulatedTone::kAmplitudeCounts,
-                  0, 0);
+        tone.Fill(cycle.data() + static_cast<std::size_t>(i) * kFrameBytes, toneHz, SimulatedTone::kAmplitudeCounts, 0,
+                  0);
     return cycle;
 }
 
@@ -119,7 +116,7 @@ void SimulatedFeed::ThreadMain()
 {
     std::unique_lock lock(m_);
     std::uint64_t runGeneration = 0;
-    std::chrono::steady_clock::time_point base{};
+    std::chrono::steady_clock::time_point base {};
     std::uint64_t baseFrame = 0;
     for (;;) {
         wake_.wait(lock, [this] { return quit_ || Wanted(); });
@@ -147,8 +144,8 @@ void SimulatedFeed::ThreadMain()
             const std::chrono::duration<double> elapsed = clock.steadyNow() - base;
             const auto due = baseFrame + static_cast<std::uint64_t>(std::max(0.0, elapsed.count()) / kFrameSeconds);
             if (due < nextFrame_ + kFramesPerStep) {
-                const auto wait = std::chrono::duration<double>(
-                    static_cast<double>(nextFrame_ + kFramesPerStep - due) * kFrameSeconds);
+                const auto wait = std::chrono::duration<double>(static_cast<double>(nextFrame_ + kFramesPerStep - due) *
+                                                                kFrameSeconds);
                 clock.sleepFor(std::min<std::chrono::nanoseconds>(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(wait), kMaxPause));
                 continue;

@@ -68,20 +68,20 @@ private:
     std::condition_variable wake_;
     std::mutex deliverMutex_;  // held while frames are handed over; Unregister waits on it
     std::vector<IConsumer*> listeners_;
-    std::atomic<bool> running_{false};
+    std::atomic<bool> running_ {false};
     bool quit_ = false;
     std::uint64_t generation_ = 0;  // counts Start calls, so a paced run restarts its clock
-    std::chrono::steady_clock::time_point startInstant_{};  // of the latest Start
+    std::chrono::steady_clock::time_point startInstant_ {};  // of the latest Start
     std::thread thread_;
 
     // kCycleFrames frames of the tone and its frequency, under deliverMutex_ (the feed
     // thread writes the footers while it hands the frames over).
     std::vector<std::uint8_t> cycle_;
     double cycleTone_ = -1.0;
-    std::atomic<double> toneHz_{0.0};
+    std::atomic<double> toneHz_ {0.0};
     std::uint64_t nextFrame_ = 0;  // frame number of the stream's next frame (feed thread)
-    std::atomic<std::uint64_t> framesStreamed_{0};
-    std::atomic<std::uint64_t> framesSkipped_{0};
+    std::atomic<std::uint64_t> framesStreamed_ {0};
+    std::atomic<std::uint64_t> framesSkipped_ {0};
 };
 
 }  // namespace KVX_API

@@ -8,7 +8,8 @@
 namespace KVX_API {
 
 namespace {
-std::int64_t nowTicks() {
+std::int64_t nowTicks()
+{
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                kvx::platform::currentClock().steadyNow().time_since_epoch())
         .count();
@@ -16,10 +17,13 @@ std::int64_t nowTicks() {
 }  // namespace
 
 SubMillisecondTimedThrottle::SubMillisecondTimedThrottle(double periodSeconds)
-    : ticksPerPeriod_(periodSeconds > 0 ? static_cast<std::int64_t>(std::floor(1e9 * periodSeconds)) : 0) {}
+    : ticksPerPeriod_(periodSeconds > 0 ? static_cast<std::int64_t>(std::floor(1e9 * periodSeconds)) : 0)
+{}
 
-bool SubMillisecondTimedThrottle::Wait() {
-    if (ticksPerPeriod_ < 1) return true;
+bool SubMillisecondTimedThrottle::Wait()
+{
+    if (ticksPerPeriod_ < 1)
+        return true;
     auto& clock = kvx::platform::currentClock();
     std::int64_t now = nowTicks();
     // The high-resolution sleep of the system is precise to tens of microseconds, well

@@ -10,26 +10,31 @@ namespace KVX_API {
 
 namespace {
 // Restarting transfers is serialised across every USB frame source of the process.
-std::mutex& releaseMutex() {
+std::mutex& releaseMutex()
+{
     static std::mutex m;
     return m;
 }
 }  // namespace
 
-USBFrameSource::USBFrameSource(kvx::usb::Device* device, kvx::usb::Endpoint* endpoint,
-                               const std::atomic<bool>* abandon)
-    : device_(device), endpoint_(endpoint), abandon_(abandon) {
+USBFrameSource::USBFrameSource(kvx::usb::Device* device, kvx::usb::Endpoint* endpoint, const std::atomic<bool>* abandon)
+    : device_(device), endpoint_(endpoint), abandon_(abandon)
+{
     blocks_.reserve(kTransfersInFlight);
-    for (std::size_t i = 0; i < kTransfersInFlight; ++i) blocks_.push_back(std::make_unique<USBFrame>(device, endpoint));
+    for (std::size_t i = 0; i < kTransfersInFlight; ++i)
+        blocks_.push_back(std::make_unique<USBFrame>(device, endpoint));
 }
 
 USBFrameSource::~USBFrameSource() { Stop(); }
 
-void USBFrameSource::SetWaitTimeout(unsigned totalMs, unsigned sliceMs) {
-    for (auto& b : blocks_) b->SetTimeout(totalMs, sliceMs);
+void USBFrameSource::SetWaitTimeout(unsigned totalMs, unsigned sliceMs)
+{
+    for (auto& b : blocks_)
+        b->SetTimeout(totalMs, sliceMs);
 }
 
-void USBFrameSource::Start(const std::atomic<bool>* running) {
+void USBFrameSource::Start(const std::atomic<bool>* running)
+{
     running_ = running;
     for (auto& b : blocks_) {
         b->SetValid(false);
@@ -38,7 +43,8 @@ void USBFrameSource::Start(const std::atomic<bool>* running) {
     current_ = 0;
 }
 
-IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTransferEventCallback callback) {
+IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTransferEventCallback callback)
+{
     USBFrame& block = *blocks_[current_];
     block.SetValid(false);
     const auto keepWaiting = [this] { return Running() && !(abandon_ && abandon_->load()); };
@@ -61,12 +67,15 @@ IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTr
             }
         } else {
             failedWaits = 0;
-            if (completed) break;
+            if (completed)
+                break;
         }
-        if (*disconnected || !Running() || (abandon_ && abandon_->load())) break;
+        if (*disconnected || !Running() || (abandon_ && abandon_->load()))
+            break;
     }
 
-    if (!completed && !*disconnected && (!givenUp || !Running())) return nullptr;
+    if (!completed && !*disconnected && (!givenUp || !Running()))
+        return nullptr;
 
     if (givenUp) {
         KVX_LOG(LOG_ALL_BUT_ERROR, "USBFrameSource::GetFrames() - wait for xfer failed -- reset event");
@@ -93,7 +102,7 @@ IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTr
                 KVX_LOG(LOG_CONNECTION, "USBFrameSource::GetFrames() - partial result");
             else
                 KVX_LOG(LOG_CONNECTION, "USBFrameSource::GetFrames() - partial result (%d)",
-                             static_cast<int>(finishFailures_));
+                        static_cast<int>(finishFailures_));
             lastFinishFailure_ = now;
             anyFinishFailure_ = true;
             finishFailures_ = 0;
@@ -102,12 +111,13 @@ IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTr
         *code = errorDisconnectedIOFinishTransfer;
         return nullptr;
     }
-    if (finished && length == kTransferBytes) block.SetValid(true);
+    if (finished && length == kTransferBytes)
+        block.SetValid(true);
     return &block;
 }
 
-void USBFrameSource::ReleaseFrames(IFrame*, bool* disconnected, std::int32_t* code,
-                                   DataTransferEventCallback callback) {
+void USBFrameSource::ReleaseFrames(IFrame*, bool* disconnected, std::int32_t* code, DataTransferEventCallback callback)
+{
     std::lock_guard lock(releaseMutex());
     USBFrame& block = *blocks_[current_];
     block.SetValid(false);
@@ -119,19 +129,22 @@ void USBFrameSource::ReleaseFrames(IFrame*, bool* disconnected, std::int32_t* co
             return;
         }
         KVX_LOG(LOG_ERROR, "Unable to start USB data transfer from driver.  NtStatus = %x Usbdstatus = %x",
-                     device_ ? device_->systemStatus(endpoint_) : 0u, device_ ? device_->usbStatus(endpoint_) : 0u);
+                device_ ? device_->systemStatus(endpoint_) : 0u, device_ ? device_->usbStatus(endpoint_) : 0u);
         *disconnected = true;
         *code = errorDisconnectedIOBeginTransfer;
     }
     current_ = (current_ + 1) % blocks_.size();
 }
 
-void USBFrameSource::Stop() {
+void USBFrameSource::Stop()
+{
     givenUp_ = 0;
-    for (auto& b : blocks_) b->AbortTransfer();
+    for (auto& b : blocks_)
+        b->AbortTransfer();
     // Once more for the whole endpoint: a transfer whose record was cleared by another
     // thread's abort may still be listed by the device layer, and the blocks go away next.
-    if (device_ && endpoint_) device_->abortEndpoint(endpoint_);
+    if (device_ && endpoint_)
+        device_->abortEndpoint(endpoint_);
     for (auto& b : blocks_) {
         std::uint32_t n = 0;
         b->FinishTransfer(&n);

@@ -14,12 +14,11 @@ namespace KVX_API {
 
 class USBFrameSource : public IFrameSource {
 public:
-    static constexpr int kMaxFailedWaits = 10;       // 10 x 4 s without data: the device is gone
+    static constexpr int kMaxFailedWaits = 10;  // 10 x 4 s without data: the device is gone
     static constexpr std::uint32_t kMaxGivenUpWaits = 8;
 
     // `abandon`, when given, ends a wait early once set (the process-wide disconnect flag).
-    USBFrameSource(kvx::usb::Device* device, kvx::usb::Endpoint* endpoint,
-                   const std::atomic<bool>* abandon = nullptr);
+    USBFrameSource(kvx::usb::Device* device, kvx::usb::Endpoint* endpoint, const std::atomic<bool>* abandon = nullptr);
     ~USBFrameSource() override;
 
     void Start(const std::atomic<bool>* running) override;
@@ -43,7 +42,7 @@ private:
     std::size_t current_ = 0;
     const std::atomic<bool>* running_ = nullptr;
     std::uint64_t finishFailures_ = 0;
-    std::chrono::steady_clock::time_point lastFinishFailure_{};
+    std::chrono::steady_clock::time_point lastFinishFailure_ {};
     bool anyFinishFailure_ = false;
     std::uint32_t givenUp_ = 0;
 };

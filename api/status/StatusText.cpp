@@ -132,7 +132,8 @@ constexpr Entry kTexts[] = {
     {errorArchiveStd, "errorArchiveStd"},
     {errorArchiveGeneric, "errorArchiveGeneric"},
     {errorMonitoringNotSupported, "Monitoring not available on this device"},
-    {errorAuxDataNotAvailable, "Requested aux data from embdedded device not available or not being actively monitored at this time"},
+    {errorAuxDataNotAvailable,
+     "Requested aux data from embdedded device not available or not being actively monitored at this time"},
     {errorBatteryCommFailure, "Unable to communicate with battery"},
     {errorBatteryChargerCommFailure, "Unable to communicate with battery charger"},
     {errorBatteryNotPresent, "errorBatteryNotPresent"},
@@ -161,9 +162,11 @@ constexpr Entry kTexts[] = {
     {errorPlaceholder, "Placeholder Error"},
 };
 
-constexpr bool sortedUnique() {
+constexpr bool sortedUnique()
+{
     for (std::size_t i = 1; i < std::size(kTexts); ++i)
-        if (kTexts[i - 1].code >= kTexts[i].code) return false;
+        if (kTexts[i - 1].code >= kTexts[i].code)
+            return false;
     return true;
 }
 static_assert(sortedUnique(), "status table must be sorted by code");
@@ -175,11 +178,13 @@ constexpr const char kUnknown[] = "no error message implemented!";
 
 namespace KVX_API {
 
-const char* statusText(std::int32_t status) {
+const char* statusText(std::int32_t status)
+{
     const auto* end = std::end(kTexts);
-    const auto* it = std::lower_bound(std::begin(kTexts), end, status,
-                                      [](const Entry& e, std::int32_t c) { return e.code < c; });
-    if (it != end && it->code == status) return it->text;
+    const auto* it =
+        std::lower_bound(std::begin(kTexts), end, status, [](const Entry& e, std::int32_t c) { return e.code < c; });
+    if (it != end && it->code == status)
+        return it->text;
     KVX_LOG(LOG_ERROR, "*** ERRROR ReturnStatus %d (no text message)", status);
     return kUnknown;
 }

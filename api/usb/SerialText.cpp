@@ -7,8 +7,10 @@ namespace KVX_API {
 namespace {
 
 // UTF-8 of one code point; returns its length (1..4).
-std::size_t encode(char32_t c, char* out) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+std::size_t encode(char32_t c, char* out)
+{
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+        c = 0xFFFD;
     if (c < 0x80) {
         out[0] = static_cast<char>(c);
         return 1;
@@ -33,13 +35,16 @@ std::size_t encode(char32_t c, char* out) {
 
 }  // namespace
 
-std::size_t copyUtf8Bounded(const std::wstring& text, char* dst, std::size_t slot) {
-    if (!dst || slot == 0) return 0;
+std::size_t copyUtf8Bounded(const std::wstring& text, char* dst, std::size_t slot)
+{
+    if (!dst || slot == 0)
+        return 0;
     std::size_t used = 0;
     for (wchar_t w : text) {
         char buf[4];
         const std::size_t n = encode(static_cast<char32_t>(w), buf);
-        if (used + n > slot - 1) break;
+        if (used + n > slot - 1)
+            break;
         std::memcpy(dst + used, buf, n);
         used += n;
     }
@@ -47,7 +52,8 @@ std::size_t copyUtf8Bounded(const std::wstring& text, char* dst, std::size_t slo
     return used;
 }
 
-std::string toUtf8(const std::wstring& text) {
+std::string toUtf8(const std::wstring& text)
+{
     std::string out;
     out.reserve(text.size());
     for (wchar_t w : text) {

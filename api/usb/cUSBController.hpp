@@ -37,11 +37,37 @@ struct FX3Packet {
 
 // FX3 command numbers.
 enum FX3Command : std::uint16_t {
-    cmdUnknown = 0, cmdRun = 1, cmdStop = 2, cmdGetRev = 3, cmdRdReg = 4, cmdWrReg = 5, cmdWrFlash = 6,
-    cmdRdFlash = 7, cmdAbort = 8, cmdErFlash = 9, cmdErSect = 10, cmdMode = 11, cmdRdGPIO = 12, cmdWrGPIO = 13,
-    cmdCfgFPGA = 14, cmdGetTick = 15, cmdWrBkHdr = 16, cmdRdBkHdr = 17, cmdWrBkDta = 18, cmdRdBkDta = 19,
-    cmdErBkDta = 20, cmdWrSPIRg = 21, cmdEcho = 22, cmdGetPOST = 23, cmdWaitLO1 = 24, cmdReadAux = 25,
-    cmdMFCErFl = 26, cmdMFCWrFl = 27, cmdMFCRdFl = 28, cmdRdPages = 29, cmdWrRegOv = 30,
+    cmdUnknown = 0,
+    cmdRun = 1,
+    cmdStop = 2,
+    cmdGetRev = 3,
+    cmdRdReg = 4,
+    cmdWrReg = 5,
+    cmdWrFlash = 6,
+    cmdRdFlash = 7,
+    cmdAbort = 8,
+    cmdErFlash = 9,
+    cmdErSect = 10,
+    cmdMode = 11,
+    cmdRdGPIO = 12,
+    cmdWrGPIO = 13,
+    cmdCfgFPGA = 14,
+    cmdGetTick = 15,
+    cmdWrBkHdr = 16,
+    cmdRdBkHdr = 17,
+    cmdWrBkDta = 18,
+    cmdRdBkDta = 19,
+    cmdErBkDta = 20,
+    cmdWrSPIRg = 21,
+    cmdEcho = 22,
+    cmdGetPOST = 23,
+    cmdWaitLO1 = 24,
+    cmdReadAux = 25,
+    cmdMFCErFl = 26,
+    cmdMFCWrFl = 27,
+    cmdMFCRdFl = 28,
+    cmdRdPages = 29,
+    cmdWrRegOv = 30,
 };
 
 // Name text of a command for log lines (padded to ten characters).
@@ -166,7 +192,7 @@ protected:
     const StreamingParameters* params_;
     std::uint32_t packetCounter_ = 0;
     std::uint32_t family_ = kFamilyNotSet;
-    std::uint16_t crcTable_[256]{};
+    std::uint16_t crcTable_[256] {};
     bool waitLockOk_ = false;
     std::uint16_t waitLockValue_ = 0;
     bool extendedPackets_ = false;

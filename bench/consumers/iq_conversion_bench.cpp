@@ -19,7 +19,8 @@ using namespace KVX_API;
 using kvx::bench::toneFrames;
 
 // args: IQ bandwidth (Hz), record length (IQ samples).
-void BM_FramesToIQBlock(benchmark::State& state) {
+void BM_FramesToIQBlock(benchmark::State& state)
+{
     const double bandwidth = static_cast<double>(state.range(0));
     const int recordLength = static_cast<int>(state.range(1));
     Numa::DigitalSource ds;
@@ -42,7 +43,8 @@ void BM_FramesToIQBlock(benchmark::State& state) {
     Numa::VecCplx32 out;
     for (auto _ : state) {
         iq.Reset(true);
-        for (const auto& f : input) iq.CopyFrame(f.data());
+        for (const auto& f : input)
+            iq.CopyFrame(f.data());
         if (iq.GetIQData(out, recordLength, 28e6, bandwidth, kAdcSampleRate, 1.0) != 0) {
             state.SkipWithError("conversion failed");
             return;
@@ -52,8 +54,8 @@ void BM_FramesToIQBlock(benchmark::State& state) {
     const double seconds = static_cast<double>(n) / kAdcSampleRate;
     state.counters["x_realtime"] =
         benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["MSa_in_per_s"] =
-        benchmark::Counter(static_cast<double>(n) * 1e-6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["MSa_in_per_s"] = benchmark::Counter(
+        static_cast<double>(n) * 1e-6 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FramesToIQBlock)
     ->Args({40'000'000, 100'000})

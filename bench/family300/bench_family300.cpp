@@ -26,7 +26,8 @@ void BM_TuneAndLevel(benchmark::State& state)
         benchmark::DoNotOptimize(hw.SetReferenceLevel(levels[i % 4]));
         ++i;
     }
-    state.counters["steps_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["steps_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()) / kStepsPerSecond, benchmark::Counter::kIsRate);
 }

@@ -13,8 +13,10 @@ using namespace KVX_API;
 namespace {
 
 struct Mounted {
-    Mounted(std::uint32_t size) : dev(0, 16), ffs(dev, 1600, 8192), data(size) {
-        for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131u);
+    Mounted(std::uint32_t size) : dev(0, 16), ffs(dev, 1600, 8192), data(size)
+    {
+        for (std::size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<std::uint8_t>(i * 131u);
         ffs.Mount("KVX503A", "BENCH", true);
         ffs.AddFileFromMemoryBuffer(data.data(), size, "nj_rfChanRespCC.bin", true);
     }
@@ -24,7 +26,8 @@ struct Mounted {
     std::vector<std::uint8_t> data;
 };
 
-void BM_RetrieveFromMirror(benchmark::State& state) {
+void BM_RetrieveFromMirror(benchmark::State& state)
+{
     const auto size = static_cast<std::uint32_t>(state.range(0));
     Mounted m(size);
     std::vector<std::uint8_t> out(size);
@@ -37,7 +40,8 @@ void BM_RetrieveFromMirror(benchmark::State& state) {
 }
 BENCHMARK(BM_RetrieveFromMirror)->Arg(4096)->Arg(256 << 10)->Arg(4 << 20);
 
-void BM_GenerationCheck(benchmark::State& state) {
+void BM_GenerationCheck(benchmark::State& state)
+{
     Mounted m(1000);
     bool exists = false;
     for (auto _ : state) {
@@ -45,7 +49,8 @@ void BM_GenerationCheck(benchmark::State& state) {
         benchmark::DoNotOptimize(exists);
     }
     // Calibration loading checks the generation once per constant file: files a second.
-    state.counters["checks_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["checks_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GenerationCheck);
 

@@ -23,12 +23,14 @@ class Host : public ProducerHost {
 public:
     ConsumerContext* GetConsumerContext() override { return &context; }
     bool ConnectionCheckPasses() override { return true; }
-    bool InstrumentTimeNow(std::int64_t* s, std::uint64_t* ns) override {
+    bool InstrumentTimeNow(std::int64_t* s, std::uint64_t* ns) override
+    {
         *s = 0;
         *ns = 0;
         return true;
     }
-    std::uint64_t TimeStampOf(std::int64_t s, std::uint64_t ns) override {
+    std::uint64_t TimeStampOf(std::int64_t s, std::uint64_t ns) override
+    {
         return static_cast<std::uint64_t>(s) * 112'000'000ull + ns * 112 / 1000;
     }
     void ReplayCompleted() override {}
@@ -40,8 +42,10 @@ public:
 // look at the footer or a copy of the frame into its ring.
 class BenchConsumer : public IConsumer {
 public:
-    BenchConsumer(int required, bool copies) : required_(required), copies_(copies) {
-        if (copies_) ring_.resize(256 * kFrameBytes);
+    BenchConsumer(int required, bool copies) : required_(required), copies_(copies)
+    {
+        if (copies_)
+            ring_.resize(256 * kFrameBytes);
     }
     void SetStatus(int code) override { status_ = code; }
     int GetStatus() override { return status_; }
@@ -49,8 +53,10 @@ public:
     bool ValidateFrameHeader(const std::uint8_t* frame) override { return FooterOf(frame)->frameDescriptor == 7; }
     void SetFramesRequired(int n) override { required_ = n; }
     int GetFramesRequired() override { return required_; }
-    void CopyFrame(const std::uint8_t* frame) override {
-        if (!ValidateFrameHeader(frame)) return;
+    void CopyFrame(const std::uint8_t* frame) override
+    {
+        if (!ValidateFrameHeader(frame))
+            return;
         if (copies_) {
             std::memcpy(ring_.data() + slot_ * kFrameBytes, frame, kFrameBytes);
             slot_ = (slot_ + 1) % 256;
@@ -67,9 +73,9 @@ public:
     std::uint64_t frames_ = 0;
 
 private:
-    std::atomic<int> status_{0};
+    std::atomic<int> status_ {0};
     std::atomic<int> required_;
-    std::atomic<bool> full_{false};
+    std::atomic<bool> full_ {false};
     bool copies_;
     std::vector<std::uint8_t> ring_;
     std::size_t slot_ = 0;
@@ -78,7 +84,8 @@ private:
 class BenchProducer : public Producer {
 public:
     using Producer::Producer;
-    void Deliver(IFrame* block) {
+    void Deliver(IFrame* block)
+    {
         MarkTimeTrigger(block);
         ProcessFooters(block);
         Dispatch(block, nullptr, &throttle_, &delivered_);
@@ -92,7 +99,8 @@ private:
 // range(0): consumers that copy each frame (the rest only look at the footer);
 // range(1): frames wanted by the consumers that do not copy (0: they take none);
 // range(2): statistics level.
-void BM_DispatchToSixConsumers(benchmark::State& state) {
+void BM_DispatchToSixConsumers(benchmark::State& state)
+{
     const int copying = static_cast<int>(state.range(0));
     const int lookers = static_cast<int>(state.range(1));
     FrameStatistics::SetLevel(static_cast<std::int32_t>(state.range(2)));
@@ -129,9 +137,9 @@ void BM_DispatchToSixConsumers(benchmark::State& state) {
 BENCHMARK(BM_DispatchToSixConsumers)
     ->ArgNames({"copying", "others_want", "stats"})
     ->Args({0, 1 << 30, 0})  // six consumers take every frame, none copies: the dispatch itself
-    ->Args({1, 0, 0})        // one IQ block record in progress, five idle consumers
-    ->Args({1, 0, 1})        // the same with frame statistics on
-    ->Args({2, 0, 0})        // IQ block and IQ stream both copying
+    ->Args({1, 0, 0})  // one IQ block record in progress, five idle consumers
+    ->Args({1, 0, 1})  // the same with frame statistics on
+    ->Args({2, 0, 0})  // IQ block and IQ stream both copying
     ->UseRealTime();
 
 }  // namespace

@@ -108,7 +108,8 @@ void BM_WriterToDisk(benchmark::State& state)
             break;
         }
     }
-    const double seconds = static_cast<double>(kChunks) * FileConsumer::kChunkFrames * kFrameSamples * 2 / kSampleBytesPerSecond;
+    const double seconds =
+        static_cast<double>(kChunks) * FileConsumer::kChunkFrames * kFrameSamples * 2 / kSampleBytesPerSecond;
     state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kChunks * FileConsumer::kChunkFrames *
                             static_cast<std::int64_t>(kFrameBytes));
@@ -127,9 +128,11 @@ void BM_PlainSequentialWrite(benchmark::State& state)
             std::fwrite(block.data(), 1, block.size(), f);
         std::fclose(f);
     }
-    const double seconds = static_cast<double>(kChunks) * FileConsumer::kChunkFrames * kFrameSamples * 2 / kSampleBytesPerSecond;
+    const double seconds =
+        static_cast<double>(kChunks) * FileConsumer::kChunkFrames * kFrameSamples * 2 / kSampleBytesPerSecond;
     state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kChunks * static_cast<std::int64_t>(block.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kChunks *
+                            static_cast<std::int64_t>(block.size()));
     fs::remove_all(dir);
 }
 BENCHMARK(BM_PlainSequentialWrite)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -41,9 +41,9 @@ public:
     {
         out.Resize(in.GetSize());
         for (std::size_t i = 0; i < in.GetSize(); ++i)
-            out[i] = Numa::Cplx32{};
+            out[i] = Numa::Cplx32 {};
         for (std::size_t i = 0; i < in.GetSize(); ++i) {
-            if (in[i] == Numa::Cplx32{})
+            if (in[i] == Numa::Cplx32 {})
                 continue;
             for (int k = 0; k < taps_ && i + k < in.GetSize(); ++k)
                 out[i + k] += in[i] * Numa::Cplx32(std::exp(-2.0f * k / taps_), 0.1f * std::exp(-3.0f * k / taps_));
@@ -74,7 +74,7 @@ struct Chain {
         q1.assign(kBlock / 2, 0.0f);
         i2.assign(obs, 0.0f);
         q2.assign(obs, 0.0f);
-        out.assign(obs, Numa::Cplx32{});
+        out.assign(obs, Numa::Cplx32 {});
     }
     // One block through every stage: the FFT plans of a long equaliser are made on first
     // use, a one-time cost that is not the chain's rate.
@@ -176,7 +176,7 @@ void BM_SustainedStream(benchmark::State& state)
             state.SkipWithError("start failed");
             return;
         }
-        std::atomic<bool> reading{true};
+        std::atomic<bool> reading {true};
         std::thread reader([&] {
             std::vector<Numa::Cplx32> buf(static_cast<std::size_t>(s.ClientMaxSamples()));
             while (reading) {

@@ -19,25 +19,30 @@ namespace {
 constexpr double kAdcRate = 112e6;
 constexpr double kIqRate40 = 56e6;  // IQ rate at the widest bandwidth
 
-void setRealtime(benchmark::State& state, double samplesPerIteration, double rate) {
-    state.counters["x_realtime"] =
-        benchmark::Counter(samplesPerIteration * static_cast<double>(state.iterations()) / rate, benchmark::Counter::kIsRate);
+void setRealtime(benchmark::State& state, double samplesPerIteration, double rate)
+{
+    state.counters["x_realtime"] = benchmark::Counter(
+        samplesPerIteration * static_cast<double>(state.iterations()) / rate, benchmark::Counter::kIsRate);
     state.SetItemsProcessed(static_cast<std::int64_t>(samplesPerIteration) * state.iterations());
 }
 
-Numa::VecCplx32 noise(std::size_t n) {
+Numa::VecCplx32 noise(std::size_t n)
+{
     std::mt19937 g(7);
     std::normal_distribution<float> d;
     Numa::VecCplx32 v(n);
-    for (auto& e : v) e = {d(g), d(g)};
+    for (auto& e : v)
+        e = {d(g), d(g)};
     return v;
 }
 
 // 1001 complex taps on a 56 MS/s IQ stream, fed in blocks as a stream consumer would.
-void BM_ComplexFIR1001(benchmark::State& state) {
+void BM_ComplexFIR1001(benchmark::State& state)
+{
     const std::size_t taps = 1001, block = static_cast<std::size_t>(state.range(0));
     Numa::VecCplx32 h(taps);
-    for (std::size_t k = 0; k < taps; ++k) h[k] = std::polar(1.0f / taps, 0.01f * k);
+    for (std::size_t k = 0; k < taps; ++k)
+        h[k] = std::polar(1.0f / taps, 0.01f * k);
     Numa::SFIRFilter f(h);
     const Numa::VecCplx32 in = noise(block);
     Numa::VecCplx32 out;
@@ -51,7 +56,8 @@ void BM_ComplexFIR1001(benchmark::State& state) {
 BENCHMARK(BM_ComplexFIR1001)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
 // Down-conversion of a 112 MS/s ADC record at the IQ bandwidth given in kHz.
-void BM_DigitalSource(benchmark::State& state) {
+void BM_DigitalSource(benchmark::State& state)
+{
     const double bw = static_cast<double>(state.range(0)) * 1e3;
     Numa::DigitalSource s;
     s.SetSource(28e6, 2 * bw, kAdcRate);
@@ -60,7 +66,8 @@ void BM_DigitalSource(benchmark::State& state) {
     Numa::VecReal32 in(n);
     std::mt19937 g(3);
     std::normal_distribution<float> d;
-    for (auto& v : in) v = d(g);
+    for (auto& v : in)
+        v = d(g);
     Numa::VecCplx32 out;
     s.Apply(out, in);
     for (auto _ : state) {
@@ -74,7 +81,8 @@ BENCHMARK(BM_DigitalSource)->Arg(40000)->Arg(20000)->Arg(5000)->Arg(100)->Unit(b
 
 // The widest bandwidth with the centre off the quarter-rate IF (a tuning offset): every
 // band-pass tap is then complex.
-void BM_DigitalSourceOffsetIF(benchmark::State& state) {
+void BM_DigitalSourceOffsetIF(benchmark::State& state)
+{
     Numa::DigitalSource s;
     s.SetSource(27.3e6, 80e6, kAdcRate);
     s.SetParameters(0.0, 40e6);
@@ -82,7 +90,8 @@ void BM_DigitalSourceOffsetIF(benchmark::State& state) {
     Numa::VecReal32 in(n);
     std::mt19937 g(3);
     std::normal_distribution<float> d;
-    for (auto& v : in) v = d(g);
+    for (auto& v : in)
+        v = d(g);
     Numa::VecCplx32 out;
     s.Apply(out, in);
     for (auto _ : state) {
@@ -95,7 +104,8 @@ BENCHMARK(BM_DigitalSourceOffsetIF)->Unit(benchmark::kMillisecond);
 
 // The library's transform and FFTW called directly, same length and placement; compare
 // their x_realtime (transformed samples per second over 56 MS/s).
-void BM_NumaFFT(benchmark::State& state) {
+void BM_NumaFFT(benchmark::State& state)
+{
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     Numa::FFT f(n);
     const Numa::VecCplx32 in = noise(n);
@@ -109,7 +119,8 @@ void BM_NumaFFT(benchmark::State& state) {
 }
 BENCHMARK(BM_NumaFFT)->Arg(1121)->Arg(2047)->Arg(32766);
 
-void BM_FftwDirect(benchmark::State& state) {
+void BM_FftwDirect(benchmark::State& state)
+{
     const int n = static_cast<int>(state.range(0));
     fftwf_complex* in = fftwf_alloc_complex(static_cast<std::size_t>(n));
     fftwf_complex* out = fftwf_alloc_complex(static_cast<std::size_t>(n));
@@ -133,7 +144,8 @@ BENCHMARK(BM_FftwDirect)->Arg(1121)->Arg(2047)->Arg(32766);
 // Both in one loop, alternating, on the same plan (FFTW's wisdom hands the direct
 // planner the plan the library made): numa_over_fftw is the wrapper's cost ratio,
 // free of the run-to-run spread that measured planning shows on a busy machine.
-void BM_FFTWrapperRatio(benchmark::State& state) {
+void BM_FFTWrapperRatio(benchmark::State& state)
+{
     const std::size_t n = static_cast<std::size_t>(state.range(0));
     Numa::FFT f(n);
     const Numa::VecCplx32 in = noise(n);
@@ -147,7 +159,7 @@ void BM_FFTWrapperRatio(benchmark::State& state) {
         din[k][1] = in[k].imag();
     }
     using Clock = std::chrono::steady_clock;
-    Clock::duration tNuma{}, tDirect{};
+    Clock::duration tNuma {}, tDirect {};
     for (auto _ : state) {
         const auto t0 = Clock::now();
         f.Forward(out, in);
@@ -159,8 +171,8 @@ void BM_FFTWrapperRatio(benchmark::State& state) {
         tNuma += t1 - t0;
         tDirect += t2 - t1;
     }
-    state.counters["numa_over_fftw"] = std::chrono::duration<double>(tNuma).count() /
-                                       std::chrono::duration<double>(tDirect).count();
+    state.counters["numa_over_fftw"] =
+        std::chrono::duration<double>(tNuma).count() / std::chrono::duration<double>(tDirect).count();
     setRealtime(state, 2.0 * static_cast<double>(n), 2.0 * kIqRate40);
     fftwf_destroy_plan(p);
     fftwf_free(din);
@@ -173,7 +185,8 @@ BENCHMARK(BM_FFTWrapperRatio)->Arg(1121)->Arg(2047)->Arg(32766);
 // One persistence pass (bitmap, three traces and spectrogram lines) against the pass
 // interval it stands for: x_realtime = interval / processing time of one pass.
 // Arguments: span and resolution bandwidth in kHz (10 MHz / 100 kHz are the defaults).
-void BM_GLwPass(benchmark::State& state) {
+void BM_GLwPass(benchmark::State& state)
+{
     Numa::GLwProcessing p;
     const double span = static_cast<double>(state.range(0)) * 1e3;
     const double rbw = static_cast<double>(state.range(1)) * 1e3;
@@ -207,7 +220,11 @@ void BM_GLwPass(benchmark::State& state) {
     state.counters["spectra"] = spectra;
     state.counters["coverage"] = coverage;
 }
-BENCHMARK(BM_GLwPass)->Args({10000, 100})->Args({40000, 300})->Args({40000, 8000})->Args({40000, 1})
+BENCHMARK(BM_GLwPass)
+    ->Args({10000, 100})
+    ->Args({40000, 300})
+    ->Args({40000, 8000})
+    ->Args({40000, 1})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -29,9 +29,10 @@ constexpr double kNominalFramesPerSecond = 100.0;
 // A server that accepts one client and writes whatever it is given.
 class BlastServer {
 public:
-    BlastServer() {
+    BlastServer()
+    {
         listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
+        sockaddr_in a {};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0)
@@ -41,20 +42,27 @@ public:
         port_ = ntohs(a.sin_port);
         acceptor_ = std::thread([this] { client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC); });
     }
-    ~BlastServer() {
-        if (acceptor_.joinable()) acceptor_.join();
-        if (client_ >= 0) ::close(client_);
+    ~BlastServer()
+    {
+        if (acceptor_.joinable())
+            acceptor_.join();
+        if (client_ >= 0)
+            ::close(client_);
         ::close(listen_);
     }
     std::string Port() const { return std::to_string(port_); }
-    void Connected() {
-        if (acceptor_.joinable()) acceptor_.join();
+    void Connected()
+    {
+        if (acceptor_.joinable())
+            acceptor_.join();
     }
-    void Send(const Bytes& b) {
+    void Send(const Bytes& b)
+    {
         std::size_t off = 0;
         while (off < b.size()) {
             const ssize_t w = ::send(client_, b.data() + off, b.size() - off, MSG_NOSIGNAL);
-            if (w <= 0) throw std::runtime_error("send");
+            if (w <= 0)
+                throw std::runtime_error("send");
             off += static_cast<std::size_t>(w);
         }
     }
@@ -66,18 +74,21 @@ private:
     std::thread acceptor_;
 };
 
-std::atomic<std::uint64_t> gUnits{0};
+std::atomic<std::uint64_t> gUnits {0};
 
-void WaitFor(std::uint64_t target) {
-    while (gUnits.load(std::memory_order_acquire) < target) std::this_thread::yield();
+void WaitFor(std::uint64_t target)
+{
+    while (gUnits.load(std::memory_order_acquire) < target)
+        std::this_thread::yield();
 }
 
-void BM_SmallUnitsDispatched(benchmark::State& state) {
+void BM_SmallUnitsDispatched(benchmark::State& state)
+{
     const int unitsPerPacket = static_cast<int>(state.range(0));
     constexpr int kPackets = 100;
     BlastServer server;
     owl_k5200::SetServiceOverride(owl_k5200::eFamily::NB, server.Port());
-    cOwl_k5200NBClientCallbackInterface table{};
+    cOwl_k5200NBClientCallbackInterface table {};
     table.OnUnit_27_68 = [](void*, uint64_t) { gUnits.fetch_add(1, std::memory_order_release); };
     OwlK5200Handle h = CreateOwl_k5200NBClientInstance(&table, nullptr, "127.0.0.1");
     if (!h) {
@@ -86,10 +97,12 @@ void BM_SmallUnitsDispatched(benchmark::State& state) {
     }
     server.Connected();
     Bytes units;
-    for (int i = 0; i < unitsPerPacket; ++i) units = Cat({units, Unit(27, 68, U64(std::uint64_t(i)))});
+    for (int i = 0; i < unitsPerPacket; ++i)
+        units = Cat({units, Unit(27, 68, U64(std::uint64_t(i)))});
     Bytes batch;
     const Bytes packet = Cat({{0xFA, 0xFA}, U16(std::uint16_t(units.size())), units, {0xFF, 0xFF}});
-    for (int p = 0; p < kPackets; ++p) batch.insert(batch.end(), packet.begin(), packet.end());
+    for (int p = 0; p < kPackets; ++p)
+        batch.insert(batch.end(), packet.begin(), packet.end());
     gUnits = 0;
     std::uint64_t expected = 0;
     for (auto _ : state) {
@@ -107,12 +120,13 @@ void BM_SmallUnitsDispatched(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallUnitsDispatched)->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_DataFrameThroughput(benchmark::State& state) {
+void BM_DataFrameThroughput(benchmark::State& state)
+{
     const auto values = static_cast<std::size_t>(state.range(0));
     constexpr int kFrames = 50;
     BlastServer server;
     owl_k5200::SetServiceOverride(owl_k5200::eFamily::WB, server.Port());
-    cOwl_k5200WBClientCallbackInterface table{};
+    cOwl_k5200WBClientCallbackInterface table {};
     table.OnUnit_21_3 = [](void*, uint64_t, uint16_t, uint64_t, uint64_t, uint16_t, uint16_t, const uint16_t*,
                            uint16_t) { gUnits.fetch_add(1, std::memory_order_release); };
     OwlK5200Handle h = CreateOwl_k5200WBClientInstance(&table, nullptr, "127.0.0.1");
@@ -123,7 +137,8 @@ void BM_DataFrameThroughput(benchmark::State& state) {
     server.Connected();
     const Bytes frame = Packet(Unit(21, 3, DataFrame(1, 2, 3, 4, 5, 6, std::vector<std::uint16_t>(values, 0x1234))));
     Bytes batch;
-    for (int i = 0; i < kFrames; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+    for (int i = 0; i < kFrames; ++i)
+        batch.insert(batch.end(), frame.begin(), frame.end());
     gUnits = 0;
     std::uint64_t expected = 0;
     for (auto _ : state) {

@@ -36,7 +36,7 @@ cControlRegisters* makeRegisters(void* s) { return ConstructInPlace<BenchRegiste
 cDefinitions* makeDefinitions(void* s) { return ConstructInPlace<BenchDefinitions>(s); }
 
 const BackendExports kExports = [] {
-    BackendExports e{};
+    BackendExports e {};
     e.productFamily = 1;
     e.controlRegistersLayout = LayoutOf<BenchRegisters>();
     e.constructControlRegisters = &makeRegisters;
@@ -49,8 +49,8 @@ struct Rig {
     kvx::test::ScopedRoot root;
     StreamingParameters params;
     kvx::emu::ScopedEmulator emu;
-    cUSBController ctl{nullptr, &params};
-    RFControl rf{nullptr, &ctl};
+    cUSBController ctl {nullptr, &params};
+    RFControl rf {nullptr, &ctl};
     Rig()
     {
         GLOGGER().setCurrentOptionMask(0);
@@ -63,7 +63,7 @@ struct Rig {
 // One burst: n field writes (mixed values: two pairs each) and a block of 32 SPI words.
 void burst(RFControl& rf, int n, const std::vector<std::uint32_t>& words)
 {
-    const RegisterField field{2, 3, 0};
+    const RegisterField field {2, 3, 0};
     for (int i = 0; i < n; ++i)
         rf.writeRegisterField(0x100 + static_cast<std::uint32_t>(i % 64), field, 5);
     rf.spiWriteRegisterQueue(6, 0x40, words);
@@ -81,7 +81,8 @@ void BM_TransactionBurst(benchmark::State& state)
         }
         rig.emu.instrument().clearWriteLog();
     }
-    state.counters["bursts_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bursts_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["field_writes_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate);
 }
@@ -96,7 +97,8 @@ void BM_ImmediateWrites(benchmark::State& state)
         burst(rig.rf, n, words);
         rig.emu.instrument().clearWriteLog();
     }
-    state.counters["bursts_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["bursts_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["field_writes_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate);
 }

@@ -18,11 +18,13 @@ using namespace kvx::sdrtap::test;
 
 namespace {
 
-void BM_ResamplerChain(benchmark::State& state) {
+void BM_ResamplerChain(benchmark::State& state)
+{
     const uint64_t inputRate = static_cast<uint64_t>(state.range(0));
     const ResamplerTableEntry* entry = nullptr;
     for (const ResamplerTableEntry& e : resamplerTable())
-        if (e.inputRate == inputRate) entry = &e;
+        if (e.inputRate == inputRate)
+            entry = &e;
     const std::vector<ResamplerStage> st = stageRecords(*entry);
     constexpr uint32_t kChunk = 65536;
     IResampler* r = NewResampler(st.data(), static_cast<uint32_t>(st.size()), kChunk);
@@ -38,15 +40,23 @@ void BM_ResamplerChain(benchmark::State& state) {
     DeleteResampler(r);
     const double samples = static_cast<double>(state.iterations()) * kChunk;
     state.SetItemsProcessed(static_cast<int64_t>(samples));
-    state.counters["x_realtime"] = benchmark::Counter(samples / static_cast<double>(inputRate), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(samples / static_cast<double>(inputRate), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ResamplerChain)->Arg(128000)->Arg(200000)->Arg(250000)->Arg(640000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResamplerChain)
+    ->Arg(128000)
+    ->Arg(200000)
+    ->Arg(250000)
+    ->Arg(640000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMicrosecond);
 
 struct Sink {
     std::mutex m;
     std::condition_variable cv;
     uint64_t samples = 0;
-    static void onData(uint64_t ctx, BlockDescriptor* bd) {
+    static void onData(uint64_t ctx, BlockDescriptor* bd)
+    {
         Sink* s = reinterpret_cast<Sink*>(ctx);
         {
             std::lock_guard<std::mutex> l(s->m);
@@ -56,7 +66,8 @@ struct Sink {
     }
 };
 
-void BM_DirectRecordPath(benchmark::State& state) {
+void BM_DirectRecordPath(benchmark::State& state)
+{
     constexpr double kRate = 61.44e6;
     constexpr uint32_t kBlock = 524288;
     setConsoleSink([](const std::string&) {});
@@ -70,10 +81,10 @@ void BM_DirectRecordPath(benchmark::State& state) {
     auto radio = std::make_shared<FakeRadio>(cfg);
     backend->addRadio("addr=10.0.0.2", radio);
 
-    HostInitRecord in{};
+    HostInitRecord in {};
     in.version = 1;
     in.enabled = 1;
-    DriverInfoRecord info{};
+    DriverInfoRecord info {};
     info.version = 2;
     initSdr(&in, &info);
     updateList([](DeviceListRecord& l) { l.count = 4; });
@@ -81,7 +92,7 @@ void BM_DirectRecordPath(benchmark::State& state) {
     joinHelpers();
 
     Sink sink;
-    RecordParams p{};
+    RecordParams p {};
     p.version = 6;
     std::snprintf(p.name, sizeof p.name, "bench-radio:0");
     p.blockLength = kBlock;

@@ -34,7 +34,7 @@ void BM_SpectrumTrace(benchmark::State& state)
     kvx::fakes::FakeDataManager dm;
     SpectrumMeas meas;
     meas.Bind(&dm, [] { return 2e9; });
-    meas.SetLimits(SpectrumLimitsRecord{});
+    meas.SetLimits(SpectrumLimitsRecord {});
     SpectrumSettings s = meas.CurrentSettings();
     s.span = static_cast<double>(state.range(0));
     s.rbw = static_cast<double>(state.range(1));
@@ -56,7 +56,7 @@ void BM_SpectrumTrace(benchmark::State& state)
     for (std::size_t k = 0; k < fftSize; ++k)
         fin[k] = blocks[0][k];
 
-    IQHeader header{};
+    IQHeader header {};
     AcquisitionStep step;
     auto runTrace = [&] {
         meas.Start();

@@ -20,7 +20,8 @@ using namespace KVX_API;
 using kvx::bench::toneFrames;
 
 // args: IQ bandwidth (Hz), record length (IQ samples).
-void BM_SweptStep(benchmark::State& state) {
+void BM_SweptStep(benchmark::State& state)
+{
     const double bandwidth = static_cast<double>(state.range(0));
     const auto recordLength = static_cast<std::uint32_t>(state.range(1));
     SweptIQSource source(28e6, bandwidth, kAdcSampleRate);
@@ -69,7 +70,11 @@ void BM_SweptStep(benchmark::State& state) {
         benchmark::Counter(stepSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["frames"] = frames;
 }
-BENCHMARK(BM_SweptStep)->Args({1000000, 1024})->Args({5000000, 1024})->Args({40000000, 4096})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SweptStep)
+    ->Args({1000000, 1024})
+    ->Args({5000000, 1024})
+    ->Args({40000000, 4096})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -20,31 +20,38 @@ struct Shared {
     GlobalLogger log;
 };
 
-Shared& shared() {
+Shared& shared()
+{
     static auto* s = new Shared();
     return *s;
 }
 
-void BM_MaskTestDisabled(benchmark::State& state) {
+void BM_MaskTestDisabled(benchmark::State& state)
+{
     GlobalLogger& log = shared().log;
-    for (auto _ : state) benchmark::DoNotOptimize(log.isSetCurrentLogMask(LOG_REGISTER));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(log.isSetCurrentLogMask(LOG_REGISTER));
 }
 BENCHMARK(BM_MaskTestDisabled)->Threads(1)->Threads(4);
 
-void BM_MaskTestEnabled(benchmark::State& state) {
+void BM_MaskTestEnabled(benchmark::State& state)
+{
     GlobalLogger& log = shared().log;
-    for (auto _ : state) benchmark::DoNotOptimize(log.isSetCurrentLogMask(LOG_ERROR));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(log.isSetCurrentLogMask(LOG_ERROR));
 }
 BENCHMARK(BM_MaskTestEnabled)->Threads(1)->Threads(4);
 
-void BM_LogMessage(benchmark::State& state) {
+void BM_LogMessage(benchmark::State& state)
+{
     GlobalLogger& log = shared().log;
     int i = 0;
     for (auto _ : state)
         if (log.isSetCurrentLogMask(LOG_MESSAGE))
             log.logMessage(LOG_MESSAGE, "-cDataManager::SetCenterFreq(cf = %f MHz, donotSwapIQ = %d)", 1500.0, ++i);
     state.SetItemsProcessed(state.iterations());
-    state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["lines_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] =
         benchmark::Counter(static_cast<double>(state.iterations()) / kBusyLinesPerSecond, benchmark::Counter::kIsRate);
 }

@@ -19,7 +19,8 @@ void BM_ComputeCRC32(benchmark::State& state)
 {
     std::vector<std::uint8_t> data(static_cast<std::size_t>(state.range(0)));
     std::mt19937 rng(7);
-    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (auto& b : data)
+        b = static_cast<std::uint8_t>(rng());
     std::uint32_t crc = 0;
     for (auto _ : state) {
         crc = Checksum::ComputeCRC32(static_cast<std::uint32_t>(data.size()), data.data(), crc);
@@ -28,8 +29,7 @@ void BM_ComputeCRC32(benchmark::State& state)
     const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(data.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     // Seconds of frame stream checksummed per second of processing.
-    state.counters["x_realtime"] =
-        benchmark::Counter(bytes / kStreamBytesPerSecond, benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] = benchmark::Counter(bytes / kStreamBytesPerSecond, benchmark::Counter::kIsRate);
 }
 
 }  // namespace

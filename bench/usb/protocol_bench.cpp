@@ -17,47 +17,58 @@ struct Rig {
     kvx::test::ScopedRoot root;
     KVX_API::StreamingParameters params;
     kvx::emu::ScopedEmulator emu;
-    KVX_API::cUSBController ctl{nullptr, &params};
+    KVX_API::cUSBController ctl {nullptr, &params};
     Rig() { ctl.Connect(0); }
 };
 
-void BM_WriteRegisters(benchmark::State& state) {
+void BM_WriteRegisters(benchmark::State& state)
+{
     Rig rig;
     const int n = static_cast<int>(state.range(0));
     std::vector<KVX_API::RegisterPair> pairs(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) pairs[static_cast<std::size_t>(i)] = {0x8000u + static_cast<std::uint32_t>(i % 512), 1u};
+    for (int i = 0; i < n; ++i)
+        pairs[static_cast<std::size_t>(i)] = {0x8000u + static_cast<std::uint32_t>(i % 512), 1u};
     for (auto _ : state) {
-        if (!rig.ctl.WriteRegisters(pairs.data(), n)) state.SkipWithError("exchange failed");
+        if (!rig.ctl.WriteRegisters(pairs.data(), n))
+            state.SkipWithError("exchange failed");
         rig.emu.instrument().clearWriteLog();
     }
     state.SetItemsProcessed(state.iterations() * n);
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["register_writes_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * n, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WriteRegisters)->Arg(1)->Arg(16)->Arg(253)->Arg(765);
 
-void BM_ReadRegister(benchmark::State& state) {
+void BM_ReadRegister(benchmark::State& state)
+{
     Rig rig;
-    KVX_API::RegisterPair r{0x10, 0};
+    KVX_API::RegisterPair r {0x10, 0};
     for (auto _ : state) {
-        if (!rig.ctl.ReadRegisters(&r, 1)) state.SkipWithError("exchange failed");
+        if (!rig.ctl.ReadRegisters(&r, 1))
+            state.SkipWithError("exchange failed");
         benchmark::DoNotOptimize(r.value);
     }
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReadRegister);
 
-void BM_Echo(benchmark::State& state) {
+void BM_Echo(benchmark::State& state)
+{
     Rig rig;
     for (auto _ : state)
-        if (!rig.ctl.Echo()) state.SkipWithError("exchange failed");
-    state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+        if (!rig.ctl.Echo())
+            state.SkipWithError("exchange failed");
+    state.counters["round_trips_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Echo);
 
 // One 262,144-byte overlapped data transfer (16 frames) through the device layer.
-void BM_FrameBlockTransfer(benchmark::State& state) {
+void BM_FrameBlockTransfer(benchmark::State& state)
+{
     Rig rig;
     kvx::emu::TestSignal ramp;
     ramp.kind = kvx::emu::TestSignal::Kind::Ramp;

@@ -49,10 +49,7 @@ AudioConsumer::AudioConsumer(ConsumerContext* context, AudioSinkFactory sinks)
         AllocateBuffers();
 }
 
-AudioConsumer::~AudioConsumer()
-{
-    Stop();
-}
+AudioConsumer::~AudioConsumer() { Stop(); }
 
 bool AudioConsumer::AllocateBuffers()
 {
@@ -133,10 +130,7 @@ int AudioConsumer::Start(AudioProcessing* engine)
     return 0;
 }
 
-std::thread AudioConsumer::LaunchWorker(std::function<void()> body)
-{
-    return std::thread(std::move(body));
-}
+std::thread AudioConsumer::LaunchWorker(std::function<void()> body) { return std::thread(std::move(body)); }
 
 void AudioConsumer::Stop()
 {
@@ -182,10 +176,7 @@ bool AudioConsumer::Running()
     return running_;
 }
 
-bool AudioConsumer::IsActive()
-{
-    return Running();
-}
+bool AudioConsumer::IsActive() { return Running(); }
 
 std::int64_t AudioConsumer::InputSamples()
 {

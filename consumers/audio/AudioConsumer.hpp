@@ -95,16 +95,16 @@ private:
     // The input and output workers' priority step, read once: whether the process runs in real time.
     const int workerPriority_;
     std::unique_ptr<AudioOutput> output_;
-    std::atomic<AudioProcessing*> engine_{nullptr};
-    std::atomic<DataCallback> dataCallback_{nullptr};
-    std::atomic<DebugCallback> debugCallback_{nullptr};
+    std::atomic<AudioProcessing*> engine_ {nullptr};
+    std::atomic<DataCallback> dataCallback_ {nullptr};
+    std::atomic<DebugCallback> debugCallback_ {nullptr};
 
     std::mutex controlLock_;  // serialises Start, Stop and destruction
-    std::mutex stateLock_;    // the running flag; held through CopyFrame
+    std::mutex stateLock_;  // the running flag; held through CopyFrame
     bool running_ = false;
-    std::atomic<bool> workersRun_{false};
-    std::atomic<bool> outputExited_{true};
-    std::atomic<std::uint64_t> threadStarts_{0};
+    std::atomic<bool> workersRun_ {false};
+    std::atomic<bool> outputExited_ {true};
+    std::atomic<std::uint64_t> threadStarts_ {0};
     std::thread inputThread_, outputThread_, statusThread_;
 
     std::mutex inputLock_;  // the input ring and the frame statistics
@@ -113,8 +113,8 @@ private:
     std::unique_ptr<CircularBuffer<std::int16_t>> inputRing_;
     std::vector<std::int16_t> inputBlock_;
     std::uint32_t lastFrameCounter_ = 0;
-    std::atomic<std::uint64_t> framesReceived_{0};
-    std::atomic<std::uint64_t> framesLost_{0};
+    std::atomic<std::uint64_t> framesReceived_ {0};
+    std::atomic<std::uint64_t> framesLost_ {0};
 
     std::mutex outputLock_;  // the reader side of the output ring
     boost::lockfree::spsc_queue<std::int16_t, boost::lockfree::capacity<kOutputRingSamples>> outputRing_;
@@ -123,13 +123,13 @@ private:
     std::mutex statusLock_;
     std::condition_variable statusWake_;
 
-    std::atomic<std::uint32_t> mode_{0};
-    std::atomic<double> frequencyOffset_{0.0};
-    std::atomic<bool> mute_{false};
-    std::atomic<double> iqBandwidth_{0.0};
-    std::atomic<double> digitalIF_{0.0};
-    std::atomic<double> sampleRate_{0.0};
-    std::atomic<double> centerFreq_{0.0};
+    std::atomic<std::uint32_t> mode_ {0};
+    std::atomic<double> frequencyOffset_ {0.0};
+    std::atomic<bool> mute_ {false};
+    std::atomic<double> iqBandwidth_ {0.0};
+    std::atomic<double> digitalIF_ {0.0};
+    std::atomic<double> sampleRate_ {0.0};
+    std::atomic<double> centerFreq_ {0.0};
 };
 
 }  // namespace KVX_API

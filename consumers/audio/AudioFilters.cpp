@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kCount = static_cast<std::size_t>(AudioFilter::Count);
 
 // Fitted by audio_filter_fit from the taps, rate, DC sum and -3 dB / -40 dB edges.
-constexpr std::array<AudioFilterDesign, kCount> kDesigns{{
+constexpr std::array<AudioFilterDesign, kCount> kDesigns {{
     {"S14", 41, 112e6, 1.0036, 2379073.55, 5.809015754},
     {"S25", 250, 8e6, 0.9899, 124167.6198, 2.630099454},
     {"S5", 75, 320e3, 1.0020, 15125.41853, 2.358426573},
@@ -32,7 +32,7 @@ std::array<Numa::VecReal32, kCount> BuildAll()
         const AudioFilterDesign& d = kDesigns[i];
         if (static_cast<AudioFilter>(i) == AudioFilter::P) {
             // Mode 3's channel "filter" only delays by one sample and scales.
-            out[i] = Numa::VecReal32{0.0f, 0.99f, 0.0f};
+            out[i] = Numa::VecReal32 {0.0f, 0.99f, 0.0f};
             continue;
         }
         const Numa::VecReal64 h = DesignKaiserLowPass(d.taps, d.cutoffHz / d.rateHz, d.beta, d.dcSum);
@@ -44,10 +44,7 @@ std::array<Numa::VecReal32, kCount> BuildAll()
 }
 }  // namespace
 
-const std::array<AudioFilterDesign, kCount>& AudioFilterDesigns()
-{
-    return kDesigns;
-}
+const std::array<AudioFilterDesign, kCount>& AudioFilterDesigns() { return kDesigns; }
 
 const Numa::VecReal32& AudioFilterTaps(AudioFilter which)
 {
@@ -64,7 +61,8 @@ Numa::VecReal64 DesignKaiserLowPass(int taps, double cutoff, double beta, double
     double sum = 0.0;
     for (int n = 0; n < taps; ++n) {
         const double x = n - mid;
-        const double s = x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
+        const double s =
+            x == 0.0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * x) / (std::numbers::pi * x);
         h[static_cast<std::size_t>(n)] = s * w[static_cast<std::size_t>(n)];
         sum += h[static_cast<std::size_t>(n)];
     }

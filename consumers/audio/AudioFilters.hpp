@@ -21,10 +21,10 @@ enum class AudioFilter : int { S14 = 0, S25, S5, A, B, C, P, D, E, R1, R2, Count
 struct AudioFilterDesign {
     const char* name;
     int taps;
-    double rateHz;    // sample rate the table runs at
-    double dcSum;     // sum of the taps
+    double rateHz;  // sample rate the table runs at
+    double dcSum;  // sum of the taps
     double cutoffHz;  // sinc cut-off
-    double beta;      // Kaiser window parameter
+    double beta;  // Kaiser window parameter
 };
 
 // Design parameters, indexed by AudioFilter (P has neither cut-off nor beta).

@@ -36,7 +36,7 @@ void AudioOutput::OpenDevice()
     if (!sink_) {
         deviceFailed_ = true;
         KVX_LOG(LOG_ERROR, "ERROR: AudioOutput: the playback device cannot be opened (%s); audio is not played",
-                     error.c_str());
+                error.c_str());
     }
 }
 
@@ -146,7 +146,7 @@ bool AudioOutput::OpenMirror(const std::filesystem::path& file)
     }
     if (failure != nullptr) {
         KVX_LOG(LOG_ERROR, "ERROR: AudioOutput: the audio mirror \"%s\" %s; the mirror stays off",
-                     file.string().c_str(), failure);
+                file.string().c_str(), failure);
         if (fd >= 0)
             close(fd);
         return false;

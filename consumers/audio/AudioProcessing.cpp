@@ -27,15 +27,9 @@ constexpr float kFmScale = 100.0f;
 constexpr double kDeemphasisSeconds = 75e-6;
 
 // Modes 2 and 3 filter the channel at 320 kHz, the others at 64 kHz.
-bool WideMode(int mode)
-{
-    return mode == 2 || mode == 3;
-}
+bool WideMode(int mode) { return mode == 2 || mode == 3; }
 
-int EffectiveMode(int mode)
-{
-    return mode >= 0 && mode <= 4 ? mode : 0;
-}
+int EffectiveMode(int mode) { return mode >= 0 && mode <= 4 ? mode : 0; }
 
 double UsableRate(double rate)
 {
@@ -143,8 +137,8 @@ struct AudioProcessing::Demodulator {
     int builtFor = kNotConfigured;
     Numa::SFIRFilterDec dec25, dec5, finalDec;
     Numa::SFIRFilter channel, audio;
-    Numa::FirstOrderIIRFilter dc{1.0, -1.0, -0.9991};
-    Numa::FirstOrderRCLowPass deemphasis{1.0};
+    Numa::FirstOrderIIRFilter dc {1.0, -1.0, -0.9991};
+    Numa::FirstOrderRCLowPass deemphasis {1.0};
     Numa::VecCplx32 stage25, stage5, channelOut;
     Numa::VecReal32 demodulated, audioOut, dcFree;
     float previousPhase = 0.0f;
@@ -158,50 +152,23 @@ AudioProcessing::AudioProcessing(Threading threading)
     agc_.Reset();
 }
 
-AudioProcessing::~AudioProcessing()
-{
-    Stop();
-}
+AudioProcessing::~AudioProcessing() { Stop(); }
 
-void AudioProcessing::SetBandwidth(double hz)
-{
-    iqBandwidth_ = hz;
-}
+void AudioProcessing::SetBandwidth(double hz) { iqBandwidth_ = hz; }
 
-double AudioProcessing::GetBandwidth() const
-{
-    return iqBandwidth_.load();
-}
+double AudioProcessing::GetBandwidth() const { return iqBandwidth_.load(); }
 
-void AudioProcessing::SetSampleRate(double hz)
-{
-    sampleRate_ = hz;
-}
+void AudioProcessing::SetSampleRate(double hz) { sampleRate_ = hz; }
 
-double AudioProcessing::GetSampleRate() const
-{
-    return sampleRate_.load();
-}
+double AudioProcessing::GetSampleRate() const { return sampleRate_.load(); }
 
-void AudioProcessing::SetVolume(float volume)
-{
-    volume_ = volume;
-}
+void AudioProcessing::SetVolume(float volume) { volume_ = volume; }
 
-float AudioProcessing::GetVolume() const
-{
-    return volume_.load();
-}
+float AudioProcessing::GetVolume() const { return volume_.load(); }
 
-int AudioProcessing::Mode() const
-{
-    return mode_.load();
-}
+int AudioProcessing::Mode() const { return mode_.load(); }
 
-double AudioProcessing::IfFrequency() const
-{
-    return ifFrequency_.load();
-}
+double AudioProcessing::IfFrequency() const { return ifFrequency_.load(); }
 
 AudioOscillatorPlan AudioProcessing::Oscillators() const
 {
@@ -269,17 +236,22 @@ void AudioProcessing::Setup(int mode)
     const Numa::VecReal32* channel = &AudioFilterTaps(AudioFilter::A);
     const Numa::VecReal32* audio = &AudioFilterTaps(AudioFilter::D);
     switch (mode) {
-        case 0: audio = &e121; break;
-        case 1: channel = &AudioFilterTaps(AudioFilter::B); break;
-        case 2:
-            channel = &AudioFilterTaps(AudioFilter::C);
-            audio = &AudioFilterTaps(AudioFilter::E);
-            break;
-        case 3:
-            channel = &AudioFilterTaps(AudioFilter::P);
-            audio = &AudioFilterTaps(AudioFilter::E);
-            break;
-        default: break;  // 4: A and D
+    case 0:
+        audio = &e121;
+        break;
+    case 1:
+        channel = &AudioFilterTaps(AudioFilter::B);
+        break;
+    case 2:
+        channel = &AudioFilterTaps(AudioFilter::C);
+        audio = &AudioFilterTaps(AudioFilter::E);
+        break;
+    case 3:
+        channel = &AudioFilterTaps(AudioFilter::P);
+        audio = &AudioFilterTaps(AudioFilter::E);
+        break;
+    default:
+        break;  // 4: A and D
     }
     d.channel.SetTaps(*channel);
     d.audio.SetTaps(*audio);

@@ -31,13 +31,13 @@ namespace KVX_API {
 // whole number of cycles (cycles / length of the rate), so it is read round and round
 // without a phase jump.
 struct AudioOscillatorPlan {
-    double firstHz = 0.0;             // frequency the first table mixes down (at the ADC rate)
+    double firstHz = 0.0;  // frequency the first table mixes down (at the ADC rate)
     std::int64_t firstCycles = 0;
-    std::int64_t firstLength = 0;     // 0: no first oscillator
-    bool second = false;              // a second oscillator takes the residual
-    double secondHz = 0.0;            // signed; at the rate after the first decimation
-    std::int64_t secondCycles = 0;    // signed like the residual
-    std::int64_t secondLength = 0;    // 0: no table (residual too small to need one)
+    std::int64_t firstLength = 0;  // 0: no first oscillator
+    bool second = false;  // a second oscillator takes the residual
+    double secondHz = 0.0;  // signed; at the rate after the first decimation
+    std::int64_t secondCycles = 0;  // signed like the residual
+    std::int64_t secondLength = 0;  // 0: no table (residual too small to need one)
 };
 
 // Plans the oscillators for a carrier at `frequency` (>= 0) of a stream at `sampleRate`,
@@ -65,14 +65,14 @@ public:
 private:
     std::int64_t NowUs() const;
     float level_ = 0.0f;
-    std::chrono::steady_clock::time_point start_{};
+    std::chrono::steady_clock::time_point start_ {};
     std::int64_t deadlineUs_ = 0;
 };
 
 class AudioProcessing {
 public:
-    static constexpr std::uint32_t kBlockLength = 448000;   // ADC samples a block
-    static constexpr std::uint32_t kOutputPerBlock = 128;   // audio samples a block
+    static constexpr std::uint32_t kBlockLength = 448000;  // ADC samples a block
+    static constexpr std::uint32_t kOutputPerBlock = 128;  // audio samples a block
     static constexpr int kNotConfigured = 5;
     static constexpr double kMaxFrequency = 5.6e7;
     static constexpr double kDefaultSampleRate = 112e6;
@@ -129,9 +129,9 @@ private:
 
     const Threading threading_;
     const int workerPriority_;  // read once: whether the process runs in real time
-    std::atomic<bool> running_{false};
-    std::atomic<bool> threadRunning_{false};
-    std::atomic<std::uint64_t> threadStarts_{0};
+    std::atomic<bool> running_ {false};
+    std::atomic<bool> threadRunning_ {false};
+    std::atomic<std::uint64_t> threadStarts_ {0};
     std::thread thread_;
     std::mutex configureLock_;  // serialises Configure and Stop
 
@@ -145,7 +145,7 @@ private:
     mutable std::mutex outputLock_;
     std::condition_variable outputReady_;
     static constexpr std::size_t kQueuedBlocks = 8;
-    std::array<std::array<float, kOutputPerBlock>, kQueuedBlocks> outputQueue_{};
+    std::array<std::array<float, kOutputPerBlock>, kQueuedBlocks> outputQueue_ {};
     std::size_t queueHead_ = 0;
     std::size_t queueCount_ = 0;
     std::uint64_t interrupts_ = 0;
@@ -155,11 +155,11 @@ private:
 
     std::unique_ptr<Demodulator> demod_;
 
-    std::atomic<double> iqBandwidth_{0.0};
-    std::atomic<double> sampleRate_{kDefaultSampleRate};
-    std::atomic<float> volume_{1.0f};
-    std::atomic<double> ifFrequency_{0.0};
-    std::atomic<int> mode_{kNotConfigured};
+    std::atomic<double> iqBandwidth_ {0.0};
+    std::atomic<double> sampleRate_ {kDefaultSampleRate};
+    std::atomic<float> volume_ {1.0f};
+    std::atomic<double> ifFrequency_ {0.0};
+    std::atomic<int> mode_ {kNotConfigured};
 };
 
 }  // namespace KVX_API

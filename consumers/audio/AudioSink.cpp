@@ -12,7 +12,8 @@ namespace KVX_API {
 
 namespace {
 
-constexpr auto kBufferTime = std::chrono::nanoseconds(std::int64_t(1'000'000'000) * AudioSink::kBufferSamples / AudioSink::kRate);
+constexpr auto kBufferTime =
+    std::chrono::nanoseconds(std::int64_t(1'000'000'000) * AudioSink::kBufferSamples / AudioSink::kRate);
 constexpr auto kWaitStep = std::chrono::milliseconds(10);
 
 class AlsaAudioSink : public AudioSink {

@@ -53,7 +53,7 @@ public:
 private:
     std::chrono::nanoseconds Backlog() const;  // under m_
     mutable std::mutex m_;
-    std::chrono::steady_clock::time_point playedUntil_{};
+    std::chrono::steady_clock::time_point playedUntil_ {};
     std::uint64_t samples_ = 0;
 };
 

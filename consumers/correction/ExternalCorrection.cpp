@@ -36,8 +36,7 @@ bool tableSound(const ExternalCorrectionTable& t)
 
 ExternalCorrection::ExternalCorrection(DataManagerBase* dataManager, double maxFrequency)
     : dataManager_(dataManager), highEdgeFrequency_(maxFrequency)
-{
-}
+{}
 
 Status ExternalCorrection::SetTables(const ExternalCorrectionTable* t1, const ExternalCorrectionTable* t2,
                                      const ExternalCorrectionTable* t3)

@@ -48,7 +48,7 @@ public:
 private:
     struct Table {
         Numa::VecReal64 frequencies;  // MHz, with the two edge points
-        Numa::VecReal64 magnitudes;   // dB
+        Numa::VecReal64 magnitudes;  // dB
         bool valid = false;
     };
 

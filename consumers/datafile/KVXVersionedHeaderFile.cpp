@@ -16,9 +16,9 @@
 namespace KVX_API {
 
 namespace {
-constexpr VersionTriple v100{1, 0, 0};
-constexpr VersionTriple v110{1, 1, 0};
-constexpr VersionTriple v120{1, 2, 0};
+constexpr VersionTriple v100 {1, 0, 0};
+constexpr VersionTriple v110 {1, 1, 0};
+constexpr VersionTriple v120 {1, 2, 0};
 }  // namespace
 
 KVXVersionedHeaderFile::KVXVersionedHeaderFile(DataManagerBase* dataManager)
@@ -72,29 +72,23 @@ KVXVersionedHeaderFile::KVXVersionedHeaderFile(DataManagerBase* dataManager)
     ItemCluster* cc = AddCluster("Channel_Correction", v100, 8192);
     cc->Add<std::uint32_t>("Channel_Correction_Type", v100, 3u, 256);
     cc->Add<std::uint32_t>("Number_Table_Entries", v100, 0u, 4);
-    cc->Add<ChannelCorrectionTable>("Frequency_Table", v100, ChannelCorrectionTable{}, 2004);
-    cc->Add<ChannelCorrectionTable>("Amplitude_Table", v100, ChannelCorrectionTable{}, 2004);
-    cc->Add<ChannelCorrectionTable>("Phase_Table", v100, ChannelCorrectionTable{}, 2004);
+    cc->Add<ChannelCorrectionTable>("Frequency_Table", v100, ChannelCorrectionTable {}, 2004);
+    cc->Add<ChannelCorrectionTable>("Amplitude_Table", v100, ChannelCorrectionTable {}, 2004);
+    cc->Add<ChannelCorrectionTable>("Phase_Table", v100, ChannelCorrectionTable {}, 2004);
 }
 
 KVXVersionedHeaderFile::~KVXVersionedHeaderFile() = default;
 
-void KVXVersionedHeaderFile::Read(std::FILE* stream)
-{
-    VersionedHeaderFile::Read(stream);
-}
+void KVXVersionedHeaderFile::Read(std::FILE* stream) { VersionedHeaderFile::Read(stream); }
 
-void KVXVersionedHeaderFile::Write(std::FILE* stream)
-{
-    VersionedHeaderFile::Write(stream);
-}
+void KVXVersionedHeaderFile::Write(std::FILE* stream) { VersionedHeaderFile::Write(stream); }
 
 VersionTriple KVXVersionedHeaderFile::ReadFileFormat(std::FILE* stream)
 {
     VersionTriple v = v100;
     std::uint8_t b[4];
     if (std::fseek(stream, kFileFormatOffset, SEEK_SET) == 0 && std::fread(b, 1, 4, stream) == 4)
-        v = VersionTriple{b[0], b[1], static_cast<std::uint16_t>(b[2] | (b[3] << 8))};
+        v = VersionTriple {b[0], b[1], static_cast<std::uint16_t>(b[2] | (b[3] << 8))};
     std::fseek(stream, 0, SEEK_SET);
     return v;
 }
@@ -170,7 +164,7 @@ void KVXVersionedHeaderFile::Update()
     Set("InstrumentSetup", "Trigger_Transition", trans);
     Set("InstrumentSetup", "Trigger_Level", dm->IFPowerTriggerLevel());
 
-    Set("DataFormat", "File_Data_Descriptor", framed_ == 1 ? FileDataDescriptor::Framed() : FileDataDescriptor{});
+    Set("DataFormat", "File_Data_Descriptor", framed_ == 1 ? FileDataDescriptor::Framed() : FileDataDescriptor {});
     cHW* hw = dm->GetHW();
     Set("DataFormat", "Center_IF_Frequency", hw != nullptr ? hw->GetDigitalIFFreq() : dm->DigitalIFOfReplay());
     Set("DataFormat", "Time_Type", 0u);

@@ -13,7 +13,7 @@ class DataManagerBase;
 
 class KVXVersionedHeaderFile : public VersionedHeaderFile {
 public:
-    static constexpr VersionTriple kFormatVersion{1, 2, 0};
+    static constexpr VersionTriple kFormatVersion {1, 2, 0};
     static constexpr std::uint64_t kHeaderSize = 16384;
     static constexpr long kFileFormatOffset = 516;
     static constexpr const char* kFileId = "Corvane KVX300 Data File";

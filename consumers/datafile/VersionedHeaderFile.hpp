@@ -20,7 +20,8 @@ using StoredItemType =
 class VersionedHeaderFile {
 public:
     VersionedHeaderFile(VersionTriple formatVersion, std::uint64_t headerSize)
-        : formatVersion_(formatVersion), headerSize_(headerSize) {}
+        : formatVersion_(formatVersion), headerSize_(headerSize)
+    {}
     VersionedHeaderFile(const VersionedHeaderFile&) = delete;
     VersionedHeaderFile& operator=(const VersionedHeaderFile&) = delete;
     virtual ~VersionedHeaderFile() = default;
@@ -47,10 +48,8 @@ public:
 
     // Typed access by cluster and item name: false (and nothing changed) when either is
     // missing, the item's type is not exactly T, or the item is absent at the format version.
-    template <class T>
-    bool Set(const std::string& cluster, const std::string& item, const T& value);
-    template <class T>
-    bool Get(const std::string& cluster, const std::string& item, T& value) const;
+    template <class T> bool Set(const std::string& cluster, const std::string& item, const T& value);
+    template <class T> bool Get(const std::string& cluster, const std::string& item, T& value) const;
 
 protected:
     ItemCluster* AddCluster(std::string name, VersionTriple version, std::uint32_t size);
@@ -61,8 +60,7 @@ protected:
     bool complete_ = false;
 
 private:
-    template <class T>
-    VersionedItem<T>* find(const std::string& cluster, const std::string& item) const;
+    template <class T> VersionedItem<T>* find(const std::string& cluster, const std::string& item) const;
 };
 
 template <class T>
@@ -77,8 +75,7 @@ VersionedItem<T>* VersionedHeaderFile::find(const std::string& cluster, const st
     return typed;
 }
 
-template <class T>
-bool VersionedHeaderFile::Set(const std::string& cluster, const std::string& item, const T& value)
+template <class T> bool VersionedHeaderFile::Set(const std::string& cluster, const std::string& item, const T& value)
 {
     try {
         VersionedItem<StoredItemType<T>>* it = find<StoredItemType<T>>(cluster, item);
@@ -95,8 +92,7 @@ bool VersionedHeaderFile::Set(const std::string& cluster, const std::string& ite
     }
 }
 
-template <class T>
-bool VersionedHeaderFile::Get(const std::string& cluster, const std::string& item, T& value) const
+template <class T> bool VersionedHeaderFile::Get(const std::string& cluster, const std::string& item, T& value) const
 {
     try {
         const VersionedItem<StoredItemType<T>>* it = find<StoredItemType<T>>(cluster, item);

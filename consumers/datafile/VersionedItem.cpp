@@ -28,8 +28,8 @@ VersionTriple ParseVersionTriple(const std::string& text)
             break;
         start = dot + 1;
     }
-    VersionTriple t{static_cast<std::uint8_t>(parts[0]), static_cast<std::uint8_t>(parts[1]),
-                    static_cast<std::uint16_t>(parts[2])};
+    VersionTriple t {static_cast<std::uint8_t>(parts[0]), static_cast<std::uint8_t>(parts[1]),
+                     static_cast<std::uint16_t>(parts[2])};
     if (t.major == 0 && t.minor == 0 && t.build == 0)
         throw std::invalid_argument(text + " is not in proper dotted triple notation");
     return t;
@@ -38,10 +38,10 @@ VersionTriple ParseVersionTriple(const std::string& text)
 WallTime WallTime::FromSeconds(std::int64_t seconds, std::int32_t nanoseconds, bool local)
 {
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
+    std::tm tm {};
     if ((local ? localtime_r(&t, &tm) : gmtime_r(&t, &tm)) == nullptr)
-        return WallTime{};
-    return WallTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanoseconds};
+        return WallTime {};
+    return WallTime {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanoseconds};
 }
 
 WallTime WallTime::Now()
@@ -53,7 +53,7 @@ WallTime WallTime::Now()
 bool WallTime::Plausible() const
 {
     return year >= 1900 && year <= 9999 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour >= 0 &&
-           hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 60;
+        hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 60;
 }
 
 namespace {
@@ -71,8 +71,7 @@ void writeZeros(std::FILE* stream, std::size_t n)
 }  // namespace
 
 // Each codec turns a value into its file bytes and back.
-template <>
-struct ItemCodec<std::string> {
+template <> struct ItemCodec<std::string> {
     static std::vector<std::uint8_t> encode(const std::string& v) { return {v.begin(), v.end()}; }
     static void decode(std::string& v, const std::vector<std::uint8_t>& buf, bool)
     {
@@ -83,8 +82,7 @@ struct ItemCodec<std::string> {
     }
 };
 
-template <class T>
-struct PlainCodec {
+template <class T> struct PlainCodec {
     static std::vector<std::uint8_t> encode(const T& v)
     {
         std::vector<std::uint8_t> b(sizeof(T));
@@ -104,8 +102,7 @@ template <> struct ItemCodec<std::uint64_t> : PlainCodec<std::uint64_t> {};
 template <> struct ItemCodec<VersionTriple> : PlainCodec<VersionTriple> {};
 template <> struct ItemCodec<WallTime> : PlainCodec<WallTime> {};
 
-template <>
-struct ItemCodec<bool> {
+template <> struct ItemCodec<bool> {
     static std::vector<std::uint8_t> encode(bool v) { return {static_cast<std::uint8_t>(v ? 1 : 0)}; }
     static void decode(bool& v, const std::vector<std::uint8_t>& buf, bool complete)
     {
@@ -114,8 +111,7 @@ struct ItemCodec<bool> {
     }
 };
 
-template <>
-struct ItemCodec<FileDataDescriptor> {
+template <> struct ItemCodec<FileDataDescriptor> {
     static std::vector<std::uint8_t> encode(const FileDataDescriptor& d)
     {
         std::vector<std::uint8_t> b(24);
@@ -138,8 +134,7 @@ struct ItemCodec<FileDataDescriptor> {
     }
 };
 
-template <>
-struct ItemCodec<ChannelCorrectionTable> {
+template <> struct ItemCodec<ChannelCorrectionTable> {
     static std::vector<std::uint8_t> encode(const ChannelCorrectionTable& t)
     {
         std::vector<std::uint8_t> b(sizeof(float) * ChannelCorrectionTable::kValues);
@@ -153,8 +148,7 @@ struct ItemCodec<ChannelCorrectionTable> {
     }
 };
 
-template <class T>
-void VersionedItem<T>::Write(const VersionTriple& fileVersion, std::FILE* stream)
+template <class T> void VersionedItem<T>::Write(const VersionTriple& fileVersion, std::FILE* stream)
 {
     if (!PresentIn(fileVersion))
         return;
@@ -166,8 +160,7 @@ void VersionedItem<T>::Write(const VersionTriple& fileVersion, std::FILE* stream
     writeZeros(stream, size_ - bytes.size());
 }
 
-template <class T>
-void VersionedItem<T>::Read(const VersionTriple& fileVersion, std::FILE* stream)
+template <class T> void VersionedItem<T>::Read(const VersionTriple& fileVersion, std::FILE* stream)
 {
     if (!PresentIn(fileVersion))
         return;

@@ -53,14 +53,15 @@ struct FileDataDescriptor {
 
 struct ChannelCorrectionTable {
     static constexpr std::size_t kValues = 501;
-    std::array<float, kValues> values{};
+    std::array<float, kValues> values {};
     friend bool operator==(const ChannelCorrectionTable&, const ChannelCorrectionTable&) = default;
 };
 
 class IVersionedItem {
 public:
     IVersionedItem(std::string name, VersionTriple version, std::uint32_t size)
-        : version_(version), size_(size), name_(std::move(name)) {}
+        : version_(version), size_(size), name_(std::move(name))
+    {}
     IVersionedItem(const IVersionedItem&) = delete;
     IVersionedItem& operator=(const IVersionedItem&) = delete;
     virtual ~IVersionedItem() = default;
@@ -80,14 +81,13 @@ protected:
 };
 
 // Byte image of one value type; specialised in the source file.
-template <class T>
-struct ItemCodec;
+template <class T> struct ItemCodec;
 
-template <class T>
-class VersionedItem : public IVersionedItem {
+template <class T> class VersionedItem : public IVersionedItem {
 public:
     VersionedItem(std::string name, VersionTriple version, T value, std::uint32_t size)
-        : IVersionedItem(std::move(name), version, size), value_(std::move(value)) {}
+        : IVersionedItem(std::move(name), version, size), value_(std::move(value))
+    {}
 
     void Read(const VersionTriple& fileVersion, std::FILE* stream) override;
     void Write(const VersionTriple& fileVersion, std::FILE* stream) override;
@@ -112,14 +112,14 @@ extern template class VersionedItem<ChannelCorrectionTable>;
 class ItemCluster : public IVersionedItem {
 public:
     ItemCluster(std::string name, VersionTriple version, std::uint32_t size)
-        : IVersionedItem(std::move(name), version, size) {}
+        : IVersionedItem(std::move(name), version, size)
+    {}
 
     void Read(const VersionTriple& fileVersion, std::FILE* stream) override;
     void Write(const VersionTriple& fileVersion, std::FILE* stream) override;
 
     // Appends in file order; the cluster owns the item.
-    template <class T>
-    VersionedItem<T>* Add(std::string name, VersionTriple version, T value, std::uint32_t size)
+    template <class T> VersionedItem<T>* Add(std::string name, VersionTriple version, T value, std::uint32_t size)
     {
         auto item = std::make_unique<VersionedItem<T>>(std::move(name), version, std::move(value), size);
         VersionedItem<T>* raw = item.get();

@@ -12,8 +12,7 @@
 
 namespace KVX_API {
 
-template <class T>
-class CircularBuffer {
+template <class T> class CircularBuffer {
 public:
     // An empty ring of `capacity` elements; Valid() is false when the storage could not
     // be had (or capacity < 1), and every operation then fails.
@@ -85,10 +84,7 @@ public:
     {
         return Write(reinterpret_cast<const T*>(frame), kFrameBytes);
     }
-    bool ReadFrame(std::uint8_t* out) requires(sizeof(T) == 1)
-    {
-        return Read(reinterpret_cast<T*>(out), kFrameBytes);
-    }
+    bool ReadFrame(std::uint8_t* out) requires(sizeof(T) == 1) { return Read(reinterpret_cast<T*>(out), kFrameBytes); }
     bool SkipFrame() requires(sizeof(T) == 1) { return Skip(kFrameBytes); }
     // The 28 footer bytes at byteOffset from the read position (must lie in the held data).
     bool PeekFooter(std::int64_t byteOffset, DataFrameFooter* out) const requires(sizeof(T) == 1)

@@ -11,11 +11,9 @@
 
 namespace KVX_API {
 
-template <class T>
-class CircularBuffer2;
+template <class T> class CircularBuffer2;
 
-template <>
-class CircularBuffer2<unsigned char> {
+template <> class CircularBuffer2<unsigned char> {
 public:
     static constexpr std::uint64_t kDefaultCapacity = 0x20000001;  // 512 MiB usable
     static constexpr std::uint32_t kWaitForever = 0xFFFFFFFF;

@@ -34,13 +34,13 @@ public:
 
 protected:
     ConsumerContext* context_;
-    std::atomic<bool> frameIdCheck_{true};
-    std::atomic<int> status_{0};
-    std::atomic<int> framesRequired_{0};
+    std::atomic<bool> frameIdCheck_ {true};
+    std::atomic<int> status_ {0};
+    std::atomic<int> framesRequired_ {0};
     bool ready_ = true;  // guarded by mutex_
     std::mutex mutex_;
     std::condition_variable readyChanged_;
-    std::atomic<bool> bufferFull_{false};
+    std::atomic<bool> bufferFull_ {false};
     std::condition_variable recordComplete_;
 };
 

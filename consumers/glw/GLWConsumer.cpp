@@ -47,8 +47,7 @@ private:
 
 GLWConsumer::GLWConsumer(ConsumerContext* context, bool simulated)
     : GLWConsumer(context, simulated, kSampleRingCapacity, kFooterRingCapacity)
-{
-}
+{}
 
 GLWConsumer::GLWConsumer(ConsumerContext* context, bool simulated, std::int64_t sampleCapacity,
                          std::int64_t footerCapacity)
@@ -158,7 +157,7 @@ void GLWConsumer::CopyFrame(const std::uint8_t* frame)
     if (mode == ConsumerContext::kReplayPasses || mode == ConsumerContext::kReplayClientPaced) {
         // A paced replay waits up to 500 ms for the worker to make room.
         for (int i = 0; i < 50 && sampleRing_->Free() < kFrameLen && running_.load() &&
-                        !(context_ != nullptr && context_->cancelWait.load());
+             !(context_ != nullptr && context_->cancelWait.load());
              ++i) {
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -283,7 +282,7 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
         const std::int64_t k = (static_cast<std::int64_t>(offset) + n) / kFrameLen;
         const std::int64_t avail = std::min<std::int64_t>(k, footerRing_->Used());
         for (std::int64_t j = 1; j <= avail; ++j) {
-            DataFrameFooter f{};
+            DataFrameFooter f {};
             footerRing_->Read(&f, 1);
             if (j * kFrameLen - static_cast<std::int64_t>(offset) < n)
                 status |= f.status;
@@ -299,7 +298,7 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
                 passBuffer.resize(static_cast<std::size_t>(take) * sizeof(float));
             } catch (const std::bad_alloc&) {
                 KVX_LOG(LOG_ERROR, "ERROR: GLWConsumer - no memory for a pass of %lld samples",
-                           static_cast<long long>(take));
+                        static_cast<long long>(take));
                 sampleRing_->Skip(n);
                 return true;
             }

@@ -87,12 +87,12 @@ private:
     bool RunPass(std::vector<std::byte>& passBuffer);
 
     std::thread worker_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> running_ {false};
+    std::atomic<bool> stop_ {false};
     std::mutex ringMutex_;
     std::condition_variable ringChanged_;
-    std::atomic<GLwPassProcessing*> processing_{nullptr};
-    std::atomic<Numa::GLwProcessing*> library_{nullptr};
+    std::atomic<GLwPassProcessing*> processing_ {nullptr};
+    std::atomic<Numa::GLwProcessing*> library_ {nullptr};
     std::unique_ptr<GLwPassProcessing> adapter_;
     std::int64_t sampleCapacity_;
     std::int64_t footerCapacity_;
@@ -101,8 +101,8 @@ private:
     // Worker state; restart_ is set under ringMutex_ by resets.
     bool restart_ = true;
     std::int64_t wantSamples_ = 0;  // the worker sleeps until this many are held (0: not waiting)
-    DataFrameFooter held_{};
-    std::atomic<std::uint64_t> sampleOffset_{0};
+    DataFrameFooter held_ {};
+    std::atomic<std::uint64_t> sampleOffset_ {0};
     const bool simulated_;
     const bool realTimeProcess_;  // read once: the worker's priority step follows it
 };

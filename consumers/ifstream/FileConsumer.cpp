@@ -20,7 +20,7 @@ namespace KVX_API {
 namespace {
 
 constexpr std::uint32_t kChunkBytes = FileConsumer::kChunkFrames * kFrameBytes;  // 524,288
-constexpr std::uint32_t kSampleBytes = kFrameSamples * 2;                        // 16,356
+constexpr std::uint32_t kSampleBytes = kFrameSamples * 2;  // 16,356
 // The writer's read time-out: how soon a stop request or a lost device is noticed.
 constexpr std::uint32_t kWriterReadTimeoutMs = 100;
 constexpr std::uint32_t kClientReadTimeoutMs = 100;
@@ -34,7 +34,10 @@ std::size_t defaultWrite(const std::uint8_t* data, std::size_t bytes, std::FILE*
 
 FileConsumer::FileConsumer(ConsumerContext* context, IFStreamHost* host, std::unique_ptr<KVXVersionedHeaderFile> header,
                            Options options)
-    : Consumer(context), host_(host), options_(std::move(options)), header_(std::move(header)),
+    : Consumer(context),
+      host_(host),
+      options_(std::move(options)),
+      header_(std::move(header)),
       clientBuffer_(kClientFrameBytes)
 {
     SetOutputConfiguration(kNativeFramed);
@@ -69,15 +72,24 @@ Status FileConsumer::SetOutputConfiguration(std::int32_t mode)
     Flags f;
     Status st = 0;
     switch (mode) {
-        case kClient: break;
-        case kNativeFramed: f = {false, true, true, false, false, true}; break;
-        case kNativeSplit: f = {false, true, true, false, true, false}; break;
-        case kMidas: f = {false, true, false, true, false, false}; break;
-        case kMidasSplit: f = {false, true, false, true, true, false}; break;
-        default:
-            mode = kClient;
-            st = errorParameter;
-            break;
+    case kClient:
+        break;
+    case kNativeFramed:
+        f = {false, true, true, false, false, true};
+        break;
+    case kNativeSplit:
+        f = {false, true, true, false, true, false};
+        break;
+    case kMidas:
+        f = {false, true, false, true, false, false};
+        break;
+    case kMidasSplit:
+        f = {false, true, false, true, true, false};
+        break;
+    default:
+        mode = kClient;
+        st = errorParameter;
+        break;
     }
     if (f.file) {
         IFStreamFileNames::Get()->SetFormat(f.native, f.midas, f.separate);
@@ -429,9 +441,12 @@ void FileConsumer::FinalizeHeader()
     try {
         if (flags_.native) {
             const WallTime w = WallTime::FromSeconds(fileStartSeconds_, 0, true);
-            const std::uint32_t fields[7] = {static_cast<std::uint32_t>(w.year), static_cast<std::uint32_t>(w.month),
-                                             static_cast<std::uint32_t>(w.day), static_cast<std::uint32_t>(w.hour),
-                                             static_cast<std::uint32_t>(w.minute), static_cast<std::uint32_t>(w.second),
+            const std::uint32_t fields[7] = {static_cast<std::uint32_t>(w.year),
+                                             static_cast<std::uint32_t>(w.month),
+                                             static_cast<std::uint32_t>(w.day),
+                                             static_cast<std::uint32_t>(w.hour),
+                                             static_cast<std::uint32_t>(w.minute),
+                                             static_cast<std::uint32_t>(w.second),
                                              static_cast<std::uint32_t>(fileStartNanoseconds_)};
             if (std::fseek(files_.header, static_cast<long>(kHeaderStartTimestampOffset), SEEK_SET) != 0 ||
                 std::fwrite(&fileStartStamp_, sizeof fileStartStamp_, 1, files_.header) != 1 ||
@@ -467,7 +482,7 @@ void FileConsumer::CloseFiles()
         std::fclose(files_.header);
     if (files_.data != nullptr)
         std::fclose(files_.data);
-    files_ = IFStreamFileNames::Files{};
+    files_ = IFStreamFileNames::Files {};
     headerWritten_ = false;
     // A new file never continues the frames of the one before, and in trigger mode it waits
     // for a trigger of its own.
@@ -594,7 +609,7 @@ Status FileConsumer::GetIFData(std::int16_t* samples, std::uint32_t* sampleCount
     std::lock_guard lock(clientMutex_);
     *sampleCount = 0;
     triggerIndices_.fill(0);
-    *info = IFStreamClientInfo{};
+    *info = IFStreamClientInfo {};
     info->triggerIndices = triggerIndices_.data();
     if (!client)
         return errorIFStreamNotEnabled;

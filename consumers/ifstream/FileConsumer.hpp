@@ -33,8 +33,8 @@ namespace KVX_API {
 
 // What a client block read reports (the C record IFStreamDataInfo has its layout).
 struct IFStreamClientInfo {
-    std::uint64_t timestamp = 0;       // of the block's first frame
-    std::int32_t triggerCount = 0;     // 0 to 32
+    std::uint64_t timestamp = 0;  // of the block's first frame
+    std::int32_t triggerCount = 0;  // 0 to 32
     std::int32_t* triggerIndices = nullptr;  // sample indices within the block; valid until the next read
     std::uint32_t acqStatus = 0;
 };
@@ -51,8 +51,8 @@ public:
 
     static constexpr std::uint32_t kChunkFrames = 32;
     static constexpr std::uint32_t kClientFrames = 16;
-    static constexpr std::uint32_t kClientSamples = kClientFrames * 8178;      // 130,848
-    static constexpr std::uint32_t kClientSampleBytes = kClientSamples * 2;   // 261,696
+    static constexpr std::uint32_t kClientSamples = kClientFrames * 8178;  // 130,848
+    static constexpr std::uint32_t kClientSampleBytes = kClientSamples * 2;  // 261,696
     static constexpr std::uint32_t kClientFrameBytes = kClientFrames * 16384;  // 262,144
     static constexpr std::uint32_t kMaxTriggers = 32;
     static constexpr std::uint64_t kRingCapacity = 0x20000001;  // 512 MiB usable
@@ -67,14 +67,15 @@ public:
     struct Options {
         std::uint64_t ringCapacity = kRingCapacity;
         bool processRealTime = false;  // the writer runs above normal rather than highest
-        ChunkWriter writer;            // std::fwrite when empty
+        ChunkWriter writer;  // std::fwrite when empty
     };
 
     // The header object fills the native headers (its Update may throw: the run then ends).
     FileConsumer(ConsumerContext* context, IFStreamHost* host, std::unique_ptr<KVXVersionedHeaderFile> header,
                  Options options);
     FileConsumer(ConsumerContext* context, IFStreamHost* host, std::unique_ptr<KVXVersionedHeaderFile> header)
-        : FileConsumer(context, host, std::move(header), Options{}) {}
+        : FileConsumer(context, host, std::move(header), Options {})
+    {}
     ~FileConsumer() override;
 
     // Settings: 1202 while active.
@@ -134,7 +135,7 @@ private:
     };
 
     void WriterMain();
-    Status OpenNext();            // opens the next files; 1201 when none
+    Status OpenNext();  // opens the next files; 1201 when none
     Status WriteInitialHeader();  // the header fill's status; never throws
     Status FillAndWriteHeader();
     void DiscardFiles();  // closes and removes the files just opened
@@ -148,14 +149,14 @@ private:
 
     IFStreamHost* host_;
     const Options options_;
-    std::atomic<std::int32_t> mode_{kNativeFramed};
+    std::atomic<std::int32_t> mode_ {kNativeFramed};
     Flags flags_;  // changed only while inactive
-    std::atomic<bool> fileOutput_{true};  // flags_.file, for the producer thread
-    std::atomic<std::uint32_t> triggerMode_{0};
+    std::atomic<bool> fileOutput_ {true};  // flags_.file, for the producer thread
+    std::atomic<std::uint32_t> triggerMode_ {0};
 
     std::mutex settingsMutex_;  // settings against Start
     std::unique_ptr<CircularBuffer2<unsigned char>> ring_;
-    std::atomic<CircularBuffer2<unsigned char>*> ringPtr_{nullptr};  // read by the producer
+    std::atomic<CircularBuffer2<unsigned char>*> ringPtr_ {nullptr};  // read by the producer
     std::unique_ptr<std::uint8_t[]> chunk_;  // the writer's chunk, packed in place
     IFStreamFileNames::Files files_;
     bool headerWritten_ = false;  // the open files' initial header is in place
@@ -163,19 +164,19 @@ private:
     std::mutex threadMutex_;  // the writer's thread object
     std::thread writer_;
 
-    std::atomic<std::uint32_t> received_{0}, stored_{0}, bit5_{0}, ringFull_{0}, rejected_{0}, gaps_{0};
-    std::atomic<std::uint32_t> lastCounter_{0};
-    std::atomic<std::uint64_t> chunksTaken_{0};
-    std::atomic<bool> active_{false};
-    std::atomic<bool> stopRequested_{false};
+    std::atomic<std::uint32_t> received_ {0}, stored_ {0}, bit5_ {0}, ringFull_ {0}, rejected_ {0}, gaps_ {0};
+    std::atomic<std::uint32_t> lastCounter_ {0};
+    std::atomic<std::uint64_t> chunksTaken_ {0};
+    std::atomic<bool> active_ {false};
+    std::atomic<bool> stopRequested_ {false};
     std::mutex writerMutex_;
-    std::atomic<std::int64_t> rollOverUs_{1000000};  // 1 s until a file length is set
-    std::atomic<std::uint32_t> fileLengthMs_{1};
-    std::atomic<bool> triggered_{false};
+    std::atomic<std::int64_t> rollOverUs_ {1000000};  // 1 s until a file length is set
+    std::atomic<std::uint32_t> fileLengthMs_ {1};
+    std::atomic<bool> triggered_ {false};
     std::mutex ringMutex_;
     std::unique_ptr<KVXVersionedHeaderFile> header_;
     MidasHeader midas_;
-    std::atomic<StateCallback> callback_{nullptr};
+    std::atomic<StateCallback> callback_ {nullptr};
 
     // The current file.
     std::uint64_t fileStartStamp_ = 0;
@@ -188,7 +189,7 @@ private:
     std::vector<std::uint8_t> clientBuffer_;
     std::uint64_t clientLastStamp_ = 0;
     std::uint32_t clientLastCounter_ = 0;
-    std::array<std::int32_t, kMaxTriggers> triggerIndices_{};
+    std::array<std::int32_t, kMaxTriggers> triggerIndices_ {};
     std::mutex eqMutex_;
     Numa::VecReal32 eqFreq_, eqAmpl_, eqPhase_;
 };

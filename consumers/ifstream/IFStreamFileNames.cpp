@@ -119,7 +119,7 @@ std::string IFStreamFileNames::Suffix(const TimeSource& now)
         nanoseconds = static_cast<std::uint64_t>(ns % 1000000000);
     }
     const std::time_t tt = static_cast<std::time_t>(seconds);
-    std::tm local{};
+    std::tm local {};
     localtime_r(&tt, &local);
     const std::size_t n = std::strftime(text, sizeof text, "-%Y.%m.%d.%H.%M.%S", &local);
     std::snprintf(text + n, sizeof text - n, ".%03u", static_cast<unsigned>(nanoseconds / 1000000));
@@ -128,7 +128,7 @@ std::string IFStreamFileNames::Suffix(const TimeSource& now)
 
 Status IFStreamFileNames::OpenNextFiles(Files& out, const TimeSource& now)
 {
-    out = Files{};
+    out = Files {};
     std::string dataPath, headerPath;
     bool separate = false;
     {
@@ -150,7 +150,7 @@ Status IFStreamFileNames::OpenNextFiles(Files& out, const TimeSource& now)
     out.data = std::fopen(dataPath.c_str(), "wb");
     if (out.data == nullptr) {
         KVX_LOG(LOG_ERROR, "-IF stream: cannot open \"%s\"", dataPath.c_str());
-        out = Files{};
+        out = Files {};
         return errorStreamADCToDiskFileOpen;
     }
     out.dataPath = dataPath;
@@ -165,7 +165,7 @@ Status IFStreamFileNames::OpenNextFiles(Files& out, const TimeSource& now)
         // Nothing is recorded without its header: the data file just made goes again.
         std::fclose(out.data);
         std::remove(dataPath.c_str());
-        out = Files{};
+        out = Files {};
         return errorStreamADCToDiskFileOpen;
     }
     out.headerPath = headerPath;

@@ -15,7 +15,7 @@ class IFStreamHost {
 public:
     struct DeviceText {
         std::string nomenclature, serial, hardware;  // device
-        std::string api, firmware, fpga;             // software and firmware versions
+        std::string api, firmware, fpga;  // software and firmware versions
     };
 
     virtual ~IFStreamHost() = default;

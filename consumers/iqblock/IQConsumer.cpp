@@ -30,7 +30,7 @@ constexpr std::int64_t kFrame = static_cast<std::int64_t>(kFrameBytes);
 constexpr std::int64_t kSamples = static_cast<std::int64_t>(kFrameSamples);
 constexpr std::uint16_t kTriggerMask = kStatusTimeTrigger | kStatusEvent8;  // 0x180
 
-std::atomic<double> gMaxRecordTime{2.25};
+std::atomic<double> gMaxRecordTime {2.25};
 
 std::uint16_t clamp16(std::int64_t index)
 {
@@ -218,7 +218,7 @@ void IQConsumer::finishRecord(std::int64_t frames)
 
 IQHeader IQConsumer::headerLocked() const
 {
-    IQHeader h{};
+    IQHeader h {};
     h.statusWord = statusWord_;
     h.firstSampleTimestamp = firstFrameTimestamp_ + static_cast<std::uint64_t>(startOffset_);
     h.firstFrameCounter = firstFrameCounter_;
@@ -329,7 +329,8 @@ Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double d
         digitalSource_.SetSource(digitalIFFreq, 2.0 * iqBandwidth, adcSampleRate);
         digitalSource_.SetParameters(0.0, iqBandwidth);
         ChannelCorrectionBase* cc = channelCorrection_.load();
-        const bool correct = cc != nullptr && (cc->GetHDRPath() ? cc->GetHDRCorrectionEnable() : cc->IsCorrectionEnabled());
+        const bool correct =
+            cc != nullptr && (cc->GetHDRPath() ? cc->GetHDRCorrectionEnable() : cc->IsCorrectionEnabled());
         if (correct) {
             Numa::VecCplx32 mixed;
             digitalSource_.Apply(mixed, adc, true, 0.0);
@@ -555,7 +556,7 @@ bool IQConsumer::IQStreamStart(int len)
     const std::int64_t n = (len + b - 1) / b * b;
     try {
         if (static_cast<std::int64_t>(streamBuffer_.size()) != n)
-            streamBuffer_.assign(static_cast<std::size_t>(n), Numa::Cplx32{});
+            streamBuffer_.assign(static_cast<std::size_t>(n), Numa::Cplx32 {});
     } catch (const std::bad_alloc&) {
         streamBuffer_ = {};
         streamRecord_ = false;
@@ -644,8 +645,9 @@ bool IQConsumer::gatherOnce()
     }
     streamGathered_ += keep;
     const std::uint64_t elapsed = info.timestamp - firstTimestamp;
-    if (info.acqStatus & (IQStreamConsumer::kStatusDiscontinuity | IQStreamConsumer::kStatusInputOverflow |
-                          IQStreamConsumer::kStatusOutputOverflow))
+    if (info.acqStatus &
+        (IQStreamConsumer::kStatusDiscontinuity | IQStreamConsumer::kStatusInputOverflow |
+         IQStreamConsumer::kStatusOutputOverflow))
         KVX_LOG(LOG_IQCONSUMER, "IQConsumer:_iqStreamThread:BREAK TSe:%llu Te:%.6f AS:0x%04X:%04X Blk:%i Niq:%i",
                 static_cast<unsigned long long>(elapsed), static_cast<double>(elapsed) / 112e6,
                 (info.acqStatus >> 16) & 0xFFFFu, info.acqStatus & 0xFFFFu, streamBlockCount_,

@@ -24,8 +24,8 @@ namespace KVX_API {
 
 // Values of the last record that IQBLK_GetIQAcqInfo reports (32 bytes).
 struct IQAcquisitionInfo {
-    std::uint64_t sample0Timestamp = 0;   // ADC sample periods
-    std::uint64_t triggerSampleIndex = 0; // in the IQ record
+    std::uint64_t sample0Timestamp = 0;  // ADC sample periods
+    std::uint64_t triggerSampleIndex = 0;  // in the IQ record
     std::uint64_t triggerTimestamp = 0;
     std::uint32_t acqStatus = 0;
 };
@@ -121,19 +121,19 @@ private:
     bool gatherOnce();
     void dumpAdcPower(const Numa::VecReal32& adc, float scale);
 
-    std::atomic<bool> active_{true};
-    std::atomic<bool> capturing_{false};
-    std::atomic<bool> triggered_{false};
-    std::atomic<double> triggerPositionPercent_{50.0};
+    std::atomic<bool> active_ {true};
+    std::atomic<bool> capturing_ {false};
+    std::atomic<bool> triggered_ {false};
+    std::atomic<double> triggerPositionPercent_ {50.0};
     std::unique_ptr<CircularBuffer<unsigned char>> ring_;  // guarded by mutex_
     std::int64_t fullRingCapacity_ = 0;
     Numa::DigitalSource digitalSource_;  // guarded by convertMutex_
     std::mutex convertMutex_;
-    std::atomic<ChannelCorrectionBase*> channelCorrection_{nullptr};
-    std::atomic<std::int32_t> recordLength_{0};
-    std::atomic<double> decimation_{1.0};
-    std::atomic<std::int64_t> adcSampleCount_{0};
-    std::atomic<std::int64_t> preTriggerSamples_{0};
+    std::atomic<ChannelCorrectionBase*> channelCorrection_ {nullptr};
+    std::atomic<std::int32_t> recordLength_ {0};
+    std::atomic<double> decimation_ {1.0};
+    std::atomic<std::int64_t> adcSampleCount_ {0};
+    std::atomic<std::int64_t> preTriggerSamples_ {0};
     // Record state, guarded by mutex_.
     bool preTriggerFilled_ = false;
     std::int64_t triggerFrameIndex_ = -1;
@@ -144,30 +144,30 @@ private:
     std::int64_t triggerIndex_ = -1;
     std::int64_t event8Index_ = -1;
     std::int64_t event6Index_ = -1;
-    IQHeader recordInfo_{};
+    IQHeader recordInfo_ {};
     SimulatedTone simulatedTone_;
-    IQRecordTiming timing_{};
+    IQRecordTiming timing_ {};
     ConfigFileBase* configFile_ = nullptr;
 
     // IQ-over-block streaming. streamMutex_ is taken before mutex_.
     IQStreamConsumer* stream_ = nullptr;
     std::function<Status()> startStream_;
     std::function<bool()> connected_;
-    std::atomic<bool> streamEnabled_{false};
-    std::atomic<bool> streamRunning_{false};
+    std::atomic<bool> streamEnabled_ {false};
+    std::atomic<bool> streamRunning_ {false};
     // The current record is the stream's (a triggered one keeps the frames even while
     // streaming is enabled).
-    std::atomic<bool> streamRecord_{false};
+    std::atomic<bool> streamRecord_ {false};
     std::mutex streamMutex_;
     double streamBandwidth_ = 0.0, streamSampleRate_ = 0.0;  // under streamMutex_
-    std::vector<Numa::Cplx32> streamBuffer_;                  // under streamMutex_
-    std::vector<Numa::Cplx32> streamScratch_;                 // under streamMutex_
-    std::int64_t streamGathered_ = 0;                         // under streamMutex_
-    std::int32_t streamBlockCount_ = -1;                      // under streamMutex_
-    std::int64_t streamFirstRead_ = 0;                        // under streamMutex_
+    std::vector<Numa::Cplx32> streamBuffer_;  // under streamMutex_
+    std::vector<Numa::Cplx32> streamScratch_;  // under streamMutex_
+    std::int64_t streamGathered_ = 0;  // under streamMutex_
+    std::int32_t streamBlockCount_ = -1;  // under streamMutex_
+    std::int64_t streamFirstRead_ = 0;  // under streamMutex_
     std::mutex streamThreadMutex_;  // enable and disable, one at a time
     std::thread streamThread_;
-    std::atomic<bool> streamThreadRun_{false};
+    std::atomic<bool> streamThreadRun_ {false};
 };
 
 }  // namespace KVX_API

@@ -16,8 +16,8 @@ namespace KVX_API {
 
 namespace {
 
-std::atomic<double> gInputBufferTime{IQStreamConsumer::kDefaultInputBufferTime};
-std::atomic<double> gOutputBufferTime{IQStreamConsumer::kDefaultOutputBufferTime};
+std::atomic<double> gInputBufferTime {IQStreamConsumer::kDefaultInputBufferTime};
+std::atomic<double> gOutputBufferTime {IQStreamConsumer::kDefaultOutputBufferTime};
 
 Status storeBufferTime(std::atomic<double>& slot, double seconds, double fallback)
 {
@@ -41,7 +41,7 @@ Status storeBufferTime(std::atomic<double>& slot, double seconds, double fallbac
 
 constexpr std::uint16_t kRecordStatusMask = 0x3F;  // footer status bits 0 to 5 a block record keeps
 constexpr std::uint16_t kFirstTrigger = kStatusTimeTrigger;  // bit 7: first trigger slot
-constexpr std::uint16_t kSecondTrigger = kStatusEvent8;      // bit 8: second trigger slot
+constexpr std::uint16_t kSecondTrigger = kStatusEvent8;  // bit 8: second trigger slot
 constexpr std::int32_t kTwoFrames = 2 * static_cast<std::int32_t>(kFrameSamples);
 constexpr int kPacedRounds = 500;
 constexpr auto kPacedRound = std::chrono::milliseconds(10);
@@ -194,7 +194,7 @@ void IQStreamConsumer::ApplyEQExternalData(std::uint32_t count, void* data, bool
     std::lock_guard lock(eqMutex_);
     // The caller's filter is its own: its history never mixes with the stream's.
     const bool same = d.taps.GetSize() == eqExternalTaps_.GetSize() &&
-                      std::equal(d.taps.begin(), d.taps.end(), eqExternalTaps_.begin());
+        std::equal(d.taps.begin(), d.taps.end(), eqExternalTaps_.begin());
     if (!same) {
         eqExternalTaps_ = d.taps;
         if (eqExternalTaps_.GetSize() > 1)
@@ -236,37 +236,51 @@ Status IQStreamConsumer::SetOutputConfiguration(std::uint32_t destination, std::
     destination_ = destination;
     dataType_ = dataType;
     switch (destination) {
-        case kClient: clientOutput_ = true; break;
-        case kWiq: fileWIQ_ = true; break;
-        case kSiq: fileSIQ_ = true; break;
-        case kSiqSplit:
-            fileSIQ_ = true;
-            fileSplit_ = true;
-            break;
-        case kMidas: fileMidas_ = true; break;
-        case kMidasSplit:
-            fileMidas_ = true;
-            fileSplit_ = true;
-            break;
-        default:
-            clientOutput_ = true;
-            destination_ = kClient;
-            result = errorParameter;
-            break;
+    case kClient:
+        clientOutput_ = true;
+        break;
+    case kWiq:
+        fileWIQ_ = true;
+        break;
+    case kSiq:
+        fileSIQ_ = true;
+        break;
+    case kSiqSplit:
+        fileSIQ_ = true;
+        fileSplit_ = true;
+        break;
+    case kMidas:
+        fileMidas_ = true;
+        break;
+    case kMidasSplit:
+        fileMidas_ = true;
+        fileSplit_ = true;
+        break;
+    default:
+        clientOutput_ = true;
+        destination_ = kClient;
+        result = errorParameter;
+        break;
     }
     bytesPerSample_ = 8;
     switch (dataType) {
-        case kFloat32: typeFloat32_ = true; break;
-        case kInt32: typeInt32_ = true; break;
-        case kInt16:
-            typeInt16_ = true;
-            bytesPerSample_ = 4;
-            break;
-        case kFloat32Scaled:
-            typeFloat32_ = true;
-            typeFloat32Scaled_ = true;
-            break;
-        default: bytesPerSample_ = 4; break;
+    case kFloat32:
+        typeFloat32_ = true;
+        break;
+    case kInt32:
+        typeInt32_ = true;
+        break;
+    case kInt16:
+        typeInt16_ = true;
+        bytesPerSample_ = 4;
+        break;
+    case kFloat32Scaled:
+        typeFloat32_ = true;
+        typeFloat32Scaled_ = true;
+        break;
+    default:
+        bytesPerSample_ = 4;
+        break;
     }
     fileOutput_ = !clientOutput_;
     if (fileWIQ_ && typeFloat32_)
@@ -414,7 +428,7 @@ Status IQStreamConsumer::AllocateBuffers()
     const auto half = in / 2;
     const auto outN = static_cast<std::size_t>(obs);
     stage1Block_.assign(in, 0);
-    stage1Footers_.assign(kFootersPerBlock, DataFrameFooter{});
+    stage1Footers_.assign(kFootersPerBlock, DataFrameFooter {});
     stage1I_.assign(half, 0.0f);
     stage1Q_.assign(half, 0.0f);
     for (int b = 0; b < 2; ++b) {
@@ -423,10 +437,10 @@ Status IQStreamConsumer::AllocateBuffers()
     }
     mixI_.assign(outN, 0.0f);
     mixQ_.assign(outN, 0.0f);
-    mixOut_.assign(outN, Numa::Cplx32{});
-    clientScratch_.assign(static_cast<std::size_t>(std::max(clientMaxSamples_.load(), 1)), Numa::Cplx32{});
+    mixOut_.assign(outN, Numa::Cplx32 {});
+    clientScratch_.assign(static_cast<std::size_t>(std::max(clientMaxSamples_.load(), 1)), Numa::Cplx32 {});
     clientInfos_.assign(static_cast<std::size_t>(std::max<std::int64_t>(clientMaxSamples_.load() / obs, 1)),
-                        ProcBlockInfo{});
+                        ProcBlockInfo {});
     fillHistory_.assign(kFillHistory, 0);
     discontinuityList_.clear();
     discontinuityList_.reserve(kDiscontinuityList);
@@ -475,8 +489,7 @@ Status IQStreamConsumer::Configure()
         runInt16_ = typeInt16_;
     }
     if (!ddc_->Configure(acq.centerFreqAtIF, acq.adcSampleRate, requested, acq.pathGain, kInputBlockSize)) {
-        KVX_LOG(LOG_ERROR, "IQStreamConsumer::Configure() - no plan for an ADC rate of %.3f Hz",
-                   acq.adcSampleRate);
+        KVX_LOG(LOG_ERROR, "IQStreamConsumer::Configure() - no plan for an ADC rate of %.3f Hz", acq.adcSampleRate);
         return errorParameter;
     }
     runPlan_ = ddc_->Plan();
@@ -501,10 +514,9 @@ Status IQStreamConsumer::Configure()
         std::lock_guard lock(settingsMutex_);
         std::uint64_t limit = 0;
         if ((clientOutput_ && clientOutputLengthMs_ != 0.0) || clientOutputSamples_ > 0) {
-            limit = clientOutputSamples_ != 0
-                        ? clientOutputSamples_
-                        : static_cast<std::uint64_t>(
-                              std::llround(std::abs(clientOutputLengthMs_) * 0.001 * runPlan_.sampleRate));
+            limit = clientOutputSamples_ != 0 ? clientOutputSamples_
+                                              : static_cast<std::uint64_t>(std::llround(
+                                                    std::abs(clientOutputLengthMs_) * 0.001 * runPlan_.sampleRate));
             limit = std::max<std::uint64_t>(limit, 100);
             if (clientOutputLengthMs_ > 0.0)
                 clientOutputLengthMs_ = 0.0;
@@ -521,14 +533,14 @@ Status IQStreamConsumer::Configure()
     setup.triggeredMode = triggeredMode_.load();
     if (const Status st = files_.Open(setup); st != 0)
         return st;
-    fileBlock_.assign(static_cast<std::size_t>(runPlan_.outputBlockSize), Numa::Cplx32{});
+    fileBlock_.assign(static_cast<std::size_t>(runPlan_.outputBlockSize), Numa::Cplx32 {});
     {
         std::lock_guard in(inputLock_);
         framesAccepted_ = 0;
         framesMissing_ = 0;
         lastFrameCounter_ = 0;
         firstFrame_ = true;
-        blockRecord_ = DataFrameFooter{};
+        blockRecord_ = DataFrameFooter {};
         blockFill_ = 0;
         inputOverflow_ = false;
     }
@@ -685,7 +697,7 @@ void IQStreamConsumer::PerformClear()
         footerRing_->Clear();
         inputOverflow_ = false;
         firstFrame_ = true;
-        blockRecord_ = DataFrameFooter{};
+        blockRecord_ = DataFrameFooter {};
         blockFill_ = 0;
     }
     for (int b = 0; b < 2; ++b) {
@@ -738,7 +750,7 @@ bool IQStreamConsumer::GetInputBlock(ProcBlockInfo& info)
             inputRing_->Clear();
             footerRing_->Clear();
             firstFrame_ = true;
-            blockRecord_ = DataFrameFooter{};
+            blockRecord_ = DataFrameFooter {};
             blockFill_ = 0;
             return false;
         }
@@ -754,7 +766,7 @@ bool IQStreamConsumer::GetInputBlock(ProcBlockInfo& info)
 
     const DataFrameFooter& first = stage1Footers_.front();
     const DataFrameFooter& last = stage1Footers_.back();
-    info = ProcBlockInfo{};
+    info = ProcBlockInfo {};
     info.blockIndex = taken;
     info.inSamples = runPlan_.inputBlockSize;
     info.outSamples = runPlan_.outputBlockSize;
@@ -932,14 +944,15 @@ void IQStreamConsumer::Mix2Main()
                 infoRing_->Clear();
             }
             if (outputEnabled_.load()) {
-                const bool stored = outputRing_->Free() >= obs && infoRing_->Free() >= 1 &&
-                                    outputRing_->Write(mixOut_.data(), obs);
+                const bool stored =
+                    outputRing_->Free() >= obs && infoRing_->Free() >= 1 && outputRing_->Write(mixOut_.data(), obs);
                 if (stored) {
-                    record.outputFill = static_cast<std::int32_t>(std::min<std::int64_t>(outputRing_->Used(), INT32_MAX));
+                    record.outputFill =
+                        static_cast<std::int32_t>(std::min<std::int64_t>(outputRing_->Used(), INT32_MAX));
                     record.outputOverflow = outputOverflow_;
                     infoRing_->Write(&record, 1);
-                    const std::uint64_t count = clientSampleCount_.fetch_add(static_cast<std::uint64_t>(obs)) +
-                                                static_cast<std::uint64_t>(obs);
+                    const std::uint64_t count =
+                        clientSampleCount_.fetch_add(static_cast<std::uint64_t>(obs)) + static_cast<std::uint64_t>(obs);
                     const std::uint64_t limit = clientSampleLimit_.load();
                     limitReached = limit != 0 && count >= limit;
                 } else if (outputWriteFailures_.load() < 1000000) {
@@ -1052,14 +1065,13 @@ void IQStreamConsumer::CopyFrame(const std::uint8_t* frame)
         const auto frameSamples = static_cast<std::int32_t>(kFrameSamples);
         if (firstFrame_) {
             firstFrame_ = false;
-            blockRecord_ = DataFrameFooter{};
+            blockRecord_ = DataFrameFooter {};
             blockRecord_.timeStamp = f->timeStamp;
             blockRecord_.frameId = 0;
             blockRecord_.frameDescriptor = f->frameDescriptor;
             blockFill_ = 0;
         }
-        const std::int32_t take =
-            blockFill_ + frameSamples > kFooterBlock ? kFooterBlock - blockFill_ : frameSamples;
+        const std::int32_t take = blockFill_ + frameSamples > kFooterBlock ? kFooterBlock - blockFill_ : frameSamples;
         const std::int32_t remainder = frameSamples - take;
         blockRecord_.status = static_cast<std::uint16_t>(blockRecord_.status | (f->status & kRecordStatusMask));
 
@@ -1094,7 +1106,7 @@ void IQStreamConsumer::CopyFrame(const std::uint8_t* frame)
         }
         if (blockFill_ + take == kFooterBlock) {
             footerRing_->Write(&blockRecord_, 1);
-            DataFrameFooter next{};
+            DataFrameFooter next {};
             next.timeStamp = f->timeStamp + static_cast<std::uint64_t>(take);
             next.frameId = blockRecord_.frameId + 1;
             next.frameDescriptor = f->frameDescriptor;
@@ -1148,7 +1160,7 @@ void IQStreamConsumer::CopyFrame(const std::uint8_t* frame)
 
 void IQStreamConsumer::MergeInfos(std::int32_t blocks, ProcBlockInfo& m)
 {
-    m = ProcBlockInfo{};
+    m = ProcBlockInfo {};
     const std::int32_t obs = readBlockSize_;
     for (std::int32_t k = 0; k < blocks; ++k) {
         const ProcBlockInfo& r = clientInfos_[static_cast<std::size_t>(k)];
@@ -1206,11 +1218,11 @@ std::int32_t IQStreamConsumer::GetIQData(void* destination, std::int32_t capacit
     MergeInfos(static_cast<std::int32_t>(blocks), merged);
     const auto* flat = reinterpret_cast<const float*>(target);
     if (readInt32_)
-        Numa::TargetLib::ConvertToInt32(static_cast<std::int32_t*>(destination), flat, 2 * static_cast<std::size_t>(count),
-                                        Numa::RoundingMode::Nearest);
+        Numa::TargetLib::ConvertToInt32(static_cast<std::int32_t*>(destination), flat,
+                                        2 * static_cast<std::size_t>(count), Numa::RoundingMode::Nearest);
     else if (readInt16_)
-        Numa::TargetLib::ConvertToInt16(static_cast<std::int16_t*>(destination), flat, 2 * static_cast<std::size_t>(count),
-                                        Numa::RoundingMode::Nearest);
+        Numa::TargetLib::ConvertToInt16(static_cast<std::int16_t*>(destination), flat,
+                                        2 * static_cast<std::size_t>(count), Numa::RoundingMode::Nearest);
     std::fill(clientTriggers_.begin(), clientTriggers_.end(), -1);
     std::copy(merged.triggerIndices, merged.triggerIndices + merged.triggerCount, clientTriggers_.begin());
     clientInfo_.timestamp = merged.timeStamp;

@@ -221,9 +221,9 @@ public:
 
 private:
     struct ExecStats {
-        std::atomic<std::int32_t> count{0};
-        std::atomic<double> sumUs{0.0};
-        std::atomic<double> maxUs{0.0};
+        std::atomic<std::int32_t> count {0};
+        std::atomic<double> sumUs {0.0};
+        std::atomic<double> maxUs {0.0};
         void Reset()
         {
             count = 0;
@@ -232,8 +232,7 @@ private:
         }
         void Add(double us);
     };
-    template <class T>
-    struct Queue {
+    template <class T> struct Queue {
         std::mutex m;
         std::unique_ptr<CircularBuffer<T>> ring;
         bool Push(const T* v, std::int64_t n)
@@ -287,9 +286,9 @@ private:
     double requestedBandwidth_ = IQStreamPlan::kMaxBandwidth;
     IQStreamPlan plan_;  // of the last SetAcqBandwidth or start
     ChannelCorrectionBase* correction_ = nullptr;
-    std::atomic<bool> eqRequested_{true};
-    std::atomic<double> dataScale_{0.0};
-    std::atomic<double> totalDelay_{0.0};
+    std::atomic<bool> eqRequested_ {true};
+    std::atomic<double> dataScale_ {0.0};
+    std::atomic<double> totalDelay_ {0.0};
     // The plan of the running stream (written by Configure before the workers start).
     IQStreamPlan runPlan_;
     bool stage2Present_ = false;
@@ -305,30 +304,30 @@ private:
     bool runInt32_ = false, runInt16_ = false;
 
     // Control flags.
-    std::atomic<bool> running_{false};
-    std::atomic<bool> processingEnabled_{true};
-    std::atomic<bool> processingReady_{false};
-    std::atomic<bool> clearRequest_{false};
-    std::atomic<std::uint32_t> clearAcks_{0};
-    std::atomic<std::uint64_t> clearSerial_{0};  // changed (with clearAcks_) under clearMutex_
+    std::atomic<bool> running_ {false};
+    std::atomic<bool> processingEnabled_ {true};
+    std::atomic<bool> processingReady_ {false};
+    std::atomic<bool> clearRequest_ {false};
+    std::atomic<std::uint32_t> clearAcks_ {0};
+    std::atomic<std::uint64_t> clearSerial_ {0};  // changed (with clearAcks_) under clearMutex_
     std::mutex clearMutex_;
-    std::atomic<bool> outputEnabled_{true};
-    std::atomic<bool> clearOutputRequest_{false};
-    std::atomic<bool> triggeredMode_{false};
-    std::atomic<std::int32_t> threadSleepMs_{1};
-    std::atomic<bool> extendedStatus_{true};
-    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<bool> outputEnabled_ {true};
+    std::atomic<bool> clearOutputRequest_ {false};
+    std::atomic<bool> triggeredMode_ {false};
+    std::atomic<std::int32_t> threadSleepMs_ {1};
+    std::atomic<bool> extendedStatus_ {true};
+    std::atomic<std::uint64_t> generation_ {0};
 
     // Client output.
-    std::atomic<std::int32_t> clientMinSamples_{0}, clientMaxSamples_{0};
-    double clientOutputLengthMs_ = 0.0;        // under settingsMutex_
-    std::uint64_t clientOutputSamples_ = 0;    // under settingsMutex_
-    std::atomic<std::uint64_t> clientSampleLimit_{0};
-    std::atomic<std::uint64_t> clientSampleCount_{0};
+    std::atomic<std::int32_t> clientMinSamples_ {0}, clientMaxSamples_ {0};
+    double clientOutputLengthMs_ = 0.0;  // under settingsMutex_
+    std::uint64_t clientOutputSamples_ = 0;  // under settingsMutex_
+    std::atomic<std::uint64_t> clientSampleLimit_ {0};
+    std::atomic<std::uint64_t> clientSampleCount_ {0};
     IQStreamClientInfo clientInfo_;
-    std::array<std::int32_t, kMaxTriggers> clientTriggers_{};
+    std::array<std::int32_t, kMaxTriggers> clientTriggers_ {};
     std::vector<Numa::Cplx32> clientScratch_;  // under outputLock_
-    std::vector<ProcBlockInfo> clientInfos_;   // under outputLock_
+    std::vector<ProcBlockInfo> clientInfos_;  // under outputLock_
 
     // Locks: stopLock_, then stateLock_; stateLock_, then inputLock_.
     std::mutex stopLock_, stateLock_, inputLock_, outputLock_;
@@ -337,13 +336,13 @@ private:
     std::int64_t inputCapacity_ = 0, outputCapacity_ = 0, footerCapacity_ = 0, infoCapacity_ = 0;
     std::unique_ptr<CircularBuffer<std::int16_t>> inputRing_;
     std::unique_ptr<CircularBuffer<DataFrameFooter>> footerRing_;
-    DataFrameFooter blockRecord_{};
+    DataFrameFooter blockRecord_ {};
     std::int32_t blockFill_ = 0;
     bool firstFrame_ = true;
-    std::atomic<bool> inputOverflow_{false};
-    std::atomic<bool> forcedOverflow_{false};
-    std::atomic<std::uint64_t> framesAccepted_{0}, framesMissing_{0};
-    std::atomic<std::uint32_t> lastFrameCounter_{0};
+    std::atomic<bool> inputOverflow_ {false};
+    std::atomic<bool> forcedOverflow_ {false};
+    std::atomic<std::uint64_t> framesAccepted_ {0}, framesMissing_ {0};
+    std::atomic<std::uint32_t> lastFrameCounter_ {0};
 
     // Output (under outputLock_).
     std::unique_ptr<CircularBuffer<Numa::Cplx32>> outputRing_;
@@ -367,16 +366,16 @@ private:
     std::mutex autoStopMutex_;
     std::condition_variable autoStopCv_;
     std::uint64_t autoStopRequested_ = 0;  // generation asked to stop (0: none)
-    std::uint64_t autoStopDone_ = 0;       // last generation asked for
+    std::uint64_t autoStopDone_ = 0;  // last generation asked for
     bool autoStopQuit_ = false;
     std::thread autoStop_;
 
     // Stage1 bookkeeping.
-    std::atomic<std::int64_t> blocksTaken_{0};
-    std::atomic<std::int64_t> discontinuities_{0};
+    std::atomic<std::int64_t> blocksTaken_ {0};
+    std::atomic<std::int64_t> discontinuities_ {0};
     std::vector<std::int64_t> discontinuityList_;  // Stage1; read after the workers end
-    std::atomic<std::int32_t> peakInputFill_{0};
-    std::vector<std::int32_t> fillHistory_;         // Stage1; read after the workers end
+    std::atomic<std::int32_t> peakInputFill_ {0};
+    std::vector<std::int32_t> fillHistory_;  // Stage1; read after the workers end
     std::uint64_t previousLastTimeStamp_ = 0;
     std::vector<std::int32_t> carry_;
     std::vector<std::int16_t> stage1Block_;
@@ -387,13 +386,13 @@ private:
     std::vector<Numa::Cplx32> mixOut_;
 
     // Mix2&EQ bookkeeping.
-    std::atomic<std::int32_t> peakOutputFill_{0};
-    std::atomic<std::int32_t> outputWriteTries_{0}, outputWriteFailures_{0};
+    std::atomic<std::int32_t> peakOutputFill_ {0};
+    std::atomic<std::int32_t> outputWriteTries_ {0}, outputWriteFailures_ {0};
 
     // Status.
-    std::atomic<std::uint32_t> sticky_{0};
+    std::atomic<std::uint32_t> sticky_ {0};
     std::array<ExecStats, kWorkers> exec_;
-    std::atomic<double> availableTime_{static_cast<double>(kInputBlockSize) / 112e6};
+    std::atomic<double> availableTime_ {static_cast<double>(kInputBlockSize) / 112e6};
     IQStreamAcqInfo acqInfo_;
     std::mutex deviceTextMutex_;
     std::function<DeviceText()> deviceText_;

@@ -17,16 +17,18 @@ struct Prototype {
     int length;
     std::vector<double> half;
 };
-const Prototype kA{31, {-0.00050423313576, 0.00194973053069, -0.00531547824217, 0.01196784391948, -0.02410344557983,
-                        0.04637695246856, -0.09481667772055, 0.31438325329168}};
-const Prototype kB{15, {-0.00213816743653, 0.01581421063238, -0.06604088485454, 0.30235834616607}};
-const Prototype kC{7, {-0.03315931078258, 0.28308493854536}};
-const Prototype kD{39, {-0.00010587658295, 0.000484919288281, -0.001482345474983, 0.00363841403738, -0.007747115889291,
-                        0.014979492601285, -0.027317192507943, 0.049264073469074, -0.096828096116871,
-                        0.315105030824342}};
-const Prototype kE{23, {-0.000144762834648, 0.001442080236389, -0.007343546701144, 0.025989811561131,
-                        -0.077409801626781, 0.307466182551601}};
-const Prototype kF{15, {-0.001401739618046, 0.012832240169911, -0.061338515117891, 0.299907992994262}};
+const Prototype kA {31,
+                    {-0.00050423313576, 0.00194973053069, -0.00531547824217, 0.01196784391948, -0.02410344557983,
+                     0.04637695246856, -0.09481667772055, 0.31438325329168}};
+const Prototype kB {15, {-0.00213816743653, 0.01581421063238, -0.06604088485454, 0.30235834616607}};
+const Prototype kC {7, {-0.03315931078258, 0.28308493854536}};
+const Prototype kD {39,
+                    {-0.00010587658295, 0.000484919288281, -0.001482345474983, 0.00363841403738, -0.007747115889291,
+                     0.014979492601285, -0.027317192507943, 0.049264073469074, -0.096828096116871, 0.315105030824342}};
+const Prototype kE {23,
+                    {-0.000144762834648, 0.001442080236389, -0.007343546701144, 0.025989811561131, -0.077409801626781,
+                     0.307466182551601}};
+const Prototype kF {15, {-0.001401739618046, 0.012832240169911, -0.061338515117891, 0.299907992994262}};
 
 constexpr double kCentreTap = 0.5;
 constexpr std::int32_t kFooterBlock = 8192;
@@ -291,11 +293,11 @@ void IQStreamDDC::DesignMixers()
             mix1Sin_[k] = table[k].imag();
         }
     }
-    mix2_ = MixerDesign{};
+    mix2_ = MixerDesign {};
     if (std::abs(residual) >= tolerance) {
         mix2_ = MixerDesign::Make(residual, plan_.sampleRate, tolerance);
         if (mix2_.length > kMaxMixerTable)
-            mix2_ = MixerDesign{};
+            mix2_ = MixerDesign {};
         if (mix2_.length > 0)
             Numa::MathUtils::Expj_EP(mix2Table_, -mix2_.cycles, static_cast<std::size_t>(mix2_.length));
     }
@@ -307,7 +309,7 @@ void IQStreamDDC::DesignMixers()
 void IQStreamDDC::DesignEQ()
 {
     if (correction_ == nullptr) {
-        eq_ = EQDesign{};
+        eq_ = EQDesign {};
         return;
     }
     eq_ = EQDesign::Make(correction_);

@@ -157,11 +157,11 @@ private:
     int stage1Length_ = 0;
     HalfBand stage1I_, stage1Q_;
     std::vector<float> mixI_, mixQ_;  // Mix1 outputs of the mixed first stage
-    std::vector<float> stage1Even_;   // centred: sign-changed even samples
+    std::vector<float> stage1Even_;  // centred: sign-changed even samples
 
     // Cascade.
     int stageCount_ = 0;
-    std::array<int, kMaxStages> stageLength_{};
+    std::array<int, kMaxStages> stageLength_ {};
     std::array<std::array<HalfBand, kMaxStages>, 2> stages_;
     std::array<std::array<std::vector<float>, kMaxStages>, 2> stageOut_;
 };

@@ -63,11 +63,21 @@ std::string xmlText(const std::string& s)
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c; break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+            break;
         }
     }
     return out;
@@ -76,7 +86,7 @@ std::string xmlText(const std::string& s)
 std::tm brokenDown(std::int64_t seconds, bool utc)
 {
     const auto t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
+    std::tm tm {};
     if (utc)
         gmtime_r(&t, &tm);
     else
@@ -87,7 +97,8 @@ std::tm brokenDown(std::int64_t seconds, bool utc)
 std::string secondsText(std::int64_t seconds, std::uint64_t nanoseconds)
 {
     std::string s;
-    appendf(s, "%012llu.%09llu", static_cast<unsigned long long>(seconds), static_cast<unsigned long long>(nanoseconds));
+    appendf(s, "%012llu.%09llu", static_cast<unsigned long long>(seconds),
+            static_cast<unsigned long long>(nanoseconds));
     return s;
 }
 
@@ -103,19 +114,26 @@ std::string timeText(std::int64_t seconds, std::uint64_t nanoseconds, bool utc)
 const char* refTimeWord(std::uint32_t source)
 {
     switch (source) {
-        case 2: return "GnssRx";
-        case 3: return "UserCa";
-        default: return "System";
+    case 2:
+        return "GnssRx";
+    case 3:
+        return "UserCa";
+    default:
+        return "System";
     }
 }
 
 const char* freqRefWord(std::uint32_t source)
 {
     switch (source) {
-        case 1: return "ExtRef";
-        case 2: return "GnssRx";
-        case 3: return "UserCa";
-        default: return "Intern";
+    case 1:
+        return "ExtRef";
+    case 2:
+        return "GnssRx";
+    case 3:
+        return "UserCa";
+    default:
+        return "Intern";
     }
 }
 
@@ -175,7 +193,7 @@ std::string wiqText(const IQFileHeaderValues& v, std::size_t identityChars, int 
     const std::string software = xmlText(id.software);
     const std::string source = "Corvane.RF.Halyard.Sources.RFInputSource";
     const double position = static_cast<double>(v.triggerSeconds - v.recordSeconds) +
-                            (static_cast<double>(v.triggerNanoseconds) - static_cast<double>(v.recordNanoseconds)) * 1e-9;
+        (static_cast<double>(v.triggerNanoseconds) - static_cast<double>(v.recordNanoseconds)) * 1e-9;
     const long utcOffset = UtcOffsetSeconds(v.recordSeconds);
     const long absOffset = utcOffset < 0 ? -utcOffset : utcOffset;
     std::string s;
@@ -195,7 +213,8 @@ std::string wiqText(const IQFileHeaderValues& v, std::size_t identityChars, int 
     {
         std::string when;
         appendf(when, "%s%c%02d:%02d", timeText(v.recordSeconds, v.recordNanoseconds, false).c_str(),
-                utcOffset >= 0 ? '+' : '-', static_cast<int>(absOffset / 3600), static_cast<int>(absOffset % 3600 / 60));
+                utcOffset >= 0 ? '+' : '-', static_cast<int>(absOffset / 3600),
+                static_cast<int>(absOffset % 3600 / 60));
         appendf(s, "<DateTime>%s</DateTime>\r\n", when.c_str());
     }
     s += "</DataDescription>\r\n";
@@ -253,10 +272,11 @@ std::string wiqText(const IQFileHeaderValues& v, std::size_t identityChars, int 
     s += "<Measurements>\r\n<Meas>specan</Meas>\r\n<Meas>timeoverview</Meas>\r\n</Measurements>\r\n";
     s += "<Sys>\r\n<Internal>\r\n<Composite pid=\"sysPluginState\" collection=\"t\">\r\n<Items>\r\n";
     s += "<Composite pid=\"freqParams\" collection=\"t\">\r\n<Items>\r\n";
-    appendf(s,
-            "<NumericParameter pid=\"globalcenter\" name=\"Frequency\">\r\n<Value>%.0f</Value>\r\n<Auto>false</Auto>\r\n"
-            "<Units>None</Units>\r\n</NumericParameter>\r\n",
-            v.id.centerFrequency);
+    appendf(
+        s,
+        "<NumericParameter pid=\"globalcenter\" name=\"Frequency\">\r\n<Value>%.0f</Value>\r\n<Auto>false</Auto>\r\n"
+        "<Units>None</Units>\r\n</NumericParameter>\r\n",
+        v.id.centerFrequency);
     appendf(s,
             "<NumericParameter pid=\"globalrange\" name=\"Span\">\r\n<Value>%.0f</Value>\r\n<Auto>false</Auto>\r\n"
             "<Units>None</Units>\r\n</NumericParameter>\r\n",
@@ -280,8 +300,7 @@ std::string wiqText(const IQFileHeaderValues& v, std::size_t identityChars, int 
 
 // Cuts the identity texts until `build` fits in `limit` bytes; the last resort (extreme
 // numbers) cuts the text itself.
-template <class Build>
-std::string fitted(Build build, std::size_t limit)
+template <class Build> std::string fitted(Build build, std::size_t limit)
 {
     for (int chars = kIdentityChars; chars >= 0; --chars) {
         std::string s = build(static_cast<std::size_t>(chars));
@@ -302,7 +321,7 @@ long UtcOffsetSeconds(std::int64_t seconds)
     const std::tm local = brokenDown(seconds, false);
     const std::tm utc = brokenDown(seconds, true);
     long offset = (local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec) -
-                  (utc.tm_hour * 3600L + utc.tm_min * 60L + utc.tm_sec);
+        (utc.tm_hour * 3600L + utc.tm_min * 60L + utc.tm_sec);
     int localDay = local.tm_yday, utcDay = utc.tm_yday;
     if (local.tm_year != utc.tm_year) {
         // The later year's day counts as the other's day + 1.
@@ -416,7 +435,8 @@ void IQStreamFiles::MakeFileTimestamp()
     } else {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-        nanoseconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000);
+        nanoseconds =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000);
     }
     fileTime_ = brokenDown(seconds, false);
     fileMilliseconds_ = static_cast<int>(nanoseconds / 1000000 % 1000);
@@ -492,7 +512,8 @@ int IQStreamFiles::Open(const StreamSetup& setup)
     const double ms = fileLengthMs_.load();
     sampleLimit_ = 0;
     if (ms > 0.0)
-        sampleLimit_ = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::llround(ms * 0.001 * setup.sampleRate)), 100);
+        sampleLimit_ =
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(std::llround(ms * 0.001 * setup.sampleRate)), 100);
     {
         std::lock_guard lock(infoMutex_);
         samplesWritten_ = 0;
@@ -509,7 +530,7 @@ int IQStreamFiles::Open(const StreamSetup& setup)
     writing_ = !setup.triggeredMode;
     overrangeBlocks_ = 0;
     // The identity is read once per stream: the header at the end shows the same.
-    identity_ = services_.identity ? services_.identity() : IQStreamFileIdentity{};
+    identity_ = services_.identity ? services_.identity() : IQStreamFileIdentity {};
     MakeFileTimestamp();
     MakeFileNames();
 
@@ -605,11 +626,12 @@ std::string IQStreamFiles::BuildFileHeader()
     const IQFileHeaderValues v = HeaderValues();
     if (midas_) {
         const double position = static_cast<double>(v.triggerSeconds - v.recordSeconds) +
-                                (static_cast<double>(v.triggerNanoseconds) - static_cast<double>(v.recordNanoseconds)) * 1e-9;
+            (static_cast<double>(v.triggerNanoseconds) - static_cast<double>(v.recordNanoseconds)) * 1e-9;
         const auto index = static_cast<std::int32_t>(clampedIndex(v.triggerIndex));
         const auto status = static_cast<std::int32_t>(v.acqStatus);
         midas_header_.AddUserExtendedHeaderKeyword_KvxStdInfo(v.dataScale, static_cast<std::int64_t>(v.samplesWritten));
-        midas_header_.AddUserExtendedHeaderKeyword("KVX_TRIG_OFFSET", 'D', &position, static_cast<MidasHeader::UnitCode>(2), 1);
+        midas_header_.AddUserExtendedHeaderKeyword("KVX_TRIG_OFFSET", 'D', &position,
+                                                   static_cast<MidasHeader::UnitCode>(2), 1);
         midas_header_.AddUserExtendedHeaderKeyword("KVX_TRIG_INDEX", 'L', &index, MidasHeader::UNITS_NONE, 1);
         midas_header_.AddUserExtendedHeaderKeyword("KVX_ACQ_STATUS", 'L', &status, MidasHeader::UNITS_NONE, 1);
         return {};

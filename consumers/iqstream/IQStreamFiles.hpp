@@ -88,7 +88,7 @@ public:
     // What the stream's start hands the writer.
     struct StreamSetup {
         std::uint32_t destination = 0;  // one of Kind; anything else writes no file
-        std::uint32_t dataType = 0;     // 0 and 3 float, 1 int32, 2 int16
+        std::uint32_t dataType = 0;  // 0 and 3 float, 1 int32, 2 int16
         double sampleRate = 0.0;
         double acqBandwidth = 0.0;
         double dataScale = 0.0;
@@ -166,9 +166,9 @@ private:
     std::string baseName_ = "iqstream";
     std::int32_t suffixControl_ = -1;
     std::int32_t suffixCounter_ = -1;
-    std::atomic<double> fileLengthMs_{10.0};
-    std::atomic<void (*)(bool)> callback_{nullptr};
-    std::atomic<bool> firstBlockSkip_{true};
+    std::atomic<double> fileLengthMs_ {10.0};
+    std::atomic<void (*)(bool)> callback_ {nullptr};
+    std::atomic<bool> firstBlockSkip_ {true};
 
     // The current stream (Open and Close on the caller's thread, Write on FileOut).
     StreamSetup setup_;
@@ -178,7 +178,7 @@ private:
     std::int32_t bytesPerSample_ = 8;
     std::uint64_t sampleLimit_ = 0;
     std::string suffixText_;
-    std::tm fileTime_{};
+    std::tm fileTime_ {};
     int fileMilliseconds_ = 0;
     std::string fileDateText_;
     std::FILE* dataFile_ = nullptr;
@@ -190,9 +190,9 @@ private:
     std::vector<std::int16_t> convert16_;
 
     // Status and information, written by FileOut and read by the exports.
-    std::atomic<bool> writing_{false};
-    std::atomic<bool> complete_{false};
-    std::atomic<std::int32_t> overrangeBlocks_{0};
+    std::atomic<bool> writing_ {false};
+    std::atomic<bool> complete_ {false};
+    std::atomic<std::int32_t> overrangeBlocks_ {0};
     mutable std::mutex infoMutex_;
     std::uint64_t samplesWritten_ = 0;
     std::uint64_t sample0Timestamp_ = 0;

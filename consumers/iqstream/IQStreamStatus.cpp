@@ -52,7 +52,7 @@ double percent(double part, double whole) { return whole > 0.0 ? part / whole * 
 
 std::atomic<bool>& IQStreamConsumer::StatusFileSwitch()
 {
-    static std::atomic<bool> on{true};
+    static std::atomic<bool> on {true};
     return on;
 }
 
@@ -127,14 +127,14 @@ void IQStreamConsumer::DumpStatus()
         GLOGGER().logMessage(LOG_IQSTREAMCONSUMER, "%s", loads.c_str());
         std::snprintf(line, sizeof line,
                       "IQStream:AcqInfo:  InFifoMax:%.1f  OutFifoMax:%.1f  OutFifoWrTry/Fail:%d/%d  OvrRngBlkCnt:%d",
-                      info.inFifoMax, info.outFifoMax, info.outWriteTries, info.outWriteFailures,
-                      info.overrangeBlocks);
+                      info.inFifoMax, info.outFifoMax, info.outWriteTries, info.outWriteFailures, info.overrangeBlocks);
         GLOGGER().logMessage(LOG_IQSTREAMCONSUMER, "%s", line);
-        std::snprintf(line, sizeof line,
-                      "IQStream:InputFrms: Processed:%llu  Dropped:%llu  LastFID:%u  | ProcBlks: Nblk:%lli  Ndiscon:%lli",
-                      static_cast<unsigned long long>(framesAccepted_.load()),
-                      static_cast<unsigned long long>(framesMissing_.load()), lastFrameCounter_.load(),
-                      static_cast<long long>(blocksTaken_.load()), static_cast<long long>(discontinuities_.load()));
+        std::snprintf(
+            line, sizeof line,
+            "IQStream:InputFrms: Processed:%llu  Dropped:%llu  LastFID:%u  | ProcBlks: Nblk:%lli  Ndiscon:%lli",
+            static_cast<unsigned long long>(framesAccepted_.load()),
+            static_cast<unsigned long long>(framesMissing_.load()), lastFrameCounter_.load(),
+            static_cast<long long>(blocksTaken_.load()), static_cast<long long>(discontinuities_.load()));
         GLOGGER().logMessage(LOG_IQSTREAMCONSUMER, "%s", line);
     }
 
@@ -192,8 +192,8 @@ void IQStreamConsumer::DumpStatus()
                      local ? "LCL" : "UTC", static_cast<unsigned long long>(dev.refSeconds), tm.tm_year + 1900,
                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                      static_cast<unsigned long long>(dev.refNanoseconds),
-                     static_cast<unsigned long long>(dev.refTimestamp), static_cast<unsigned long long>(dev.timestampRate),
-                     dev.sinceRefSet);
+                     static_cast<unsigned long long>(dev.refTimestamp),
+                     static_cast<unsigned long long>(dev.timestampRate), dev.sinceRefSet);
     }
     GetAcqInfo(1, &p);
     std::fprintf(f, "AcqInfo:  Load(Avg/Max):  ");

@@ -7,16 +7,15 @@
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 
-#define KVX_LOG(mask, ...)                                          \
-    do {                                                                \
-        if (::KVX_API::GLOGGER().isSetCurrentLogMask(mask))             \
-            ::KVX_API::GLOGGER().logMessage((mask), __VA_ARGS__);       \
+#define KVX_LOG(mask, ...)                                                                                             \
+    do {                                                                                                               \
+        if (::KVX_API::GLOGGER().isSetCurrentLogMask(mask))                                                            \
+            ::KVX_API::GLOGGER().logMessage((mask), __VA_ARGS__);                                                      \
     } while (0)
 
 namespace KVX_API {
 
-namespace {
-}
+namespace {}
 
 MeasurementManager::MeasurementManager() = default;
 
@@ -388,12 +387,12 @@ Status MeasurementManager::runMeasurement(bool& done)
         while (status == noError && !ready && !stopRequested_.load() && !exitRequested_.load()) {
             status = dm.WaitForIQDataReady(1000, &ready);
             KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - wait data ready --> stop=%d exit=%d err=%d ready=%d",
-                        stopRequested_.load() ? 1 : 0, exitRequested_.load() ? 1 : 0, status, ready ? 1 : 0);
+                    stopRequested_.load() ? 1 : 0, exitRequested_.load() ? 1 : 0, status, ready ? 1 : 0);
         }
         if (status != noError || !ready || stopRequested_.load() || exitRequested_.load())
             break;
         KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Acq data available");
-        IQHeader header{};
+        IQHeader header {};
         status = dm.GetIQHeader(&header);
         if (status == noError)
             status = dm.GetIQData(iq, static_cast<int>(step.recordLength));

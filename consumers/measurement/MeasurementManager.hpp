@@ -23,8 +23,7 @@ namespace KVX_API {
 class MeasurementManager {
 public:
     // A value with a changed flag (set whenever a different value is stored).
-    template <class T>
-    struct Cached {
+    template <class T> struct Cached {
         T value;
         bool changed = true;
         void Store(T v)
@@ -99,20 +98,20 @@ private:
     std::function<std::uint32_t()> recordLengthReader_;
     SpectrumMeas spectrum_;
     std::unique_ptr<MeasurementBase> measurement_;  // replaces spectrum_ when set
-    std::atomic<bool> spectrumEnabled_{false};
+    std::atomic<bool> spectrumEnabled_ {false};
     std::mutex cacheMutex_;  // guards the caches: client setters and getters
-    Cached<double> cachedCenterFreq_{std::numeric_limits<double>::lowest()};
-    Cached<double> cachedIQBandwidth_{std::numeric_limits<double>::lowest()};
-    Cached<long> cachedRecordLength_{0};
+    Cached<double> cachedCenterFreq_ {std::numeric_limits<double>::lowest()};
+    Cached<double> cachedIQBandwidth_ {std::numeric_limits<double>::lowest()};
+    Cached<long> cachedRecordLength_ {0};
     std::thread worker_;
     std::mutex workerStartMutex_;
-    std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> settingsOverridden_{false};
+    std::atomic<bool> stopRequested_ {false};
+    std::atomic<bool> settingsOverridden_ {false};
     bool startRequested_ = false;  // guarded by wakeMutex_
-    std::atomic<bool> idle_{true};
-    std::atomic<bool> exitRequested_{false};
-    Status lastError_ = 0;     // guarded by resultMutex_
-    bool resultReady_ = false; // guarded by resultMutex_
+    std::atomic<bool> idle_ {true};
+    std::atomic<bool> exitRequested_ {false};
+    Status lastError_ = 0;  // guarded by resultMutex_
+    bool resultReady_ = false;  // guarded by resultMutex_
 };
 
 }  // namespace KVX_API

@@ -27,10 +27,7 @@ enum : std::int32_t { kUnitDBm = 0, kUnitWatt = 1, kUnitVolt = 2, kUnitAmp = 3, 
 
 }  // namespace
 
-SpectrumMeas::SpectrumMeas()
-{
-    SetLimits(SpectrumLimitsRecord{});
-}
+SpectrumMeas::SpectrumMeas() { SetLimits(SpectrumLimitsRecord {}); }
 
 SpectrumMeas::~SpectrumMeas() = default;
 
@@ -52,7 +49,7 @@ void SpectrumMeas::SetLimits(const SpectrumLimitsRecord& limits)
     setDefaultLocked();
     for (auto& t : traceData_)
         t.Set(0.0f, 801);
-    plan_ = SpectrumStepPlan{};
+    plan_ = SpectrumStepPlan {};
     ++planGeneration_;
     sweptActive_ = false;
     currentStep_ = 0;
@@ -74,7 +71,7 @@ void SpectrumMeas::SetDefault()
 void SpectrumMeas::setDefaultLocked()
 {
     lastCenterFreq_ = 1e9;
-    settings_ = SpectrumSettings{};
+    settings_ = SpectrumSettings {};
     traces_[0] = {true, 0};
     traces_[1] = {false, 1};
     traces_[2] = {false, 2};
@@ -102,10 +99,7 @@ bool SpectrumMeas::SettingsChanged() const
     return settingsChanged_;
 }
 
-double SpectrumMeas::clientCenterFreq() const
-{
-    return clientCf_ ? clientCf_() : lastCenterFreq_;
-}
+double SpectrumMeas::clientCenterFreq() const { return clientCf_ ? clientCf_() : lastCenterFreq_; }
 
 int SpectrumMeas::WindowCode(std::int32_t window)
 {
@@ -401,7 +395,7 @@ void SpectrumMeas::Start()
     traceComplete_.store(false);
     currentStep_ = 0;
     startedGeneration_ = planGeneration_;
-    traceInfo_ = SpectrumTraceInfo{};
+    traceInfo_ = SpectrumTraceInfo {};
     if (plan_.stepCount >= 2 && dm_ != nullptr) {
         std::uint32_t mode = 0;
         dm_->GetSweptIQMode(&mode);
@@ -425,7 +419,7 @@ AcquisitionStep* SpectrumMeas::GetAcquisitionConfig(AcquisitionStep* out)
     std::lock_guard lock(mutex_);
     if (currentStep_ >= plan_.stepCount || currentStep_ < 0)
         currentStep_ = 0;
-    *out = AcquisitionStep{};
+    *out = AcquisitionStep {};
     out->stepCount = plan_.stepCount;
     out->filterValue1 = plan_.acqBandwidth;
     out->filterValue2 = plan_.sampleRate;
@@ -470,20 +464,27 @@ int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
             const float* src = stepTrace_.GetPtr();
             using UC = Numa::UnitConversion;
             switch (settings_.verticalUnit) {
-                case kUnitDBm: std::copy_n(src, n, dst); break;
-                case kUnitWatt:
-                    for (std::size_t j = 0; j < n; ++j) dst[j] = static_cast<float>(UC::dBm2Watt(src[j]));
-                    break;
-                case kUnitVolt:
-                    for (std::size_t j = 0; j < n; ++j) dst[j] = static_cast<float>(UC::dBm2Volt(src[j]));
-                    break;
-                case kUnitAmp:
-                    for (std::size_t j = 0; j < n; ++j) dst[j] = static_cast<float>(UC::dBm2MicroAmp(src[j]) / 1e6);
-                    break;
-                case kUnitDBmV:
-                    for (std::size_t j = 0; j < n; ++j) dst[j] = static_cast<float>(UC::dBm2dBmV(src[j]));
-                    break;
-                default: break;  // an unknown unit produces no trace data
+            case kUnitDBm:
+                std::copy_n(src, n, dst);
+                break;
+            case kUnitWatt:
+                for (std::size_t j = 0; j < n; ++j)
+                    dst[j] = static_cast<float>(UC::dBm2Watt(src[j]));
+                break;
+            case kUnitVolt:
+                for (std::size_t j = 0; j < n; ++j)
+                    dst[j] = static_cast<float>(UC::dBm2Volt(src[j]));
+                break;
+            case kUnitAmp:
+                for (std::size_t j = 0; j < n; ++j)
+                    dst[j] = static_cast<float>(UC::dBm2MicroAmp(src[j]) / 1e6);
+                break;
+            case kUnitDBmV:
+                for (std::size_t j = 0; j < n; ++j)
+                    dst[j] = static_cast<float>(UC::dBm2dBmV(src[j]));
+                break;
+            default:
+                break;  // an unknown unit produces no trace data
             }
         }
         if (s == plan_.stepCount - 1)

@@ -37,8 +37,7 @@ IQMeasurementConfig::IQMeasurementConfig(const IQMeasurementConfig& o)
       runSetting(o.runSetting),
       requiredDataLength(o.requiredDataLength),
       triggerOffset(o.triggerOffset)
-{
-}
+{}
 
 std::unique_ptr<MeasurementConfigBase> IQMeasurementConfig::Clone() const
 {
@@ -77,7 +76,7 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
     if (!data || !data->measurementConfig)
         return errorFailed;
     KVX_LOG(LOG_SWEPT_IQ, "IQSweptProcessor::ProcessResult beginning for result at %fMHz",
-              data->measurementConfig->frequency / 1e6);
+            data->measurementConfig->frequency / 1e6);
     const auto* mc = dynamic_cast<const IQMeasurementConfig*>(data->measurementConfig.get());
     if (mc == nullptr)
         return errorFailed;
@@ -118,15 +117,15 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
     // Without a calibration (simulation, replay without one) the record is not corrected.
     if (mc->channelFilter && mc->channelFilter->IsEnabled()) {
         KVX_LOG(LOG_CHAN_CORR_TIME, "IQSweptProcessor::ProcessResult() Applying IF and Channel Filter for %f MHz...",
-                  result.frequency / 1e6);
+                result.frequency / 1e6);
         Numa::VecCplx32 mixed;
         src.source.Apply(mixed, ch->samples);
         KVX_LOG(LOG_CHAN_CORR_TIME, "IQSweptProcessor::ProcessResult() : Starting Apply.");
         if (const Status st = mc->channelFilter->Apply(out, mixed, fir_); st != 0)
             return st;
         KVX_LOG(LOG_CHAN_CORR_TIME,
-                  "IQSweptProcessor::ProcessResult() Finished Applying IF and Channel Filter for %f MHz...",
-                  result.frequency / 1e6);
+                "IQSweptProcessor::ProcessResult() Finished Applying IF and Channel Filter for %f MHz...",
+                result.frequency / 1e6);
     } else {
         src.source.Apply(out, ch->samples);
     }
@@ -216,9 +215,10 @@ Status IQSweptController::ResetAcquisitionCache()
     return 0;
 }
 
-void IQSweptController::InitAcquisitionConfig(SweptAcquisitionConfig& out, std::unique_ptr<MeasurementConfigBase> measurement,
-                                              std::uint32_t index, const IQControllerAcquisitionConfig& config,
-                                              std::int64_t adcRecordLength, std::int64_t preTriggerSamples)
+void IQSweptController::InitAcquisitionConfig(SweptAcquisitionConfig& out,
+                                              std::unique_ptr<MeasurementConfigBase> measurement, std::uint32_t index,
+                                              const IQControllerAcquisitionConfig& config, std::int64_t adcRecordLength,
+                                              std::int64_t preTriggerSamples)
 {
     out.acquisitionId = nextAcquisitionId_;
     out.measurementConfig = std::move(measurement);
@@ -309,14 +309,15 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
         // The first frame of a long auto-stepped step is skipped.
         acq->startOffset += kSamplesPerFrame;
         KVX_LOG(LOG_VNA_DETAIL, "IQSweptController::InitAcquisitionConfig() Adding initial offset of %d adc samples",
-                  static_cast<int>(kSamplesPerFrame));
+                static_cast<int>(kSamplesPerFrame));
     }
     const auto frames = static_cast<std::uint32_t>(
         (static_cast<std::uint64_t>(acq->recordLength) + acq->startOffset + kSamplesPerFrame - 1) / kSamplesPerFrame);
     const bool triggered = acq->triggered;
     const auto* step = dynamic_cast<const IQMeasurementConfig*>(acq->measurementConfig.get());
     const double simulatedTone = (step != nullptr ? step->digitalIFFrequency : 0.0) + SimulatedTone::kOffsetHz;
-    const std::uint64_t history = (static_cast<std::uint64_t>(acq->startOffset) + acq->preTriggerSamples) / kSamplesPerFrame + 2;
+    const std::uint64_t history =
+        (static_cast<std::uint64_t>(acq->startOffset) + acq->preTriggerSamples) / kSamplesPerFrame + 2;
     consumer->SetCurrentFrameInfo(frames, std::move(acq));
     // The simulated instrument has no frame source: the step's frames are made here.
     if (consumer->WithoutFrameSource()) {
@@ -338,7 +339,8 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
         }
         if (rf != nullptr) {
             if (!lockCheck) {
-                rf->WriteScratchPadU16(kFramesPerStepCell, static_cast<std::uint16_t>(std::min<std::uint32_t>(frames, 65535)));
+                rf->WriteScratchPadU16(kFramesPerStepCell,
+                                       static_cast<std::uint16_t>(std::min<std::uint32_t>(frames, 65535)));
             } else if (last && t > 100) {
                 rf->PauseMicroseconds(t - 100);
                 rf->ResetSyncScratchPad();
@@ -352,8 +354,8 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
             rf->closeTransaction();
         if (!consumer->WaitForTrigger()) {
             KVX_LOG(LOG_VNA_DETAIL,
-                      "IQSweptController::AcquireDataAtFrequencyImplementation() : WaitForTrigger failed for freq %fMHz.",
-                      frequency / 1e6);
+                    "IQSweptController::AcquireDataAtFrequencyImplementation() : WaitForTrigger failed for freq %fMHz.",
+                    frequency / 1e6);
             st = errorDataNotReady;
         }
     }

@@ -18,13 +18,13 @@ namespace KVX_API {
 
 struct IQControllerAcquisitionConfig {
     std::vector<double> centerFrequencies;  // Hz, sweep order
-    std::vector<double> bandwidths;         // Hz, one per step
-    std::uint32_t recordLength = 0;         // IQ samples per result; 0 keeps all
-    std::uint32_t triggerMode = 0;          // 0 none, 1 step 0 only, 2 every step
+    std::vector<double> bandwidths;  // Hz, one per step
+    std::uint32_t recordLength = 0;  // IQ samples per result; 0 keeps all
+    std::uint32_t triggerMode = 0;  // 0 none, 1 step 0 only, 2 every step
 
     const std::vector<double>& StepFrequencies() const { return centerFrequencies; }
     std::uint32_t ResultSampleCount() const { return recordLength; }
-    void Clear() { *this = IQControllerAcquisitionConfig{}; }
+    void Clear() { *this = IQControllerAcquisitionConfig {}; }
 };
 
 // One step's set-up. The base's frequency is the centre frequency, its second value the
@@ -38,12 +38,12 @@ struct IQMeasurementConfig : MeasurementConfigBase {
     double CenterFrequency() const { return frequency; }
     double AdcSampleRate() const { return secondValue; }
 
-    double signalFrequency = 0;     // tracking generator output when on, else the centre frequency
+    double signalFrequency = 0;  // tracking generator output when on, else the centre frequency
     double digitalIFFrequency = 0;  // the centre frequency in the digitised IF
     double bandwidth = 0;
     double referenceLevel = 0;
     std::int64_t recordLength = 0;  // IQ samples requested
-    double decimation = 1;          // ADC samples per IQ sample
+    double decimation = 1;  // ADC samples per IQ sample
     double triggerPositionPercent = 0;
     double rfAttenuation = 0;
     bool preampEnabled = false;
@@ -52,7 +52,7 @@ struct IQMeasurementConfig : MeasurementConfigBase {
     // Step values the connection object compares to decide whether the set-up changed.
     std::uint32_t runSetting = 0;
     std::int64_t requiredDataLength = 0;  // ADC samples
-    std::int64_t triggerOffset = 0;       // ADC samples before the trigger
+    std::int64_t triggerOffset = 0;  // ADC samples before the trigger
 };
 
 // acquisitionStatus bits of a result.
@@ -137,7 +137,7 @@ private:
                                std::uint32_t index, const IQControllerAcquisitionConfig& config,
                                std::int64_t adcRecordLength, std::int64_t preTriggerSamples);
 
-    std::atomic<bool> cacheInvalid_{false};
+    std::atomic<bool> cacheInvalid_ {false};
     double resultTimeBudgetUs_ = 2000.0;
     SimulatedTone simulatedTone_;  // the acquisition thread's frames in simulation
     std::uint32_t acquisitionTimeUs_ = 0;

@@ -24,8 +24,11 @@ namespace KVX_API {
 struct MeasurementConfigBase {
     virtual ~MeasurementConfigBase() = default;
     // A deep copy; derived configs return their own type.
-    virtual std::unique_ptr<MeasurementConfigBase> Clone() const { return std::make_unique<MeasurementConfigBase>(*this); }
-    double frequency = 0;    // Hz
+    virtual std::unique_ptr<MeasurementConfigBase> Clone() const
+    {
+        return std::make_unique<MeasurementConfigBase>(*this);
+    }
+    double frequency = 0;  // Hz
     double secondValue = 0;  // meaning given by the derived config
 };
 
@@ -65,7 +68,8 @@ struct SweptTrigger {
 
 class SweptAcquisition {
 public:
-    SweptAcquisition(std::uint32_t frames, std::uint16_t frameDescriptor, std::unique_ptr<SweptAcquisitionConfig> config);
+    SweptAcquisition(std::uint32_t frames, std::uint16_t frameDescriptor,
+                     std::unique_ptr<SweptAcquisitionConfig> config);
     virtual ~SweptAcquisition() = default;
 
     // False when the frame does not fit the planned count.
@@ -158,17 +162,17 @@ private:
 
     std::size_t maxScheduledQueue_ = 10;
     std::size_t maxResultQueue_ = 10;
-    std::atomic<bool> active_{false};
-    std::atomic<bool> withoutFrameSource_{false};
+    std::atomic<bool> active_ {false};
+    std::atomic<bool> withoutFrameSource_ {false};
     bool triggerFound_ = false;
-    std::atomic<bool> pauseRequested_{false};
-    std::atomic<bool> paused_{false};
+    std::atomic<bool> pauseRequested_ {false};
+    std::atomic<bool> paused_ {false};
     std::deque<std::unique_ptr<SweptAcquisition>> frameDescriptorList_;
     std::deque<std::unique_ptr<SweptAcquisition>> dataList_;
     std::vector<std::uint16_t> channels_;
     std::unique_ptr<SweptAcquisition> current_;
     std::optional<SweptRetryRequest> retryRequest_;
-    std::atomic<std::int32_t> lastFinishedAcquisitionId_{-1};
+    std::atomic<std::int32_t> lastFinishedAcquisitionId_ {-1};
     std::optional<std::uint32_t> lastCompletedAcquisitionId_;
     std::recursive_mutex lock_;
     std::condition_variable_any dataChanged_;

@@ -38,8 +38,7 @@ struct SweptPendingAcquisition {
 };
 
 // Turns one completed acquisition into a result.
-template <class Config, class Result>
-class SweptProcessorBase {
+template <class Config, class Result> class SweptProcessorBase {
 public:
     explicit SweptProcessorBase(DataManagerBase* dataManager) : dataManager_(dataManager) {}
     virtual ~SweptProcessorBase() = default;
@@ -77,11 +76,9 @@ protected:
     DataManagerBase* dataManager_;
 };
 
-template <class Processor, class Result, class Config>
-class SweptController {
+template <class Processor, class Result, class Config> class SweptController {
 public:
-    explicit SweptController(DataManagerBase* dataManager)
-        : dataManager_(dataManager), processor_(dataManager)
+    explicit SweptController(DataManagerBase* dataManager) : dataManager_(dataManager), processor_(dataManager)
     {
         acquireDataThread_ = std::thread([this] { AcquireData(); });
         processDataThread_ = std::thread([this] { ProcessData(); });
@@ -212,16 +209,13 @@ protected:
     bool Stopping() const { return stopped_.load() || exitRequested_.load(); }
 
     std::uint32_t nextAcquisitionId_ = 0;
-    std::atomic<std::uint32_t> initialAcquisitionIndex_{0};
+    std::atomic<std::uint32_t> initialAcquisitionIndex_ {0};
     UniquePtrCB<Result> resultQueue_;
 
 private:
     RFControlBase* Rf() const { return dataManager_ != nullptr ? dataManager_->GetRFControl() : nullptr; }
     cHW* Hw() const { return dataManager_ != nullptr ? dataManager_->GetHW() : nullptr; }
-    const char* StatusText(Status st) const
-    {
-        return dataManager_ != nullptr ? dataManager_->GetErrorString(st) : "";
-    }
+    const char* StatusText(Status st) const { return dataManager_ != nullptr ? dataManager_->GetErrorString(st) : ""; }
 
     // Called with the mutex held; waits until both threads report the state.
     void WaitForThread(std::unique_lock<std::mutex>& lock, bool stop)
@@ -230,18 +224,17 @@ private:
         processWake_.notify_all();
         acquireWake_.notify_all();
         lock.lock();
-        KVX_LOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Waiting for threads to = %s", stop ? "stop" : "start");
+        KVX_LOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Waiting for threads to = %s",
+                stop ? "stop" : "start");
         // A start also ends when the acquisition thread gave up (stopped again).
-        processStateChanged_.wait(lock, [&] {
-            return processThreadStopped_.load() == stop || (!stop && stopped_.load());
-        });
+        processStateChanged_.wait(lock,
+                                  [&] { return processThreadStopped_.load() == stop || (!stop && stopped_.load()); });
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Process thread %s. AcuireDataThreadStopped = %s",
-                  processThreadStopped_.load() ? "stopped" : "started", acquireThreadStopped_.load() ? "true" : "false");
-        acquireStateChanged_.wait(lock, [&] {
-            return acquireThreadStopped_.load() == stop || (!stop && stopped_.load());
-        });
+                processThreadStopped_.load() ? "stopped" : "started", acquireThreadStopped_.load() ? "true" : "false");
+        acquireStateChanged_.wait(lock,
+                                  [&] { return acquireThreadStopped_.load() == stop || (!stop && stopped_.load()); });
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Acquisition thread %s.",
-                  acquireThreadStopped_.load() ? "stopped" : "started");
+                acquireThreadStopped_.load() ? "stopped" : "started");
     }
 
     // With the mutex held and both threads idle.
@@ -280,7 +273,8 @@ private:
                 std::unique_lock lock(mutex_);
                 if (stopped_.load() || exitRequested_.load()) {
                     acquireThreadStopped_.store(true);
-                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() stopped : _acquireDataThread = %s.", "idle");
+                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() stopped : _acquireDataThread = %s.",
+                            "idle");
                     acquireStateChanged_.notify_all();
                     KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() Stopping to wait.");
                     acquireWake_.wait(lock, [&] { return !stopped_.load() || exitRequested_.load(); });
@@ -357,8 +351,8 @@ private:
                     break;
                 KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() index %u", index);
                 if (const std::uint32_t initial = initialAcquisitionIndex_.load(); initial != 0) {
-                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() changing initialAcquisitionIndex from %u to 0",
-                              initial);
+                    KVX_LOG(LOG_VNA_DETAIL,
+                            "SweptController::AcquireData() changing initialAcquisitionIndex from %u to 0", initial);
                     initialAcquisitionIndex_.store(0);
                 }
                 DropFinishedAcquisitions();
@@ -376,7 +370,8 @@ private:
                 groupCount = last ? 0 : groupCount + 1;
                 if (first) {
                     RFControlBase* rf = Rf();
-                    perStepAcquisition_ = rf == nullptr || !rf->IsAutoStepSupported() || consumer_->GetFramesRequired() > 30;
+                    perStepAcquisition_ =
+                        rf == nullptr || !rf->IsAutoStepSupported() || consumer_->GetFramesRequired() > 30;
                     if (perStepAcquisition_)
                         acquisitionsPerGroup_ = 1;
                     first = false;
@@ -393,7 +388,7 @@ private:
         const auto& frequencies = acquisitionConfig_.StepFrequencies();
         const double f = index < frequencies.size() ? frequencies[index] : 0.0;
         KVX_LOG(LOG_ERROR, "SweptController::AcquireData Error at %fMHz freqIdx %u : %s", f / 1e6, index,
-                  StatusText(st));
+                StatusText(st));
     }
 
     // Forgets the records the consumer has confirmed finished (the record itself stays).
@@ -402,13 +397,15 @@ private:
         const std::int32_t id = consumer_->LastFinishedAcquisitionId();
         if (id < 0)
             return;
-        auto it = std::find_if(pendingAcquisitions_.begin(), pendingAcquisitions_.end(),
-                               [&](const SweptPendingAcquisition& p) { return p.acquisitionId == static_cast<std::uint32_t>(id); });
+        auto it = std::find_if(
+            pendingAcquisitions_.begin(), pendingAcquisitions_.end(),
+            [&](const SweptPendingAcquisition& p) { return p.acquisitionId == static_cast<std::uint32_t>(id); });
         if (it != pendingAcquisitions_.end())
             pendingAcquisitions_.erase(pendingAcquisitions_.begin(), it);
     }
 
-    Status AcquireDataAtFrequency(std::uint32_t index, double frequency, bool first, bool last, std::uint16_t statusBits)
+    Status AcquireDataAtFrequency(std::uint32_t index, double frequency, bool first, bool last,
+                                  std::uint16_t statusBits)
     {
         Status st = SetAcquisitionFrequency(frequency, acquisitionConfig_);
         if (Stopping() || st != 0) {
@@ -419,7 +416,8 @@ private:
         if (first) {
             const bool ready = consumer_->WaitUntilProcessingReady();
             if (Stopping()) {
-                KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() : Stop detected, exiting AcquireDataAtFrequency early.");
+                KVX_LOG(LOG_VNA_DETAIL,
+                        "SweptController::AcquireData() : Stop detected, exiting AcquireDataAtFrequency early.");
                 return 0;
             }
             if (!ready) {
@@ -433,7 +431,7 @@ private:
         }
         pendingAcquisitions_.push_back({frequency, index, nextAcquisitionId_});
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireDataAtFrequency() Acquiring data at index %u %fMHz", index,
-                  frequency / 1e6);
+                frequency / 1e6);
         st = AcquireDataAtFrequencyImplementation(index, frequency, first, last, acquisitionConfig_, statusBits);
         ++nextAcquisitionId_;
         if (last && hw != nullptr)
@@ -449,8 +447,9 @@ private:
         const auto& frequencies = acquisitionConfig_.StepFrequencies();
         Status result = 0;
         while (request && !Stopping()) {
-            auto found = std::find_if(pendingAcquisitions_.begin(), pendingAcquisitions_.end(),
-                                      [&](const SweptPendingAcquisition& p) { return p.acquisitionId == request->acquisitionId; });
+            auto found = std::find_if(
+                pendingAcquisitions_.begin(), pendingAcquisitions_.end(),
+                [&](const SweptPendingAcquisition& p) { return p.acquisitionId == request->acquisitionId; });
             if (found == pendingAcquisitions_.end()) {
                 // Already finished or forgotten: nothing to repeat.
                 consumer_->ClearRetryRequest();
@@ -462,24 +461,26 @@ private:
             std::deque<SweptPendingAcquisition> records(found, pendingAcquisitions_.end());
             pendingAcquisitions_.clear();
             if (!consumer_->WaitUntilProcessingReady() && !Stopping()) {
-                KVX_LOG(LOG_VNA_DETAIL, "SweptController::RetryAcquisitions : timeout waiting for consumer to be ready");
+                KVX_LOG(LOG_VNA_DETAIL,
+                        "SweptController::RetryAcquisitions : timeout waiting for consumer to be ready");
                 result = errorTimeout;
             }
             if (RFControlBase* rf = Rf())
                 rf->closeTransaction();
             std::uint16_t bits = request->statusBits;
             KVX_LOG(LOG_RETRY, "SweptController::Retrying acquisition at frequency %1.6f MHz with status bits %d",
-                      records.front().frequency / 1e6, bits);
+                    records.front().frequency / 1e6, bits);
             if (bits == 0 && GLOGGER().isSetCurrentOptionMask(DUMP_LOG_ON_RETRY_STATUS_0)) {
-                KVX_LOG(LOG_ERROR, "LOG DUMP - Retry acq at freq %1.6f MHz, status bits %d", records.front().frequency / 1e6,
-                          bits);
+                KVX_LOG(LOG_ERROR, "LOG DUMP - Retry acq at freq %1.6f MHz, status bits %d",
+                        records.front().frequency / 1e6, bits);
                 GLOGGER().dumpLogToTimestampFile();
             }
             request.reset();
             int count = 0;
             for (const SweptPendingAcquisition& r : records) {
-                KVX_LOG(LOG_RETRY, "SweptController::RetryAcquisitions() Retrying acquisition at frequency %1.6f MHz (count %d)",
-                          r.frequency / 1e6, count);
+                KVX_LOG(LOG_RETRY,
+                        "SweptController::RetryAcquisitions() Retrying acquisition at frequency %1.6f MHz (count %d)",
+                        r.frequency / 1e6, count);
                 const Status st = AcquireDataAtFrequency(r.index, r.frequency, true, true, bits);
                 result = st;
                 request = consumer_->GetRetryAcquisitionID();
@@ -505,7 +506,8 @@ private:
                 std::unique_lock lock(mutex_);
                 if (stopped_.load() || exitRequested_.load()) {
                     processThreadStopped_.store(true);
-                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() stopped : _processDataThread = %s.", "idle");
+                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() stopped : _processDataThread = %s.",
+                            "idle");
                     processStateChanged_.notify_all();
                     processWake_.wait(lock, [&] { return !stopped_.load() || exitRequested_.load(); });
                     continue;
@@ -525,16 +527,18 @@ private:
                 auto result = std::make_unique<Result>();
                 result->status = processor_.ProcessData(acquisitionConfig_, *result);
                 KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() _acquisitionProcessor.ProcessData returned %d",
-                          result->status);
+                        result->status);
                 for (int attempt = 1; result && !Stopping(); ++attempt) {
-                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() Writing result for %f MHz", ResultMHz(*result));
+                    KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() Writing result for %f MHz",
+                            ResultMHz(*result));
                     if (resultQueue_.Write(std::move(result), 1) == 0) {
                         LogQueues();
                         break;
                     }
                     KVX_LOG(LOG_VNA_DETAIL,
-                              "SweptController::ProcessData() : Timeout writing to result queue, (attempt number %d) trying again...",
-                              attempt);
+                            "SweptController::ProcessData() : Timeout writing to result queue, (attempt number %d) "
+                            "trying again...",
+                            attempt);
                 }
                 // An inactive consumer answers at once: wait until it is set up again.
                 if (!Stopping() && !consumer->IsActive())
@@ -556,10 +560,10 @@ private:
     DataManagerBase* dataManager_;
     std::thread acquireDataThread_;
     std::thread processDataThread_;
-    std::atomic<bool> stopped_{true};
-    std::atomic<bool> exitRequested_{false};
-    std::atomic<bool> processThreadStopped_{true};
-    std::atomic<bool> acquireThreadStopped_{true};
+    std::atomic<bool> stopped_ {true};
+    std::atomic<bool> exitRequested_ {false};
+    std::atomic<bool> processThreadStopped_ {true};
+    std::atomic<bool> acquireThreadStopped_ {true};
     std::condition_variable processWake_;
     std::condition_variable acquireWake_;
     std::condition_variable processStateChanged_;

@@ -12,8 +12,7 @@ namespace KVX_API {
 
 inline constexpr int kQueueTimeout = 1460;
 
-template <class T>
-class UniquePtrCB {
+template <class T> class UniquePtrCB {
 public:
     UniquePtrCB() = default;
     UniquePtrCB(const UniquePtrCB&) = delete;
@@ -94,7 +93,8 @@ public:
         if (!items_.empty() || timeoutMs == 0)
             return !items_.empty();
         readerWaiting_ = 1;
-        const bool got = notEmpty_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !items_.empty(); });
+        const bool got =
+            notEmpty_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !items_.empty(); });
         readerWaiting_ = 0;
         return got;
     }

@@ -64,8 +64,8 @@ int main(void)
     CONFIG_GetCenterFreq(&cf);
     CONFIG_GetReferenceLevel(&level);
     IQBLK_GetIQBandwidth(&bw);
-    printf("centre %.6f MHz, reference level %.1f dBm, IQ bandwidth %.3f MHz, %d samples\n", cf / 1e6, level,
-           bw / 1e6, kRecordLength);
+    printf("centre %.6f MHz, reference level %.1f dBm, IQ bandwidth %.3f MHz, %d samples\n", cf / 1e6, level, bw / 1e6,
+           kRecordLength);
 
     if ((st = IQBLK_AcquireIQData()) != noError)
         return fail("acquire", st);

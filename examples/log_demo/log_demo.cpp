@@ -9,16 +9,19 @@
 
 #include "toolbelt/GlobalLogger.hpp"
 
-int main() {
+int main()
+{
     using namespace KVX_API;
     GlobalLogger& log = GLOGGER();
 
-    if (log.isSetCurrentLogMask(LOG_MESSAGE)) log.logMessage(LOG_MESSAGE, "kvx_example: hello from the shared log");
+    if (log.isSetCurrentLogMask(LOG_MESSAGE))
+        log.logMessage(LOG_MESSAGE, "kvx_example: hello from the shared log");
     if (log.isSetCurrentLogMask(LOG_CONNECTION))
         log.logMessage(LOG_CONNECTION, "kvx_example: log mask 0x%016llx, option mask 0x%016llx",
                        static_cast<unsigned long long>(log.getCurrentLogMask()),
                        static_cast<unsigned long long>(log.getCurrentOptionMask()));
-    if (log.isSetCurrentLogMask(LOG_ERROR)) log.logMessage(LOG_ERROR, "kvx_example: a sample error line");
+    if (log.isSetCurrentLogMask(LOG_ERROR))
+        log.logMessage(LOG_ERROR, "kvx_example: a sample error line");
 
     std::vector<char> text(64 * 1024);
     log.dumpLogData(text.data(), static_cast<int>(text.size()));
@@ -34,6 +37,7 @@ int main() {
     log.getMappedLogDescription(300, name, sizeof name);
     std::printf("--- %u lines, %u errors, bit-name table %u, library %s ---\nlast error: %s", lines, errors, version,
                 name, lastError);
-    if (std::strchr(lastError, '\n') == nullptr) std::printf("\n");
+    if (std::strchr(lastError, '\n') == nullptr)
+        std::printf("\n");
     return std::strstr(text.data(), "kvx_example: hello from the shared log") ? 0 : 1;
 }

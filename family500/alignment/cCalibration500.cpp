@@ -7,8 +7,7 @@ using namespace KVX_API;
 cCalibration500::cCalibration500(DataManagerBase& dataManager, RFControlBase& rfControl, cHW& hw,
                                  cUSBControlBase& usbControl, IQConsumerInterface& iqConsumer)
     : CalibrationBase(dataManager, rfControl, hw, usbControl, iqConsumer)
-{
-}
+{}
 
 cCalibration500::~cCalibration500() = default;
 

@@ -6,8 +6,7 @@ using namespace KVX_API;
 
 cDiagnostics500::cDiagnostics500(DataManagerBase& dataManager, RFControlBase& rfControl, IQConsumer& iqConsumer)
     : DiagnosticsBase(dataManager, rfControl), m_iqConsumer(iqConsumer)
-{
-}
+{}
 
 cDiagnostics500::~cDiagnostics500() = default;
 

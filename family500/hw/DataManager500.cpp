@@ -6,8 +6,7 @@ using namespace KVX_API;
 
 DataManager500::DataManager500(RFControlBase& rfControl, cHW& hw, CalibrationBase* calibration)
     : m_rfControl(rfControl), m_hw(hw), m_calibration(calibration)
-{
-}
+{}
 
 DataManager500::~DataManager500() = default;
 

@@ -85,7 +85,7 @@ void RFControl500::InitializeProduct()
         (major < kMinFPGAMajor || (major == kMinFPGAMajor && minor < kMinFPGAMinor)))
         kvx::platform::userNotice("Error", kFPGANotice);
     KVX_LOG(LOG_ALL_BUT_ERROR, "FPGA: V%d.%d   Board: V%d", static_cast<int>(major), static_cast<int>(minor),
-           static_cast<int>(m_boardRevision));
+            static_cast<int>(m_boardRevision));
 
     const cControlRegisters* map = rf.GetControlRegisters();
     rf.openTransaction();
@@ -130,7 +130,8 @@ void RFControl500::InitializeProduct()
     rf.SetLO1SynthEnable(true);
     rf.PauseMicroseconds(kPowerOnPauseUs);
     if (map != nullptr)
-        rf.writeRegister(map->ClearBitsAliasBase | map->LO1ControlReg, maskOf(*map, &cControlRegisters::LO1ControlBit5));
+        rf.writeRegister(map->ClearBitsAliasBase | map->LO1ControlReg,
+                         maskOf(*map, &cControlRegisters::LO1ControlBit5));
     rf.SetMFCPathSelect(false);
     rf.SetInternalReferenceOut(false);
     if (iADC* adc = rf.GetADC())
@@ -174,7 +175,7 @@ bool RFControl500::PowerOn18GHz()
         rfBad = 1;
     if (loBad != 0 || rfBad != 0) {
         KVX_LOG(LOG_ERROR, "18GHz board power-on error, -3.3VLO_BAD: %d,  -3.3VRF_BAD: %d", static_cast<int>(loBad),
-               static_cast<int>(rfBad));
+                static_cast<int>(rfBad));
         return false;
     }
     for (const SupplyStep& step : kSupplySteps18) {
@@ -247,10 +248,10 @@ bool RFControl500::LO1Locked(bool checkTg, bool checkLO1Clock)
     if (loType != 1)
         checkLO1Clock = false;
     const cControlRegisters& r = *map;
-    const std::uint32_t lockMask = maskOf(r, loType == 2 ? &cControlRegisters::LO1VcoLocked : &cControlRegisters::LO1Locked) |
-                                   maskOf(r, &cControlRegisters::LO2Locked) |
-                                   (checkTg ? maskOf(r, &cControlRegisters::TGLocked) : 0) |
-                                   (checkLO1Clock ? maskOf(r, &cControlRegisters::LO1ClockLocked) : 0);
+    const std::uint32_t lockMask =
+        maskOf(r, loType == 2 ? &cControlRegisters::LO1VcoLocked : &cControlRegisters::LO1Locked) |
+        maskOf(r, &cControlRegisters::LO2Locked) | (checkTg ? maskOf(r, &cControlRegisters::TGLocked) : 0) |
+        (checkLO1Clock ? maskOf(r, &cControlRegisters::LO1ClockLocked) : 0);
     std::uint32_t status = rf.readRegister(r.LockStatusReg);
     bool locked = (status & lockMask) == lockMask;
     if (!locked)
@@ -260,9 +261,9 @@ bool RFControl500::LO1Locked(bool checkTg, bool checkLO1Clock)
     if (wait > 0) {
         BusyWait(wait);
         status = rf.readRegister(r.LockStatusReg);
-        const std::uint32_t unlockMask = maskOf(r, &cControlRegisters::LO1Unlock) | maskOf(r, &cControlRegisters::LO2Unlock) |
-                                         (checkTg ? maskOf(r, &cControlRegisters::TGUnlock) : 0) |
-                                         (checkLO1Clock ? maskOf(r, &cControlRegisters::LO1ClockUnlock) : 0);
+        const std::uint32_t unlockMask = maskOf(r, &cControlRegisters::LO1Unlock) |
+            maskOf(r, &cControlRegisters::LO2Unlock) | (checkTg ? maskOf(r, &cControlRegisters::TGUnlock) : 0) |
+            (checkLO1Clock ? maskOf(r, &cControlRegisters::LO1ClockUnlock) : 0);
         locked = (status & unlockMask) == 0;
     }
     return locked;
@@ -399,9 +400,6 @@ void RFControl500::SetInputEnable(bool enable)
     rf.SetInputSwitchSelect(enable);
 }
 
-bool RFControl500::GetInputEnable()
-{
-    return m_rfControl.GetInputSwitchSelect();
-}
+bool RFControl500::GetInputEnable() { return m_rfControl.GetInputSwitchSelect(); }
 
 }  // namespace KVX500_API

@@ -43,7 +43,8 @@ public:
     static constexpr std::uint32_t kMinFPGAMajor = 3;
     static constexpr std::uint32_t kMinFPGAMinor = 120;
     static constexpr const char* kFX3Notice = "Incorrect USB/FX3 connection, or bad FX3 version";
-    static constexpr const char* kFPGANotice = "Proper KVX500/600 operation requires upgrade to FPGA version 3.120 or later";
+    static constexpr const char* kFPGANotice =
+        "Proper KVX500/600 operation requires upgrade to FPGA version 3.120 or later";
 
 private:
     bool PowerOn18GHz();

@@ -38,8 +38,8 @@ inline constexpr std::uint32_t kTempSensorBase = 0x2300;
 inline constexpr std::uint32_t kConverterTempSensorBase = 0x2C00;
 
 // Scratch-pad words.
-inline constexpr std::uint32_t kScratchPause = 195;        // pause in the register stream, microseconds
-inline constexpr std::uint32_t kScratchMfcPowered = 230;   // 1 once the converter board was powered
+inline constexpr std::uint32_t kScratchPause = 195;  // pause in the register stream, microseconds
+inline constexpr std::uint32_t kScratchMfcPowered = 230;  // 1 once the converter board was powered
 inline constexpr std::uint32_t kScratchNeedsFpga3120 = 246;  // 1: FPGA 3.120 or later required
 
 // Converter board.

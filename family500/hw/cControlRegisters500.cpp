@@ -8,13 +8,12 @@ using KVX_API::RegisterField;
 
 namespace {
 
-constexpr RegisterField Bits(std::uint32_t start, std::uint32_t width) { return RegisterField{start, width, 0}; }
-constexpr RegisterField Bit(std::uint32_t bit) { return RegisterField{bit, 1, 0}; }
+constexpr RegisterField Bits(std::uint32_t start, std::uint32_t width) { return RegisterField {start, width, 0}; }
+constexpr RegisterField Bit(std::uint32_t bit) { return RegisterField {bit, 1, 0}; }
 // A latching bit the firmware pulses.
-constexpr RegisterField PulseBit(std::uint32_t bit) { return RegisterField{bit, 1, 1}; }
+constexpr RegisterField PulseBit(std::uint32_t bit) { return RegisterField {bit, 1, 1}; }
 
-template <std::size_t N>
-void fill(std::uint32_t (&to)[N], const std::uint32_t (&from)[N])
+template <std::size_t N> void fill(std::uint32_t (&to)[N], const std::uint32_t (&from)[N])
 {
     for (std::size_t i = 0; i < N; ++i)
         to[i] = from[i];

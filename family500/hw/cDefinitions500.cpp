@@ -16,9 +16,6 @@ cDefinitions500::cDefinitions500()
 
 cDefinitions500::~cDefinitions500() = default;
 
-const char* cDefinitions500::GetDefaultModelName()
-{
-    return "KVX503A";
-}
+const char* cDefinitions500::GetDefaultModelName() { return "KVX503A"; }
 
 }  // namespace KVX500_API

@@ -22,10 +22,10 @@ public:
 
 private:
     KVX_API::RFControlBase& m_rfControl;
-    KVX_API::CenterFreqSettings m_freqSettings{};
-    KVX_API::RefLevelSettings m_refLevelSettings{};
-    KVX_API::LevelConstants m_levelConstants{};
-    KVX_API::HardwareCapabilities m_capabilities{};
+    KVX_API::CenterFreqSettings m_freqSettings {};
+    KVX_API::RefLevelSettings m_refLevelSettings {};
+    KVX_API::LevelConstants m_levelConstants {};
+    KVX_API::HardwareCapabilities m_capabilities {};
 };
 
 }  // namespace KVX500_API

@@ -30,12 +30,12 @@ public:
     // Name of the shared block and of the mutex serialising access to it.
     static constexpr const char* kMemoryName = "Local\\CVN_KVX_LOG_MEM";
     static constexpr const wchar_t* kMutexName = L"CVN_KVX_LOG_MUTEX";
-    static constexpr std::size_t kMemorySize = 10485760;   // whole block
-    static constexpr std::size_t kHeaderSize = 16384;      // ring data starts here
-    static constexpr std::int32_t kRingSize = 10469376;    // ring data bytes
-    static constexpr int kMessageBufferSize = 4016;        // formatted message incl. NUL
-    static constexpr int kLineBufferSize = 4096;           // composed line incl. NUL
-    static constexpr int kLastErrorSize = 300;             // last error line incl. NUL
+    static constexpr std::size_t kMemorySize = 10485760;  // whole block
+    static constexpr std::size_t kHeaderSize = 16384;  // ring data starts here
+    static constexpr std::int32_t kRingSize = 10469376;  // ring data bytes
+    static constexpr int kMessageBufferSize = 4016;  // formatted message incl. NUL
+    static constexpr int kLineBufferSize = 4096;  // composed line incl. NUL
+    static constexpr int kLastErrorSize = 300;  // last error line incl. NUL
     static constexpr const char* kLibraryVersion = "3.13.0087.0";
     // The logger's own lines (initialisation, reset, dumps, overhead) use this mask.
     static constexpr std::uint64_t kInternalMask = LOG_ALL_BUT_ERROR;
@@ -111,12 +111,12 @@ private:
 
     GlobalMutex* mutex_;
     std::unique_ptr<kvx::platform::SharedMemory> memory_;
-    std::atomic<unsigned char*> view_{nullptr};
+    std::atomic<unsigned char*> view_ {nullptr};
     SharedLogHeader* header_ = nullptr;
     char* ring_ = nullptr;
     LogRingState* ringState_ = nullptr;
-    std::atomic<std::uint64_t> cachedLogMask_{0};
-    std::atomic<std::uint64_t> cachedOptionMask_{0};
+    std::atomic<std::uint64_t> cachedLogMask_ {0};
+    std::atomic<std::uint64_t> cachedOptionMask_ {0};
 };
 
 // The process-wide logger (same as GlobalLogger::use()).

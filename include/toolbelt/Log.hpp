@@ -7,10 +7,10 @@
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 
-#define KVX_LOG(mask, ...)                                                 \
-    do {                                                                   \
-        if (::KVX_API::GLOGGER().isSetCurrentLogMask(mask))                \
-            ::KVX_API::GLOGGER().logMessage((mask), __VA_ARGS__);          \
+#define KVX_LOG(mask, ...)                                                                                             \
+    do {                                                                                                               \
+        if (::KVX_API::GLOGGER().isSetCurrentLogMask(mask))                                                            \
+            ::KVX_API::GLOGGER().logMessage((mask), __VA_ARGS__);                                                      \
     } while (0)
 
 namespace KVX_API {

@@ -63,8 +63,8 @@ public:
     void SetDataConfig(DataFormat format, bool detached);
     void SetSampleInfo(double sampleRate, double bandwidth);
     void SetRefLevel(double dBm);
-    void SetCtrFrequency(double hz);       // RF centre: COL_RF, KVX_RF_FREQ
-    void SetCtrFrequencyAtIf(double hz);   // OUTPUT_IF of the real formats
+    void SetCtrFrequency(double hz);  // RF centre: COL_RF, KVX_RF_FREQ
+    void SetCtrFrequencyAtIf(double hz);  // OUTPUT_IF of the real formats
     // Each text is cut to SIZE_VersionText characters; null is empty.
     void SetDeviceVersionInfo(const char* a, const char* b, const char* c);
     void SetSwFwVersionInfo(const char* a, const char* b, const char* c);
@@ -124,8 +124,8 @@ private:
     std::FILE* headerStream_ = nullptr;
     std::FILE* dataStream_ = nullptr;
     bool streamsRefused_ = false;
-    std::array<std::array<char, SIZE_VersionText + 1>, 3> device_{};
-    std::array<std::array<char, SIZE_VersionText + 1>, 3> swFw_{};
+    std::array<std::array<char, SIZE_VersionText + 1>, 3> device_ {};
+    std::array<std::array<char, SIZE_VersionText + 1>, 3> swFw_ {};
     double refLevel_ = -1001.0;
     double rfFrequency_ = -1001.0;
     double ifFrequency_ = -1001.0;
@@ -140,10 +140,10 @@ private:
     std::uint64_t bytesPerSample_ = 2;
     std::uint64_t sampleCount_ = 0;
 
-    std::array<std::uint8_t, SIZE_HCBBuffer> hcb_{};
-    std::array<std::uint8_t, SIZE_ExtHdrBuffer> ext_{};
+    std::array<std::uint8_t, SIZE_HCBBuffer> hcb_ {};
+    std::array<std::uint8_t, SIZE_ExtHdrBuffer> ext_ {};
     std::uint32_t internalLength_ = 0;
-    std::array<std::uint8_t, SIZE_UserExtHdrBuffer> user_{};
+    std::array<std::uint8_t, SIZE_UserExtHdrBuffer> user_ {};
     std::uint32_t userLength_ = 0;
     std::uint32_t generatedExtSize_ = 0;
 };

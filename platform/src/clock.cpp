@@ -5,7 +5,7 @@
 namespace kvx::platform {
 namespace {
 Clock g_systemClock;
-std::atomic<Clock*> g_clock{&g_systemClock};
+std::atomic<Clock*> g_clock {&g_systemClock};
 }  // namespace
 
 void Clock::sleepFor(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
@@ -16,25 +16,29 @@ void setClock(Clock* c) { g_clock.store(c ? c : &g_systemClock, std::memory_orde
 
 ManualClock::ManualClock() : steady_(std::chrono::steady_clock::now()), system_(std::chrono::system_clock::now()) {}
 
-std::chrono::steady_clock::time_point ManualClock::steadyNow() const {
+std::chrono::steady_clock::time_point ManualClock::steadyNow() const
+{
     std::lock_guard l(m_);
     return steady_;
 }
 
-std::chrono::system_clock::time_point ManualClock::systemNow() const {
+std::chrono::system_clock::time_point ManualClock::systemNow() const
+{
     std::lock_guard l(m_);
     return system_;
 }
 
 void ManualClock::sleepFor(std::chrono::nanoseconds d) const { advance(d); }
 
-void ManualClock::advance(std::chrono::nanoseconds d) const {
+void ManualClock::advance(std::chrono::nanoseconds d) const
+{
     std::lock_guard l(m_);
     steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
-void ManualClock::setSystemTime(std::chrono::system_clock::time_point t) {
+void ManualClock::setSystemTime(std::chrono::system_clock::time_point t)
+{
     std::lock_guard l(m_);
     system_ = t;
 }

@@ -14,7 +14,7 @@ namespace {
 // The folder of the shared library this code lives in.
 fs::path libraryDir()
 {
-    Dl_info info{};
+    Dl_info info {};
     if (dladdr(reinterpret_cast<const void*>(&libraryDir), &info) == 0 || info.dli_fname == nullptr)
         return {};
     std::error_code ec;

@@ -20,27 +20,35 @@ struct MutexBlock {
 // gettid() is a system call; the mutex asks on every hold and release. The cache of
 // the forking thread is cleared in the child, whose thread has a new id.
 thread_local pid_t t_tid = 0;
-pid_t currentTid() {
+pid_t currentTid()
+{
     static const bool registered = [] {
         ::pthread_atfork(nullptr, nullptr, [] { t_tid = 0; });
         return true;
     }();
     (void)registered;
-    if (t_tid == 0) t_tid = ::gettid();
+    if (t_tid == 0)
+        t_tid = ::gettid();
     return t_tid;
 }
 
 [[noreturn]] void fail(int err, const char* what) { throw std::system_error(err, std::generic_category(), what); }
 
-void initMutex(pthread_mutex_t* m) {
+void initMutex(pthread_mutex_t* m)
+{
     pthread_mutexattr_t attr;
-    if (int rc = pthread_mutexattr_init(&attr)) fail(rc, "mutex attributes");
+    if (int rc = pthread_mutexattr_init(&attr))
+        fail(rc, "mutex attributes");
     int rc = pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    if (!rc) rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    if (!rc) rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    if (!rc) rc = pthread_mutex_init(m, &attr);
+    if (!rc)
+        rc = pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    if (!rc)
+        rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    if (!rc)
+        rc = pthread_mutex_init(m, &attr);
     pthread_mutexattr_destroy(&attr);
-    if (rc) fail(rc, "initialise named mutex");
+    if (rc)
+        fail(rc, "initialise named mutex");
 }
 
 }  // namespace
@@ -49,15 +57,16 @@ NamedMutex::NamedMutex(std::string_view name)
     // Mutexes live apart from shared memory blocks of the same name.
     // The creator initialises the mutex while it still holds the block alone: a
     // re-initialisation under another process's hold would corrupt the mutex.
-    : memory_(std::make_unique<SharedMemory>(std::string(name) + ".mutex", sizeof(MutexBlock), [](void* block) {
-          initMutex(&static_cast<MutexBlock*>(block)->mutex);
-      })) {
+    : memory_(std::make_unique<SharedMemory>(std::string(name) + ".mutex", sizeof(MutexBlock),
+                                             [](void* block) { initMutex(&static_cast<MutexBlock*>(block)->mutex); }))
+{
     mutex_ = &static_cast<MutexBlock*>(memory_->data())->mutex;
 }
 
 NamedMutex::~NamedMutex() = default;
 
-void NamedMutex::acquired(bool abandoned) {
+void NamedMutex::acquired(bool abandoned)
+{
     pid_t me = currentTid();
     // After an abandonment the holds of the dead thread (even one of this process whose
     // id was reused) are gone; the mutex counts this single hold.
@@ -69,7 +78,8 @@ void NamedMutex::acquired(bool abandoned) {
     owner_.store(me, std::memory_order_relaxed);
 }
 
-NamedMutex::LockResult NamedMutex::lock() {
+NamedMutex::LockResult NamedMutex::lock()
+{
     auto* m = static_cast<pthread_mutex_t*>(mutex_);
     int rc = pthread_mutex_lock(m);
     bool abandoned = false;
@@ -84,7 +94,8 @@ NamedMutex::LockResult NamedMutex::lock() {
     return abandoned ? LockResult::Abandoned : LockResult::Acquired;
 }
 
-bool NamedMutex::tryLock() {
+bool NamedMutex::tryLock()
+{
     auto* m = static_cast<pthread_mutex_t*>(mutex_);
     int rc = pthread_mutex_trylock(m);
     bool abandoned = rc == EOWNERDEAD;
@@ -92,20 +103,26 @@ bool NamedMutex::tryLock() {
         pthread_mutex_consistent(m);
         rc = 0;
     }
-    if (rc == EBUSY) return false;
-    if (rc != 0) fail(rc, "lock named mutex");
+    if (rc == EBUSY)
+        return false;
+    if (rc != 0)
+        fail(rc, "lock named mutex");
     acquired(abandoned);
     return true;
 }
 
-bool NamedMutex::unlock() {
-    if (!heldByCurrentThread()) return false;
-    if (depth_.fetch_sub(1, std::memory_order_relaxed) == 1) owner_.store(0, std::memory_order_relaxed);
+bool NamedMutex::unlock()
+{
+    if (!heldByCurrentThread())
+        return false;
+    if (depth_.fetch_sub(1, std::memory_order_relaxed) == 1)
+        owner_.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex_));
     return true;
 }
 
-bool NamedMutex::heldByCurrentThread() const {
+bool NamedMutex::heldByCurrentThread() const
+{
     return owner_.load(std::memory_order_relaxed) == currentTid() && depth_.load(std::memory_order_relaxed) > 0;
 }
 

@@ -18,13 +18,17 @@ namespace fs = std::filesystem;
 namespace kvx::platform {
 namespace {
 
-fs::path defaultRoot() {
-    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) return fs::path(s) / "kvx";
-    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h) / ".local" / "state" / "kvx";
+fs::path defaultRoot()
+{
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s)
+        return fs::path(s) / "kvx";
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return fs::path(h) / ".local" / "state" / "kvx";
     return fs::path("/tmp") / ("kvx-" + std::to_string(::getuid()));
 }
 
-std::uint32_t fnv1a(std::string_view s) {
+std::uint32_t fnv1a(std::string_view s)
+{
     std::uint32_t h = 2166136261u;
     for (unsigned char c : s) {
         h ^= c;
@@ -33,89 +37,109 @@ std::uint32_t fnv1a(std::string_view s) {
     return h;
 }
 
-std::string lower(std::string_view s) {
+std::string lower(std::string_view s)
+{
     std::string r(s);
     std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return r;
 }
 
 // Keeps a registry key or value name inside the registry folder.
-std::string safeComponent(std::string_view s) {
+std::string safeComponent(std::string_view s)
+{
     std::string r;
-    for (char c : s) r += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ') ? c : '_';
-    if (r.empty()) r = "_";
+    for (char c : s)
+        r += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ') ? c : '_';
+    if (r.empty())
+        r = "_";
     return r;
 }
 
-fs::path registryFile(std::string_view key, std::string_view value) {
+fs::path registryFile(std::string_view key, std::string_view value)
+{
     fs::path p = settingsRoot() / "registry";
     std::string part;
-    std::stringstream ss{std::string(key)};
+    std::stringstream ss {std::string(key)};
     while (std::getline(ss, part, '\\'))
-        if (!part.empty()) p /= safeComponent(part);
+        if (!part.empty())
+            p /= safeComponent(part);
     return p / (safeComponent(value) + ".value");
 }
 
 }  // namespace
 
-void ensurePrivateDir(const fs::path& dir) {
+void ensurePrivateDir(const fs::path& dir)
+{
     std::error_code ec;
-    if (fs::is_directory(dir, ec)) return;
-    if (dir.has_parent_path() && dir.parent_path() != dir) ensurePrivateDir(dir.parent_path());
+    if (fs::is_directory(dir, ec))
+        return;
+    if (dir.has_parent_path() && dir.parent_path() != dir)
+        ensurePrivateDir(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
 }
 
-fs::path settingsRoot() {
+fs::path settingsRoot()
+{
     const char* env = std::getenv("KVX_ROOT");
     fs::path root = (env && *env) ? fs::path(env) : defaultRoot();
     ensurePrivateDir(root);
     return root;
 }
 
-fs::path engineeringDir() {
+fs::path engineeringDir()
+{
     fs::path d = settingsRoot() / "temp";
     ensurePrivateDir(d);
     return d;
 }
 
-fs::path nightjarDir() {
+fs::path nightjarDir()
+{
     fs::path d = engineeringDir() / "_nightjar";
     ensurePrivateDir(d);
     return d;
 }
 
-fs::path allUsersDataDir() {
+fs::path allUsersDataDir()
+{
     fs::path d = settingsRoot() / "ProgramData";
     ensurePrivateDir(d);
     return d;
 }
 
-std::optional<std::string> registryGet(std::string_view key, std::string_view value) {
+std::optional<std::string> registryGet(std::string_view key, std::string_view value)
+{
     fs::path f = registryFile(key, value);
     int fd = openNoFollow(f, O_RDONLY);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0)
+        return std::nullopt;
     std::string data;
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(fd, buf, sizeof buf)) > 0)
+        data.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return data;
 }
 
-bool registrySet(std::string_view key, std::string_view value, std::string_view data) {
+bool registrySet(std::string_view key, std::string_view value, std::string_view data)
+{
     fs::path f = registryFile(key, value);
     ensurePrivateDir(f.parent_path());
     int fd = openNoFollow(f, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
     ::close(fd);
     return ok;
 }
 
-std::string objectName(std::string_view name) {
+std::string objectName(std::string_view name)
+{
     for (std::string_view prefix : {"Local\\", "Global\\"})
-        if (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
+        if (name.substr(0, prefix.size()) == prefix)
+            name.remove_prefix(prefix.size());
     std::string clean;
     for (char c : name)
         clean += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.') ? c : '_';
@@ -124,30 +148,38 @@ std::string objectName(std::string_view name) {
     return "/kvx." + std::to_string(::getuid()) + "." + tag + "." + clean;
 }
 
-int openNoFollow(const fs::path& path, int flags, unsigned mode) {
+int openNoFollow(const fs::path& path, int flags, unsigned mode)
+{
     return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
 }
 
-fs::path mapFixedPath(std::string_view windowsPath) {
+fs::path mapFixedPath(std::string_view windowsPath)
+{
     std::string p(windowsPath);
     std::replace(p.begin(), p.end(), '\\', '/');
     std::string l = lower(p);
     auto strip = [&](std::string_view prefix) -> std::optional<std::string> {
-        if (l.substr(0, prefix.size()) == prefix) return p.substr(prefix.size());
+        if (l.substr(0, prefix.size()) == prefix)
+            return p.substr(prefix.size());
         return std::nullopt;
     };
     auto under = [](fs::path base, const std::string& rest) {
         fs::path r = base;
-        std::stringstream ss{rest};
+        std::stringstream ss {rest};
         std::string part;
         while (std::getline(ss, part, '/'))
-            if (!part.empty() && part != "." && part != "..") r /= part;
+            if (!part.empty() && part != "." && part != "..")
+                r /= part;
         return r;
     };
-    if (auto r = strip("c:/temp/_nightjar/")) return under(nightjarDir(), *r);
-    if (auto r = strip("c:/temp/")) return under(engineeringDir(), *r);
-    if (auto r = strip("c:/programdata/")) return under(allUsersDataDir(), *r);
-    if (auto r = strip("//programdata//")) return under(allUsersDataDir(), *r);
+    if (auto r = strip("c:/temp/_nightjar/"))
+        return under(nightjarDir(), *r);
+    if (auto r = strip("c:/temp/"))
+        return under(engineeringDir(), *r);
+    if (auto r = strip("c:/programdata/"))
+        return under(allUsersDataDir(), *r);
+    if (auto r = strip("//programdata//"))
+        return under(allUsersDataDir(), *r);
     return fs::path(p);
 }
 

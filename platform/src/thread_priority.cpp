@@ -26,14 +26,14 @@ bool raiseCurrentThreadPriority(ThreadPriority level)
     if (steps <= 0)
         return true;
     int policy = 0;
-    sched_param param{};
+    sched_param param {};
     if (pthread_getschedparam(pthread_self(), &policy, &param) != 0)
         return false;
     if (realTimePolicy(policy)) {
         const int top = sched_get_priority_max(policy);
         if (top < 0)
             return false;
-        sched_param raised{};
+        sched_param raised {};
         raised.sched_priority = std::min(param.sched_priority + steps, top);
         return pthread_setschedparam(pthread_self(), policy, &raised) == 0;
     }

@@ -17,7 +17,8 @@ namespace owl_k5200 {
 class cConnectionHolder {
 protected:
     cConnectionHolder(eFamily family, const std::string& host)
-        : connection_(std::make_unique<cSocketConnection>(family, host)) {}
+        : connection_(std::make_unique<cSocketConnection>(family, host))
+    {}
     std::unique_ptr<cSocketConnection> connection_;
 };
 
@@ -25,16 +26,17 @@ protected:
 class cClientLogicCommon : private cConnectionHolder, public cLogicBase {
 public:
     cClientLogicCommon(eFamily family, const std::string& host)
-        : cConnectionHolder(family, host), cLogicBase(connection_->Connect()) {}
+        : cConnectionHolder(family, host), cLogicBase(connection_->Connect())
+    {}
 
-    template <class U, class... A>
-    void Send(const A&... a) {
+    template <class U, class... A> void Send(const A&... a)
+    {
         static_cast<const typename U::cSupport&>(*FindSupport(U::kKey)).SendUnit(a...);
     }
 
 protected:
-    template <class... U>
-    void AddSupports() {
+    template <class... U> void AddSupports()
+    {
         (AddSupport(std::make_shared<typename U::cSupport>(this, this, true)), ...);
     }
     void AddSupport(const std::shared_ptr<cUnitSupportBase>& support);
@@ -64,8 +66,7 @@ class cOwl_k5200NBClientLogic final : public cClientLogicCommon,
 public:
     static constexpr std::uint64_t kTypeTag = 0x1529DD1757944EBFull;
 
-    cOwl_k5200NBClientLogic(const std::string& host, const cOwl_k5200NBClientCallbackInterface* table,
-                            void* context);
+    cOwl_k5200NBClientLogic(const std::string& host, const cOwl_k5200NBClientCallbackInterface* table, void* context);
     ~cOwl_k5200NBClientLogic() override;
 
     // Stream request, wait for the stream identifier, then the switch. Throws if the link
@@ -94,8 +95,8 @@ public:
 
 private:
     const cOwl_k5200NBClientCallbackInterface* table_;
-    std::atomic<std::uint32_t> streamId_{0};
-    std::atomic<bool> streamIdKnown_{false};
+    std::atomic<std::uint32_t> streamId_ {0};
+    std::atomic<bool> streamIdKnown_ {false};
     void* context_;
 };
 
@@ -133,8 +134,7 @@ class cOwl_k5200WBClientLogic final : public cClientLogicCommon,
 public:
     static constexpr std::uint64_t kTypeTag = 0xCEEE7E11D4737633ull;
 
-    cOwl_k5200WBClientLogic(const std::string& host, const cOwl_k5200WBClientCallbackInterface* table,
-                            void* context);
+    cOwl_k5200WBClientLogic(const std::string& host, const cOwl_k5200WBClientCallbackInterface* table, void* context);
     ~cOwl_k5200WBClientLogic() override;
 
     void OnConnectionGranted(const std::string& text) override;

@@ -62,7 +62,8 @@ public:
         std::size_t ReadLeft() const { return readLimit_ - readPos_; }
         std::size_t WriteRoom() const { return size_ - writePos_; }
         void SetWritten(std::size_t n) { writePos_ = n < size_ ? n : size_; }
-        void SetReadLimit(std::size_t n) {
+        void SetReadLimit(std::size_t n)
+        {
             readLimit_ = n < size_ ? n : size_;
             readPos_ = 0;
         }
@@ -71,12 +72,14 @@ public:
 
     private:
         void WriteBE(std::uint64_t v, std::size_t width);
-        template <class T>
-        bool ReadBE(T& v, std::size_t width) {
-            if (ReadLeft() < width) return false;
+        template <class T> bool ReadBE(T& v, std::size_t width)
+        {
+            if (ReadLeft() < width)
+                return false;
             const std::uint8_t* p = Cursor();
             std::uint64_t r = 0;
-            for (std::size_t i = 0; i < width; ++i) r = (r << 8) | p[i];
+            for (std::size_t i = 0; i < width; ++i)
+                r = (r << 8) | p[i];
             v = static_cast<T>(r);
             readPos_ += width;
             return true;

@@ -82,8 +82,8 @@ protected:
     void StopLink();
     // Waits under the connection-state lock until `done()` holds or the link has ended
     // (reader failed or stopping); returns done().
-    template <class Pred>
-    bool WaitOnLink(Pred done) {
+    template <class Pred> bool WaitOnLink(Pred done)
+    {
         std::unique_lock<std::mutex> lock(stateMutex_);
         stateCv_.wait(lock, [&] { return done() || readerError_.load() || stop_.load(); });
         return done();
@@ -101,11 +101,11 @@ private:
 
     TcpSocketPtr socket_;
     std::thread readerThread_;
-    std::atomic<bool> readerError_{false};
+    std::atomic<bool> readerError_ {false};
     mutable std::mutex stateMutex_;
     std::condition_variable stateCv_;
     eState state_ = eState::Idle;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ {false};
     bool started_ = false;  // guarded by queueMutex_
     bool stopped_ = false;  // StopLink ran
     std::thread dispatcherThread_;

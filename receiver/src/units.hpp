@@ -33,14 +33,16 @@ public:
     };
 
     cUnitSupportBase(cIFSPacketTransmitterBase* transmitter, cUnitCallbackHandlerBase* handler, bool registration)
-        : transmitter_(transmitter), handler_(handler), registration_(registration) {}
+        : transmitter_(transmitter), handler_(handler), registration_(registration)
+    {}
     virtual ~cUnitSupportBase() = default;
 
     virtual std::uint8_t GetGroup() const = 0;
     virtual std::uint8_t GetId() const = 0;
     virtual void OnReceive(const cPortionPtr& unit) = 0;
 
-    std::string GetRegistrationName() const {
+    std::string GetRegistrationName() const
+    {
         return "cUnit_" + std::to_string(GetGroup()) + "_" + std::to_string(GetId()) + (registration_ ? ":r" : ":n");
     }
 
@@ -75,8 +77,7 @@ namespace kind {
 
 using P = cIFSPacket::cPortion;
 
-template <class T>
-struct Int {
+template <class T> struct Int {
     using type = T;
     using param = T;
     static std::size_t size(T) { return sizeof(T); }
@@ -152,16 +153,16 @@ namespace detail {
 std::string UnitName(unsigned group, unsigned id);
 [[noreturn]] void ThrowUnexpectedUnit(unsigned group, unsigned id);
 
-template <std::uint8_t G, std::uint8_t I, class... F>
-struct cUnitCodec {
+template <std::uint8_t G, std::uint8_t I, class... F> struct cUnitCodec {
     static constexpr std::uint8_t kGroup = G;
     static constexpr std::uint8_t kId = I;
     static constexpr std::uint16_t kKey = static_cast<std::uint16_t>(G * 256 + I);
     using Fields = std::tuple<typename F::type...>;
 
-    static bool PackUnit(const cPortionPtr& portion, const typename F::type&... v) {
+    static bool PackUnit(const cPortionPtr& portion, const typename F::type&... v)
+    {
         auto& p = *portion;
-        p.Write(std::uint16_t{0});
+        p.Write(std::uint16_t {0});
         p.Write(G);
         p.Write(I);
         // An item that does not fit is left out whole; the unit stays well formed.
@@ -171,30 +172,31 @@ struct cUnitCodec {
         return true;
     }
 
-    static bool UnpackUnit(const cPortionPtr& portion, typename F::type&... v) {
+    static bool UnpackUnit(const cPortionPtr& portion, typename F::type&... v)
+    {
         auto& p = *portion;
         p.Skip(2);
         std::uint8_t g = 0, i = 0;
         p.Read(g);
         p.Read(i);
-        if (g != G || i != I) ThrowUnexpectedUnit(G, I);
+        if (g != G || i != I)
+            ThrowUnexpectedUnit(G, I);
         (F::read(p, v), ...);
         return true;
     }
 };
 
-template <class... F>
-using CallbackFn = void(typename F::param...);
+template <class... F> using CallbackFn = void(typename F::param...);
 
-template <class U>
-class cUnitSupport : public cUnitSupportBase {
+template <class U> class cUnitSupport : public cUnitSupportBase {
 public:
     using cUnitSupportBase::cUnitSupportBase;
     std::uint8_t GetGroup() const override { return U::kGroup; }
     std::uint8_t GetId() const override { return U::kId; }
 
-    void OnReceive(const cPortionPtr& unit) override {
-        typename U::Fields fields{};
+    void OnReceive(const cPortionPtr& unit) override
+    {
+        typename U::Fields fields {};
         std::apply([&unit](auto&... f) { U::UnpackUnit(unit, f...); }, fields);
         if (auto* cb = dynamic_cast<typename U::cCallbackInterface*>(Handler()))
             U::Deliver(*cb, fields);
@@ -202,8 +204,8 @@ public:
             Handler()->OnUnitWithoutCallback(U::kGroup, U::kId);
     }
 
-    template <class... A>
-    void SendUnit(const A&... a) const {
+    template <class... A> void SendUnit(const A&... a) const
+    {
         auto packet = std::make_shared<cIFSPacket>();
         auto portion = packet->NextUnitPortion();
         U::PackUnit(portion, a...);
@@ -215,23 +217,23 @@ public:
 
 }  // namespace detail
 
-#define OWL_K5200_UNIT(G, I, ...)                                                              \
-    struct cUnit_##G##_##I : detail::cUnitCodec<G, I __VA_OPT__(, ) __VA_ARGS__> {             \
-        struct cCallbackInterface {                                                            \
-            virtual detail::CallbackFn<__VA_ARGS__> OnUnit_##G##_##I = 0;                      \
-                                                                                               \
-        protected:                                                                             \
-            ~cCallbackInterface() = default;                                                   \
-        };                                                                                     \
-        template <class Tuple>                                                                 \
-        static void Deliver(cCallbackInterface& cb, const Tuple& t) {                          \
-            std::apply([&cb](const auto&... a) { cb.OnUnit_##G##_##I(a...); }, t);            \
-        }                                                                                      \
-        class cSupport;                                                                        \
-    };                                                                                         \
-    class cUnit_##G##_##I::cSupport : public detail::cUnitSupport<cUnit_##G##_##I> {           \
-    public:                                                                                    \
-        using cUnitSupport::cUnitSupport;                                                      \
+#define OWL_K5200_UNIT(G, I, ...)                                                                                      \
+    struct cUnit_##G##_##I : detail::cUnitCodec<G, I __VA_OPT__(, ) __VA_ARGS__> {                                     \
+        struct cCallbackInterface {                                                                                    \
+            virtual detail::CallbackFn<__VA_ARGS__> OnUnit_##G##_##I = 0;                                              \
+                                                                                                                       \
+        protected:                                                                                                     \
+            ~cCallbackInterface() = default;                                                                           \
+        };                                                                                                             \
+        template <class Tuple> static void Deliver(cCallbackInterface& cb, const Tuple& t)                             \
+        {                                                                                                              \
+            std::apply([&cb](const auto&... a) { cb.OnUnit_##G##_##I(a...); }, t);                                     \
+        }                                                                                                              \
+        class cSupport;                                                                                                \
+    };                                                                                                                 \
+    class cUnit_##G##_##I::cSupport : public detail::cUnitSupport<cUnit_##G##_##I> {                                   \
+    public:                                                                                                            \
+        using cUnitSupport::cUnitSupport;                                                                              \
     };
 
 using kind::Arr16;
@@ -330,13 +332,14 @@ OWL_K5200_UNIT(34, 7, U16, U8)
 OWL_K5200_UNIT(34, 18, U8, U32, Str8)
 
 // Every unit class, for code that walks the whole catalogue (tests, decoders by key).
-#define OWL_K5200_FOR_EACH_UNIT(X)                                                                     \
-    X(20, 0) X(20, 4) X(20, 7) X(20, 8) X(20, 10) X(20, 11) X(20, 12) X(20, 13) X(21, 1) X(21, 2)       \
-    X(21, 3) X(21, 5) X(21, 10) X(21, 11) X(21, 20) X(21, 21) X(22, 1) X(22, 2) X(22, 3) X(22, 5)       \
-    X(22, 7) X(22, 8) X(22, 10) X(22, 12) X(22, 13) X(22, 15) X(22, 17) X(22, 18) X(24, 1) X(24, 2)     \
-    X(24, 3) X(24, 5) X(24, 7) X(24, 8) X(27, 1) X(27, 2) X(27, 9) X(27, 16) X(27, 17) X(27, 19)        \
-    X(27, 21) X(27, 22) X(27, 24) X(27, 26) X(27, 31) X(27, 32) X(27, 34) X(27, 67) X(27, 68) X(27, 70) \
-    X(27, 71) X(27, 110) X(27, 111) X(27, 158) X(27, 160) X(27, 161) X(27, 162) X(28, 1) X(28, 2)       \
-    X(28, 14) X(28, 16) X(28, 17) X(33, 35) X(33, 36) X(34, 5) X(34, 7) X(34, 18)
+#define OWL_K5200_FOR_EACH_UNIT(X)                                                                                     \
+    X(20, 0)                                                                                                           \
+    X(20, 4) X(20, 7) X(20, 8) X(20, 10) X(20, 11) X(20, 12) X(20, 13) X(21, 1) X(21, 2) X(21, 3) X(21, 5) X(21, 10)   \
+        X(21, 11) X(21, 20) X(21, 21) X(22, 1) X(22, 2) X(22, 3) X(22, 5) X(22, 7) X(22, 8) X(22, 10) X(22, 12)        \
+            X(22, 13) X(22, 15) X(22, 17) X(22, 18) X(24, 1) X(24, 2) X(24, 3) X(24, 5) X(24, 7) X(24, 8) X(27, 1)     \
+                X(27, 2) X(27, 9) X(27, 16) X(27, 17) X(27, 19) X(27, 21) X(27, 22) X(27, 24) X(27, 26) X(27, 31)      \
+                    X(27, 32) X(27, 34) X(27, 67) X(27, 68) X(27, 70) X(27, 71) X(27, 110) X(27, 111) X(27, 158)       \
+                        X(27, 160) X(27, 161) X(27, 162) X(28, 1) X(28, 2) X(28, 14) X(28, 16) X(28, 17) X(33, 35)     \
+                            X(33, 36) X(34, 5) X(34, 7) X(34, 18)
 
 }  // namespace owl_k5200

@@ -39,11 +39,10 @@ std::uint16_t cs(ChipBus& bus, RegisterField cControlRegisters::*field)
     return static_cast<std::uint16_t>(bus.chipSelect(field) & 0xFFFF);
 }
 
-template <class T>
-T mapValue(ChipBus& bus, T cControlRegisters::*member)
+template <class T> T mapValue(ChipBus& bus, T cControlRegisters::*member)
 {
     const cControlRegisters* map = bus.registerMap();
-    return map ? map->*member : T{};
+    return map ? map->*member : T {};
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ class ADC_ADT7411 : public iADC {
 public:
     static constexpr std::uint32_t kChannelCount = 10;  // 0 temperature, 1..8 inputs, 9 supply
 
-    ADC_ADT7411(ChipBus& bus, std::uint32_t base, bool onConverterBoard, std::uint32_t fullScale, double scale0, double scale1, double scale2, double scale3, double scale4, double scale5);
+    ADC_ADT7411(ChipBus& bus, std::uint32_t base, bool onConverterBoard, std::uint32_t fullScale, double scale0,
+                double scale1, double scale2, double scale3, double scale4, double scale5);
     ~ADC_ADT7411() override;
 
     void Initialize() override;

@@ -30,7 +30,8 @@ std::uint32_t ADC_LT2261::ReadRegister(std::uint8_t reg)
 bool ADC_LT2261::SetTestPattern(std::uint8_t pattern)
 {
     const std::uint32_t current = ReadRegister(kTestPatternRegister);
-    const auto value = static_cast<std::uint8_t>((current & ~std::uint32_t{kPatternMask}) | ((pattern << 3) & kPatternMask));
+    const auto value =
+        static_cast<std::uint8_t>((current & ~std::uint32_t {kPatternMask}) | ((pattern << 3) & kPatternMask));
     for (int i = 0; i < kTestPatternTries; ++i) {
         WriteRegister(kTestPatternRegister, value);
         if (ReadRegister(kTestPatternRegister) != 0)
@@ -39,9 +40,6 @@ bool ADC_LT2261::SetTestPattern(std::uint8_t pattern)
     return false;
 }
 
-void ADC_LT2261::ApplyDefaultConfig()
-{
-    WriteRegister(kDefaultRegister, kDefaultValue);
-}
+void ADC_LT2261::ApplyDefaultConfig() { WriteRegister(kDefaultRegister, kDefaultValue); }
 
 }  // namespace KVX_API

@@ -8,12 +8,12 @@
 namespace KVX_API::adf4360 {
 
 inline constexpr std::uint32_t kLatchMask = 0xFFFFFFu;
-inline constexpr ChipField Control{0, 2};
+inline constexpr ChipField Control {0, 2};
 inline constexpr std::uint32_t kNCounterLatch = 2;  // the Control value of the N counter latch
 
 // N counter latch.
-inline constexpr ChipField ACounter{2, 5};
-inline constexpr ChipField BCounter{8, 13};
-inline constexpr ChipField DivideBy2Select{22, 1};
+inline constexpr ChipField ACounter {2, 5};
+inline constexpr ChipField BCounter {8, 13};
+inline constexpr ChipField DivideBy2Select {22, 1};
 
 }  // namespace KVX_API::adf4360

@@ -12,10 +12,7 @@ Attenuator_HMC624::Attenuator_HMC624(ChipBus& bus) : m_bus(bus) {}
 
 Attenuator_HMC624::~Attenuator_HMC624() = default;
 
-void Attenuator_HMC624::Initialize()
-{
-    SetAttenuation(0.0);
-}
+void Attenuator_HMC624::Initialize() { SetAttenuation(0.0); }
 
 void Attenuator_HMC624::SetAttenuation(double dB)
 {
@@ -27,9 +24,6 @@ void Attenuator_HMC624::SetAttenuation(double dB)
                   static_cast<std::uint32_t>(static_cast<std::int32_t>(m_code)));
 }
 
-double Attenuator_HMC624::GetAttenuation()
-{
-    return (m_code + 1) * 0.5;
-}
+double Attenuator_HMC624::GetAttenuation() { return (m_code + 1) * 0.5; }
 
 }  // namespace KVX_API

@@ -8,8 +8,7 @@ namespace KVX_API {
 
 Attenuator_HMC939A::Attenuator_HMC939A(ChipBus& bus, std::uint32_t registerNumber)
     : m_bus(bus), m_registerNumber(registerNumber)
-{
-}
+{}
 
 Attenuator_HMC939A::~Attenuator_HMC939A() = default;
 

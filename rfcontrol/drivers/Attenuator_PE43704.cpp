@@ -11,10 +11,7 @@ Attenuator_PE43704::Attenuator_PE43704(ChipBus& bus, std::uint16_t chipSelect) :
 
 Attenuator_PE43704::~Attenuator_PE43704() = default;
 
-void Attenuator_PE43704::Initialize()
-{
-    SetAttenuation(0.0, 0);
-}
+void Attenuator_PE43704::Initialize() { SetAttenuation(0.0, 0); }
 
 void Attenuator_PE43704::SetAttenuation(double dB, std::uint8_t address)
 {

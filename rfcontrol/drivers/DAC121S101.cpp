@@ -4,15 +4,11 @@ namespace KVX_API {
 
 DAC121S101::DAC121S101(ChipBus& bus, std::uint16_t chipSelect, std::uint32_t initialCode)
     : m_bus(bus), m_chipSelect(chipSelect), m_initialCode(initialCode), m_code(static_cast<std::uint16_t>(initialCode))
-{
-}
+{}
 
 DAC121S101::~DAC121S101() = default;
 
-void DAC121S101::Initialize()
-{
-    SetDAC(m_code, 0);
-}
+void DAC121S101::Initialize() { SetDAC(m_code, 0); }
 
 void DAC121S101::SetDAC(std::uint32_t code, std::uint32_t mode)
 {

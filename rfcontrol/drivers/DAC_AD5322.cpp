@@ -6,8 +6,7 @@ namespace KVX_API {
 
 DAC_AD5322::DAC_AD5322(ChipBus& bus, std::uint32_t registerNumber, std::uint16_t initialCode)
     : m_bus(bus), m_registerNumber(registerNumber), m_code(initialCode)
-{
-}
+{}
 
 DAC_AD5322::~DAC_AD5322() = default;
 

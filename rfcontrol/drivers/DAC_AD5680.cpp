@@ -4,15 +4,11 @@ namespace KVX_API {
 
 DAC_AD5680::DAC_AD5680(ChipBus& bus, std::uint16_t chipSelect, std::uint32_t initialCode)
     : m_bus(bus), m_chipSelect(chipSelect), m_initialCode(initialCode), m_code(initialCode & kCodeMask)
-{
-}
+{}
 
 DAC_AD5680::~DAC_AD5680() = default;
 
-void DAC_AD5680::Initialize()
-{
-    SetDAC(m_code, 0);
-}
+void DAC_AD5680::Initialize() { SetDAC(m_code, 0); }
 
 void DAC_AD5680::SetDAC(std::uint32_t code, std::uint32_t mode)
 {

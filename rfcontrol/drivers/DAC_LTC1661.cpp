@@ -19,10 +19,7 @@ void DAC_LTC1661::Initialize()
     SetDAC(m_code, 0);
 }
 
-void DAC_LTC1661::SetDAC(std::uint32_t code, std::uint32_t)
-{
-    SetDAC(code);
-}
+void DAC_LTC1661::SetDAC(std::uint32_t code, std::uint32_t) { SetDAC(code); }
 
 void DAC_LTC1661::SetDAC(std::uint32_t code)
 {

@@ -19,10 +19,7 @@ IFAttenuator_DAT31R5::IFAttenuator_DAT31R5(ChipBus& bus) : m_bus(bus) {}
 
 IFAttenuator_DAT31R5::~IFAttenuator_DAT31R5() = default;
 
-void IFAttenuator_DAT31R5::Initialize()
-{
-    SetAttenuation(0.0);
-}
+void IFAttenuator_DAT31R5::Initialize() { SetAttenuation(0.0); }
 
 void IFAttenuator_DAT31R5::SetAttenuation(double dB)
 {
@@ -37,9 +34,6 @@ void IFAttenuator_DAT31R5::SetAttenuation(double dB)
         m_bus.writeScratch(kScratchAttenuation, static_cast<std::uint16_t>(100.0 * a + 0.5));
 }
 
-double IFAttenuator_DAT31R5::GetAttenuation()
-{
-    return -(m_code + 1) * kStepDb;
-}
+double IFAttenuator_DAT31R5::GetAttenuation() { return -(m_code + 1) * kStepDb; }
 
 }  // namespace KVX_API

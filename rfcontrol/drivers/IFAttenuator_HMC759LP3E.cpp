@@ -19,10 +19,7 @@ IFAttenuator_HMC759LP3E::IFAttenuator_HMC759LP3E(ChipBus& bus) : m_bus(bus) {}
 
 IFAttenuator_HMC759LP3E::~IFAttenuator_HMC759LP3E() = default;
 
-void IFAttenuator_HMC759LP3E::Initialize()
-{
-    SetAttenuation(0.0);
-}
+void IFAttenuator_HMC759LP3E::Initialize() { SetAttenuation(0.0); }
 
 void IFAttenuator_HMC759LP3E::SetAttenuation(double dB)
 {
@@ -37,9 +34,6 @@ void IFAttenuator_HMC759LP3E::SetAttenuation(double dB)
         m_bus.writeScratch(kScratchAttenuation, static_cast<std::uint16_t>(100.0 * a + 0.5));
 }
 
-double IFAttenuator_HMC759LP3E::GetAttenuation()
-{
-    return -(m_code + 1) * kStepDb;
-}
+double IFAttenuator_HMC759LP3E::GetAttenuation() { return -(m_code + 1) * kStepDb; }
 
 }  // namespace KVX_API

@@ -11,10 +11,7 @@ IFGain_ADL5201::IFGain_ADL5201(ChipBus& bus) : m_bus(bus) {}
 
 IFGain_ADL5201::~IFGain_ADL5201() = default;
 
-void IFGain_ADL5201::Initialize()
-{
-    SetGain(0.0);
-}
+void IFGain_ADL5201::Initialize() { SetGain(0.0); }
 
 void IFGain_ADL5201::SetGain(double dB)
 {

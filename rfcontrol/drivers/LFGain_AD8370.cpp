@@ -15,10 +15,10 @@ namespace {
 using Numa::MathUtils;
 using Numa::UnitConversion;
 
-constexpr double kVoltsPerCode = 0.055744;      // low-gain range, per code step
+constexpr double kVoltsPerCode = 0.055744;  // low-gain range, per code step
 constexpr double kHighGainFactor = 1 + 6.079458;  // high-gain range over low
-constexpr double kMaxRatio = 50.118937957504;   // 34 dB
-constexpr double kHighRatio = 7.103471521536;   // where the high range takes over
+constexpr double kMaxRatio = 50.118937957504;  // 34 dB
+constexpr double kHighRatio = 7.103471521536;  // where the high range takes over
 
 }  // namespace
 
@@ -40,15 +40,13 @@ std::uint8_t LFGain_AD8370::CodeFor(double dB)
     // NaN takes the lowest gain rather than reaching the integer conversion.
     const double g = std::isnan(dB) ? gmin : std::clamp(dB, gmin, gmax);
     const bool high = g >= gthr;
-    const double n = MathUtils::Round(UnitConversion::dB2VoltageRatio(g) / ((high ? kHighGainFactor : 1.0) * kVoltsPerCode));
+    const double n =
+        MathUtils::Round(UnitConversion::dB2VoltageRatio(g) / ((high ? kHighGainFactor : 1.0) * kVoltsPerCode));
     const auto steps = static_cast<std::uint32_t>(n);
     return static_cast<std::uint8_t>((high ? kHighGain : 0) | ((steps & 0xFF) != 0 ? (steps & 0x7F) : 1));
 }
 
-void LFGain_AD8370::Initialize()
-{
-    SetGain(1.0);
-}
+void LFGain_AD8370::Initialize() { SetGain(1.0); }
 
 void LFGain_AD8370::SetGain(double dB)
 {

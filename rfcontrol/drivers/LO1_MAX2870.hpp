@@ -41,11 +41,11 @@ private:
     std::uint32_t field(max2870::Field f) const { return m_fields[static_cast<std::size_t>(f)]; }
 
     ChipBus& m_bus;
-    double m_initialFreq;     // reference frequency (Hz)
+    double m_initialFreq;  // reference frequency (Hz)
     double m_initialRefFreq;  // phase-detector frequency (Hz)
     std::uint32_t m_initialCount;  // reference divider
-    std::array<std::uint32_t, 6> m_words{};
-    std::array<std::uint32_t, kFieldCount> m_fields{};
+    std::array<std::uint32_t, 6> m_words {};
+    std::array<std::uint32_t, kFieldCount> m_fields {};
     bool m_firstTune = true;
 };
 

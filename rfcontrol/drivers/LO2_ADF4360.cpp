@@ -40,15 +40,9 @@ void LO2_ADF4360::SetLOFreq(double freq)
     WriteLatch(Control.Put(kNCounterLatch) | ACounter.Put(a) | BCounter.Put(b) | DivideBy2Select.Put(half ? 1u : 0u));
 }
 
-void LO2_ADF4360::SetToLowFreq()
-{
-    SetLOFreq(m_bus.boardRevision() >= 3 ? 1.05e9 : 1.11e9);
-}
+void LO2_ADF4360::SetToLowFreq() { SetLOFreq(m_bus.boardRevision() >= 3 ? 1.05e9 : 1.11e9); }
 
-void LO2_ADF4360::SetToHighFreq()
-{
-    SetLOFreq(2.3e9);
-}
+void LO2_ADF4360::SetToHighFreq() { SetLOFreq(2.3e9); }
 
 double LO2_ADF4360::GetLOFreq()
 {

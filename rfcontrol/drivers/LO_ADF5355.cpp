@@ -53,16 +53,18 @@ double distanceToMultiple(double cf, double spacing)
 const std::map<std::uint32_t, LO_ADF5355::TgPfdRow>& LO_ADF5355::TgPfdTable()
 {
     static const std::map<std::uint32_t, TgPfdRow> table = {
-        {5000, {1, 0, 2}}, {4000, {1, 0, 2}}, {3500, {1, 0, 2}}, {3200, {2, 0, 4}}, {2800, {2, 0, 4}},
-        {2500, {2, 0, 4}}, {2000, {2, 0, 4}}, {1600, {4, 0, 5}}, {1400, {4, 0, 5}}, {1000, {4, 0, 5}},
-        {800, {5, 0, 6}},  {700, {5, 0, 6}},  {500, {8, 1, 2}},  {400, {10, 1, 2}}, {200, {20, 1, 2}},
-        {100, {35, 1, 2}},
+        {5000, {1, 0, 2}}, {4000, {1, 0, 2}}, {3500, {1, 0, 2}}, {3200, {2, 0, 4}},
+        {2800, {2, 0, 4}}, {2500, {2, 0, 4}}, {2000, {2, 0, 4}}, {1600, {4, 0, 5}},
+        {1400, {4, 0, 5}}, {1000, {4, 0, 5}}, {800, {5, 0, 6}},  {700, {5, 0, 6}},
+        {500, {8, 1, 2}},  {400, {10, 1, 2}}, {200, {20, 1, 2}}, {100, {35, 1, 2}},
     };
     return table;
 }
 
 LO_ADF5355::LO_ADF5355(ChipBus& bus, std::uint32_t instance, std::uint16_t chipSelect)
-    : m_bus(bus), m_instance(instance), m_chipSelect(chipSelect),
+    : m_bus(bus),
+      m_instance(instance),
+      m_chipSelect(chipSelect),
       m_lockWait(instance == 1 ? kBulkLockWaitTG : kBulkLockWaitLO1)
 {
     m_referenceFreq = kNominalReference;
@@ -97,7 +99,10 @@ void LO_ADF5355::Initialize(CalibrationBase* calibration)
     SetLOFreq(start, 1e9, true);
 }
 
-void LO_ADF5355::SetLOFreq(double freq, double cf, bool writeAllRegs) { SetLOFreq(freq, cf, writeAllRegs, m_referenceFreq); }
+void LO_ADF5355::SetLOFreq(double freq, double cf, bool writeAllRegs)
+{
+    SetLOFreq(freq, cf, writeAllRegs, m_referenceFreq);
+}
 
 void LO_ADF5355::SetLOFreq(double freq, bool writeAllRegs) { SetLOFreq(freq, 0.0, writeAllRegs, m_referenceFreq); }
 
@@ -149,8 +154,8 @@ void LO_ADF5355::SetLOFreq(double freq, double cf, bool writeAllRegs, double ref
                     freq / 1e6, GetOutputPower(), static_cast<int>(m_powerSetting));
         } else if (m_calibration && m_calibration->GetLo1OutputLevel(freq, &level, &setting) == 0) {
             SetOutputPower(static_cast<double>(level));
-            KVX_LOG(LOG_LO_DETAIL, "LO_ADF5355::SetLOFreq(%1.6f MHz) CAL LO1 OutputPower: %d dBm (enum %d)",
-                    freq / 1e6, static_cast<int>(level), static_cast<int>(m_powerSetting));
+            KVX_LOG(LOG_LO_DETAIL, "LO_ADF5355::SetLOFreq(%1.6f MHz) CAL LO1 OutputPower: %d dBm (enum %d)", freq / 1e6,
+                    static_cast<int>(level), static_cast<int>(m_powerSetting));
         } else {
             SetOutputPower(kLO1DefaultPower);
             KVX_LOG(LOG_LO_DETAIL, "LO_ADF5355::SetLOFreq(%1.6f MHz) DEFAULT LO1 OutputPower: %1.0f dBm (enum %d)",
@@ -240,8 +245,8 @@ void LO_ADF5355::SetLOFreq(double freq, double cf, bool writeAllRegs, double ref
     const double refDiv = m_referenceFreq / (rDivByTwo ? 2.0 : 1.0);
     double pfd = refDiv / r;
     if (pfdOverride)
-        KVX_LOG(LOG_ALL_BUT_ERROR, "LO 5355 pfd override: (%s), LO freq: %1.6f MHz, pfd: %1.6f MHz", Tag(),
-                freq / 1e6, pfd / 1e6);
+        KVX_LOG(LOG_ALL_BUT_ERROR, "LO 5355 pfd override: (%s), LO freq: %1.6f MHz, pfd: %1.6f MHz", Tag(), freq / 1e6,
+                pfd / 1e6);
     double n = vco / pfd;
     const double nMin = prescaler ? 75.0 : 23.0;
     constexpr std::uint32_t kMaxR = (1u << kFields[RCounter].width) - 1;
@@ -302,9 +307,8 @@ void LO_ADF5355::SetLOFreq(double freq, double cf, bool writeAllRegs, double ref
     const std::uint32_t bleed = clampedU32(std::ceil(5.64 / n / 0.00375), 0.0, 255.0);
     const std::uint32_t adcClockDivider =
         (pfd > 0 && pfd <= 200e6) ? clampedU32(std::ceil((pfd / 100e3 - 2.0) * 0.25), 0.0, 255.0) : 140;
-    KVX_LOG(LOG_LMX_DETAIL, "ADF5355::SetLOFreq, %.1f, %.1f, %.3f, %.3f, %.15f, %.1f, %.1f, %.1f, %.6f", cf, freq,
-            vco, m_referenceFreq, pfd, static_cast<double>(mod2), static_cast<double>(frac1),
-            static_cast<double>(frac2), n);
+    KVX_LOG(LOG_LMX_DETAIL, "ADF5355::SetLOFreq, %.1f, %.1f, %.3f, %.3f, %.15f, %.1f, %.1f, %.1f, %.6f", cf, freq, vco,
+            m_referenceFreq, pfd, static_cast<double>(mod2), static_cast<double>(frac1), static_cast<double>(frac2), n);
 
     // 18-19. stage and write
     stageRegisters(intValue, prescaler, frac1, mod2, frac2, vcoKnown, r, rDivByTwo, cpCurrent, narrow == 1, bleed,
@@ -323,24 +327,29 @@ void LO_ADF5355::stageRegisters(std::uint32_t intValue, std::uint32_t prescaler,
     SetRegister(1, 1 | put(Frac1, frac1));
     SetRegister(2, 2 | put(Mod2, mod2) | put(Frac2, frac2));
     SetRegister(3, 3);
-    SetRegister(4, 4 | put(CounterReset, vcoKnown ? 0 : 1) | put(CPThreeState, lo1) | put(PDPolarity, 1) |
-                       put(MuxLogicLevel, 1) | put(RefMode, lo1) | put(CPCurrent, cpCurrent) | put(DoubleBuffer, 1) |
-                       put(RCounter, rCounter) | put(RDivByTwo, rDivByTwo) | put(ReferenceDoubler, 0) |
-                       put(MuxOut, lo1 ? 7 : 6) | put(adf5355::PowerDown, 0));
+    SetRegister(4,
+                4 | put(CounterReset, vcoKnown ? 0 : 1) | put(CPThreeState, lo1) | put(PDPolarity, 1) |
+                    put(MuxLogicLevel, 1) | put(RefMode, lo1) | put(CPCurrent, cpCurrent) | put(DoubleBuffer, 1) |
+                    put(RCounter, rCounter) | put(RDivByTwo, rDivByTwo) | put(ReferenceDoubler, 0) |
+                    put(MuxOut, lo1 ? 7 : 6) | put(adf5355::PowerDown, 0));
     SetRegister(5, 0x00800025);
     KVX_LOG(LOG_APPLY_CAL, "LO_ADF5355::SetLOFreq(%s, %1.6f MHz, reg6pwr=%d setting)", Tag(), m_lastFreq / 1e6,
             static_cast<int>(m_powerSetting));
-    SetRegister(6, 0x14000006 | put(OutputPower, m_powerSetting) | put(RfOutAEnable, lo1 || m_outputPath == 0) |
-                       put(RfOutBEnable, m_outputPath != 1) | put(MTLD, 0) | put(BleedCurrent, tgNarrow ? 0 : bleed) |
-                       put(DividerSelect, m_dividerExponent) | put(FeedbackSelect, 1) | put(NegativeBleed, 1) |
-                       put(GatedBleed, 0));
-    SetRegister(7, 0x10000007 | put(LockDetectMode, 0) | put(FracNLDPrecision, 3) | put(LockLossMode, 0) |
-                       put(LDCycleCount, tgNarrow ? 0 : 3) | put(VCOReadback, 6) | put(LESync, 1));
+    SetRegister(6,
+                0x14000006 | put(OutputPower, m_powerSetting) | put(RfOutAEnable, lo1 || m_outputPath == 0) |
+                    put(RfOutBEnable, m_outputPath != 1) | put(MTLD, 0) | put(BleedCurrent, tgNarrow ? 0 : bleed) |
+                    put(DividerSelect, m_dividerExponent) | put(FeedbackSelect, 1) | put(NegativeBleed, 1) |
+                    put(GatedBleed, 0));
+    SetRegister(7,
+                0x10000007 | put(LockDetectMode, 0) | put(FracNLDPrecision, 3) | put(LockLossMode, 0) |
+                    put(LDCycleCount, tgNarrow ? 0 : 3) | put(VCOReadback, 6) | put(LESync, 1));
     SetRegister(8, 0x102D0428);
-    SetRegister(9, 9 | put(SynthLockTimeout, 12) | put(ALCTimeout, 30) | put(VCOBandTimeout, bandTimeout) |
-                       put(VCOBandDivision, bandDivision));
-    SetRegister(10, 0x00C0000A | put(ADCEnable, 1) | put(ADCConversion, 1) | put(ADCClockDivider, adcClockDivider) |
-                        put(VCORead, 0) | put(VCOWrite, 0));
+    SetRegister(9,
+                9 | put(SynthLockTimeout, 12) | put(ALCTimeout, 30) | put(VCOBandTimeout, bandTimeout) |
+                    put(VCOBandDivision, bandDivision));
+    SetRegister(10,
+                0x00C0000A | put(ADCEnable, 1) | put(ADCConversion, 1) | put(ADCClockDivider, adcClockDivider) |
+                    put(VCORead, 0) | put(VCOWrite, 0));
     if (m_core == 0) {
         SetRegister(11, 0x0061300B);
     } else {
@@ -378,11 +387,21 @@ void LO_ADF5355::SetOutputPower(double dBm)
 {
     const long long level = std::isfinite(dBm) && std::fabs(dBm) < 1e6 ? std::llround(dBm) : 1000;
     switch (level) {
-    case -4: m_powerSetting = 0; break;
-    case -1: m_powerSetting = 1; break;
-    case 2: m_powerSetting = 2; break;
-    case 5: m_powerSetting = 3; break;
-    default: m_powerSetting = m_instance == 1 ? 0 : 2; break;
+    case -4:
+        m_powerSetting = 0;
+        break;
+    case -1:
+        m_powerSetting = 1;
+        break;
+    case 2:
+        m_powerSetting = 2;
+        break;
+    case 5:
+        m_powerSetting = 3;
+        break;
+    default:
+        m_powerSetting = m_instance == 1 ? 0 : 2;
+        break;
     }
     KVX_LOG(LOG_APPLY_CAL, "LO_ADF5355::SetOutputPower(%s, %d dBm, setting=%d)", Tag(), static_cast<int>(level),
             static_cast<int>(m_powerSetting));
@@ -391,11 +410,16 @@ void LO_ADF5355::SetOutputPower(double dBm)
 double LO_ADF5355::GetOutputPower()
 {
     switch (m_powerSetting) {
-    case 0: return -4.0;
-    case 1: return -1.0;
-    case 2: return 2.0;
-    case 3: return 5.0;
-    default: return defaultPower();
+    case 0:
+        return -4.0;
+    case 1:
+        return -1.0;
+    case 2:
+        return 2.0;
+    case 3:
+        return 5.0;
+    default:
+        return defaultPower();
     }
 }
 
@@ -497,7 +521,7 @@ void LO_ADF5355::CacheVcoSettings()
     if (m_vcoCache.count(key))
         return;
     ReadbackVcoSettings(nullptr, nullptr);
-    m_vcoCache[key] = VcoSetting{m_core, m_band, m_bias};
+    m_vcoCache[key] = VcoSetting {m_core, m_band, m_bias};
     KVX_LOG(LOG_LO_DETAIL, "LO_ADF5355::CacheVcoSettings (%s) LO freq: %1.6f MHz, core: %d band: %d bias: %d", Tag(),
             static_cast<double>(key) / 1e6, m_core, m_band, m_bias);
 }

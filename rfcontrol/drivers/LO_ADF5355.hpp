@@ -117,7 +117,10 @@ public:
     static const std::map<std::uint32_t, TgPfdRow>& TgPfdTable();
 
 private:
-    std::int32_t overrideMode() const { return m_instance == 1 ? OverrideLOSettingsFile::kTG : OverrideLOSettingsFile::kZQ; }
+    std::int32_t overrideMode() const
+    {
+        return m_instance == 1 ? OverrideLOSettingsFile::kTG : OverrideLOSettingsFile::kZQ;
+    }
     double defaultPower() const { return m_instance == 1 ? kTGDefaultPower : kLO1DefaultPower; }
     bool validReg(std::uint8_t reg, const char* what) const;
     void stageRegisters(std::uint32_t intValue, std::uint32_t prescaler, std::uint32_t frac1, std::uint32_t mod2,
@@ -139,8 +142,8 @@ private:
     std::uint32_t m_powerSetting = 0;
     std::uint8_t m_dividerExponent = 0;
     std::map<std::uint64_t, VcoSetting> m_vcoCache;
-    std::array<std::uint32_t, adf5355::kRegisterCount> m_staged{};
-    std::array<std::uint32_t, adf5355::kRegisterCount> m_written{};
+    std::array<std::uint32_t, adf5355::kRegisterCount> m_staged {};
+    std::array<std::uint32_t, adf5355::kRegisterCount> m_written {};
     std::uint8_t m_core = 0, m_band = 0, m_bias = 0;
     bool m_vnaMode = false;
     bool m_vcoPreselection = false;

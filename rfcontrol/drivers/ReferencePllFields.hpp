@@ -7,17 +7,17 @@
 
 namespace KVX_API::refpll {
 
-inline constexpr ChipField Control{0, 2};
+inline constexpr ChipField Control {0, 2};
 inline constexpr std::uint32_t kReferenceLatch = 0;
 inline constexpr std::uint32_t kNLatch = 1;
 inline constexpr std::uint32_t kFunctionLatch = 2;
 inline constexpr std::uint32_t kInitLatch = 3;
 
 // Reference counter latch.
-inline constexpr ChipField RCounter{2, 14};
+inline constexpr ChipField RCounter {2, 14};
 // N counter latch: A counter (ADF4106 only; 0 on the ADF4001) and B counter.
-inline constexpr ChipField ACounter{2, 6};
-inline constexpr ChipField BCounter{8, 13};
+inline constexpr ChipField ACounter {2, 6};
+inline constexpr ChipField BCounter {8, 13};
 
 constexpr std::uint32_t ReferenceWord(std::uint32_t base, std::uint32_t r)
 {

@@ -28,7 +28,7 @@ bool TempSense_LM95214::rawValue(std::uint32_t channel, std::uint16_t* raw)
     const bool ok = m_bus.readRegisters(pairs, 2, true);
     const auto value = static_cast<std::uint16_t>(ok ? ((pairs[0].value & 0xFF) << 8) | (pairs[1].value & 0xFF) : 0);
     std::lock_guard<std::mutex> lock(m_cacheLock);
-    m_cache[channel] = Reading{clock.steadyNow(), value, ok, true};
+    m_cache[channel] = Reading {clock.steadyNow(), value, ok, true};
     *raw = value;
     return ok;
 }

@@ -16,7 +16,7 @@ namespace KVX_API {
 class TempSense_LM95214 : public iTempSense {
 public:
     static constexpr std::uint32_t kChannels = 5;
-    static constexpr std::chrono::seconds kReadInterval{1};
+    static constexpr std::chrono::seconds kReadInterval {1};
 
     TempSense_LM95214(ChipBus& bus, std::uint32_t base);
     ~TempSense_LM95214() override;
@@ -31,7 +31,7 @@ public:
 
 protected:
     struct Reading {
-        std::chrono::steady_clock::time_point at{};
+        std::chrono::steady_clock::time_point at {};
         std::uint16_t raw = 0;
         bool ok = false;
         bool valid = false;  // read at least once
@@ -42,7 +42,7 @@ protected:
     ChipBus& m_bus;
     std::uint32_t m_base;
     std::mutex m_cacheLock;  // never held across bus traffic
-    std::array<Reading, kChannels> m_cache{};
+    std::array<Reading, kChannels> m_cache {};
 };
 
 }  // namespace KVX_API

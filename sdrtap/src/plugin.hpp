@@ -59,15 +59,15 @@ struct ResamplerDeleter {
 
 // Worker-owned state of one channel. `state` and `scanning` are also read by the exports.
 struct ChannelState {
-    std::atomic<uint32_t> state{Idle};
-    std::atomic<bool> scanning{false};
-    BlockDescriptor bd{};
+    std::atomic<uint32_t> state {Idle};
+    std::atomic<bool> scanning {false};
+    BlockDescriptor bd {};
     std::unique_ptr<StreamHolder> stream;
-    RecordParams rec{};
-    ScanParams scan{};
+    RecordParams rec {};
+    ScanParams scan {};
     bool sweepEnd = false;
     uint64_t sweepFreq = kNoFreq;
-    DemodRequest workerRing[16]{};
+    DemodRequest workerRing[16] {};
     uint8_t workerWrite = 15;
     uint32_t settle = 0;
     std::unique_ptr<Resampler, ResamplerDeleter> resampler;
@@ -87,14 +87,14 @@ struct ChannelState {
 
 // What the exports hand a channel; guarded by DeviceSlot::handMutex, held only for a copy.
 struct ChannelHandover {
-    RecordParams stagedRec{};
-    ScanParams stagedScan{};
+    RecordParams stagedRec {};
+    ScanParams stagedScan {};
     uint32_t command = CmdNone;
     uint8_t startMode = ModeRecord;
-    DemodRequest hostRing[16]{};
+    DemodRequest hostRing[16] {};
     uint8_t hostWrite = 15;
     bool handoverFlag = false;
-    ScanParams handover{};
+    ScanParams handover {};
 };
 
 // A frequency, gain or read-back request of adjustSdr, carried out by the worker.
@@ -111,8 +111,8 @@ struct DeviceSlot {
 
     // Worker thread and its events (stop: manual reset; command and scan: auto reset).
     std::thread worker;
-    std::atomic<std::thread::id> workerId{};
-    std::atomic<bool> done{true};
+    std::atomic<std::thread::id> workerId {};
+    std::atomic<bool> done {true};
     std::mutex evMutex;
     std::condition_variable evCv;
     bool evStop = false, evCommand = false, evScan = false, evAdjust = false;
@@ -130,7 +130,7 @@ struct DeviceSlot {
 
     std::mutex errMutex;
     std::string errorText;  // the last failure, at most 79 characters
-    StatusBlock status{};
+    StatusBlock status {};
 
     uint64_t lastFileTime = 0, lastCounterTime = 0;
     std::vector<Sample> rx;
@@ -147,7 +147,7 @@ struct DeviceSlot {
 
 struct PluginState {
     std::mutex hostMutex;
-    HostInitRecord host{};
+    HostInitRecord host {};
     bool initialised = false;
     uint8_t version[4] = {255, 255, 255, 255};  // private part, build, minor, major
 
@@ -155,9 +155,9 @@ struct PluginState {
     // callback may call back in, hence recursive). Workers read their own copy under
     // entryMutex and never wait for a host callback.
     std::recursive_mutex listMutex;
-    DeviceListRecord list{};
+    DeviceListRecord list {};
     std::mutex entryMutex;
-    DeviceListRecord workerList{};
+    DeviceListRecord workerList {};
     std::mutex searchSerial;  // searches and definitions run one at a time
 
     std::array<DeviceSlot, 8> slots;

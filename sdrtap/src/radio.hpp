@@ -24,7 +24,7 @@ double rangesStop(const RangeList& r);
 // A device address: key/value pairs.
 using DeviceArgs = std::map<std::string, std::string>;
 std::string argsToString(const DeviceArgs& a);  // "k=v,k=v"
-std::string argsPrintable(const DeviceArgs& a); // one "    key: value" line per key
+std::string argsPrintable(const DeviceArgs& a);  // one "    key: value" line per key
 
 enum class StreamMode : int {
     StartContinuous = 97,
@@ -40,12 +40,20 @@ struct StreamCommand {
 };
 
 // Receive metadata error codes, as the radio reports them.
-enum RxError : int { RxNone = 0, RxTimeout = 1, RxLateCommand = 2, RxBrokenChain = 4, RxOverflow = 8, RxAlignment = 12, RxBadPacket = 15 };
+enum RxError : int {
+    RxNone = 0,
+    RxTimeout = 1,
+    RxLateCommand = 2,
+    RxBrokenChain = 4,
+    RxOverflow = 8,
+    RxAlignment = 12,
+    RxBadPacket = 15
+};
 
 struct RxMetadata {
     bool endOfBurst = false;
     int errorCode = RxNone;
-    void reset() { *this = RxMetadata{}; }
+    void reset() { *this = RxMetadata {}; }
 };
 
 struct StreamArgs {

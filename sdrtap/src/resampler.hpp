@@ -40,15 +40,16 @@ private:
     template <int W> uint32_t runContinuous(const float* in, uint32_t n, float* out, uint32_t cap);
     template <int W> uint32_t runBlock(const float* in, uint32_t n, float* out, uint32_t cap, uint32_t phase);
 
-    template <int W> const float* phaseTaps(uint32_t phi) const {
+    template <int W> const float* phaseTaps(uint32_t phi) const
+    {
         return (W == 2 ? tableC_.data() : table_.data()) + static_cast<size_t>(P_) * W * phi;
     }
 
     uint32_t L_, M_, P_, capacity_;
-    std::vector<float> table_;   // L x P, each phase's taps oldest sample first
+    std::vector<float> table_;  // L x P, each phase's taps oldest sample first
     std::vector<float> tableC_;  // the same with every tap twice, for interleaved complex samples
     std::vector<uint32_t> step_, nextPhase_;  // per phase: input samples to advance, next phase
-    uint64_t pos_ = 0;          // start of the next window in [history | input]
+    uint64_t pos_ = 0;  // start of the next window in [history | input]
     uint32_t phase_ = 0;
     bool continuous_ = true;
     std::vector<float> workC_, workR_;  // history followed by room for one call's input
@@ -68,7 +69,7 @@ private:
     template <int W> uint32_t run(const float* in, uint32_t n, float* out, uint32_t cap);
 
     uint32_t M_, T_, capacity_;
-    std::vector<float> taps_;   // unfolded, oldest sample first
+    std::vector<float> taps_;  // unfolded, oldest sample first
     std::vector<float> tapsC_;  // the same with every tap twice
     uint64_t pos_ = 0;  // index, in the next call's input, of the next output's newest sample
     bool continuous_ = true;
@@ -100,7 +101,7 @@ private:
     struct Stage {
         std::unique_ptr<Resampler_base> stage;
         std::vector<float> buffer;  // output of a stage that is not the last
-        uint32_t length = 0;        // in samples
+        uint32_t length = 0;  // in samples
     };
     Resampler(SampleKind kind, uint32_t maxInput) : kind_(kind), maxInput_(maxInput) {}
     uint32_t run(bool complex, const float* in, uint32_t n, float* out, uint32_t outCapacity, uint32_t phase);

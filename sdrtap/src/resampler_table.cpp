@@ -27,18 +27,21 @@ namespace {
 constexpr double kChannelEdge = 37500.0;
 constexpr double kStopDb = 72.0;
 
-double besselI0(double x) {
+double besselI0(double x)
+{
     double sum = 1.0, term = 1.0;
     for (int k = 1; k < 64; ++k) {
         term *= (x / (2.0 * k)) * (x / (2.0 * k));
         sum += term;
-        if (term < sum * 1e-17) break;
+        if (term < sum * 1e-17)
+            break;
     }
     return sum;
 }
 
 // A low-pass at `rate` (the stage's interpolated rate) with the given band edges, scaled to sum L.
-std::vector<float> lowPass(uint32_t L, double rate, double passEdge, double stopEdge) {
+std::vector<float> lowPass(uint32_t L, double rate, double passEdge, double stopEdge)
+{
     const double transition = (stopEdge - passEdge) / rate;  // cycles per sample
     const double beta = 0.1102 * (kStopDb - 8.7);
     uint32_t T = static_cast<uint32_t>(std::ceil((kStopDb - 7.95) / (14.36 * transition))) + 1;
@@ -56,14 +59,17 @@ std::vector<float> lowPass(uint32_t L, double rate, double passEdge, double stop
     }
     const double scale = L / std::accumulate(h.begin(), h.end(), 0.0);
     std::vector<float> out(T);
-    for (uint32_t i = 0; i < T; ++i) out[i] = static_cast<float>(h[i] * scale);
+    for (uint32_t i = 0; i < T; ++i)
+        out[i] = static_cast<float>(h[i] * scale);
     // Rounding to float must not break the symmetry the decimator relies on.
-    for (uint32_t i = 0; i < T / 2; ++i) out[T - 1 - i] = out[i];
+    for (uint32_t i = 0; i < T / 2; ++i)
+        out[T - 1 - i] = out[i];
     return out;
 }
 
 // Band edges of an L/M stage from `inRate`.
-std::vector<float> stageTaps(uint32_t L, uint32_t M, double inRate) {
+std::vector<float> stageTaps(uint32_t L, uint32_t M, double inRate)
+{
     const double outRate = inRate * L / M;
     return lowPass(L, inRate * L, kChannelEdge, std::min(inRate, outRate) - kChannelEdge);
 }
@@ -80,16 +86,19 @@ struct TapSets {
     // The 1 MS/s decimator works at the same rate and band edges as the first 4/5 stage.
     std::vector<float> down5at1M = quarter(up4by5a);
 
-    static std::vector<float> quarter(const std::vector<float>& v) {
+    static std::vector<float> quarter(const std::vector<float>& v)
+    {
         std::vector<float> out(v);
-        for (float& x : out) x /= 4.0f;
+        for (float& x : out)
+            x /= 4.0f;
         return out;
     }
 };
 
 }  // namespace
 
-const std::vector<ResamplerTableEntry>& resamplerTable() {
+const std::vector<ResamplerTableEntry>& resamplerTable()
+{
     static const TapSets taps;
     static const std::vector<ResamplerTableEntry> table = {
         {128000, 128000, 288000, {{9, 4, &taps.up9by4}}},

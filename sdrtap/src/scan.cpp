@@ -14,26 +14,32 @@ struct StepFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-uint64_t deviceRate(const ChannelState& ch) {
+uint64_t deviceRate(const ChannelState& ch)
+{
     return ch.resampler && ch.bd.sampleRate == ch.rsOutRate ? ch.rsInRate : ch.bd.sampleRate;
 }
 
-const Range* findRange(const RangeList& ranges, double f) {
+const Range* findRange(const RangeList& ranges, double f)
+{
     for (const Range& r : ranges)
-        if (r.start <= f && f <= r.stop) return &r;
+        if (r.start <= f && f <= r.stop)
+            return &r;
     return nullptr;
 }
 
-bool otherActive(DeviceSlot& s, uint32_t c) {
+bool otherActive(DeviceSlot& s, uint32_t c)
+{
     for (uint32_t k = 0; k < 4; ++k)
-        if (k != c && s.ch[k].state != Idle) return true;
+        if (k != c && s.ch[k].state != Idle)
+            return true;
     return false;
 }
 
 [[noreturn]] void fail(DeviceSlot& s) { throw StepFailure(errorText(s)); }
 
 // Range check, rounding and tuning shared by the sweep and adjustSdr; returns the range used.
-const Range& tuneChannel(DeviceSlot& s, uint32_t c, uint64_t want, double& f) {
+const Range& tuneChannel(DeviceSlot& s, uint32_t c, uint64_t want, double& f)
+{
     const char* addr = s.radio->address.c_str();
     const RangeList& ranges = s.radio->caps[c].freq;
     if (ranges.empty()) {
@@ -47,16 +53,19 @@ const Range& tuneChannel(DeviceSlot& s, uint32_t c, uint64_t want, double& f) {
         fail(s);
     }
     f = static_cast<double>(want);
-    if (range->step != 0) f = std::round(f / range->step) * range->step;
+    if (range->step != 0)
+        f = std::round(f / range->step) * range->step;
     TuneRequest req;
-    if (!buildTuneRequest(s, c, static_cast<uint64_t>(f), req)) fail(s);
+    if (!buildTuneRequest(s, c, static_cast<uint64_t>(f), req))
+        fail(s);
     s.radio->radio->setRxFreq(req, c);
     return *range;
 }
 
 }  // namespace
 
-uint64_t edgeMargin(const DeviceEntry& e, uint64_t rate, uint64_t bandwidth) {
+uint64_t edgeMargin(const DeviceEntry& e, uint64_t rate, uint64_t bandwidth)
+{
     for (uint32_t i = 0; i < std::min<uint32_t>(e.rateCount, 8); ++i) {
         const RateEntry& r = e.rates[i];
         if (rate >= r.lowestRate && rate <= r.highestRate && (r.fixedBandwidth == 0 || r.fixedBandwidth == bandwidth))
@@ -65,9 +74,11 @@ uint64_t edgeMargin(const DeviceEntry& e, uint64_t rate, uint64_t bandwidth) {
     return 0;
 }
 
-bool buildTuneRequest(DeviceSlot& s, uint32_t c, uint64_t f, TuneRequest& req) {
+bool buildTuneRequest(DeviceSlot& s, uint32_t c, uint64_t f, TuneRequest& req)
+{
     ChannelState& ch = s.ch[c];
-    if (s.loFreq == 0 || s.loFreq == kNoFreq || !otherActive(s, c)) s.loSet = false;
+    if (s.loFreq == 0 || s.loFreq == kNoFreq || !otherActive(s, c))
+        s.loSet = false;
     if (!s.loSet) {
         uint64_t L = ch.scanning ? ch.scan.centerFrequency : ch.rec.loFrequency;
         uint64_t S = ch.scanning ? ch.scan.loSpan : ch.rec.loSpan;
@@ -83,7 +94,8 @@ bool buildTuneRequest(DeviceSlot& s, uint32_t c, uint64_t f, TuneRequest& req) {
             }
             S = R;
         }
-        if (!ch.scanning && std::llabs(static_cast<long long>(f) - static_cast<long long>(L)) < 12500) L -= 25000;
+        if (!ch.scanning && std::llabs(static_cast<long long>(f) - static_cast<long long>(L)) < 12500)
+            L -= 25000;
         s.loFreq = L;
         s.loSpan = S;
         s.loSet = true;
@@ -91,8 +103,8 @@ bool buildTuneRequest(DeviceSlot& s, uint32_t c, uint64_t f, TuneRequest& req) {
     const double lo = static_cast<double>(s.loFreq) - static_cast<double>(s.loSpan / 2);
     const double hi = lo + static_cast<double>(s.loSpan);
     if (static_cast<double>(f) < lo || static_cast<double>(f) > hi) {
-        setErrorText(s, "%s:RX:%u: %.1fMHz not in range (%.1f-%.1fMHz)", s.radio->address.c_str(), c + 1,
-                     f / 1e6, lo / 1e6, hi / 1e6);
+        setErrorText(s, "%s:RX:%u: %.1fMHz not in range (%.1f-%.1fMHz)", s.radio->address.c_str(), c + 1, f / 1e6,
+                     lo / 1e6, hi / 1e6);
         return false;
     }
     req.targetFreq = static_cast<double>(f);
@@ -100,7 +112,8 @@ bool buildTuneRequest(DeviceSlot& s, uint32_t c, uint64_t f, TuneRequest& req) {
     return true;
 }
 
-bool tuneStep(DeviceSlot& s, uint32_t c) {
+bool tuneStep(DeviceSlot& s, uint32_t c)
+{
     ChannelState& ch = s.ch[c];
     BlockDescriptor& bd = ch.bd;
     const uint64_t oldFreq = bd.centerFrequency;
@@ -112,7 +125,8 @@ bool tuneStep(DeviceSlot& s, uint32_t c) {
     if (ch.sweepEnd) {
         for (int i = 1; i <= 16 && !served; ++i) {
             DemodRequest& r = ch.workerRing[(ch.workerWrite + i) % 16];
-            if (r.valid != 1) continue;
+            if (r.valid != 1)
+                continue;
             bd.kind = SDRTAP_BLOCK_DEMOD;
             bd.centerFrequency = r.centerFrequency;
             bd.sampleRate = r.sampleRate;
@@ -125,7 +139,7 @@ bool tuneStep(DeviceSlot& s, uint32_t c) {
             bd.pass96 = r.pass16;
             bd.pass104 = r.pass80;
             std::memcpy(bd.pass108, r.pass84, sizeof bd.pass108);
-            r = DemodRequest{};
+            r = DemodRequest {};
             served = true;
         }
         ch.sweepEnd = false;
@@ -144,7 +158,8 @@ bool tuneStep(DeviceSlot& s, uint32_t c) {
         int64_t next = F0;
         if (ch.sweepFreq != kNoFreq) {
             next = static_cast<int64_t>(ch.sweepFreq) + A;
-            if (next - A / 2 >= H) next = F0;
+            if (next - A / 2 >= H)
+                next = F0;
         }
         ch.sweepFreq = static_cast<uint64_t>(std::max<int64_t>(next, 0));
         bd.kind = SDRTAP_BLOCK_SWEEP;
@@ -176,15 +191,18 @@ bool tuneStep(DeviceSlot& s, uint32_t c) {
             bool use = false;
             if (findResamplerRate(s, c, bd.sampleRate, use)) {
                 if (!buildChannelResampler(s, c, bd.sampleRate)) {
-                    setErrorText(s, "%s:RX:%u:Can not generate resampler %lli!", addr, c + 1, static_cast<long long>(bd.sampleRate));
+                    setErrorText(s, "%s:RX:%u:Can not generate resampler %lli!", addr, c + 1,
+                                 static_cast<long long>(bd.sampleRate));
                     fail(s);
                 }
             }
-            if (ch.resampler && ch.rsOutRate == bd.sampleRate) rate = ch.rsInRate;
+            if (ch.resampler && ch.rsOutRate == bd.sampleRate)
+                rate = ch.rsInRate;
             ch.directFill = 0;
             bool offered = false;
             for (const Range& r : caps.rates)
-                if (r.start == r.stop && r.start == static_cast<double>(rate)) offered = true;
+                if (r.start == r.stop && r.start == static_cast<double>(rate))
+                    offered = true;
             if (!offered) {
                 setErrorText(s, "%s:RX:%u:Unsupported sample rate %.2f!", addr, c + 1, static_cast<double>(rate));
                 fail(s);
@@ -211,7 +229,8 @@ bool tuneStep(DeviceSlot& s, uint32_t c) {
             int32_t g = bd.gain;
             if (!caps.gain.empty())
                 g = std::clamp(g, static_cast<int32_t>(rangesStart(caps.gain)),
-                               std::max(static_cast<int32_t>(rangesStart(caps.gain)), static_cast<int32_t>(rangesStop(caps.gain))));
+                               std::max(static_cast<int32_t>(rangesStart(caps.gain)),
+                                        static_cast<int32_t>(rangesStop(caps.gain))));
             radio.setRxGain(g, c);
             bd.gain = static_cast<int32_t>(radio.rxGain(c));
         }
@@ -222,7 +241,7 @@ bool tuneStep(DeviceSlot& s, uint32_t c) {
         if (resampled)
             input = static_cast<uint64_t>(std::ceil(bd.count * ch.rsRatio)) + 2ull * ch.rsMaxTaps + 16;
         ch.noDataDeadlineMs = nowMs() + 3000;
-        ch.stream->cmd = StreamCommand{StreamMode::NumSampsAndDone, ch.settle + input, true};
+        ch.stream->cmd = StreamCommand {StreamMode::NumSampsAndDone, ch.settle + input, true};
         ch.stream->streamer->issueStreamCommand(ch.stream->cmd);
         ch.state = Receiving;
         ch.directFill = 0;
@@ -238,8 +257,10 @@ bool tuneStep(DeviceSlot& s, uint32_t c) {
     return false;
 }
 
-bool setChannelFrequency(DeviceSlot& s, uint32_t c, uint64_t hz) {
-    if (c > 3 || s.ch[c].scanning || !s.radio || !s.radio->radio || c >= s.radio->channels) return false;
+bool setChannelFrequency(DeviceSlot& s, uint32_t c, uint64_t hz)
+{
+    if (c > 3 || s.ch[c].scanning || !s.radio || !s.radio->radio || c >= s.radio->channels)
+        return false;
     ChannelState& ch = s.ch[c];
     try {
         double f = 0;
@@ -257,11 +278,14 @@ bool setChannelFrequency(DeviceSlot& s, uint32_t c, uint64_t hz) {
     }
 }
 
-bool setChannelGain(DeviceSlot& s, uint32_t c, int32_t db) {
-    if (c > 3 || s.ch[c].state == Idle || !s.radio || !s.radio->radio || c >= s.radio->channels) return false;
+bool setChannelGain(DeviceSlot& s, uint32_t c, int32_t db)
+{
+    if (c > 3 || s.ch[c].state == Idle || !s.radio || !s.radio->radio || c >= s.radio->channels)
+        return false;
     ChannelState& ch = s.ch[c];
     const RangeList& g = s.radio->caps[c].gain;
-    if (g.empty() || db < static_cast<int32_t>(rangesStart(g)) || db > static_cast<int32_t>(rangesStop(g))) return false;
+    if (g.empty() || db < static_cast<int32_t>(rangesStart(g)) || db > static_cast<int32_t>(rangesStop(g)))
+        return false;
     if (ch.scanning) {
         ch.scan.gain = db;
         return true;
@@ -277,20 +301,22 @@ bool setChannelGain(DeviceSlot& s, uint32_t c, int32_t db) {
     }
 }
 
-void serveScanEvent(DeviceSlot& s) {
+void serveScanEvent(DeviceSlot& s)
+{
     for (uint32_t c = 0; c < 4; ++c) {
         ChannelState& ch = s.ch[c];
         bool handed = false;
-        ScanParams params{};
+        ScanParams params {};
         {
             std::lock_guard<std::mutex> l(s.handMutex);
             ChannelHandover& h = s.hand[c];
             for (int i = 1; i <= 16; ++i) {
                 DemodRequest& r = h.hostRing[(h.hostWrite + i) % 16];
-                if (r.valid != 1) continue;
+                if (r.valid != 1)
+                    continue;
                 ch.workerWrite = static_cast<uint8_t>((ch.workerWrite + 1) % 16);
                 ch.workerRing[ch.workerWrite] = r;
-                r = DemodRequest{};
+                r = DemodRequest {};
             }
             if (h.handoverFlag) {
                 h.handoverFlag = false;
@@ -298,10 +324,12 @@ void serveScanEvent(DeviceSlot& s) {
                 handed = true;
             }
         }
-        if (!handed) continue;
+        if (!handed)
+            continue;
         ch.sweepEnd = false;
         ch.sweepFreq = kNoFreq;
-        for (DemodRequest& r : ch.workerRing) r = DemodRequest{};
+        for (DemodRequest& r : ch.workerRing)
+            r = DemodRequest {};
         if (ch.state == Idle || !ch.scanning) {
             {
                 std::lock_guard<std::mutex> l(s.handMutex);

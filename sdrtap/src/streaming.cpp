@@ -14,36 +14,45 @@ std::mutex g_timeMutex;
 
 constexpr uint64_t kFileTimeEpoch = 116444736000000000ull;  // 1601 -> 1970 in 100 ns
 
-void callData(ChannelState& ch) {
+void callData(ChannelState& ch)
+{
     const uint64_t cb = ch.scanning ? ch.scan.dataCallback : ch.rec.dataCallback;
     const uint64_t ctx = ch.scanning ? ch.scan.dataContext : ch.rec.dataContext;
-    if (cb) reinterpret_cast<SdrDataCallback>(cb)(ctx, &ch.bd);
+    if (cb)
+        reinterpret_cast<SdrDataCallback>(cb)(ctx, &ch.bd);
     ch.noDataRetries = 0;
 }
 
-uint32_t blockLength(const ChannelState& ch) {
+uint32_t blockLength(const ChannelState& ch)
+{
     return ch.scanning ? ch.bd.count : std::min(ch.rec.blockLength, kMaxBlock);
 }
 
-void stamp(DeviceSlot& s, ChannelState& ch, uint32_t p, double rate) {
+void stamp(DeviceSlot& s, ChannelState& ch, uint32_t p, double rate)
+{
     uint64_t ft = s.lastFileTime, ct = s.lastCounterTime;
-    if (p > 0) advanceBlockTime(p, rate, ft, ct);
+    if (p > 0)
+        advanceBlockTime(p, rate, ft, ct);
     ch.bd.fileTime = ft;
     ch.bd.counterTime = ct;
 }
 
-void scaledCopy(Sample* dst, const Sample* src, uint32_t n, float scale) {
-    for (uint32_t i = 0; i < n; ++i) dst[i] = src[i] * scale;
+void scaledCopy(Sample* dst, const Sample* src, uint32_t n, float scale)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        dst[i] = src[i] * scale;
 }
 
 // Drops settle samples; returns the first position to deliver.
-uint32_t settle(ChannelState& ch, uint32_t n) {
+uint32_t settle(ChannelState& ch, uint32_t n)
+{
     const uint32_t k = std::min(ch.settle, n);
     ch.settle -= k;
     return k;
 }
 
-void stageRestart(DeviceSlot& s, uint32_t c) {
+void stageRestart(DeviceSlot& s, uint32_t c)
+{
     ChannelState& ch = s.ch[c];
     std::lock_guard<std::mutex> l(s.handMutex);
     ChannelHandover& h = s.hand[c];
@@ -57,14 +66,16 @@ void stageRestart(DeviceSlot& s, uint32_t c) {
     h.command = CmdStart;
 }
 
-bool commandPending(DeviceSlot& s, uint32_t c) {
+bool commandPending(DeviceSlot& s, uint32_t c)
+{
     std::lock_guard<std::mutex> l(s.handMutex);
     return s.hand[c].command != CmdNone;
 }
 
 }  // namespace
 
-void readClocks(uint64_t& fileTime, uint64_t& counterTime) {
+void readClocks(uint64_t& fileTime, uint64_t& counterTime)
+{
     using namespace std::chrono;
     const auto& clock = kvx::platform::currentClock();
     std::lock_guard<std::mutex> l(g_timeMutex);
@@ -73,17 +84,21 @@ void readClocks(uint64_t& fileTime, uint64_t& counterTime) {
     counterTime = static_cast<uint64_t>(duration_cast<nanoseconds>(clock.steadyNow().time_since_epoch()).count() / 100);
 }
 
-void advanceBlockTime(uint64_t samples, double rate, uint64_t& fileTime, uint64_t& counterTime) {
-    if (rate <= 0) return;
+void advanceBlockTime(uint64_t samples, double rate, uint64_t& fileTime, uint64_t& counterTime)
+{
+    if (rate <= 0)
+        return;
     std::lock_guard<std::mutex> l(g_timeMutex);
     const uint64_t delta = static_cast<uint64_t>((1.0 / rate) * static_cast<double>(samples) * 10000000.0);
     fileTime += delta;
     counterTime += delta;
 }
 
-bool receiveStep(DeviceSlot& s, uint32_t c, bool& pending) {
+bool receiveStep(DeviceSlot& s, uint32_t c, bool& pending)
+{
     ChannelState& ch = s.ch[c];
-    if (!ch.stream || !ch.stream->streamer) return false;
+    if (!ch.stream || !ch.stream->streamer)
+        return false;
     try {
         const uint32_t req = static_cast<uint32_t>(std::min<size_t>(s.rx.size(), kMaxRecv)) - ch.carryCount;
         ch.stream->md.reset();
@@ -99,13 +114,15 @@ bool receiveStep(DeviceSlot& s, uint32_t c, bool& pending) {
                 } else {
                     console("No IQ data, close all streams, reconnect to device and restart streams!\n");
                     for (uint32_t k = 0; k < 4; ++k) {
-                        if (s.ch[k].state == Idle || commandPending(s, k)) continue;
+                        if (s.ch[k].state == Idle || commandPending(s, k))
+                            continue;
                         const uint8_t retries = s.ch[k].noDataRetries;
                         stageRestart(s, k);
                         closeChannel(s, k);
                         s.ch[k].noDataRetries = retries;
                     }
-                    if (s.radio) s.radio->radio.reset();
+                    if (s.radio)
+                        s.radio->radio.reset();
                 }
                 signalCommand(s);
             }
@@ -120,20 +137,29 @@ bool receiveStep(DeviceSlot& s, uint32_t c, bool& pending) {
             n += ch.carryCount;
             ch.carryCount = 0;
         }
-        if (!ch.scanning) ch.noDataDeadlineMs = nowMs() + 3000;
-        if (ch.resampler && ch.bd.sampleRate == ch.rsOutRate) deliverResampled(s, c, n);
-        else deliverDirect(s, c, n);
+        if (!ch.scanning)
+            ch.noDataDeadlineMs = nowMs() + 3000;
+        if (ch.resampler && ch.bd.sampleRate == ch.rsOutRate)
+            deliverResampled(s, c, n);
+        else
+            deliverDirect(s, c, n);
         if (ch.scanning && ch.stream && ch.stream->md.endOfBurst) {
             ch.directFill = 0;
             ch.resampledFill = 0;
             tuneStep(s, c);
         }
-        if (!ch.stream) return true;
+        if (!ch.stream)
+            return true;
         switch (ch.stream->md.errorCode) {
         case RxBrokenChain:
-        case RxAlignment: closeChannel(s, c); return false;
-        case RxOverflow: pending = true; break;
-        default: break;
+        case RxAlignment:
+            closeChannel(s, c);
+            return false;
+        case RxOverflow:
+            pending = true;
+            break;
+        default:
+            break;
         }
         return true;
     } catch (const std::exception& ex) {
@@ -145,36 +171,45 @@ bool receiveStep(DeviceSlot& s, uint32_t c, bool& pending) {
     return false;
 }
 
-bool deliverResampled(DeviceSlot& s, uint32_t c, uint32_t n) {
+bool deliverResampled(DeviceSlot& s, uint32_t c, uint32_t n)
+{
     ChannelState& ch = s.ch[c];
     const uint32_t L = blockLength(ch);
     const bool eob = ch.scanning && ch.stream && ch.stream->md.endOfBurst;
     const float scale = std::max(1.0f, s.scale);
     uint32_t p = settle(ch, n);
-    if (p >= n) return true;
+    if (p >= n)
+        return true;
     const uint32_t maxInput = ch.resampler->maxInput();
     while (p < n) {
         const uint32_t F = ch.resampledFill;
-        if (F >= L) return true;
+        if (F >= L)
+            return true;
         const double want = std::floor((L - std::min(F, L)) * ch.rsRatio + 0.5);
         uint32_t chunk = std::min<uint32_t>({n - p, static_cast<uint32_t>(std::max(1.0, want)), maxInput});
-        if (chunk == 0) return true;
+        if (chunk == 0)
+            return true;
         if (ch.rsMaxTaps > chunk) {
-            if (n - p < ch.rsMaxTaps) break;  // too little for one call: carry it
+            if (n - p < ch.rsMaxTaps)
+                break;  // too little for one call: carry it
             chunk = ch.rsMaxTaps;
         }
-        if (F == 0) stamp(s, ch, p, static_cast<double>(ch.rsInRate));
-        if (ch.block.empty() || s.rx.size() < chunk || chunk > kMaxBlock) return false;
+        if (F == 0)
+            stamp(s, ch, p, static_cast<double>(ch.rsInRate));
+        if (ch.block.empty() || s.rx.size() < chunk || chunk > kMaxBlock)
+            return false;
         scaledCopy(ch.block.data(), s.rx.data() + p, chunk, scale);
         const uint32_t room = kResampledOut - std::min(F, kResampledOut);
         const uint32_t m = ch.resampler->processComplex(reinterpret_cast<const float*>(ch.block.data()), chunk,
                                                         reinterpret_cast<float*>(ch.rsOut.data() + F), room);
         p += chunk;
-        if (m < 1) continue;  // no output from this chunk yet; keep feeding the rest
+        if (m < 1)
+            continue;  // no output from this chunk yet; keep feeding the rest
         ch.resampledFill = F + m;
         ch.bd.samples = reinterpret_cast<uint64_t>(ch.rsOut.data());
         const bool complete = static_cast<int64_t>(ch.resampledFill) >= static_cast<int64_t>(L) - 10 || eob;
-        if (!complete) continue;
+        if (!complete)
+            continue;
         ch.bd.count = ch.resampledFill;
         callData(ch);
         if (ch.scanning) {
@@ -194,19 +229,24 @@ bool deliverResampled(DeviceSlot& s, uint32_t c, uint32_t n) {
     return true;
 }
 
-bool deliverDirect(DeviceSlot& s, uint32_t c, uint32_t n) {
+bool deliverDirect(DeviceSlot& s, uint32_t c, uint32_t n)
+{
     ChannelState& ch = s.ch[c];
     const uint32_t L = blockLength(ch);
     const bool eob = ch.scanning && ch.stream && ch.stream->md.endOfBurst;
     const float scale = std::max(1.0f, s.scale);
     uint32_t p = settle(ch, n);
-    if (ch.block.empty()) return false;
+    if (ch.block.empty())
+        return false;
     while (p < n) {
         const uint32_t D = ch.directFill;
         const uint32_t chunk = std::min(n - p, L - std::min(D, L));
-        if (chunk == 0) return true;
-        if (ch.scanning && ch.resampledFill >= L) return true;
-        if (D == 0) stamp(s, ch, p, static_cast<double>(ch.bd.sampleRate));
+        if (chunk == 0)
+            return true;
+        if (ch.scanning && ch.resampledFill >= L)
+            return true;
+        if (D == 0)
+            stamp(s, ch, p, static_cast<double>(ch.bd.sampleRate));
         scaledCopy(ch.block.data() + D, s.rx.data() + p, chunk, scale);
         ch.directFill = D + chunk;
         p += chunk;

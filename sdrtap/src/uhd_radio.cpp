@@ -13,44 +13,51 @@ namespace kvx::sdrtap {
 
 // ---------------------------------------------------------------- conversions
 
-RangeList fromUhd(const uhd::meta_range_t& r) {
+RangeList fromUhd(const uhd::meta_range_t& r)
+{
     RangeList out;
     out.reserve(r.size());
-    for (const uhd::range_t& x : r) out.push_back(Range{x.start(), x.stop(), x.step()});
+    for (const uhd::range_t& x : r)
+        out.push_back(Range {x.start(), x.stop(), x.step()});
     return out;
 }
 
-DeviceArgs fromUhd(const uhd::device_addr_t& a) {
+DeviceArgs fromUhd(const uhd::device_addr_t& a)
+{
     DeviceArgs out;
-    for (const std::string& k : a.keys()) out[k] = a.get(k);
+    for (const std::string& k : a.keys())
+        out[k] = a.get(k);
     return out;
 }
 
-RxMetadata fromUhd(const uhd::rx_metadata_t& md) {
+RxMetadata fromUhd(const uhd::rx_metadata_t& md)
+{
     RxMetadata out;
     out.endOfBurst = md.end_of_burst;
     out.errorCode = static_cast<int>(md.error_code);
     return out;
 }
 
-uhd::device_addr_t toUhd(const DeviceArgs& a) {
+uhd::device_addr_t toUhd(const DeviceArgs& a)
+{
     uhd::device_addr_t out;
-    for (const auto& [k, v] : a) out[k] = v;
+    for (const auto& [k, v] : a)
+        out[k] = v;
     return out;
 }
 
-uhd::stream_cmd_t toUhd(const StreamCommand& c) {
+uhd::stream_cmd_t toUhd(const StreamCommand& c)
+{
     uhd::stream_cmd_t out(static_cast<uhd::stream_cmd_t::stream_mode_t>(static_cast<int>(c.mode)));
     out.num_samps = c.numSamps;
     out.stream_now = c.streamNow;
     return out;
 }
 
-uhd::tune_request_t toUhd(const TuneRequest& t) {
-    return uhd::tune_request_t(t.targetFreq, t.loOffset);
-}
+uhd::tune_request_t toUhd(const TuneRequest& t) { return uhd::tune_request_t(t.targetFreq, t.loOffset); }
 
-uhd::stream_args_t toUhd(const StreamArgs& a) {
+uhd::stream_args_t toUhd(const StreamArgs& a)
+{
     uhd::stream_args_t out(a.cpuFormat, a.wireFormat);
     out.args = uhd::device_addr_t(a.args);
     out.channels = a.channels;
@@ -60,24 +67,29 @@ uhd::stream_args_t toUhd(const StreamArgs& a) {
 // ---------------------------------------------------------------- loopback guard
 
 namespace {
-std::atomic<bool> g_loopbackOnly{false};
+std::atomic<bool> g_loopbackOnly {false};
 }
 
 void setUhdLoopbackOnly(bool on) { g_loopbackOnly = on; }
 bool uhdLoopbackOnly() { return g_loopbackOnly; }
 
-bool isLoopbackLiteral(const std::string& host) {
-    in_addr v4{};
-    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+bool isLoopbackLiteral(const std::string& host)
+{
+    in_addr v4 {};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6 {};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6);
     return false;
 }
 
 namespace {
 
-void checkLoopback(const DeviceArgs& a, const char* what) {
-    if (!g_loopbackOnly) return;
+void checkLoopback(const DeviceArgs& a, const char* what)
+{
+    if (!g_loopbackOnly)
+        return;
     auto it = a.find("addr");
     if (it == a.end() || !isLoopbackLiteral(it->second))
         throw std::runtime_error(std::string(what) + " refused: not a loopback address");
@@ -93,7 +105,8 @@ class UhdStream final : public IRxStream {
 public:
     explicit UhdStream(uhd::rx_streamer::sptr s) : s_(std::move(s)) {}
     size_t numChannels() const override { return s_->get_num_channels(); }
-    size_t recv(std::complex<float>* buf, size_t n, RxMetadata& md, double timeout) override {
+    size_t recv(std::complex<float>* buf, size_t n, RxMetadata& md, double timeout) override
+    {
         uhd::rx_metadata_t m;
         const size_t got = s_->recv(buf, n, m, timeout, false);
         md = fromUhd(m);
@@ -108,10 +121,12 @@ private:
 class UhdRadio final : public IRadio {
 public:
     explicit UhdRadio(uhd::usrp::multi_usrp::sptr u) : u_(std::move(u)) {}
-    std::map<std::string, std::string> rxInfo(size_t chan) override {
+    std::map<std::string, std::string> rxInfo(size_t chan) override
+    {
         std::map<std::string, std::string> out;
         auto info = u_->get_usrp_rx_info(chan);
-        for (const std::string& k : info.keys()) out[k] = info[k];
+        for (const std::string& k : info.keys())
+            out[k] = info[k];
         return out;
     }
     size_t rxChannelCount() override { return u_->get_rx_num_channels(); }
@@ -131,9 +146,11 @@ public:
     void setRxFreq(const TuneRequest& req, size_t chan) override { u_->set_rx_freq(toUhd(req), chan); }
     double rxFreq(size_t chan) override { return u_->get_rx_freq(chan); }
     void setRxAntenna(const std::string& name, size_t chan) override { u_->set_rx_antenna(name, chan); }
-    std::shared_ptr<IRxStream> rxStream(const StreamArgs& args) override {
+    std::shared_ptr<IRxStream> rxStream(const StreamArgs& args) override
+    {
         uhd::rx_streamer::sptr s = u_->get_rx_stream(toUhd(args));
-        if (!s) return nullptr;
+        if (!s)
+            return nullptr;
         return std::make_shared<UhdStream>(std::move(s));
     }
 
@@ -143,16 +160,20 @@ private:
 
 class UhdBackend final : public IRadioBackend {
 public:
-    std::vector<DeviceArgs> find(const DeviceArgs& hint) override {
+    std::vector<DeviceArgs> find(const DeviceArgs& hint) override
+    {
         checkLoopback(hint, "Search");
         std::vector<DeviceArgs> out;
-        for (const uhd::device_addr_t& a : uhd::device::find(toUhd(hint), uhd::device::ANY)) out.push_back(fromUhd(a));
+        for (const uhd::device_addr_t& a : uhd::device::find(toUhd(hint), uhd::device::ANY))
+            out.push_back(fromUhd(a));
         return out;
     }
-    std::shared_ptr<IRadio> open(const std::string& address) override {
+    std::shared_ptr<IRadio> open(const std::string& address) override
+    {
         checkLoopback(parseArgs(address), "Open");
         uhd::usrp::multi_usrp::sptr u = uhd::usrp::multi_usrp::make(uhd::device_addr_t(address));
-        if (!u) return nullptr;
+        if (!u)
+            return nullptr;
         return std::make_shared<UhdRadio>(std::move(u));
     }
 };
@@ -168,13 +189,16 @@ std::mutex g_backendMutex;
 std::shared_ptr<IRadioBackend> g_backend;
 }  // namespace
 
-std::shared_ptr<IRadioBackend> radioBackend() {
+std::shared_ptr<IRadioBackend> radioBackend()
+{
     std::lock_guard<std::mutex> lock(g_backendMutex);
-    if (!g_backend) g_backend = makeUhdBackend();
+    if (!g_backend)
+        g_backend = makeUhdBackend();
     return g_backend;
 }
 
-void setRadioBackend(std::shared_ptr<IRadioBackend> backend) {
+void setRadioBackend(std::shared_ptr<IRadioBackend> backend)
+{
     std::lock_guard<std::mutex> lock(g_backendMutex);
     g_backend = std::move(backend);
 }
@@ -184,32 +208,40 @@ void setRadioBackend(std::shared_ptr<IRadioBackend> backend) {
 double rangesStart(const RangeList& r) { return r.empty() ? 0.0 : r.front().start; }
 double rangesStop(const RangeList& r) { return r.empty() ? 0.0 : r.back().stop; }
 
-std::string argsToString(const DeviceArgs& a) {
+std::string argsToString(const DeviceArgs& a)
+{
     std::string s;
     for (const auto& [k, v] : a) {
-        if (!s.empty()) s += ',';
+        if (!s.empty())
+            s += ',';
         s += k + "=" + v;
     }
     return s;
 }
 
-std::string argsPrintable(const DeviceArgs& a) {
+std::string argsPrintable(const DeviceArgs& a)
+{
     std::string s = "Device Address:\n";
-    for (const auto& [k, v] : a) s += "    " + k + ": " + v + "\n";
+    for (const auto& [k, v] : a)
+        s += "    " + k + ": " + v + "\n";
     return s;
 }
 
-DeviceArgs parseArgs(const std::string& text) {
+DeviceArgs parseArgs(const std::string& text)
+{
     DeviceArgs out;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find(',', start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         const std::string item = text.substr(start, end - start);
         if (!item.empty()) {
             const size_t eq = item.find('=');
-            if (eq == std::string::npos) out[item] = "";
-            else out[item.substr(0, eq)] = item.substr(eq + 1);
+            if (eq == std::string::npos)
+                out[item] = "";
+            else
+                out[item.substr(0, eq)] = item.substr(eq + 1);
         }
         start = end + 1;
     }

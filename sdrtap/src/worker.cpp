@@ -8,7 +8,8 @@
 
 namespace kvx::sdrtap {
 
-int64_t nowMs() {
+int64_t nowMs()
+{
     using namespace std::chrono;
     return duration_cast<milliseconds>(kvx::platform::currentClock().steadyNow().time_since_epoch()).count();
 }
@@ -17,13 +18,16 @@ namespace {
 
 enum class Wake { Timeout, Stop, Command, Scan };
 
-Wake waitEvents(DeviceSlot& s, int ms, bool& adjust) {
+Wake waitEvents(DeviceSlot& s, int ms, bool& adjust)
+{
     std::unique_lock<std::mutex> l(s.evMutex);
     auto any = [&] { return s.evStop || s.evCommand || s.evScan || s.evAdjust; };
-    if (ms > 0 && !any()) s.evCv.wait_for(l, std::chrono::milliseconds(ms), any);
+    if (ms > 0 && !any())
+        s.evCv.wait_for(l, std::chrono::milliseconds(ms), any);
     adjust = s.evAdjust;
     s.evAdjust = false;
-    if (s.evStop) return Wake::Stop;
+    if (s.evStop)
+        return Wake::Stop;
     if (s.evCommand) {
         s.evCommand = false;
         return Wake::Command;
@@ -35,25 +39,32 @@ Wake waitEvents(DeviceSlot& s, int ms, bool& adjust) {
     return Wake::Timeout;
 }
 
-uint32_t takeCommand(DeviceSlot& s, uint32_t c) {
+uint32_t takeCommand(DeviceSlot& s, uint32_t c)
+{
     std::lock_guard<std::mutex> l(s.handMutex);
     const uint32_t cmd = s.hand[c].command;
     s.hand[c].command = CmdNone;
     return cmd;
 }
 
-void serveAdjust(DeviceSlot& s) {
+void serveAdjust(DeviceSlot& s)
+{
     AdjustJob job;
     {
         std::lock_guard<std::mutex> l(s.adjMutex);
-        if (!s.adj.pending) return;
+        if (!s.adj.pending)
+            return;
         job = s.adj;
     }
     job.ok = false;
     if (job.channel < 4) {
         switch (job.kind) {
-        case AdjustJob::Frequency: job.ok = setChannelFrequency(s, job.channel, job.hz); break;
-        case AdjustJob::Gain: job.ok = setChannelGain(s, job.channel, job.db); break;
+        case AdjustJob::Frequency:
+            job.ok = setChannelFrequency(s, job.channel, job.hz);
+            break;
+        case AdjustJob::Gain:
+            job.ok = setChannelGain(s, job.channel, job.db);
+            break;
         case AdjustJob::ReadBack:
             job.hz = s.ch[job.channel].rec.centerFrequency;
             job.ok = true;
@@ -70,18 +81,22 @@ void serveAdjust(DeviceSlot& s) {
 }
 
 // A start that was accepted but could not open its channel tells the host once.
-void reportFailedStart(DeviceSlot& s, uint32_t c) {
+void reportFailedStart(DeviceSlot& s, uint32_t c)
+{
     ChannelState& ch = s.ch[c];
-    if (ch.startFailReported) return;
+    if (ch.startFailReported)
+        return;
     ch.startFailReported = true;
     reportStatus(s, c, errorText(s).c_str());
 }
 
-void sdrWorker(DeviceSlot* slot) {
+void sdrWorker(DeviceSlot* slot)
+{
     DeviceSlot& s = *slot;
     s.workerId = std::this_thread::get_id();
-    for (ChannelState& c : s.ch) c.state = Idle;
-    s.rx.assign(kMaxBlock, Sample{});
+    for (ChannelState& c : s.ch)
+        c.state = Idle;
+    s.rx.assign(kMaxBlock, Sample {});
 
     bool any = false;
     for (uint32_t c = 0; c < 4; ++c) {
@@ -90,15 +105,18 @@ void sdrWorker(DeviceSlot* slot) {
             std::lock_guard<std::mutex> l(s.handMutex);
             cmd = s.hand[c].command;
         }
-        if (cmd == CmdStart && prepareChannel(s, c)) any = true;
+        if (cmd == CmdStart && prepareChannel(s, c))
+            any = true;
     }
     if (any) {
         int waitMs = 1;
         for (;;) {
             bool adjust = false;
             const Wake w = waitEvents(s, waitMs, adjust);
-            if (adjust) serveAdjust(s);
-            if (w == Wake::Stop) break;
+            if (adjust)
+                serveAdjust(s);
+            if (w == Wake::Stop)
+                break;
             if (w == Wake::Timeout) {
                 s.morePending = false;
                 bool active = false;
@@ -106,21 +124,26 @@ void sdrWorker(DeviceSlot* slot) {
                     switch (s.ch[c].state.load()) {
                     case Prepared: {
                         const bool ok = openChannel(s, c);
-                        if (!ok) reportFailedStart(s, c);
+                        if (!ok)
+                            reportFailedStart(s, c);
                         active |= ok;
                         break;
                     }
-                    case Tuning: active |= tuneStep(s, c); break;
+                    case Tuning:
+                        active |= tuneStep(s, c);
+                        break;
                     case Receiving: {
                         bool pending = false;
                         active |= receiveStep(s, c, pending);
                         s.morePending |= pending;
                         break;
                     }
-                    default: break;
+                    default:
+                        break;
                     }
                 }
-                if (!active) break;
+                if (!active)
+                    break;
                 waitMs = s.morePending ? 0 : 1;
             } else if (w == Wake::Command) {
                 bool active = false;
@@ -137,7 +160,8 @@ void sdrWorker(DeviceSlot* slot) {
                     }
                     active |= s.ch[c].state != Idle;
                 }
-                if (!active) break;
+                if (!active)
+                    break;
                 waitMs = 0;
             } else {
                 serveScanEvent(s);
@@ -151,10 +175,12 @@ void sdrWorker(DeviceSlot* slot) {
         std::lock_guard<std::mutex> l(s.handMutex);
         s.hand[c].command = CmdNone;
     }
-    if (s.radio) s.radio->radio.reset();  // the next open creates the radio anew
+    if (s.radio)
+        s.radio->radio.reset();  // the next open creates the radio anew
     s.loSet = false;
     s.loFreq = s.loSpan = 0;
-    for (ChannelState& c : s.ch) resetChannel(c);
+    for (ChannelState& c : s.ch)
+        resetChannel(c);
     {
         std::lock_guard<std::mutex> l(s.adjMutex);
         s.adjClosed = true;
@@ -174,27 +200,35 @@ void sdrWorker(DeviceSlot* slot) {
 
 // Antenna by the option value (see the entry's "Antenna: Use RX2 instead RX/TX" option).
 // Returns false when a record channel has no antenna to use.
-bool chooseAntenna(DeviceSlot& s, uint32_t c, const uint64_t options[4], bool record) {
+bool chooseAntenna(DeviceSlot& s, uint32_t c, const uint64_t options[4], bool record)
+{
     const DeviceEntry e = entrySnapshot(s.index);
     uint64_t value = 0;
     for (uint32_t i = 0; i < std::min<uint32_t>(e.optionCount, 4); ++i)
-        if (getText(e.options[i].text, 32) == kAntennaOption) value = options[i];
+        if (getText(e.options[i].text, 32) == kAntennaOption)
+            value = options[i];
     const std::vector<std::string>& ant = s.radio->caps[c].antennas;
     auto has = [&](const char* a) { return std::find(ant.begin(), ant.end(), a) != ant.end(); };
     std::string pick;
-    if (value == 0) pick = has("TX/RX") ? "TX/RX" : (ant.empty() ? "" : ant[0]);
-    else if (value == 1) pick = has("RX2") ? "RX2" : (ant.size() >= 2 ? ant[1] : "");
-    else if (ant.size() > value) pick = ant[value];
-    else if (record) pick = ant.empty() ? "" : ant[0];
-    if (pick.empty()) return !(record && value >= 2 && ant.empty());
+    if (value == 0)
+        pick = has("TX/RX") ? "TX/RX" : (ant.empty() ? "" : ant[0]);
+    else if (value == 1)
+        pick = has("RX2") ? "RX2" : (ant.size() >= 2 ? ant[1] : "");
+    else if (ant.size() > value)
+        pick = ant[value];
+    else if (record)
+        pick = ant.empty() ? "" : ant[0];
+    if (pick.empty())
+        return !(record && value >= 2 && ant.empty());
     s.radio->radio->setRxAntenna(pick, c);
     return true;
 }
 
-bool openStream(DeviceSlot& s, uint32_t c, const char* addr) {
+bool openStream(DeviceSlot& s, uint32_t c, const char* addr)
+{
     ChannelState& ch = s.ch[c];
     ch.stream->streamer.reset();
-    ch.stream->args = StreamArgs{};
+    ch.stream->args = StreamArgs {};
     ch.stream->args.cpuFormat = "fc32";
     ch.stream->args.wireFormat = "sc16";
     ch.stream->args.channels = {c};
@@ -211,7 +245,8 @@ bool openStream(DeviceSlot& s, uint32_t c, const char* addr) {
     return true;
 }
 
-bool openRadio(DeviceSlot& s, uint32_t c) {
+bool openRadio(DeviceSlot& s, uint32_t c)
+{
     ChannelState& ch = s.ch[c];
     bool present = false;
     const DeviceEntry e = entrySnapshot(s.index, &present);
@@ -221,8 +256,12 @@ bool openRadio(DeviceSlot& s, uint32_t c) {
     }
     std::string addr;
     switch (e.kind) {
-    case SDRTAP_KIND_USB: addr = "type=b200,serial=" + getText(e.usbSerial, 256); break;
-    case SDRTAP_KIND_NET: addr = "addr=" + getText(e.address, 256); break;
+    case SDRTAP_KIND_USB:
+        addr = "type=b200,serial=" + getText(e.usbSerial, 256);
+        break;
+    case SDRTAP_KIND_NET:
+        addr = "addr=" + getText(e.address, 256);
+        break;
     case SDRTAP_KIND_NET_PLACEHOLDER: {
         std::string host;
         if (e.flags & (1u << 15)) {
@@ -243,7 +282,9 @@ bool openRadio(DeviceSlot& s, uint32_t c) {
         addr = "addr=" + host;
         break;
     }
-    default: setErrorText(s, "Unknown device type"); return false;
+    default:
+        setErrorText(s, "Unknown device type");
+        return false;
     }
     if (addr.size() > 63) {
         setErrorText(s, "Address too long");
@@ -274,8 +315,10 @@ bool openRadio(DeviceSlot& s, uint32_t c) {
     return true;
 }
 
-int32_t clampGain(const RangeList& g, int32_t db) {
-    if (g.empty()) return db;
+int32_t clampGain(const RangeList& g, int32_t db)
+{
+    if (g.empty())
+        return db;
     const int32_t lo = static_cast<int32_t>(rangesStart(g)), hi = static_cast<int32_t>(rangesStop(g));
     return std::clamp(db, lo, std::max(lo, hi));
 }
@@ -284,16 +327,18 @@ int32_t clampGain(const RangeList& g, int32_t db) {
 
 // ---------------------------------------------------------------- slot and channel records
 
-void resetChannel(ChannelState& c) {
+void resetChannel(ChannelState& c)
+{
     c.state = Idle;
     c.scanning = false;
-    c.bd = BlockDescriptor{};
+    c.bd = BlockDescriptor {};
     c.stream.reset();
-    c.rec = RecordParams{};
-    c.scan = ScanParams{};
+    c.rec = RecordParams {};
+    c.scan = ScanParams {};
     c.sweepEnd = false;
     c.sweepFreq = 0;
-    for (DemodRequest& r : c.workerRing) r = DemodRequest{};
+    for (DemodRequest& r : c.workerRing)
+        r = DemodRequest {};
     c.workerWrite = 15;
     c.settle = 0;
     c.resampler.reset();
@@ -309,16 +354,19 @@ void resetChannel(ChannelState& c) {
     c.startFailReported = false;
 }
 
-void resetDeviceSlot(DeviceSlot& s) {
+void resetDeviceSlot(DeviceSlot& s)
+{
     // Only for a slot without a worker (closeDevice first).
     {
         std::lock_guard<std::mutex> l(s.evMutex);
         s.evStop = s.evCommand = s.evScan = s.evAdjust = false;
     }
-    for (ChannelState& c : s.ch) resetChannel(c);
+    for (ChannelState& c : s.ch)
+        resetChannel(c);
     {
         std::lock_guard<std::mutex> l(s.handMutex);
-        for (ChannelHandover& h : s.hand) h = ChannelHandover{};
+        for (ChannelHandover& h : s.hand)
+            h = ChannelHandover {};
     }
     s.loSet = false;
     s.loFreq = s.loSpan = 0;
@@ -327,7 +375,7 @@ void resetDeviceSlot(DeviceSlot& s) {
         std::lock_guard<std::mutex> l(s.errMutex);
         s.errorText.clear();
     }
-    s.status = StatusBlock{};
+    s.status = StatusBlock {};
     s.lastFileTime = s.lastCounterTime = 0;
     s.rx.clear();
     s.rx.shrink_to_fit();
@@ -336,7 +384,8 @@ void resetDeviceSlot(DeviceSlot& s) {
     s.morePending = false;
 }
 
-void signalCommand(DeviceSlot& s) {
+void signalCommand(DeviceSlot& s)
+{
     {
         std::lock_guard<std::mutex> l(s.evMutex);
         s.evCommand = true;
@@ -344,7 +393,8 @@ void signalCommand(DeviceSlot& s) {
     s.evCv.notify_all();
 }
 
-void signalScan(DeviceSlot& s) {
+void signalScan(DeviceSlot& s)
+{
     {
         std::lock_guard<std::mutex> l(s.evMutex);
         s.evScan = true;
@@ -356,10 +406,12 @@ bool channelActive(DeviceSlot& s, uint32_t c) { return s.ch[c].state != Idle; }
 
 // ---------------------------------------------------------------- start and stop
 
-bool startWorker(DeviceSlot& s, const void* params, StartMode mode) {
+bool startWorker(DeviceSlot& s, const void* params, StartMode mode)
+{
     const uint32_t c = mode == ModeRecord ? static_cast<const RecordParams*>(params)->channel
                                           : static_cast<const ScanParams*>(params)->channel;
-    if (c >= 4) return false;
+    if (c >= 4)
+        return false;
     std::string name;
     {
         std::lock_guard<std::mutex> l(s.handMutex);
@@ -384,7 +436,8 @@ bool startWorker(DeviceSlot& s, const void* params, StartMode mode) {
             return true;
         }
         withdraw();  // a scan never joins a running worker: do not leave the start staged
-        if (s.ch[c].state != Idle) return false;
+        if (s.ch[c].state != Idle)
+            return false;
         const ScanParams* p = static_cast<const ScanParams*>(params);
         sendStatus(p->statusCallback, p->statusContext, p->echo, "Scanner only exclusively allowed!");
         return false;
@@ -401,7 +454,7 @@ bool startWorker(DeviceSlot& s, const void* params, StartMode mode) {
     {
         std::lock_guard<std::mutex> l(s.adjMutex);
         s.adjClosed = false;
-        s.adj = AdjustJob{};
+        s.adj = AdjustJob {};
     }
     try {
         s.worker = std::thread(sdrWorker, &s);
@@ -417,18 +470,23 @@ bool startWorker(DeviceSlot& s, const void* params, StartMode mode) {
     return true;
 }
 
-bool isWorkerAlive(DeviceSlot& s) {
-    if (!s.worker.joinable()) return false;
-    if (!s.done) return true;
-    if (s.worker.get_id() == std::this_thread::get_id()) return false;  // ending, inside a callback
+bool isWorkerAlive(DeviceSlot& s)
+{
+    if (!s.worker.joinable())
+        return false;
+    if (!s.done)
+        return true;
+    if (s.worker.get_id() == std::this_thread::get_id())
+        return false;  // ending, inside a callback
     s.worker.join();
-    s.workerId = std::thread::id{};
+    s.workerId = std::thread::id {};
     std::lock_guard<std::mutex> l(s.evMutex);
     s.evCommand = s.evScan = s.evAdjust = false;
     return false;
 }
 
-void closeDevice(DeviceSlot& s) {
+void closeDevice(DeviceSlot& s)
+{
     if (s.worker.joinable()) {
         {
             std::lock_guard<std::mutex> l(s.evMutex);
@@ -436,7 +494,8 @@ void closeDevice(DeviceSlot& s) {
         }
         s.evCv.notify_all();
         // From a host callback on the worker itself: it ends when the callback returns.
-        if (s.worker.get_id() == std::this_thread::get_id()) return;
+        if (s.worker.get_id() == std::this_thread::get_id())
+            return;
         {
             std::unique_lock<std::mutex> l(s.evMutex);
             if (!s.evCv.wait_for(l, std::chrono::seconds(5), [&] { return s.done.load(); }))
@@ -444,7 +503,7 @@ void closeDevice(DeviceSlot& s) {
         }
         // Never free what a running worker still uses.
         s.worker.join();
-        s.workerId = std::thread::id{};
+        s.workerId = std::thread::id {};
     }
     {
         std::lock_guard<std::mutex> l(s.evMutex);
@@ -456,10 +515,12 @@ void closeDevice(DeviceSlot& s) {
         c.rsRatio = 0;
     }
     std::lock_guard<std::mutex> l(s.handMutex);
-    for (ChannelHandover& h : s.hand) h.stagedRec = RecordParams{};
+    for (ChannelHandover& h : s.hand)
+        h.stagedRec = RecordParams {};
 }
 
-bool runAdjust(DeviceSlot& s, AdjustJob job, AdjustJob& result) {
+bool runAdjust(DeviceSlot& s, AdjustJob job, AdjustJob& result)
+{
     std::lock_guard<std::mutex> serial(s.adjSerial);
     if (std::this_thread::get_id() == s.workerId.load()) {
         // From a host callback on the worker: the worker is here, do it now.
@@ -475,7 +536,8 @@ bool runAdjust(DeviceSlot& s, AdjustJob job, AdjustJob& result) {
     }
     {
         std::lock_guard<std::mutex> l(s.adjMutex);
-        if (s.adjClosed) return false;
+        if (s.adjClosed)
+            return false;
         s.adj = job;
         s.adj.pending = true;
         s.adj.done = false;
@@ -493,7 +555,8 @@ bool runAdjust(DeviceSlot& s, AdjustJob job, AdjustJob& result) {
 
 // ---------------------------------------------------------------- channel set-up
 
-bool prepareChannel(DeviceSlot& s, uint32_t c) {
+bool prepareChannel(DeviceSlot& s, uint32_t c)
+{
     ChannelState& ch = s.ch[c];
     const uint8_t retries = ch.noDataRetries;
     resetChannel(ch);
@@ -501,8 +564,8 @@ bool prepareChannel(DeviceSlot& s, uint32_t c) {
     ch.noDataRetries = retries;
 
     uint8_t mode;
-    RecordParams rec{};
-    ScanParams scan{};
+    RecordParams rec {};
+    ScanParams scan {};
     const char* refused = nullptr;
     uint64_t cb = 0, ctx = 0;
     uint32_t echo = 0;
@@ -516,13 +579,14 @@ bool prepareChannel(DeviceSlot& s, uint32_t c) {
                 cb = h.stagedScan.statusCallback;
                 ctx = h.stagedScan.statusContext;
                 echo = h.stagedScan.echo;
-                h.stagedScan = ScanParams{};
+                h.stagedScan = ScanParams {};
                 h.command = CmdNone;
                 h.startMode = ModeRecord;
             } else {
                 scan = h.stagedScan;
-                h.stagedScan = ScanParams{};
-                for (DemodRequest& r : h.hostRing) r = DemodRequest{};
+                h.stagedScan = ScanParams {};
+                for (DemodRequest& r : h.hostRing)
+                    r = DemodRequest {};
                 h.hostWrite = 15;
             }
         } else if (h.stagedRec.version != 6) {
@@ -530,11 +594,11 @@ bool prepareChannel(DeviceSlot& s, uint32_t c) {
             cb = h.stagedRec.statusCallback;
             ctx = h.stagedRec.statusContext;
             echo = h.stagedRec.echo;
-            h.stagedRec = RecordParams{};
+            h.stagedRec = RecordParams {};
             h.command = CmdNone;
         } else {
             rec = h.stagedRec;
-            h.stagedRec = RecordParams{};
+            h.stagedRec = RecordParams {};
         }
     }
     if (refused) {
@@ -544,7 +608,7 @@ bool prepareChannel(DeviceSlot& s, uint32_t c) {
     }
 
     BlockDescriptor& bd = ch.bd;
-    bd = BlockDescriptor{};
+    bd = BlockDescriptor {};
     bd.word0 = 5;
     bd.channel = c;
     uint32_t device;
@@ -558,7 +622,8 @@ bool prepareChannel(DeviceSlot& s, uint32_t c) {
         bd.gain = kNoGain;
         bd.kind = SDRTAP_BLOCK_SWEEP;
         bd.count = 0;
-        for (DemodRequest& r : ch.workerRing) r = DemodRequest{};
+        for (DemodRequest& r : ch.workerRing)
+            r = DemodRequest {};
         ch.workerWrite = 15;
         ch.sweepEnd = false;
     } else {
@@ -574,14 +639,18 @@ bool prepareChannel(DeviceSlot& s, uint32_t c) {
         bd.count = std::min(rec.blockLength, kMaxBlock);
         bool use = false;
         if (findResamplerRate(s, c, bd.sampleRate, use)) {
-            if (!buildChannelResampler(s, c, bd.sampleRate)) return false;
-            if (ch.resampler) bd.sampleRate = ch.rsOutRate;
+            if (!buildChannelResampler(s, c, bd.sampleRate))
+                return false;
+            if (ch.resampler)
+                bd.sampleRate = ch.rsOutRate;
         }
     }
     try {
-        ch.carry.assign(kCarry, Sample{});
-        if (ch.rsOut.size() != kResampledOut) ch.rsOut.assign(kResampledOut, Sample{});
-        if (ch.block.size() != kMaxBlock) ch.block.assign(kMaxBlock, Sample{});
+        ch.carry.assign(kCarry, Sample {});
+        if (ch.rsOut.size() != kResampledOut)
+            ch.rsOut.assign(kResampledOut, Sample {});
+        if (ch.block.size() != kMaxBlock)
+            ch.block.assign(kMaxBlock, Sample {});
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -597,12 +666,16 @@ bool prepareChannel(DeviceSlot& s, uint32_t c) {
     return true;
 }
 
-bool openChannel(DeviceSlot& s, uint32_t c) {
+bool openChannel(DeviceSlot& s, uint32_t c)
+{
     ChannelState& ch = s.ch[c];
     try {
-        if (!s.radio) s.radio = std::make_unique<RadioHandle>();
-        if (!ch.stream) ch.stream = std::make_unique<StreamHolder>();
-        if (!s.radio->radio && !openRadio(s, c)) return false;
+        if (!s.radio)
+            s.radio = std::make_unique<RadioHandle>();
+        if (!ch.stream)
+            ch.stream = std::make_unique<StreamHolder>();
+        if (!s.radio->radio && !openRadio(s, c))
+            return false;
         const char* addr = s.radio->address.c_str();
         IRadio& radio = *s.radio->radio;
         if (c >= s.radio->channels) {
@@ -611,8 +684,10 @@ bool openChannel(DeviceSlot& s, uint32_t c) {
         }
         bool other = false;
         for (uint32_t k = 0; k < 4; ++k)
-            if (k != c && s.ch[k].state != Idle) other = true;
-        if (!other) s.loSet = false;
+            if (k != c && s.ch[k].state != Idle)
+                other = true;
+        if (!other)
+            s.loSet = false;
         const ChannelCaps& caps = s.radio->caps[c];
 
         if (!ch.scanning) {
@@ -649,20 +724,24 @@ bool openChannel(DeviceSlot& s, uint32_t c) {
                 }
             if (range == nullptr) {
                 setErrorText(s, "%s:RX:%u:Frequency range is: %lli to %lli Hz", addr, c + 1,
-                             static_cast<long long>(caps.freq.front().start), static_cast<long long>(caps.freq.front().stop));
+                             static_cast<long long>(caps.freq.front().start),
+                             static_cast<long long>(caps.freq.front().stop));
                 return false;
             }
             double f = static_cast<double>(want);
-            if (range->step != 0) f = std::round(f / range->step) * range->step;
+            if (range->step != 0)
+                f = std::round(f / range->step) * range->step;
             TuneRequest req;
-            if (!buildTuneRequest(s, c, static_cast<uint64_t>(f), req)) return false;
+            if (!buildTuneRequest(s, c, static_cast<uint64_t>(f), req))
+                return false;
             radio.setRxFreq(req, c);
             const double rb = radio.rxFreq(c);
             if (std::abs(rb - f) > range->step + 1) {
                 setErrorText(s, "%s:RX:%u:Frequency %.1f is not supported", addr, c + 1, f);
                 return false;
             }
-            const double rate = ch.resampler ? static_cast<double>(ch.rsInRate) : static_cast<double>(ch.rec.sampleRate);
+            const double rate =
+                ch.resampler ? static_cast<double>(ch.rsInRate) : static_cast<double>(ch.rec.sampleRate);
             radio.setRxRate(rate, c);
             // Blocks carry the rate asked for: a radio that chose another must not record.
             const double got = radio.rxRate(c);
@@ -670,9 +749,10 @@ bool openChannel(DeviceSlot& s, uint32_t c) {
                 setErrorText(s, "%s:RX:%u:Sample rate error: %.2f/%.2f Hz", addr, c + 1, got, rate);
                 return false;
             }
-            if (!openStream(s, c, addr)) return false;
+            if (!openStream(s, c, addr))
+                return false;
             ch.noDataDeadlineMs = nowMs() + 3000;  // before the stream starts: its first silence counts
-            ch.stream->cmd = StreamCommand{StreamMode::StartContinuous, 0, true};
+            ch.stream->cmd = StreamCommand {StreamMode::StartContinuous, 0, true};
             ch.stream->streamer->issueStreamCommand(ch.stream->cmd);
             ch.state = Receiving;
             return true;
@@ -684,8 +764,9 @@ bool openChannel(DeviceSlot& s, uint32_t c) {
         ch.bd.gain = static_cast<int32_t>(radio.rxGain(c));
         ch.stream->streamer.reset();
         chooseAntenna(s, c, ch.scan.options, false);
-        if (!openStream(s, c, addr)) return false;
-        ch.stream->cmd = StreamCommand{StreamMode::StopContinuous, 0, true};
+        if (!openStream(s, c, addr))
+            return false;
+        ch.stream->cmd = StreamCommand {StreamMode::StopContinuous, 0, true};
         ch.stream->streamer->issueStreamCommand(ch.stream->cmd);
         ch.state = Tuning;
         return tuneStep(s, c);
@@ -698,13 +779,14 @@ bool openChannel(DeviceSlot& s, uint32_t c) {
     }
 }
 
-bool closeChannel(DeviceSlot& s, uint32_t c) {
+bool closeChannel(DeviceSlot& s, uint32_t c)
+{
     // Commands are left to the callers: a start staged meanwhile must not be lost.
     ChannelState& ch = s.ch[c];
     if (ch.stream) {
         if (ch.stream->streamer && ch.stream->cmd.mode == StreamMode::StartContinuous) {
             try {
-                ch.stream->streamer->issueStreamCommand(StreamCommand{StreamMode::StopContinuous, 0, true});
+                ch.stream->streamer->issueStreamCommand(StreamCommand {StreamMode::StopContinuous, 0, true});
             } catch (...) {
                 // The radio may be gone already; the stream is dropped either way.
             }

@@ -7,12 +7,12 @@
 #include "emulator/kvx_emulator.h"
 #include "kvx_api.h"
 
-#define CHECK(step, cond)                                   \
-    do {                                                    \
-        if (!(cond)) {                                      \
-            fprintf(stderr, "failed step %d: %s\n", step, #cond); \
-            return step;                                    \
-        }                                                   \
+#define CHECK(step, cond)                                                                                              \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "failed step %d: %s\n", step, #cond);                                                      \
+            return step;                                                                                               \
+        }                                                                                                              \
     } while (0)
 
 static int withoutConnection(void)

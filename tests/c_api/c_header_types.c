@@ -6,20 +6,27 @@
 
 #include "kvx_api.h"
 
-#define CHECK(step, cond)                                         \
-    do {                                                          \
-        if (!(cond)) {                                            \
-            fprintf(stderr, "failed step %d: %s\n", step, #cond); \
-            return step;                                          \
-        }                                                         \
+#define CHECK(step, cond)                                                                                              \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "failed step %d: %s\n", step, #cond);                                                      \
+            return step;                                                                                               \
+        }                                                                                                              \
     } while (0)
 
 static const struct {
-    ReturnStatus (*DEVICE_SearchW)(int* numDevicesFound, int deviceIDs[DEVSRCH_MAX_NUM_DEVICES], wchar_t deviceSerial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN], wchar_t deviceType[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN]);
-    ReturnStatus (*DEVICE_Search)(int* numDevicesFound, int deviceIDs[DEVSRCH_MAX_NUM_DEVICES], char deviceSerial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN], char deviceType[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN]);
-    ReturnStatus (*DEVICE_SearchIntW)(int* numDevicesFound, int** deviceIDs, const wchar_t*** deviceSerial, const wchar_t*** deviceType);
-    ReturnStatus (*DEVICE_SearchInt)(int* numDevicesFound, int** deviceIDs, const char*** deviceSerial, const char*** deviceType);
-    ReturnStatus (*Search)(int deviceIDs[DEVSRCH_MAX_NUM_DEVICES], const wchar_t* deviceSerial[DEVSRCH_MAX_NUM_DEVICES], int* numDevicesFound);
+    ReturnStatus (*DEVICE_SearchW)(int* numDevicesFound, int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
+                                   wchar_t deviceSerial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN],
+                                   wchar_t deviceType[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN]);
+    ReturnStatus (*DEVICE_Search)(int* numDevicesFound, int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
+                                  char deviceSerial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN],
+                                  char deviceType[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN]);
+    ReturnStatus (*DEVICE_SearchIntW)(int* numDevicesFound, int** deviceIDs, const wchar_t*** deviceSerial,
+                                      const wchar_t*** deviceType);
+    ReturnStatus (*DEVICE_SearchInt)(int* numDevicesFound, int** deviceIDs, const char*** deviceSerial,
+                                     const char*** deviceType);
+    ReturnStatus (*Search)(int deviceIDs[DEVSRCH_MAX_NUM_DEVICES], const wchar_t* deviceSerial[DEVSRCH_MAX_NUM_DEVICES],
+                           int* numDevicesFound);
     ReturnStatus (*DEVICE_Connect)(int deviceID);
     ReturnStatus (*Connect)(int deviceID);
     ReturnStatus (*ConnectAndInitialize)(int deviceID, bool initialize);
@@ -91,7 +98,9 @@ static const struct {
     ReturnStatus (*CONFIG_SetValueRefOscDac)(uint32_t value);
     ReturnStatus (*CONFIG_GetValueRefOscDac)(uint32_t* value);
     ReturnStatus (*CONFIG_IncDecValueRefOscDac)(bool increment);
-    ReturnStatus (*SetExternalCorrectionTables)(const ExternalCorrectionTable* table1, const ExternalCorrectionTable* table2, const ExternalCorrectionTable* table3);
+    ReturnStatus (*SetExternalCorrectionTables)(const ExternalCorrectionTable* table1,
+                                                const ExternalCorrectionTable* table2,
+                                                const ExternalCorrectionTable* table3);
     ReturnStatus (*SetExternalGainIndB)(double gain);
     ReturnStatus (*TRIG_SetTriggerMode)(uint32_t mode);
     ReturnStatus (*SetTriggerMode)(uint32_t mode);
@@ -192,7 +201,8 @@ static const struct {
     ReturnStatus (*SPECTRUM_AcquireTrace)(void);
     ReturnStatus (*SPECTRUM_WaitForTraceReady)(uint32_t timeoutMsec, bool* ready);
     ReturnStatus (*SPECTRUM_WaitForDataReady)(uint32_t timeoutMsec, bool* ready);
-    ReturnStatus (*SPECTRUM_GetTrace)(uint32_t trace, uint32_t maxTracePoints, float* traceData, uint32_t* outTracePoints);
+    ReturnStatus (*SPECTRUM_GetTrace)(uint32_t trace, uint32_t maxTracePoints, float* traceData,
+                                      uint32_t* outTracePoints);
     ReturnStatus (*SPECTRUM_GetTraceInfo)(Spectrum_TraceInfo* traceInfo);
     ReturnStatus (*GetFlashDirectory)(uint32_t area, char* buffer, int size);
     ReturnStatus (*MountFlash)(uint32_t area, bool format);
@@ -210,7 +220,8 @@ static const struct {
     ReturnStatus (*DeleteFactoryCalFlashFile)(const char* flashFileNameOrPattern);
     ReturnStatus (*ExistFactoryCalFlashFile)(const char* flashFileName, bool* exists);
     ReturnStatus (*TestFactoryCalFlash)(uint32_t command);
-    ReturnStatus (*GetFlashProductInfoData)(char* model, char* productSerial, char* boardSerial, char* options, int length);
+    ReturnStatus (*GetFlashProductInfoData)(char* model, char* productSerial, char* boardSerial, char* options,
+                                            int length);
     ReturnStatus (*UpdateStrongbox)(const uint8_t* data, int length);
     ReturnStatus (*ReadStrongbox)(uint8_t* buffer, int* length);
     ReturnStatus (*UpdateStrongboxTimestamp)(int64_t value);
@@ -226,7 +237,8 @@ static const struct {
     ReturnStatus (*POWER_GetStatus)(PowerStatusRecord* powerInfo);
     ReturnStatus (*ReadBatteryChargerRegisterValue)(int reg, uint32_t* value);
     ReturnStatus (*ReadBatteryRegisterValue)(int reg, uint32_t* value);
-    bool (*GetLogStats)(uint32_t* messageCount, uint32_t* errorCount, char* lastError, int32_t lastErrorLength, uint32_t* tableVersion);
+    bool (*GetLogStats)(uint32_t* messageCount, uint32_t* errorCount, char* lastError, int32_t lastErrorLength,
+                        uint32_t* tableVersion);
     void (*DumpMemoryLog)(void);
     void (*DumpLogData)(char* text, int32_t length);
     void (*ResetLog)(void);
@@ -235,12 +247,15 @@ static const struct {
     void (*EnableLogging)(bool enable);
     ReturnStatus (*FrameStatsEnable)(int32_t level);
     ReturnStatus (*FrameStatsReset)(void);
-    ReturnStatus (*FrameStatsGetData)(uint32_t header[3], uint32_t counters[7], uint64_t timeStamps[2], uint64_t times[4]);
+    ReturnStatus (*FrameStatsGetData)(uint32_t header[3], uint32_t counters[7], uint64_t timeStamps[2],
+                                      uint64_t times[4]);
     ReturnStatus (*FrameStatsGetString)(const char** text);
     ReturnStatus (*DEVICE_Reset)(int deviceID);
     ReturnStatus (*ResetDevice)(int deviceID);
     ReturnStatus (*ResetDeviceOnConnect)(int deviceID, bool* reset);
-    ReturnStatus (*PLAYBACK_OpenDiskFile)(const wchar_t* fileName, int startPercentage, int stopPercentage, double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile, bool emulateRealTime);
+    ReturnStatus (*PLAYBACK_OpenDiskFile)(const wchar_t* fileName, int startPercentage, int stopPercentage,
+                                          double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile,
+                                          bool emulateRealTime);
     ReturnStatus (*PLAYBACK_GetReplayComplete)(bool* complete);
     ReturnStatus (*PLAYBACK_HasReplayCompleted)(bool* complete);
     ReturnStatus (*PLAYBACK_RegisterPositionCallback)(PLAYBACK_PositionCallback callback);

@@ -33,9 +33,9 @@ public:
 
 private:
     RFControlBase& rf_;
-    CenterFreqSettings freq_{};
-    RefLevelSettings ref_{};
-    HardwareCapabilities caps_{};
+    CenterFreqSettings freq_ {};
+    RefLevelSettings ref_ {};
+    HardwareCapabilities caps_ {};
 };
 
 class ThrowingDefinitions : public cDefinitions {
@@ -61,7 +61,7 @@ cDefinitions* constructTestDefinitions(void* storage) { return ConstructInPlace<
 cDefinitions* constructThrowingDefinitions(void* storage) { return ConstructInPlace<ThrowingDefinitions>(storage); }
 
 const BackendExports kExports = [] {
-    BackendExports e{};
+    BackendExports e {};
     e.productFamily = 1;
     e.hwLayout = LayoutOf<TestHW>();
     e.constructHW = &constructTestHW;
@@ -107,9 +107,9 @@ TEST(BackendFactory, MissingConstructorGivesNoObject)
     // A back-end without a given class (for example no calibration object) leaves the
     // entry empty.
     kvx::fakes::FakeRFControl rf;
-    EXPECT_EQ(CreateBackendObject<RFControlProduct>(kExports.rfControlProductLayout,
-                                                    kExports.constructRFControlProduct, rf),
-              nullptr);
+    EXPECT_EQ(
+        CreateBackendObject<RFControlProduct>(kExports.rfControlProductLayout, kExports.constructRFControlProduct, rf),
+        nullptr);
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ TEST(BackendLibrary, ObjectsFromTheLibraryWorkThroughTheInterfaces)
     kvx::fakes::FakeRFControl rf;
     std::unique_ptr<cHW> hw(CreateBackendObject<cHW>(exports->hwLayout, exports->constructHW, dm, rf));
     ASSERT_NE(hw, nullptr);
-    EXPECT_TRUE(hw->IsGNSSInstalled());                       // the family's own answer
-    EXPECT_EQ(hw->SetTgEnable(true), errorNotSupported);   // a base answer
+    EXPECT_TRUE(hw->IsGNSSInstalled());  // the family's own answer
+    EXPECT_EQ(hw->SetTgEnable(true), errorNotSupported);  // a base answer
     EXPECT_EQ(hw->GetHardwareCapabilities()->MaxFreq, 6.2e9);
     EXPECT_EQ(hw->GetLevelConstants().Values[9], 1e8);
     EXPECT_EQ(hw->GetRFControl(), &rf);
@@ -43,9 +43,9 @@ TEST(BackendLibrary, ObjectsFromTheLibraryWorkThroughTheInterfaces)
     EXPECT_TRUE(allow);
 
     // Classes the library does not export have no constructor in its table.
-    EXPECT_EQ(CreateBackendObject<RFControlProduct>(exports->rfControlProductLayout,
-                                                    exports->constructRFControlProduct, rf),
-              nullptr);
+    EXPECT_EQ(
+        CreateBackendObject<RFControlProduct>(exports->rfControlProductLayout, exports->constructRFControlProduct, rf),
+        nullptr);
 }
 
 }  // namespace

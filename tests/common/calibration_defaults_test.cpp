@@ -51,11 +51,11 @@ protected:
     kvx::fakes::FakeDataManager dm;
     kvx::fakes::FakeRFControl rf;
     kvx::fakes::FakeIQConsumer iq;
-    MinimalHW hw{dm};
+    MinimalHW hw {dm};
     // The controller channel is only held by reference here; the base never calls it.
     alignas(std::max_align_t) unsigned char usbStorage[64] = {};
     cUSBControlBase& usb = *reinterpret_cast<cUSBControlBase*>(usbStorage);
-    BareCalibration cal{dm, rf, hw, usb, iq};
+    BareCalibration cal {dm, rf, hw, usb, iq};
 
     void expectNoTraffic()
     {
@@ -82,8 +82,12 @@ struct Case {
     std::function<Status(CalibrationBase&, OutProbe&, AnyIn)> call;
 };
 
-#define CASE(name, ...) Case{#name, [](CalibrationBase& c, OutProbe& o, AnyIn i) { \
-    (void)o; (void)i; return c.name(__VA_ARGS__); }}
+#define CASE(name, ...)                                                                                                \
+    Case                                                                                                               \
+    {                                                                                                                  \
+#name, [](CalibrationBase& c, OutProbe& o, AnyIn i) { \
+    (void)o; (void)i; return c.name(__VA_ARGS__); }                                                                \
+    }
 
 TEST_F(CalibrationDefaults, UnsupportedOperationsAnswer9901AndLeaveOutputs)
 {
@@ -116,7 +120,8 @@ TEST_F(CalibrationDefaults, UnsupportedOperationsAnswer9901AndLeaveOutputs)
         CASE(CAL_VNA_OnePort_InitCalData, i, i, i, i),
         CASE(CAL_VNA_OnePort_MeasureStandardSwept, i, i),
         CASE(CAL_VNA_OnePort_SetStandardData, i, i, i, i, i, i),
-        CASE(GetVnaFactoryCalData, i, o.ref<Numa::VecReal64>(), o.ref<Numa::MatReal64>(), o.ref<Numa::MatReal64>(), o.ref<Numa::MatReal64>()),
+        CASE(GetVnaFactoryCalData, i, o.ref<Numa::VecReal64>(), o.ref<Numa::MatReal64>(), o.ref<Numa::MatReal64>(),
+             o.ref<Numa::MatReal64>()),
         CASE(CAL_VNA_OnePort_GetStandardRows, i, i, i, o, o, o),
         CASE(CAL_VNA_OnePort_GetFrequencies, o, o),
         CASE(CAL_VNA_OnePort_GetStandardData, i, i, o, o, o, o, o),
@@ -290,7 +295,7 @@ TEST_F(CalibrationDefaults, UnsupportedOperationsAnswer9901AndLeaveOutputs)
     for (const auto& c : cases) {
         EXPECT_TRUE(seen.insert(c.name).second) << "listed twice: " << c.name;
         OutProbe out;
-        EXPECT_EQ(c.call(cal, out, AnyIn{}), errorNotSupported) << c.name;
+        EXPECT_EQ(c.call(cal, out, AnyIn {}), errorNotSupported) << c.name;
         EXPECT_TRUE(out.untouched()) << c.name;
     }
     expectNoTraffic();

@@ -28,15 +28,15 @@ public:
     HardwareCapabilities* GetHardwareCapabilities() override { return &caps; }
 
     kvx::fakes::FakeRFControl rf;
-    CenterFreqSettings freq{};
-    RefLevelSettings ref{};
-    HardwareCapabilities caps{};
+    CenterFreqSettings freq {};
+    RefLevelSettings ref {};
+    HardwareCapabilities caps {};
 };
 
 class HWDefaults : public ::testing::Test {
 protected:
     kvx::fakes::FakeDataManager dm;
-    BareHW hw{dm};
+    BareHW hw {dm};
 };
 
 TEST_F(HWDefaults, ConstructionKeepsConnectionAndNoOverrideFile)
@@ -180,7 +180,7 @@ TEST_F(HWDefaults, SettersAreAcceptedAndChangeNothing)
     hw.SetForceUpdate(true);
     hw.SelectAlternateBandPlan();
     hw.SelectDefaultBandPlan();
-    const BandPlanEntry row{};
+    const BandPlanEntry row {};
     hw.SetBandPlan(&row, 1);
     hw.SetFrequencyTable(&row, 1);
 
@@ -194,7 +194,7 @@ TEST_F(HWDefaults, SettersAreAcceptedAndChangeNothing)
 
 TEST_F(HWDefaults, TableReadersLeaveTheCallersData)
 {
-    HardwareLimits limits{};
+    HardwareLimits limits {};
     limits.VNAMinFreq = 123.0;
     limits.VNAMaxFreq = 456.0;
     HardwareLimits before = limits;

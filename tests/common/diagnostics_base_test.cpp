@@ -48,7 +48,7 @@ class DiagnosticsLimits : public ::testing::Test {
 protected:
     kvx::fakes::FakeDataManager dm;
     kvx::fakes::FakeRFControl rf;
-    TableDiagnostics diag{dm, rf};
+    TableDiagnostics diag {dm, rf};
 };
 
 TEST_F(DiagnosticsLimits, StartsWithReferencesAndAnEmptyTable)

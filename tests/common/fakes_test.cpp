@@ -33,9 +33,9 @@ TEST(FakeRFControl, RecordsNamesAndArgumentsInOrder)
     const std::vector<std::string> expected = {"openTransaction", "SetPreampEnable", "writeRegister",
                                                "WriteScratchPadDouble", "closeTransaction"};
     EXPECT_EQ(rf.recorder().names(), expected);
-    EXPECT_EQ(rf.recorder().lastArgs("SetPreampEnable"), (std::vector<std::string>{"true"}));
-    EXPECT_EQ(rf.recorder().lastArgs("writeRegister"), (std::vector<std::string>{"32816", "16"}));
-    EXPECT_EQ(rf.recorder().lastArgs("WriteScratchPadDouble"), (std::vector<std::string>{"4", "1500000000"}));
+    EXPECT_EQ(rf.recorder().lastArgs("SetPreampEnable"), (std::vector<std::string> {"true"}));
+    EXPECT_EQ(rf.recorder().lastArgs("writeRegister"), (std::vector<std::string> {"32816", "16"}));
+    EXPECT_EQ(rf.recorder().lastArgs("WriteScratchPadDouble"), (std::vector<std::string> {"4", "1500000000"}));
     EXPECT_EQ(rf.recorder().count("SetPreampEnable"), 1u);
     EXPECT_THROW(rf.recorder().lastArgs("LO2Locked"), std::logic_error);
 }
@@ -107,8 +107,7 @@ TEST(FakeDataManager, OutputsStringsAndArguments)
 
     dm.recorder().answer<Status>("SetCenterFreq", 3009);
     EXPECT_EQ(base.SetCenterFreq(1e9, false, -1.0), 3009);
-    EXPECT_EQ(dm.recorder().lastArgs("SetCenterFreq"),
-              (std::vector<std::string>{"1000000000", "false", "-1"}));
+    EXPECT_EQ(dm.recorder().lastArgs("SetCenterFreq"), (std::vector<std::string> {"1000000000", "false", "-1"}));
 
     // Input texts are recorded; output buffers are not read.
     char model[20] = {};
@@ -153,7 +152,7 @@ TEST(FakeDataManager, AccessorsAnswerScriptedObjects)
     EXPECT_EQ(dm.GetRFControl(), &rf);
     const FakeDataManager& constDm = dm;
     EXPECT_EQ(constDm.GetHW(), nullptr);
-    EXPECT_EQ(dm.GetDataFileVersion(), VersionTriple{});
+    EXPECT_EQ(dm.GetDataFileVersion(), VersionTriple {});
 }
 
 TEST(FakeHW, BaseAnswersUnlessScripted)
@@ -181,14 +180,14 @@ TEST(FakeHW, BaseAnswersUnlessScripted)
     base.SetReferenceLevel(-20.0);
     base.SetFrameDescriptor(7);
     EXPECT_EQ(hw.recorder().count("SetFrameDescriptor"), 2u);
-    EXPECT_EQ(hw.recorder().lastArgs("SetFrameDescriptor"), (std::vector<std::string>{"7"}));
+    EXPECT_EQ(hw.recorder().lastArgs("SetFrameDescriptor"), (std::vector<std::string> {"7"}));
 }
 
 TEST(FakeIQConsumer, CopiesTheScriptedRecord)
 {
     kvx::fakes::FakeIQConsumer iq;
     iq.header.statusWord = kIQStatusAdcOverrange;
-    IQHeader out{};
+    IQHeader out {};
     EXPECT_EQ(iq.GetAcqInfo(&out), 0);
     EXPECT_EQ(out.statusWord, kIQStatusAdcOverrange);
     EXPECT_EQ(iq.ReservedOperation(), errorNotSupported);

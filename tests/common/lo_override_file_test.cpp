@@ -76,17 +76,12 @@ TEST_F(LoOverrideFile, RelationsModesAndNames)
         int line;
     };
     const Case cases[] = {
-        {0, "lockwait", 5355, 7000.0, 0},
-        {0, "LOCKWAIT", 5355, 7000.0009, 0},
-        {0, "LockWait", 5355, 6999.9991, 0},
-        {0, "LockWait", 5355, 7000.0011, -1},  // outside the tolerance
-        {0, "LockWait", 5355, 6999.9989, -1},
-        {0, "LockWait", 2594, 7000.0, -1},  // another device
+        {0, "lockwait", 5355, 7000.0, 0},     {0, "LOCKWAIT", 5355, 7000.0009, 0},
+        {0, "LockWait", 5355, 6999.9991, 0},  {0, "LockWait", 5355, 7000.0011, -1},  // outside the tolerance
+        {0, "LockWait", 5355, 6999.9989, -1}, {0, "LockWait", 2594, 7000.0, -1},  // another device
         {1, "LockWait", 5355, 7000.0, -1},  // another mode
-        {0, "mod2", 5355, 3000.5001, 1},
-        {0, "Mod2", 5355, 3000.5, -1},  // '>' is strict
-        {1, "rcounter", 4155, 99.9, 2},
-        {1, "RCounter", 4155, 100.0, -1},  // '<' is strict
+        {0, "mod2", 5355, 3000.5001, 1},      {0, "Mod2", 5355, 3000.5, -1},  // '>' is strict
+        {1, "rcounter", 4155, 99.9, 2},       {1, "RCounter", 4155, 100.0, -1},  // '<' is strict
         {0, "Lock", 5355, 7000.0, -1},  // whole names only
     };
     for (const Case& c : cases) {
@@ -242,7 +237,7 @@ TEST_F(LoOverrideFile, OverLongLinesAreCutAndTheirRestNeverRead)
     // A valid line padded past the reading limit, whose tail looks like a line of its own.
     const std::string head = "zq = 7000 5355 LockWait 700";
     std::string text = head + std::string(OverrideLOSettingsFile::kMaxLineChars - head.size(), ' ') +
-                       "zq = 7000 5355 LockWait 900\n" + "zq = 7000 5355 Mod2 12";
+        "zq = 7000 5355 LockWait 900\n" + "zq = 7000 5355 Mod2 12";
     write(text, 1000000);
     EXPECT_TRUE(file.Reload());
     ASSERT_EQ(file.Lines().size(), 2u);

@@ -16,18 +16,10 @@ public:
     OutProbe(const OutProbe&) = delete;
     OutProbe& operator=(const OutProbe&) = delete;
 
-    template <class T>
-    operator T*()
-    {
-        return reinterpret_cast<T*>(buf_.data());
-    }
+    template <class T> operator T*() { return reinterpret_cast<T*>(buf_.data()); }
 
     // For reference parameters; the defaults under test never touch the object.
-    template <class T>
-    T& ref()
-    {
-        return *reinterpret_cast<T*>(buf_.data());
-    }
+    template <class T> T& ref() { return *reinterpret_cast<T*>(buf_.data()); }
 
     bool untouched() const
     {
@@ -35,16 +27,12 @@ public:
     }
 
 private:
-    alignas(std::max_align_t) std::array<unsigned char, 512> buf_{};
+    alignas(std::max_align_t) std::array<unsigned char, 512> buf_ {};
 };
 
 // An input argument of any arithmetic or pointer type; its value does not matter.
 struct AnyIn {
-    template <class T>
-    operator T() const
-    {
-        return T{};
-    }
+    template <class T> operator T() const { return T {}; }
 };
 
 }  // namespace kvx::test

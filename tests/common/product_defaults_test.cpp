@@ -122,15 +122,11 @@ TEST(RegisterMap, FieldMask)
         std::uint32_t mask;
     };
     const Row rows[] = {
-        {{0, 0, 0}, 0x0},          // a field the family does not have
-        {{0, 1, 0}, 0x1},
-        {{8, 8, 0}, 0xFF00},
-        {{0, 16, 0}, 0xFFFF},
-        {{8, 5, 0}, 0x1F00},       // a group of five adjacent switch bits
-        {{31, 1, 0}, 0x80000000},
-        {{0, 32, 0}, 0xFFFFFFFF},  // whole register, no shift past the width
-        {{4, 32, 0}, 0xFFFFFFF0},
-        {{32, 1, 0}, 0x0},         // outside the register
+        {{0, 0, 0}, 0x0},  // a field the family does not have
+        {{0, 1, 0}, 0x1},         {{8, 8, 0}, 0xFF00},
+        {{0, 16, 0}, 0xFFFF},     {{8, 5, 0}, 0x1F00},  // a group of five adjacent switch bits
+        {{31, 1, 0}, 0x80000000}, {{0, 32, 0}, 0xFFFFFFFF},  // whole register, no shift past the width
+        {{4, 32, 0}, 0xFFFFFFF0}, {{32, 1, 0}, 0x0},  // outside the register
     };
     for (const Row& r : rows)
         EXPECT_EQ(cControlRegisters::FieldMask(r.field), r.mask) << r.field.StartBit << "," << r.field.Width;

@@ -55,11 +55,31 @@ TEST(RFControlDefaults, ZeroNullAndFalseAnswers)
     EXPECT_FALSE(rf.GetFX3Log());
 
     const std::vector<const void*> drivers = {
-        rf.GetADC(), rf.GetMonitorADC1(), rf.GetMonitorADC2(), rf.GetMonitorADC3(), rf.GetMonitorADC4(),
-        rf.GetMonitorADC5(), rf.GetTempSensor(), rf.GetMFCTempSensor(), rf.GetRefOscDAC(), rf.GetAuxDAC(),
-        rf.GetDualDAC(), rf.GetLO1(), rf.GetLO1ClockSynth(), rf.GetPLL(), rf.GetLO2(), rf.GetTGLO(),
-        rf.GetIFGain(), rf.GetLFGain(), rf.GetIFAttenuator(), rf.GetRFAttenuator(), rf.GetRFAttenuator2(),
-        rf.GetRF1dBAttenuator(), rf.GetVoltageMonitor(), rf.GetCGen(), rf.GetExternalSigGen(),
+        rf.GetADC(),
+        rf.GetMonitorADC1(),
+        rf.GetMonitorADC2(),
+        rf.GetMonitorADC3(),
+        rf.GetMonitorADC4(),
+        rf.GetMonitorADC5(),
+        rf.GetTempSensor(),
+        rf.GetMFCTempSensor(),
+        rf.GetRefOscDAC(),
+        rf.GetAuxDAC(),
+        rf.GetDualDAC(),
+        rf.GetLO1(),
+        rf.GetLO1ClockSynth(),
+        rf.GetPLL(),
+        rf.GetLO2(),
+        rf.GetTGLO(),
+        rf.GetIFGain(),
+        rf.GetLFGain(),
+        rf.GetIFAttenuator(),
+        rf.GetRFAttenuator(),
+        rf.GetRFAttenuator2(),
+        rf.GetRF1dBAttenuator(),
+        rf.GetVoltageMonitor(),
+        rf.GetCGen(),
+        rf.GetExternalSigGen(),
     };
     EXPECT_EQ(drivers.size(), 25u);
     for (const void* d : drivers)
@@ -77,7 +97,7 @@ TEST(RFControlDefaults, ZeroNullAndFalseAnswers)
 
     // Setters and actions are accepted and change nothing.
     rf.openTransaction();
-    rf.writeRegisterField(0x30, RegisterField{4, 1, 0}, 1);
+    rf.writeRegisterField(0x30, RegisterField {4, 1, 0}, 1);
     rf.spiWriteRegisterQueue(6, 0x40, {1u, 2u, 3u});
     rf.SetFreqBandSelect(12);
     rf.SetFreqBandSelect(FilterBand3);

@@ -14,15 +14,18 @@ public:
     RFControlBase* GetRFControl() override { return &rf_; }
     CenterFreqSettings* GetCurrentFreqSettings() override { return &freq_; }
     RefLevelSettings* GetCurrentRefLevelSettings() override { return &ref_; }
-    LevelConstants GetLevelConstants() override { return {{-5.3, -15.0, 9.7, -14.6, 12.4, 14.6, -10.0, 5.3, -10.7, 1e8}}; }
+    LevelConstants GetLevelConstants() override
+    {
+        return {{-5.3, -15.0, 9.7, -14.6, 12.4, 14.6, -10.0, 5.3, -10.7, 1e8}};
+    }
     HardwareCapabilities* GetHardwareCapabilities() override { return &caps_; }
     bool IsGNSSInstalled() override { return true; }
 
 private:
     RFControlBase& rf_;
-    CenterFreqSettings freq_{};
-    RefLevelSettings ref_{};
-    HardwareCapabilities caps_{};
+    CenterFreqSettings freq_ {};
+    RefLevelSettings ref_ {};
+    HardwareCapabilities caps_ {};
 };
 
 class MiniDataManagerProduct : public DataManagerProduct {
@@ -45,7 +48,7 @@ DataManagerProduct* constructDataManagerProduct(void* storage, RFControlBase&, c
 }
 
 const BackendExports kExports = [] {
-    BackendExports e{};
+    BackendExports e {};
     e.productFamily = 1;
     e.hwLayout = LayoutOf<MiniHW>();
     e.constructHW = &constructHW;

@@ -23,10 +23,12 @@ public:
     std::uintptr_t deviceHandle() const override { return reinterpret_cast<std::uintptr_t>(inst_.get()); }
     int deviceCount() override { return static_cast<int>(bus_->present().size()); }
 
-    bool open(std::uint8_t index) override {
+    bool open(std::uint8_t index) override
+    {
         close();
         auto list = bus_->present();
-        if (index >= list.size()) return false;
+        if (index >= list.size())
+            return false;
         inst_ = list[index];
         // The observer may fire on another thread while this device closes: it reaches the
         // device only through a token that close() clears.
@@ -35,14 +37,17 @@ public:
         observer_ = inst_->addRemovalObserver([t = std::weak_ptr<Token>(token_)] {
             if (auto token = t.lock()) {
                 std::lock_guard lock(token->m);
-                if (token->device) token->device->removed();
+                if (token->device)
+                    token->device->removed();
             }
         });
         return true;
     }
 
-    void close() override {
-        if (!inst_) return;
+    void close() override
+    {
+        if (!inst_)
+            return;
         abortEndpoint(&data_);
         inst_->removeRemovalObserver(observer_);
         {
@@ -55,20 +60,26 @@ public:
 
     void reset() override {}
     bool isOpen() const override { return inst_ != nullptr; }
-    bool sendResetRequest() override {
-        if (!inst_) return false;
+    bool sendResetRequest() override
+    {
+        if (!inst_)
+            return false;
         inst_->resetRequest();
         return true;
     }
     std::uint16_t vendorId() const override { return inst_ ? inst_->vendorId() : 0; }
     std::uint16_t productId() const override { return inst_ ? inst_->productId() : 0; }
-    std::wstring serialNumber() const override {
-        if (!inst_) return {};
+    std::wstring serialNumber() const override
+    {
+        if (!inst_)
+            return {};
         const auto& s = inst_->config().serial;
         return std::wstring(s.begin(), s.end());
     }
-    std::wstring productString() const override {
-        if (!inst_) return {};
+    std::wstring productString() const override
+    {
+        if (!inst_)
+            return {};
         const auto& s = inst_->config().product;
         return std::wstring(s.begin(), s.end());
     }
@@ -78,26 +89,38 @@ public:
     Endpoint* commandIn() override { return inst_ ? &cmdIn_ : nullptr; }
     Endpoint* commandOut() override { return inst_ ? &cmdOut_ : nullptr; }
 
-    bool transfer(Endpoint* ep, std::uint8_t* buffer, std::size_t& length) override {
+    bool transfer(Endpoint* ep, std::uint8_t* buffer, std::size_t& length) override
+    {
         if (!inst_ || !ep) {
             length = 0;
             return false;
         }
         bool ok = false;
         switch (ep->role()) {
-            case EndpointRole::CommandOut: ok = inst_->commandOut(buffer, length); if (!ok) length = 0; break;
-            case EndpointRole::CommandIn: ok = inst_->commandIn(buffer, length); break;
-            case EndpointRole::DataIn: ok = inst_->readData(buffer, length); break;
+        case EndpointRole::CommandOut:
+            ok = inst_->commandOut(buffer, length);
+            if (!ok)
+                length = 0;
+            break;
+        case EndpointRole::CommandIn:
+            ok = inst_->commandIn(buffer, length);
+            break;
+        case EndpointRole::DataIn:
+            ok = inst_->readData(buffer, length);
+            break;
         }
-        ep->lastError = ok ? kvx::usb::kErrorNone
-                           : (inst_->present() ? kvx::usb::kErrorTimeout : kvx::usb::kErrorDeviceGone);
+        ep->lastError =
+            ok ? kvx::usb::kErrorNone : (inst_->present() ? kvx::usb::kErrorTimeout : kvx::usb::kErrorDeviceGone);
         return ok;
     }
 
-    bool beginOverlapped(Endpoint* ep, std::uint8_t* buffer, std::size_t length, Overlapped& ov) override {
+    bool beginOverlapped(Endpoint* ep, std::uint8_t* buffer, std::size_t length, Overlapped& ov) override
+    {
         if (!inst_ || !ep || ov.pending() || !inst_->present()) {
-            if (ep) ep->lastError = kvx::usb::kErrorDeviceGone;
-            if (ep) ep->systemStatus = 0xC000009D;  // device not connected
+            if (ep)
+                ep->lastError = kvx::usb::kErrorDeviceGone;
+            if (ep)
+                ep->systemStatus = 0xC000009D;  // device not connected
             return false;
         }
         ov.arm();
@@ -110,41 +133,51 @@ public:
     }
 
     // Serves the stream in short slices, so a transfer waiting for Run completes soon after.
-    bool waitOverlapped(Endpoint*, Overlapped& ov, unsigned ms) override {
+    bool waitOverlapped(Endpoint*, Overlapped& ov, unsigned ms) override
+    {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
             serve();
-            if (!ov.pending() || ov.waitFor(0)) return true;
+            if (!ov.pending() || ov.waitFor(0))
+                return true;
             const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) return false;
+            if (now >= deadline)
+                return false;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
             ov.waitFor(static_cast<unsigned>(std::min<long long>(2, std::max<long long>(1, left.count()))));
         }
     }
 
-    bool finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length) override {
+    bool finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length) override
+    {
         serve();
         {
             std::lock_guard lock(pendingMutex_);
             std::erase_if(pending_, [&](const Pending& p) { return p.ov == &ov && ov.waitFor(0); });
         }
         const bool ok = Device::finishOverlapped(ep, ov, length);
-        if (ep) ep->lastError = ok ? kvx::usb::kErrorNone : ep->lastError.load();
+        if (ep)
+            ep->lastError = ok ? kvx::usb::kErrorNone : ep->lastError.load();
         return ok;
     }
 
-    void abortEndpoint(Endpoint* ep) override {
-        if (!ep) return;
+    void abortEndpoint(Endpoint* ep) override
+    {
+        if (!ep)
+            return;
         std::vector<Pending> mine;
         {
             std::lock_guard lock(pendingMutex_);
-            auto it = std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.ep != ep; });
+            auto it =
+                std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.ep != ep; });
             mine.assign(it, pending_.end());
             pending_.erase(it, pending_.end());
         }
         for (auto& p : mine)
-            if (!p.ov->waitFor(0)) p.ov->complete(false, 0);
-        for (auto& p : mine) p.ov->clear();
+            if (!p.ov->waitFor(0))
+                p.ov->complete(false, 0);
+        for (auto& p : mine)
+            p.ov->clear();
         ep->lastError = kvx::usb::kErrorNone;
     }
 
@@ -164,18 +197,22 @@ private:
 
     // Completes pending data transfers in order while the instrument streams; fails them
     // when it left the bus.
-    void serve() {
-        if (!inst_) return;
+    void serve()
+    {
+        if (!inst_)
+            return;
         std::lock_guard lock(pendingMutex_);
         std::vector<Pending> todo;
         for (auto& p : pending_)
-            if (!p.ov->waitFor(0)) todo.push_back(p);
+            if (!p.ov->waitFor(0))
+                todo.push_back(p);
         for (auto& p : todo) {
             if (!inst_->present()) {
                 p.ov->complete(false, 0);
                 continue;
             }
-            if (!inst_->streaming() || !inst_->dataDue(p.length)) break;
+            if (!inst_->streaming() || !inst_->dataDue(p.length))
+                break;
             std::size_t n = p.length;
             const bool ok = inst_->readData(p.buffer, n);
             p.ov->complete(ok, n);
@@ -186,9 +223,9 @@ private:
     std::shared_ptr<EmulatedInstrument> inst_;
     int observer_ = 0;
     std::shared_ptr<Token> token_;
-    Endpoint data_{EndpointRole::DataIn, kDataInAddress};
-    Endpoint cmdIn_{EndpointRole::CommandIn, kCommandInAddress};
-    Endpoint cmdOut_{EndpointRole::CommandOut, kCommandOutAddress};
+    Endpoint data_ {EndpointRole::DataIn, kDataInAddress};
+    Endpoint cmdIn_ {EndpointRole::CommandIn, kCommandInAddress};
+    Endpoint cmdOut_ {EndpointRole::CommandOut, kCommandOutAddress};
     std::mutex pendingMutex_;
     std::vector<Pending> pending_;
 };
@@ -210,7 +247,8 @@ public:
     explicit BusHandle(std::shared_ptr<EmulatedBus> bus) : bus_(std::move(bus)) {}
     const char* name() const override { return bus_->name(); }
     std::unique_ptr<kvx::usb::Device> createDevice() override { return std::make_unique<EmulatedDevice>(bus_); }
-    std::unique_ptr<kvx::usb::BootloaderEnumerator> createBootloaderEnumerator() override {
+    std::unique_ptr<kvx::usb::BootloaderEnumerator> createBootloaderEnumerator() override
+    {
         return std::make_unique<EmulatedBootloaders>(bus_);
     }
 
@@ -220,47 +258,56 @@ private:
 
 }  // namespace
 
-std::unique_ptr<kvx::usb::Device> EmulatedBus::createDevice() {
+std::unique_ptr<kvx::usb::Device> EmulatedBus::createDevice()
+{
     // Devices keep the bus alive through an aliasing owner that never deletes it: the bus
     // itself is owned by whoever created it.
     return std::make_unique<EmulatedDevice>(std::shared_ptr<EmulatedBus>(std::shared_ptr<void>(), this));
 }
 
-std::unique_ptr<kvx::usb::BootloaderEnumerator> EmulatedBus::createBootloaderEnumerator() {
+std::unique_ptr<kvx::usb::BootloaderEnumerator> EmulatedBus::createBootloaderEnumerator()
+{
     return std::make_unique<EmulatedBootloaders>(std::shared_ptr<EmulatedBus>(std::shared_ptr<void>(), this));
 }
 
-std::shared_ptr<EmulatedInstrument> EmulatedBus::add(InstrumentConfig config) {
+std::shared_ptr<EmulatedInstrument> EmulatedBus::add(InstrumentConfig config)
+{
     auto inst = std::make_shared<EmulatedInstrument>(std::move(config));
     add(inst);
     return inst;
 }
 
-void EmulatedBus::add(std::shared_ptr<EmulatedInstrument> instrument) {
+void EmulatedBus::add(std::shared_ptr<EmulatedInstrument> instrument)
+{
     std::lock_guard lock(m_);
     instruments_.push_back(std::move(instrument));
 }
 
-std::vector<std::shared_ptr<EmulatedInstrument>> EmulatedBus::present() const {
+std::vector<std::shared_ptr<EmulatedInstrument>> EmulatedBus::present() const
+{
     std::lock_guard lock(m_);
     std::vector<std::shared_ptr<EmulatedInstrument>> out;
     for (auto& i : instruments_)
-        if (i->present()) out.push_back(i);
+        if (i->present())
+            out.push_back(i);
     return out;
 }
 
-void EmulatedBus::setBootloaders(int n) {
+void EmulatedBus::setBootloaders(int n)
+{
     std::lock_guard lock(m_);
     bootloaders_ = n;
 }
 
-int EmulatedBus::bootloaders() const {
+int EmulatedBus::bootloaders() const
+{
     std::lock_guard lock(m_);
     return bootloaders_;
 }
 
 ScopedEmulator::ScopedEmulator(InstrumentConfig config)
-    : bus_(std::make_shared<EmulatedBus>()), instrument_(bus_->add(std::move(config))) {
+    : bus_(std::make_shared<EmulatedBus>()), instrument_(bus_->add(std::move(config)))
+{
     previous_ = kvx::usb::installBackend(std::make_shared<BusHandle>(bus_));
 }
 
@@ -273,33 +320,41 @@ std::mutex gCMutex;
 kvx::emu::ScopedEmulator* gC = nullptr;
 }  // namespace
 
-extern "C" int kvx_emulator_install(int family, const char* serial, const char* model, int usb3) {
+extern "C" int kvx_emulator_install(int family, const char* serial, const char* model, int usb3)
+{
     std::lock_guard lock(gCMutex);
     delete gC;
     kvx::emu::InstrumentConfig cfg;
     cfg.family = family == 0 ? 0 : 1;
-    if (serial) cfg.serial = serial;
-    if (model) cfg.model = model;
+    if (serial)
+        cfg.serial = serial;
+    if (model)
+        cfg.model = model;
     cfg.usb3 = usb3 != 0;
     gC = new kvx::emu::ScopedEmulator(std::move(cfg));
     return 0;
 }
 
-extern "C" int kvx_emulator_set_board_temperature(double celsius) {
+extern "C" int kvx_emulator_set_board_temperature(double celsius)
+{
     std::lock_guard lock(gCMutex);
-    if (gC == nullptr) return -1;
+    if (gC == nullptr)
+        return -1;
     gC->instrument().setBoardTemperature(celsius);
     return 0;
 }
 
-extern "C" int kvx_emulator_set_board_revision(int revision) {
+extern "C" int kvx_emulator_set_board_revision(int revision)
+{
     std::lock_guard lock(gCMutex);
-    if (gC == nullptr || revision < 0 || revision > 15) return -1;
+    if (gC == nullptr || revision < 0 || revision > 15)
+        return -1;
     gC->instrument().setBoardRevision(static_cast<std::uint8_t>(revision));
     return 0;
 }
 
-extern "C" void kvx_emulator_uninstall(void) {
+extern "C" void kvx_emulator_uninstall(void)
+{
     std::lock_guard lock(gCMutex);
     delete gC;
     gC = nullptr;

@@ -22,23 +22,27 @@ constexpr std::uint16_t kErrLockTimeout = 29;
 constexpr std::size_t kPagesPerSubSector = 16;
 constexpr std::size_t kLogChunkWords = 200;
 
-void putLe16(std::uint8_t* p, std::uint16_t v) {
+void putLe16(std::uint8_t* p, std::uint16_t v)
+{
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
 }  // namespace
 
-std::uint16_t crc16Arc(const std::uint8_t* data, std::size_t n) {
+std::uint16_t crc16Arc(const std::uint8_t* data, std::size_t n)
+{
     std::uint16_t crc = 0;
     for (std::size_t i = 0; i < n; ++i) {
         crc ^= data[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
+        for (int b = 0; b < 8; ++b)
+            crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
     }
     return crc;
 }
 
-std::uint16_t flashPageCrc(const std::uint8_t* page) {
+std::uint16_t flashPageCrc(const std::uint8_t* page)
+{
     // MSB-first CRC with the even generator 0x00D8, bit by bit.
     std::uint16_t crc = 0;
     for (std::size_t i = 0; i < 256; ++i) {
@@ -46,13 +50,15 @@ std::uint16_t flashPageCrc(const std::uint8_t* page) {
         for (int b = 0; b < 8; ++b) {
             const bool top = crc & 0x8000;
             crc = static_cast<std::uint16_t>(crc << 1);
-            if (top) crc ^= 0x00D8;
+            if (top)
+                crc ^= 0x00D8;
         }
     }
     return crc;
 }
 
-EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move(config)) {
+EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move(config))
+{
     const bool fam1 = cfg_.family == 1;
     scratch_[0x0E8] = cfg_.extendedPackets == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.extendedPackets;
     scratch_[0x0F8] = cfg_.overlappedWrites == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.overlappedWrites;
@@ -96,23 +102,29 @@ EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move
     }
 }
 
-std::uint16_t EmulatedInstrument::vendorId() const {
+std::uint16_t EmulatedInstrument::vendorId() const
+{
     return cfg_.vendorId ? cfg_.vendorId : kvx::usb::kVendorInstrument;
 }
 
-std::uint16_t EmulatedInstrument::productId() const {
-    if (cfg_.productId) return cfg_.productId;
+std::uint16_t EmulatedInstrument::productId() const
+{
+    if (cfg_.productId)
+        return cfg_.productId;
     return cfg_.family == 0 ? kvx::usb::kProductFamily300 : kvx::usb::kProductFamily500;
 }
 
-std::size_t EmulatedInstrument::maxPacketBytes() const {
+std::size_t EmulatedInstrument::maxPacketBytes() const
+{
     std::lock_guard lock(m_);
     return scratch_[0x0E8] > 0 && cfg_.family == 1 ? 3072 : 1024;
 }
 
-bool EmulatedInstrument::commandOut(const std::uint8_t* data, std::size_t length) {
+bool EmulatedInstrument::commandOut(const std::uint8_t* data, std::size_t length)
+{
     std::lock_guard lock(m_);
-    if (!present_) return false;
+    if (!present_)
+        return false;
     if (failOut_ > 0) {
         --failOut_;
         return false;
@@ -132,7 +144,8 @@ bool EmulatedInstrument::commandOut(const std::uint8_t* data, std::size_t length
         const std::size_t inUse = req.byteLength / 2;
         framed = req.byteLength % 2 == 0 && inUse >= 4 && inUse <= words && word(inUse - 1) == kTerminator;
         if (framed)
-            for (std::size_t i = 3; i + 1 < inUse; ++i) req.payload.push_back(word(i));
+            for (std::size_t i = 3; i + 1 < inUse; ++i)
+                req.payload.push_back(word(i));
     } else if (words >= 3) {
         req.packet = word(0);
         req.command = word(2);
@@ -155,7 +168,8 @@ bool EmulatedInstrument::commandOut(const std::uint8_t* data, std::size_t length
     std::vector<std::uint16_t> out;
     out.reserve(6 + resp.results.size());
     out.push_back(wrongPkt_ > 0 ? static_cast<std::uint16_t>(req.packet + 1) : req.packet);
-    if (wrongPkt_ > 0) --wrongPkt_;
+    if (wrongPkt_ > 0)
+        --wrongPkt_;
     out.push_back(0);
     out.push_back(req.command);
     out.push_back(resp.error);
@@ -176,7 +190,8 @@ bool EmulatedInstrument::commandOut(const std::uint8_t* data, std::size_t length
     return true;
 }
 
-bool EmulatedInstrument::commandIn(std::uint8_t* data, std::size_t& length) {
+bool EmulatedInstrument::commandIn(std::uint8_t* data, std::size_t& length)
+{
     std::lock_guard lock(m_);
     if (!present_ || responses_.empty()) {
         length = 0;
@@ -190,134 +205,173 @@ bool EmulatedInstrument::commandIn(std::uint8_t* data, std::size_t& length) {
         return false;
     }
     const std::size_t n = std::min(length, r.size() * 2);
-    for (std::size_t i = 0; i < n / 2; ++i) putLe16(data + 2 * i, r[i]);
+    for (std::size_t i = 0; i < n / 2; ++i)
+        putLe16(data + 2 * i, r[i]);
     length = n;
     return true;
 }
 
-void EmulatedInstrument::execute(const Request& req, Response& resp) {
+void EmulatedInstrument::execute(const Request& req, Response& resp)
+{
     const auto& p = req.payload;
     auto need = [&](std::size_t n) {
-        if (p.size() >= n) return true;
+        if (p.size() >= n)
+            return true;
         resp.error = kErrBadPacket;
         return false;
     };
     switch (req.command) {
-        case 1:
-            if (!streaming_) {
-                streamStart_ = std::chrono::steady_clock::now();
-                streamStartFrames_ = framesDelivered_;
-            }
-            streaming_ = true;
-            break;
-        case 2: streaming_ = false; break;
-        case 3: resp.results = {static_cast<std::uint16_t>(cfg_.fwMajor | (cfg_.fwMinor << 8))}; break;
-        case 4: {
-            if (!need(1) || p.size() < 1u + p[0]) {
-                resp.error = kErrBadPacket;
-                break;
-            }
-            resp.results.push_back(p[0]);
-            for (std::size_t i = 0; i < p[0]; ++i) resp.results.push_back(wireRead(p[1 + i]));
+    case 1:
+        if (!streaming_) {
+            streamStart_ = std::chrono::steady_clock::now();
+            streamStartFrames_ = framesDelivered_;
+        }
+        streaming_ = true;
+        break;
+    case 2:
+        streaming_ = false;
+        break;
+    case 3:
+        resp.results = {static_cast<std::uint16_t>(cfg_.fwMajor | (cfg_.fwMinor << 8))};
+        break;
+    case 4: {
+        if (!need(1) || p.size() < 1u + p[0]) {
+            resp.error = kErrBadPacket;
             break;
         }
-        case 5:
-        case 30: writeRegisters(req, resp); break;
-        case 6:
-        case 27: {
-            if (!need(131)) break;
-            std::uint8_t bytes[256];
-            for (int i = 0; i < 128; ++i) putLe16(bytes + 2 * i, p[3 + i]);
-            if (p[0] != 256 || flashPageCrc(bytes) != p[1]) {
-                resp.error = kErrCrc;
-                break;
-            }
-            programFlashPage(req.command == 27 ? 1 : 0, p[2], &p[3]);
+        resp.results.push_back(p[0]);
+        for (std::size_t i = 0; i < p[0]; ++i)
+            resp.results.push_back(wireRead(p[1 + i]));
+        break;
+    }
+    case 5:
+    case 30:
+        writeRegisters(req, resp);
+        break;
+    case 6:
+    case 27: {
+        if (!need(131))
+            break;
+        std::uint8_t bytes[256];
+        for (int i = 0; i < 128; ++i)
+            putLe16(bytes + 2 * i, p[3 + i]);
+        if (p[0] != 256 || flashPageCrc(bytes) != p[1]) {
+            resp.error = kErrCrc;
             break;
         }
-        case 7:
-        case 28: {
-            if (!need(1)) break;
-            auto it = flash_[req.command == 28 ? 1 : 0].find(p[0]);
+        programFlashPage(req.command == 27 ? 1 : 0, p[2], &p[3]);
+        break;
+    }
+    case 7:
+    case 28: {
+        if (!need(1))
+            break;
+        auto it = flash_[req.command == 28 ? 1 : 0].find(p[0]);
+        for (int i = 0; i < 128; ++i)
+            resp.results.push_back(it == flash_[req.command == 28 ? 1 : 0].end()
+                                       ? 0xFFFF
+                                       : static_cast<std::uint16_t>(it->second[2 * i] | (it->second[2 * i + 1] << 8)));
+        break;
+    }
+    case 10:
+    case 26: {
+        if (!need(2) || p[1] < p[0]) {
+            resp.error = kErrBadPacket;
+            break;
+        }
+        for (std::uint32_t s = p[0]; s <= p[1]; ++s)
+            eraseFlashSubSector(req.command == 26 ? 1 : 0, s);
+        break;
+    }
+    case 11:
+        if (need(1))
+            mode_ = p[0];
+        break;
+    case 13:
+        if (need(3) && p[0] == 1 && p[1] == 22)
+            enable3V3_ = p[2] != 0;
+        else
+            resp.error = kErrBadPacket;
+        break;
+    case 16:
+        if (!need(4) || p[0] > 19) {
+            resp.error = kErrBadPacket;
+            break;
+        }
+        blocks_[p[0]].crc = p[1];
+        blocks_[p[0]].length = p[2] | (static_cast<std::uint32_t>(p[3]) << 16);
+        break;
+    case 17: {
+        if (!need(1) || p[0] > 19) {
+            resp.error = kErrBadPacket;
+            break;
+        }
+        const Block& b = blocks_[p[0]];
+        resp.results = {b.crc, static_cast<std::uint16_t>(b.length), static_cast<std::uint16_t>(b.length >> 16)};
+        break;
+    }
+    case 18: {
+        if (!need(130) || p[0] > 19) {
+            resp.error = kErrBadPacket;
+            break;
+        }
+        auto& page = blocks_[p[0]].pages[p[1]];
+        for (int i = 0; i < 128; ++i)
+            putLe16(page.data() + 2 * i, p[2 + i]);
+        break;
+    }
+    case 19: {
+        if (!need(2) || p[0] > 19) {
+            resp.error = kErrBadPacket;
+            break;
+        }
+        const Block& b = blocks_[p[0]];
+        auto it = b.pages.find(p[1]);
+        for (int i = 0; i < 128; ++i)
+            resp.results.push_back(it == b.pages.end()
+                                       ? 0xFFFF
+                                       : static_cast<std::uint16_t>(it->second[2 * i] | (it->second[2 * i + 1] << 8)));
+        break;
+    }
+    case 20:
+        if (!need(1) || p[0] > 19) {
+            resp.error = kErrBadPacket;
+            break;
+        }
+        blocks_[p[0]] = Block {};
+        break;
+    case 22:
+        break;
+    case 23:
+        resp.results.push_back(static_cast<std::uint16_t>(cfg_.postErrors.size()));
+        resp.results.insert(resp.results.end(), cfg_.postErrors.begin(), cfg_.postErrors.end());
+        break;
+    case 25:
+        auxData(req, resp);
+        break;
+    case 29: {
+        if (!need(2) || !(scratch_[0x0E8] > 0 && cfg_.family == 1) || p[1] < 1 || p[1] > 11) {
+            resp.error = kErrBadPacket;
+            break;
+        }
+        resp.results.push_back(0);  // pages in wire byte order
+        for (std::uint32_t pg = p[0]; pg < p[0] + p[1]; ++pg) {
+            auto it = flash_[0].find(pg);
             for (int i = 0; i < 128; ++i)
-                resp.results.push_back(it == flash_[req.command == 28 ? 1 : 0].end()
-                                           ? 0xFFFF
-                                           : static_cast<std::uint16_t>(it->second[2 * i] | (it->second[2 * i + 1] << 8)));
-            break;
+                resp.results.push_back(it == flash_[0].end() ? 0xFFFF
+                                                             : static_cast<std::uint16_t>(
+                                                                   it->second[2 * i] | (it->second[2 * i + 1] << 8)));
         }
-        case 10:
-        case 26: {
-            if (!need(2) || p[1] < p[0]) {
-                resp.error = kErrBadPacket;
-                break;
-            }
-            for (std::uint32_t s = p[0]; s <= p[1]; ++s) eraseFlashSubSector(req.command == 26 ? 1 : 0, s);
-            break;
-        }
-        case 11:
-            if (need(1)) mode_ = p[0];
-            break;
-        case 13:
-            if (need(3) && p[0] == 1 && p[1] == 22) enable3V3_ = p[2] != 0;
-            else resp.error = kErrBadPacket;
-            break;
-        case 16:
-            if (!need(4) || p[0] > 19) { resp.error = kErrBadPacket; break; }
-            blocks_[p[0]].crc = p[1];
-            blocks_[p[0]].length = p[2] | (static_cast<std::uint32_t>(p[3]) << 16);
-            break;
-        case 17: {
-            if (!need(1) || p[0] > 19) { resp.error = kErrBadPacket; break; }
-            const Block& b = blocks_[p[0]];
-            resp.results = {b.crc, static_cast<std::uint16_t>(b.length), static_cast<std::uint16_t>(b.length >> 16)};
-            break;
-        }
-        case 18: {
-            if (!need(130) || p[0] > 19) { resp.error = kErrBadPacket; break; }
-            auto& page = blocks_[p[0]].pages[p[1]];
-            for (int i = 0; i < 128; ++i) putLe16(page.data() + 2 * i, p[2 + i]);
-            break;
-        }
-        case 19: {
-            if (!need(2) || p[0] > 19) { resp.error = kErrBadPacket; break; }
-            const Block& b = blocks_[p[0]];
-            auto it = b.pages.find(p[1]);
-            for (int i = 0; i < 128; ++i)
-                resp.results.push_back(it == b.pages.end() ? 0xFFFF
-                                                           : static_cast<std::uint16_t>(it->second[2 * i] |
-                                                                                        (it->second[2 * i + 1] << 8)));
-            break;
-        }
-        case 20:
-            if (!need(1) || p[0] > 19) { resp.error = kErrBadPacket; break; }
-            blocks_[p[0]] = Block{};
-            break;
-        case 22: break;
-        case 23:
-            resp.results.push_back(static_cast<std::uint16_t>(cfg_.postErrors.size()));
-            resp.results.insert(resp.results.end(), cfg_.postErrors.begin(), cfg_.postErrors.end());
-            break;
-        case 25: auxData(req, resp); break;
-        case 29: {
-            if (!need(2) || !(scratch_[0x0E8] > 0 && cfg_.family == 1) || p[1] < 1 || p[1] > 11) {
-                resp.error = kErrBadPacket;
-                break;
-            }
-            resp.results.push_back(0);  // pages in wire byte order
-            for (std::uint32_t pg = p[0]; pg < p[0] + p[1]; ++pg) {
-                auto it = flash_[0].find(pg);
-                for (int i = 0; i < 128; ++i)
-                    resp.results.push_back(it == flash_[0].end() ? 0xFFFF
-                                                                 : static_cast<std::uint16_t>(it->second[2 * i] |
-                                                                                              (it->second[2 * i + 1] << 8)));
-            }
-            break;
-        }
-        default: resp.error = kErrBadCommand; break;
+        break;
+    }
+    default:
+        resp.error = kErrBadCommand;
+        break;
     }
 }
 
-void EmulatedInstrument::writeRegisters(const Request& req, Response& resp) {
+void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
+{
     const auto& p = req.payload;
     if (p.empty() || p.size() < 1u + 2u * p[0]) {
         resp.error = kErrBadPacket;
@@ -372,7 +426,8 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp) {
         scratch_[0x201 + i] = static_cast<std::uint16_t>(i * 96);
 }
 
-std::uint16_t EmulatedInstrument::wireRead(std::uint32_t a) {
+std::uint16_t EmulatedInstrument::wireRead(std::uint32_t a)
+{
     const auto it = scriptedReads_.find(a);
     if (it != scriptedReads_.end() && !it->second.empty()) {
         const std::uint16_t v = it->second.front();
@@ -382,7 +437,8 @@ std::uint16_t EmulatedInstrument::wireRead(std::uint32_t a) {
     return readRegister(a);
 }
 
-void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v) {
+void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
+{
     writeLog_.emplace_back(a, v);
     for (ReadbackScript& s : readbackScripts_) {
         const std::uint32_t target = a & 0x3FFF;
@@ -400,9 +456,11 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v) {
         cell(a & 0x3FFF) &= static_cast<std::uint16_t>(~v);
     } else if (a < 0x1000) {
         regs_[a] = v;
-        if (a == 0x71 && v == 6) capturePos_ = 0;  // read-out of an armed capture starts
+        if (a == 0x71 && v == 6)
+            capturePos_ = 0;  // read-out of an armed capture starts
         if (a == kRegSpiChipSelect) {
-            const std::uint32_t word = (static_cast<std::uint32_t>(regs_[kRegSpiDataHigh]) << 16) | regs_[kRegSpiDataLow];
+            const std::uint32_t word =
+                (static_cast<std::uint32_t>(regs_[kRegSpiDataHigh]) << 16) | regs_[kRegSpiDataLow];
             if (v & 0x8000) {
                 auto it = spiReadback_.find(v & 0x7FFF);
                 const std::uint32_t rb = it == spiReadback_.end() ? 0 : it->second;
@@ -410,46 +468,60 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v) {
                 regs_[kRegSpiReadbackHigh] = static_cast<std::uint16_t>(rb >> 16);
             } else {
                 spi_[v].push_back(word);
-                if (cfg_.family == 0 && v == (1u << KVX300_API::board::kTempMonChipSelectBit)) thermometerCommand(word);
+                if (cfg_.family == 0 && v == (1u << KVX300_API::board::kTempMonChipSelectBit))
+                    thermometerCommand(word);
             }
         }
     } else if (a < 0x2000) {
         scratch_[a - 0x1000] = v;
-        if (a == 0x10C3) pausedUs_ += v;
-        if (a == 0x10BC) ++syncMarks_;
+        if (a == 0x10C3)
+            pausedUs_ += v;
+        if (a == 0x10BC)
+            ++syncMarks_;
     } else if (a >= 0x2800 && a < 0x4000) {
         peripheral_[a - 0x2000] = v;
     }
-    if (cfg_.family == 1 && (a & 0x3FFF) == KVX500_API::board::kRefCountReg) updateReferenceCounter();
+    if (cfg_.family == 1 && (a & 0x3FFF) == KVX500_API::board::kRefCountReg)
+        updateReferenceCounter();
 }
 
-void EmulatedInstrument::thermometerCommand(std::uint32_t word) {
+void EmulatedInstrument::thermometerCommand(std::uint32_t word)
+{
     // 12-bit two's complement in 1/16 degree, left-aligned in 16 bits: the high byte
     // answers a read of address 2, the low byte one of address 1.
-    const auto value = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(boardTemperature_ * 16.0)) * 16);
+    const auto value =
+        static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(boardTemperature_ * 16.0)) * 16);
     const std::uint32_t address = (word >> 8) & 0x7F;
-    if (address == 0x01) regs_[kRegSpiReadbackLow] = value & 0xF0;
-    if (address == 0x02) regs_[kRegSpiReadbackLow] = value >> 8;
+    if (address == 0x01)
+        regs_[kRegSpiReadbackLow] = value & 0xF0;
+    if (address == 0x02)
+        regs_[kRegSpiReadbackLow] = value >> 8;
 }
 
-bool EmulatedInstrument::bridgeTemperature(std::uint32_t a, std::uint16_t* out) const {
+bool EmulatedInstrument::bridgeTemperature(std::uint32_t a, std::uint16_t* out) const
+{
     namespace b = KVX500_API::board;
-    if (cfg_.family != 1) return false;
+    if (cfg_.family != 1)
+        return false;
     const bool converter = cfg_.board500 && cfg_.board500->converter != Board500::Converter::None;
     for (std::uint32_t base : {b::kTempSensorBase, b::kConverterTempSensorBase}) {
-        if (base == b::kConverterTempSensorBase && !converter) continue;
+        if (base == b::kConverterTempSensorBase && !converter)
+            continue;
         const std::uint32_t offset = a - base;
         const bool high = offset >= 0x10 && offset < 0x15, low = offset >= 0x20 && offset < 0x25;
-        if (!high && !low) continue;
+        if (!high && !low)
+            continue;
         // Two's complement, 128 degrees full scale over 32767 counts.
-        const auto raw = static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(boardTemperature_ * 32767.0 / 128.0)));
+        const auto raw =
+            static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(boardTemperature_ * 32767.0 / 128.0)));
         *out = high ? raw >> 8 : raw & 0xFF;
         return true;
     }
     return false;
 }
 
-void EmulatedInstrument::updateReferenceCounter() {
+void EmulatedInstrument::updateReferenceCounter()
+{
     namespace b = KVX500_API::board;
     std::uint16_t& control = regs_[b::kRefCountReg];
     const bool enabled = control >> b::kRefCountEnableBit & 1, started = control >> b::kRefCountStartBit & 1;
@@ -457,7 +529,8 @@ void EmulatedInstrument::updateReferenceCounter() {
         control = static_cast<std::uint16_t>(control & ~(1u << b::kRefCountDoneBit | 1u << b::kRefCountOverflowBit));
         return;
     }
-    if (!started) return;
+    if (!started)
+        return;
     if (externalReferenceHz_ <= 0.0) {
         regs_[b::kRefCountValueReg] = 0;  // counting, and nothing to count
         return;
@@ -465,55 +538,69 @@ void EmulatedInstrument::updateReferenceCounter() {
     const double count = std::round(b::kRefCountNumerator / externalReferenceHz_);
     const bool overflow = count > 0xFFFF;
     regs_[b::kRefCountValueReg] = static_cast<std::uint16_t>(overflow ? 0xFFFF : count);
-    control = static_cast<std::uint16_t>(control | 1u << b::kRefCountDoneBit | (overflow ? 1u << b::kRefCountOverflowBit : 0));
+    control = static_cast<std::uint16_t>(control | 1u << b::kRefCountDoneBit |
+                                         (overflow ? 1u << b::kRefCountOverflowBit : 0));
 }
 
-void EmulatedInstrument::setBoardTemperature(double celsius) {
+void EmulatedInstrument::setBoardTemperature(double celsius)
+{
     std::lock_guard lock(m_);
     boardTemperature_ = celsius;
 }
 
-double EmulatedInstrument::boardTemperature() const {
+double EmulatedInstrument::boardTemperature() const
+{
     std::lock_guard lock(m_);
     return boardTemperature_;
 }
 
-void EmulatedInstrument::setBoardRevision(std::uint8_t revision) {
+void EmulatedInstrument::setBoardRevision(std::uint8_t revision)
+{
     std::lock_guard lock(m_);
     namespace b = KVX500_API::board;
     const std::uint16_t mask = ((1u << b::kPCBRevisionWidth) - 1) << b::kPCBRevisionStart;
     std::uint16_t& id = cell(b::kBoardIdReg);
     id = static_cast<std::uint16_t>((id & ~mask) | ((revision << b::kPCBRevisionStart) & mask));
-    if (cfg_.board500) cfg_.board500->revision = revision;
+    if (cfg_.board500)
+        cfg_.board500->revision = revision;
 }
 
-void EmulatedInstrument::setExternalReference(double hz) {
+void EmulatedInstrument::setExternalReference(double hz)
+{
     std::lock_guard lock(m_);
     externalReferenceHz_ = hz;
 }
 
-std::uint16_t EmulatedInstrument::readRegister(std::uint32_t a) {
-    if ((a & 0xC000) == 0x8000 || (a & 0xC000) == 0x4000) a &= 0x3FFF;
+std::uint16_t EmulatedInstrument::readRegister(std::uint32_t a)
+{
+    if ((a & 0xC000) == 0x8000 || (a & 0xC000) == 0x4000)
+        a &= 0x3FFF;
     return cellValue(a);
 }
 
-std::uint16_t EmulatedInstrument::cellValue(std::uint32_t a) {
-    if (a >= 0x4000) return 0;
+std::uint16_t EmulatedInstrument::cellValue(std::uint32_t a)
+{
+    if (a >= 0x4000)
+        return 0;
     std::uint16_t v = cell(a);
-    if (bridgeTemperature(a, &v)) return v;
+    if (bridgeTemperature(a, &v))
+        return v;
     if (a == KVX500_API::board::kMfcProbeReg && cfg_.family == 1 && cfg_.board500) {
         namespace b = KVX500_API::board;
         // The probe answers "present" while it is enabled and a converter is fitted.
         const bool present = cfg_.board500->converter != Board500::Converter::None && (v >> b::kMfcProbeEnableBit & 1);
         v = static_cast<std::uint16_t>(v & ~(1u << b::kMfcProbePresentBit));
-        if (present) v = static_cast<std::uint16_t>(v | 1u << b::kMfcProbePresentBit);
+        if (present)
+            v = static_cast<std::uint16_t>(v | 1u << b::kMfcProbePresentBit);
     }
     return v;
 }
 
-void EmulatedInstrument::programFlashPage(int type, std::uint32_t page, const std::uint16_t* words) {
+void EmulatedInstrument::programFlashPage(int type, std::uint32_t page, const std::uint16_t* words)
+{
     auto [it, fresh] = flash_[type].try_emplace(page);
-    if (fresh) it->second.fill(0xFF);
+    if (fresh)
+        it->second.fill(0xFF);
     // NOR flash: programming only clears bits.
     for (int i = 0; i < 128; ++i) {
         it->second[2 * i] &= static_cast<std::uint8_t>(words[i]);
@@ -521,11 +608,14 @@ void EmulatedInstrument::programFlashPage(int type, std::uint32_t page, const st
     }
 }
 
-void EmulatedInstrument::eraseFlashSubSector(int type, std::uint32_t subSector) {
-    for (std::size_t i = 0; i < kPagesPerSubSector; ++i) flash_[type].erase(subSector * kPagesPerSubSector + i);
+void EmulatedInstrument::eraseFlashSubSector(int type, std::uint32_t subSector)
+{
+    for (std::size_t i = 0; i < kPagesPerSubSector; ++i)
+        flash_[type].erase(subSector * kPagesPerSubSector + i);
 }
 
-void EmulatedInstrument::auxData(const Request& req, Response& resp) {
+void EmulatedInstrument::auxData(const Request& req, Response& resp)
+{
     const auto& p = req.payload;
     if (p.size() < 2) {
         resp.error = kErrBadPacket;
@@ -540,11 +630,13 @@ void EmulatedInstrument::auxData(const Request& req, Response& resp) {
         resp.results.insert(resp.results.end(), payload.begin(), payload.end());
     };
     if (mask & 0x0200) {
-        if (mask & 0x0100) logPos_ = 0;
+        if (mask & 0x0100)
+            logPos_ = 0;
         const std::string& text = cfg_.controllerLog;
         std::vector<std::uint16_t> words;
         if (endlessLog_) {
-            for (std::size_t i = 0; i < kLogChunkWords; ++i) words.push_back(0x4141);  // "AA"
+            for (std::size_t i = 0; i < kLogChunkWords; ++i)
+                words.push_back(0x4141);  // "AA"
         } else {
             while (words.size() < kLogChunkWords && logPos_ < text.size()) {
                 const std::uint8_t lo = static_cast<std::uint8_t>(text[logPos_]);
@@ -558,18 +650,20 @@ void EmulatedInstrument::auxData(const Request& req, Response& resp) {
     }
     if (mask & 0x0800) {
         // A free-run request (0x0400) starts a new capture; later chunks continue it.
-        if (mask & 0x0400) capturePos_ = 0;
+        if (mask & 0x0400)
+            capturePos_ = 0;
         const std::size_t n = p.size() >= 3 ? p[2] : 0;
-        std::vector<std::uint16_t> words{regs_[0x72]};
+        std::vector<std::uint16_t> words {regs_[0x72]};
         const double w = 2 * std::numbers::pi * cfg_.signal.frequencyHz / kSampleRate;
         for (std::size_t i = 0; i < n && words.size() < 700; ++i, ++capturePos_)
-            words.push_back(static_cast<std::uint16_t>(static_cast<std::int16_t>(
-                std::lround(cfg_.signal.amplitude * std::cos(w * static_cast<double>(capturePos_) + cfg_.signal.phase)))));
+            words.push_back(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(
+                cfg_.signal.amplitude * std::cos(w * static_cast<double>(capturePos_) + cfg_.signal.phase)))));
         block(11, words);
         return;
     }
     for (std::uint16_t t = 0; t <= 6; ++t) {
-        if (!(mask & (1u << t))) continue;
+        if (!(mask & (1u << t)))
+            continue;
         if (t == 1)
             block(1, {0x0003, 87, 0x0001, 0x0B80});  // battery: valid, 87 %, status, temperature
         else
@@ -577,7 +671,8 @@ void EmulatedInstrument::auxData(const Request& req, Response& resp) {
     }
 }
 
-bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length) {
+bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length)
+{
     std::vector<RemovalObserver> toCall;
     bool ok = true;
     {
@@ -604,11 +699,13 @@ bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length) {
         }
         length = done;
     }
-    for (auto& o : toCall) o();
+    for (auto& o : toCall)
+        o();
     return ok;
 }
 
-void EmulatedInstrument::applyDueWrites() {
+void EmulatedInstrument::applyDueWrites()
+{
     while (!held_.empty() && held_.front().release <= sampleIndex_) {
         const HeldWrite w = held_.front();
         held_.pop_front();
@@ -617,23 +714,27 @@ void EmulatedInstrument::applyDueWrites() {
         // boundary, and what it holds after the write waits that much longer.
         if (w.address == kRegFrameDescriptor && sampleIndex_ > w.release) {
             const std::uint64_t late = sampleIndex_ - w.release;
-            for (HeldWrite& h : held_) h.release += late;
+            for (HeldWrite& h : held_)
+                h.release += late;
             releaseAt_ += late;
         }
     }
 }
 
-void EmulatedInstrument::setPacedRegisterStream(bool on) {
+void EmulatedInstrument::setPacedRegisterStream(bool on)
+{
     std::lock_guard lock(m_);
     pacedRegisters_ = on;
     if (!on) {
-        for (const HeldWrite& w : held_) writeRegister(w.address, w.value);
+        for (const HeldWrite& w : held_)
+            writeRegister(w.address, w.value);
         held_.clear();
         releaseAt_ = 0;
     }
 }
 
-void EmulatedInstrument::generateFrame(std::uint8_t* frame) {
+void EmulatedInstrument::generateFrame(std::uint8_t* frame)
+{
     applyDueWrites();
     const TestSignal& s = cfg_.signal;
     const double w = 2 * std::numbers::pi * s.frequencyHz / kSampleRate;
@@ -646,22 +747,25 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame) {
         const std::uint64_t n = sampleIndex_ + i;
         std::int16_t v = 0;
         switch (s.kind) {
-            case TestSignal::Kind::Tone: {
-                double value = re;
-                if (!modGain_.empty()) {
-                    value *= modGain_[n % modGain_.size()];
-                } else if (!modCos_.empty()) {
-                    const std::size_t k = n % modCos_.size();
-                    value = re * modCos_[k] - im * modSin_[k];
-                }
-                v = static_cast<std::int16_t>(std::lround(s.amplitude * value));
-                const double r = re * stepRe - im * stepIm;
-                im = re * stepIm + im * stepRe;
-                re = r;
-                break;
+        case TestSignal::Kind::Tone: {
+            double value = re;
+            if (!modGain_.empty()) {
+                value *= modGain_[n % modGain_.size()];
+            } else if (!modCos_.empty()) {
+                const std::size_t k = n % modCos_.size();
+                value = re * modCos_[k] - im * modSin_[k];
             }
-            case TestSignal::Kind::Ramp: v = static_cast<std::int16_t>(static_cast<std::uint16_t>(n)); break;
-            case TestSignal::Kind::Zero: break;
+            v = static_cast<std::int16_t>(std::lround(s.amplitude * value));
+            const double r = re * stepRe - im * stepIm;
+            im = re * stepIm + im * stepRe;
+            re = r;
+            break;
+        }
+        case TestSignal::Kind::Ramp:
+            v = static_cast<std::int16_t>(static_cast<std::uint16_t>(n));
+            break;
+        case TestSignal::Kind::Zero:
+            break;
         }
         putLe16(frame + 2 * i, static_cast<std::uint16_t>(v));
     }
@@ -670,26 +774,31 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame) {
     putLe16(f + 6, regs_[kRegFrameDescriptor]);
     putLe16(f + 8, static_cast<std::uint16_t>(frameId_));
     putLe16(f + 10, static_cast<std::uint16_t>(frameId_ >> 16));
-    for (int k = 0; k < 4; ++k) putLe16(f + 20 + 2 * k, static_cast<std::uint16_t>(sampleIndex_ >> (16 * k)));
+    for (int k = 0; k < 4; ++k)
+        putLe16(f + 20 + 2 * k, static_cast<std::uint16_t>(sampleIndex_ >> (16 * k)));
     ++frameId_;
     sampleIndex_ += kFrameSamples;
 }
 
-bool EmulatedInstrument::streaming() const {
+bool EmulatedInstrument::streaming() const
+{
     std::lock_guard lock(m_);
     return streaming_ && present_;
 }
 
-bool EmulatedInstrument::dataDue(std::size_t length) const {
+bool EmulatedInstrument::dataDue(std::size_t length) const
+{
     std::lock_guard lock(m_);
-    if (!realTime_) return true;
+    if (!realTime_)
+        return true;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - streamStart_;
     const auto made =
         static_cast<std::uint64_t>(elapsed.count() * pacingSpeed_ * kSampleRate / static_cast<double>(kFrameSamples));
     return framesDelivered_ - streamStartFrames_ + length / kFrameBytes <= made;
 }
 
-void EmulatedInstrument::setRealTimePacing(bool on, double speed) {
+void EmulatedInstrument::setRealTimePacing(bool on, double speed)
+{
     std::lock_guard lock(m_);
     realTime_ = on;
     pacingSpeed_ = speed > 0.0 ? speed : 1.0;
@@ -697,161 +806,197 @@ void EmulatedInstrument::setRealTimePacing(bool on, double speed) {
     streamStartFrames_ = framesDelivered_;
 }
 
-bool EmulatedInstrument::present() const {
+bool EmulatedInstrument::present() const
+{
     std::lock_guard lock(m_);
     return present_;
 }
 
-bool EmulatedInstrument::usb3() const {
+bool EmulatedInstrument::usb3() const
+{
     std::lock_guard lock(m_);
     return cfg_.usb3;
 }
 
-void EmulatedInstrument::resetRequest() {
+void EmulatedInstrument::resetRequest()
+{
     std::vector<RemovalObserver> toCall;
     {
         std::lock_guard lock(m_);
         removeLocked(toCall);
         streaming_ = false;
         responses_.clear();
-        if (rebootReturns_) present_ = true;
+        if (rebootReturns_)
+            present_ = true;
     }
-    for (auto& o : toCall) o();
+    for (auto& o : toCall)
+        o();
 }
 
-void EmulatedInstrument::removeLocked(std::vector<RemovalObserver>& toCall) {
-    if (!present_) return;
+void EmulatedInstrument::removeLocked(std::vector<RemovalObserver>& toCall)
+{
+    if (!present_)
+        return;
     present_ = false;
     streaming_ = false;
-    for (auto& [id, o] : observers_) toCall.push_back(o);
+    for (auto& [id, o] : observers_)
+        toCall.push_back(o);
 }
 
-void EmulatedInstrument::remove() {
+void EmulatedInstrument::remove()
+{
     std::vector<RemovalObserver> toCall;
     {
         std::lock_guard lock(m_);
         removeLocked(toCall);
     }
-    for (auto& o : toCall) o();
+    for (auto& o : toCall)
+        o();
 }
 
-void EmulatedInstrument::reattach() {
+void EmulatedInstrument::reattach()
+{
     std::lock_guard lock(m_);
     present_ = true;
     responses_.clear();
 }
 
-int EmulatedInstrument::addRemovalObserver(RemovalObserver o) {
+int EmulatedInstrument::addRemovalObserver(RemovalObserver o)
+{
     std::lock_guard lock(m_);
     observers_[nextObserver_] = std::move(o);
     return nextObserver_++;
 }
 
-void EmulatedInstrument::removeRemovalObserver(int id) {
+void EmulatedInstrument::removeRemovalObserver(int id)
+{
     std::lock_guard lock(m_);
     observers_.erase(id);
 }
 
-std::uint16_t& EmulatedInstrument::cell(std::uint32_t a) {
+std::uint16_t& EmulatedInstrument::cell(std::uint32_t a)
+{
     static std::uint16_t sink;
-    if (a < 0x1000) return regs_[a];
-    if (a < 0x2000) return scratch_[a - 0x1000];
-    if (a < 0x4000) return peripheral_[a - 0x2000];
+    if (a < 0x1000)
+        return regs_[a];
+    if (a < 0x2000)
+        return scratch_[a - 0x1000];
+    if (a < 0x4000)
+        return peripheral_[a - 0x2000];
     sink = 0;
     return sink;
 }
 
-std::uint16_t EmulatedInstrument::reg(std::uint32_t a) const {
+std::uint16_t EmulatedInstrument::reg(std::uint32_t a) const
+{
     std::lock_guard lock(m_);
     return const_cast<EmulatedInstrument*>(this)->readRegister(a);
 }
 
-void EmulatedInstrument::setReg(std::uint32_t a, std::uint16_t v) {
+void EmulatedInstrument::setReg(std::uint32_t a, std::uint16_t v)
+{
     std::lock_guard lock(m_);
     cell(a) = v;
 }
 
-std::vector<std::pair<std::uint32_t, std::uint16_t>> EmulatedInstrument::writeLog() const {
+std::vector<std::pair<std::uint32_t, std::uint16_t>> EmulatedInstrument::writeLog() const
+{
     std::lock_guard lock(m_);
     return writeLog_;
 }
 
-void EmulatedInstrument::clearWriteLog() {
+void EmulatedInstrument::clearWriteLog()
+{
     std::lock_guard lock(m_);
     writeLog_.clear();
 }
 
-std::map<std::uint16_t, std::vector<std::uint32_t>> EmulatedInstrument::spiWords() const {
+std::map<std::uint16_t, std::vector<std::uint32_t>> EmulatedInstrument::spiWords() const
+{
     std::lock_guard lock(m_);
     return spi_;
 }
 
-std::map<std::uint8_t, std::vector<std::uint32_t>> EmulatedInstrument::spiBlockWords() const {
+std::map<std::uint8_t, std::vector<std::uint32_t>> EmulatedInstrument::spiBlockWords() const
+{
     std::lock_guard lock(m_);
     return spiBlocks_;
 }
 
-void EmulatedInstrument::setSpiReadback(std::uint16_t cs, std::uint32_t v) {
+void EmulatedInstrument::setSpiReadback(std::uint16_t cs, std::uint32_t v)
+{
     std::lock_guard lock(m_);
     spiReadback_[cs & 0x7FFF] = v;
 }
 
-std::uint64_t EmulatedInstrument::pausedMicroseconds() const {
+std::uint64_t EmulatedInstrument::pausedMicroseconds() const
+{
     std::lock_guard lock(m_);
     return pausedUs_;
 }
 
-unsigned EmulatedInstrument::syncMarks() const {
+unsigned EmulatedInstrument::syncMarks() const
+{
     std::lock_guard lock(m_);
     return syncMarks_;
 }
 
-bool EmulatedInstrument::enable3V3() const {
+bool EmulatedInstrument::enable3V3() const
+{
     std::lock_guard lock(m_);
     return enable3V3_;
 }
 
-std::uint16_t EmulatedInstrument::controllerMode() const {
+std::uint16_t EmulatedInstrument::controllerMode() const
+{
     std::lock_guard lock(m_);
     return mode_;
 }
 
-std::vector<Request> EmulatedInstrument::requests() const {
+std::vector<Request> EmulatedInstrument::requests() const
+{
     std::lock_guard lock(m_);
     return requests_;
 }
 
-std::vector<std::uint8_t> EmulatedInstrument::lastOutBytes() const {
+std::vector<std::uint8_t> EmulatedInstrument::lastOutBytes() const
+{
     std::lock_guard lock(m_);
     return lastOut_;
 }
 
-std::size_t EmulatedInstrument::exchangeCount() const {
+std::size_t EmulatedInstrument::exchangeCount() const
+{
     std::lock_guard lock(m_);
     return requests_.size();
 }
 
-std::array<std::uint8_t, 256> EmulatedInstrument::flashPage(int type, std::uint32_t page) const {
+std::array<std::uint8_t, 256> EmulatedInstrument::flashPage(int type, std::uint32_t page) const
+{
     std::lock_guard lock(m_);
     std::array<std::uint8_t, 256> out;
     out.fill(0xFF);
     auto it = flash_[type ? 1 : 0].find(page);
-    if (it != flash_[type ? 1 : 0].end()) out = it->second;
+    if (it != flash_[type ? 1 : 0].end())
+        out = it->second;
     return out;
 }
 
-void EmulatedInstrument::setFlashPage(int type, std::uint32_t page, const std::array<std::uint8_t, 256>& data) {
+void EmulatedInstrument::setFlashPage(int type, std::uint32_t page, const std::array<std::uint8_t, 256>& data)
+{
     std::lock_guard lock(m_);
     flash_[type ? 1 : 0][page] = data;
 }
 
-EmulatedInstrument::Block EmulatedInstrument::block(std::uint16_t id) const {
+EmulatedInstrument::Block EmulatedInstrument::block(std::uint16_t id) const
+{
     std::lock_guard lock(m_);
     auto it = blocks_.find(id);
-    return it == blocks_.end() ? Block{} : it->second;
+    return it == blocks_.end() ? Block {} : it->second;
 }
 
-void EmulatedInstrument::setBlock(std::uint16_t id, const std::vector<std::uint8_t>& data) {
+void EmulatedInstrument::setBlock(std::uint16_t id, const std::vector<std::uint8_t>& data)
+{
     std::lock_guard lock(m_);
     Block b;
     b.length = static_cast<std::uint32_t>(data.size());
@@ -864,13 +1009,15 @@ void EmulatedInstrument::setBlock(std::uint16_t id, const std::vector<std::uint8
     blocks_[id] = std::move(b);
 }
 
-void EmulatedInstrument::setBlockHeader(std::uint16_t id, std::uint16_t crc, std::uint32_t length) {
+void EmulatedInstrument::setBlockHeader(std::uint16_t id, std::uint16_t crc, std::uint32_t length)
+{
     std::lock_guard lock(m_);
     blocks_[id].crc = crc;
     blocks_[id].length = length;
 }
 
-void EmulatedInstrument::buildModulation() {
+void EmulatedInstrument::buildModulation()
+{
     const TestSignal& s = cfg_.signal;
     modGain_.clear();
     modCos_.clear();
@@ -890,77 +1037,133 @@ void EmulatedInstrument::buildModulation() {
     }
 }
 
-void EmulatedInstrument::setSignal(const TestSignal& s) {
+void EmulatedInstrument::setSignal(const TestSignal& s)
+{
     std::lock_guard lock(m_);
     cfg_.signal = s;
     buildModulation();
 }
 
-std::uint64_t EmulatedInstrument::framesDelivered() const {
+std::uint64_t EmulatedInstrument::framesDelivered() const
+{
     std::lock_guard lock(m_);
     return framesDelivered_;
 }
 
-void EmulatedInstrument::setControllerLog(std::string text) {
+void EmulatedInstrument::setControllerLog(std::string text)
+{
     std::lock_guard lock(m_);
     cfg_.controllerLog = std::move(text);
     logPos_ = 0;
 }
 
-void EmulatedInstrument::setPostErrors(std::vector<std::uint16_t> codes) {
+void EmulatedInstrument::setPostErrors(std::vector<std::uint16_t> codes)
+{
     std::lock_guard lock(m_);
     cfg_.postErrors = std::move(codes);
 }
 
-void EmulatedInstrument::setUsb3(bool usb3) {
+void EmulatedInstrument::setUsb3(bool usb3)
+{
     std::lock_guard lock(m_);
     cfg_.usb3 = usb3;
 }
 
-void EmulatedInstrument::failNextOut(int n) { std::lock_guard lock(m_); failOut_ = n; }
-void EmulatedInstrument::failNextIn(int n) { std::lock_guard lock(m_); failIn_ = n; }
-void EmulatedInstrument::swallowNextResponse(int n) { std::lock_guard lock(m_); swallow_ = n; }
-void EmulatedInstrument::wrongPacketNumber(int n) { std::lock_guard lock(m_); wrongPkt_ = n; }
+void EmulatedInstrument::failNextOut(int n)
+{
+    std::lock_guard lock(m_);
+    failOut_ = n;
+}
+void EmulatedInstrument::failNextIn(int n)
+{
+    std::lock_guard lock(m_);
+    failIn_ = n;
+}
+void EmulatedInstrument::swallowNextResponse(int n)
+{
+    std::lock_guard lock(m_);
+    swallow_ = n;
+}
+void EmulatedInstrument::wrongPacketNumber(int n)
+{
+    std::lock_guard lock(m_);
+    wrongPkt_ = n;
+}
 
-void EmulatedInstrument::queueStaleResponse() {
+void EmulatedInstrument::queueStaleResponse()
+{
     std::lock_guard lock(m_);
     // The answer to an abandoned exchange of long ago.
     responses_.push_back({0xBEEF, 12, 3, 0, 0, 0xFFFF});
 }
 
-void EmulatedInstrument::setCommandError(std::uint16_t command, std::uint16_t error, std::uint16_t aux) {
+void EmulatedInstrument::setCommandError(std::uint16_t command, std::uint16_t error, std::uint16_t aux)
+{
     std::lock_guard lock(m_);
     commandErrors_[command] = {error, aux};
 }
 
-void EmulatedInstrument::clearCommandErrors() {
+void EmulatedInstrument::clearCommandErrors()
+{
     std::lock_guard lock(m_);
     commandErrors_.clear();
     commandWordErrors_.clear();
 }
 
-void EmulatedInstrument::setCommandErrorFor(std::uint16_t command, std::uint16_t firstWord, std::uint16_t error) {
+void EmulatedInstrument::setCommandErrorFor(std::uint16_t command, std::uint16_t firstWord, std::uint16_t error)
+{
     std::lock_guard lock(m_);
     commandWordErrors_[{command, firstWord}] = error;
 }
 
-void EmulatedInstrument::setLockTimeout(std::uint16_t mask) { std::lock_guard lock(m_); lockTimeoutMask_ = mask; }
+void EmulatedInstrument::setLockTimeout(std::uint16_t mask)
+{
+    std::lock_guard lock(m_);
+    lockTimeoutMask_ = mask;
+}
 
-void EmulatedInstrument::scriptReads(std::uint32_t address, std::vector<std::uint16_t> answers) {
+void EmulatedInstrument::scriptReads(std::uint32_t address, std::vector<std::uint16_t> answers)
+{
     std::lock_guard lock(m_);
     scriptedReads_[address] = std::deque<std::uint16_t>(answers.begin(), answers.end());
 }
 
 void EmulatedInstrument::scriptReadback(std::uint32_t startRegister, unsigned bit, std::uint32_t wordRegister,
-                                        std::vector<std::uint32_t> words) {
+                                        std::vector<std::uint32_t> words)
+{
     std::lock_guard lock(m_);
-    readbackScripts_.push_back({startRegister, bit, wordRegister, std::deque<std::uint32_t>(words.begin(), words.end())});
+    readbackScripts_.push_back(
+        {startRegister, bit, wordRegister, std::deque<std::uint32_t>(words.begin(), words.end())});
 }
-void EmulatedInstrument::setAuxLengthExtra(std::uint16_t extra) { std::lock_guard lock(m_); auxExtra_ = extra; }
-void EmulatedInstrument::setEndlessLog(bool endless) { std::lock_guard lock(m_); endlessLog_ = endless; }
-void EmulatedInstrument::setProfileCountOverride(int c) { std::lock_guard lock(m_); profileCountOverride_ = c; }
-void EmulatedInstrument::dropAfterFrames(std::uint64_t f) { std::lock_guard lock(m_); dropAfter_ = f; }
-void EmulatedInstrument::shortNextDataTransfer() { std::lock_guard lock(m_); shortNext_ = true; }
-void EmulatedInstrument::setRebootReturns(bool r) { std::lock_guard lock(m_); rebootReturns_ = r; }
+void EmulatedInstrument::setAuxLengthExtra(std::uint16_t extra)
+{
+    std::lock_guard lock(m_);
+    auxExtra_ = extra;
+}
+void EmulatedInstrument::setEndlessLog(bool endless)
+{
+    std::lock_guard lock(m_);
+    endlessLog_ = endless;
+}
+void EmulatedInstrument::setProfileCountOverride(int c)
+{
+    std::lock_guard lock(m_);
+    profileCountOverride_ = c;
+}
+void EmulatedInstrument::dropAfterFrames(std::uint64_t f)
+{
+    std::lock_guard lock(m_);
+    dropAfter_ = f;
+}
+void EmulatedInstrument::shortNextDataTransfer()
+{
+    std::lock_guard lock(m_);
+    shortNext_ = true;
+}
+void EmulatedInstrument::setRebootReturns(bool r)
+{
+    std::lock_guard lock(m_);
+    rebootReturns_ = r;
+}
 
 }  // namespace kvx::emu

@@ -42,7 +42,7 @@ std::string formatDouble(double v)
 void CallRecorder::record(std::string name, std::vector<std::string> args)
 {
     std::lock_guard lock(mutex_);
-    calls_.push_back(Call{std::move(name), std::move(args)});
+    calls_.push_back(Call {std::move(name), std::move(args)});
 }
 
 std::vector<Call> CallRecorder::calls() const
@@ -81,12 +81,11 @@ std::vector<std::string> CallRecorder::lastArgs(std::string_view name) const
 
 namespace {
 
-template <class Char, class Text>
-void copyCut(Char* buf, std::size_t capacity, const Text& text)
+template <class Char, class Text> void copyCut(Char* buf, std::size_t capacity, const Text& text)
 {
     const std::size_t n = std::min(text.size(), capacity - 1);
     text.copy(buf, n);
-    buf[n] = Char{};
+    buf[n] = Char {};
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ std::string formatText(const wchar_t* text);
 std::string formatPointer(const void* p);
 std::string formatDouble(double v);
 
-template <class T>
-std::string formatArg(const T& v)
+template <class T> std::string formatArg(const T& v)
 {
     using U = std::remove_cv_t<T>;
     if constexpr (std::is_same_v<U, bool>) {
@@ -78,29 +77,25 @@ public:
     void clear();
 
     // Answer every later call of name with value (until replaced).
-    template <class T>
-    void answer(const std::string& name, T value)
+    template <class T> void answer(const std::string& name, T value)
     {
         std::lock_guard lock(mutex_);
         standing_[name] = std::any(std::move(value));
     }
     // Answer the next call of name with value; queued one-shot answers come first.
-    template <class T>
-    void answerOnce(const std::string& name, T value)
+    template <class T> void answerOnce(const std::string& name, T value)
     {
         std::lock_guard lock(mutex_);
         once_[name].push_back(std::any(std::move(value)));
     }
     // Write value into out-parameter number index (0-based) of every later call of name.
-    template <class T>
-    void output(const std::string& name, std::size_t index, T value)
+    template <class T> void output(const std::string& name, std::size_t index, T value)
     {
         std::lock_guard lock(mutex_);
         outputs_[{name, index}] = std::any(std::move(value));
     }
 
-    template <class T>
-    T next(std::string_view name, T fallback)
+    template <class T> T next(std::string_view name, T fallback)
     {
         std::lock_guard lock(mutex_);
         const std::string key(name);
@@ -114,8 +109,7 @@ public:
         return fallback;
     }
 
-    template <class T>
-    void fillOut(std::string_view name, std::size_t index, T* out)
+    template <class T> void fillOut(std::string_view name, std::size_t index, T* out)
     {
         if (out == nullptr)
             return;
@@ -130,12 +124,11 @@ public:
     void fillText(std::string_view name, std::size_t index, wchar_t* buf, std::size_t capacity);
 
 private:
-    template <class T>
-    static T cast(const std::string& name, const std::any& a)
+    template <class T> static T cast(const std::string& name, const std::any& a)
     {
         if (a.type() != typeid(T))
-            throw std::logic_error("scripted answer of " + name + " has type " + a.type().name() +
-                                   ", the call wants " + typeid(T).name());
+            throw std::logic_error("scripted answer of " + name + " has type " + a.type().name() + ", the call wants " +
+                                   typeid(T).name());
         return std::any_cast<T>(a);
     }
 

@@ -12,11 +12,11 @@ KVX_API::Status FakeChannelCorrection::ApplyToIQ(Numa::VecCplx32& out, const Num
             r[i] = in[i];
     } else {
         for (std::size_t i = 0; i < n; ++i) {
-            Numa::Cplx32 acc{};
+            Numa::Cplx32 acc {};
             for (std::size_t k = 0; k < kernel.size(); ++k) {
                 // out[i] = sum kernel[k] in[i - k + centre]
                 const auto j = static_cast<std::ptrdiff_t>(i) - static_cast<std::ptrdiff_t>(k) +
-                               static_cast<std::ptrdiff_t>(centre);
+                    static_cast<std::ptrdiff_t>(centre);
                 if (j >= 0 && j < static_cast<std::ptrdiff_t>(n))
                     acc += kernel[k] * in[static_cast<std::size_t>(j)];
             }

@@ -11,7 +11,7 @@ class FakeIQConsumer : public KVX_API::IQConsumerInterface {
 public:
     CallRecorder& recorder() const { return rec_; }
     // Record copied out by every GetAcqInfo.
-    KVX_API::IQHeader header{};
+    KVX_API::IQHeader header {};
     // Power written by every GetPowerdBm.
     double powerdBm = 0.0;
 

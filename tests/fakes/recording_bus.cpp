@@ -12,10 +12,9 @@ namespace {
 
 const char* kindName(BusEvent::Kind k)
 {
-    static const char* const names[] = {"spi",   "block",  "reg",    "field",  "pause", "sync",  "sleep",
-                                        "cell",  "queue",  "commit", "clear",  "{",     "}",     "switch",
-                                        "mfc-atten",
-                                        "lock",  "set",    "vco",    "queue64"};
+    static const char* const names[] = {"spi",       "block", "reg",    "field", "pause",  "sync", "sleep",
+                                        "cell",      "queue", "commit", "clear", "{",      "}",    "switch",
+                                        "mfc-atten", "lock",  "set",    "vco",   "queue64"};
     return names[k];
 }
 
@@ -168,7 +167,9 @@ void RecordingBus::queueScratchDouble(std::uint32_t cell, double value)
     std::memcpy(&bits, &value, sizeof bits);
     for (std::uint32_t i = 0; i < 4; ++i)
         queued_.emplace_back(cell + i, static_cast<std::uint16_t>(bits >> (16 * i)));
-    events.push_back({BusEvent::ScratchQueueDouble, cell, static_cast<std::uint32_t>(bits),
+    events.push_back({BusEvent::ScratchQueueDouble,
+                      cell,
+                      static_cast<std::uint32_t>(bits),
                       {static_cast<std::uint32_t>(bits >> 32)}});
 }
 

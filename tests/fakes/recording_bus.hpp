@@ -15,19 +15,30 @@ namespace kvx::fakes {
 
 struct BusEvent {
     enum Kind {
-        SpiWord, SpiBlock, RegisterWrite, FieldWrite, Pause, SyncMark, Sleep,
-        ScratchWrite, ScratchQueue, ScratchCommit, ScratchClear, BurstBegin, BurstEnd,
+        SpiWord,
+        SpiBlock,
+        RegisterWrite,
+        FieldWrite,
+        Pause,
+        SyncMark,
+        Sleep,
+        ScratchWrite,
+        ScratchQueue,
+        ScratchCommit,
+        ScratchClear,
+        BurstBegin,
+        BurstEnd,
         Switch,  // a reference switch (target: the Switch id) set to value
         ConverterAttenuation,  // value: the level in dB
-        LockRead,   // a lock bit read (target: the LockSignal)
+        LockRead,  // a lock bit read (target: the LockSignal)
         SwitchSet,  // a board switch (target: the BoardSwitch) set to value
-        VcoRead,    // a VCO read-back (target: the VcoReadback, value: the word)
+        VcoRead,  // a VCO read-back (target: the VcoReadback, value: the word)
         ScratchQueueDouble,
     };
     enum SwitchId : std::uint32_t { ExtRefSelect, InternalRefOut, RefCountEnable, RefCountStart };
     Kind kind;
     std::uint32_t target = 0;  // chip-select mask, register, scratch cell or duration
-    std::uint32_t value = 0;   // word, value, chip id or the low word of a double's bits
+    std::uint32_t value = 0;  // word, value, chip id or the low word of a double's bits
     std::vector<std::uint32_t> words;  // an SPI block's words
 
     bool operator==(const BusEvent&) const = default;

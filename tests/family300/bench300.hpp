@@ -81,7 +81,7 @@ protected:
         std::vector<std::string> out;
         for (const auto& c : rf.recorder().calls()) {
             const bool write = c.name.rfind("Set", 0) == 0 || c.name.find(".Set") != std::string::npos ||
-                               c.name == "openTransaction" || c.name == "closeTransaction";
+                c.name == "openTransaction" || c.name == "closeTransaction";
             if (!write)
                 continue;
             std::string s = c.name + "(";
@@ -95,12 +95,12 @@ protected:
 
     kvx::fakes::FakeDataManager dm;
     kvx::fakes::FakeRFControl rf;
-    RecLO lo1{rf.recorder(), "LO1"};
-    RecLO lo2{rf.recorder(), "LO2"};
-    RecGain ifGain{rf.recorder(), "IFGain"};
-    RecGain lfGain{rf.recorder(), "LFGain"};
-    RecAtten atten{rf.recorder()};
-    KVX300_API::cHW300 hw{dm, rf};
+    RecLO lo1 {rf.recorder(), "LO1"};
+    RecLO lo2 {rf.recorder(), "LO2"};
+    RecGain ifGain {rf.recorder(), "IFGain"};
+    RecGain lfGain {rf.recorder(), "LFGain"};
+    RecAtten atten {rf.recorder()};
+    KVX300_API::cHW300 hw {dm, rf};
 };
 
 }  // namespace kvx::family300test

@@ -26,9 +26,9 @@ protected:
         cfg.family = 0;
         cfg.model = "KVX306";
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
-        emu_->instrument().setReg(1, 5);        // board revision
-        emu_->instrument().setReg(2, 0x0100);   // FPGA firmware 1.0
-        emu_->instrument().setReg(22, 0x7);     // LO1, LO2 and reference clock locked
+        emu_->instrument().setReg(1, 5);  // board revision
+        emu_->instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
+        emu_->instrument().setReg(22, 0x7);  // LO1, LO2 and reference clock locked
         dm_ = std::make_unique<cDataManager>();
         cDataManager::SetInstance(dm_.get());
     }
@@ -57,8 +57,8 @@ TEST_F(Connect300, ConnectsAndTunesAcrossTheRange)
         int lfPath;
         unsigned band;
     };
-    const Case cases[] = {{9e3, 1, 1}, {10e6, 1, 1}, {100e6, 0, 1}, {1e9, 0, 2}, {2.38e9, 0, 3},
-                          {4.2e9, 0, 5}, {5.9e9, 0, 7}, {6.2e9, 0, 7}};
+    const Case cases[] = {{9e3, 1, 1},    {10e6, 1, 1},  {100e6, 0, 1}, {1e9, 0, 2},
+                          {2.38e9, 0, 3}, {4.2e9, 0, 5}, {5.9e9, 0, 7}, {6.2e9, 0, 7}};
     for (const Case& c : cases) {
         ASSERT_EQ(dm_->SetCenterFreq(c.cf, false, 0.0), 0) << c.cf;
         const CenterFreqSettings& s = *hw->GetCurrentFreqSettings();

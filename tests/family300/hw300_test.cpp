@@ -36,17 +36,15 @@ using Hw300 = Bench300;
 TEST_F(Hw300, DefaultPlanBoundariesSelectTheUpperRow)
 {
     const PlanCase cases[] = {
-        {0.0, 0, 1, 1, 1, 1, 1, 0},          {21.999e6, 0, 1, 1, 1, 1, 1, 0},
-        {22e6, 0, 0, 1, 1, 1, 1, 1},         {700e6, 0, 0, 2, 1, 1, 1, 1},
-        {1850e6, 0, 0, 3, 0, 0, 1, 1},       {2700e6, 0, 0, 4, 0, 0, 1, 1},
-        {4175e6, 0, 0, 5, 1, 1, 0, 0},       {4225e6, 0, 0, 5, 0, 0, 1, 1},
-        {4750e6, 0, 0, 5, 0, 0, 0, 0},       {4960e6, 0, 0, 6, 0, 0, 0, 0},
-        {6219.999e6, 0, 0, 7, 0, 0, 0, 0},   {6220e6, 0, 0, 7, 1, 1, 0, 0},
-        {8100e6, 0, 0, 8, 1, 1, 0, 0},       {8100e6 + 1, 302, 0, 0, 0, 0, 0, 0},
-        {-1.0, 302, 0, 0, 0, 0, 0, 0},       {NAN, 302, 0, 0, 0, 0, 0, 0},
+        {0.0, 0, 1, 1, 1, 1, 1, 0},    {21.999e6, 0, 1, 1, 1, 1, 1, 0},     {22e6, 0, 0, 1, 1, 1, 1, 1},
+        {700e6, 0, 0, 2, 1, 1, 1, 1},  {1850e6, 0, 0, 3, 0, 0, 1, 1},       {2700e6, 0, 0, 4, 0, 0, 1, 1},
+        {4175e6, 0, 0, 5, 1, 1, 0, 0}, {4225e6, 0, 0, 5, 0, 0, 1, 1},       {4750e6, 0, 0, 5, 0, 0, 0, 0},
+        {4960e6, 0, 0, 6, 0, 0, 0, 0}, {6219.999e6, 0, 0, 7, 0, 0, 0, 0},   {6220e6, 0, 0, 7, 1, 1, 0, 0},
+        {8100e6, 0, 0, 8, 1, 1, 0, 0}, {8100e6 + 1, 302, 0, 0, 0, 0, 0, 0}, {-1.0, 302, 0, 0, 0, 0, 0, 0},
+        {NAN, 302, 0, 0, 0, 0, 0, 0},
     };
     for (const PlanCase& c : cases) {
-        CenterFreqSettings s{};
+        CenterFreqSettings s {};
         ASSERT_EQ(hw.GetCenterFreqSettings(c.cf, &s), c.status) << c.cf;
         if (c.status == 0)
             expectRow(s, c);
@@ -59,7 +57,7 @@ TEST_F(Hw300, AlternatePlanGivesTheSpurBandItsOwnRowAndDefaultRestores)
     std::uint32_t n = 0;
     hw.GetBandPlan(&n, nullptr);
     EXPECT_EQ(n, 16u);
-    CenterFreqSettings s{};
+    CenterFreqSettings s {};
     ASSERT_EQ(hw.GetCenterFreqSettings(2380e6, &s), 0);
     expectRow(s, {2380e6, 0, 0, 3, 1, 1, 1, 1});
     ASSERT_EQ(hw.GetCenterFreqSettings(2420e6, &s), 0);
@@ -82,8 +80,9 @@ TEST_F(Hw300, OneGigahertzTunesLO1HighSideOfTheHighIF)
     EXPECT_EQ(s.TunedCenterFreq, 1e9);
     EXPECT_EQ(s.DigitalIFFreq, 28e6);
     EXPECT_EQ(hw.GetCenterFreqOffset(), 0.0);
-    EXPECT_EQ(writes(), (std::vector<std::string>{"SetFreqBandSelect(2)", "LO1.SetLOFreq(3440000000)",
-                                                  "SetFirstIFSelect(1)", "LO2.SetToHighFreq()", "SetDataInv(true)"}));
+    EXPECT_EQ(writes(),
+              (std::vector<std::string> {"SetFreqBandSelect(2)", "LO1.SetLOFreq(3440000000)", "SetFirstIFSelect(1)",
+                                         "LO2.SetToHighFreq()", "SetDataInv(true)"}));
     double cf = 0;
     hw.GetCenterFreq(&cf);
     EXPECT_EQ(cf, 1e9);
@@ -111,18 +110,19 @@ TEST_F(Hw300, RepeatedTuningRewritesOnlyLO1UnlessForced)
     ASSERT_EQ(hw.SetCenterFreq(1e9, false, 0.0), 0);
     clear();
     ASSERT_EQ(hw.SetCenterFreq(1e9, false, 0.0), 0);
-    EXPECT_EQ(writes(), (std::vector<std::string>{"LO1.SetLOFreq(3440000000)"}));
+    EXPECT_EQ(writes(), (std::vector<std::string> {"LO1.SetLOFreq(3440000000)"}));
 
     clear();
     hw.SetForceUpdate(true);
     ASSERT_EQ(hw.SetCenterFreq(1e9, false, 0.0), 0);
-    EXPECT_EQ(writes(), (std::vector<std::string>{"SetLFPathPowerUp(false)", "SetIFPathSelect(true)",
-                                                  "SetFreqBandSelect(2)", "LO1.SetLOFreq(3440000000)",
-                                                  "SetFirstIFSelect(1)", "LO2.SetToHighFreq()", "SetDataInv(true)"}));
+    EXPECT_EQ(writes(),
+              (std::vector<std::string> {"SetLFPathPowerUp(false)", "SetIFPathSelect(true)", "SetFreqBandSelect(2)",
+                                         "LO1.SetLOFreq(3440000000)", "SetFirstIFSelect(1)", "LO2.SetToHighFreq()",
+                                         "SetDataInv(true)"}));
     hw.SetForceUpdate(false);
     clear();
     ASSERT_EQ(hw.SetCenterFreq(1e9, true, 0.0), 0);  // I/Q swap suppressed: only that switch changes
-    EXPECT_EQ(writes(), (std::vector<std::string>{"LO1.SetLOFreq(3440000000)", "SetDataInv(false)"}));
+    EXPECT_EQ(writes(), (std::vector<std::string> {"LO1.SetLOFreq(3440000000)", "SetDataInv(false)"}));
 }
 
 TEST_F(Hw300, OutOfPlanLeavesTuningAndHardwareAlone)
@@ -142,8 +142,9 @@ TEST_F(Hw300, LFPathTuningIsDirectAndDeselectsTheMEAmplifierOnce)
     ASSERT_EQ(hw.GetCurrentRefLevelSettings()->MEAmpEnable, 1);
     clear();
     ASSERT_EQ(hw.SetCenterFreq(10e6, false, 0.0), 0);
-    EXPECT_EQ(writes(), (std::vector<std::string>{"SetMEAmpSelect(false)", "SetLFPathPowerUp(true)",
-                                                  "SetIFPathSelect(false)", "SetDataInv(false)"}));
+    EXPECT_EQ(writes(),
+              (std::vector<std::string> {"SetMEAmpSelect(false)", "SetLFPathPowerUp(true)", "SetIFPathSelect(false)",
+                                         "SetDataInv(false)"}));
     EXPECT_TRUE(hw.IsLFPathSelected());
     EXPECT_EQ(hw.GetDigitalIFFreq(), 10e6);
     EXPECT_EQ(hw.GetCenterFreqOffset(), 0.0);
@@ -204,7 +205,7 @@ TEST_F(Hw300, LockCheckPollsUntilLockedOrTimedOut)
 
 TEST_F(Hw300, DelaysLimitsAndCapabilities)
 {
-    CenterFreqSettings s{};
+    CenterFreqSettings s {};
     s.LFPath = 1;
     EXPECT_DOUBLE_EQ(hw.GetSignalPathDelay(&s), 4.22e-8);
     s.LFPath = 0;
@@ -216,7 +217,7 @@ TEST_F(Hw300, DelaysLimitsAndCapabilities)
     EXPECT_DOUBLE_EQ(hw.GetAcquisitionDelay(&s), 5.668e-7 + 25.75 / 112e6);
     EXPECT_DOUBLE_EQ(hw.GetIQAlignmentDelay(&s), 5.668e-7 + 25.75 / 112e6 - 1.9e-7);
 
-    KVX_API::HardwareLimits lim{};
+    KVX_API::HardwareLimits lim {};
     lim.VNAMinFreq = 7.0;
     lim.VNAMaxFreq = 8.0;
     hw.GetHardwareLimits(&lim);
@@ -282,13 +283,13 @@ TEST_F(Hw300, TablesAreCopiedAndReplaceable)
     EXPECT_EQ(t[0].StartFreq, 20e6);
     EXPECT_EQ(t[0].FilterBand, 0);
 
-    KVX_API::BandPlanEntry one{};
+    KVX_API::BandPlanEntry one {};
     one.StartFreq = 1e6;
     one.StopFreq = 2e6;
     one.FilterBand = 4;
     hw.SetBandPlan(&one, 1);
     one.FilterBand = 9;  // the object keeps its own copy
-    CenterFreqSettings s{};
+    CenterFreqSettings s {};
     ASSERT_EQ(hw.GetCenterFreqSettings(1.5e6, &s), 0);
     EXPECT_EQ(s.FilterBand, 4u);
     hw.SetBandPlan(nullptr, 5);
@@ -300,12 +301,12 @@ TEST_F(Hw300, InitializeWritesPowerUpDefaultsInTwoTransactions)
     KVX300_API::cHW300 fresh(dm, rf);
     clear();
     ASSERT_EQ(fresh.Initialize(), 0);
-    EXPECT_EQ(writes(), (std::vector<std::string>{"openTransaction()", "SetLFPathPowerUp(false)",
-                                                  "SetIFPathSelect(true)", "SetFreqBandSelect(1)",
-                                                  "SetFirstIFSelect(0)", "LO2.SetToLowFreq()", "SetDataInv(false)",
-                                                  "closeTransaction()", "openTransaction()",
-                                                  "SetPreampSelect(false)", "SetMEAmpSelect(false)",
-                                                  "Set20dBAttenEnable(true)", "closeTransaction()"}));
+    EXPECT_EQ(writes(),
+              (std::vector<std::string> {"openTransaction()", "SetLFPathPowerUp(false)", "SetIFPathSelect(true)",
+                                         "SetFreqBandSelect(1)", "SetFirstIFSelect(0)", "LO2.SetToLowFreq()",
+                                         "SetDataInv(false)", "closeTransaction()", "openTransaction()",
+                                         "SetPreampSelect(false)", "SetMEAmpSelect(false)", "Set20dBAttenEnable(true)",
+                                         "closeTransaction()"}));
     EXPECT_EQ(fresh.GetPathSelectMode(), 3u);
 }
 
@@ -320,7 +321,7 @@ TEST_F(EarlyBoard300, UsesTheEarlyPlanAndLowIF)
     hw.GetBandPlan(&n, nullptr);
     EXPECT_EQ(n, 19u);
     EXPECT_EQ(hw.GetHardwareCapabilities()->PrimaryIF1Freq, 1.25e9);
-    CenterFreqSettings s{};
+    CenterFreqSettings s {};
     ASSERT_EQ(hw.GetCenterFreqSettings(21e6, &s), 0);
     EXPECT_EQ(s.LFPath, 0);
     ASSERT_EQ(hw.GetCenterFreqSettings(3000e6, &s), 0);
@@ -352,7 +353,7 @@ TEST_F(Overrides300, FilterBandOverrideAndSettingsDump)
     std::filesystem::create_directories(path.parent_path());
     ASSERT_EQ(hw.SetCenterFreq(1e9, false, 0.0), 0);
     EXPECT_EQ(hw.GetCurrentFreqSettings()->FilterBand, 6u);
-    EXPECT_EQ(rf.recorder().lastArgs("SetFreqBandSelect"), (std::vector<std::string>{"6"}));
+    EXPECT_EQ(rf.recorder().lastArgs("SetFreqBandSelect"), (std::vector<std::string> {"6"}));
     std::ifstream f(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(f, line);)

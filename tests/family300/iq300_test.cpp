@@ -32,9 +32,9 @@ protected:
         cfg.model = "KVX306";
         cfg.serial = "B0C0300";
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
-        emu_->instrument().setReg(1, 5);       // board revision
+        emu_->instrument().setReg(1, 5);  // board revision
         emu_->instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
-        emu_->instrument().setReg(22, 0x7);    // LO1, LO2 and reference clock locked
+        emu_->instrument().setReg(22, 0x7);  // LO1, LO2 and reference clock locked
     }
     void TearDown() override
     {
@@ -96,7 +96,7 @@ TEST_F(Iq300, ConnectsTunesAcrossTheRangeAndReturnsTheToneAtItsOffset)
         int got = 0;
         ASSERT_EQ(IQBLK_GetIQData(iq.data(), &got, kLength), noError);
         ASSERT_EQ(got, kLength);
-        IQBLK_HEADER header{};
+        IQBLK_HEADER header {};
         ASSERT_EQ(GetIQHeader(&header), noError);
         EXPECT_EQ(header.centerFrequency, cf);
         ASSERT_EQ(IQBLK_FinishedIQData(), noError);

@@ -24,9 +24,9 @@
 namespace kvx::family300test {
 namespace {
 
+using kvx::fakes::formatArg;
 using KVX_API::cControlRegisters;
 using KVX_API::RegisterField;
-using kvx::fakes::formatArg;
 
 // ---- register map --------------------------------------------------------------------
 
@@ -117,14 +117,13 @@ TEST(Map300, SeventyFourListedDescriptorsAsTheBoardLists)
 {
     // (start, width) in the board's order; the last 45 are the LO1 synthesizer's fields.
     const std::uint32_t listed[74][2] = {
-        {0, 16}, {0, 16}, {0, 16}, {0, 9},  {0, 1},  {12, 4}, {8, 4},  {4, 4},  {0, 4},  {1, 1},
-        {0, 1},  {9, 1},  {8, 1},  {7, 1},  {3, 1},  {2, 1},  {1, 1},  {6, 1},  {5, 1},  {0, 1},
-        {4, 1},  {0, 1},  {0, 16}, {0, 16}, {0, 8},  {0, 8},  {13, 1}, {0, 16}, {0, 3},  {31, 1},
-        {15, 16}, {3, 16}, {31, 1}, {29, 2}, {27, 2}, {15, 12}, {3, 12}, {31, 1}, {29, 2}, {26, 3},
-        {25, 1}, {24, 1}, {14, 10}, {13, 1}, {9, 4},  {8, 1},  {7, 1},  {6, 1},  {5, 1},  {4, 1},
-        {3, 1},  {26, 7}, {25, 1}, {24, 1}, {17, 7}, {15, 2}, {3, 12}, {26, 7}, {24, 2}, {23, 1},
-        {20, 3}, {12, 7}, {10, 2}, {9, 1},  {8, 1},  {6, 2},  {5, 1},  {3, 2},  {25, 7}, {24, 1},
-        {22, 2}, {19, 3}, {18, 1}, {3, 15},
+        {0, 16}, {0, 16}, {0, 16},  {0, 9},  {0, 1},  {12, 4}, {8, 4},  {4, 4},  {0, 4},   {1, 1},   {0, 1},
+        {9, 1},  {8, 1},  {7, 1},   {3, 1},  {2, 1},  {1, 1},  {6, 1},  {5, 1},  {0, 1},   {4, 1},   {0, 1},
+        {0, 16}, {0, 16}, {0, 8},   {0, 8},  {13, 1}, {0, 16}, {0, 3},  {31, 1}, {15, 16}, {3, 16},  {31, 1},
+        {29, 2}, {27, 2}, {15, 12}, {3, 12}, {31, 1}, {29, 2}, {26, 3}, {25, 1}, {24, 1},  {14, 10}, {13, 1},
+        {9, 4},  {8, 1},  {7, 1},   {6, 1},  {5, 1},  {4, 1},  {3, 1},  {26, 7}, {25, 1},  {24, 1},  {17, 7},
+        {15, 2}, {3, 12}, {26, 7},  {24, 2}, {23, 1}, {20, 3}, {12, 7}, {10, 2}, {9, 1},   {8, 1},   {6, 2},
+        {5, 1},  {3, 2},  {25, 7},  {24, 1}, {22, 2}, {19, 3}, {18, 1}, {3, 15},
     };
     const RegisterField* got = KVX300_API::cControlRegisters300::ListedDescriptors();
     for (int i = 0; i < 74; ++i) {
@@ -171,14 +170,14 @@ TEST(RFControl300Test, PowerUpOrderFieldsAndTemperature)
     std::vector<std::string> names;
     for (const auto& c : rf.recorder().calls())
         names.push_back(c.name + (c.name == "SetFreqBandSelect" ? "(" + c.args.at(0) + ")" : ""));
-    EXPECT_EQ(names, (std::vector<std::string>{"Set5VEn", "SetIFPathSelect", "Set20dBAttenEnable", "SetPreampEnable",
-                                               "SetMEAmpEnable", "SetFreqBandSelect(1)", "SetLO1Power",
-                                               "SetLO1OutEnable", "SetFirstMixerEnable", "SetLO2Enable",
-                                               "SetSecondMixerEnable", "SetIFPathEnable", "SetLO2LockEn",
-                                               "SetLO1LockEn", "SetRefClkLockEn"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string> {"Set5VEn", "SetIFPathSelect", "Set20dBAttenEnable", "SetPreampEnable",
+                                         "SetMEAmpEnable", "SetFreqBandSelect(1)", "SetLO1Power", "SetLO1OutEnable",
+                                         "SetFirstMixerEnable", "SetLO2Enable", "SetSecondMixerEnable",
+                                         "SetIFPathEnable", "SetLO2LockEn", "SetLO1LockEn", "SetRefClkLockEn"}));
     for (const auto& c : rf.recorder().calls())
         if (c.name != "SetFreqBandSelect") {
-            EXPECT_EQ(c.args, (std::vector<std::string>{"true"})) << c.name;
+            EXPECT_EQ(c.args, (std::vector<std::string> {"true"})) << c.name;
         }
 
     rf.recorder().clear();
@@ -191,18 +190,18 @@ TEST(RFControl300Test, PowerUpOrderFieldsAndTemperature)
     for (const auto& c : calls)
         if (c.name == "writeRegisterField")
             fieldWrites.push_back(c.args);
-    EXPECT_EQ(fieldWrites[0], (std::vector<std::string>{"53", formatArg(map.LO2Enable300), "1"}));
-    EXPECT_EQ(fieldWrites[1], (std::vector<std::string>{"48", formatArg(map.MEAmpSelect300), "0"}));
+    EXPECT_EQ(fieldWrites[0], (std::vector<std::string> {"53", formatArg(map.LO2Enable300), "1"}));
+    EXPECT_EQ(fieldWrites[1], (std::vector<std::string> {"48", formatArg(map.MEAmpSelect300), "0"}));
 
     rf.recorder().clear();
     rf.recorder().answer<std::uint32_t>("readRegisterField", 1u);
     EXPECT_TRUE(product.GetMEAmpEnable());
     EXPECT_EQ(rf.recorder().lastArgs("readRegisterField"),
-              (std::vector<std::string>{"48", formatArg(map.MEAmpEnable)}));
+              (std::vector<std::string> {"48", formatArg(map.MEAmpEnable)}));
 
     rf.recorder().clear();
     product.SetNrmSourceEnable(true);
-    EXPECT_EQ(rf.recorder().lastArgs("SynchronizedSleep"), (std::vector<std::string>{"500"}));
+    EXPECT_EQ(rf.recorder().lastArgs("SynchronizedSleep"), (std::vector<std::string> {"500"}));
     product.SetNrmSourceEnable(false);
     EXPECT_EQ(rf.recorder().count("SynchronizedSleep"), 1u);
 
@@ -241,22 +240,23 @@ protected:
     }
 
     kvx::platform::ManualClock clock;
-    kvx::platform::ScopedClock useClock{clock};
+    kvx::platform::ScopedClock useClock {clock};
     kvx::fakes::FakeDataManager dm;
     kvx::fakes::FakeRFControl rf;
-    RecCGen cgen{rf.recorder()};
-    KVX300_API::cHW300 hw{dm, rf};
-    KVX300_API::DataManager300 ext{rf, hw, nullptr};
+    RecCGen cgen {rf.recorder()};
+    KVX300_API::cHW300 hw {dm, rf};
+    KVX300_API::DataManager300 ext {rf, hw, nullptr};
 };
 
 TEST_F(ExtRef300, FirstDisableSwitchesAndSettlesLaterOnesDoNothing)
 {
     EXPECT_EQ(ext.SetExternalRefEnable(false), 0);
-    EXPECT_EQ(sequence(), (std::vector<std::string>{"SetExtRefSelect(false)", "CGen.SelectInternalReference",
-                                                    "SynchronizedSleep(3000)"}));
+    EXPECT_EQ(sequence(),
+              (std::vector<std::string> {"SetExtRefSelect(false)", "CGen.SelectInternalReference",
+                                         "SynchronizedSleep(3000)"}));
     rf.recorder().clear();
     EXPECT_EQ(ext.SetExternalRefEnable(false), 0);
-    EXPECT_EQ(sequence(), (std::vector<std::string>{"GetExtRefSelect"}));
+    EXPECT_EQ(sequence(), (std::vector<std::string> {"GetExtRefSelect"}));
 }
 
 TEST_F(ExtRef300, EnableWaitsForLockThenBackToInternalSettles)
@@ -265,8 +265,9 @@ TEST_F(ExtRef300, EnableWaitsForLockThenBackToInternalSettles)
     rf.recorder().answerOnce<bool>("RefClkLocked", false);
     rf.recorder().answer<bool>("RefClkLocked", true);
     EXPECT_EQ(ext.SetExternalRefEnable(true), 0);
-    EXPECT_EQ(sequence(), (std::vector<std::string>{"SetExtRefSelect(true)", "CGen.SelectExternalReference",
-                                                    "SynchronizedSleep(100)"}));
+    EXPECT_EQ(
+        sequence(),
+        (std::vector<std::string> {"SetExtRefSelect(true)", "CGen.SelectExternalReference", "SynchronizedSleep(100)"}));
     EXPECT_EQ(rf.recorder().count("RefClkLocked"), 3u);
     EXPECT_EQ(ext.GetLastElapsedExtRefLockTimeMilliseconds(), 2);
     bool on = false;
@@ -276,8 +277,9 @@ TEST_F(ExtRef300, EnableWaitsForLockThenBackToInternalSettles)
     rf.recorder().clear();
     rf.recorder().answer<bool>("GetExtRefSelect", true);
     EXPECT_EQ(ext.SetExternalRefEnable(false), 0);
-    EXPECT_EQ(sequence(), (std::vector<std::string>{"GetExtRefSelect", "SetExtRefSelect(false)",
-                                                    "CGen.SelectInternalReference", "SynchronizedSleep(3000)"}));
+    EXPECT_EQ(sequence(),
+              (std::vector<std::string> {"GetExtRefSelect", "SetExtRefSelect(false)", "CGen.SelectInternalReference",
+                                         "SynchronizedSleep(3000)"}));
     EXPECT_EQ(ext.GetExternalRefEnable(&on), 0);
     EXPECT_FALSE(on);
 }
@@ -315,7 +317,7 @@ TEST(DataManager300Test, LO1AccessAndResetPolicy)
     EXPECT_EQ(ext.AllowResetOnError(&allow), 0);
     EXPECT_FALSE(allow);
     EXPECT_EQ(ext.GetLO1Freq(), 0.0);  // no LO1 driver
-    ext.SetLO1Freq(2e9);               // nothing to reach: no crash
+    ext.SetLO1Freq(2e9);  // nothing to reach: no crash
     ext.Initialize();
 }
 
@@ -334,7 +336,8 @@ TEST(Exports300, TableCreatesEveryObjectInZeroedStorage)
     std::unique_ptr<cHW> hw(CreateBackendObject<cHW>(ex->hwLayout, ex->constructHW, static_cast<DataManagerBase&>(dm),
                                                      static_cast<RFControlBase&>(rf)));
     ASSERT_NE(dynamic_cast<KVX300_API::cHW300*>(hw.get()), nullptr);
-    std::unique_ptr<cDefinitions> defs(CreateBackendObject<cDefinitions>(ex->definitionsLayout, ex->constructDefinitions));
+    std::unique_ptr<cDefinitions> defs(
+        CreateBackendObject<cDefinitions>(ex->definitionsLayout, ex->constructDefinitions));
     EXPECT_EQ(defs->ProductFamily, 0u);
     std::unique_ptr<cControlRegisters> regs(
         CreateBackendObject<cControlRegisters>(ex->controlRegistersLayout, ex->constructControlRegisters));
@@ -342,10 +345,9 @@ TEST(Exports300, TableCreatesEveryObjectInZeroedStorage)
     std::unique_ptr<RFControlProduct> product(CreateBackendObject<RFControlProduct>(
         ex->rfControlProductLayout, ex->constructRFControlProduct, static_cast<RFControlBase&>(rf)));
     EXPECT_EQ(&product->GetRFControl(), &rf);
-    std::unique_ptr<DiagnosticsBase> diag(
-        CreateBackendObject<DiagnosticsBase>(ex->diagnosticsLayout, ex->constructDiagnostics,
-                                             static_cast<DataManagerBase&>(dm), static_cast<RFControlBase&>(rf),
-                                             *reinterpret_cast<IQConsumer*>(&iq)));
+    std::unique_ptr<DiagnosticsBase> diag(CreateBackendObject<DiagnosticsBase>(
+        ex->diagnosticsLayout, ex->constructDiagnostics, static_cast<DataManagerBase&>(dm),
+        static_cast<RFControlBase&>(rf), *reinterpret_cast<IQConsumer*>(&iq)));
     int status = -1;
     EXPECT_EQ(diag->EST_RunTest(0, &status), errorNotSupported);
     EXPECT_GT(ex->calibrationLayout.size, 0u);

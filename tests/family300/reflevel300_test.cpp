@@ -86,14 +86,16 @@ TEST_F(RefLevel300, SetReferenceLevelWritesOnlyChangedGains)
     ASSERT_EQ(hw.SetCenterFreq(1e9, false, 0.0), 0);
     clear();
     ASSERT_EQ(hw.SetReferenceLevel(0.0), 0);
-    EXPECT_EQ(writes(), (std::vector<std::string>{"RFAtten.SetAttenuation(10)", "IFGain.SetGain(15)",
-                                                  "Set20dBAttenEnable(false)"}));
+    EXPECT_EQ(
+        writes(),
+        (std::vector<std::string> {"RFAtten.SetAttenuation(10)", "IFGain.SetGain(15)", "Set20dBAttenEnable(false)"}));
     clear();
     ASSERT_EQ(hw.SetReferenceLevel(0.0), 0);
     EXPECT_TRUE(writes().empty());
     ASSERT_EQ(hw.SetReferenceLevel(-60.0), 0);
-    EXPECT_EQ(writes(), (std::vector<std::string>{"SetPreampSelect(true)", "SetMEAmpSelect(true)",
-                                                  "RFAtten.SetAttenuation(0)", "IFGain.SetGain(20)"}));
+    EXPECT_EQ(writes(),
+              (std::vector<std::string> {"SetPreampSelect(true)", "SetMEAmpSelect(true)", "RFAtten.SetAttenuation(0)",
+                                         "IFGain.SetGain(20)"}));
     const KVX_API::RefLevelSettings& shared = *hw.GetCurrentRefLevelSettings();
     EXPECT_EQ(shared.RefLevel, -60.0);
     EXPECT_EQ(shared.PreampEnable, 1);
@@ -105,7 +107,7 @@ TEST_F(RefLevel300, SetReferenceLevelWritesOnlyChangedGains)
     ASSERT_EQ(hw.SetCenterFreq(10e6, false, 0.0), 0);
     clear();
     ASSERT_EQ(hw.SetReferenceLevel(40.0), 0);
-    EXPECT_EQ(writes(), (std::vector<std::string>{"LFGain.SetGain(-11)", "Set20dBAttenEnable(true)"}));
+    EXPECT_EQ(writes(), (std::vector<std::string> {"LFGain.SetGain(-11)", "Set20dBAttenEnable(true)"}));
     EXPECT_EQ(static_cast<std::int8_t>(hw.GetCurrentRefLevelSettings()->LFVGASetting), -11);
     EXPECT_EQ(hw.GetCurrentRefLevelSettings300().LFVGASetting, -11.0);
 }

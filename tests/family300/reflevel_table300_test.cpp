@@ -78,13 +78,13 @@ TEST(RefLevelTable300, ParserTakesTenNumbersALine)
     EXPECT_TRUE(rows.empty());
 
     const char* malformed[] = {
-        "1 2 3 4 5 6 7 8 9",          // nine fields
-        "1 2 3 4 5 6 7 8 9 10 11",    // eleven
-        "1 2.5 3 4 5 6 7 8 9 10",     // a band that is no integer
-        "1 2 3 4 5 6 7 8 9 x",        // no number
-        "nan 2 3 4 5 6 7 8 9 10",     // not finite
+        "1 2 3 4 5 6 7 8 9",  // nine fields
+        "1 2 3 4 5 6 7 8 9 10 11",  // eleven
+        "1 2.5 3 4 5 6 7 8 9 10",  // a band that is no integer
+        "1 2 3 4 5 6 7 8 9 x",  // no number
+        "nan 2 3 4 5 6 7 8 9 10",  // not finite
         "1 2 3 4 5 6 7 8 9 inf",
-        "1 2 3 4 5 6 7 8 9 1e999",    // out of range
+        "1 2 3 4 5 6 7 8 9 1e999",  // out of range
         "1 99999999999 3 4 5 6 7 8 9 10",
         "1 2 3 4 5 6 7 8 9 10,",
     };
@@ -111,7 +111,8 @@ TEST(RefLevelTable300, DataFolderFromTheEnvironment)
     std::filesystem::create_directories(dir);
     ScopedDataDir useDir(dir.string());
 
-    std::ofstream(dir / KVX300_API::kRefLevelTableFile) << "# PLACEHOLDER\n1e6 1 2e9 0 20 0 0 12 2 0\n2e6 2 2e9 0 20 0 0 12 2 0\n";
+    std::ofstream(dir / KVX300_API::kRefLevelTableFile)
+        << "# PLACEHOLDER\n1e6 1 2e9 0 20 0 0 12 2 0\n2e6 2 2e9 0 20 0 0 12 2 0\n";
     EXPECT_EQ(KVX300_API::LoadRefLevelTable().size(), 2u);
 
     std::ofstream(dir / KVX300_API::kRefLevelTableFile) << "1e6 1 2e9 0 20 0 0 12 2 0\n1e6 broken\n";

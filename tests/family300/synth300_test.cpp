@@ -34,10 +34,7 @@ std::uint32_t word(std::uint32_t reg, std::initializer_list<std::pair<std::uint3
 // Power-up registers of the LO1 chip, from its field table.
 std::uint32_t r0(std::uint32_t n, std::uint32_t f) { return word(0, {{n, 15}, {f, 3}}); }
 std::uint32_t r1(std::uint32_t m) { return word(1, {{1, 29}, {1, 15}, {m, 3}}); }
-std::uint32_t r2(std::uint32_t band)
-{
-    return word(2, {{2, 29}, {4, 14}, {1, 13}, {band, 9}, {1, 8}, {1, 7}, {1, 6}});
-}
+std::uint32_t r2(std::uint32_t band) { return word(2, {{2, 29}, {4, 14}, {1, 13}, {band, 9}, {1, 8}, {1, 7}, {1, 6}}); }
 std::uint32_t r3() { return word(3, {{1, 3}}); }
 std::uint32_t r4(std::uint32_t code, std::uint32_t highRange)
 {
@@ -73,7 +70,7 @@ protected:
     {
         const auto all = emu_->instrument().spiWords();
         const auto it = all.find(cs);
-        return it == all.end() ? Words{} : it->second;
+        return it == all.end() ? Words {} : it->second;
     }
     // Words on a chip select since `from` of them had been sent.
     Words spiSince(std::uint16_t cs, std::size_t from) const
@@ -97,7 +94,7 @@ TEST_F(Synth300, MAX2870PowerUpWritesRegistersFiveToZero)
     auto* lo1 = dynamic_cast<KVX_API::LO1_MAX2870*>(rf.GetLO1());
     ASSERT_NE(lo1, nullptr);
     lo1->Initialize(nullptr);
-    EXPECT_EQ(spi(kLO1), (Words{r5(), r4(1, 1), r3(), r2(14), r1(2800), r0(142, 2400)}));
+    EXPECT_EQ(spi(kLO1), (Words {r5(), r4(1, 1), r3(), r2(14), r1(2800), r0(142, 2400)}));
     EXPECT_EQ(r0(142, 2400), 0x00474B00u);
     EXPECT_EQ(r1(2800), 0x2000D781u);
     EXPECT_DOUBLE_EQ(lo1->GetLOFreq(), 2.0e9);
@@ -112,21 +109,21 @@ TEST_F(Synth300, MAX2870TuningWritesOnlyChangedRegisters)
     std::size_t n = spi(kLO1).size();
 
     lo1.SetLOFreq(2.4e9);  // D 2, M 28, VCO 4.8 GHz in band 11, N 171, F 12
-    EXPECT_EQ(spiSince(kLO1, n), (Words{r4(1, 0), r2(11), r1(28), r0(171, 12)}));
+    EXPECT_EQ(spiSince(kLO1, n), (Words {r4(1, 0), r2(11), r1(28), r0(171, 12)}));
     EXPECT_DOUBLE_EQ(lo1.GetLOFreq(), 2.4e9);
     n = spi(kLO1).size();
 
     lo1.SetLOFreq(2.41e9);  // same range and VCO band: register 0 only
-    EXPECT_EQ(spiSince(kLO1, n), (Words{r0(172, 4)}));
+    EXPECT_EQ(spiSince(kLO1, n), (Words {r0(172, 4)}));
     EXPECT_DOUBLE_EQ(lo1.GetLOFreq(), 2.41e9);
     n = spi(kLO1).size();
 
     lo1.SetLOFreq(5.0e9);  // settling range: tuned twice
-    EXPECT_EQ(spiSince(kLO1, n), (Words{r4(0, 1), r2(12), r1(56), r0(178, 32), r0(178, 32)}));
+    EXPECT_EQ(spiSince(kLO1, n), (Words {r4(0, 1), r2(12), r1(56), r0(178, 32), r0(178, 32)}));
     n = spi(kLO1).size();
 
     lo1.SetLOFreq(5.5e9);  // outside it: once
-    EXPECT_EQ(spiSince(kLO1, n), (Words{r2(13), r0(196, 24)}));
+    EXPECT_EQ(spiSince(kLO1, n), (Words {r2(13), r0(196, 24)}));
     EXPECT_DOUBLE_EQ(lo1.GetLOFreq(), 5.5e9);
 }
 
@@ -155,7 +152,7 @@ TEST_F(Synth300, ADF4360PowerUpAndTuningWords)
     auto& rf = make(5);
     KVX_API::iLO& lo2 = *rf.GetLO2();
     lo2.Initialize(nullptr);
-    EXPECT_EQ(spi(kLO2), (Words{0x240071, 0xD5128, 0x471E}));
+    EXPECT_EQ(spi(kLO2), (Words {0x240071, 0xD5128, 0x471E}));
     EXPECT_DOUBLE_EQ(lo2.GetLOFreq(), 2.3e9);
     lo2.SetToLowFreq();
     EXPECT_EQ(lo2.GetLastLatch(), 0x404116u);
@@ -163,9 +160,9 @@ TEST_F(Synth300, ADF4360PowerUpAndTuningWords)
 
     const LatchCase cases[] = {
         {2.3e9, 0x471E, 2.3e9},
-        {2.0e9, 0x4006, 2.052e9},      // below the VCO: its lowest frequency, N 513
-        {1.0e9, 0x404006, 1.026e9},    // halved output of the clamped VCO
-        {3.0e9, 0x4C12, 2.448e9},      // above the VCO: its highest, N 612
+        {2.0e9, 0x4006, 2.052e9},  // below the VCO: its lowest frequency, N 513
+        {1.0e9, 0x404006, 1.026e9},  // halved output of the clamped VCO
+        {3.0e9, 0x4C12, 2.448e9},  // above the VCO: its highest, N 612
     };
     for (const LatchCase& c : cases) {
         lo2.SetLOFreq(c.freq);
@@ -183,7 +180,7 @@ TEST_F(Synth300, ADF4360EarlyBoardsUseTheirControlLatchAndLowFrequency)
     auto& rf = make(2);
     KVX_API::iLO& lo2 = *rf.GetLO2();
     lo2.Initialize(nullptr);
-    EXPECT_EQ(spi(kLO2), (Words{0x240071, 0xB5120, 0x471E}));
+    EXPECT_EQ(spi(kLO2), (Words {0x240071, 0xB5120, 0x471E}));
     lo2.SetToLowFreq();
     EXPECT_EQ(lo2.GetLastLatch(), 0x40450Eu);
     EXPECT_DOUBLE_EQ(lo2.GetLOFreq(), 1.11e9);

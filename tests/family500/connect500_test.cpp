@@ -83,13 +83,13 @@ protected:
 };
 
 // Register writes as the instrument sees them.
-const Write kClearLO1ControlBit5{0x4000 | 0x32, 0x20};
-const Write kSetLO1ControlBit5{0x8000 | 0x32, 0x20};
-const Write kLO2On{0x8000 | 0x32, 0x08};
-const Write kLO2Off{0x4000 | 0x32, 0x08};
-const Write kStartup1{0x28, 0x8000};
-const Write kStartup2{0x28, 0x1280};
-const Write kConverterPowered{0x1000 + 230, 1};
+const Write kClearLO1ControlBit5 {0x4000 | 0x32, 0x20};
+const Write kSetLO1ControlBit5 {0x8000 | 0x32, 0x20};
+const Write kLO2On {0x8000 | 0x32, 0x08};
+const Write kLO2Off {0x4000 | 0x32, 0x08};
+const Write kStartup1 {0x28, 0x8000};
+const Write kStartup2 {0x28, 0x1280};
+const Write kConverterPowered {0x1000 + 230, 1};
 
 TEST_P(Connect500, ConnectsWithTheFamilyObjectsPowersUpAndDown)
 {
@@ -158,9 +158,8 @@ TEST_P(Connect500, ConnectsWithTheFamilyObjectsPowersUpAndDown)
 }
 
 const Profile kProfiles[] = {
-    {6, Converter::None, "Rev6"},          {6, Converter::GHz18, "Rev6With18GHz"},
-    {6, Converter::GHz32, "Rev6With32GHz"}, {9, Converter::None, "Rev9"},
-    {9, Converter::GHz18, "Rev9With18GHz"}, {9, Converter::GHz32, "Rev9With32GHz"},
+    {6, Converter::None, "Rev6"}, {6, Converter::GHz18, "Rev6With18GHz"}, {6, Converter::GHz32, "Rev6With32GHz"},
+    {9, Converter::None, "Rev9"}, {9, Converter::GHz18, "Rev9With18GHz"}, {9, Converter::GHz32, "Rev9With32GHz"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Boards, Connect500, ::testing::ValuesIn(kProfiles),
@@ -179,7 +178,7 @@ TEST_P(Reconnect500, RepeatedConnectAndDisconnect)
     EXPECT_EQ(inst().reg(0x1000 + 230), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, Reconnect500, ::testing::Values(Profile{6, Converter::GHz32, "Rev6With32GHz"}),
+INSTANTIATE_TEST_SUITE_P(Boards, Reconnect500, ::testing::Values(Profile {6, Converter::GHz32, "Rev6With32GHz"}),
                          [](const ::testing::TestParamInfo<Profile>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -35,8 +35,8 @@ using Writes = std::vector<Write>;
 
 // Registers of the family's map, as the instrument sees them.
 constexpr std::uint32_t kSwitch = 0x2820, kAtten = 0x2822, kPresel = 0x2824, kFilter = 0x2826, kLO1Band = 0x2828,
-                        kLO1Band2 = 0x282A, kBandIndex = 0x282C, kPower18 = 0x280A, kPower32 = 0x2810,
-                        kDac = 0x2900, kFpgaVersion = 0x2804;
+                        kLO1Band2 = 0x282A, kBandIndex = 0x282C, kPower18 = 0x280A, kPower32 = 0x2810, kDac = 0x2900,
+                        kFpgaVersion = 0x2804;
 constexpr std::uint32_t kScratchPulse = 0x1000 + 214, kScratchRelay = 0x1000 + 231;
 constexpr std::uint32_t kBandSwitch = 0x36, kIFFilter = 0x34;
 constexpr std::uint32_t kSet = 0x8000, kClear = 0x4000;
@@ -107,7 +107,8 @@ protected:
     std::size_t reads() const
     {
         const auto all = emu_->instrument().requests();
-        return static_cast<std::size_t>(std::count_if(all.begin() + static_cast<std::ptrdiff_t>(requestMark_), all.end(),
+        return static_cast<std::size_t>(std::count_if(all.begin() + static_cast<std::ptrdiff_t>(requestMark_),
+                                                      all.end(),
                                                       [](const auto& r) { return r.command == KVX_API::cmdRdReg; }));
     }
     std::size_t exchanges() const { return emu_->instrument().exchangeCount() - exchangeMark_; }
@@ -128,17 +129,28 @@ TEST_F(Mfc, WithoutAConverterEveryOperationIsSilentAndAnswersItsDefault)
     ASSERT_FALSE(rf.IsMFCPresent());
 
     const std::vector<std::function<void()>> setters = {
-        [&] { rf.SetMFCPowerSuppliesEnable(true); },   [&] { rf.SetMFC10dBEnable(true, true); },
-        [&] { rf.SetMFC10dBEnable2(true); },           [&] { rf.SetMFC10dBEnable3(true); },
-        [&] { rf.SetMFCHighBandSelect(true); },        [&] { rf.SetMFC20dBSwitchEnable(true); },
-        [&] { rf.SetMFCPreampSwitchEnable(true); },    [&] { rf.SetMFC20dBThruPreampSwitchOut(1); },
-        [&] { rf.SetMFC20dBThruPreampPath(1); },       [&] { rf.SetMFCMEAmpEnable(true); },
-        [&] { rf.SetMFCLOAmpEnable(true); },           [&] { rf.SetMFCPreampEnable(true); },
-        [&] { rf.SetMFCRFAttenuatorLevel(10.0); },     [&] { rf.SetMfcPreselectorPath(2); },
-        [&] { rf.SetMFCMidEngineAmpFilterBandSelect(1); }, [&] { rf.SetMfcLO1BandPath(1, 2); },
-        [&] { rf.SetMfcLO1InputBandPath(1); },         [&] { rf.SetMfcLO1X2BandPath(2); },
-        [&] { rf.SetMFCLOControlDAC(100); },           [&] { rf.SetMFCPathSelect(true); },
-        [&] { rf.GetDualDAC()->SetDAC(100, 1); },      [&] { rf.GetRF1dBAttenuator()->SetAttenuation(12.0); },
+        [&] { rf.SetMFCPowerSuppliesEnable(true); },
+        [&] { rf.SetMFC10dBEnable(true, true); },
+        [&] { rf.SetMFC10dBEnable2(true); },
+        [&] { rf.SetMFC10dBEnable3(true); },
+        [&] { rf.SetMFCHighBandSelect(true); },
+        [&] { rf.SetMFC20dBSwitchEnable(true); },
+        [&] { rf.SetMFCPreampSwitchEnable(true); },
+        [&] { rf.SetMFC20dBThruPreampSwitchOut(1); },
+        [&] { rf.SetMFC20dBThruPreampPath(1); },
+        [&] { rf.SetMFCMEAmpEnable(true); },
+        [&] { rf.SetMFCLOAmpEnable(true); },
+        [&] { rf.SetMFCPreampEnable(true); },
+        [&] { rf.SetMFCRFAttenuatorLevel(10.0); },
+        [&] { rf.SetMfcPreselectorPath(2); },
+        [&] { rf.SetMFCMidEngineAmpFilterBandSelect(1); },
+        [&] { rf.SetMfcLO1BandPath(1, 2); },
+        [&] { rf.SetMfcLO1InputBandPath(1); },
+        [&] { rf.SetMfcLO1X2BandPath(2); },
+        [&] { rf.SetMFCLOControlDAC(100); },
+        [&] { rf.SetMFCPathSelect(true); },
+        [&] { rf.GetDualDAC()->SetDAC(100, 1); },
+        [&] { rf.GetRF1dBAttenuator()->SetAttenuation(12.0); },
         [&] { rf.SetLO1OutMFCPathSelect(true); },  // board revision 6: not fitted
     };
     for (const auto& set : setters)
@@ -241,11 +253,13 @@ TEST_F(Mfc, LatchingRelayPulsesItsCoilAndRemembersItsState)
     };
     const Case cases[] = {
         // 32 GHz: relay bits 0..3, hold bit 2 while in, release bit 3 while out.
-        {Kind::GHz32, 0x00F0,
+        {Kind::GHz32,
+         0x00F0,
          {{kSwitch, 0xF5}, {kScratchPulse, 20}, {kSwitch, 0xF4}, {kScratchRelay, 1}},
          {{kSwitch, 0xFA}, {kScratchPulse, 20}, {kSwitch, 0xF8}, {kScratchRelay, 0}}},
         // 18 GHz: relay bits 0..2, release bit 2 while out.
-        {Kind::GHz18, 0x00F8,
+        {Kind::GHz18,
+         0x00F8,
          {{kSwitch, 0xF9}, {kScratchPulse, 20}, {kSwitch, 0xF8}, {kScratchRelay, 1}},
          {{kSwitch, 0xFE}, {kScratchPulse, 20}, {kSwitch, 0xFC}, {kScratchRelay, 0}}},
     };
@@ -297,15 +311,40 @@ TEST_F(Mfc, PreselectorPathsByModuleAndRevision)
         std::vector<Path> paths;
     };
     const Module modules[] = {
-        {"18 GHz, table B", Kind::GHz18, 1, true,
-         {{0, true, 0x8000, 0, 0}, {1, true, 0x3, 0x3, 1}, {2, true, 0x3, 0xC, 2}, {3, true, 0x3, 0x30, 3},
-          {4, true, 0xC, 0xC0, 4}, {5, true, 0xC, 0x300, 5}, {6, false, 0, 0, 0}, {8, false, 0, 0, 0},
-          {9, true, 0, 0, 9}, {10, false, 0, 0, 0}}},
-        {"32 GHz revision 0, table A", Kind::GHz32, 0, true,
-         {{0, true, 0x3, 0x10, 10}, {1, true, 0x3, 0x3, 1}, {3, true, 0xC, 0x60, 3}, {5, true, 0x30, 0x600, 5},
-          {6, true, 0x30, 0x1800, 6}, {7, true, 0xC0, 0x3000, 7}, {8, true, 0xC0, 0xC000, 8}, {9, true, 0, 0, 9}}},
-        {"32 GHz revision 2, table B", Kind::GHz32, 2, true,
-         {{0, true, 0x8003, 0, 0}, {4, true, 0xC, 0xC0, 4}, {6, true, 0x30, 0xC00, 6}, {8, true, 0xC0, 0xC000, 8},
+        {"18 GHz, table B",
+         Kind::GHz18,
+         1,
+         true,
+         {{0, true, 0x8000, 0, 0},
+          {1, true, 0x3, 0x3, 1},
+          {2, true, 0x3, 0xC, 2},
+          {3, true, 0x3, 0x30, 3},
+          {4, true, 0xC, 0xC0, 4},
+          {5, true, 0xC, 0x300, 5},
+          {6, false, 0, 0, 0},
+          {8, false, 0, 0, 0},
+          {9, true, 0, 0, 9},
+          {10, false, 0, 0, 0}}},
+        {"32 GHz revision 0, table A",
+         Kind::GHz32,
+         0,
+         true,
+         {{0, true, 0x3, 0x10, 10},
+          {1, true, 0x3, 0x3, 1},
+          {3, true, 0xC, 0x60, 3},
+          {5, true, 0x30, 0x600, 5},
+          {6, true, 0x30, 0x1800, 6},
+          {7, true, 0xC0, 0x3000, 7},
+          {8, true, 0xC0, 0xC000, 8},
+          {9, true, 0, 0, 9}}},
+        {"32 GHz revision 2, table B",
+         Kind::GHz32,
+         2,
+         true,
+         {{0, true, 0x8003, 0, 0},
+          {4, true, 0xC, 0xC0, 4},
+          {6, true, 0x30, 0xC00, 6},
+          {8, true, 0xC0, 0xC000, 8},
           {11, false, 0, 0, 0}}},
         {"32 GHz revision 0 not yet read: table B", Kind::GHz32, 0, false, {{3, true, 0xC, 0x30, 3}}},
     };
@@ -330,7 +369,7 @@ TEST_F(Mfc, PreselectorPathsByModuleAndRevision)
             }
             const Writes w = writes();
             ASSERT_FALSE(w.empty());
-            EXPECT_EQ(w.front(), (Write{kPresel, p.reg5})) << "one whole-register write first";
+            EXPECT_EQ(w.front(), (Write {kPresel, p.reg5})) << "one whole-register write first";
             EXPECT_EQ(inst().reg(kPresel), p.reg5);
             EXPECT_EQ(inst().reg(kFilter), keep | p.code);
             EXPECT_EQ(rf.GetMfcPreselectorPath(), p.reads);
@@ -347,7 +386,8 @@ TEST_F(Mfc, MidEngineFilterOnThe18GHzAndTheQualifiedModuleOnly)
     mark();
     rev1.SetMFCMidEngineAmpFilterBandSelect(1);
     EXPECT_TRUE(writes().empty());
-    EXPECT_EQ(logLines("RFControl::SetMFCMidEngineAmpFilterBandSelect() - Only valid for MFC 18G and 32G-Qual modules"), 1);
+    EXPECT_EQ(logLines("RFControl::SetMFCMidEngineAmpFilterBandSelect() - Only valid for MFC 18G and 32G-Qual modules"),
+              1);
     EXPECT_EQ(rev1.GetMFCMidEngineAmpFilterBandSelect(), 0u);
 
     struct Step {
@@ -401,9 +441,9 @@ TEST_F(Mfc, LO1BandPathBuilders)
         bool error;
     };
     const X2 cases[] = {
-        {0, 2, 0xF, 0x10, false},  {0, 3, 0x30, 0x10, false}, {0, 4, 0x1C0, 0x10, false}, {0, 1, 0, 0xC, false},
-        {0, 0, 0, 0x3, false},     {0, 5, 0, 0, false},       {0, 6, 0, 0, true},          {2, 1, 0, 0, true},
-        {2, 0, 0, 0, true},        {2, 4, 0x1C0, 0x10, false},
+        {0, 2, 0xF, 0x10, false}, {0, 3, 0x30, 0x10, false},  {0, 4, 0x1C0, 0x10, false}, {0, 1, 0, 0xC, false},
+        {0, 0, 0, 0x3, false},    {0, 5, 0, 0, false},        {0, 6, 0, 0, true},         {2, 1, 0, 0, true},
+        {2, 0, 0, 0, true},       {2, 4, 0x1C0, 0x10, false},
     };
     for (std::uint8_t revision : {0, 2}) {
         make(Kind::GHz32, revision);
@@ -458,7 +498,7 @@ TEST_F(Mfc, LO1BandPathsWriteAndReadBack)
     rf18.GetMFCBoardRevision();
     mark();
     rf18.SetMfcLO1BandPath(2, 4);
-    EXPECT_EQ(writes(), (Writes{{kLO1Band, 28720}}));
+    EXPECT_EQ(writes(), (Writes {{kLO1Band, 28720}}));
     EXPECT_EQ(rf18.GetMfcLO1InputBandPath(), 2u);
     EXPECT_EQ(rf18.GetMfcLO1X2BandPath(), 4u);
     mark();
@@ -485,10 +525,10 @@ TEST_F(Mfc, CodedSettingsRoundTripOnBothModules)
          [](RFControl& r) { return r.GetMFC20dBSwitchEnable(); }, false, true},
         {"PreampSwitch", [](RFControl& r, bool v) { r.SetMFCPreampSwitchEnable(v); },
          [](RFControl& r) { return r.GetMFCPreampSwitchEnable(); }, false, true},
-        {"MEAmp", [](RFControl& r, bool v) { r.SetMFCMEAmpEnable(v); }, [](RFControl& r) { return r.GetMFCMEAmpEnable(); },
-         true, false},
-        {"LOAmp", [](RFControl& r, bool v) { r.SetMFCLOAmpEnable(v); }, [](RFControl& r) { return r.GetMFCLOAmpEnable(); },
-         true, false},
+        {"MEAmp", [](RFControl& r, bool v) { r.SetMFCMEAmpEnable(v); },
+         [](RFControl& r) { return r.GetMFCMEAmpEnable(); }, true, false},
+        {"LOAmp", [](RFControl& r, bool v) { r.SetMFCLOAmpEnable(v); },
+         [](RFControl& r) { return r.GetMFCLOAmpEnable(); }, true, false},
         {"Supplies", [](RFControl& r, bool v) { r.SetMFCPowerSuppliesEnable(v); },
          [](RFControl& r) { return r.GetMFCPowerSuppliesEnable(); }, true, true},
         {"Preamp", [](RFControl& r, bool v) { r.SetMFCPreampEnable(v); },
@@ -629,14 +669,14 @@ TEST_F(MfcBands, RecordsAreAppliedChangeOnly)
     rf.SetFreqBandSelect(11);
     mark();
     rf.SetFreqBandSelect(12);
-    EXPECT_EQ(converterWrites(), (Writes{{kBandIndex, 3}}));
+    EXPECT_EQ(converterWrites(), (Writes {{kBandIndex, 3}}));
     for (const Write& w : writes())
         EXPECT_TRUE(filterAlias(w) || converterBandRegister(w.first)) << std::hex << w.first;
 
     rf.SetFreqBandSelect(24);
     mark();
     rf.SetFreqBandSelect(25);
-    EXPECT_EQ(converterWrites(), (Writes{{kLO1Band, 3075}}));
+    EXPECT_EQ(converterWrites(), (Writes {{kLO1Band, 3075}}));
     EXPECT_EQ(inst().reg(kLO1Band), 3075);
 
     std::uint32_t index = 99;
@@ -665,7 +705,7 @@ TEST_F(MfcBands, BandsWithoutARecordEngageAndAnyOtherBandDisengages)
     mark();
     rf.SetFreqBandSelect(10);
     EXPECT_TRUE(rf.GetMFCPathSelect());
-    EXPECT_EQ(converterWrites(), (Writes{{kBandIndex, 1}}));
+    EXPECT_EQ(converterWrites(), (Writes {{kBandIndex, 1}}));
     rf.ResetFreqBandCache();
     EXPECT_EQ(rf.GetMfcBandState().Engaged, 0u);
     EXPECT_EQ(rf.GetMfcBandState().BandIndex, 1u);
@@ -673,7 +713,7 @@ TEST_F(MfcBands, BandsWithoutARecordEngageAndAnyOtherBandDisengages)
     mark();
     rf.SetFreqBandSelect(11);
     EXPECT_TRUE(rf.GetMFCPathSelect()) << "the path is switched on again after the reset";
-    EXPECT_EQ(converterWrites(), (Writes{{kBandIndex, 2}}));
+    EXPECT_EQ(converterWrites(), (Writes {{kBandIndex, 2}}));
 }
 
 TEST_F(MfcBands, SweepWritesOnlyTheFilterAliasesAndChangedConverterRegisters)
@@ -688,7 +728,7 @@ TEST_F(MfcBands, SweepWritesOnlyTheFilterAliasesAndChangedConverterRegisters)
         for (std::int32_t b = 44; b >= 0; --b)
             bands.push_back(b);
 
-        KVX_API::MfcBandRecord cache{};
+        KVX_API::MfcBandRecord cache {};
         std::int32_t previous = -1;
         for (std::int32_t band : bands) {
             SCOPED_TRACE(band);
@@ -746,7 +786,7 @@ protected:
     }
 
     kvx::fakes::FakeDataManager dm_;
-    kvx::fakes::FakeHW hw_{dm_};
+    kvx::fakes::FakeHW hw_ {dm_};
 };
 
 TEST_F(MfcOverrides, TenDecibelItemPulsesTheRelayOnlyWithAConverter)
@@ -757,9 +797,9 @@ TEST_F(MfcOverrides, TenDecibelItemPulsesTheRelayOnlyWithAConverter)
     cfg.SetEnable(true);
     apply(cfg, "MFC10DBATTEN 1\n");
     const Writes w = writes();
-    EXPECT_EQ(std::count(w.begin(), w.end(), Write{kScratchPulse, 20}), 1) << "one coil pulse";
+    EXPECT_EQ(std::count(w.begin(), w.end(), Write {kScratchPulse, 20}), 1) << "one coil pulse";
     EXPECT_EQ(inst().reg(kScratchRelay), 1);
-    KVX_API::HwConfigOverrides rec{};
+    KVX_API::HwConfigOverrides rec {};
     cfg.GetOverrides(rec);
     EXPECT_TRUE(rec.MFC10dBAttenSet);
     EXPECT_TRUE(rec.MFC10dBAtten);
@@ -771,7 +811,7 @@ TEST_F(MfcOverrides, TenDecibelItemPulsesTheRelayOnlyWithAConverter)
     none.SetEnable(true);
     apply(none, "MFC10DBATTEN 1\n");
     EXPECT_TRUE(writes().empty());
-    KVX_API::HwConfigOverrides empty{};
+    KVX_API::HwConfigOverrides empty {};
     none.GetOverrides(empty);
     EXPECT_FALSE(empty.MFC10dBAttenSet);
     EXPECT_FALSE(empty.MFC10dBAtten);
@@ -789,7 +829,7 @@ TEST_F(MfcOverrides, FilterBandItemEngagesAndDisengagesTheConverterPath)
     apply(cfg, "FILTERBAND 50\n");
     EXPECT_FALSE(rf.GetMFCPathSelect());
     EXPECT_EQ(inst().reg(kIFFilter) & 0x22, 0);
-    KVX_API::HwConfigOverrides rec{};
+    KVX_API::HwConfigOverrides rec {};
     cfg.GetOverrides(rec);
     EXPECT_TRUE(rec.FilterBandSet);
     EXPECT_EQ(rec.FilterBand, 50);

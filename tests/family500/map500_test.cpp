@@ -297,8 +297,7 @@ TEST(Map500, BitFields)
     }
 }
 
-template <std::size_t N>
-std::vector<std::uint32_t> codes(const std::uint32_t (&a)[N])
+template <std::size_t N> std::vector<std::uint32_t> codes(const std::uint32_t (&a)[N])
 {
     return std::vector<std::uint32_t>(a, a + N);
 }
@@ -306,15 +305,15 @@ std::vector<std::uint32_t> codes(const std::uint32_t (&a)[N])
 TEST(Map500, CodeArrays)
 {
     using V = std::vector<std::uint32_t>;
-    EXPECT_EQ(codes(map().MFC20dBThruPreampOutCodes), (V{1, 2, 4}));
-    EXPECT_EQ(codes(map().MFCPreselectorCodesA), (V{3, 0xC, 0x30, 0xC0, 0x8000}));
-    EXPECT_EQ(codes(map().MFCPreselectorCodesB), (V{3, 0xC, 0x60, 0x180, 0x600, 0x1800, 0x3000, 0xC000, 0x10}));
-    EXPECT_EQ(codes(map().MFCPreselectorCodesC), (V{3, 0xC, 0x30, 0xC0, 0x300, 0xC00, 0x3000, 0xC000}));
-    EXPECT_EQ(codes(map().MFCMidEngineFilterCodes18), (V{3, 0xC, 0x30}));
-    EXPECT_EQ(codes(map().MFCMidEngineFilterCodes32), (V{1, 2, 4}));
-    EXPECT_EQ(codes(map().MFCLO1InputBandCodes), (V{3, 0xC, 0x30}));
-    EXPECT_EQ(codes(map().MFCLO1X2BandCodes), (V{0xF, 0x30, 0x1C0}));
-    EXPECT_EQ(codes(map().MFCLO1X2BandCodes2), (V{3, 0xC, 0x10}));
+    EXPECT_EQ(codes(map().MFC20dBThruPreampOutCodes), (V {1, 2, 4}));
+    EXPECT_EQ(codes(map().MFCPreselectorCodesA), (V {3, 0xC, 0x30, 0xC0, 0x8000}));
+    EXPECT_EQ(codes(map().MFCPreselectorCodesB), (V {3, 0xC, 0x60, 0x180, 0x600, 0x1800, 0x3000, 0xC000, 0x10}));
+    EXPECT_EQ(codes(map().MFCPreselectorCodesC), (V {3, 0xC, 0x30, 0xC0, 0x300, 0xC00, 0x3000, 0xC000}));
+    EXPECT_EQ(codes(map().MFCMidEngineFilterCodes18), (V {3, 0xC, 0x30}));
+    EXPECT_EQ(codes(map().MFCMidEngineFilterCodes32), (V {1, 2, 4}));
+    EXPECT_EQ(codes(map().MFCLO1InputBandCodes), (V {3, 0xC, 0x30}));
+    EXPECT_EQ(codes(map().MFCLO1X2BandCodes), (V {0xF, 0x30, 0x1C0}));
+    EXPECT_EQ(codes(map().MFCLO1X2BandCodes2), (V {3, 0xC, 0x10}));
 }
 
 TEST(Map500, ChipSelectMasks)
@@ -325,16 +324,25 @@ TEST(Map500, ChipSelectMasks)
         std::uint32_t mask;
     };
     const Cs table[] = {
-        {"PLL", &C::PLLChipSelect, 0x1000},          {"ADC", &C::ADCChipSelect, 0x800},
-        {"TGLO", &C::TGLOChipSelect, 0x400},         {"AuxDAC", &C::AuxDACChipSelect, 0x200},
-        {"RFAtten2", &C::RFAtten2ChipSelect, 0x100}, {"LO1Clock", &C::LO1ClockChipSelect, 0x4000},
-        {"LO2", &C::LO2ChipSelect, 0x2000},          {"LO1", &C::LO1ChipSelect, 0x40},
-        {"RefClockGen", &C::RefClockGenChipSelect, 0x20}, {"IFAtten", &C::IFAttenChipSelect, 0x10},
-        {"RFAtten", &C::RFAttenChipSelect, 0x8},     {"RefDAC", &C::RefDACChipSelect, 0x4},
-        {"LFGain", &C::LFGainChipSelect, 0x2},       {"IFGain", &C::IFGainChipSelect, 0x1},
+        {"PLL", &C::PLLChipSelect, 0x1000},
+        {"ADC", &C::ADCChipSelect, 0x800},
+        {"TGLO", &C::TGLOChipSelect, 0x400},
+        {"AuxDAC", &C::AuxDACChipSelect, 0x200},
+        {"RFAtten2", &C::RFAtten2ChipSelect, 0x100},
+        {"LO1Clock", &C::LO1ClockChipSelect, 0x4000},
+        {"LO2", &C::LO2ChipSelect, 0x2000},
+        {"LO1", &C::LO1ChipSelect, 0x40},
+        {"RefClockGen", &C::RefClockGenChipSelect, 0x20},
+        {"IFAtten", &C::IFAttenChipSelect, 0x10},
+        {"RFAtten", &C::RFAttenChipSelect, 0x8},
+        {"RefDAC", &C::RefDACChipSelect, 0x4},
+        {"LFGain", &C::LFGainChipSelect, 0x2},
+        {"IFGain", &C::IFGainChipSelect, 0x1},
         // The other family's chip selects.
-        {"TempMon", &C::TempMonChipSelect, 0},       {"VoltMon", &C::VoltMonChipSelect, 0},
-        {"RFAtten300", &C::RFAttenChipSelect300, 0}, {"RefDAC300", &C::RefDACChipSelect300, 0},
+        {"TempMon", &C::TempMonChipSelect, 0},
+        {"VoltMon", &C::VoltMonChipSelect, 0},
+        {"RFAtten300", &C::RFAttenChipSelect300, 0},
+        {"RefDAC300", &C::RefDACChipSelect300, 0},
     };
     for (const Cs& c : table)
         EXPECT_EQ(C::FieldMask(map().*c.field), c.mask) << c.name;
@@ -362,10 +370,10 @@ TEST(Map500, SharedBitsAndSpans)
 
 TEST(Map500, OtherFamilyFieldsAreZeroAndAZeroMaskCountsAsAllSet)
 {
-    RegisterField C::*const zero[] = {&C::FiveVoltEnable, &C::MEAmpSelect300, &C::Atten20dBEnable,
-                                      &C::FreqBandSelect300, &C::FirstMixerEnable, &C::FirstIFSelect,
-                                      &C::LO1OutEnable, &C::LO1Power, &C::IFPathSelect, &C::IFPowerMode,
-                                      &C::IFPathEnable, &C::LO2Enable300, &C::SecondMixerEnable};
+    RegisterField C::*const zero[] = {
+        &C::FiveVoltEnable, &C::MEAmpSelect300, &C::Atten20dBEnable,  &C::FreqBandSelect300, &C::FirstMixerEnable,
+        &C::FirstIFSelect,  &C::LO1OutEnable,   &C::LO1Power,         &C::IFPathSelect,      &C::IFPowerMode,
+        &C::IFPathEnable,   &C::LO2Enable300,   &C::SecondMixerEnable};
     for (RegisterField C::*f : zero) {
         const RegisterField& r = map().*f;
         EXPECT_EQ(r.StartBit, 0u);

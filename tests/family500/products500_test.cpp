@@ -24,9 +24,9 @@
 namespace kvx::family500test {
 namespace {
 
+using kvx::fakes::formatArg;
 using KVX_API::cControlRegisters;
 using KVX_API::RegisterField;
-using kvx::fakes::formatArg;
 using Strings = std::vector<std::string>;
 
 // The recording RF control with converter status lines that can be scripted one by one.
@@ -84,10 +84,9 @@ protected:
         rf.recorder().answer<std::uint32_t>("GetFWMajorRev", 3u);
         rf.recorder().answer<std::uint32_t>("GetFWMinorRev", 120u);
         rf.recorder().answer<std::int32_t>("GetLOType", 1);
-        previousHook = kvx::platform::setUserNoticeHook(
-            [this](std::string_view caption, std::string_view text) {
-                notices.push_back(std::string(caption) + ": " + std::string(text));
-            });
+        previousHook = kvx::platform::setUserNoticeHook([this](std::string_view caption, std::string_view text) {
+            notices.push_back(std::string(caption) + ": " + std::string(text));
+        });
     }
     void TearDown() override
     {
@@ -123,10 +122,20 @@ protected:
     // The calls that change the instrument, in order, as "Name(args)"; queries left out.
     Strings trace() const
     {
-        static const std::set<std::string> queries = {
-            "GetControlRegisters", "QueryFX3Version", "GetPCBRevision", "GetFWMajorRev", "GetFWMinorRev",
-            "GetLOType", "IsMFCPresent", "IsMFC18GHzModule", "GetADC", "GetLO1", "GetLO2", "GetLO1ClockSynth",
-            "GetDataManager", "GetTempSensor"};
+        static const std::set<std::string> queries = {"GetControlRegisters",
+                                                      "QueryFX3Version",
+                                                      "GetPCBRevision",
+                                                      "GetFWMajorRev",
+                                                      "GetFWMinorRev",
+                                                      "GetLOType",
+                                                      "IsMFCPresent",
+                                                      "IsMFC18GHzModule",
+                                                      "GetADC",
+                                                      "GetLO1",
+                                                      "GetLO2",
+                                                      "GetLO1ClockSynth",
+                                                      "GetDataManager",
+                                                      "GetTempSensor"};
         Strings out;
         for (const auto& c : rf.recorder().calls()) {
             if (queries.count(c.name))
@@ -141,7 +150,10 @@ protected:
         return out;
     }
 
-    static bool has(const Strings& t, const std::string& call) { return std::find(t.begin(), t.end(), call) != t.end(); }
+    static bool has(const Strings& t, const std::string& call)
+    {
+        return std::find(t.begin(), t.end(), call) != t.end();
+    }
     static std::size_t indexOf(const Strings& t, const std::string& call)
     {
         return static_cast<std::size_t>(std::find(t.begin(), t.end(), call) - t.begin());
@@ -151,11 +163,11 @@ protected:
     KVX500_API::cControlRegisters500 map;
     RecordingRF rf;
     kvx::fakes::FakeDataManager dm;
-    FixedLO lo1{rf.recorder(), "LO1"};
-    FixedLO lo2{rf.recorder(), "LO2"};
-    FixedLO lo1Clock{rf.recorder(), "LO1Clock"};
-    RecADC adc{rf.recorder()};
-    KVX500_API::RFControl500 product{rf};
+    FixedLO lo1 {rf.recorder(), "LO1"};
+    FixedLO lo2 {rf.recorder(), "LO2"};
+    FixedLO lo1Clock {rf.recorder(), "LO1Clock"};
+    RecADC adc {rf.recorder()};
+    KVX500_API::RFControl500 product {rf};
     Strings notices;
     kvx::platform::NoticeHook previousHook;
 };
@@ -165,46 +177,47 @@ protected:
 TEST_F(Product500, PowerUpOfARevision6BoardInOneTransaction)
 {
     board(6);
-    rf.recorder().answer<std::uint16_t>("ReadScratchPadU16", std::uint16_t{1});
+    rf.recorder().answer<std::uint16_t>("ReadScratchPadU16", std::uint16_t {1});
     product.InitializeProduct();
     EXPECT_EQ(product.BoardRevision(), 6);
     const std::string lo2Init = "LO2.Initialize(" + kvx::fakes::formatPointer(nullptr) + ")";
-    EXPECT_EQ(trace(), (Strings{
-                           "ReadScratchPadU16(246)",
-                           "openTransaction()",
-                           "SetInputSwitchSelect(true)",
-                           "SetBridgeSwitchSelect(true)",
-                           "SetPRBSEnable(false)",
-                           "SetNrmSourceEnable(false)",
-                           "SetPreampEnable(false)",
-                           "SetPreampSelect(false)",
-                           "SetTGCrossover(false)",
-                           "SetMEAmpEnable(true)",
-                           "SetHBAmpEnable(true)",
-                           "SetIFAmpEnable(true)",
-                           "SetIFAmp3Enable(true)",
-                           "SetNarrowIFFilterInputSelectNarrow(false)",
-                           "SetNarrowIFFilterOutputSelectWide(true)",
-                           "writeRegisterField(50,LO2Enable,1)",
-                           "WriteScratchPadU16(195,20000)",
-                           lo2Init,
-                           "SetLO2LockEn(true)",
-                           "SetLO1LockEn(true)",
-                           "SetRefClkLockEn(true)",
-                           "SetTGLockEn(false)",
-                           "SetLO1ClockLockEn(true)",
-                           "SetHighIFEnable(true)",
-                           "SetLowIFEnable(false)",
-                           "SetLO2HighFreqPowerEnable(true)",
-                           "SetLO2LowFreqPowerEnable(false)",
-                           "SetLO1SynthEnable(true)",
-                           "PauseMicroseconds(50000)",
-                           "writeRegister(16434,32)",  // 0x20 to the clear alias of 0x32
-                           "SetMFCPathSelect(false)",
-                           "SetInternalReferenceOut(false)",
-                           "ADC.ApplyDefaultConfig()",
-                           "closeTransaction()",
-                       }));
+    EXPECT_EQ(trace(),
+              (Strings {
+                  "ReadScratchPadU16(246)",
+                  "openTransaction()",
+                  "SetInputSwitchSelect(true)",
+                  "SetBridgeSwitchSelect(true)",
+                  "SetPRBSEnable(false)",
+                  "SetNrmSourceEnable(false)",
+                  "SetPreampEnable(false)",
+                  "SetPreampSelect(false)",
+                  "SetTGCrossover(false)",
+                  "SetMEAmpEnable(true)",
+                  "SetHBAmpEnable(true)",
+                  "SetIFAmpEnable(true)",
+                  "SetIFAmp3Enable(true)",
+                  "SetNarrowIFFilterInputSelectNarrow(false)",
+                  "SetNarrowIFFilterOutputSelectWide(true)",
+                  "writeRegisterField(50,LO2Enable,1)",
+                  "WriteScratchPadU16(195,20000)",
+                  lo2Init,
+                  "SetLO2LockEn(true)",
+                  "SetLO1LockEn(true)",
+                  "SetRefClkLockEn(true)",
+                  "SetTGLockEn(false)",
+                  "SetLO1ClockLockEn(true)",
+                  "SetHighIFEnable(true)",
+                  "SetLowIFEnable(false)",
+                  "SetLO2HighFreqPowerEnable(true)",
+                  "SetLO2LowFreqPowerEnable(false)",
+                  "SetLO1SynthEnable(true)",
+                  "PauseMicroseconds(50000)",
+                  "writeRegister(16434,32)",  // 0x20 to the clear alias of 0x32
+                  "SetMFCPathSelect(false)",
+                  "SetInternalReferenceOut(false)",
+                  "ADC.ApplyDefaultConfig()",
+                  "closeTransaction()",
+              }));
     EXPECT_TRUE(notices.empty());
 }
 
@@ -216,12 +229,8 @@ TEST_F(Product500, PowerUpByBoardRevisionAndLOType)
         bool lo2, highRevisionFrontEnd, narrowLoopOff, lo1ClockLock;
     };
     const Case cases[] = {
-        {2, 1, false, false, false, true},
-        {4, 1, true, false, false, true},
-        {6, 1, true, true, false, true},
-        {7, 1, true, true, true, true},
-        {7, 0, true, true, true, false},
-        {9, 2, true, true, true, false},
+        {2, 1, false, false, false, true}, {4, 1, true, false, false, true}, {6, 1, true, true, false, true},
+        {7, 1, true, true, true, true},    {7, 0, true, true, true, false},  {9, 2, true, true, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("revision " + std::to_string(c.revision) + ", LO type " + std::to_string(c.loType));
@@ -261,14 +270,8 @@ TEST_F(Product500, FirmwareNoticesDoNotStopPowerUp)
     const std::string fx3 = std::string("Error: ") + KVX500_API::RFControl500::kFX3Notice;
     const std::string fpga = std::string("Error: ") + KVX500_API::RFControl500::kFPGANotice;
     const Case cases[] = {
-        {11, 3, 120, 0, {fx3}},
-        {12, 3, 120, 1, {}},
-        {12, 2, 200, 1, {fpga}},
-        {12, 3, 119, 1, {fpga}},
-        {12, 2, 200, 0, {}},
-        {12, 2, 200, 2, {}},
-        {11, 1, 0, 1, {fx3, fpga}},
-        {300, 4, 0, 1, {}},
+        {11, 3, 120, 0, {fx3}}, {12, 3, 120, 1, {}}, {12, 2, 200, 1, {fpga}},    {12, 3, 119, 1, {fpga}},
+        {12, 2, 200, 0, {}},    {12, 2, 200, 2, {}}, {11, 1, 0, 1, {fx3, fpga}}, {300, 4, 0, 1, {}},
     };
     board(6);
     for (const Case& c : cases) {
@@ -314,8 +317,9 @@ protected:
     {
         const Strings t = trace();
         const std::size_t first = indexOf(t, "SetMFCPathSelect(false)");
-        const std::size_t second = std::find(t.begin() + static_cast<std::ptrdiff_t>(first) + 1, t.end(),
-                                             "SetMFCPathSelect(false)") - t.begin();
+        const std::size_t second =
+            std::find(t.begin() + static_cast<std::ptrdiff_t>(first) + 1, t.end(), "SetMFCPathSelect(false)") -
+            t.begin();
         return Strings(t.begin() + static_cast<std::ptrdiff_t>(second) + 1, t.end());
     }
 };
@@ -324,34 +328,23 @@ TEST_F(Converter500, EighteenGigahertzPowerOnInOrder)
 {
     rf.recorder().answer<bool>("IsMFC18GHzModule", true);
     product.InitializeProduct();
-    EXPECT_EQ(converterBlock(), (Strings{
-                                    "SetMFC10dBEnable(true,false)",
-                                    "writeRegister(10250,0)",   // supplies 0x280A
-                                    "writeRegister(10274,31)",  // attenuator 0x2822
-                                    "writeRegister(10272,0)",   // switches 0x2820
-                                    "writeRegister(10280,0)",   // LO1 band 0x2828
-                                    "writeRegister(10278,0)",   // preselector 0x2826
-                                    "writeRegister(10276,0)",   // preselector 0x2824
-                                    "WriteControlLine(1059,1)",
-                                    "PauseMicroseconds(50000)",
-                                    "ReadControlLine(1055)",
-                                    "ReadControlLine(1056)",
-                                    "WriteControlLine(1060,1)",
-                                    "PauseMicroseconds(50000)",
-                                    "WriteControlLine(1058,1)",
-                                    "PauseMicroseconds(100000)",
-                                    "WriteControlLine(1006,1)",
-                                    "WriteControlLine(1001,1)",
-                                    "WriteControlLine(1002,1)",
-                                    "PauseMicroseconds(1000)",
-                                    "WriteControlLine(1005,1)",
-                                    "PauseMicroseconds(50000)",
-                                    "WriteControlLine(1004,1)",
-                                    "WriteScratchPadU16(230,1)",
-                                    "writeRegister(40,32768)",
-                                    "writeRegister(40,4736)",
-                                    "closeTransaction()",
-                                }));
+    EXPECT_EQ(converterBlock(),
+              (Strings {
+                  "SetMFC10dBEnable(true,false)",
+                  "writeRegister(10250,0)",  // supplies 0x280A
+                  "writeRegister(10274,31)",  // attenuator 0x2822
+                  "writeRegister(10272,0)",  // switches 0x2820
+                  "writeRegister(10280,0)",  // LO1 band 0x2828
+                  "writeRegister(10278,0)",  // preselector 0x2826
+                  "writeRegister(10276,0)",  // preselector 0x2824
+                  "WriteControlLine(1059,1)",     "PauseMicroseconds(50000)",  "ReadControlLine(1055)",
+                  "ReadControlLine(1056)",        "WriteControlLine(1060,1)",  "PauseMicroseconds(50000)",
+                  "WriteControlLine(1058,1)",     "PauseMicroseconds(100000)", "WriteControlLine(1006,1)",
+                  "WriteControlLine(1001,1)",     "WriteControlLine(1002,1)",  "PauseMicroseconds(1000)",
+                  "WriteControlLine(1005,1)",     "PauseMicroseconds(50000)",  "WriteControlLine(1004,1)",
+                  "WriteScratchPadU16(230,1)",    "writeRegister(40,32768)",   "writeRegister(40,4736)",
+                  "closeTransaction()",
+              }));
     EXPECT_EQ(logLines("18GHz board power-on error"), 0);
 }
 
@@ -379,7 +372,7 @@ TEST_F(Converter500, EighteenGigahertzSupplyFaultStopsTheSupplyStepsOnly)
         const std::size_t read = indexOf(block, "ReadControlLine(1056)");
         ASSERT_LT(read, block.size());
         EXPECT_EQ(Strings(block.begin() + static_cast<std::ptrdiff_t>(read) + 1, block.end()),
-                  (Strings{"writeRegister(40,32768)", "writeRegister(40,4736)", "closeTransaction()"}));
+                  (Strings {"writeRegister(40,32768)", "writeRegister(40,4736)", "closeTransaction()"}));
         EXPECT_EQ(logLines("18GHz board power-on error"), 1);
         EXPECT_EQ(logLines(c.line), 1);
     }
@@ -388,17 +381,17 @@ TEST_F(Converter500, EighteenGigahertzSupplyFaultStopsTheSupplyStepsOnly)
 TEST_F(Converter500, ThirtyTwoGigahertzPadOnlyAtFirstPowerUp)
 {
     rf.recorder().answer<bool>("IsMFC18GHzModule", false);
-    for (std::uint16_t word230 : {std::uint16_t{0}, std::uint16_t{1}}) {
+    for (std::uint16_t word230 : {std::uint16_t {0}, std::uint16_t {1}}) {
         SCOPED_TRACE("word 230 = " + std::to_string(word230));
         rf.recorder().clear();
-        rf.recorder().answerOnce<std::uint16_t>("ReadScratchPadU16", std::uint16_t{1});  // word 246
+        rf.recorder().answerOnce<std::uint16_t>("ReadScratchPadU16", std::uint16_t {1});  // word 246
         rf.recorder().answerOnce<std::uint16_t>("ReadScratchPadU16", word230);
         product.InitializeProduct();
-        Strings expected{"SetMFCPowerSuppliesEnable(true)", "SetMFC20dBThruPreampPath(1)", "ReadScratchPadU16(230)"};
+        Strings expected {"SetMFCPowerSuppliesEnable(true)", "SetMFC20dBThruPreampPath(1)", "ReadScratchPadU16(230)"};
         if (word230 == 0)
             expected.push_back("SetMFC10dBEnable(true,false)");
-        for (const char* s : {"WriteScratchPadU16(230,1)", "writeRegister(40,32768)", "writeRegister(40,4736)",
-                              "closeTransaction()"})
+        for (const char* s :
+             {"WriteScratchPadU16(230,1)", "writeRegister(40,32768)", "writeRegister(40,4736)", "closeTransaction()"})
             expected.push_back(s);
         EXPECT_EQ(converterBlock(), expected);
     }
@@ -408,7 +401,7 @@ TEST_F(Converter500, ThirtyTwoGigahertzPadOnlyAtFirstPowerUp)
 
 TEST_F(Product500, PowerDownOrderAndTheLO2Bypass)
 {
-    const Strings full{
+    const Strings full {
         "Set28VoltPowerEnable(false)",
         "writeRegisterField(49,LFAmpEnable,0)",
         "SetHBAmpEnable(false)",
@@ -498,15 +491,23 @@ TEST_F(Product500, LockChecks)
         const auto before = clock.steadyNow();
         bool locked = false;
         switch (c.op) {
-        case LO1: locked = product.LO1Locked(c.checkTg, c.checkClock); break;
-        case LO1Clock: locked = product.LO1ClockLocked(); break;
-        case LO2: locked = product.LO2Locked(); break;
-        case Vco: locked = product.LO1VcoLocked(); break;
+        case LO1:
+            locked = product.LO1Locked(c.checkTg, c.checkClock);
+            break;
+        case LO1Clock:
+            locked = product.LO1ClockLocked();
+            break;
+        case LO2:
+            locked = product.LO2Locked();
+            break;
+        case Vco:
+            locked = product.LO1VcoLocked();
+            break;
         }
         EXPECT_EQ(locked, c.locked);
         EXPECT_EQ(rf.recorder().count(read), c.reads);
         if (c.op == LO1 && c.reads > 0) {
-            EXPECT_EQ(rf.recorder().lastArgs("readRegister"), (Strings{"22"}));
+            EXPECT_EQ(rf.recorder().lastArgs("readRegister"), (Strings {"22"}));
         }
         const auto waited = clock.steadyNow() - before;
         EXPECT_EQ(waited, c.reads == 2 ? std::chrono::microseconds(c.lockWait) : std::chrono::microseconds(0));
@@ -521,8 +522,9 @@ TEST_F(Product500, LockCheckFieldsAreTheLockStatusBits)
     kvx::platform::ScopedClock useClock(clock);
     product.LO2Locked();
     product.LO1VcoLocked();
-    EXPECT_EQ(trace(), (Strings{"readRegisterField(22,LO2Locked)", "readRegisterField(22,LO2Unlock)",
-                                "readRegisterField(22,LO1VcoLocked)"}));
+    EXPECT_EQ(trace(),
+              (Strings {"readRegisterField(22,LO2Locked)", "readRegisterField(22,LO2Unlock)",
+                        "readRegisterField(22,LO1VcoLocked)"}));
 }
 
 // ---- switches ------------------------------------------------------------------------------
@@ -537,41 +539,89 @@ TEST_F(Product500, SwitchSetters)
         Strings expected;
     };
     const Case cases[] = {
-        {"ME amp off before revision 6", 5, false, false, [](auto& p) { p.SetMEAmpEnable(false); },
+        {"ME amp off before revision 6",
+         5,
+         false,
+         false,
+         [](auto& p) { p.SetMEAmpEnable(false); },
          {"writeRegisterField(48,MEAmpEnable,0)"}},
-        {"ME amp stays on from revision 6", 6, false, false, [](auto& p) { p.SetMEAmpEnable(false); },
+        {"ME amp stays on from revision 6",
+         6,
+         false,
+         false,
+         [](auto& p) { p.SetMEAmpEnable(false); },
          {"writeRegisterField(48,MEAmpEnable,1)"}},
-        {"ME amp select", 6, false, false, [](auto& p) { p.SetMEAmpSelect(true); },
+        {"ME amp select",
+         6,
+         false,
+         false,
+         [](auto& p) { p.SetMEAmpSelect(true); },
          {"writeRegisterField(54,MEAmpSelect,1)"}},
         {"LF amp", 6, false, false, [](auto& p) { p.SetLFAmpEnable(true); }, {"writeRegisterField(49,LFAmpEnable,1)"}},
-        {"normalisation source on: 0, then settle", 6, false, false, [](auto& p) { p.SetNrmSourceEnable(true); },
+        {"normalisation source on: 0, then settle",
+         6,
+         false,
+         false,
+         [](auto& p) { p.SetNrmSourceEnable(true); },
          {"writeRegisterField(48,NrmSourceEnable,0)", "SynchronizedSleep(5)"}},
-        {"normalisation source off: 1, no wait", 6, false, false, [](auto& p) { p.SetNrmSourceEnable(false); },
+        {"normalisation source off: 1, no wait",
+         6,
+         false,
+         false,
+         [](auto& p) { p.SetNrmSourceEnable(false); },
          {"writeRegisterField(48,NrmSourceEnable,1)"}},
         {"LO2 off", 6, false, false, [](auto& p) { p.SetLO2Enable(false); }, {"writeRegisterField(50,LO2Enable,0)"}},
-        {"LO2 on: pause and initialise", 6, false, false, [](auto& p) { p.SetLO2Enable(true); },
+        {"LO2 on: pause and initialise",
+         6,
+         false,
+         false,
+         [](auto& p) { p.SetLO2Enable(true); },
          {"writeRegisterField(50,LO2Enable,1)", "WriteScratchPadU16(195,20000)",
           "LO2.Initialize(" + kvx::fakes::formatPointer(nullptr) + ")"}},
-        {"preamp without converter", 6, false, false, [](auto& p) { p.SetPreampEnable(true); },
+        {"preamp without converter",
+         6,
+         false,
+         false,
+         [](auto& p) { p.SetPreampEnable(true); },
          {"writeRegisterField(48,PreampEnable,1)"}},
-        {"preamp with the 18 GHz converter", 6, true, true, [](auto& p) { p.SetPreampEnable(true); },
+        {"preamp with the 18 GHz converter",
+         6,
+         true,
+         true,
+         [](auto& p) { p.SetPreampEnable(true); },
          {"writeRegisterField(48,PreampEnable,1)", "writeRegisterField(10250,MFCPreampEnable,1)"}},
-        {"preamp with the 32 GHz converter", 6, true, false, [](auto& p) { p.SetPreampEnable(false); },
+        {"preamp with the 32 GHz converter",
+         6,
+         true,
+         false,
+         [](auto& p) { p.SetPreampEnable(false); },
          {"writeRegisterField(48,PreampEnable,0)", "writeRegisterField(10256,MFCPreampEnable,0)"}},
-        {"input off", 6, false, false, [](auto& p) { p.SetInputEnable(false); },
+        {"input off",
+         6,
+         false,
+         false,
+         [](auto& p) { p.SetInputEnable(false); },
          {"SetNrmSourceEnable(false)", "SetNrmSourceSelect(true)", "SetBridgeSwitchSelect(false)",
           "SetInputSwitchSelect(false)"}},
-        {"input on", 6, false, false, [](auto& p) { p.SetInputEnable(true); },
+        {"input on",
+         6,
+         false,
+         false,
+         [](auto& p) { p.SetInputEnable(true); },
          {"SetNrmSourceEnable(false)", "SetNrmSourceSelect(true)", "SetBridgeSwitchSelect(false)",
           "SetInputSwitchSelect(true)"}},
         {"input read back", 6, false, false, [](auto& p) { p.GetInputEnable(); }, {"GetInputSwitchSelect()"}},
-        {"digital path delay", 6, false, false, [](auto& p) { p.GetDigitalPathDelaySamples(); },
+        {"digital path delay",
+         6,
+         false,
+         false,
+         [](auto& p) { p.GetDigitalPathDelaySamples(); },
          {"readRegisterField(68,DigitalPathDelaySamples)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         board(c.revision);
-        rf.recorder().answer<std::uint16_t>("ReadScratchPadU16", std::uint16_t{0});
+        rf.recorder().answer<std::uint16_t>("ReadScratchPadU16", std::uint16_t {0});
         rf.recorder().answer<bool>("IsMFCPresent", false);
         product.InitializeProduct();  // takes the board revision
         rf.recorder().clear();

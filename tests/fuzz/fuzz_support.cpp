@@ -73,7 +73,7 @@ std::uint16_t Input::u16()
 std::uint32_t Input::u32()
 {
     const std::uint32_t lo = u16();
-    return lo | (std::uint32_t{u16()} << 16);
+    return lo | (std::uint32_t {u16()} << 16);
 }
 
 Bytes Input::take(std::size_t n)

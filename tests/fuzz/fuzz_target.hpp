@@ -62,5 +62,8 @@ inline void writeFile(const std::filesystem::path& path, const Bytes& b) { write
 }  // namespace kvx::fuzz
 
 #define KVX_FUZZ_CHECK(cond) ((cond) ? (void)0 : ::kvx::fuzz::fail(#cond))
-#define KVX_FUZZ_TARGET(NAME, RUN, SEEDS) \
-    static const ::kvx::fuzz::Registration kvxFuzzTarget_##NAME { ::kvx::fuzz::Target{#NAME, RUN, SEEDS} }
+#define KVX_FUZZ_TARGET(NAME, RUN, SEEDS)                                                                              \
+    static const ::kvx::fuzz::Registration kvxFuzzTarget_##NAME                                                        \
+    {                                                                                                                  \
+        ::kvx::fuzz::Target { #NAME, RUN, SEEDS }                                                                      \
+    }

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 std::vector<Bytes> variants(const Bytes& seed, std::mt19937& rng)
 {
-    std::vector<Bytes> out{seed};
-    for (std::size_t keep : {std::size_t{0}, seed.size() / 2, seed.size() - 1})
+    std::vector<Bytes> out {seed};
+    for (std::size_t keep : {std::size_t {0}, seed.size() / 2, seed.size() - 1})
         if (keep < seed.size())
             out.emplace_back(seed.begin(), seed.begin() + static_cast<std::ptrdiff_t>(keep));
     for (int i = 0; i < 2 && !seed.empty(); ++i) {

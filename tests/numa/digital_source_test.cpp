@@ -11,22 +11,28 @@ namespace {
 constexpr double kFs = 112e6;
 constexpr double kIF = 28e6;
 
-DigitalSource makeSource(double bw, double ifFreq = kIF) {
+DigitalSource makeSource(double bw, double ifFreq = kIF)
+{
     DigitalSource s;
     s.SetSource(ifFreq, 2 * bw, kFs);
     s.SetParameters(0.0, bw);
     return s;
 }
 
-VecReal32 tone(std::size_t n, double f, double amp, double phase) {
+VecReal32 tone(std::size_t n, double f, double amp, double phase)
+{
     VecReal32 x(n);
-    for (std::size_t k = 0; k < n; ++k) x[k] = static_cast<float>(amp * std::cos(2 * M_PI * f * k / kFs + phase));
+    for (std::size_t k = 0; k < n; ++k)
+        x[k] = static_cast<float>(amp * std::cos(2 * M_PI * f * k / kFs + phase));
     return x;
 }
 }  // namespace
 
-TEST(NumaDigitalSource, SampleRatesOfTheIqBandwidths) {
-    const struct { double bw, rate; } table[] = {
+TEST(NumaDigitalSource, SampleRatesOfTheIqBandwidths)
+{
+    const struct {
+        double bw, rate;
+    } table[] = {
         {40e6, 56e6}, {20e6, 28e6}, {10e6, 14e6}, {5e6, 7e6}, {25e6, 112e6 / 3}, {1e6, 1.4e6}, {100e3, 140e3},
     };
     for (const auto& row : table) {
@@ -37,7 +43,8 @@ TEST(NumaDigitalSource, SampleRatesOfTheIqBandwidths) {
     }
 }
 
-TEST(NumaDigitalSource, DemandAndOutputLengthAreInverse) {
+TEST(NumaDigitalSource, DemandAndOutputLengthAreInverse)
+{
     for (double bw : {40e6, 5e6, 100e3}) {
         const DigitalSource s = makeSource(bw);
         const auto d = static_cast<std::int64_t>(s.GetDecimation());
@@ -64,7 +71,8 @@ class NumaDigitalSourceTone : public ::testing::TestWithParam<ToneCase> {};
 
 // A tone at IF + f comes out as A e^{j(2 pi f t + phi)} with t the ADC sample on which
 // each output is centred: right frequency, level and phase at every bandwidth.
-TEST_P(NumaDigitalSourceTone, ToneLandsAtItsBasebandFrequencyAndLevel) {
+TEST_P(NumaDigitalSourceTone, ToneLandsAtItsBasebandFrequencyAndLevel)
+{
     const ToneCase c = GetParam();
     const DigitalSource s = makeSource(c.bw);
     const double f = c.offsetFraction * c.bw / 2, amp = 0.5, phi = 0.4;
@@ -87,33 +95,37 @@ TEST_P(NumaDigitalSourceTone, ToneLandsAtItsBasebandFrequencyAndLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bandwidths, NumaDigitalSourceTone,
-                         ::testing::Values(ToneCase{40e6, 0.9}, ToneCase{40e6, -0.5}, ToneCase{20e6, 0.3},
-                                           ToneCase{10e6, -0.95}, ToneCase{5e6, 0.6}, ToneCase{25e6, 0.8},
-                                           ToneCase{1e6, -0.2}, ToneCase{100e3, 0.7}),
+                         ::testing::Values(ToneCase {40e6, 0.9}, ToneCase {40e6, -0.5}, ToneCase {20e6, 0.3},
+                                           ToneCase {10e6, -0.95}, ToneCase {5e6, 0.6}, ToneCase {25e6, 0.8},
+                                           ToneCase {1e6, -0.2}, ToneCase {100e3, 0.7}),
                          [](const auto& info) {
                              const ToneCase& c = info.param;
                              return "Bw" + std::to_string(static_cast<long>(c.bw / 1e3)) + "kHz_" +
-                                    (c.offsetFraction < 0 ? "minus" : "plus") +
-                                    std::to_string(static_cast<int>(std::fabs(c.offsetFraction) * 100));
+                                 (c.offsetFraction < 0 ? "minus" : "plus") +
+                                 std::to_string(static_cast<int>(std::fabs(c.offsetFraction) * 100));
                          });
 
 // Signals that would fold into the band after decimation are 80 dB down (a tone at
 // IF + fout - bw/4 lands on -bw/4 if it is not removed).
-TEST(NumaDigitalSource, AliasesAreSuppressed) {
+TEST(NumaDigitalSource, AliasesAreSuppressed)
+{
     for (double bw : {10e6, 1e6}) {
         const DigitalSource s = makeSource(bw);
         const double fout = s.GetSampFreq();
         const std::int64_t n = 512;
-        const VecReal32 in = tone(static_cast<std::size_t>(s.GetRequiredOrigDataLen(n)), kIF + fout - 0.25 * bw, 1.0, 0);
+        const VecReal32 in =
+            tone(static_cast<std::size_t>(s.GetRequiredOrigDataLen(n)), kIF + fout - 0.25 * bw, 1.0, 0);
         VecCplx32 out;
         s.Apply(out, in);
         double peak = 0;
-        for (const auto& v : out) peak = std::max(peak, static_cast<double>(std::abs(v)));
+        for (const auto& v : out)
+            peak = std::max(peak, static_cast<double>(std::abs(v)));
         EXPECT_LT(20 * std::log10(peak), -78.0) << bw;
     }
 }
 
-TEST(NumaDigitalSource, OffsetNormaliseInt16AndMisuse) {
+TEST(NumaDigitalSource, OffsetNormaliseInt16AndMisuse)
+{
     DigitalSource s;
     EXPECT_THROW(s.SetParameters(0.0, 1e6), NumaException);
     VecCplx32 out;

@@ -15,7 +15,8 @@ void allowAvx2Kernels(bool allow) noexcept;  // internal switch of the library
 
 namespace {
 
-VecCplx64 lowPassTaps(std::size_t t, bool complex) {
+VecCplx64 lowPassTaps(std::size_t t, bool complex)
+{
     VecCplx64 h(t);
     const double g = (t - 1) / 2.0;
     for (std::size_t k = 0; k < t; ++k) {
@@ -28,20 +29,24 @@ VecCplx64 lowPassTaps(std::size_t t, bool complex) {
 }
 
 // out[n] = sum_k h[k] in[n*D - k]
-VecCplx64 naive(const VecCplx64& h, const VecCplx64& x, std::size_t d = 1) {
+VecCplx64 naive(const VecCplx64& h, const VecCplx64& x, std::size_t d = 1)
+{
     const std::size_t nOut = (x.GetSize() + d - 1) / d;
     VecCplx64 y(nOut);
     for (std::size_t n = 0; n < nOut; ++n)
-        for (std::size_t k = 0; k < h.GetSize() && k <= n * d; ++k) y[n] += h[k] * x[n * d - k];
+        for (std::size_t k = 0; k < h.GetSize() && k <= n * d; ++k)
+            y[n] += h[k] * x[n * d - k];
     return y;
 }
 
-VecCplx32 toF(const VecCplx64& v) {
+VecCplx32 toF(const VecCplx64& v)
+{
     VecCplx32 r;
     r.Import(v.GetPtr(), v.GetSize());
     return r;
 }
-double maxDiff(const VecCplx32& a, const VecCplx64& b) {
+double maxDiff(const VecCplx32& a, const VecCplx64& b)
+{
     double m = 0;
     for (std::size_t k = 0; k < b.GetSize(); ++k)
         m = std::max(m, std::abs(Cplx64(a[k].real(), a[k].imag()) - b[k]));
@@ -51,7 +56,8 @@ double maxDiff(const VecCplx32& a, const VecCplx64& b) {
 }  // namespace
 
 // Output sample k + (taps-1)/2 lines up with input sample k, for the direct and the FFT path.
-TEST(NumaFIR, AlignmentRuleForShortAndLongFilters) {
+TEST(NumaFIR, AlignmentRuleForShortAndLongFilters)
+{
     for (std::size_t t : {31u, 1001u}) {
         VecCplx32 taps = toF(lowPassTaps(t, false));
         SFIRFilter f(taps);
@@ -62,7 +68,8 @@ TEST(NumaFIR, AlignmentRuleForShortAndLongFilters) {
         std::size_t peak = 0;
         float best = 0;
         for (std::size_t k = 0; k < out.GetSize(); ++k)
-            if (std::abs(out[k]) > best) best = std::abs(out[k]), peak = k;
+            if (std::abs(out[k]) > best)
+                best = std::abs(out[k]), peak = k;
         EXPECT_EQ(peak, 700 + (t - 1) / 2) << t << " taps";
     }
 }
@@ -71,7 +78,8 @@ class NumaFIRTaps : public ::testing::TestWithParam<std::size_t> {};
 
 // Filtering in pieces of any size (including empty and single samples) gives the
 // one-shot result, which is the plain convolution.
-TEST_P(NumaFIRTaps, StreamingAcrossCallsEqualsOneShot) {
+TEST_P(NumaFIRTaps, StreamingAcrossCallsEqualsOneShot)
+{
     const std::size_t t = GetParam();
     const VecCplx64 h = lowPassTaps(t, true);
     const VecCplx64 x = numa_test::randomCplx(6000, static_cast<unsigned>(t));
@@ -88,7 +96,8 @@ TEST_P(NumaFIRTaps, StreamingAcrossCallsEqualsOneShot) {
     VecCplx32 joined;
     for (std::size_t pos = 0; pos < x.GetSize();) {
         std::size_t n = std::min(len(g), x.GetSize() - pos);
-        if (pos == 0) n = 1;
+        if (pos == 0)
+            n = 1;
         VecCplx32 piece(toF(x).GetPtr() + pos, n), y;
         s.Apply(y, piece);
         ASSERT_EQ(y.GetSize(), n);
@@ -111,7 +120,8 @@ TEST_P(NumaFIRTaps, StreamingAcrossCallsEqualsOneShot) {
 
 INSTANTIATE_TEST_SUITE_P(TapCounts, NumaFIRTaps, ::testing::Values(1, 7, 64, 65, 301, 1001));
 
-TEST(NumaFIR, FFTAndDirectPathsAgree) {
+TEST(NumaFIR, FFTAndDirectPathsAgree)
+{
     const VecCplx64 h = lowPassTaps(257, true);
     const VecCplx64 x = numa_test::randomCplx(20000, 4);
     SFIRFilter direct(h), fft(h);
@@ -123,20 +133,24 @@ TEST(NumaFIR, FFTAndDirectPathsAgree) {
     EXPECT_LT(numa_test::maxAbsDiff(a, b), 1e-11);  // double precision
 
     VecReal32 rt(120), rx(9000), ra, rb;
-    for (std::size_t k = 0; k < rt.GetSize(); ++k) rt[k] = static_cast<float>(h[k].real());
-    for (std::size_t k = 0; k < rx.GetSize(); ++k) rx[k] = static_cast<float>(x[k].imag());
+    for (std::size_t k = 0; k < rt.GetSize(); ++k)
+        rt[k] = static_cast<float>(h[k].real());
+    for (std::size_t k = 0; k < rx.GetSize(); ++k)
+        rx[k] = static_cast<float>(x[k].imag());
     SFIRFilter d2(rt), f2(rt);
     d2.SetMethod(FirMethod::Direct);
     f2.SetMethod(FirMethod::FFT);
     d2.Apply(ra, rx);
     f2.Apply(rb, rx);
     double m = 0;
-    for (std::size_t k = 0; k < ra.GetSize(); ++k) m = std::max(m, double(std::abs(ra[k] - rb[k])));
+    for (std::size_t k = 0; k < ra.GetSize(); ++k)
+        m = std::max(m, double(std::abs(ra[k] - rb[k])));
     EXPECT_LT(m, 1e-4);
 }
 
 // The plain and the AVX2 build of the inner loops give the same filter.
-TEST(NumaFIR, PlainAndVectorKernelsAgree) {
+TEST(NumaFIR, PlainAndVectorKernelsAgree)
+{
     const VecCplx64 h = lowPassTaps(33, true);
     const VecCplx64 x = numa_test::randomCplx(3000, 6);
     VecCplx32 a, b;
@@ -145,17 +159,21 @@ TEST(NumaFIR, PlainAndVectorKernelsAgree) {
     SFIRFilter(toF(h)).Apply(b, toF(x));
     const VecCplx64 h97 = lowPassTaps(97, false);
     VecReal32 taps(97), in(2000), c, d;
-    for (std::size_t k = 0; k < 97; ++k) taps[k] = static_cast<float>(h97[k].real());
-    for (std::size_t k = 0; k < 2000; ++k) in[k] = static_cast<float>(x[k].real());
+    for (std::size_t k = 0; k < 97; ++k)
+        taps[k] = static_cast<float>(h97[k].real());
+    for (std::size_t k = 0; k < 2000; ++k)
+        in[k] = static_cast<float>(x[k].real());
     SFIRFilterDec(taps, 5).Apply(c, in);
     detail::allowAvx2Kernels(true);
     SFIRFilterDec(taps, 5).Apply(d, in);
     EXPECT_LT(numa_test::maxAbsDiff(a, b), 1e-5);
     ASSERT_EQ(c.GetSize(), d.GetSize());
-    for (std::size_t k = 0; k < c.GetSize(); ++k) EXPECT_NEAR(c[k], d[k], 1e-5);
+    for (std::size_t k = 0; k < c.GetSize(); ++k)
+        EXPECT_NEAR(c[k], d[k], 1e-5);
 }
 
-TEST(NumaFIR, OneShotFormsAndMisuse) {
+TEST(NumaFIR, OneShotFormsAndMisuse)
+{
     const VecCplx64 h = lowPassTaps(11, true);
     const VecCplx64 x = numa_test::randomCplx(50, 2);
     FIRFilter f;
@@ -163,7 +181,8 @@ TEST(NumaFIR, OneShotFormsAndMisuse) {
     f.Apply(out, toF(h), toF(x), true);  // full convolution
     ASSERT_EQ(out.GetSize(), 60u);
     VecCplx64 padded(60);
-    for (std::size_t k = 0; k < 50; ++k) padded[k] = x[k];
+    for (std::size_t k = 0; k < 50; ++k)
+        padded[k] = x[k];
     EXPECT_LT(maxDiff(out, naive(h, padded)), 1e-5);
     f.Apply(out, toF(x));  // no history between calls
     VecCplx32 again;
@@ -178,11 +197,13 @@ TEST(NumaFIR, OneShotFormsAndMisuse) {
     EXPECT_THROW(none.SetTaps(VecReal32()), NumaException);
 }
 
-TEST(NumaFIRDec, StreamingDecimationMatchesDefinition) {
+TEST(NumaFIRDec, StreamingDecimationMatchesDefinition)
+{
     const std::size_t d = 14;
     const VecCplx64 h = lowPassTaps(97, false);
     VecReal32 taps(97);
-    for (std::size_t k = 0; k < 97; ++k) taps[k] = static_cast<float>(h[k].real());
+    for (std::size_t k = 0; k < 97; ++k)
+        taps[k] = static_cast<float>(h[k].real());
     const VecCplx64 x = numa_test::randomCplx(5000, 8);
     const VecCplx64 ref = naive(h, x, d);
 
@@ -204,21 +225,25 @@ TEST(NumaFIRDec, StreamingDecimationMatchesDefinition) {
         VecUtils::Append(joinedC, yc);
     }
     ASSERT_EQ(joined.GetSize(), ref.GetSize());
-    for (std::size_t k = 0; k < ref.GetSize(); ++k) EXPECT_NEAR(joined[k], ref[k].real(), 1e-5) << k;
+    for (std::size_t k = 0; k < ref.GetSize(); ++k)
+        EXPECT_NEAR(joined[k], ref[k].real(), 1e-5) << k;
     EXPECT_LT(maxDiff(joinedC, ref), 1e-5);
 }
 
-TEST(NumaIIR, DcBlockerAndRcLowPassClosedForms) {
+TEST(NumaIIR, DcBlockerAndRcLowPassClosedForms)
+{
     FirstOrderIIRFilter dc(1.0, -1.0, -0.9991);
     VecReal64 step(200, 1.0), y;
     dc.Apply(y, step);
-    for (std::size_t n = 0; n < 200; ++n) EXPECT_NEAR(y[n], std::pow(0.9991, double(n)), 1e-12);
+    for (std::size_t n = 0; n < 200; ++n)
+        EXPECT_NEAR(y[n], std::pow(0.9991, double(n)), 1e-12);
 
     FirstOrderRCLowPass rc(75e-6, 320e3);
     const double alpha = 1 - std::exp(-1 / (75e-6 * 320e3));
     EXPECT_NEAR(rc.GetAlpha(), alpha, 1e-15);
     rc.Apply(y, step);
-    for (std::size_t n = 0; n < 200; ++n) EXPECT_NEAR(y[n], 1 - std::pow(1 - alpha, double(n + 1)), 1e-12);
+    for (std::size_t n = 0; n < 200; ++n)
+        EXPECT_NEAR(y[n], 1 - std::pow(1 - alpha, double(n + 1)), 1e-12);
     // The state carries over: the next call continues the same curve.
     VecReal64 y2;
     rc.Apply(y2, step);

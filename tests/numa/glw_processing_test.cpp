@@ -33,7 +33,7 @@ struct Settings {
 
 Settings settingsOf(const GLwProcessing& p)
 {
-    Settings s{};
+    Settings s {};
     p.GetSettings(s.passSamples, s.fftLength, s.fftStep, s.binSpacing, s.interval, s.coverage, s.rbw, s.width, s.height,
                   s.spectra, s.spectrum, s.sogram);
     return s;
@@ -88,7 +88,7 @@ protected:
     }
 
     GLwProcessing p;
-    Settings s{};
+    Settings s {};
 };
 
 TEST_F(GLwProcessingTest, ToneShowsAtItsFrequencyAndLevelWithinTheScalloping)
@@ -99,9 +99,9 @@ TEST_F(GLwProcessingTest, ToneShowsAtItsFrequencyAndLevelWithinTheScalloping)
         double top, bottom;
     };
     const Case cases[] = {
-        {0.0, -20.0, 0, 0.0, -100.0},           {1.2345e6, -35.0, 0, 0.0, -100.0},
-        {-4.1e6, -10.0, 0, 0.0, -100.0},        {2.77e6, -20.0, 4, 60.0, -40.0},  // dBmV
-        {-0.5e6, -20.0, 1, 1e-4, 0.0},          // W
+        {0.0, -20.0, 0, 0.0, -100.0},    {1.2345e6, -35.0, 0, 0.0, -100.0},
+        {-4.1e6, -10.0, 0, 0.0, -100.0}, {2.77e6, -20.0, 4, 60.0, -40.0},  // dBmV
+        {-0.5e6, -20.0, 1, 1e-4, 0.0},  // W
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
@@ -158,9 +158,8 @@ TEST_F(GLwProcessingTest, TraceTypesBehaveAsDocumented)
     const double f = onBin(60 * s.binSpacing);
     const std::size_t col = columnOf(f);
     // Three passes; each holds its first level for a quarter, the second for the rest.
-    const std::vector<std::vector<double>> passes = {{-30.0, -40.0, -40.0, -40.0},
-                                                     {-10.0, -50.0, -50.0, -50.0},
-                                                     {-25.0, -35.0, -35.0, -35.0}};
+    const std::vector<std::vector<double>> passes = {
+        {-30.0, -40.0, -40.0, -40.0}, {-10.0, -50.0, -50.0, -50.0}, {-25.0, -35.0, -35.0, -35.0}};
     auto mean = [](double a, double b) {
         return 10.0 * std::log10(0.25 * std::pow(10.0, a / 10.0) + 0.75 * std::pow(10.0, b / 10.0));
     };

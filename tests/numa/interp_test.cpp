@@ -11,28 +11,33 @@ using namespace Numa;
 
 namespace {
 double cubic(double x) { return 0.5 * x * x * x - 2 * x * x + x - 3; }
-}
+}  // namespace
 
-TEST(NumaInterpolation, StraightLineThroughTwoPointsAlsoOutside) {
-    VecReal64 x{1.0, 3.0}, y{10.0, 20.0};
+TEST(NumaInterpolation, StraightLineThroughTwoPointsAlsoOutside)
+{
+    VecReal64 x {1.0, 3.0}, y {10.0, 20.0};
     EXPECT_DOUBLE_EQ(Interpolation::Interpolate(x, y, 2.0), 15.0);
     EXPECT_DOUBLE_EQ(Interpolation::Interpolate(x, y, 5.0), 30.0);
     EXPECT_DOUBLE_EQ(Interpolation::Interpolate(x, y, -1.0), 0.0);
-    VecReal32 xf{0.f, 1.f}, yf{1.f, -1.f};
+    VecReal32 xf {0.f, 1.f}, yf {1.f, -1.f};
     EXPECT_FLOAT_EQ(Interpolation::Interpolate(xf, yf, 0.25f), 0.5f);
 }
 
 // A not-a-knot spline reproduces any cubic, inside and outside the table, on an uneven grid.
-TEST(NumaSpline, ReproducesCubicsAndLowerOrders) {
-    VecReal64 x{-2.0, -1.3, 0.0, 0.4, 1.7, 2.0, 3.5}, y(7), xi{-2.5, -1.0, 0.1, 1.0, 2.7, 4.0}, out;
-    for (std::size_t k = 0; k < x.GetSize(); ++k) y[k] = cubic(x[k]);
+TEST(NumaSpline, ReproducesCubicsAndLowerOrders)
+{
+    VecReal64 x {-2.0, -1.3, 0.0, 0.4, 1.7, 2.0, 3.5}, y(7), xi {-2.5, -1.0, 0.1, 1.0, 2.7, 4.0}, out;
+    for (std::size_t k = 0; k < x.GetSize(); ++k)
+        y[k] = cubic(x[k]);
     Spline s;
     ASSERT_EQ(s.Interpolate(out, x, y, xi), 0);
-    for (std::size_t k = 0; k < xi.GetSize(); ++k) EXPECT_NEAR(out[k], cubic(xi[k]), 1e-10) << xi[k];
+    for (std::size_t k = 0; k < xi.GetSize(); ++k)
+        EXPECT_NEAR(out[k], cubic(xi[k]), 1e-10) << xi[k];
     // Four points: the one cubic through them; three: the parabola; two: the line.
     for (std::size_t n : {4u, 3u, 2u}) {
         VecReal64 xs(x.GetPtr(), n), ys(n);
-        for (std::size_t k = 0; k < n; ++k) ys[k] = n == 4 ? cubic(xs[k]) : (n == 3 ? xs[k] * xs[k] : 2 * xs[k] + 1);
+        for (std::size_t k = 0; k < n; ++k)
+            ys[k] = n == 4 ? cubic(xs[k]) : (n == 3 ? xs[k] * xs[k] : 2 * xs[k] + 1);
         double v = 0;
         ASSERT_EQ(s.Interpolate(v, xs, ys, -0.5), 0);
         const double want = n == 4 ? cubic(-0.5) : (n == 3 ? 0.25 : 0.0);
@@ -40,20 +45,22 @@ TEST(NumaSpline, ReproducesCubicsAndLowerOrders) {
     }
 }
 
-TEST(NumaSpline, ReportsBadTables) {
+TEST(NumaSpline, ReportsBadTables)
+{
     Spline s;
     VecReal64 out;
-    EXPECT_EQ(s.Interpolate(out, VecReal64{1, 2, 3}, VecReal64{1, 2}, VecReal64{1}), NUMA_ERR_SIZE);
-    EXPECT_EQ(s.Interpolate(out, VecReal64{1, 1, 3}, VecReal64{1, 2, 3}, VecReal64{1}), NUMA_ERR_ARGUMENT);
-    EXPECT_EQ(s.Interpolate(out, VecReal64{1}, VecReal64{1}, VecReal64{1}), NUMA_ERR_SIZE);
-    EXPECT_EQ(s.Interpolate(out, VecReal64{1, NAN}, VecReal64{1, 2}, VecReal64{1}), NUMA_ERR_ARGUMENT);
+    EXPECT_EQ(s.Interpolate(out, VecReal64 {1, 2, 3}, VecReal64 {1, 2}, VecReal64 {1}), NUMA_ERR_SIZE);
+    EXPECT_EQ(s.Interpolate(out, VecReal64 {1, 1, 3}, VecReal64 {1, 2, 3}, VecReal64 {1}), NUMA_ERR_ARGUMENT);
+    EXPECT_EQ(s.Interpolate(out, VecReal64 {1}, VecReal64 {1}, VecReal64 {1}), NUMA_ERR_SIZE);
+    EXPECT_EQ(s.Interpolate(out, VecReal64 {1, NAN}, VecReal64 {1, 2}, VecReal64 {1}), NUMA_ERR_ARGUMENT);
     CubicHermiteInterpolation h;
-    EXPECT_EQ(h.Interpolate(out, VecReal64{3, 2}, VecReal64{1, 2}, VecReal64{1}), NUMA_ERR_ARGUMENT);
+    EXPECT_EQ(h.Interpolate(out, VecReal64 {3, 2}, VecReal64 {1, 2}, VecReal64 {1}), NUMA_ERR_ARGUMENT);
 }
 
 // Shape preservation: monotone steps stay monotone and within the data; lines are exact.
-TEST(NumaCubicHermite, NoOvershootAndExactLines) {
-    VecReal64 x{0, 1, 2, 3, 4, 5}, y{0, 0, 0, 1, 1, 1}, xi, out;
+TEST(NumaCubicHermite, NoOvershootAndExactLines)
+{
+    VecReal64 x {0, 1, 2, 3, 4, 5}, y {0, 0, 0, 1, 1, 1}, xi, out;
     xi.Ramp(101, 0.0, 0.05);
     CubicHermiteInterpolation h;
     ASSERT_EQ(h.Interpolate(out, x, y, xi), 0);
@@ -64,47 +71,53 @@ TEST(NumaCubicHermite, NoOvershootAndExactLines) {
             EXPECT_GE(out[k], out[k - 1] - 1e-12);
         }
     }
-    VecReal64 line{3, 5, 7, 9, 11, 13};
+    VecReal64 line {3, 5, 7, 9, 11, 13};
     ASSERT_EQ(h.Interpolate(out, x, line, xi), 0);
-    for (std::size_t k = 0; k < out.GetSize(); ++k) EXPECT_NEAR(out[k], 3 + 2 * xi[k], 1e-12);
+    for (std::size_t k = 0; k < out.GetSize(); ++k)
+        EXPECT_NEAR(out[k], 3 + 2 * xi[k], 1e-12);
     double v = 0;
     ASSERT_EQ(h.Interpolate(v, x, y, 2.5), 0);
     EXPECT_NEAR(v, 0.5, 1e-12);
 }
 
-TEST(NumaLeastSqrFit, LinesAndPolynomials) {
+TEST(NumaLeastSqrFit, LinesAndPolynomials)
+{
     VecReal64 x, y;
     x.Ramp(20, 1e9, 1e6);  // frequencies in Hz: the fit must not lose precision
     y.Resize(20);
-    for (std::size_t k = 0; k < 20; ++k) y[k] = 3e-9 * x[k] - 2.0 + (k % 2 ? 1e-3 : -1e-3);
+    for (std::size_t k = 0; k < 20; ++k)
+        y[k] = 3e-9 * x[k] - 2.0 + (k % 2 ? 1e-3 : -1e-3);
     double a = 0, b = 0;
     ASSERT_EQ(LeastSqrFit::LinearLeastSquareFit(x, y, a, b), 0);
     EXPECT_NEAR(a, 3e-9, 2e-11);  // the +-1e-3 ripple tilts the line a little
     EXPECT_NEAR(a * 1e9 + b, 1.0, 1e-3);
-    VecReal64 idx{5, 7, 9, 11};
+    VecReal64 idx {5, 7, 9, 11};
     ASSERT_EQ(LeastSqrFit::LinearLeastSquareFit(idx, a, b), 0);
     EXPECT_NEAR(a, 2.0, 1e-12);
     EXPECT_NEAR(b, 5.0, 1e-12);
-    EXPECT_EQ(LeastSqrFit::LinearLeastSquareFit(VecReal64{1}, a, b), NUMA_ERR_SIZE);
+    EXPECT_EQ(LeastSqrFit::LinearLeastSquareFit(VecReal64 {1}, a, b), NUMA_ERR_SIZE);
 
-    VecReal64 px{-3, -1, 0, 2, 4, 5, 7}, py(7), c;
-    for (std::size_t k = 0; k < 7; ++k) py[k] = cubic(px[k]);
+    VecReal64 px {-3, -1, 0, 2, 4, 5, 7}, py(7), c;
+    for (std::size_t k = 0; k < 7; ++k)
+        py[k] = cubic(px[k]);
     ASSERT_EQ(LeastSqrFit::Polyfit(c, px, py, 3), 0);
     ASSERT_EQ(c.GetSize(), 4u);
     const double want[] = {0.5, -2, 1, -3};  // highest power first
-    for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(c[k], want[k], 1e-9);
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(c[k], want[k], 1e-9);
     VecReal64 ev;
-    LeastSqrFit::Polyval(ev, c, VecReal64{10.0});
+    LeastSqrFit::Polyval(ev, c, VecReal64 {10.0});
     EXPECT_NEAR(ev[0], cubic(10.0), 1e-7);
     // Order 2 through 3 points fits exactly; too few points is an error.
-    ASSERT_EQ(LeastSqrFit::Polyfit(c, VecReal64{0, 1, 2}, VecReal64{1, 2, 5}, 2), 0);
+    ASSERT_EQ(LeastSqrFit::Polyfit(c, VecReal64 {0, 1, 2}, VecReal64 {1, 2, 5}, 2), 0);
     EXPECT_NEAR(LeastSqrFit::Polyval(c, 3.0), 10.0, 1e-9);
-    EXPECT_EQ(LeastSqrFit::Polyfit(c, VecReal64{0, 1}, VecReal64{1, 2}, 2), NUMA_ERR_SIZE);
+    EXPECT_EQ(LeastSqrFit::Polyfit(c, VecReal64 {0, 1}, VecReal64 {1, 2}, 2), NUMA_ERR_SIZE);
 }
 
 // H(z) = (1 - a z^-1)(1 - b z^-1) with |a|, |b| < 1 is minimum phase: from |H| alone the
 // cepstrum method must give back arg H.
-TEST(NumaMinimumPhase, RecoversThePhaseOfAKnownSystem) {
+TEST(NumaMinimumPhase, RecoversThePhaseOfAKnownSystem)
+{
     const std::size_t n = 1024;
     const Cplx64 a = std::polar(0.6, 0.8), b = std::conj(a);
     VecReal64 logMag(n), phase;
@@ -118,6 +131,7 @@ TEST(NumaMinimumPhase, RecoversThePhaseOfAKnownSystem) {
     MinimumPhase mp;
     mp.Apply(phase, logMag);
     ASSERT_EQ(phase.GetSize(), n);
-    for (std::size_t k = 0; k <= n / 2; ++k) EXPECT_NEAR(phase[k], want[k], 1e-9) << k;
-    EXPECT_THROW(mp.Apply(phase, VecReal64{1.0}), NumaException);
+    for (std::size_t k = 0; k <= n / 2; ++k)
+        EXPECT_NEAR(phase[k], want[k], 1e-9) << k;
+    EXPECT_THROW(mp.Apply(phase, VecReal64 {1.0}), NumaException);
 }

@@ -12,7 +12,8 @@ namespace numa_test {
 constexpr double kPi = 3.14159265358979323846;
 
 // Direct DFT in long double: the reference for the fast transforms.
-inline Numa::VecCplx64 directDft(const Numa::VecCplx64& x, bool inverse = false) {
+inline Numa::VecCplx64 directDft(const Numa::VecCplx64& x, bool inverse = false)
+{
     const std::size_t n = x.GetSize();
     Numa::VecCplx64 y(n);
     const long double sgn = inverse ? 1.0L : -1.0L;
@@ -27,25 +28,29 @@ inline Numa::VecCplx64 directDft(const Numa::VecCplx64& x, bool inverse = false)
         for (std::size_t k = 0; k < n; ++k) {
             s += std::complex<long double>(x[k].real(), x[k].imag()) * tw[j];
             j += m;
-            if (j >= n) j -= n;
+            if (j >= n)
+                j -= n;
         }
         y[m] = {static_cast<double>(s.real()), static_cast<double>(s.imag())};
     }
     return y;
 }
 
-inline Numa::VecCplx64 randomCplx(std::size_t n, unsigned seed) {
+inline Numa::VecCplx64 randomCplx(std::size_t n, unsigned seed)
+{
     std::mt19937 g(seed);
     std::normal_distribution<double> d;
     Numa::VecCplx64 v(n);
-    for (auto& e : v) e = {d(g), d(g)};
+    for (auto& e : v)
+        e = {d(g), d(g)};
     return v;
 }
 
-template <typename A, typename B>
-double maxAbsDiff(const A& a, const B& b) {
+template <typename A, typename B> double maxAbsDiff(const A& a, const B& b)
+{
     double m = 0;
-    for (std::size_t k = 0; k < a.GetSize(); ++k) m = std::max(m, static_cast<double>(std::abs(a[k] - b[k])));
+    for (std::size_t k = 0; k < a.GetSize(); ++k)
+        m = std::max(m, static_cast<double>(std::abs(a[k] - b[k])));
     return m;
 }
 

@@ -22,15 +22,17 @@ struct Planned {
 };
 
 Planned plan(SteppedSpectrum& ss, double span, double cf, double rbw, int window = WINDOW_HANN, int length = 801,
-             double acq = kAcqBandwidth, double fs = kSampleRate, double vbw = 0, bool settingsOnly = false) {
+             double acq = kAcqBandwidth, double fs = kSampleRate, double vbw = 0, bool settingsOnly = false)
+{
     Planned p;
-    ss.Init(p.freqs, p.bws, p.points, p.samples, p.rbw, p.vbw, span, cf, rbw, window, length, acq, fs, 0,
-            DETECTOR_PEAK, settingsOnly, vbw, 0, false);
+    ss.Init(p.freqs, p.bws, p.points, p.samples, p.rbw, p.vbw, span, cf, rbw, window, length, acq, fs, 0, DETECTOR_PEAK,
+            settingsOnly, vbw, 0, false);
     return p;
 }
 
 // A complex tone of amplitude a at baseband frequency f, n samples.
-VecCplx32 tone(double a, double f, double fs, std::size_t n) {
+VecCplx32 tone(double a, double f, double fs, std::size_t n)
+{
     VecCplx32 x(n);
     for (std::size_t k = 0; k < n; ++k) {
         const double ph = 2 * kPi * f * static_cast<double>(k) / fs;
@@ -51,7 +53,8 @@ struct StepCase {
 class NumaSteppedPlan : public ::testing::TestWithParam<StepCase> {};
 
 // Steps cover the trace once, in order, and every point lies inside its step's band.
-TEST_P(NumaSteppedPlan, StepsPartitionTheTraceInsideTheirBands) {
+TEST_P(NumaSteppedPlan, StepsPartitionTheTraceInsideTheirBands)
+{
     const StepCase c = GetParam();
     const double cf = 3e9;
     SteppedSpectrum ss;
@@ -77,21 +80,22 @@ TEST_P(NumaSteppedPlan, StepsPartitionTheTraceInsideTheirBands) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, NumaSteppedPlan,
-                         ::testing::Values(StepCase{1000, 40e6, 801, 1}, StepCase{40e6, 40e6, 801, 1},
-                                           StepCase{40.001e6, 40e6, 801, 2}, StepCase{100e6, 40e6, 801, 3},
-                                           StepCase{1e9, 40e6, 64001, 25},
+                         ::testing::Values(StepCase {1000, 40e6, 801, 1}, StepCase {40e6, 40e6, 801, 1},
+                                           StepCase {40.001e6, 40e6, 801, 2}, StepCase {100e6, 40e6, 801, 3},
+                                           StepCase {1e9, 40e6, 64001, 25},
                                            // more sub-bands than points: one step a point
-                                           StepCase{6e9, 40e6, 3, 3}));
+                                           StepCase {6e9, 40e6, 3, 3}));
 
 // Actual RBW never exceeds the request inside the size limits; VBW averages segments.
-TEST(NumaSteppedSpectrum, ResolutionAndVideoBandwidth) {
+TEST(NumaSteppedSpectrum, ResolutionAndVideoBandwidth)
+{
     SteppedSpectrum ss;
     struct Rate {
         double rbw, fs;
     };
     // The narrow rates go with narrow spans, as the acquisition tables pair them.
-    for (const Rate r : {Rate{10.0, kSampleRate / 32768}, Rate{1e3, kSampleRate / 64}, Rate{30e3, kSampleRate},
-                         Rate{300e3, kSampleRate}, Rate{1e6, kSampleRate}, Rate{3e6, kSampleRate}}) {
+    for (const Rate r : {Rate {10.0, kSampleRate / 32768}, Rate {1e3, kSampleRate / 64}, Rate {30e3, kSampleRate},
+                         Rate {300e3, kSampleRate}, Rate {1e6, kSampleRate}, Rate {3e6, kSampleRate}}) {
         const double rbw = r.rbw;
         for (int w : {WINDOW_RECTANGULAR, WINDOW_HANN, WINDOW_FLATTOP, WINDOW_TRIANGULAR}) {
             const Planned p = plan(ss, 1000, 1e9, rbw, w, 801, r.fs / 1.4, r.fs);
@@ -111,7 +115,8 @@ TEST(NumaSteppedSpectrum, ResolutionAndVideoBandwidth) {
 
 // The caller's loop "scale the request down while the actual RBW is above the limit"
 // ends, also where the smallest FFT sets the RBW.
-TEST(NumaSteppedSpectrum, RbwSearchAgainstALimitTerminates) {
+TEST(NumaSteppedSpectrum, RbwSearchAgainstALimitTerminates)
+{
     SteppedSpectrum ss;
     const double maxRbw = 1e7;
     for (int w : {WINDOW_FLATTOP, WINDOW_TRIANGULAR}) {
@@ -137,7 +142,8 @@ class NumaSteppedTone : public ::testing::TestWithParam<ToneCase> {};
 
 // A tone shows its level at its frequency, within the window's scalloping, in a
 // single-step and a multi-step span.
-TEST_P(NumaSteppedTone, PeakAtToneFrequencyAndLevel) {
+TEST_P(NumaSteppedTone, PeakAtToneFrequencyAndLevel)
+{
     const ToneCase c = GetParam();
     const double cf = 2e9, amplitude = 0.01;  // 0.01 V peak: -30 dBm
     const double expected = 10 * std::log10(amplitude * amplitude * 10);
@@ -170,18 +176,19 @@ TEST_P(NumaSteppedTone, PeakAtToneFrequencyAndLevel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, NumaSteppedTone,
-                         ::testing::Values(ToneCase{20e6, WINDOW_HANN, 1.42}, ToneCase{20e6, WINDOW_FLATTOP, 0.01},
-                                           ToneCase{100e6, WINDOW_BLACKMAN_HARRIS, 0.83},
-                                           ToneCase{100e6, WINDOW_HANN, 1.42}));
+                         ::testing::Values(ToneCase {20e6, WINDOW_HANN, 1.42}, ToneCase {20e6, WINDOW_FLATTOP, 0.01},
+                                           ToneCase {100e6, WINDOW_BLACKMAN_HARRIS, 0.83},
+                                           ToneCase {100e6, WINDOW_HANN, 1.42}));
 
 // Detectors over a known step power: a cell of several bins.
-TEST(NumaSteppedSpectrum, DetectorsOverACell) {
+TEST(NumaSteppedSpectrum, DetectorsOverACell)
+{
     SteppedSpectrum ss;
     // Three points over 40 MHz with a fine RBW: each cell holds many bins.
     const Planned p = plan(ss, 40e6, 1e9, 10e3, WINDOW_HANN, 3);
     const std::size_t n = ss.GetFFTSize();
     VecReal64 power(n, 1.0);
-    power[n / 2] = 100.0;      // centre point's cell
+    power[n / 2] = 100.0;  // centre point's cell
     power[n / 2 + 1] = 0.01;
     VecReal32 out;
     ss.Apply2(out, power, 0, DETECTOR_PEAK);
@@ -201,7 +208,8 @@ TEST(NumaSteppedSpectrum, DetectorsOverACell) {
 }
 
 // Bad arguments throw and keep the previous plan; processing needs a processing plan.
-TEST(NumaSteppedSpectrum, ErrorsKeepThePlan) {
+TEST(NumaSteppedSpectrum, ErrorsKeepThePlan)
+{
     SteppedSpectrum ss;
     VecReal64 power;
     VecReal32 out;
@@ -216,10 +224,10 @@ TEST(NumaSteppedSpectrum, ErrorsKeepThePlan) {
         int window, length;
         double acq, fs, vbw;
     };
-    for (const Bad& b : {Bad{0, 1e3, 1, 801, 40e6, 56e6, 0}, Bad{1e6, 0, 1, 801, 40e6, 56e6, 0},
-                         Bad{1e6, 1e3, 9, 801, 40e6, 56e6, 0}, Bad{1e6, 1e3, 1, 1, 40e6, 56e6, 0},
-                         Bad{1e6, 1e3, 1, 801, 0, 56e6, 0}, Bad{1e6, 1e3, 1, 801, 40e6, 30e6, 0},
-                         Bad{1e6, 1e3, 1, 801, 40e6, 56e6, -1}, Bad{NAN, 1e3, 1, 801, 40e6, 56e6, 0}}) {
+    for (const Bad& b : {Bad {0, 1e3, 1, 801, 40e6, 56e6, 0}, Bad {1e6, 0, 1, 801, 40e6, 56e6, 0},
+                         Bad {1e6, 1e3, 9, 801, 40e6, 56e6, 0}, Bad {1e6, 1e3, 1, 1, 40e6, 56e6, 0},
+                         Bad {1e6, 1e3, 1, 801, 0, 56e6, 0}, Bad {1e6, 1e3, 1, 801, 40e6, 30e6, 0},
+                         Bad {1e6, 1e3, 1, 801, 40e6, 56e6, -1}, Bad {NAN, 1e3, 1, 801, 40e6, 56e6, 0}}) {
         EXPECT_THROW(plan(ss, b.span, 1e9, b.rbw, b.window, b.length, b.acq, b.fs, b.vbw), NumaException);
     }
     Planned junk;

@@ -9,7 +9,8 @@ using numa_test::directDft;
 using numa_test::randomCplx;
 
 namespace {
-double rel(const VecCplx64& a, const VecCplx64& b) {
+double rel(const VecCplx64& a, const VecCplx64& b)
+{
     double num = 0, den = 0;
     for (std::size_t k = 0; k < a.GetSize(); ++k) {
         num = std::max(num, std::abs(a[k] - b[k]));
@@ -21,7 +22,8 @@ double rel(const VecCplx64& a, const VecCplx64& b) {
 
 class NumaFFTLengths : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(NumaFFTLengths, ForwardAndInverseMatchDirectDft) {
+TEST_P(NumaFFTLengths, ForwardAndInverseMatchDirectDft)
+{
     const std::size_t n = GetParam();
     const VecCplx64 x = randomCplx(n, static_cast<unsigned>(n));
     VecCplx64 y;
@@ -43,10 +45,12 @@ TEST_P(NumaFFTLengths, ForwardAndInverseMatchDirectDft) {
 
 INSTANTIATE_TEST_SUITE_P(AwkwardLengths, NumaFFTLengths, ::testing::Values(1, 2, 3, 7, 16, 97, 1121, 2047));
 
-TEST(NumaFFT, RealInputGivesConjugateSymmetricSpectrumAtBinFrequencies) {
+TEST(NumaFFT, RealInputGivesConjugateSymmetricSpectrumAtBinFrequencies)
+{
     const std::size_t n = 30;
     VecReal64 x(n);
-    for (std::size_t k = 0; k < n; ++k) x[k] = std::cos(2 * M_PI * 4 * k / n);  // bin 4 = 4 fs / N
+    for (std::size_t k = 0; k < n; ++k)
+        x[k] = std::cos(2 * M_PI * 4 * k / n);  // bin 4 = 4 fs / N
     VecCplx64 y;
     FT::Forward(y, x);
     EXPECT_NEAR(y[4].real(), n / 2.0, 1e-9);
@@ -54,7 +58,8 @@ TEST(NumaFFT, RealInputGivesConjugateSymmetricSpectrumAtBinFrequencies) {
     EXPECT_NEAR(std::abs(y[5]), 0.0, 1e-9);
 }
 
-TEST(NumaFFT, RejectsLengthMismatchAndSharesPlans) {
+TEST(NumaFFT, RejectsLengthMismatchAndSharesPlans)
+{
     FFT f(8);
     VecCplx64 x(7), y;
     EXPECT_THROW(f.Forward(y, x), NumaException);
@@ -66,7 +71,8 @@ TEST(NumaFFT, RejectsLengthMismatchAndSharesPlans) {
     EXPECT_EQ(FFT::CachedPlanCount(), plans);
 }
 
-TEST(NumaFFT, UnalignedArraysUseTheirOwnPlans) {
+TEST(NumaFFT, UnalignedArraysUseTheirOwnPlans)
+{
     const std::size_t n = 64;
     const VecCplx64 x = randomCplx(n + 1, 5);
     VecCplx64 out(n + 1);
@@ -77,7 +83,8 @@ TEST(NumaFFT, UnalignedArraysUseTheirOwnPlans) {
 }
 
 // Chirp-z against its definition X[k] = sum x[n] A^-n W^(nk).
-TEST(NumaChirpZ, MatchesDefinitionOnASpiral) {
+TEST(NumaChirpZ, MatchesDefinitionOnASpiral)
+{
     const std::size_t n = 13, m = 7;
     const Cplx64 w = std::polar(1.01, -0.3), a = std::polar(0.9, 0.2);
     const VecCplx64 x = randomCplx(n, 3);
@@ -95,7 +102,8 @@ TEST(NumaChirpZ, MatchesDefinitionOnASpiral) {
     EXPECT_LT(rel(y, ref), 1e-10);
 }
 
-TEST(NumaChirpZ, FullCircleEqualsDftAndZoomHitsATone) {
+TEST(NumaChirpZ, FullCircleEqualsDftAndZoomHitsATone)
+{
     const std::size_t n = 1121;
     const VecCplx64 x = randomCplx(n, 9);
     ChirpZ czt;
@@ -107,12 +115,14 @@ TEST(NumaChirpZ, FullCircleEqualsDftAndZoomHitsATone) {
     // Zoom: 50 points from 100 Hz in 0.5 Hz steps; a tone at 110.5 Hz peaks at point 21.
     const double fs = 1000.0;
     VecCplx64 tone(200);
-    for (std::size_t k = 0; k < 200; ++k) tone[k] = std::polar(1.0, 2 * M_PI * 110.5 * k / fs);
+    for (std::size_t k = 0; k < 200; ++k)
+        tone[k] = std::polar(1.0, 2 * M_PI * 110.5 * k / fs);
     czt.SetupFrequency(200, 50, 100.0, 0.5, fs);
     czt.Apply(y, tone);
     std::size_t best = 0;
     for (std::size_t k = 0; k < 50; ++k)
-        if (std::abs(y[k]) > std::abs(y[best])) best = k;
+        if (std::abs(y[k]) > std::abs(y[best]))
+            best = k;
     EXPECT_EQ(best, 21u);
     EXPECT_NEAR(std::abs(y[21]), 200.0, 1e-6);
     EXPECT_THROW(czt.Apply(y, x), NumaException);  // wrong input length

@@ -12,7 +12,8 @@
 
 using namespace Numa;
 
-TEST(NumaUnits, KnownValues) {
+TEST(NumaUnits, KnownValues)
+{
     EXPECT_DOUBLE_EQ(UnitConversion::Watt2dBm(1e-3), 0.0);
     EXPECT_NEAR(UnitConversion::dBm2Watt(30.0), 1.0, 1e-12);
     EXPECT_NEAR(UnitConversion::dB2VoltageRatio(20.0), 10.0, 1e-12);
@@ -28,7 +29,8 @@ TEST(NumaUnits, KnownValues) {
     EXPECT_NEAR(UnitConversion::Rad2Deg(UnitConversion::Deg2Rad(123.0)), 123.0, 1e-12);
 }
 
-TEST(NumaMathUtils, RoundingAndPowersOfTwo) {
+TEST(NumaMathUtils, RoundingAndPowersOfTwo)
+{
     EXPECT_EQ(MathUtils::Round(2.5), 3.0);
     EXPECT_EQ(MathUtils::Round(-2.5), -3.0);
     EXPECT_EQ(MathUtils::Round(1.4999), 1.0);
@@ -39,7 +41,8 @@ TEST(NumaMathUtils, RoundingAndPowersOfTwo) {
     EXPECT_EQ(MathUtils::GetPowerOfTwoInteger_GTorEQ(1), 1u);
 }
 
-TEST(NumaMathUtils, ExpjTablesAndExactPeriod) {
+TEST(NumaMathUtils, ExpjTablesAndExactPeriod)
+{
     VecCplx64 t;
     MathUtils::Expj_EP(t, -3, 7);  // e^{-j 2 pi 3 n / 7}
     ASSERT_EQ(t.GetSize(), 7u);
@@ -51,15 +54,16 @@ TEST(NumaMathUtils, ExpjTablesAndExactPeriod) {
     MathUtils::Expj(e, 4, 0.25, 0.0);
     EXPECT_NEAR(std::abs(e[1] - Cplx32(0, 1)), 0.0, 1e-6);
     // Copy grows the destination and checks the source range.
-    VecReal32 src{1, 2, 3, 4}, dst;
+    VecReal32 src {1, 2, 3, 4}, dst;
     MathUtils::Copy(dst, src, 2, 1, 3);
     ASSERT_EQ(dst.GetSize(), 5u);
     EXPECT_EQ(dst[4], 3.0f);
     EXPECT_THROW(MathUtils::Copy(dst, src, 4, 1), NumaException);
 }
 
-TEST(NumaTargetLib, ConversionsRoundAndSaturate) {
-    VecReal32 in{1.5f, -1.5f, 40000.f, -40000.f, 2.49f, std::numeric_limits<float>::quiet_NaN()};
+TEST(NumaTargetLib, ConversionsRoundAndSaturate)
+{
+    VecReal32 in {1.5f, -1.5f, 40000.f, -40000.f, 2.49f, std::numeric_limits<float>::quiet_NaN()};
     VecInt16 out;
     TargetLib::ConvertToInt16(out, in, RoundingMode::Nearest);
     EXPECT_EQ(out[0], 2);
@@ -74,12 +78,13 @@ TEST(NumaTargetLib, ConversionsRoundAndSaturate) {
     VecReal32 back;
     TargetLib::ConvertToFloat(back, out, 0.5f);
     EXPECT_EQ(back[2], 16383.5f);
-    VecCplx32 a{Cplx32(1, 2), Cplx32(3, -1)}, b{Cplx32(0, 1), Cplx32(2, 2)};
+    VecCplx32 a {Cplx32(1, 2), Cplx32(3, -1)}, b {Cplx32(0, 1), Cplx32(2, 2)};
     EXPECT_EQ(TargetLib::Dot(a, b), Cplx64(-2 + 8, 1 + 4));
 }
 
-TEST(NumaDSPUtils, PhaseWrapUnwrapAndMagnitude) {
-    VecReal64 in{0.0, 3.0, 3.5, 7.0, -4.0};
+TEST(NumaDSPUtils, PhaseWrapUnwrapAndMagnitude)
+{
+    VecReal64 in {0.0, 3.0, 3.5, 7.0, -4.0};
     VecReal64 w;
     DSPUtils::MapPhase(w, in);
     for (double v : w) {
@@ -92,9 +97,10 @@ TEST(NumaDSPUtils, PhaseWrapUnwrapAndMagnitude) {
     ramp.Ramp(50, 0.1, 0.9);
     DSPUtils::MapPhase(wrapped, ramp);
     DSPUtils::Unwrap(un, wrapped, DSPUtils::kTwoPi);
-    for (std::size_t k = 0; k < 50; ++k) EXPECT_NEAR(un[k], ramp[k], 1e-9);
+    for (std::size_t k = 0; k < 50; ++k)
+        EXPECT_NEAR(un[k], ramp[k], 1e-9);
 
-    VecCplx64 y{Cplx64(10, 0), Cplx64(0, -0.1)};
+    VecCplx64 y {Cplx64(10, 0), Cplx64(0, -0.1)};
     VecReal64 db, ph;
     DSPUtils::MagdB(db, y);
     DSPUtils::Phase(ph, y);
@@ -104,12 +110,14 @@ TEST(NumaDSPUtils, PhaseWrapUnwrapAndMagnitude) {
     EXPECT_NEAR(DSPUtils::MeanSqrMag(y), (100 + 0.01) / 2, 1e-12);
 }
 
-TEST(NumaDSPUtils, MovingAverageKeepsLengthAndLines) {
+TEST(NumaDSPUtils, MovingAverageKeepsLengthAndLines)
+{
     VecReal64 line, out;
     line.Ramp(20, 3.0, -0.5);
     DSPUtils::MovingAverage(out, line, 9);
     ASSERT_EQ(out.GetSize(), 20u);
-    for (std::size_t k = 0; k < 20; ++k) EXPECT_NEAR(out[k], line[k], 1e-12);
+    for (std::size_t k = 0; k < 20; ++k)
+        EXPECT_NEAR(out[k], line[k], 1e-12);
     VecReal64 spike(11);
     spike[5] = 9.0;
     DSPUtils::MovingAverage(out, spike, 3);
@@ -117,24 +125,26 @@ TEST(NumaDSPUtils, MovingAverageKeepsLengthAndLines) {
     EXPECT_NEAR(out[0], 0.0, 1e-12);
 }
 
-TEST(NumaDSPUtils, FFTShiftMovesZeroToTheMiddleAndBack) {
-    VecReal64 even{0, 1, 2, 3}, odd{0, 1, 2, 3, 4}, s, b;
+TEST(NumaDSPUtils, FFTShiftMovesZeroToTheMiddleAndBack)
+{
+    VecReal64 even {0, 1, 2, 3}, odd {0, 1, 2, 3, 4}, s, b;
     DSPUtils::FFTShift(s, even);
-    EXPECT_EQ(s, (VecReal64{2, 3, 0, 1}));
+    EXPECT_EQ(s, (VecReal64 {2, 3, 0, 1}));
     DSPUtils::FFTShift(s, odd);
-    EXPECT_EQ(s, (VecReal64{3, 4, 0, 1, 2}));
+    EXPECT_EQ(s, (VecReal64 {3, 4, 0, 1, 2}));
     EXPECT_EQ(s[2], 0.0);  // element 0 at floor(N/2)
     DSPUtils::IFFTShift(b, s);
     EXPECT_EQ(b, odd);
 }
 
-TEST(NumaVecUtils, FlipConcatenateConvert) {
-    VecReal32 a{1, 2, 3}, b{4};
+TEST(NumaVecUtils, FlipConcatenateConvert)
+{
+    VecReal32 a {1, 2, 3}, b {4};
     VecReal32 f;
     VecUtils::Flip(f, a);
-    EXPECT_EQ(f, (VecReal32{3, 2, 1}));
+    EXPECT_EQ(f, (VecReal32 {3, 2, 1}));
     VecUtils::Concatenate(f, a, b);
-    EXPECT_EQ(f, (VecReal32{1, 2, 3, 4}));
+    EXPECT_EQ(f, (VecReal32 {1, 2, 3, 4}));
     VecUtils::Append(f, f);
     EXPECT_EQ(f.GetSize(), 8u);
     VecCplx64 c;

@@ -11,7 +11,8 @@ using namespace Numa;
 
 static_assert(std::is_same_v<VecCplx32, Vec<std::complex<float>>> && std::is_same_v<MatReal64, Mat<double>>);
 
-TEST(NumaVec, ResizeKeepsLeadingElementsAndZeroFillsGrowth) {
+TEST(NumaVec, ResizeKeepsLeadingElementsAndZeroFillsGrowth)
+{
     VecReal64 v;
     v.Ramp(5, 1.0, 1.0);  // 1 2 3 4 5
     v.Resize(3);
@@ -26,7 +27,8 @@ TEST(NumaVec, ResizeKeepsLeadingElementsAndZeroFillsGrowth) {
     EXPECT_EQ(v.GetPtr(), nullptr);
 }
 
-TEST(NumaVec, CopiesAreDeepAndStorageIsAligned) {
+TEST(NumaVec, CopiesAreDeepAndStorageIsAligned)
+{
     VecCplx32 a(3, Cplx32(1, 2));
     VecCplx32 b(a);
     b[0] = Cplx32(9, 9);
@@ -34,7 +36,8 @@ TEST(NumaVec, CopiesAreDeepAndStorageIsAligned) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.GetPtr()) % 64, 0u);
 }
 
-TEST(NumaVec, ImportExportConvertAndInterleave) {
+TEST(NumaVec, ImportExportConvertAndInterleave)
+{
     const double inter[] = {1, 2, 3, 4, 5, 6};
     VecCplx64 c;
     c.Import(inter, 3);  // 3 complex values from 6 doubles, real part first
@@ -51,8 +54,9 @@ TEST(NumaVec, ImportExportConvertAndInterleave) {
     EXPECT_THROW(d.Export(back, 3), NumaException);
 }
 
-TEST(NumaVec, ReductionsAndExtremesWithIndex) {
-    VecReal32 v{3, -2, 7, 7, 1};
+TEST(NumaVec, ReductionsAndExtremesWithIndex)
+{
+    VecReal32 v {3, -2, 7, 7, 1};
     std::size_t i = 99;
     EXPECT_EQ(v.Max(&i), 7.0f);
     EXPECT_EQ(i, 2u);  // the first occurrence
@@ -63,19 +67,21 @@ TEST(NumaVec, ReductionsAndExtremesWithIndex) {
     EXPECT_THROW(VecReal32().Max(), NumaException);
 }
 
-TEST(NumaVec, ElementWiseArithmeticChecksSizes) {
-    VecReal64 a{1, 2, 3}, b{10, 20, 30};
+TEST(NumaVec, ElementWiseArithmeticChecksSizes)
+{
+    VecReal64 a {1, 2, 3}, b {10, 20, 30};
     a += b;
     EXPECT_EQ(a[2], 33.0);
     a.Mul(2.0);
     EXPECT_EQ(a[0], 22.0);
     VecReal64 c = a - b;
     EXPECT_EQ(c[1], 24.0);
-    VecReal64 shortOne{1};
+    VecReal64 shortOne {1};
     EXPECT_THROW(a.Add(shortOne), NumaException);
 }
 
-TEST(NumaVec, TruncateAndSetAndComplexParts) {
+TEST(NumaVec, TruncateAndSetAndComplexParts)
+{
     VecReal64 v;
     v.Ramp(10, 0.0, 0.5);
     v.Truncate(4, 3);
@@ -90,10 +96,12 @@ TEST(NumaVec, TruncateAndSetAndComplexParts) {
     EXPECT_EQ(v[3], 7.0);
 }
 
-TEST(NumaMat, ExportThenImportReproducesAndResizeKeepsBlock) {
+TEST(NumaMat, ExportThenImportReproducesAndResizeKeepsBlock)
+{
     MatReal32 m(2, 3);
     for (std::size_t r = 0; r < 2; ++r)
-        for (std::size_t c = 0; c < 3; ++c) m(r, c) = static_cast<float>(10 * r + c);
+        for (std::size_t c = 0; c < 3; ++c)
+            m(r, c) = static_cast<float>(10 * r + c);
     float buf[6];
     m.Export(buf, m.GetSize());
     EXPECT_EQ(buf[3], 10.0f);  // row by row
@@ -104,11 +112,11 @@ TEST(NumaMat, ExportThenImportReproducesAndResizeKeepsBlock) {
     m.Resize(3, 2);
     EXPECT_EQ(m(1, 1), 11.0f);
     EXPECT_EQ(m(2, 1), 0.0f);
-    VecReal64 row{7, 8};
+    VecReal64 row {7, 8};
     m.Import(2, row);
     EXPECT_EQ(m[2][1], 8.0f);
     EXPECT_THROW(m.Import(3, row), NumaException);
-    VecReal64 tooLong{1, 2, 3};
+    VecReal64 tooLong {1, 2, 3};
     EXPECT_THROW(m.Import(0, tooLong), NumaException);
 
     std::ostringstream os;
@@ -116,7 +124,8 @@ TEST(NumaMat, ExportThenImportReproducesAndResizeKeepsBlock) {
     EXPECT_EQ(os.str(), "0\t1\n10\t11\n7\t8\n");
 }
 
-TEST(NumaException, CarriesCodeTextAndPlace) {
+TEST(NumaException, CarriesCodeTextAndPlace)
+{
     try {
         VecReal64 v(2);
         v.At(5);

@@ -17,7 +17,8 @@ struct WindowFigures {
 class NumaWindowFigures : public ::testing::TestWithParam<WindowFigures> {};
 
 // The figures documented for each window type.
-TEST_P(NumaWindowFigures, ScallopingAndNoiseBandwidthAsDocumented) {
+TEST_P(NumaWindowFigures, ScallopingAndNoiseBandwidthAsDocumented)
+{
     const WindowFigures f = GetParam();
     const Window w(f.type, 1024, 0.0, true);
     EXPECT_NEAR(w.ScallopingLossdB(), f.scallopingdB, 0.01) << "type " << f.type;
@@ -25,20 +26,22 @@ TEST_P(NumaWindowFigures, ScallopingAndNoiseBandwidthAsDocumented) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, NumaWindowFigures,
-                         ::testing::Values(WindowFigures{0, 3.92, 1.000}, WindowFigures{1, 1.42, 1.500},
-                                           WindowFigures{2, 0.01, 3.77}, WindowFigures{3, 0.83, 2.004},
-                                           WindowFigures{4, 1.51, 1.467}, WindowFigures{5, 1.58, 1.446},
-                                           WindowFigures{6, 1.10, 1.727}, WindowFigures{7, 1.82, 1.333},
-                                           WindowFigures{8, 1.75, 1.363}),
+                         ::testing::Values(WindowFigures {0, 3.92, 1.000}, WindowFigures {1, 1.42, 1.500},
+                                           WindowFigures {2, 0.01, 3.77}, WindowFigures {3, 0.83, 2.004},
+                                           WindowFigures {4, 1.51, 1.467}, WindowFigures {5, 1.58, 1.446},
+                                           WindowFigures {6, 1.10, 1.727}, WindowFigures {7, 1.82, 1.333},
+                                           WindowFigures {8, 1.75, 1.363}),
                          [](const auto& info) { return "Type" + std::to_string(info.param.type); });
 
-TEST(NumaWindow, SymmetricShapeFactoryAndErrors) {
+TEST(NumaWindow, SymmetricShapeFactoryAndErrors)
+{
     std::unique_ptr<Window> w(WindowFactory::MakeWindow(1, 9));
     const VecReal64& c = w->GetCoefficients();
     ASSERT_EQ(c.GetSize(), 9u);
     EXPECT_NEAR(c[0], 0.0, 1e-15);
     EXPECT_NEAR(c[4], 1.0, 1e-15);
-    for (std::size_t k = 0; k < 9; ++k) EXPECT_NEAR(c[k], c[8 - k], 1e-15);
+    for (std::size_t k = 0; k < 9; ++k)
+        EXPECT_NEAR(c[k], c[8 - k], 1e-15);
     VecReal32 x(9, 2.0f);
     w->Apply(x);
     EXPECT_FLOAT_EQ(x[4], 2.0f);
@@ -51,14 +54,16 @@ TEST(NumaWindow, SymmetricShapeFactoryAndErrors) {
 
 // A real sine's two bins each hold half its amplitude; the flat top keeps that to
 // 0.01 dB even half-way between bins, so a peak search reads the level directly.
-TEST(NumaSpectrum, SinePeakIsHalfTheAmplitudeWithWindowType2) {
+TEST(NumaSpectrum, SinePeakIsHalfTheAmplitudeWithWindowType2)
+{
     const std::size_t n = 4096;
     const double fs = 112e6, amp = 0.8;
     Spectrum spec(n, 2, 0.0f);
     spec.SetUnit(SPECTRUM_UNIT_AMPLITUDE);
     for (double bin : {300.0, 300.5, 1234.25}) {
         VecReal32 x(n), s;
-        for (std::size_t k = 0; k < n; ++k) x[k] = static_cast<float>(amp * std::sin(2 * M_PI * bin * (fs / n) * k / fs + 0.3));
+        for (std::size_t k = 0; k < n; ++k)
+            x[k] = static_cast<float>(amp * std::sin(2 * M_PI * bin * (fs / n) * k / fs + 0.3));
         spec.Apply(s, x);
         ASSERT_EQ(s.GetSize(), n);
         // The positive-frequency half: index n/2 is 0 Hz.
@@ -73,10 +78,12 @@ TEST(NumaSpectrum, SinePeakIsHalfTheAmplitudeWithWindowType2) {
     }
 }
 
-TEST(NumaSpectrum, ComplexToneUnitsAndPadding) {
+TEST(NumaSpectrum, ComplexToneUnitsAndPadding)
+{
     const std::size_t n = 64;
     VecCplx32 x(n);
-    for (std::size_t k = 0; k < n; ++k) x[k] = std::polar(0.5f, static_cast<float>(-2 * M_PI * 5 * k / n));
+    for (std::size_t k = 0; k < n; ++k)
+        x[k] = std::polar(0.5f, static_cast<float>(-2 * M_PI * 5 * k / n));
     Spectrum spec(n, 0);
     VecReal32 s;
     spec.Apply(s, x);

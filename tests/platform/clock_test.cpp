@@ -5,7 +5,8 @@
 using namespace std::chrono_literals;
 using namespace kvx::platform;
 
-TEST(Clock, ManualClockMovesOnlyWhenTold) {
+TEST(Clock, ManualClockMovesOnlyWhenTold)
+{
     ManualClock mc;
     ScopedClock guard(mc);
     auto s0 = currentClock().steadyNow();
@@ -18,7 +19,8 @@ TEST(Clock, ManualClockMovesOnlyWhenTold) {
     EXPECT_LT(currentClock().systemNow(), w0);
 }
 
-TEST(Clock, RealClockIsRestored) {
+TEST(Clock, RealClockIsRestored)
+{
     {
         ManualClock mc;
         ScopedClock guard(mc);

@@ -23,12 +23,15 @@ using kvx::platform::SharedMemory;
 
 namespace {
 
-int runChild(const std::function<int()>& body) {
+int runChild(const std::function<int()>& body)
+{
     pid_t pid = ::fork();
-    if (pid == 0) ::_exit(body());
+    if (pid == 0)
+        ::_exit(body());
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
     return WEXITSTATUS(status);
 }
 
@@ -36,12 +39,14 @@ std::string shmPath(const char* name) { return "/dev/shm" + kvx::platform::objec
 
 }  // namespace
 
-TEST(SharedMemory, NewBlockIsZeroedPrivateAndShared) {
+TEST(SharedMemory, NewBlockIsZeroedPrivateAndShared)
+{
     kvx::test::ScopedRoot root;
     SharedMemory a("Local\\TEST_BLOCK", 8192);
     EXPECT_TRUE(a.created());
     auto* p = static_cast<unsigned char*>(a.data());
-    for (int i = 0; i < 8192; ++i) ASSERT_EQ(p[i], 0);
+    for (int i = 0; i < 8192; ++i)
+        ASSERT_EQ(p[i], 0);
     struct stat st {};
     ASSERT_EQ(::stat(shmPath("TEST_BLOCK").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -57,7 +62,8 @@ TEST(SharedMemory, NewBlockIsZeroedPrivateAndShared) {
               0);
 }
 
-TEST(SharedMemory, BlockWithoutLivingAttachersIsNew) {
+TEST(SharedMemory, BlockWithoutLivingAttachersIsNew)
+{
     kvx::test::ScopedRoot root;
     // Neither a process that exits without detaching nor one that is killed keeps it.
     EXPECT_EQ(runChild([] {
@@ -68,7 +74,8 @@ TEST(SharedMemory, BlockWithoutLivingAttachersIsNew) {
               0);
     EXPECT_EQ(runChild([] {
                   auto* m = new SharedMemory("Local\\TEST_BLOCK", 4096);
-                  if (!m->created()) return 1;  // the exited one did not keep it
+                  if (!m->created())
+                      return 1;  // the exited one did not keep it
                   std::memcpy(m->data(), "stale", 6);
                   ::raise(SIGKILL);
                   return 0;
@@ -79,7 +86,8 @@ TEST(SharedMemory, BlockWithoutLivingAttachersIsNew) {
     EXPECT_EQ(static_cast<char*>(fresh.data())[0], '\0');
 }
 
-TEST(SharedMemory, LastDetachRemovesTheBlock) {
+TEST(SharedMemory, LastDetachRemovesTheBlock)
+{
     kvx::test::ScopedRoot root;
     {
         SharedMemory a("Local\\TEST_BLOCK", 4096);
@@ -95,22 +103,26 @@ TEST(SharedMemory, LastDetachRemovesTheBlock) {
 // sees the prepared contents (a named mutex is initialised this way).
 namespace {
 int g_startedPipe = -1;
-void slowInitialise(void* block) {
+void slowInitialise(void* block)
+{
     char c = 1;
-    if (::write(g_startedPipe, &c, 1) != 1) return;
+    if (::write(g_startedPipe, &c, 1) != 1)
+        return;
     ::usleep(100 * 1000);
     std::memcpy(block, "ready", 6);
 }
 }  // namespace
 
-TEST(SharedMemory, OthersAttachOnlyAfterTheCreatorInitialised) {
+TEST(SharedMemory, OthersAttachOnlyAfterTheCreatorInitialised)
+{
     kvx::test::ScopedRoot root;
     int started[2];
     ASSERT_EQ(::pipe(started), 0);
     pid_t child = ::fork();
     if (child == 0) {
         char c;
-        if (::read(started[0], &c, 1) != 1) ::_exit(3);
+        if (::read(started[0], &c, 1) != 1)
+            ::_exit(3);
         try {
             SharedMemory late("Local\\Prepared", 64);
             ::_exit(!late.created() && std::strcmp(static_cast<const char*>(late.data()), "ready") == 0 ? 0 : 1);
@@ -128,7 +140,8 @@ TEST(SharedMemory, OthersAttachOnlyAfterTheCreatorInitialised) {
     ::close(started[1]);
 }
 
-TEST(SharedMemory, RefusesForeignOrShortBlocks) {
+TEST(SharedMemory, RefusesForeignOrShortBlocks)
+{
     kvx::test::ScopedRoot root;
     SharedMemory a("Local\\TEST_BLOCK", 4096);
     EXPECT_THROW(SharedMemory("Local\\TEST_BLOCK", 8192), std::system_error);  // too small
@@ -137,7 +150,8 @@ TEST(SharedMemory, RefusesForeignOrShortBlocks) {
     EXPECT_THROW(SharedMemory("Local\\EMPTY", 0), std::system_error);
 }
 
-TEST(NamedMutex, RecursiveAndRobust) {
+TEST(NamedMutex, RecursiveAndRobust)
+{
     kvx::test::ScopedRoot root;
     NamedMutex m("TEST_MUTEX");
     EXPECT_FALSE(m.unlock());

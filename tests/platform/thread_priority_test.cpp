@@ -11,10 +11,7 @@
 namespace kvx::platform {
 namespace {
 
-int threadNice()
-{
-    return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
-}
+int threadNice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))); }
 
 // A raise either takes effect on the calling thread alone or leaves it unchanged; it never
 // touches the other threads of the process.

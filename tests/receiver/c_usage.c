@@ -3,12 +3,14 @@
 
 #include "owl_k5200.h"
 
-static void granted(void* context, const char* text) {
+static void granted(void* context, const char* text)
+{
     (void)context;
     (void)text;
 }
 
-int owl_c_usage(void) {
+int owl_c_usage(void)
+{
     cOwl_k5200NBClientCallbackInterface nb = {.OnConnectionGranted = granted};
     cOwl_k5200WBClientCallbackInterface wb = {.OnConnectionGranted = granted};
     /* Null handles are ignored by every export. */

@@ -8,7 +8,8 @@
 
 namespace owl_test {
 
-void Events::Add(std::string e) {
+void Events::Add(std::string e)
+{
     {
         std::lock_guard<std::mutex> lock(m_);
         list_.push_back(std::move(e));
@@ -16,21 +17,25 @@ void Events::Add(std::string e) {
     cv_.notify_all();
 }
 
-bool Events::WaitCount(std::size_t n) {
+bool Events::WaitCount(std::size_t n)
+{
     std::unique_lock<std::mutex> lock(m_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return list_.size() >= n; });
 }
 
-bool Events::WaitFor(const std::string& e) {
+bool Events::WaitFor(const std::string& e)
+{
     std::unique_lock<std::mutex> lock(m_);
     return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
         for (const auto& x : list_)
-            if (x == e) return true;
+            if (x == e)
+                return true;
         return false;
     });
 }
 
-std::vector<std::string> Events::Get() const {
+std::vector<std::string> Events::Get() const
+{
     std::lock_guard<std::mutex> lock(m_);
     return list_;
 }
@@ -39,15 +44,18 @@ namespace {
 
 Events& E(void* c) { return *static_cast<Events*>(c); }
 
-template <class T>
-std::string Join(const T* p, unsigned n) {
+template <class T> std::string Join(const T* p, unsigned n)
+{
     std::string s = "[";
-    for (unsigned i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(p[i]);
+    for (unsigned i = 0; i < n; ++i)
+        s += (i ? "," : "") + std::to_string(p[i]);
     return s + "]";
 }
-std::string JoinTexts(const char* const* p, unsigned n) {
+std::string JoinTexts(const char* const* p, unsigned n)
+{
     std::string s = "[";
-    for (unsigned i = 0; i < n; ++i) s += std::string(i ? "," : "") + p[i];
+    for (unsigned i = 0; i < n; ++i)
+        s += std::string(i ? "," : "") + p[i];
     return s + "]";
 }
 std::string N(std::uint64_t v) { return std::to_string(v); }
@@ -55,31 +63,40 @@ std::string N(std::uint64_t v) { return std::to_string(v); }
 void Granted(void* c, const char* t) { E(c).Add(std::string("granted ") + t); }
 void Refused(void* c, const char* t) { E(c).Add(std::string("refused ") + t); }
 void U20_0(void* c, uint8_t a, const char* b) { E(c).Add("20_0 " + N(a) + " " + b); }
-void U20_8(void* c, const char* a, const char* b, const char* d) {
+void U20_8(void* c, const char* a, const char* b, const char* d)
+{
     E(c).Add(std::string("20_8 ") + a + " " + b + " " + d);
 }
-void U20_4(void* c, const char* a, uint8_t b, const char* d) { E(c).Add(std::string("20_4 ") + a + " " + N(b) + " " + d); }
+void U20_4(void* c, const char* a, uint8_t b, const char* d)
+{
+    E(c).Add(std::string("20_4 ") + a + " " + N(b) + " " + d);
+}
 void Records(void* c, const char* name, const uint16_t* a, const uint16_t* b, const uint16_t* d, const char* const* t,
-             uint16_t n) {
+             uint16_t n)
+{
     E(c).Add(std::string(name) + " " + Join(a, n) + " " + Join(b, n) + " " + Join(d, n) + " " + JoinTexts(t, n) + " " +
              N(n));
 }
 void Frame(void* c, const char* name, uint64_t a, uint16_t b, uint64_t d, uint64_t e, uint16_t f, uint16_t g,
-           const uint16_t* v, uint16_t n) {
+           const uint16_t* v, uint16_t n)
+{
     E(c).Add(std::string(name) + " " + N(a) + " " + N(b) + " " + N(d) + " " + N(e) + " " + N(f) + " " + N(g) + " " +
              (n > 8 ? "[" + N(v[0]) + ".." + N(v[n - 1]) + "]" : Join(v, n)) + " " + N(n));
 }
 
 }  // namespace
 
-cOwl_k5200NBClientCallbackInterface RecordingNBTable() {
-    cOwl_k5200NBClientCallbackInterface t{};
+cOwl_k5200NBClientCallbackInterface RecordingNBTable()
+{
+    cOwl_k5200NBClientCallbackInterface t {};
     t.OnConnectionGranted = Granted;
     t.OnConnectionRefused = Refused;
     t.OnUnit_20_0 = U20_0;
     t.OnUnit_20_8 = U20_8;
     t.OnUnit_20_4 = U20_4;
-    t.OnUnit_27_9 = [](void* c, uint64_t a, uint64_t b, uint64_t d) { E(c).Add("27_9 " + N(a) + " " + N(b) + " " + N(d)); };
+    t.OnUnit_27_9 = [](void* c, uint64_t a, uint64_t b, uint64_t d) {
+        E(c).Add("27_9 " + N(a) + " " + N(b) + " " + N(d));
+    };
     t.OnUnit_27_22 = [](void* c, uint16_t a, const char* b) { E(c).Add("27_22 " + N(a) + " " + b); };
     t.OnUnit_27_19 = [](void* c, const uint16_t* a, const uint16_t* b, const uint16_t* d, const char* const* x,
                         uint16_t n) { Records(c, "27_19", a, b, d, x, n); };
@@ -90,7 +107,8 @@ cOwl_k5200NBClientCallbackInterface RecordingNBTable() {
     t.OnUnit_27_34 = [](void* c, const char* const* texts, const uint32_t* const* values, const uint16_t* counts,
                         uint16_t n) {
         std::string s = "27_34";
-        for (unsigned i = 0; i < n; ++i) s += std::string(" ") + texts[i] + ":" + Join(values[i], counts[i]);
+        for (unsigned i = 0; i < n; ++i)
+            s += std::string(" ") + texts[i] + ":" + Join(values[i], counts[i]);
         E(c).Add(s + " " + N(n));
     };
     t.OnUnit_27_2 = [](void* c, uint8_t a) { E(c).Add("27_2 " + N(a)); };
@@ -105,8 +123,9 @@ cOwl_k5200NBClientCallbackInterface RecordingNBTable() {
     return t;
 }
 
-cOwl_k5200WBClientCallbackInterface RecordingWBTable() {
-    cOwl_k5200WBClientCallbackInterface t{};
+cOwl_k5200WBClientCallbackInterface RecordingWBTable()
+{
+    cOwl_k5200WBClientCallbackInterface t {};
     t.OnConnectionGranted = Granted;
     t.OnConnectionRefused = Refused;
     t.OnUnit_20_0 = U20_0;
@@ -114,16 +133,24 @@ cOwl_k5200WBClientCallbackInterface RecordingWBTable() {
     t.OnUnit_20_4 = U20_4;
     t.OnUnit_28_2 = [](void* c, uint8_t a) { E(c).Add("28_2 " + N(a)); };
     t.OnUnit_28_17 = [](void* c, uint64_t a) { E(c).Add("28_17 " + N(a)); };
-    t.OnUnit_28_14 = [](void* c, uint64_t a, uint64_t b, uint64_t d) { E(c).Add("28_14 " + N(a) + " " + N(b) + " " + N(d)); };
-    t.OnUnit_27_17 = [](void* c, uint64_t a, uint64_t b, uint64_t d) { E(c).Add("27_17 " + N(a) + " " + N(b) + " " + N(d)); };
+    t.OnUnit_28_14 = [](void* c, uint64_t a, uint64_t b, uint64_t d) {
+        E(c).Add("28_14 " + N(a) + " " + N(b) + " " + N(d));
+    };
+    t.OnUnit_27_17 = [](void* c, uint64_t a, uint64_t b, uint64_t d) {
+        E(c).Add("27_17 " + N(a) + " " + N(b) + " " + N(d));
+    };
     t.OnUnit_27_111 = [](void* c, uint64_t a, uint64_t b) { E(c).Add("27_111 " + N(a) + " " + N(b)); };
     t.OnUnit_27_2 = [](void* c, uint8_t a) { E(c).Add("27_2 " + N(a)); };
     t.OnUnit_27_161 = [](void* c, const char* a) { E(c).Add(std::string("27_161 ") + a); };
-    t.OnUnit_27_158 = [](void* c, const char* const* x, uint16_t n) { E(c).Add("27_158 " + JoinTexts(x, n) + " " + N(n)); };
+    t.OnUnit_27_158 = [](void* c, const char* const* x, uint16_t n) {
+        E(c).Add("27_158 " + JoinTexts(x, n) + " " + N(n));
+    };
     t.OnUnit_27_22 = [](void* c, uint16_t a, const char* b) { E(c).Add("27_22 " + N(a) + " " + b); };
     t.OnUnit_27_19 = [](void* c, const uint16_t* a, const uint16_t* b, const uint16_t* d, const char* const* x,
                         uint16_t n) { Records(c, "27_19", a, b, d, x, n); };
-    t.OnUnit_22_10 = [](void* c, const char* const* x, uint16_t n) { E(c).Add("22_10 " + JoinTexts(x, n) + " " + N(n)); };
+    t.OnUnit_22_10 = [](void* c, const char* const* x, uint16_t n) {
+        E(c).Add("22_10 " + JoinTexts(x, n) + " " + N(n));
+    };
     t.OnUnit_22_13 = [](void* c, const char* a) { E(c).Add(std::string("22_13 ") + a); };
     t.OnUnit_22_15 = [](void* c, const char* const* x, const uint16_t* a, const uint16_t* b, const uint16_t* d,
                         uint16_t n) {
@@ -133,15 +160,21 @@ cOwl_k5200WBClientCallbackInterface RecordingWBTable() {
     t.OnUnit_22_1 = [](void* c, uint8_t a) { E(c).Add("22_1 " + N(a)); };
     t.OnUnit_22_3 = [](void* c, uint64_t a, uint16_t b, uint64_t d, uint64_t e, uint16_t f, uint16_t g,
                        const uint16_t* v, uint16_t n) { Frame(c, "22_3", a, b, d, e, f, g, v, n); };
-    t.OnUnit_22_5 = [](void* c, uint64_t a, uint64_t b, uint64_t d) { E(c).Add("22_5 " + N(a) + " " + N(b) + " " + N(d)); };
+    t.OnUnit_22_5 = [](void* c, uint64_t a, uint64_t b, uint64_t d) {
+        E(c).Add("22_5 " + N(a) + " " + N(b) + " " + N(d));
+    };
     t.OnUnit_22_8 = [](void* c, uint64_t a) { E(c).Add("22_8 " + N(a)); };
     t.OnUnit_21_1 = [](void* c, uint8_t a) { E(c).Add("21_1 " + N(a)); };
     t.OnUnit_21_3 = [](void* c, uint64_t a, uint16_t b, uint64_t d, uint64_t e, uint16_t f, uint16_t g,
                        const uint16_t* v, uint16_t n) { Frame(c, "21_3", a, b, d, e, f, g, v, n); };
     t.OnUnit_21_20 = [](void* c, uint32_t a) { E(c).Add("21_20 " + N(a)); };
-    t.OnUnit_21_5 = [](void* c, uint64_t a, uint64_t b, uint64_t d) { E(c).Add("21_5 " + N(a) + " " + N(b) + " " + N(d)); };
+    t.OnUnit_21_5 = [](void* c, uint64_t a, uint64_t b, uint64_t d) {
+        E(c).Add("21_5 " + N(a) + " " + N(b) + " " + N(d));
+    };
     t.OnUnit_21_11 = [](void* c, uint64_t a) { E(c).Add("21_11 " + N(a)); };
-    t.OnUnit_24_5 = [](void* c, uint64_t a, uint64_t b, uint64_t d) { E(c).Add("24_5 " + N(a) + " " + N(b) + " " + N(d)); };
+    t.OnUnit_24_5 = [](void* c, uint64_t a, uint64_t b, uint64_t d) {
+        E(c).Add("24_5 " + N(a) + " " + N(b) + " " + N(d));
+    };
     t.OnUnit_24_8 = [](void* c, uint64_t a) { E(c).Add("24_8 " + N(a)); };
     t.OnUnit_24_1 = [](void* c, uint8_t a) { E(c).Add("24_1 " + N(a)); };
     t.OnUnit_24_3 = [](void* c, uint64_t a, uint16_t b, uint64_t d, uint64_t e, uint16_t f, uint16_t g,
@@ -149,7 +182,8 @@ cOwl_k5200WBClientCallbackInterface RecordingWBTable() {
     return t;
 }
 
-void ClientFixture::SetUp() {
+void ClientFixture::SetUp()
+{
     root_ = std::make_unique<kvx::test::ScopedRoot>();
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(root_->path());  // the trace log lives below the working directory
@@ -161,7 +195,8 @@ void ClientFixture::SetUp() {
     wbTable_ = RecordingWBTable();
 }
 
-void ClientFixture::TearDown() {
+void ClientFixture::TearDown()
+{
     DeleteOwl_k5200NBClientInstance(nb_);
     DeleteOwl_k5200WBClientInstance(wb_);
     nbServer_.reset();
@@ -172,24 +207,29 @@ void ClientFixture::TearDown() {
     root_.reset();
 }
 
-OwlK5200Handle ClientFixture::CreateNB() {
+OwlK5200Handle ClientFixture::CreateNB()
+{
     nb_ = CreateOwl_k5200NBClientInstance(&nbTable_, &events_, "127.0.0.1");
     return nb_;
 }
 
-OwlK5200Handle ClientFixture::CreateWB() {
+OwlK5200Handle ClientFixture::CreateWB()
+{
     wb_ = CreateOwl_k5200WBClientInstance(&wbTable_, &events_, "127.0.0.1");
     return wb_;
 }
 
-std::vector<std::filesystem::path> ClientFixture::LogFiles() const {
+std::vector<std::filesystem::path> ClientFixture::LogFiles() const
+{
     std::vector<std::filesystem::path> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root_->path() / "Logs", ec)) out.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(root_->path() / "Logs", ec))
+        out.push_back(e.path());
     return out;
 }
 
-std::string ClientFixture::LogText() const {
+std::string ClientFixture::LogText() const
+{
     std::string all;
     for (const auto& f : LogFiles()) {
         std::ifstream in(f);

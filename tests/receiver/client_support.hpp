@@ -49,8 +49,8 @@ protected:
     std::filesystem::path oldCwd_;
     std::unique_ptr<FakeReceiverServer> nbServer_;
     std::unique_ptr<FakeReceiverServer> wbServer_;
-    cOwl_k5200NBClientCallbackInterface nbTable_{};
-    cOwl_k5200WBClientCallbackInterface wbTable_{};
+    cOwl_k5200NBClientCallbackInterface nbTable_ {};
+    cOwl_k5200WBClientCallbackInterface wbTable_ {};
     Events events_;
     OwlK5200Handle nb_ = nullptr;
     OwlK5200Handle wb_ = nullptr;

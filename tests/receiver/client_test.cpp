@@ -29,19 +29,20 @@ const std::string kNBRegistration =
     "cUnit_28_1:r;cUnit_33_35:r;cUnit_33_36:r;cUnit_34_5:r;cUnit_34_7:r;cUnit_34_18:r;Priority=10";
 
 // The 51 keys of the wideband client, ascending, each ":r".
-std::string WBRegistration() {
-    const int keys[][2] = {{20, 0},   {20, 4},   {20, 7},   {20, 8},   {20, 10},  {20, 11},  {20, 12},  {20, 13},
-                           {21, 1},   {21, 2},   {21, 3},   {21, 5},   {21, 10},  {21, 11},  {21, 20},  {21, 21},
-                           {22, 1},   {22, 2},   {22, 3},   {22, 5},   {22, 7},   {22, 8},   {22, 10},  {22, 12},
-                           {22, 13},  {22, 15},  {22, 17},  {22, 18},  {24, 1},   {24, 2},   {24, 3},   {24, 5},
-                           {24, 7},   {24, 8},   {27, 1},   {27, 2},   {27, 16},  {27, 17},  {27, 19},  {27, 21},
-                           {27, 22},  {27, 110}, {27, 111}, {27, 158}, {27, 160}, {27, 161}, {28, 1},   {28, 2},
-                           {28, 14},  {28, 16},  {28, 17}};
+std::string WBRegistration()
+{
+    const int keys[][2] = {{20, 0},  {20, 4},   {20, 7},   {20, 8},   {20, 10},  {20, 11},  {20, 12}, {20, 13},
+                           {21, 1},  {21, 2},   {21, 3},   {21, 5},   {21, 10},  {21, 11},  {21, 20}, {21, 21},
+                           {22, 1},  {22, 2},   {22, 3},   {22, 5},   {22, 7},   {22, 8},   {22, 10}, {22, 12},
+                           {22, 13}, {22, 15},  {22, 17},  {22, 18},  {24, 1},   {24, 2},   {24, 3},  {24, 5},
+                           {24, 7},  {24, 8},   {27, 1},   {27, 2},   {27, 16},  {27, 17},  {27, 19}, {27, 21},
+                           {27, 22}, {27, 110}, {27, 111}, {27, 158}, {27, 160}, {27, 161}, {28, 1},  {28, 2},
+                           {28, 14}, {28, 16},  {28, 17}};
     std::string s;
-    for (const auto& k : keys) s += "cUnit_" + std::to_string(k[0]) + "_" + std::to_string(k[1]) + ":r;";
+    for (const auto& k : keys)
+        s += "cUnit_" + std::to_string(k[0]) + "_" + std::to_string(k[1]) + ":r;";
     return s + "Priority=10";
 }
-
 
 cLogicBase& Logic(OwlK5200Handle h) { return *static_cast<cOwl_k5200NBClientLogic*>(h); }
 cLogicBase& WBLogic(OwlK5200Handle h) { return *static_cast<cOwl_k5200WBClientLogic*>(h); }
@@ -52,7 +53,8 @@ class ReceiverClient : public ClientFixture {};
 
 TEST_F(ReceiverClient, PublicHeaderIsUsableFromC) { EXPECT_EQ(owl_c_usage(), 1); }
 
-TEST_F(ReceiverClient, BothClientsRegisterWithTheirFullUnitLists) {
+TEST_F(ReceiverClient, BothClientsRegisterWithTheirFullUnitLists)
+{
     ASSERT_NE(CreateNB(), nullptr);
     ASSERT_NE(CreateWB(), nullptr);
     nbServer_->SetAnswer(FakeReceiverServer::Answer::Grant, "NB granted");
@@ -75,20 +77,25 @@ TEST_F(ReceiverClient, BothClientsRegisterWithTheirFullUnitLists) {
 
     auto ev = events_.Get();
     std::sort(ev.begin(), ev.end());
-    EXPECT_EQ(ev, (std::vector<std::string>{"granted NB granted", "granted WB granted"}));
+    EXPECT_EQ(ev, (std::vector<std::string> {"granted NB granted", "granted WB granted"}));
 }
 
-TEST_F(ReceiverClient, AnswerTextDecidesGrantOrRefusal) {
+TEST_F(ReceiverClient, AnswerTextDecidesGrantOrRefusal)
+{
     const struct {
         const char* text;
         bool granted;
-    } cases[] = {{"Failed: no resources", false}, {"Allocation Failed for client", false},
-                 {"resources Failed", false},     {"failed in lower case", true},
-                 {"", true},                      {"OK", true}};
+    } cases[] = {{"Failed: no resources", false},
+                 {"Allocation Failed for client", false},
+                 {"resources Failed", false},
+                 {"failed in lower case", true},
+                 {"", true},
+                 {"OK", true}};
     ASSERT_NE(CreateNB(), nullptr);
     std::size_t n = 0;
     for (const auto& c : cases) {
-        nbServer_->SetAnswer(c.granted ? FakeReceiverServer::Answer::Grant : FakeReceiverServer::Answer::Refuse, c.text);
+        nbServer_->SetAnswer(c.granted ? FakeReceiverServer::Answer::Grant : FakeReceiverServer::Answer::Refuse,
+                             c.text);
         testing::internal::CaptureStdout();
         NBConnect(nb_);
         ASSERT_TRUE(events_.WaitCount(++n));
@@ -113,7 +120,8 @@ TEST_F(ReceiverClient, AnswerTextDecidesGrantOrRefusal) {
     EXPECT_EQ(Logic(nb_).State(), cLogicBase::eState::Granted);
 }
 
-TEST_F(ReceiverClient, RegistrationWaitEndsWhenTheServerDies) {
+TEST_F(ReceiverClient, RegistrationWaitEndsWhenTheServerDies)
+{
     ASSERT_NE(CreateNB(), nullptr);
     ASSERT_NE(CreateWB(), nullptr);
     nbServer_->SetAnswer(FakeReceiverServer::Answer::Hangup);
@@ -131,11 +139,13 @@ TEST_F(ReceiverClient, RegistrationWaitEndsWhenTheServerDies) {
     EXPECT_NE(LogText().find("> ThreadPacketReader -> std::exception : read"), std::string::npos);
     // Settings after the link died neither crash nor hang.
     testing::internal::CaptureStdout();
-    for (int i = 0; i < 3; ++i) SetFrequency(nb_, 1);
+    for (int i = 0; i < 3; ++i)
+        SetFrequency(nb_, 1);
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(ReceiverClient, KeepAliveIsAnsweredOnceEachAlsoBeforeRegistration) {
+TEST_F(ReceiverClient, KeepAliveIsAnsweredOnceEachAlsoBeforeRegistration)
+{
     ASSERT_NE(CreateNB(), nullptr);
     const Bytes keepAlive = Packet(Unit(20, 10));
     ASSERT_TRUE(nbServer_->Send(keepAlive));
@@ -146,7 +156,7 @@ TEST_F(ReceiverClient, KeepAliveIsAnsweredOnceEachAlsoBeforeRegistration) {
     EXPECT_EQ(nbServer_->CountOf(20, 11), 2u);
     const auto packets = nbServer_->Packets();
     ASSERT_GE(packets.size(), 2u);
-    EXPECT_EQ(packets[0], (Bytes{0xFA, 0xFA, 0x00, 0x04, 0x00, 0x00, 0x14, 0x0B, 0xFF, 0xFF}));
+    EXPECT_EQ(packets[0], (Bytes {0xFA, 0xFA, 0x00, 0x04, 0x00, 0x00, 0x14, 0x0B, 0xFF, 0xFF}));
 
     NBConnect(nb_);
     ASSERT_TRUE(nbServer_->Send(keepAlive));
@@ -156,7 +166,8 @@ TEST_F(ReceiverClient, KeepAliveIsAnsweredOnceEachAlsoBeforeRegistration) {
     EXPECT_EQ(nbServer_->CountOf(20, 11), 3u);
 }
 
-TEST_F(ReceiverClient, NarrowbandHandsEveryUnitToItsMemberInWireOrder) {
+TEST_F(ReceiverClient, NarrowbandHandsEveryUnitToItsMemberInWireOrder)
+{
     ASSERT_NE(CreateNB(), nullptr);
     const Bytes records = Cat({U8(2), U16(1), U16(2), U16(3), Str16("r1"), U16(4), U16(5), U16(6), Str16("r2")});
     const Bytes arrays = Cat({U32(2), Str16("a"), U32(2), U32(1), U32(0xFFFFFFFF), Str16("b"), U32(0)});
@@ -192,17 +203,20 @@ TEST_F(ReceiverClient, NarrowbandHandsEveryUnitToItsMemberInWireOrder) {
     // Several units in one packet, and the same again one unit per packet.
     const Bytes packet = Cat({{0xFA, 0xFA}, U16(std::uint16_t(all.size())), all, {0xFF, 0xFF}});
     ASSERT_TRUE(nbServer_->Send(packet));
-    for (const auto& c : cases) ASSERT_TRUE(nbServer_->Send(Packet(c.unit)));
+    for (const auto& c : cases)
+        ASSERT_TRUE(nbServer_->Send(Packet(c.unit)));
     ASSERT_TRUE(events_.WaitCount(2 * expected.size()));
     auto twice = expected;
     twice.insert(twice.end(), expected.begin(), expected.end());
     EXPECT_EQ(events_.Get(), twice);
 }
 
-TEST_F(ReceiverClient, WidebandHandsEveryUnitToItsMemberInWireOrder) {
+TEST_F(ReceiverClient, WidebandHandsEveryUnitToItsMemberInWireOrder)
+{
     ASSERT_NE(CreateWB(), nullptr);
     std::vector<std::uint16_t> many(20000);
-    for (std::size_t i = 0; i < many.size(); ++i) many[i] = std::uint16_t(i);
+    for (std::size_t i = 0; i < many.size(); ++i)
+        many[i] = std::uint16_t(i);
     const struct {
         Bytes unit;
         std::string event;
@@ -255,24 +269,26 @@ TEST_F(ReceiverClient, WidebandHandsEveryUnitToItsMemberInWireOrder) {
     EXPECT_EQ(events_.Get(), expected);
 }
 
-TEST_F(ReceiverClient, UnitsWithoutMemberOrRegistrationAreDropped) {
+TEST_F(ReceiverClient, UnitsWithoutMemberOrRegistrationAreDropped)
+{
     ASSERT_NE(CreateNB(), nullptr);
     ASSERT_NE(CreateWB(), nullptr);
     // Sent-only units, 20_7 (with a payload), the server-side connection units, foreign keys.
-    ASSERT_TRUE(nbServer_->Send(Packet({Unit(27, 1, U8(1)), Unit(20, 7, Raw("xyz")), Unit(20, 11), Unit(20, 12, Str16("r")),
-                                        Unit(27, 67, U64(1)), Unit(33, 36, {2, 2}), Unit(34, 5, {0, 1, 1}),
-                                        Unit(21, 3, DataFrame(1, 2, 3, 4, 5, 6, {})), Unit(99, 1, Raw("??")),
-                                        Unit(34, 18, Cat({U8(1), U32(7), Str8("not yet")})),
+    ASSERT_TRUE(nbServer_->Send(Packet({Unit(27, 1, U8(1)), Unit(20, 7, Raw("xyz")), Unit(20, 11),
+                                        Unit(20, 12, Str16("r")), Unit(27, 67, U64(1)), Unit(33, 36, {2, 2}),
+                                        Unit(34, 5, {0, 1, 1}), Unit(21, 3, DataFrame(1, 2, 3, 4, 5, 6, {})),
+                                        Unit(99, 1, Raw("??")), Unit(34, 18, Cat({U8(1), U32(7), Str8("not yet")})),
                                         Unit(34, 18, Cat({U8(3), U32(7), Str8("")})), Unit(27, 68, U64(42))})));
     ASSERT_TRUE(wbServer_->Send(Packet({Unit(21, 2, U8(1)), Unit(27, 9, Cat({U64(1), U64(2), U64(3)})), Unit(20, 7),
                                         Unit(28, 16, U64(1)), Unit(28, 17, U64(43))})));
     ASSERT_TRUE(events_.WaitCount(2));
     auto ev = events_.Get();
     std::sort(ev.begin(), ev.end());
-    EXPECT_EQ(ev, (std::vector<std::string>{"27_68 42", "28_17 43"}));
+    EXPECT_EQ(ev, (std::vector<std::string> {"27_68 42", "28_17 43"}));
 }
 
-TEST_F(ReceiverClient, MalformedTrafficCostsOnlyTheBadUnit) {
+TEST_F(ReceiverClient, MalformedTrafficCostsOnlyTheBadUnit)
+{
     ASSERT_NE(CreateNB(), nullptr);
     NBConnect(nb_);
     ASSERT_TRUE(events_.WaitCount(1));
@@ -282,18 +298,19 @@ TEST_F(ReceiverClient, MalformedTrafficCostsOnlyTheBadUnit) {
         // a 27_34 record count no unit can hold
         Packet({Unit(27, 34, U32(0xFFFFFFFF)), Unit(27, 68, U64(2))}),
         // the second unit claims more than is left: dropped with the rest of the packet
-        Packet({Unit(27, 68, U64(3)), Bytes{0x00, 0x64, 27, 68, 1, 2, 3}}),
+        Packet({Unit(27, 68, U64(3)), Bytes {0x00, 0x64, 27, 68, 1, 2, 3}}),
         // 1 to 3 stray bytes at the end of a packet
-        Packet({Unit(27, 68, U64(4)), Bytes{0x00}}),
-        Packet({Unit(27, 68, U64(5)), Bytes{0x00, 0x00, 27}}),
+        Packet({Unit(27, 68, U64(4)), Bytes {0x00}}),
+        Packet({Unit(27, 68, U64(5)), Bytes {0x00, 0x00, 27}}),
         // markers that are not FA FA / FF FF are accepted
         Cat({{0x00, 0x00}, U16(12), Unit(27, 68, U64(6)), {0x12, 0x34}}),
         // an empty packet
-        Packet({Bytes{}}),
+        Packet({Bytes {}}),
         // a unit whose fixed fields are cut short is delivered
         Packet({Unit(27, 9, U64(7))}),
     };
-    for (const auto& b : bad) ASSERT_TRUE(nbServer_->Send(b));
+    for (const auto& b : bad)
+        ASSERT_TRUE(nbServer_->Send(b));
     ASSERT_TRUE(nbServer_->Send(Packet(Unit(27, 71, U64(99)))));  // sentinel
     ASSERT_TRUE(events_.WaitFor("27_71 99"));
     const auto ev = events_.Get();
@@ -316,14 +333,15 @@ TEST_F(ReceiverClient, MalformedTrafficCostsOnlyTheBadUnit) {
     EXPECT_TRUE(nbServer_->WaitForUnit(27, 70));
 }
 
-TEST_F(ReceiverClient, ThrowingCallbackAndNullMembersDoNotStopTheDispatcher) {
+TEST_F(ReceiverClient, ThrowingCallbackAndNullMembersDoNotStopTheDispatcher)
+{
     nbTable_.OnUnit_27_2 = [](void*, uint8_t) { throw std::runtime_error("host callback failed"); };
     nbTable_.OnUnit_27_9 = nullptr;
     ASSERT_NE(CreateNB(), nullptr);
-    ASSERT_TRUE(nbServer_->Send(Packet({Unit(27, 2, U8(1)), Unit(27, 9, Cat({U64(1), U64(2), U64(3)})),
-                                        Unit(27, 68, U64(1))})));
+    ASSERT_TRUE(nbServer_->Send(
+        Packet({Unit(27, 2, U8(1)), Unit(27, 9, Cat({U64(1), U64(2), U64(3)})), Unit(27, 68, U64(1))})));
     ASSERT_TRUE(events_.WaitFor("27_68 1"));
-    EXPECT_EQ(events_.Get(), (std::vector<std::string>{"27_68 1"}));
+    EXPECT_EQ(events_.Get(), (std::vector<std::string> {"27_68 1"}));
     // A member replaced after creation is used from the next unit on.
     nbTable_.OnUnit_27_71 = [](void* c, uint64_t v) { static_cast<Events*>(c)->Add("replaced " + std::to_string(v)); };
     ASSERT_TRUE(nbServer_->Send(Packet(Unit(27, 71, U64(5)))));
@@ -331,7 +349,8 @@ TEST_F(ReceiverClient, ThrowingCallbackAndNullMembersDoNotStopTheDispatcher) {
     EXPECT_NE(LogText().find("PacketDispatcher -> std::exception : host callback failed"), std::string::npos);
 }
 
-TEST_F(ReceiverClient, StreamingSwitchWaitsForTheStreamIdentifier) {
+TEST_F(ReceiverClient, StreamingSwitchWaitsForTheStreamIdentifier)
+{
     ASSERT_NE(CreateNB(), nullptr);
     std::thread host([&] { SetKTVFStreamingActive(nb_, true); });
     ASSERT_TRUE(nbServer_->WaitForUnit(33, 36));
@@ -345,16 +364,17 @@ TEST_F(ReceiverClient, StreamingSwitchWaitsForTheStreamIdentifier) {
     const auto units = nbServer_->Units();
     ASSERT_EQ(units.size(), 4u);
     EXPECT_TRUE(units[0].Is(33, 36));
-    EXPECT_EQ(units[0].payload, (Bytes{2, 2}));
+    EXPECT_EQ(units[0].payload, (Bytes {2, 2}));
     EXPECT_TRUE(units[1].Is(34, 5));
-    EXPECT_EQ(units[1].payload, (Bytes{0x00, 0x05, 0x01}));
+    EXPECT_EQ(units[1].payload, (Bytes {0x00, 0x05, 0x01}));
     EXPECT_TRUE(units[2].Is(33, 36));
     EXPECT_TRUE(units[3].Is(34, 5));
-    EXPECT_EQ(units[3].payload, (Bytes{0x00, 0x05, 0x00}));
-    EXPECT_EQ(events_.Get(), (std::vector<std::string>{"34_18 2 65541 ready"}));
+    EXPECT_EQ(units[3].payload, (Bytes {0x00, 0x05, 0x00}));
+    EXPECT_EQ(events_.Get(), (std::vector<std::string> {"34_18 2 65541 ready"}));
 }
 
-TEST_F(ReceiverClient, StreamingSwitchWaitEndsWhenTheServerDies) {
+TEST_F(ReceiverClient, StreamingSwitchWaitEndsWhenTheServerDies)
+{
     ASSERT_NE(CreateNB(), nullptr);
     testing::internal::CaptureStdout();
     std::thread host([&] { SetKTVFStreamingActive(nb_, true); });
@@ -362,12 +382,14 @@ TEST_F(ReceiverClient, StreamingSwitchWaitEndsWhenTheServerDies) {
     nbServer_->CloseClient();
     host.join();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("SetKTVFStreamingActive -> std::exception : The link to the server has ended"), std::string::npos)
+    EXPECT_NE(out.find("SetKTVFStreamingActive -> std::exception : The link to the server has ended"),
+              std::string::npos)
         << out;
     EXPECT_EQ(nbServer_->CountOf(34, 5), 0u);
 }
 
-TEST_F(ReceiverClient, SettingExportsSendOneUnitEach) {
+TEST_F(ReceiverClient, SettingExportsSendOneUnitEach)
+{
     ASSERT_NE(CreateNB(), nullptr);
     ASSERT_NE(CreateWB(), nullptr);
     const std::string huge(40000, 'h');
@@ -378,7 +400,7 @@ TEST_F(ReceiverClient, SettingExportsSendOneUnitEach) {
     SetBandwidth(nb_, 12500);
     SetIFAGCActive(nb_, 2);  // sent as given
     SetNBGain(nb_, 7, huge.c_str());  // the text does not fit: left out
-    SetNBGain(nb_, 8, nullptr);       // a null text is an empty text
+    SetNBGain(nb_, 8, nullptr);  // a null text is an empty text
     const std::vector<Bytes> nbExpected = {
         Packet(Unit(28, 1, {1})),
         Packet(Unit(27, 21, {0x01, 0x02, 0x00, 0x01, 'g'})),
@@ -429,7 +451,8 @@ TEST_F(ReceiverClient, SettingExportsSendOneUnitEach) {
     EXPECT_EQ(wbServer_->Packets(), wbExpected);
 }
 
-TEST_F(ReceiverClient, HandlesAreCheckedByFamilyAndLiveness) {
+TEST_F(ReceiverClient, HandlesAreCheckedByFamilyAndLiveness)
+{
     ASSERT_NE(CreateNB(), nullptr);
     ASSERT_NE(CreateWB(), nullptr);
     EXPECT_STREQ(Getversion(wb_), "1.01T003");
@@ -458,27 +481,29 @@ TEST_F(ReceiverClient, HandlesAreCheckedByFamilyAndLiveness) {
     EXPECT_STREQ(empty, "");
 }
 
-TEST_F(ReceiverClient, CallbackTableAssignmentCopiesEveryMember) {
+TEST_F(ReceiverClient, CallbackTableAssignmentCopiesEveryMember)
+{
     cOwl_k5200NBClientCallbackInterface a = RecordingNBTable();
-    cOwl_k5200NBClientCallbackInterface b{};
+    cOwl_k5200NBClientCallbackInterface b {};
     b = a;
     EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
-    cOwl_k5200NBClientCallbackInterface c{};
+    cOwl_k5200NBClientCallbackInterface c {};
     c = std::move(a);
     EXPECT_EQ(std::memcmp(&c, &b, sizeof c), 0);
     EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);  // the source is unchanged
     cOwl_k5200WBClientCallbackInterface x = RecordingWBTable();
-    cOwl_k5200WBClientCallbackInterface y{};
+    cOwl_k5200WBClientCallbackInterface y {};
     y = std::move(x);
     EXPECT_EQ(std::memcmp(&x, &y, sizeof x), 0);
     static_assert(sizeof(cOwl_k5200NBClientCallbackInterface) == 19 * sizeof(void*));
     static_assert(sizeof(cOwl_k5200WBClientCallbackInterface) == 32 * sizeof(void*));
 }
 
-TEST_F(ReceiverClient, CreateFailsCleanlyWithoutServerOrTable) {
+TEST_F(ReceiverClient, CreateFailsCleanlyWithoutServerOrTable)
+{
     // A port that is bound but not listening: every connection attempt is refused.
     const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
@@ -492,9 +517,11 @@ TEST_F(ReceiverClient, CreateFailsCleanlyWithoutServerOrTable) {
         OwlK5200Handle h = nb ? CreateNB() : CreateWB();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(h, nullptr);
-        const std::string line = std::string("cOwl_k5200") + (nb ? "NB" : "WB") + "SocketConnection -> std::exception : ";
+        const std::string line =
+            std::string("cOwl_k5200") + (nb ? "NB" : "WB") + "SocketConnection -> std::exception : ";
         std::size_t count = 0;
-        for (std::size_t p = out.find(line); p != std::string::npos; p = out.find(line, p + 1)) ++count;
+        for (std::size_t p = out.find(line); p != std::string::npos; p = out.find(line, p + 1))
+            ++count;
         EXPECT_EQ(count, 6u) << out;
         EXPECT_NE(out.find(std::string("Unable to make the ") + (nb ? "NB" : "WB") + " client socket connection."),
                   std::string::npos);
@@ -506,15 +533,18 @@ TEST_F(ReceiverClient, CreateFailsCleanlyWithoutServerOrTable) {
     testing::internal::GetCapturedStdout();
 }
 
-TEST_F(ReceiverClient, ConcurrentSettingsLeaveWholePackets) {
+TEST_F(ReceiverClient, ConcurrentSettingsLeaveWholePackets)
+{
     ASSERT_NE(CreateNB(), nullptr);
     constexpr int kPerThread = 200;
     auto run = [&](std::uint64_t base) {
-        for (int i = 0; i < kPerThread; ++i) SetFrequency(nb_, base + i);
+        for (int i = 0; i < kPerThread; ++i)
+            SetFrequency(nb_, base + i);
     };
     // Keep-alives from the server make the dispatcher send at the same time.
     std::thread t1(run, 1000), t2(run, 5000);
-    for (int i = 0; i < 20; ++i) nbServer_->Send(Packet(Unit(20, 10)));
+    for (int i = 0; i < 20; ++i)
+        nbServer_->Send(Packet(Unit(20, 10)));
     t1.join();
     t2.join();
     ASSERT_TRUE(nbServer_->WaitForUnitCount(2 * kPerThread + 20));
@@ -533,10 +563,11 @@ TEST_F(ReceiverClient, ConcurrentSettingsLeaveWholePackets) {
 }
 
 namespace {
-std::atomic<OwlK5200Handle> gSelf{nullptr};
+std::atomic<OwlK5200Handle> gSelf {nullptr};
 }
 
-TEST_F(ReceiverClient, CallbacksCannotDeadlockTheirOwnInstance) {
+TEST_F(ReceiverClient, CallbacksCannotDeadlockTheirOwnInstance)
+{
     // From inside a callback: registering, waiting for a stream identifier and deleting the
     // instance are refused instead of waiting for the calling thread itself.
     nbTable_.OnUnit_27_2 = [](void* c, uint8_t) {
@@ -559,7 +590,7 @@ TEST_F(ReceiverClient, CallbacksCannotDeadlockTheirOwnInstance) {
     ASSERT_TRUE(nbServer_->WaitForUnit(27, 67));
     EXPECT_EQ(nbServer_->CountOf(20, 12), 0u);
     EXPECT_EQ(nbServer_->CountOf(33, 36), 0u);  // refused before anything was sent
-    EXPECT_STREQ(Getversion(nb_), "");          // still a live NB instance
+    EXPECT_STREQ(Getversion(nb_), "");  // still a live NB instance
     SetBandwidth(nb_, 1);
     EXPECT_TRUE(nbServer_->WaitForUnit(27, 70));
 }

@@ -16,10 +16,12 @@ namespace {
 constexpr auto kGiveUp = std::chrono::seconds(20);
 }  // namespace
 
-FakeReceiverServer::FakeReceiverServer() {
+FakeReceiverServer::FakeReceiverServer()
+{
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) throw std::runtime_error("socket");
-    sockaddr_in addr{};
+    if (listenFd_ < 0)
+        throw std::runtime_error("socket");
+    sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
@@ -31,65 +33,79 @@ FakeReceiverServer::FakeReceiverServer() {
     thread_ = std::thread(&FakeReceiverServer::Run, this);
 }
 
-FakeReceiverServer::~FakeReceiverServer() {
+FakeReceiverServer::~FakeReceiverServer()
+{
     {
         std::lock_guard<std::mutex> lock(m_);
         stopping_ = true;
-        if (clientFd_ >= 0) ::shutdown(clientFd_, SHUT_RDWR);
+        if (clientFd_ >= 0)
+            ::shutdown(clientFd_, SHUT_RDWR);
     }
     ::shutdown(listenFd_, SHUT_RDWR);
     thread_.join();
-    if (clientFd_ >= 0) ::close(clientFd_);
+    if (clientFd_ >= 0)
+        ::close(clientFd_);
     ::close(listenFd_);
 }
 
-void FakeReceiverServer::SetAnswer(Answer a, std::string text) {
+void FakeReceiverServer::SetAnswer(Answer a, std::string text)
+{
     std::lock_guard<std::mutex> lock(m_);
     answer_ = a;
     answerText_ = std::move(text);
 }
 
-template <class Pred>
-bool FakeReceiverServer::WaitFor(Pred p) {
+template <class Pred> bool FakeReceiverServer::WaitFor(Pred p)
+{
     std::unique_lock<std::mutex> lock(m_);
     return cv_.wait_for(lock, kGiveUp, p);
 }
 
-bool FakeReceiverServer::WaitForClient() {
+bool FakeReceiverServer::WaitForClient()
+{
     return WaitFor([this] { return connected_; });
 }
 
-bool FakeReceiverServer::WaitForUnitCount(std::size_t n) {
+bool FakeReceiverServer::WaitForUnitCount(std::size_t n)
+{
     return WaitFor([&] { return units_.size() >= n; });
 }
 
-bool FakeReceiverServer::WaitForUnit(int group, int id, std::size_t occurrence) {
+bool FakeReceiverServer::WaitForUnit(int group, int id, std::size_t occurrence)
+{
     return WaitFor([&] {
         std::size_t c = 0;
-        for (const auto& u : units_) c += u.Is(group, id);
+        for (const auto& u : units_)
+            c += u.Is(group, id);
         return c >= occurrence;
     });
 }
 
-std::vector<ReceivedUnit> FakeReceiverServer::Units() const {
+std::vector<ReceivedUnit> FakeReceiverServer::Units() const
+{
     std::lock_guard<std::mutex> lock(m_);
     return units_;
 }
 
-std::vector<Bytes> FakeReceiverServer::Packets() const {
+std::vector<Bytes> FakeReceiverServer::Packets() const
+{
     std::lock_guard<std::mutex> lock(m_);
     return packets_;
 }
 
-std::size_t FakeReceiverServer::CountOf(int group, int id) const {
+std::size_t FakeReceiverServer::CountOf(int group, int id) const
+{
     std::lock_guard<std::mutex> lock(m_);
     std::size_t c = 0;
-    for (const auto& u : units_) c += u.Is(group, id);
+    for (const auto& u : units_)
+        c += u.Is(group, id);
     return c;
 }
 
-bool FakeReceiverServer::Send(const Bytes& bytes) {
-    if (!WaitForClient()) return false;
+bool FakeReceiverServer::Send(const Bytes& bytes)
+{
+    if (!WaitForClient())
+        return false;
     std::lock_guard<std::mutex> lock(sendMutex_);
     int fd;
     {
@@ -99,34 +115,41 @@ bool FakeReceiverServer::Send(const Bytes& bytes) {
     std::size_t off = 0;
     while (off < bytes.size()) {
         const ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (w <= 0) return false;
+        if (w <= 0)
+            return false;
         off += static_cast<std::size_t>(w);
     }
     return true;
 }
 
-void FakeReceiverServer::CloseClient() {
+void FakeReceiverServer::CloseClient()
+{
     WaitForClient();
     std::lock_guard<std::mutex> lock(m_);
-    if (clientFd_ >= 0) ::shutdown(clientFd_, SHUT_RDWR);
+    if (clientFd_ >= 0)
+        ::shutdown(clientFd_, SHUT_RDWR);
 }
 
-bool FakeReceiverServer::ReadExactly(int fd, std::uint8_t* p, std::size_t n) {
+bool FakeReceiverServer::ReadExactly(int fd, std::uint8_t* p, std::size_t n)
+{
     while (n > 0) {
         const ssize_t r = ::recv(fd, p, n, 0);
-        if (r <= 0) return false;
+        if (r <= 0)
+            return false;
         p += r;
         n -= static_cast<std::size_t>(r);
     }
     return true;
 }
 
-void FakeReceiverServer::Run() {
+void FakeReceiverServer::Run()
+{
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     {
         std::lock_guard<std::mutex> lock(m_);
         if (fd < 0 || stopping_) {
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0)
+                ::close(fd);
             return;
         }
         clientFd_ = fd;
@@ -136,17 +159,20 @@ void FakeReceiverServer::Run() {
     for (;;) {
         // Packet: FA FA, u16 LEN, LEN bytes of units, FF FF.
         std::uint8_t header[4];
-        if (!ReadExactly(fd, header, 4)) break;
+        if (!ReadExactly(fd, header, 4))
+            break;
         const std::size_t len = static_cast<std::size_t>(header[2] << 8 | header[3]);
         Bytes rest(len + 2);
-        if (!ReadExactly(fd, rest.data(), rest.size())) break;
+        if (!ReadExactly(fd, rest.data(), rest.size()))
+            break;
         Bytes packet(header, header + 4);
         packet.insert(packet.end(), rest.begin(), rest.end());
         std::vector<ReceivedUnit> units;
         // Units: u16 ULEN, group, id, ULEN payload bytes.
         for (std::size_t off = 0; off + 4 <= len;) {
             const std::size_t ulen = static_cast<std::size_t>(rest[off] << 8 | rest[off + 1]);
-            if (off + 4 + ulen > len) break;
+            if (off + 4 + ulen > len)
+                break;
             ReceivedUnit u;
             u.group = rest[off + 2];
             u.id = rest[off + 3];
@@ -168,7 +194,8 @@ void FakeReceiverServer::Run() {
             text = answerText_;
         }
         cv_.notify_all();
-        if (!registration) continue;
+        if (!registration)
+            continue;
         if (answer == Answer::Grant || answer == Answer::Refuse) {
             Send(Packet(Unit(20, 13, Str16(text))));
         } else if (answer == Answer::Hangup) {

@@ -49,8 +49,7 @@ public:
     std::size_t CountOf(int group, int id) const;
 
 private:
-    template <class Pred>
-    bool WaitFor(Pred p);
+    template <class Pred> bool WaitFor(Pred p);
     void Run();
     bool ReadExactly(int fd, std::uint8_t* p, std::size_t n);
 

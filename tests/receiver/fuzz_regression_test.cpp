@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 using namespace owl_test;
 
-TEST(ReceiverFuzzRegression, SeedsAndRandomInputsDecodeWithoutFault) {
+TEST(ReceiverFuzzRegression, SeedsAndRandomInputsDecodeWithoutFault)
+{
     const std::vector<Bytes> seeds = {
         {},
         {0xFA},
@@ -33,8 +34,10 @@ TEST(ReceiverFuzzRegression, SeedsAndRandomInputsDecodeWithoutFault) {
     for (int i = 0; i < 3000; ++i) {
         Bytes b = seeds[std::size_t(i) % seeds.size()];
         const int flips = 1 + int(rng() % 8);
-        for (int f = 0; f < flips && !b.empty(); ++f) b[rng() % b.size()] = std::uint8_t(rng());
-        if (rng() % 4 == 0) b.resize(rng() % (b.size() + 1));
+        for (int f = 0; f < flips && !b.empty(); ++f)
+            b[rng() % b.size()] = std::uint8_t(rng());
+        if (rng() % 4 == 0)
+            b.resize(rng() % (b.size() + 1));
         EXPECT_EQ(LLVMFuzzerTestOneInput(b.data(), b.size()), 0);
     }
 }

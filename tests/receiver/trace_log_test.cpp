@@ -21,11 +21,12 @@ namespace {
 
 class TraceLog : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         old_ = fs::current_path();
         fs::current_path(root_.path());
         // Noon of a fixed day in local time, so a day change is one step away.
-        std::tm tm{};
+        std::tm tm {};
         tm.tm_year = 2017 - 1900;
         tm.tm_mon = 7;
         tm.tm_mday = 28;
@@ -35,15 +36,18 @@ protected:
     }
     void TearDown() override { fs::current_path(old_); }
 
-    static std::string Read(const std::string& f) {
+    static std::string Read(const std::string& f)
+    {
         std::ifstream in(f);
         std::stringstream ss;
         ss << in.rdbuf();
         return ss.str();
     }
-    static std::vector<std::string> Names(const fs::path& dir) {
+    static std::vector<std::string> Names(const fs::path& dir)
+    {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(dir))
+            out.push_back(e.path().filename().string());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -51,12 +55,13 @@ protected:
     kvx::test::ScopedRoot root_;
     fs::path old_;
     kvx::platform::ManualClock clock_;
-    kvx::platform::ScopedClock useClock_{clock_};
+    kvx::platform::ScopedClock useClock_ {clock_};
 };
 
 }  // namespace
 
-TEST_F(TraceLog, FirstLineCreatesTheDirectoryAndANamedFile) {
+TEST_F(TraceLog, FirstLineCreatesTheDirectoryAndANamedFile)
+{
     cTraceLogStream log("Logs/logoutput.txt");
     log.WriteLine("ThreadPacketReader -> std::exception : read: End of file");
     const std::string name = log.CurrentFileName();
@@ -73,7 +78,8 @@ TEST_F(TraceLog, FirstLineCreatesTheDirectoryAndANamedFile) {
     EXPECT_NE(Read(name).find("> second"), std::string::npos);
 }
 
-TEST_F(TraceLog, RotatesAboveTheSizeLimitWithBothNotes) {
+TEST_F(TraceLog, RotatesAboveTheSizeLimitWithBothNotes)
+{
     cTraceLogStream log("Logs/logoutput.txt");
     log.WriteLine("one");
     const std::string first = log.CurrentFileName();
@@ -95,7 +101,8 @@ TEST_F(TraceLog, RotatesAboveTheSizeLimitWithBothNotes) {
     EXPECT_EQ(newText.substr(newText.size() - end.size()), end);
 }
 
-TEST_F(TraceLog, RotatesAtAChangeOfDay) {
+TEST_F(TraceLog, RotatesAtAChangeOfDay)
+{
     cTraceLogStream log("Logs/logoutput.txt");
     log.WriteLine("before midnight");
     const std::string first = log.CurrentFileName();
@@ -106,16 +113,19 @@ TEST_F(TraceLog, RotatesAtAChangeOfDay) {
     EXPECT_NE(Read(log.CurrentFileName()).find("> after midnight"), std::string::npos);
 }
 
-TEST_F(TraceLog, KeepsTheNewestFourOfItsOwnFilesOnly) {
+TEST_F(TraceLog, KeepsTheNewestFourOfItsOwnFilesOnly)
+{
     fs::create_directories("Logs");
     const char* old[] = {"logoutput.2016_01_01_00h00m00.000_001.txt", "logoutput.2016_01_01_00h00m00.000_002.txt",
                          "logoutput.2016_01_02_00h00m00.000_001.txt", "logoutput.2016_01_03_00h00m00.000_001.txt",
                          "logoutput.2016_01_04_00h00m00.000_001.txt", "logoutput.2016_01_05_00h00m00.000_001.txt"};
-    for (const char* n : old) std::ofstream(std::string("Logs/") + n) << "old";
+    for (const char* n : old)
+        std::ofstream(std::string("Logs/") + n) << "old";
     // Not of the generated form: never touched.
     const char* foreign[] = {"logoutput.notes.txt", "logoutput.2016_01_01_00h00m00.000_001.txt.bak",
                              "xlogoutput.2016_01_01_00h00m00.000_001.txt"};
-    for (const char* n : foreign) std::ofstream(std::string("Logs/") + n) << "keep";
+    for (const char* n : foreign)
+        std::ofstream(std::string("Logs/") + n) << "keep";
     fs::create_symlink("/etc/hostname", "Logs/logoutput.2015_01_01_00h00m00.000_001.txt");
     // The oldest file is held open (and locked) by another writer: it stays.
     const int held = ::open("Logs/logoutput.2016_01_01_00h00m00.000_001.txt", O_WRONLY | O_APPEND);
@@ -129,12 +139,9 @@ TEST_F(TraceLog, KeepsTheNewestFourOfItsOwnFilesOnly) {
         const std::vector<std::string> expected = {
             "logoutput.2015_01_01_00h00m00.000_001.txt",  // a symlink is no candidate
             "logoutput.2016_01_01_00h00m00.000_001.txt",  // held open
-            "logoutput.2016_01_01_00h00m00.000_001.txt.bak",
-            "logoutput.2016_01_03_00h00m00.000_001.txt",
-            "logoutput.2016_01_04_00h00m00.000_001.txt",
-            "logoutput.2016_01_05_00h00m00.000_001.txt",
-            "logoutput.2017_08_28_12h00m00.123_001.txt",
-            "logoutput.notes.txt",
+            "logoutput.2016_01_01_00h00m00.000_001.txt.bak", "logoutput.2016_01_03_00h00m00.000_001.txt",
+            "logoutput.2016_01_04_00h00m00.000_001.txt",     "logoutput.2016_01_05_00h00m00.000_001.txt",
+            "logoutput.2017_08_28_12h00m00.123_001.txt",     "logoutput.notes.txt",
             "xlogoutput.2016_01_01_00h00m00.000_001.txt"};
         EXPECT_EQ(names, expected);
     }
@@ -142,7 +149,8 @@ TEST_F(TraceLog, KeepsTheNewestFourOfItsOwnFilesOnly) {
     EXPECT_TRUE(fs::exists("/etc/hostname"));
 }
 
-TEST_F(TraceLog, UnusableDirectoryLosesLinesSilently) {
+TEST_F(TraceLog, UnusableDirectoryLosesLinesSilently)
+{
     std::ofstream("Logs") << "a file where the directory should be";
     cTraceLogStream log("Logs/logoutput.txt");
     EXPECT_NO_THROW(log.WriteLine("lost"));

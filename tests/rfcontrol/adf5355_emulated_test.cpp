@@ -66,7 +66,7 @@ TEST_F(ADF5355Emulated, VcoReadbackAndTheBulkBlockOfACachedTuning)
     ASSERT_FALSE(rf().IsTransactionOpen());
     tg.CacheVcoSettings();
     EXPECT_FALSE(rf().IsTransactionOpen());  // as the caller had it
-    EXPECT_EQ(tg.VcoCache().at(4620000000), (LO_ADF5355::VcoSetting{2, 0x77, 11}));
+    EXPECT_EQ(tg.VcoCache().at(4620000000), (LO_ADF5355::VcoSetting {2, 0x77, 11}));
 
     // The cached tuning goes out as one block of chip 10 with the VCO word.
     rf().openTransaction();

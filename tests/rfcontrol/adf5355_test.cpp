@@ -28,9 +28,9 @@
 
 namespace {
 
-using KVX_API::LO_ADF5355;
 using kvx::fakes::BusEvent;
 using kvx::fakes::RecordingBus;
+using KVX_API::LO_ADF5355;
 using Words = std::vector<std::uint32_t>;
 namespace adf = KVX_API::adf5355;
 
@@ -129,8 +129,8 @@ protected:
 
     int count(BusEvent::Kind kind) const
     {
-        return static_cast<int>(std::count_if(bus.events.begin(), bus.events.end(),
-                                              [&](const BusEvent& e) { return e.kind == kind; }));
+        return static_cast<int>(
+            std::count_if(bus.events.begin(), bus.events.end(), [&](const BusEvent& e) { return e.kind == kind; }));
     }
 
     void overrides(const std::string& text)
@@ -142,8 +142,8 @@ protected:
 
     kvx::test::ScopedRoot root;
     RecordingBus bus;
-    LO_ADF5355 lo1{bus, 0, kLO1Cs};
-    LO_ADF5355 tg{bus, 1, kTGCs};
+    LO_ADF5355 lo1 {bus, 0, kLO1Cs};
+    LO_ADF5355 tg {bus, 1, kTGCs};
 };
 
 TEST_F(ADF5355, FrequencyPlanEdgeCases)
@@ -193,10 +193,8 @@ TEST_F(ADF5355, DerivedFieldsAndTheirLimits)
         std::uint32_t adcDivider, mod2;
     };
     const Case cases[] = {
-        {"PFD above 200 MHz", 4.7e9, 202e6, 140, 202},
-        {"PFD of 50 MHz", 5e9, 100e6, 125, 50},
-        {"PFD of 112 MHz", 54e6, 112e6, 255, 112},
-        {"MOD2 at its floor", 3.4e9, 1e6, 0, 2},
+        {"PFD above 200 MHz", 4.7e9, 202e6, 140, 202},     {"PFD of 50 MHz", 5e9, 100e6, 125, 50},
+        {"PFD of 112 MHz", 54e6, 112e6, 255, 112},         {"MOD2 at its floor", 3.4e9, 1e6, 0, 2},
         {"MOD2 at its ceiling", 5e9, 112e6 / 3, 0, 16383},
     };
     for (const Case& c : cases) {
@@ -215,10 +213,10 @@ TEST_F(ADF5355, TrackingGeneratorPfdTableAndNarrowLoop)
     struct Row {
         std::uint32_t step, r, narrow, cp;
     };
-    const Row rows[] = {{5000, 1, 0, 2}, {4000, 1, 0, 2}, {3500, 1, 0, 2}, {3200, 2, 0, 4}, {2800, 2, 0, 4},
-                        {2500, 2, 0, 4}, {2000, 2, 0, 4}, {1600, 4, 0, 5}, {1400, 4, 0, 5}, {1000, 4, 0, 5},
-                        {800, 5, 0, 6},  {700, 5, 0, 6},  {500, 8, 1, 2},  {400, 10, 1, 2}, {200, 20, 1, 2},
-                        {100, 35, 1, 2}};
+    const Row rows[] = {{5000, 1, 0, 2}, {4000, 1, 0, 2}, {3500, 1, 0, 2}, {3200, 2, 0, 4},
+                        {2800, 2, 0, 4}, {2500, 2, 0, 4}, {2000, 2, 0, 4}, {1600, 4, 0, 5},
+                        {1400, 4, 0, 5}, {1000, 4, 0, 5}, {800, 5, 0, 6},  {700, 5, 0, 6},
+                        {500, 8, 1, 2},  {400, 10, 1, 2}, {200, 20, 1, 2}, {100, 35, 1, 2}};
     EXPECT_EQ(LO_ADF5355::TgPfdTable().size(), std::size(rows));
     for (const Row& row : rows) {
         SCOPED_TRACE(row.step);
@@ -254,8 +252,8 @@ TEST_F(ADF5355, OutputPowerBothWays)
         double lo1Back, tgBack;
     };
     const Case cases[] = {
-        {-4, 0, 0, -4, -4}, {-1, 1, 1, -1, -1}, {2, 2, 2, 2, 2},  {5, 3, 3, 5, 5},
-        {-1.4, 1, 1, -1, -1}, {3, 2, 0, 2, -4}, {std::nan(""), 2, 0, 2, -4},
+        {-4, 0, 0, -4, -4}, {-1, 1, 1, -1, -1},          {2, 2, 2, 2, 2}, {5, 3, 3, 5, 5}, {-1.4, 1, 1, -1, -1},
+        {3, 2, 0, 2, -4},   {std::nan(""), 2, 0, 2, -4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.dBm);
@@ -273,10 +271,10 @@ TEST_F(ADF5355, FirstLoOutputPowerFollowsTheTuning)
     kvx::fakes::FakeDataManager dm;
     kvx::fakes::FakeRFControl rf;
     kvx::fakes::FakeIQConsumer iq;
-    kvx::fakes::FakeHW hw{dm};
+    kvx::fakes::FakeHW hw {dm};
     // The controller channel is only held by reference; the calibration never calls it.
     alignas(std::max_align_t) unsigned char usbStorage[64] = {};
-    FakeCalibration cal{dm, rf, hw, *reinterpret_cast<KVX_API::cUSBControlBase*>(usbStorage), iq};
+    FakeCalibration cal {dm, rf, hw, *reinterpret_cast<KVX_API::cUSBControlBase*>(usbStorage), iq};
 
     struct Case {
         const char* name;
@@ -353,22 +351,34 @@ TEST_F(ADF5355, StagedWordsAndTheCalibrationSequence)
         std::uint32_t scratchCell, scratchValue;
     };
     const Case cases[] = {
-        {"LO1 5 GHz", 0, 5e9,
-         {0x00100590, 0x04924921, 0x00400382, 0x00000003, 0x38014BB4, 0x00800025, 0x35022456, 0x12006367,
-          0x102D0428, 0x1817BCC9, 0x00C0233A, 0x0061300B, 0x0000041C},
-         12, 20000},
-        {"LO1 10 MHz", 0, 10e6,
-         {0x000001E0, 0x0DB6DB61, 0x01800702, 0x00000003, 0x3800CBB4, 0x00800025, 0x35C62456, 0x12006367,
-          0x102D0428, 0x2F2EFCC9, 0x00C03FFA, 0x0061300B, 0x0000041C},
-         12, 216},
-        {"TG 4.62 GHz", 1, 4.62e9,
-         {0x00000520, 0x08000001, 0x0002BC02, 0x00000003, 0x3200C994, 0x00800025, 0x35026446, 0x12006367,
-          0x102D0428, 0x1817BCC9, 0x00C0233A, 0x0061300B, 0x0000041C},
-         13, 4620},
-        {"TG 6.8004 GHz", 1, 6.8004e9,
-         {0x00000790, 0x06F8AF81, 0x7802BC02, 0x00000003, 0x32014994, 0x00800025, 0x3501A006, 0x12006367,
-          0x102D0428, 0x0C0BFCC9, 0x00C011BA, 0x0061300B, 0x0000041C},
-         13, 6800},
+        {"LO1 5 GHz",
+         0,
+         5e9,
+         {0x00100590, 0x04924921, 0x00400382, 0x00000003, 0x38014BB4, 0x00800025, 0x35022456, 0x12006367, 0x102D0428,
+          0x1817BCC9, 0x00C0233A, 0x0061300B, 0x0000041C},
+         12,
+         20000},
+        {"LO1 10 MHz",
+         0,
+         10e6,
+         {0x000001E0, 0x0DB6DB61, 0x01800702, 0x00000003, 0x3800CBB4, 0x00800025, 0x35C62456, 0x12006367, 0x102D0428,
+          0x2F2EFCC9, 0x00C03FFA, 0x0061300B, 0x0000041C},
+         12,
+         216},
+        {"TG 4.62 GHz",
+         1,
+         4.62e9,
+         {0x00000520, 0x08000001, 0x0002BC02, 0x00000003, 0x3200C994, 0x00800025, 0x35026446, 0x12006367, 0x102D0428,
+          0x1817BCC9, 0x00C0233A, 0x0061300B, 0x0000041C},
+         13,
+         4620},
+        {"TG 6.8004 GHz",
+         1,
+         6.8004e9,
+         {0x00000790, 0x06F8AF81, 0x7802BC02, 0x00000003, 0x32014994, 0x00800025, 0x3501A006, 0x12006367, 0x102D0428,
+          0x0C0BFCC9, 0x00C011BA, 0x0061300B, 0x0000041C},
+         13,
+         6800},
     };
     bus.lockState[KVX_API::LockSignal::LO1Vco] = true;
     bus.lockState[KVX_API::LockSignal::TG] = true;
@@ -388,11 +398,11 @@ TEST_F(ADF5355, StagedWordsAndTheCalibrationSequence)
             expected.push_back((reg4 & ~(7u << 27)) | (6u << 27));
         EXPECT_EQ(bus.spiWords(c.instance ? kTGCs : kLO1Cs), expected);
         EXPECT_NE(std::find(bus.events.begin(), bus.events.end(),
-                            BusEvent{BusEvent::ScratchQueue, c.scratchCell, c.scratchValue, {}}),
+                            BusEvent {BusEvent::ScratchQueue, c.scratchCell, c.scratchValue, {}}),
                   bus.events.end());
         EXPECT_EQ(count(BusEvent::ScratchQueueDouble), c.instance ? 0 : 1);
         EXPECT_EQ(count(BusEvent::LockRead), 1);
-        EXPECT_NE(std::find(bus.events.begin(), bus.events.end(), BusEvent{BusEvent::ScratchWrite, 214, 5, {}}),
+        EXPECT_NE(std::find(bus.events.begin(), bus.events.end(), BusEvent {BusEvent::ScratchWrite, 214, 5, {}}),
                   bus.events.end());
         EXPECT_EQ(lo.LockWait(), 2000u);
         EXPECT_NEAR(lo.GetLOFreq(), std::max(c.freq, 54e6), 1.0);
@@ -409,7 +419,7 @@ TEST_F(ADF5355, CalibrationWaitEndsAfterTenMillisecondsOfInjectedTime)
     // Polls at 0, 100, ..., 10,000 us; then the sequence goes on.
     EXPECT_EQ(count(BusEvent::LockRead), 101);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::microseconds>(clock.steadyNow() - start).count(), 10000);
-    EXPECT_EQ(bus.events.back(), (BusEvent{BusEvent::ScratchWrite, 214, 5, {}}));
+    EXPECT_EQ(bus.events.back(), (BusEvent {BusEvent::ScratchWrite, 214, 5, {}}));
 
     // A bit that sets on the third poll ends the wait there.
     bus.clear();
@@ -431,7 +441,7 @@ TEST_F(ADF5355, BulkBlockWithKnownVcoSettings)
         lo1.SetLOFreq(f);
         bus.vcoWords[KVX_API::VcoReadback::LO1] = {(3u << 28) | (0x5Au << 20), 9u << 20};
         lo1.CacheVcoSettings();
-        EXPECT_EQ(lo1.VcoCache().at(static_cast<std::uint64_t>(f)), (LO_ADF5355::VcoSetting{3, 0x5A, 9}));
+        EXPECT_EQ(lo1.VcoCache().at(static_cast<std::uint64_t>(f)), (LO_ADF5355::VcoSetting {3, 0x5A, 9}));
     }
     bus.vcoWords.clear();
 
@@ -439,16 +449,16 @@ TEST_F(ADF5355, BulkBlockWithKnownVcoSettings)
     bus.clear();
     lo1.SetLOFreq(5e9);  // nothing changed
     ASSERT_EQ(blocks().size(), 1u);
-    EXPECT_EQ(blocks()[0], (BusEvent{BusEvent::SpiBlock, kLO1Cs, 6,
-                                     {0x20C0233A, 0x006495AB, 0x60C0233A, 0x006495AB, 0x00100590}}));
+    EXPECT_EQ(blocks()[0],
+              (BusEvent {BusEvent::SpiBlock, kLO1Cs, 6, {0x20C0233A, 0x006495AB, 0x60C0233A, 0x006495AB, 0x00100590}}));
     EXPECT_EQ(count(BusEvent::SpiWord), 0);
     EXPECT_EQ(lo1.LockWait(), 500u);
 
     bus.clear();
     lo1.SetLOFreq(5.5e9);  // the bleed current and the divider words change
     ASSERT_EQ(blocks().size(), 1u);
-    EXPECT_EQ(blocks()[0].words, (Words{0x20C0233A, 0x006495AB, 0x60C0233A, 0x006495AB, 0x35020456, 0x00A00382,
-                                        0x036DB6D1, 0x00100620}));
+    EXPECT_EQ(blocks()[0].words,
+              (Words {0x20C0233A, 0x006495AB, 0x60C0233A, 0x006495AB, 0x35020456, 0x00A00382, 0x036DB6D1, 0x00100620}));
 
     // Everything, register 12 first.
     bus.clear();
@@ -470,7 +480,7 @@ TEST_F(ADF5355, BulkBlockWithKnownVcoSettings)
 TEST_F(ADF5355, CacheFromTheCalibrationConstants)
 {
     kvx::fakes::FakeDataManager dm;
-    FakeConstants constants{dm};
+    FakeConstants constants {dm};
     constants.lo1.rows = {{5000000400.0, 2, 40, 7}, {3.3e9, 1, 1, 1}, {6e9, std::nanf(""), 1, 1}, {6.5e9, 4, 255, 15}};
     constants.tg.rows = {{6.8003e9, 1, 2, 3}};
     lo1.CacheVcoSettings();  // something to be dropped
@@ -480,9 +490,9 @@ TEST_F(ADF5355, CacheFromTheCalibrationConstants)
     EXPECT_TRUE(lo1.IsVcoSettingCached(5e9));
     EXPECT_TRUE(lo1.IsVcoSettingCached(5000000400.0));
     EXPECT_FALSE(lo1.IsVcoSettingCached(3.3e9));  // below the fundamental range
-    EXPECT_FALSE(lo1.IsVcoSettingCached(6e9));    // not a VCO code
+    EXPECT_FALSE(lo1.IsVcoSettingCached(6e9));  // not a VCO code
     EXPECT_EQ(lo1.VcoCache().size(), 2u);
-    EXPECT_EQ(lo1.VcoCache().at(6500000000), (LO_ADF5355::VcoSetting{4, 255, 15}));
+    EXPECT_EQ(lo1.VcoCache().at(6500000000), (LO_ADF5355::VcoSetting {4, 255, 15}));
     ASSERT_EQ(tg.VcoCache().size(), 1u);
     EXPECT_EQ(tg.VcoCache().begin()->first, 6801000000u);
 
@@ -646,7 +656,7 @@ TEST_F(ADF5355, InitializeAndOutputEnables)
     bus.lockState[KVX_API::LockSignal::TG] = true;
     lo1.Initialize(nullptr);
     EXPECT_EQ(bus.switches[KVX_API::BoardSwitch::DisableRefToLO1], false);
-    EXPECT_EQ(bus.events[1], (BusEvent{BusEvent::ScratchWrite, 195, 10, {}}));
+    EXPECT_EQ(bus.events[1], (BusEvent {BusEvent::ScratchWrite, 195, 10, {}}));
     EXPECT_DOUBLE_EQ(lo1.LastFreq(), 5620e6);
     EXPECT_DOUBLE_EQ(lo1.LastCf(), 1e9);
     tg.Initialize(nullptr);

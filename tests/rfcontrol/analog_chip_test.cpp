@@ -137,7 +137,7 @@ TEST_F(AnalogChips, ADF4001StartsAt112MHzFromTheInternalReference)
     ASSERT_NE(mask, 0u);
     cgen.Initialize();
     const Words w = bus_.spiWords(mask);
-    ASSERT_EQ(w, (Words{0x168196, 0x100014, 0x003801}));
+    ASSERT_EQ(w, (Words {0x168196, 0x100014, 0x003801}));
     EXPECT_EQ(refpll::RCounter.Get(w[1]), 5u);
     EXPECT_EQ(refpll::BCounter.Get(w[2]), 56u);
     EXPECT_EQ(refpll::ACounter.Get(w[2]), 0u);
@@ -148,7 +148,7 @@ TEST_F(AnalogChips, ADF4001StartsAt112MHzFromTheInternalReference)
     EXPECT_TRUE(cgen.IsExternalReferenceSelected());
     cgen.SelectInternalReference();
     EXPECT_FALSE(cgen.IsExternalReferenceSelected());
-    EXPECT_EQ(bus_.spiWords(mask), (Words{0x168092, 0x168196}));
+    EXPECT_EQ(bus_.spiWords(mask), (Words {0x168092, 0x168196}));
     EXPECT_FALSE(cgen.DetectExternalReference(true, 10e6));
     EXPECT_EQ(cgen.GetExternalRefFrequency(), 0.0);
     bus_.shadows[{mask, 2}] = 0x1234;
@@ -166,11 +166,12 @@ TEST_F(AnalogChips, ADF4106InitializesAndSelectsTheInternalReferenceByRevision)
         cgen.Initialize();
         cgen.SelectInternalReference();
         const bool early = revision < 3;
-        EXPECT_EQ(bus_.spiWords(mask), (Words{early ? 0x04F893u : 0x04F813u, 0x120028, 0x000E01,
-                                              early ? 0x04F896u : 0x04F816u, 0x120028, 0x000E01,
-                                              early ? 0x04F892u : 0x04F812u}));
-        EXPECT_EQ(switches(), (std::vector<BusEvent>{{BusEvent::Switch, BusEvent::ExtRefSelect, 0, {}},
-                                                     {BusEvent::Switch, BusEvent::ExtRefSelect, 0, {}}}));
+        EXPECT_EQ(bus_.spiWords(mask),
+                  (Words {early ? 0x04F893u : 0x04F813u, 0x120028, 0x000E01, early ? 0x04F896u : 0x04F816u, 0x120028,
+                          0x000E01, early ? 0x04F892u : 0x04F812u}));
+        EXPECT_EQ(switches(),
+                  (std::vector<BusEvent> {{BusEvent::Switch, BusEvent::ExtRefSelect, 0, {}},
+                                          {BusEvent::Switch, BusEvent::ExtRefSelect, 0, {}}}));
         EXPECT_FALSE(cgen.IsExternalReferenceSelected());
         EXPECT_EQ(cgen.GetExternalRefFrequency(), -1.0);
     }
@@ -224,22 +225,25 @@ TEST_F(AnalogChips, ADF4106DetectsTheExternalReference)
             if (r.frequency == c.expectHz)
                 row = &r;
         ASSERT_NE(row, nullptr);
-        Words expect{0x0000A0};
+        Words expect {0x0000A0};
         if (c.autoDetect)
             expect.insert(expect.end(), {early ? 0x1F88C2u : 0x1F8842u, 0x000040});
         expect.insert(expect.end(), {c.begin, row->rWord, row->nWord, c.end});
         EXPECT_EQ(bus_.spiWords(mask), expect);
 
         using E = BusEvent;
-        std::vector<BusEvent> sw{{E::Switch, E::ExtRefSelect, 0, {}}, {E::Switch, E::InternalRefOut, 0, {}},
-                                 {E::Switch, E::ExtRefSelect, 1, {}}};
+        std::vector<BusEvent> sw {{E::Switch, E::ExtRefSelect, 0, {}},
+                                  {E::Switch, E::InternalRefOut, 0, {}},
+                                  {E::Switch, E::ExtRefSelect, 1, {}}};
         if (c.autoDetect)
-            sw.insert(sw.end(), {{E::Switch, E::RefCountEnable, 1, {}}, {E::Switch, E::RefCountStart, 1, {}},
-                                 {E::Switch, E::RefCountEnable, 0, {}}});
+            sw.insert(sw.end(),
+                      {{E::Switch, E::RefCountEnable, 1, {}},
+                       {E::Switch, E::RefCountStart, 1, {}},
+                       {E::Switch, E::RefCountEnable, 0, {}}});
         EXPECT_EQ(switches(), sw);
         // The 30 ms settling wait after the mute latch, on the bus.
         ASSERT_GE(bus_.events.size(), 3u);
-        EXPECT_EQ(bus_.events[2], (BusEvent{E::Sleep, 30, 0, {}}));
+        EXPECT_EQ(bus_.events[2], (BusEvent {E::Sleep, 30, 0, {}}));
         // Done-flag reads: until done, at most 50; the count is read only when detecting.
         EXPECT_EQ(bus_.countDoneReads, !c.autoDetect ? 0 : c.doneAtRead == 0 ? 0 : c.doneAtRead);
         EXPECT_EQ(bus_.reads.size(), c.autoDetect ? 1u : 0u);
@@ -291,95 +295,207 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 TEST_F(AnalogChips, SettersSendTheirCodesAndMirrors)
 {
     const std::vector<SetCase> cases = {
-        {"HMC624 10.3 dB", 0, 1, [](RecordingBus& b) {
+        {"HMC624 10.3 dB",
+         0,
+         1,
+         [](RecordingBus& b) {
              Attenuator_HMC624 a(b);
              a.SetAttenuation(10.3);
              EXPECT_EQ(a.GetAttenuation(), -10.0);
              EXPECT_EQ(static_cast<std::uint8_t>(a.Code()), 0xEB);
-         }, &R::RFAttenChipSelect300, 0, {0xFFFFFFEB}, {}, nullptr},
-        {"HMC624 -5 dB and NaN", 0, 1, [](RecordingBus& b) {
+         },
+         &R::RFAttenChipSelect300,
+         0,
+         {0xFFFFFFEB},
+         {},
+         nullptr},
+        {"HMC624 -5 dB and NaN",
+         0,
+         1,
+         [](RecordingBus& b) {
              Attenuator_HMC624 a(b);
              a.SetAttenuation(-5.0);
              a.SetAttenuation(kNaN);
              a.SetAttenuation(-kInf);
              EXPECT_EQ(a.GetAttenuation(), 0.0);
-         }, &R::RFAttenChipSelect300, 0, {0xFFFFFFFF}, {}, nullptr},
-        {"HMC624 31.5 dB and above", 0, 1, [](RecordingBus& b) {
+         },
+         &R::RFAttenChipSelect300,
+         0,
+         {0xFFFFFFFF},
+         {},
+         nullptr},
+        {"HMC624 31.5 dB and above",
+         0,
+         1,
+         [](RecordingBus& b) {
              Attenuator_HMC624 a(b);
              a.Initialize();
              a.SetAttenuation(40.0);
              EXPECT_EQ(a.GetAttenuation(), -31.5);
-         }, &R::RFAttenChipSelect300, 0, {0xFFFFFFFF, 0xFFFFFFC0}, {}, nullptr},
-        {"HMC759LP3E 31.75 dB", 1, 2, [](RecordingBus& b) {
+         },
+         &R::RFAttenChipSelect300,
+         0,
+         {0xFFFFFFFF, 0xFFFFFFC0},
+         {},
+         nullptr},
+        {"HMC759LP3E 31.75 dB",
+         1,
+         2,
+         [](RecordingBus& b) {
              IFAttenuator_HMC759LP3E a(b);
              a.SetAttenuation(31.75);
              a.SetAttenuation(kNaN);
              EXPECT_EQ(static_cast<std::uint8_t>(a.Code()), 0x80);
              EXPECT_EQ(a.GetAttenuation(), 31.75);
-         }, &R::IFAttenChipSelect, 0, {0xFFFFFF80}, {{20, 3175}}, nullptr},
-        {"DAT31R5 17 dB then 0", 1, 5, [](RecordingBus& b) {
+         },
+         &R::IFAttenChipSelect,
+         0,
+         {0xFFFFFF80},
+         {{20, 3175}},
+         nullptr},
+        {"DAT31R5 17 dB then 0",
+         1,
+         5,
+         [](RecordingBus& b) {
              IFAttenuator_DAT31R5 a(b);
              a.SetAttenuation(17.0);
              EXPECT_EQ(a.GetAttenuation(), 17.0);
              a.Initialize();
              EXPECT_EQ(a.GetAttenuation(), 0.0);
-         }, &R::IFAttenChipSelect, 0, {0xFFFFFFDD, 0xFFFFFFFF}, {{20, 1700}, {20, 0}}, nullptr},
-        {"PE43704 -3.3 dB first", 1, 6, [](RecordingBus& b) {
+         },
+         &R::IFAttenChipSelect,
+         0,
+         {0xFFFFFFDD, 0xFFFFFFFF},
+         {{20, 1700}, {20, 0}},
+         nullptr},
+        {"PE43704 -3.3 dB first",
+         1,
+         6,
+         [](RecordingBus& b) {
              Attenuator_PE43704 a(b, 0x0008);
              a.SetAttenuation(-3.3);
              a.SetAttenuation(kInf, 2);
              EXPECT_EQ(a.GetAttenuation(), 3.25);
-         }, nullptr, 0x0008, {13}, {{19, 330}}, nullptr},
-        {"PE43704 second, address 2, 40 dB", 1, 6, [](RecordingBus& b) {
+         },
+         nullptr,
+         0x0008,
+         {13},
+         {{19, 330}},
+         nullptr},
+        {"PE43704 second, address 2, 40 dB",
+         1,
+         6,
+         [](RecordingBus& b) {
              Attenuator_PE43704 a(b, 0x0100);
              a.SetAttenuation(40.0, 2);
              EXPECT_EQ(a.GetAttenuation(), 31.75);
-         }, nullptr, 0x0100, {0x27F}, {{23, 3175}}, nullptr},
-        {"ADL5201 25 dB then -20 dB", 1, 6, [](RecordingBus& b) {
+         },
+         nullptr,
+         0x0100,
+         {0x27F},
+         {{23, 3175}},
+         nullptr},
+        {"ADL5201 25 dB then -20 dB",
+         1,
+         6,
+         [](RecordingBus& b) {
              IFGain_ADL5201 g(b);
              g.SetGain(25.0);
              EXPECT_EQ(g.GetGain(), 20.0);
              g.SetGain(-20.0);
              g.SetGain(kNaN);
              EXPECT_EQ(g.GetGain(), -11.5);
-         }, &R::IFGainChipSelect, 0, {0, 63}, {{21, 12000}, {21, 8850}}, nullptr},
-        {"ADL5201 on the 300 family mirrors nothing", 0, 1, [](RecordingBus& b) {
+         },
+         &R::IFGainChipSelect,
+         0,
+         {0, 63},
+         {{21, 12000}, {21, 8850}},
+         nullptr},
+        {"ADL5201 on the 300 family mirrors nothing",
+         0,
+         1,
+         [](RecordingBus& b) {
              IFGain_ADL5201 g(b);
              g.SetGain(17.0);
-         }, &R::IFGainChipSelect, 0, {6}, {}, nullptr},
-        {"AD8370 0 dB and 20 dB", 0, 1, [](RecordingBus& b) {
+         },
+         &R::IFGainChipSelect,
+         0,
+         {6},
+         {},
+         nullptr},
+        {"AD8370 0 dB and 20 dB",
+         0,
+         1,
+         [](RecordingBus& b) {
              LFGain_AD8370 g(b);
              g.SetGain(0.0);
              EXPECT_FALSE(g.GetHighGainMode());
              g.SetGain(20.0);
              g.SetGain(kNaN);
              EXPECT_TRUE(g.GetHighGainMode());
-         }, &R::LFGainChipSelect, 0, {18, 0x99}, {}, nullptr},
-        {"LTC1661 1023 and 1024", 0, 1, [](RecordingBus& b) {
+         },
+         &R::LFGainChipSelect,
+         0,
+         {18, 0x99},
+         {},
+         nullptr},
+        {"LTC1661 1023 and 1024",
+         0,
+         1,
+         [](RecordingBus& b) {
              DAC_LTC1661 d(b);
              d.SetDAC(1023);
              d.SetDAC(1024, 3);
              EXPECT_EQ(d.GetDAC(), 1024u);
              d.Initialize();
              EXPECT_EQ(d.GetDAC(), 512u);
-         }, &R::RefDACChipSelect300, 0, {0xFFFC, 0xF000, 0xF800}, {}, nullptr},
-        {"DAC121S101 auxiliary, mode 2", 1, 6, [](RecordingBus& b) {
+         },
+         &R::RefDACChipSelect300,
+         0,
+         {0xFFFC, 0xF000, 0xF800},
+         {},
+         nullptr},
+        {"DAC121S101 auxiliary, mode 2",
+         1,
+         6,
+         [](RecordingBus& b) {
              DAC121S101 d(b, 0x0200, 2000);
              d.Initialize();
              d.SetDAC(0x1ABC, 2);
              EXPECT_EQ(d.GetDAC(), 0x1ABCu);
-         }, nullptr, 0x0200, {2000, 0x2ABC}, {{24, 2000}, {24, 0x1ABC}}, nullptr},
-        {"DAC121S101 reference, no mirror", 1, 6, [](RecordingBus& b) {
+         },
+         nullptr,
+         0x0200,
+         {2000, 0x2ABC},
+         {{24, 2000}, {24, 0x1ABC}},
+         nullptr},
+        {"DAC121S101 reference, no mirror",
+         1,
+         6,
+         [](RecordingBus& b) {
              DAC121S101 d(b, 0x0004, 2048);
              d.Initialize();
-         }, nullptr, 0x0004, {2048}, {}, nullptr},
-        {"AD5680 18 bits", 1, 9, [](RecordingBus& b) {
+         },
+         nullptr,
+         0x0004,
+         {2048},
+         {},
+         nullptr},
+        {"AD5680 18 bits",
+         1,
+         9,
+         [](RecordingBus& b) {
              DAC_AD5680 d(b, 0x0004, 0x20000);
              d.Initialize();
              d.SetDAC(0x7FFFF, 1);
              EXPECT_EQ(d.GetDAC(), 0x3FFFFu);
              EXPECT_EQ(d.Mode(), 1u);
-         }, nullptr, 0x0004, {0x80000, 0xFFFFC}, {}, nullptr},
+         },
+         nullptr,
+         0x0004,
+         {0x80000, 0xFFFFC},
+         {},
+         nullptr},
     };
     for (const SetCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -467,18 +583,18 @@ TEST_F(AnalogChips, LT2261RegisterPortTestPatternAndDefaults)
     EXPECT_EQ(adc.ReadRegister(4), 0x07u);
     EXPECT_TRUE(adc.WriteRegister(0x0B, 0x22));  // the register number is three bits
     adc.ApplyDefaultConfig();
-    EXPECT_EQ(bus_.spiWords(mask), (Words{0x8400, 0x0322, 0x0349}));
+    EXPECT_EQ(bus_.spiWords(mask), (Words {0x8400, 0x0322, 0x0349}));
 
     // Pattern 5 in bits 3..5 of register 4, the other bits kept; read back non-zero at once.
     bus_.clear();
     EXPECT_TRUE(adc.SetTestPattern(5));
-    EXPECT_EQ(bus_.spiWords(mask), (Words{0x8400, 0x042F, 0x8400}));
+    EXPECT_EQ(bus_.spiWords(mask), (Words {0x8400, 0x042F, 0x8400}));
 
     // A chip that reads back 0: three tries, then false.
     bus_.clear();
     bus_.registers[readback] = 0;
     EXPECT_FALSE(adc.SetTestPattern(1));
-    EXPECT_EQ(bus_.spiWords(mask), (Words{0x8400, 0x0408, 0x8400, 0x0408, 0x8400, 0x0408, 0x8400}));
+    EXPECT_EQ(bus_.spiWords(mask), (Words {0x8400, 0x0408, 0x8400, 0x0408, 0x8400, 0x0408, 0x8400}));
 }
 
 struct AdtCase {
@@ -538,7 +654,8 @@ TEST_F(AnalogChips, ADT7411ScalesEveryChannelByBaseModuleAndRevision)
         bus_.converter18 = c.module18;
         bus_.converterRev = c.revision;
         const bool onConverter = c.base >= 0x2A00;
-        ADC_ADT7411 adc(bus_, c.base, onConverter, 1024, 7.0, 2.25, 28.0 / 9.0, 2.25 / 1024.0, 7.0 / 1024.0, 1.0 / 1023.0);
+        ADC_ADT7411 adc(bus_, c.base, onConverter, 1024, 7.0, 2.25, 28.0 / 9.0, 2.25 / 1024.0, 7.0 / 1024.0,
+                        1.0 / 1023.0);
         adc.Initialize();
         auto place = [&](std::uint32_t ch, std::uint32_t raw) {
             bus_.registers[c.base | msb[ch]] = raw >> 2;
@@ -590,10 +707,11 @@ TEST_F(AnalogChips, ADT7411ConverterDifferenceChannelAndAbsentConverter)
     bus_.reads.clear();
     ADC_ADT7411 main(bus_, 0x2100, false, 1024, 7.0, 2.25, 28.0 / 9.0, 2.25 / 1024.0, 7.0 / 1024.0, 1.0 / 1023.0);
     main.Initialize();
-    EXPECT_EQ(bus_.events, (std::vector<BusEvent>{{BusEvent::RegisterWrite, 0x2118, 0x09, {}},
-                                                  {BusEvent::RegisterWrite, 0x211A, 0x18, {}}}));
+    EXPECT_EQ(bus_.events,
+              (std::vector<BusEvent> {{BusEvent::RegisterWrite, 0x2118, 0x09, {}},
+                                      {BusEvent::RegisterWrite, 0x211A, 0x18, {}}}));
     main.ReadChannel(0);
-    EXPECT_EQ(bus_.reads, (Words{0x2103, 0x2107}));
+    EXPECT_EQ(bus_.reads, (Words {0x2103, 0x2107}));
     bus_.failReads = true;
     bus_.registers[0x2107] = 0x40;
     EXPECT_EQ(main.ReadChannel(0), 0.0);
@@ -631,7 +749,7 @@ TEST_F(AnalogChips, LM95214ConvertsAndThrottlesEachChannel)
     clock.advance(std::chrono::milliseconds(999));
     ASSERT_TRUE(sensor.GetTemperature(2, &b));
     EXPECT_EQ(a, b);
-    EXPECT_EQ(bus_.reads, (Words{0x2312, 0x2322}));
+    EXPECT_EQ(bus_.reads, (Words {0x2312, 0x2322}));
     // Another channel is read on its own.
     set(1, 0x0100);
     EXPECT_NEAR(sensor.GetTemperature(), 1.0 * 128 / 32767 * 256, 1e-9);
@@ -662,7 +780,7 @@ TEST_F(AnalogChips, LM95214FailedReadAnswersFalseForItsSecondThenReadsAgain)
     ASSERT_TRUE(sensor.GetTemperature(1, &out));
     EXPECT_NEAR(out, 25.0008, 1e-4);
     // A wall clock set back does not freeze the throttle.
-    clock.setSystemTime(std::chrono::system_clock::time_point{});
+    clock.setSystemTime(std::chrono::system_clock::time_point {});
     clock.advance(std::chrono::seconds(1));
     bus_.reads.clear();
     EXPECT_TRUE(sensor.GetTemperature(1, &out));
@@ -676,7 +794,7 @@ TEST_F(AnalogChips, DS1722ReadsInOneBurstAndRestoresTheCallersState)
     const std::uint32_t mask = cs(&R::TempMonChipSelect);
     ASSERT_NE(mask, 0u);
     sensor.Initialize();
-    EXPECT_EQ(bus_.spiWords(mask), (Words{0x80F8}));
+    EXPECT_EQ(bus_.spiWords(mask), (Words {0x80F8}));
 
     struct Scripted : RecordingBus {
         std::vector<std::uint32_t> answers;
@@ -692,8 +810,8 @@ TEST_F(AnalogChips, DS1722ReadsInOneBurstAndRestoresTheCallersState)
     bus.answers = {0x1280, 0xE7};  // LSB (bits above the byte ignored), then MSB
     TempMon_DS1722 scripted(bus);
     EXPECT_EQ(scripted.GetTemperature(), -24.5);
-    EXPECT_EQ(bus.spiWords(mask), (Words{0x80F8, 0x0100, 0x0200}));
-    EXPECT_EQ(bus.reads, (Words{map300_->SPIReadDataReg, map300_->SPIReadDataReg}));
+    EXPECT_EQ(bus.spiWords(mask), (Words {0x80F8, 0x0100, 0x0200}));
+    EXPECT_EQ(bus.reads, (Words {map300_->SPIReadDataReg, map300_->SPIReadDataReg}));
     EXPECT_EQ(bus.events.front().kind, BusEvent::BurstBegin);
     EXPECT_EQ(bus.events.back().kind, BusEvent::BurstEnd);
     EXPECT_EQ(bus.openBursts(), 0);
@@ -717,9 +835,9 @@ TEST_F(AnalogChips, AD7888DiscardsThePreviousConversion)
     VoltMon_AD7888 monitor(bus);
     const std::uint32_t mask = bus.chipSelect(&R::VoltMonChipSelect);
     EXPECT_EQ(monitor.ReadVoltage(3), 1.5);
-    EXPECT_EQ(bus.spiWords(mask), (Words{0x1C00, 0x1C00}));
+    EXPECT_EQ(bus.spiWords(mask), (Words {0x1C00, 0x1C00}));
     EXPECT_NEAR(monitor.ReadVoltage(8), 4095 * 3.0 / 4096, 1e-12);
-    EXPECT_EQ(bus.spiWords(mask), (Words{0x1C00, 0x1C00, 0x0400, 0x0400}));
+    EXPECT_EQ(bus.spiWords(mask), (Words {0x1C00, 0x1C00, 0x0400, 0x0400}));
     EXPECT_EQ(bus.reads.size(), 4u);
 }
 

@@ -28,8 +28,8 @@ TEST(BackendTables, LinkedGivenAndMismatchedTables)
         std::uint32_t version;
         std::uint32_t size;
     };
-    for (const Case c : {Case{KVX_API::kBackendTableVersion - 1, own.tableSize},
-                         Case{KVX_API::kBackendTableVersion, own.tableSize - 8}, Case{0, 0}}) {
+    for (const Case c : {Case {KVX_API::kBackendTableVersion - 1, own.tableSize},
+                         Case {KVX_API::kBackendTableVersion, own.tableSize - 8}, Case {0, 0}}) {
         own.tableVersion = c.version;
         own.tableSize = c.size;
         EXPECT_FALSE(BackendTables::Matches(own, KVX_API::kFamily300));

@@ -67,23 +67,27 @@ TEST_F(ChipDriver, MAX2870PowerUpAndTuningOnTheBus)
 {
     KVX_API::LO1_MAX2870 lo1(bus_, 112e6, 28e6, 4);
     lo1.Initialize(nullptr);
-    EXPECT_EQ(bus_.spiWords(kLO1), (Words{r5(), r4(1, 1), r3(), r2(14), r1(2800), r0(142, 2400)}));
+    EXPECT_EQ(bus_.spiWords(kLO1), (Words {r5(), r4(1, 1), r3(), r2(14), r1(2800), r0(142, 2400)}));
     EXPECT_DOUBLE_EQ(lo1.GetLOFreq(), 2.0e9);
 
     // Only changed registers, then register 0; in the settling range a 1 ms wait that
     // follows everything queued, and register 0 once more.
     bus_.clear();
     lo1.SetLOFreq(5.0e9);
-    EXPECT_EQ(bus_.events, (std::vector<BusEvent>{spi(kLO1, r4(0, 1)), spi(kLO1, r2(12)), spi(kLO1, r1(56)),
-                                                  spi(kLO1, r0(178, 32)), {BusEvent::Sleep, 1, 0, {}},
-                                                  spi(kLO1, r0(178, 32))}));
+    EXPECT_EQ(bus_.events,
+              (std::vector<BusEvent> {spi(kLO1, r4(0, 1)),
+                                      spi(kLO1, r2(12)),
+                                      spi(kLO1, r1(56)),
+                                      spi(kLO1, r0(178, 32)),
+                                      {BusEvent::Sleep, 1, 0, {}},
+                                      spi(kLO1, r0(178, 32))}));
     EXPECT_EQ(lo1.Field(KVX_API::max2870::VcoBand), 12u);
     EXPECT_EQ(lo1.Field(KVX_API::max2870::M), 56u);
 
     bus_.clear();
     lo1.SetLOFreq(5.0e9 + 500e3);  // same range and band: register 0 only, twice
-    EXPECT_EQ(bus_.events, (std::vector<BusEvent>{spi(kLO1, r0(178, 33)), {BusEvent::Sleep, 1, 0, {}},
-                                                  spi(kLO1, r0(178, 33))}));
+    EXPECT_EQ(bus_.events,
+              (std::vector<BusEvent> {spi(kLO1, r0(178, 33)), {BusEvent::Sleep, 1, 0, {}}, spi(kLO1, r0(178, 33))}));
 }
 
 TEST_F(ChipDriver, MAX2870WithoutRegisterMapSendsOnlyRegisterNumbers)
@@ -91,7 +95,7 @@ TEST_F(ChipDriver, MAX2870WithoutRegisterMapSendsOnlyRegisterNumbers)
     bus_.map = nullptr;
     KVX_API::LO1_MAX2870 lo1(bus_, 112e6, 28e6, 4);
     lo1.Initialize(nullptr);
-    EXPECT_EQ(bus_.spiWords(0), (Words{5, 4, 3, 2, 1, 0}));
+    EXPECT_EQ(bus_.spiWords(0), (Words {5, 4, 3, 2, 1, 0}));
 }
 
 TEST_F(ChipDriver, ADF4360ControlLatchAndLowFrequencyFollowTheBoardRevision)
@@ -101,8 +105,8 @@ TEST_F(ChipDriver, ADF4360ControlLatchAndLowFrequencyFollowTheBoardRevision)
         std::uint32_t controlLatch;
         double lowHz;
     };
-    for (const Case& c : {Case{2, KVX_API::LO2_ADF4360::kControlLatchEarly, 1.11e9},
-                          Case{3, KVX_API::LO2_ADF4360::kControlLatchRev3, 1.05e9}}) {
+    for (const Case& c : {Case {2, KVX_API::LO2_ADF4360::kControlLatchEarly, 1.11e9},
+                          Case {3, KVX_API::LO2_ADF4360::kControlLatchRev3, 1.05e9}}) {
         SCOPED_TRACE(static_cast<int>(c.revision));
         bus_.revision = c.revision;
         bus_.clear();
@@ -128,12 +132,12 @@ TEST_F(ChipDriver, ADF4360ControlLatchAndLowFrequencyFollowTheBoardRevision)
 // A value wider than its field keeps only its low bits and leaves the rest of the word alone.
 TEST(ChipFieldTable, PutMasksToTheWidthAndGetReadsBack)
 {
-    constexpr KVX_API::ChipField f{8, 13};
+    constexpr KVX_API::ChipField f {8, 13};
     EXPECT_EQ(f.Mask(), 0x1FFF00u);
     EXPECT_EQ(f.Put(0xFFFFFu), 0x1FFF00u);
     EXPECT_EQ(f.Get(0xFFFFFFFFu), 0x1FFFu);
     EXPECT_EQ(f.Get(f.Put(1234) | 0xFF), 1234u);
-    constexpr KVX_API::ChipField whole{0, 32};
+    constexpr KVX_API::ChipField whole {0, 32};
     EXPECT_EQ(whole.Put(0xDEADBEEFu), 0xDEADBEEFu);
 }
 
@@ -178,7 +182,7 @@ TEST(ScopedTransactionOnTheInterface, HoldsTheLockAndRestoresTheTransactionState
             KVX_API::ScopedTransaction t(rf);
             rf.writeRegister(1, 2);
         }
-        std::vector<std::string> expect{"LockHardware", "IsTransactionOpen", "openTransaction", "writeRegister"};
+        std::vector<std::string> expect {"LockHardware", "IsTransactionOpen", "openTransaction", "writeRegister"};
         if (!wasOpen)
             expect.push_back("closeTransaction");
         expect.push_back("UnlockHardware");

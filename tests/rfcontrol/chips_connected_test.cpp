@@ -75,9 +75,9 @@ protected:
         cfg.model = "KVX306";
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
         auto& inst = emu_->instrument();
-        inst.setReg(1, 5);       // board revision
+        inst.setReg(1, 5);  // board revision
         inst.setReg(2, 0x0100);  // FPGA firmware 1.0
-        inst.setReg(22, 0x7);    // LO1, LO2 and reference clock locked
+        inst.setReg(22, 0x7);  // LO1, LO2 and reference clock locked
         return inst;
     }
 
@@ -217,19 +217,25 @@ TEST_P(InitializeBurst, CarriesTheDriversInitialisationWordsInOrder)
     if (p.family == 0) {
         // Thermometer, reference DAC, clock generator, IF gain (0 then 17 dB), LF gain
         // (1 dB), RF attenuator.
-        expect = {{0x100, 0x80F8},   {0x20, 0xF800},     {0x40, 0x168196}, {0x40, 0x100014}, {0x40, 0x003801},
-                  {0x01, 40},        {0x01, 6},          {0x10, 20},       {0x02, 0xFFFFFFFF}};
+        expect = {{0x100, 0x80F8}, {0x20, 0xF800}, {0x40, 0x168196}, {0x40, 0x100014},  {0x40, 0x003801},
+                  {0x01, 40},      {0x01, 6},      {0x10, 20},       {0x02, 0xFFFFFFFF}};
         ours = {0x100, 0x20, 0x40, 0x01, 0x10, 0x02};
     } else {
         const bool early = p.revision < 3;
         const std::uint32_t ifAtten17 = early ? 0xFFFFFFBB : 0xFFFFFFDD;
         expect = {{0x04, p.revision == 9 ? 0x80000u : 0x800u},  // reference DAC
-                  {0x200, 2000},                                // auxiliary DAC
-                  {0x20, early ? 0x04F893u : 0x04F813u}, {0x20, 0x120028}, {0x20, 0x000E01},
-                  {0x01, 40}, {0x01, 6},                        // IF gain
-                  {0x10, 0xFFFFFFFF}, {0x10, ifAtten17},        // IF attenuator
-                  {0x08, 0}, {0x08, 0},                         // RF attenuators
-                  {0x100, 0}, {0x100, 0}};
+                  {0x200, 2000},  // auxiliary DAC
+                  {0x20, early ? 0x04F893u : 0x04F813u},
+                  {0x20, 0x120028},
+                  {0x20, 0x000E01},
+                  {0x01, 40},
+                  {0x01, 6},  // IF gain
+                  {0x10, 0xFFFFFFFF},
+                  {0x10, ifAtten17},  // IF attenuator
+                  {0x08, 0},
+                  {0x08, 0},  // RF attenuators
+                  {0x100, 0},
+                  {0x100, 0}};
         ours = {0x04, 0x200, 0x20, 0x01, 0x10, 0x08, 0x100};
     }
     // SPI transfers of the write packets, each with the packet that carried it.
@@ -263,7 +269,7 @@ TEST_P(InitializeBurst, CarriesTheDriversInitialisationWordsInOrder)
 
     if (p.family == 1) {
         // Monitor ADC start-up on the main board, none on the absent converter board.
-        const std::vector<std::pair<std::uint32_t, std::uint16_t>> adc{
+        const std::vector<std::pair<std::uint32_t, std::uint16_t>> adc {
             {0x2218, 0x09}, {0x221A, 0x18}, {0x2118, 0x09}, {0x211A, 0x18}};
         std::vector<std::pair<std::uint32_t, std::uint16_t>> adcSeen;
         for (const auto& w : inst.writeLog())

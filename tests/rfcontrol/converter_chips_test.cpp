@@ -17,7 +17,6 @@
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 
-
 namespace {
 
 using kvx::fakes::BusEvent;
@@ -66,26 +65,26 @@ TEST_F(ConverterChips, DualDacWordsCarryTheModeBitsAndReadBack)
 {
     KVX_API::DAC_AD5322 dac(bus_, dacReg(), 64);
     dac.Initialize();
-    EXPECT_EQ(bus_.events, (Events{regWrite(dacReg(), 0x4040)})) << "the initial code, mode 0";
+    EXPECT_EQ(bus_.events, (Events {regWrite(dacReg(), 0x4040)})) << "the initial code, mode 0";
 
     struct Case {
         std::uint32_t code, mode;
         std::uint32_t word;
     };
     const Case cases[] = {
-        {0x123, 0, 0x4123}, {0x123, 1, 0x5123}, {0x123, 2, 0x6123}, {0x123, 3, 0x7123},
+        {0x123, 0, 0x4123}, {0x123, 1, 0x5123},  {0x123, 2, 0x6123}, {0x123, 3, 0x7123},
         {0x123, 4, 0x4123}, {0x1FFF, 0, 0x4FFF}, {0, 3, 0x7000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
         bus_.clear();
         dac.SetDAC(c.code, c.mode);
-        EXPECT_EQ(bus_.events, (Events{regWrite(dacReg(), c.word)}));
+        EXPECT_EQ(bus_.events, (Events {regWrite(dacReg(), c.word)}));
         EXPECT_EQ(dac.Mode(), c.mode);
     }
     bus_.clear();
     dac.SetDAC(0x0ABC);
-    EXPECT_EQ(bus_.events, (Events{regWrite(dacReg(), 0x4ABC)})) << "the one-argument form is mode 0";
+    EXPECT_EQ(bus_.events, (Events {regWrite(dacReg(), 0x4ABC)})) << "the one-argument form is mode 0";
 
     // Read-back keeps the code bits of the register.
     bus_.registers[dacReg()] = 0x7321;
@@ -139,7 +138,7 @@ TEST_F(ConverterChips, AttenuatorSendsChangedWholeDecibelsOnly)
         SCOPED_TRACE(s.dB);
         bus_.clear();
         att.SetAttenuation(s.dB);
-        EXPECT_EQ(bus_.events, s.sent ? Events{atten(s.level)} : Events{});
+        EXPECT_EQ(bus_.events, s.sent ? Events {atten(s.level)} : Events {});
         EXPECT_EQ(att.Level(), s.level);
         EXPECT_EQ(att.GetAttenuation(), static_cast<double>(s.level)) << "read from the converter's field";
     }

@@ -38,16 +38,11 @@ namespace {
 using namespace kvx::rftest;
 using namespace KVX_API;
 
-template <class T>
-std::type_index kind(T* p)
+template <class T> std::type_index kind(T* p)
 {
     return p ? std::type_index(typeid(*p)) : std::type_index(typeid(void));
 }
-template <class T>
-std::type_index is()
-{
-    return std::type_index(typeid(T));
-}
+template <class T> std::type_index is() { return std::type_index(typeid(T)); }
 const std::type_index none = std::type_index(typeid(void));
 
 class RfFactory : public RfFixture {};
@@ -121,11 +116,11 @@ TEST_F(RfFactory, DriversByFamilyBoardRevisionAndOptions)
             EXPECT_EQ(kind(rf.GetLFGain()), is<LFGain_AD8370>());
             EXPECT_EQ(kind(rf.GetRFAttenuator()), is<Attenuator_HMC624>());
             EXPECT_EQ(kind(rf.GetVoltageMonitor()), is<VoltMon_AD7888>());
-            for (const void* p : {static_cast<const void*>(rf.GetMonitorADC1()), static_cast<const void*>(rf.GetTGLO()),
-                                  static_cast<const void*>(rf.GetAuxDAC()), static_cast<const void*>(rf.GetDualDAC()),
-                                  static_cast<const void*>(rf.GetRFAttenuator2()),
-                                  static_cast<const void*>(rf.GetRF1dBAttenuator()),
-                                  static_cast<const void*>(rf.GetMFCTempSensor()), static_cast<const void*>(rf.GetGPS())})
+            for (const void* p :
+                 {static_cast<const void*>(rf.GetMonitorADC1()), static_cast<const void*>(rf.GetTGLO()),
+                  static_cast<const void*>(rf.GetAuxDAC()), static_cast<const void*>(rf.GetDualDAC()),
+                  static_cast<const void*>(rf.GetRFAttenuator2()), static_cast<const void*>(rf.GetRF1dBAttenuator()),
+                  static_cast<const void*>(rf.GetMFCTempSensor()), static_cast<const void*>(rf.GetGPS())})
                 EXPECT_EQ(p, nullptr);
         }
     }
@@ -278,11 +273,11 @@ TEST_F(RfFactory, ConverterBoardProbe)
         for (const Pair& w : writes())
             if ((w.first & 0x0FFF) == reg::MfcProbe)
                 probe.push_back(w);
-        const std::vector<Pair> expectProbe{{0x8000 | reg::MfcProbe, 1},
-                                            {0x8000 | reg::MfcProbe, 2},
-                                            {0x4000 | reg::MfcProbe, 2},
-                                            {0x4000 | reg::MfcProbe, 1}};
-        EXPECT_EQ(probe, c.probed ? expectProbe : std::vector<Pair>{});
+        const std::vector<Pair> expectProbe {{0x8000 | reg::MfcProbe, 1},
+                                             {0x8000 | reg::MfcProbe, 2},
+                                             {0x4000 | reg::MfcProbe, 2},
+                                             {0x4000 | reg::MfcProbe, 1}};
+        EXPECT_EQ(probe, c.probed ? expectProbe : std::vector<Pair> {});
         EXPECT_EQ(rf.IsMFCPresent(), c.present);
         EXPECT_EQ(rf.IsMFC18GHzModule(), c.is18);
     }
@@ -295,8 +290,7 @@ public:
     using RFControl::RFControl;
     static constexpr std::uint32_t kInit = 0x7E, kSet = 0x7D;
 
-    template <class Base>
-    struct Marker : Base {
+    template <class Base> struct Marker : Base {
         Marker(RFControl& rf, std::uint16_t tag) : rf_(rf), tag_(tag) {}
         RFControl& rf_;
         std::uint16_t tag_;
@@ -329,12 +323,14 @@ public:
     struct Atten : Marker<iAttenuator> {
         using Marker::Marker;
         void Initialize() override { rf_.writeRegister(kInit, tag_); }
-        void SetAttenuation(double dB, std::uint8_t) override { rf_.writeRegister(kSet, static_cast<std::uint32_t>(dB)); }
+        void SetAttenuation(double dB, std::uint8_t) override
+        {
+            rf_.writeRegister(kSet, static_cast<std::uint32_t>(dB));
+        }
         void SetAttenuation(double dB) override { rf_.writeRegister(kSet, 100 + static_cast<std::uint32_t>(dB)); }
     };
 
-    template <class T, class M>
-    void swap(std::unique_ptr<T>& slot, std::uint16_t tag)
+    template <class T, class M> void swap(std::unique_ptr<T>& slot, std::uint16_t tag)
     {
         if (!slot)
             return;
@@ -375,26 +371,34 @@ TEST_F(RfFactory, InitializeHardwareSendsOneBurstInOrder)
     Packet burst;
     for (std::uint16_t t = 1; t <= 11; ++t)
         burst.emplace_back(I, t);
-    const Packet rest{{C | reg::NormControl, 0x200},  // LO1 clock enabled: its disable bit cleared
-                      {C | reg::BandSwitch, 0x4000},  // LO1 clock bypass off
-                      {I, 12},
-                      {S | reg::LockEnable, 0x2},  // LO1 lock detect on
-                      {I, 13}, {I, 14}, {I, 15},
-                      {I, 16}, {G, 17},       // IF gain 17 dB
-                      {I, 18}, {G, 117},      // IF attenuator 17 dB
-                      {I, 19}, {G, 0},        // RF attenuator 0 dB, tag 0
-                      {I, 20}, {G, 100},      // 1-dB attenuator 0 dB
-                      {I, 21}, {G, 0},        // second RF attenuator
-                      {C | reg::Trigger, 0x01},                            // data not inverted
-                      {C | reg::Trigger, 0x02},                            // 1PPS off
-                      {C | reg::Trigger, 0x04},                            // trigger source 0
-                      {C | reg::Trigger, 0x18}, {S | reg::Trigger, 0x08},  // transition 1
-                      {C | reg::Trigger, 0x20},                            // no IF power computation
-                      {C | reg::Trigger, 0x40},                            // trigger mode 0
-                      {reg::TriggerDelay, 0},
-                      {C | reg::Trigger, 0x80}};  // GNSS 1PPS mode off
+    const Packet rest {{C | reg::NormControl, 0x200},  // LO1 clock enabled: its disable bit cleared
+                       {C | reg::BandSwitch, 0x4000},  // LO1 clock bypass off
+                       {I, 12},
+                       {S | reg::LockEnable, 0x2},  // LO1 lock detect on
+                       {I, 13},
+                       {I, 14},
+                       {I, 15},
+                       {I, 16},
+                       {G, 17},  // IF gain 17 dB
+                       {I, 18},
+                       {G, 117},  // IF attenuator 17 dB
+                       {I, 19},
+                       {G, 0},  // RF attenuator 0 dB, tag 0
+                       {I, 20},
+                       {G, 100},  // 1-dB attenuator 0 dB
+                       {I, 21},
+                       {G, 0},  // second RF attenuator
+                       {C | reg::Trigger, 0x01},  // data not inverted
+                       {C | reg::Trigger, 0x02},  // 1PPS off
+                       {C | reg::Trigger, 0x04},  // trigger source 0
+                       {C | reg::Trigger, 0x18},
+                       {S | reg::Trigger, 0x08},  // transition 1
+                       {C | reg::Trigger, 0x20},  // no IF power computation
+                       {C | reg::Trigger, 0x40},  // trigger mode 0
+                       {reg::TriggerDelay, 0},
+                       {C | reg::Trigger, 0x80}};  // GNSS 1PPS mode off
     burst.insert(burst.end(), rest.begin(), rest.end());
-    const std::vector<Packet> expect{{{TestProduct::kMarkerRegister, 1}}, burst};
+    const std::vector<Packet> expect {{{TestProduct::kMarkerRegister, 1}}, burst};
     EXPECT_EQ(writePackets(), expect);
     EXPECT_EQ(product().calls.front(), "InitializeProduct");
     EXPECT_FALSE(rf.IsTransactionOpen());

@@ -16,7 +16,7 @@ class RfLock : public RfFixture {};
 TEST_F(RfLock, RecursiveLockHeldByOneThreadKeepsItsBurstWhole)
 {
     auto& rf = make(1);
-    std::atomic<bool> holding{false};
+    std::atomic<bool> holding {false};
     std::thread owner([&] {
         std::lock_guard<std::recursive_mutex> outer(rf.HardwareLock());
         std::lock_guard<std::recursive_mutex> inner(rf.HardwareLock());  // recursive on this thread
@@ -40,7 +40,7 @@ TEST_F(RfLock, RecursiveLockHeldByOneThreadKeepsItsBurstWhole)
     EXPECT_EQ(packets[0].size(), 51u);
     for (const Pair& p : packets[0])
         EXPECT_NE(p.first, 0x301u);
-    EXPECT_EQ(packets[1], (Packet{{0x301, 0xBEEF}}));
+    EXPECT_EQ(packets[1], (Packet {{0x301, 0xBEEF}}));
 }
 
 TEST_F(RfLock, ScopedTransactionsUnderContentionKeepEachBurstWhole)
@@ -67,8 +67,8 @@ TEST_F(RfLock, ScopedTransactionsUnderContentionKeepEachBurstWhole)
         ASSERT_EQ(p.size(), static_cast<std::size_t>(kWrites + 2));
         const std::uint32_t owner = p[0].first;
         for (int w = 0; w < kWrites; ++w)
-            EXPECT_EQ(p[static_cast<std::size_t>(w)], (Pair{owner, static_cast<std::uint16_t>(w)}));
-        EXPECT_EQ(p[kWrites], (Pair{0x10F5, 0x0601}));
+            EXPECT_EQ(p[static_cast<std::size_t>(w)], (Pair {owner, static_cast<std::uint16_t>(w)}));
+        EXPECT_EQ(p[kWrites], (Pair {0x10F5, 0x0601}));
         EXPECT_EQ(p[kWrites + 1].first, owner - 0x310);
     }
     EXPECT_FALSE(rf.IsTransactionOpen());
@@ -83,7 +83,7 @@ TEST_F(RfLock, TemperatureSensorAndMonitorADCsReadFromTwoThreads)
     KVX_API::iADC* adcs[2] = {rf.GetMonitorADC1(), rf.GetMonitorADC2()};
     ASSERT_NE(sensor, nullptr);
     ASSERT_TRUE(adcs[0] && adcs[1]);
-    std::atomic<int> wrong{0};
+    std::atomic<int> wrong {0};
     auto reader = [&](int t) {
         for (int i = 0; i < 30; ++i) {
             double c = 0.0;

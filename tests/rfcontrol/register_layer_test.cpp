@@ -29,7 +29,7 @@ TEST_F(RfRegisterLayer, FieldWriteTouchesOnlyTheFieldThroughTheAliases)
         {5, {{0x4000 | reg::Trigger, 0x18}, {0x8000 | reg::Trigger, 0x08}}, 0x08},  // wider than the field
     };
     auto& rf = make(1);
-    const RegisterField transition{3, 2, 0};
+    const RegisterField transition {3, 2, 0};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         inst().setReg(reg::Trigger, 0xA5A5 & ~0x18u);
@@ -48,7 +48,7 @@ TEST_F(RfRegisterLayer, OpenTransactionSplitsIntoFullPacketsAtTheControllerLimit
         std::uint16_t extended;
         std::size_t limit;
     };
-    for (const Case c : {Case{0, 0xFFFF, 253}, Case{1, 0xFFFF, 765}, Case{1, 0, 253}}) {
+    for (const Case c : {Case {0, 0xFFFF, 253}, Case {1, 0xFFFF, 765}, Case {1, 0, 253}}) {
         SCOPED_TRACE(c.limit);
         kvx::emu::InstrumentConfig cfg;
         cfg.extendedPackets = c.extended;
@@ -65,7 +65,7 @@ TEST_F(RfRegisterLayer, OpenTransactionSplitsIntoFullPacketsAtTheControllerLimit
         rf.closeTransaction();
         packets = writePackets();
         ASSERT_EQ(packets.size(), 2u);
-        EXPECT_EQ(packets[1], (Packet{{0x200 + (c.limit % 16), static_cast<std::uint16_t>(c.limit)}}));
+        EXPECT_EQ(packets[1], (Packet {{0x200 + (c.limit % 16), static_cast<std::uint16_t>(c.limit)}}));
         EXPECT_FALSE(rf.IsTransactionOpen());
     }
 }
@@ -80,7 +80,7 @@ TEST_F(RfRegisterLayer, DiscardEmptiesTheQueueAndKeepsTheTransactionOpen)
     rf.writeRegister(0x201, 2);
     EXPECT_TRUE(writePackets().empty());  // queued, not sent
     rf.closeTransaction();
-    EXPECT_EQ(writePackets(), (std::vector<Packet>{{{0x201, 2}}}));
+    EXPECT_EQ(writePackets(), (std::vector<Packet> {{{0x201, 2}}}));
     EXPECT_EQ(inst().reg(0x200), 0);
 }
 
@@ -98,7 +98,7 @@ TEST_F(RfRegisterLayer, ReadsInsideATransaction)
     // readRegisters keeping the transaction overtakes the queue.
     inst().setReg(0x201, 7);
     rf.writeRegister(0x201, 9);
-    RegisterPair p{0x201, 0};
+    RegisterPair p {0x201, 0};
     EXPECT_TRUE(rf.readRegisters(&p, 1, true));
     EXPECT_EQ(p.value, 7u);
     EXPECT_EQ(rf.QueuedRegisterCount(), 1u);
@@ -112,7 +112,7 @@ TEST_F(RfRegisterLayer, ReadsInsideATransaction)
 TEST_F(RfRegisterLayer, BadArgumentsAndFailedReadsAnswerDefinedValues)
 {
     auto& rf = make(1);
-    RegisterPair p{0x200, 0};
+    RegisterPair p {0x200, 0};
     EXPECT_FALSE(rf.readRegisters(nullptr, 1, false));
     EXPECT_FALSE(rf.readRegisters(&p, 0, false));
     EXPECT_EQ(exchangesSinceMark(), 0u);
@@ -136,7 +136,7 @@ TEST_F(RfRegisterLayer, ShadowMapRecordsImmediateWritesUnderTheAddressWritten)
 {
     auto& rf = make(1);
     rf.writeRegister(0x200, 1);
-    rf.writeRegisterField(reg::Trigger, RegisterField{0, 1, 0}, 1);
+    rf.writeRegisterField(reg::Trigger, RegisterField {0, 1, 0}, 1);
     rf.openTransaction();
     rf.writeRegister(0x201, 2);
     rf.closeTransaction();
@@ -155,7 +155,7 @@ TEST_F(RfRegisterLayer, PausesOnTheNewerFamilyTravelAsPauseWordsInChunks)
         if (open)
             rf.openTransaction();
         rf.PauseMicroseconds(12000);
-        const std::vector<Packet> expect{{{0x10C3, 5000}}, {{0x10C3, 5000}}, {{0x10C3, 2000}}};
+        const std::vector<Packet> expect {{{0x10C3, 5000}}, {{0x10C3, 5000}}, {{0x10C3, 2000}}};
         EXPECT_EQ(writePackets(), expect);
         EXPECT_EQ(rf.QueuedRegisterCount(), 0u);
         // The caller gets back the transaction state it had.
@@ -177,12 +177,12 @@ TEST_F(RfRegisterLayer, PausesOnTheOlderFamilyAreDummyWritesAndRestoreTheTransac
     EXPECT_EQ(rf.QueuedRegisterCount(), 3u);
     EXPECT_TRUE(writePackets().empty());
     rf.closeTransaction();
-    EXPECT_EQ(writePackets(), (std::vector<Packet>{{{0, 0}, {0, 0}, {0, 0}}}));
+    EXPECT_EQ(writePackets(), (std::vector<Packet> {{{0, 0}, {0, 0}, {0, 0}}}));
 
     // Without a transaction the pause goes out as one packet and none is left open.
     mark();
     rf.PauseMicroseconds(120);
-    EXPECT_EQ(writePackets(), (std::vector<Packet>{{{0, 0}, {0, 0}, {0, 0}}}));
+    EXPECT_EQ(writePackets(), (std::vector<Packet> {{{0, 0}, {0, 0}, {0, 0}}}));
     EXPECT_FALSE(rf.IsTransactionOpen());
 
     mark();
@@ -204,10 +204,10 @@ TEST_F(RfRegisterLayer, ScratchPadDoublesAndQueues)
     auto w = [&](int i) { return static_cast<std::uint16_t>(bits >> (16 * i)); };
 
     rf.WriteScratchPadDouble(4, x);
-    EXPECT_EQ(writes(), (std::vector<Pair>{{0x1005, w(1)}, {0x1006, w(2)}, {0x1007, w(3)}}));
+    EXPECT_EQ(writes(), (std::vector<Pair> {{0x1005, w(1)}, {0x1006, w(2)}, {0x1007, w(3)}}));
     mark();
     rf.WriteScratchPadDouble(5, x);
-    EXPECT_EQ(writes(), (std::vector<Pair>{{0x1005, w(0)}, {0x1006, w(1)}, {0x1007, w(2)}, {0x1008, w(3)}}));
+    EXPECT_EQ(writes(), (std::vector<Pair> {{0x1005, w(0)}, {0x1006, w(1)}, {0x1007, w(2)}, {0x1008, w(3)}}));
     // The read bypasses an open transaction: its queue stays unsent.
     rf.openTransaction();
     rf.writeRegister(0x200, 1);
@@ -225,7 +225,7 @@ TEST_F(RfRegisterLayer, ScratchPadDoublesAndQueues)
     rf.CommitScratchPadQueue();
     EXPECT_EQ(rf.QueuedScratchPadCount(), 0u);
     rf.closeTransaction();
-    EXPECT_EQ(writePackets(), (std::vector<Packet>{{{0x100C, 5}, {0x1001, w(1)}, {0x1002, w(2)}, {0x1003, w(3)}}}));
+    EXPECT_EQ(writePackets(), (std::vector<Packet> {{{0x100C, 5}, {0x1001, w(1)}, {0x1002, w(2)}, {0x1003, w(3)}}}));
     EXPECT_EQ(rf.ReadScratchPadU16(12), 5u);
 }
 
@@ -237,7 +237,7 @@ TEST_F(RfRegisterLayer, SynchronizedSleepFlushesUpToTheMarkThenWaits)
     rf.openTransaction();
     rf.writeRegister(0x200, 1);
     rf.SynchronizedSleep(0);  // still one round: a register read
-    EXPECT_EQ(writePackets(), (std::vector<Packet>{{{0x200, 1}, {0x10BC, 0}}}));
+    EXPECT_EQ(writePackets(), (std::vector<Packet> {{{0x200, 1}, {0x10BC, 0}}}));
     EXPECT_EQ(readExchanges(), 1u);
     EXPECT_EQ(inst().syncMarks(), 1u);
     EXPECT_TRUE(rf.IsTransactionOpen());
@@ -261,7 +261,7 @@ TEST_F(RfRegisterLayer, LatchedTimeStampFrameIdAndFrameDescriptor)
     inst().setReg(reg::FrameId1, 0x1234);
     EXPECT_EQ(rf.GetFPGaTimeStamp(), 0x4444333322221111ull);
     EXPECT_EQ(rf.GetFrameID(), 0x12345678u);
-    EXPECT_EQ(writes(), (std::vector<Pair>{{0x8000 | reg::Latch, 0x8000}, {0x8000 | reg::Latch, 0x4000}}));
+    EXPECT_EQ(writes(), (std::vector<Pair> {{0x8000 | reg::Latch, 0x8000}, {0x8000 | reg::Latch, 0x4000}}));
     rf.SetFrameDescriptor(65535);
     EXPECT_EQ(inst().reg(reg::FrameDescriptor), 65535);
     kvx::platform::ManualClock clock;

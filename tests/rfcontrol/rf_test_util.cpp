@@ -6,8 +6,8 @@ using KVX_API::RegisterField;
 
 namespace {
 
-RegisterField bit(std::uint32_t b) { return RegisterField{b, 1, 0}; }
-RegisterField bits(std::uint32_t start, std::uint32_t width) { return RegisterField{start, width, 0}; }
+RegisterField bit(std::uint32_t b) { return RegisterField {b, 1, 0}; }
+RegisterField bits(std::uint32_t start, std::uint32_t width) { return RegisterField {start, width, 0}; }
 
 }  // namespace
 
@@ -212,20 +212,21 @@ namespace {
 
 using namespace KVX_API;
 
-template <std::uint32_t Family>
-cDefinitions* constructDefinitions(void* storage)
+template <std::uint32_t Family> cDefinitions* constructDefinitions(void* storage)
 {
     return ConstructInPlace<TestDefinitions>(storage, Family);
 }
 
 cControlRegisters* constructRegisters(void* storage) { return ConstructInPlace<TestRegisters>(storage); }
 
-RFControlProduct* constructProduct(void* storage, RFControlBase& rf) { return ConstructInPlace<TestProduct>(storage, rf); }
-
-template <std::uint32_t Family>
-BackendExports makeExports()
+RFControlProduct* constructProduct(void* storage, RFControlBase& rf)
 {
-    BackendExports e{};
+    return ConstructInPlace<TestProduct>(storage, rf);
+}
+
+template <std::uint32_t Family> BackendExports makeExports()
+{
+    BackendExports e {};
     e.productFamily = Family;
     e.rfControlProductLayout = LayoutOf<TestProduct>();
     e.constructRFControlProduct = &constructProduct;

@@ -36,15 +36,15 @@ TEST_F(RfSpi, SingleWordGoesThroughDataAndChipSelectRegisters)
 {
     auto& rf = make(1);
     EXPECT_TRUE(rf.spiWriteRegister(0x40, 0x12345678));
-    EXPECT_EQ(writes(), (std::vector<Pair>{{reg::SpiLow, 0x5678}, {reg::SpiHigh, 0x1234}, {reg::SpiCs, 0x40}}));
-    EXPECT_EQ(inst().spiWords().at(0x40), (std::vector<std::uint32_t>{0x12345678}));
+    EXPECT_EQ(writes(), (std::vector<Pair> {{reg::SpiLow, 0x5678}, {reg::SpiHigh, 0x1234}, {reg::SpiCs, 0x40}}));
+    EXPECT_EQ(inst().spiWords().at(0x40), (std::vector<std::uint32_t> {0x12345678}));
 }
 
 TEST_F(RfSpi, BlocksTravelBehindTheirHeaderInsideATransactionOnly)
 {
     auto& rf = make(1);
     ASSERT_TRUE(rf.IsSPIBlockSupported());
-    const std::vector<std::uint32_t> w{0x11112222, 0x33334444, 0x55556666};
+    const std::vector<std::uint32_t> w {0x11112222, 0x33334444, 0x55556666};
     rf.spiWriteRegisterQueue(6, 0x40, w);  // no transaction: single words
     EXPECT_EQ(inst().spiWords().at(0x40), w);
     EXPECT_EQ(writePackets().size(), 9u);
@@ -54,7 +54,7 @@ TEST_F(RfSpi, BlocksTravelBehindTheirHeaderInsideATransactionOnly)
     rf.spiWriteRegisterQueue(6, 0x40, w);
     rf.closeTransaction();
     EXPECT_EQ(writePackets(),
-              (std::vector<Packet>{{{0x10F5, 0x0603}, {0x1111, 0x2222}, {0x3333, 0x4444}, {0x5555, 0x6666}}}));
+              (std::vector<Packet> {{{0x10F5, 0x0603}, {0x1111, 0x2222}, {0x3333, 0x4444}, {0x5555, 0x6666}}}));
     EXPECT_EQ(inst().spiBlockWords().at(6), w);
 }
 
@@ -87,7 +87,7 @@ TEST_F(RfSpi, BlockThatWouldNotFitStartsTheNextPacket)
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(packets[0].size(), 200u);
     EXPECT_EQ(packets[1].size(), 61u);
-    EXPECT_EQ(packets[1][0], (Pair{0x10F5, 0x063C}));
+    EXPECT_EQ(packets[1][0], (Pair {0x10F5, 0x063C}));
     expectBlocksWhole(packets);
     EXPECT_EQ(inst().spiBlockWords().at(6), words(60));
 }
@@ -134,7 +134,7 @@ TEST_F(RfSpi, ReadbackOfAChipRegisterRestoresTheCallersTransactionState)
             rf.openTransaction();
         EXPECT_EQ(rf.readbackSPIShadowRegister(0x40, 0x00020001), 0xABCD1234u);
         EXPECT_EQ(writePackets(),
-                  (std::vector<Packet>{{{reg::SpiLow, 0x0001}, {reg::SpiHigh, 0x0002}, {reg::SpiCs, 0x8040}}}));
+                  (std::vector<Packet> {{{reg::SpiLow, 0x0001}, {reg::SpiHigh, 0x0002}, {reg::SpiCs, 0x8040}}}));
         EXPECT_EQ(rf.IsTransactionOpen(), open);
         if (open)
             rf.closeTransaction();

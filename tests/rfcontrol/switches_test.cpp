@@ -23,10 +23,18 @@ struct BoolCase {
     bool getterInverse;  // the getter answers the inverse of the bit
 };
 
-#define PLAIN(Name, Reg, Mask) \
-    BoolCase{#Name, [](RFControl& r, bool v) { r.Set##Name(v); }, [](RFControl& r) { return r.Get##Name(); }, Reg, Mask, false, false}
-#define CASE(Name, Reg, Mask, Wi, Gi) \
-    BoolCase{#Name, [](RFControl& r, bool v) { r.Set##Name(v); }, [](RFControl& r) { return r.Get##Name(); }, Reg, Mask, Wi, Gi}
+#define PLAIN(Name, Reg, Mask)                                                                                         \
+    BoolCase                                                                                                           \
+    {                                                                                                                  \
+#Name, [](RFControl & r, bool v) { r.Set##Name(v); }, [](RFControl & r) { return r.Get##Name(); }, Reg, Mask,  \
+                                                                                                        false, false   \
+    }
+#define CASE(Name, Reg, Mask, Wi, Gi)                                                                                  \
+    BoolCase                                                                                                           \
+    {                                                                                                                  \
+#Name, [](RFControl & r, bool v) { r.Set##Name(v); }, [](RFControl & r) { return r.Get##Name(); }, Reg, Mask,  \
+                                                                                                        Wi, Gi         \
+    }
 
 void runTable(RfFixture& f, kvx::emu::EmulatedInstrument& inst, RFControl& rf, const std::vector<BoolCase>& cases)
 {
@@ -48,7 +56,7 @@ void runTable(RfFixture& f, kvx::emu::EmulatedInstrument& inst, RFControl& rf, c
 TEST_F(RfSwitches, FieldBackedSettingsOnTheNewerFamily)
 {
     auto& rf = make(1, 6);  // LO type 1, board revision 3 or later
-    const std::vector<BoolCase> cases{
+    const std::vector<BoolCase> cases {
         PLAIN(ExtRefSelect, reg::ExtRef, 0x1),
         PLAIN(TGLockEn, reg::LockEnable, 0x8),
         PLAIN(LO2LockEn, reg::LockEnable, 0x4),
@@ -242,11 +250,21 @@ TEST_F(RfSwitches, FamilySpecificSettingsGoToTheProduct)
     EXPECT_TRUE(rf.GetPreampEnable());  // read from the field itself
     EXPECT_EQ(rf.GetDigitalPathDelaySamples(), 17u);
     EXPECT_EQ(rf.ReadTemp(), 42.5);
-    const std::vector<std::string> expect{"SetLFAmpEnable(1)", "SetMEAmpEnable(0)", "SetNrmSourceEnable(1)",
-                                          "SetLO2Enable(0)", "SetInputEnable(1)", "SetMEAmpSelect(1)",
-                                          "SetPreampEnable(1)", "GetLFAmpEnable", "GetMEAmpEnable",
-                                          "GetNrmSourceEnable", "GetLO2Enable", "GetInputEnable",
-                                          "GetMEAmpSelect", "GetDigitalPathDelaySamples", "ReadTemp"};
+    const std::vector<std::string> expect {"SetLFAmpEnable(1)",
+                                           "SetMEAmpEnable(0)",
+                                           "SetNrmSourceEnable(1)",
+                                           "SetLO2Enable(0)",
+                                           "SetInputEnable(1)",
+                                           "SetMEAmpSelect(1)",
+                                           "SetPreampEnable(1)",
+                                           "GetLFAmpEnable",
+                                           "GetMEAmpEnable",
+                                           "GetNrmSourceEnable",
+                                           "GetLO2Enable",
+                                           "GetInputEnable",
+                                           "GetMEAmpSelect",
+                                           "GetDigitalPathDelaySamples",
+                                           "ReadTemp"};
     EXPECT_EQ(product().calls, expect);
 }
 
@@ -258,9 +276,9 @@ TEST_F(RfSwitches, LockStatus)
         std::uint16_t status;
         bool lo1, lo2, tg, ref;
     };
-    for (const Case c : {Case{0x0, false, false, false, false}, Case{0x2, false, false, false, false},
-                         Case{0x4, false, true, false, false}, Case{0x6, true, true, false, false},
-                         Case{0xF, true, true, true, true}}) {
+    for (const Case c : {Case {0x0, false, false, false, false}, Case {0x2, false, false, false, false},
+                         Case {0x4, false, true, false, false}, Case {0x6, true, true, false, false},
+                         Case {0xF, true, true, true, true}}) {
         SCOPED_TRACE(c.status);
         inst().setReg(reg::LockStatus, c.status);
         EXPECT_EQ(old.LO1Locked(), c.lo1);
@@ -279,8 +297,9 @@ TEST_F(RfSwitches, LockStatus)
     EXPECT_FALSE(rf.LO1Locked(true, false));
     EXPECT_FALSE(rf.LO1VcoLocked());
     EXPECT_FALSE(rf.LO1ClockLocked());
-    EXPECT_EQ(product().calls, (std::vector<std::string>{"LO1Locked(0,0)", "LO2Locked", "LO1Locked(1,0)",
-                                                         "LO1VcoLocked", "LO1ClockLocked"}));
+    EXPECT_EQ(
+        product().calls,
+        (std::vector<std::string> {"LO1Locked(0,0)", "LO2Locked", "LO1Locked(1,0)", "LO1VcoLocked", "LO1ClockLocked"}));
     inst().setReg(reg::LockStatus, 0x800);
     EXPECT_TRUE(rf.LO1ClockLockedSticky());
     options(OPT_USE_EXTERNAL_LO1);
@@ -293,20 +312,20 @@ TEST_F(RfSwitches, ChangeOnlyTriggerSettings)
 {
     auto& rf = make(1, 6);
     rf.SetIFPowerTriggerLevelHigh(0x2000000);  // clamped to the family's limit
-    EXPECT_EQ(writes(), (std::vector<Pair>{{reg::IFTrigHigh0, 0xFFFF}, {reg::IFTrigHigh1, 0x1FF}}));
+    EXPECT_EQ(writes(), (std::vector<Pair> {{reg::IFTrigHigh0, 0xFFFF}, {reg::IFTrigHigh1, 0x1FF}}));
     mark();
     rf.SetIFPowerTriggerLevelHigh(0x3000000);  // clamps to the cached value: nothing sent
     rf.SetTriggerDelay(0);
     rf.SetTriggerDelay(0);
-    EXPECT_EQ(writes(), (std::vector<Pair>{{reg::TriggerDelay, 0}}));
+    EXPECT_EQ(writes(), (std::vector<Pair> {{reg::TriggerDelay, 0}}));
     mark();
     rf.SetIFPowerTriggerLevelLow(0x12345);
     rf.SetIFPowerTriggerLevelLow(0x12345);
     rf.SetIFPowerTriggerLevelLow(0x12346);
-    EXPECT_EQ(writes(), (std::vector<Pair>{{reg::IFTrigLow0, 0x2345},
-                                           {reg::IFTrigLow1, 0x1},
-                                           {reg::IFTrigLow0, 0x2346},
-                                           {reg::IFTrigLow1, 0x1}}));
+    EXPECT_EQ(
+        writes(),
+        (std::vector<Pair> {
+            {reg::IFTrigLow0, 0x2345}, {reg::IFTrigLow1, 0x1}, {reg::IFTrigLow0, 0x2346}, {reg::IFTrigLow1, 0x1}}));
 }
 
 TEST_F(RfSwitches, ThreePointThreeVoltSupplyWaitsForTheSupply)
@@ -328,10 +347,11 @@ TEST_F(RfSwitches, VcoReadback)
     auto& rf = make(1, 6);
     rf.StartTGVcoReadback();
     rf.StartLO1VcoReadback();
-    EXPECT_EQ(writes(), (std::vector<Pair>{{0x8000 | reg::NormControl, 0x20},
-                                           {0x4000 | reg::NormControl, 0x20},
-                                           {0x8000 | reg::NormControl, 0x10},
-                                           {0x4000 | reg::NormControl, 0x10}}));
+    EXPECT_EQ(writes(),
+              (std::vector<Pair> {{0x8000 | reg::NormControl, 0x20},
+                                  {0x4000 | reg::NormControl, 0x20},
+                                  {0x8000 | reg::NormControl, 0x10},
+                                  {0x4000 | reg::NormControl, 0x10}}));
     inst().setReg(reg::TGVco0, 0x1111);
     inst().setReg(reg::TGVco1, 0x2222);
     inst().setReg(reg::LO1Vco0, 0x3333);
@@ -420,7 +440,7 @@ TEST_F(RfSwitches, WriteControlLinesRunsEveryLineAndReportsTheFirstRefusal)
     const std::uint32_t ids[] = {1000, 1055, 1007, 1047};
     const std::uint32_t states[] = {1, 1, 1, 0};
     EXPECT_EQ(rf.WriteControlLines(ids, states, 4), 302);
-    EXPECT_EQ(writePackets(), (std::vector<Packet>{{{0x8000 | reg::Line3, 0x8}, {0x8000 | reg::Line3, 0x400}}}));
+    EXPECT_EQ(writePackets(), (std::vector<Packet> {{{0x8000 | reg::Line3, 0x8}, {0x8000 | reg::Line3, 0x400}}}));
     EXPECT_EQ(rf.WriteControlLines(ids, states, 1), 0);
     EXPECT_EQ(rf.WriteControlLines(nullptr, states, 1), 302);
     EXPECT_EQ(rf.WriteControlLines(nullptr, nullptr, 0), 0);

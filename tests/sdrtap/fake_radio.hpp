@@ -32,7 +32,7 @@ struct FakeRadioConfig {
     // Samples: I = k mod 100000, Q = k / 100000 (k counts per channel), unless a tone is set.
     double toneHz = 0;  // complex tone at the rate last set, when not 0
     size_t chunk = 20000;  // largest count of one receive call
-    bool fill = true;      // false: leave the buffer as it is (benchmarks of the plug-in's own path)
+    bool fill = true;  // false: leave the buffer as it is (benchmarks of the plug-in's own path)
 };
 
 // What a receive call does, in script order; when the script is empty the stream runs
@@ -110,7 +110,7 @@ private:
     uint64_t counter_[4] = {};
     bool streaming_[4] = {};
     uint64_t burstLeft_[4] = {};
-    std::atomic<bool> stalled_{false};
+    std::atomic<bool> stalled_ {false};
 };
 
 class FakeBackend final : public IRadioBackend {

@@ -23,7 +23,8 @@ static_assert(sizeof(DeviceEntry) == 1896 && offsetof(DeviceEntry, displayName) 
               offsetof(DeviceEntry, blockLengthCount) == 1432 && offsetof(DeviceEntry, blockLengths) == 1436 &&
               offsetof(DeviceEntry, spanCount) == 1532 && offsetof(DeviceEntry, spans) == 1536 &&
               offsetof(DeviceEntry, optionCount) == 1600 && offsetof(DeviceEntry, options) == 1608);
-static_assert(sizeof(RateEntry) == 48 && offsetof(RateEntry, lowestRate) == 16 && offsetof(RateEntry, edgeMargin) == 40);
+static_assert(sizeof(RateEntry) == 48 && offsetof(RateEntry, lowestRate) == 16 &&
+              offsetof(RateEntry, edgeMargin) == 40);
 static_assert(sizeof(BlockLengthEntry) == 12 && sizeof(DeviceOption) == 72 && offsetof(DeviceOption, kind) == 32 &&
               offsetof(DeviceOption, defaultValue) == 56);
 static_assert(sizeof(RecordParams) == 392 && offsetof(RecordParams, name) == 16 &&
@@ -49,9 +50,10 @@ static_assert(sizeof(ResamplerStage) == 24 && offsetof(ResamplerStage, taps) == 
 
 namespace {
 
-TEST(SdrTapInit, VersionMismatchChangesNothing) {
+TEST(SdrTapInit, VersionMismatchChangesNothing)
+{
     resetPluginForTests();
-    HostInitRecord in{};
+    HostInitRecord in {};
     in.version = 1;
     in.enabled = 1;
     DriverInfoRecord out;
@@ -65,14 +67,15 @@ TEST(SdrTapInit, VersionMismatchChangesNothing) {
     EXPECT_EQ(initSdr(nullptr, &out), -102);
     EXPECT_EQ(initSdr(&in, nullptr), -102);
     // Still not initialised.
-    RecordParams p{};
+    RecordParams p {};
     p.version = 6;
     EXPECT_EQ(startSdrRecord(&p), -101);
 }
 
-TEST(SdrTapInit, DriverInfoIsFilled) {
+TEST(SdrTapInit, DriverInfoIsFilled)
+{
     resetPluginForTests();
-    HostInitRecord in{};
+    HostInitRecord in {};
     in.version = 1;
     in.enabled = 1;
     DriverInfoRecord out;
@@ -92,22 +95,23 @@ TEST(SdrTapInit, DriverInfoIsFilled) {
     resetPluginForTests();
 }
 
-TEST(SdrTapInit, EverythingRefusesBeforeInitOrWhileDisabled) {
+TEST(SdrTapInit, EverythingRefusesBeforeInitOrWhileDisabled)
+{
     for (int enabled : {-1, 0}) {
         resetPluginForTests();
         if (enabled == 0) {
-            HostInitRecord in{};
+            HostInitRecord in {};
             in.version = 1;
             in.enabled = 0;
-            DriverInfoRecord out{};
+            DriverInfoRecord out {};
             out.version = 2;
             ASSERT_EQ(initSdr(&in, &out), 0);
         }
-        RecordParams r{};
+        RecordParams r {};
         r.version = 6;
-        ScanParams sp{};
+        ScanParams sp {};
         sp.version = 2;
-        DemodRequest d{};
+        DemodRequest d {};
         EXPECT_EQ(startSdrRecord(&r), -101);
         EXPECT_EQ(startSdrScanRecord(&sp), -101);
         EXPECT_EQ(startSdrScanDemodRecord(&d), -101);
@@ -119,7 +123,8 @@ TEST(SdrTapInit, EverythingRefusesBeforeInitOrWhileDisabled) {
 
 class SdrTapExports : public PluginTest {};
 
-TEST_F(SdrTapExports, IndexChecks) {
+TEST_F(SdrTapExports, IndexChecks)
+{
     RecordParams r = record(8, 0, 1000000, 65536);
     EXPECT_EQ(startSdrRecord(&r), -103);
     r = record(0, 4, 1000000, 65536);
@@ -130,7 +135,7 @@ TEST_F(SdrTapExports, IndexChecks) {
     EXPECT_EQ(stopSdrRecord(0, 7), 0);  // nothing to stop
     EXPECT_EQ(defineSdrDevice("10.0.0.9", 4), -103);
     EXPECT_EQ(defineSdrDevice("10.0.0.9", 13), -103);  // 13 mod 8 = 5
-    AdjustParams a{};
+    AdjustParams a {};
     a.device = 8;
     EXPECT_EQ(adjustSdr(&a), -103);
     a.device = 1;
@@ -138,7 +143,7 @@ TEST_F(SdrTapExports, IndexChecks) {
     a.gain = kNoGain;
     EXPECT_EQ(adjustSdr(&a), -105);  // no worker
     EXPECT_EQ(adjustSdr(nullptr), -103);
-    DemodRequest d{};
+    DemodRequest d {};
     d.device = 8;
     EXPECT_EQ(startSdrScanDemodRecord(&d), -103);
     d.device = 0;
@@ -146,26 +151,28 @@ TEST_F(SdrTapExports, IndexChecks) {
     EXPECT_EQ(startSdrRecord(nullptr), -103);
 }
 
-TEST_F(SdrTapExports, ChannelFourRefusedWhileWorkerRuns) {
+TEST_F(SdrTapExports, ChannelFourRefusedWhileWorkerRuns)
+{
     defineRadio(0, "10.0.0.2");
     RecordParams r = record(0, 0, 1000000, 65536);
     ASSERT_EQ(startSdrRecord(&r), 0);
     ASSERT_TRUE(host.waitBlocks(1));
     RecordParams bad = record(0, 4, 1000000, 65536);
     EXPECT_EQ(startSdrRecord(&bad), -103);
-    AdjustParams a{};
+    AdjustParams a {};
     a.device = 0;
     a.channel = 4;
     a.readBack = 1;
     EXPECT_EQ(adjustSdr(&a), -103);
 }
 
-TEST_F(SdrTapExports, SearchWithoutCallbackDoesNotSearch) {
+TEST_F(SdrTapExports, SearchWithoutCallbackDoesNotSearch)
+{
     resetPluginForTests();
-    HostInitRecord in{};
+    HostInitRecord in {};
     in.version = 1;
     in.enabled = 1;
-    DriverInfoRecord out{};
+    DriverInfoRecord out {};
     out.version = 2;
     ASSERT_EQ(initSdr(&in, &out), 0);
     backend->failSearch("b200", "must not be asked");
@@ -175,7 +182,8 @@ TEST_F(SdrTapExports, SearchWithoutCallbackDoesNotSearch) {
     EXPECT_EQ(listCount(), 0u);
 }
 
-TEST_F(SdrTapExports, HostAddressTextIsChecked) {
+TEST_F(SdrTapExports, HostAddressTextIsChecked)
+{
     // Only host names and IP literals reach the device arguments.
     for (const char* bad : {"10.0.0.1,fpga=/tmp/evil.bin", "host=x", "", "a..b", "-lead.example",
                             "very-long-host-name-that-goes-on-and-on-and-on-beyond.example.com"}) {

@@ -23,27 +23,31 @@ struct Block {
 
 class Host {
 public:
-    static void onList(uint64_t ctx, DeviceListRecord* list) {
+    static void onList(uint64_t ctx, DeviceListRecord* list)
+    {
         Host* h = reinterpret_cast<Host*>(ctx);
         std::lock_guard<std::mutex> l(h->m_);
         h->lists_.push_back(*list);
         h->cv_.notify_all();
     }
-    static void onData(uint64_t ctx, BlockDescriptor* bd) {
+    static void onData(uint64_t ctx, BlockDescriptor* bd)
+    {
         Host* h = reinterpret_cast<Host*>(ctx);
         std::lock_guard<std::mutex> l(h->m_);
         if (h->blocks_.size() < h->keep_) {
-            Block b{*bd, {}};
+            Block b {*bd, {}};
             const auto* s = reinterpret_cast<const std::complex<float>*>(bd->samples);
             b.samples.assign(s, s + bd->count);
             h->blocks_.push_back(std::move(b));
         }
         h->last_ = *bd;
-        if (bd->channel < 4) ++h->perChannel_[bd->channel];
+        if (bd->channel < 4)
+            ++h->perChannel_[bd->channel];
         ++h->blockCount_;
         h->cv_.notify_all();
     }
-    static void onStatus(uint64_t ctx, StatusBlock* sb) {
+    static void onStatus(uint64_t ctx, StatusBlock* sb)
+    {
         Host* h = reinterpret_cast<Host*>(ctx);
         std::lock_guard<std::mutex> l(h->m_);
         h->statuses_.push_back(*sb);
@@ -51,52 +55,62 @@ public:
     }
 
     // Waits (bounded, never asserted on time) until `pred` holds under the host's lock.
-    template <class Pred>
-    bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    template <class Pred> bool waitFor(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20))
+    {
         std::unique_lock<std::mutex> l(m_);
         return cv_.wait_for(l, limit, [&] { return pred(); });
     }
-    bool waitBlocks(size_t n) {
+    bool waitBlocks(size_t n)
+    {
         return waitFor([&] { return blockCount_ >= n; });
     }
-    std::vector<Block> blocks() {
+    std::vector<Block> blocks()
+    {
         std::lock_guard<std::mutex> l(m_);
         return blocks_;
     }
-    size_t blockCount() {
+    size_t blockCount()
+    {
         std::lock_guard<std::mutex> l(m_);
         return blockCount_;
     }
-    std::vector<StatusBlock> statuses() {
+    std::vector<StatusBlock> statuses()
+    {
         std::lock_guard<std::mutex> l(m_);
         return statuses_;
     }
-    std::vector<DeviceListRecord> lists() {
+    std::vector<DeviceListRecord> lists()
+    {
         std::lock_guard<std::mutex> l(m_);
         return lists_;
     }
-    BlockDescriptor lastBlock() {
+    BlockDescriptor lastBlock()
+    {
         std::lock_guard<std::mutex> l(m_);
         return last_;
     }
-    size_t channelBlocks(uint32_t ch) {
+    size_t channelBlocks(uint32_t ch)
+    {
         std::lock_guard<std::mutex> l(m_);
         return perChannel_[ch];
     }
     // Full copies are kept of the first `n` blocks only.
-    void keepOnly(size_t n) {
+    void keepOnly(size_t n)
+    {
         std::lock_guard<std::mutex> l(m_);
         keep_ = n;
     }
     uint64_t ctx() { return reinterpret_cast<uint64_t>(this); }
-    void clear() {
+    void clear()
+    {
         std::lock_guard<std::mutex> l(m_);
         lists_.clear();
         blocks_.clear();
         blockCount_ = 0;
         keep_ = 64;
-        last_ = BlockDescriptor{};
-        for (size_t& n : perChannel_) n = 0;
+        last_ = BlockDescriptor {};
+        for (size_t& n : perChannel_)
+            n = 0;
         statuses_.clear();
     }
 
@@ -108,14 +122,15 @@ private:
     std::vector<Block> blocks_;
     size_t blockCount_ = 0;
     size_t keep_ = 64;
-    BlockDescriptor last_{};
+    BlockDescriptor last_ {};
     size_t perChannel_[4] = {};
     std::vector<StatusBlock> statuses_;
 };
 
 class PluginTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         resetPluginForTests();
         backend = std::make_shared<FakeBackend>();
         setRadioBackend(backend);
@@ -124,17 +139,18 @@ protected:
             console.push_back(line);
         });
         setSearchTypes({"b200", "usrp2"});
-        HostInitRecord in{};
+        HostInitRecord in {};
         in.version = 1;
         in.enabled = 1;
         in.context = host.ctx();
         in.deviceListCallback = reinterpret_cast<uint64_t>(&Host::onList);
-        DriverInfoRecord out{};
+        DriverInfoRecord out {};
         out.version = 2;
         ASSERT_EQ(initSdr(&in, &out), 0);
     }
     // A fresh plug-in, backend and host for the next case of a table.
-    void restart() {
+    void restart()
+    {
         TearDown();
         host.clear();
         {
@@ -144,14 +160,16 @@ protected:
         SetUp();
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         resetPluginForTests();
         setRadioBackend(nullptr);
         setConsoleSink(nullptr);
     }
 
     // A network radio entered at `index` by definition.
-    std::shared_ptr<FakeRadio> defineRadio(uint8_t index, const std::string& host_, FakeRadioConfig cfg = {}) {
+    std::shared_ptr<FakeRadio> defineRadio(uint8_t index, const std::string& host_, FakeRadioConfig cfg = {})
+    {
         if (listCount() == 0) {  // starts need a searched list
             searchSdr();
             joinHelpers();
@@ -164,8 +182,9 @@ protected:
     }
 
     RecordParams record(uint32_t device, uint32_t channel, uint64_t rate, uint32_t blockLength,
-                        uint64_t freq = 100000000, const char* name = "radio-one:0") {
-        RecordParams p{};
+                        uint64_t freq = 100000000, const char* name = "radio-one:0")
+    {
+        RecordParams p {};
         p.version = 6;
         p.device = device;
         p.echo = 0xE000 + channel;
@@ -184,8 +203,9 @@ protected:
         return p;
     }
 
-    ScanParams scan(uint32_t device, uint32_t channel, uint64_t rate, uint64_t bandwidth, uint32_t blockLength) {
-        ScanParams p{};
+    ScanParams scan(uint32_t device, uint32_t channel, uint64_t rate, uint64_t bandwidth, uint32_t blockLength)
+    {
+        ScanParams p {};
         p.version = 2;
         p.device = device;
         p.channel = channel;
@@ -205,35 +225,41 @@ protected:
         return p;
     }
 
-    bool workerAlive(uint32_t device) {
+    bool workerAlive(uint32_t device)
+    {
         DeviceSlot& s = plugin().slots[device];
         std::lock_guard<std::recursive_mutex> l(s.exportMutex);
         return isWorkerAlive(s);
     }
 
     // Bounded wait for the worker of `device` to end by itself.
-    bool waitWorkerEnd(uint32_t device) {
+    bool waitWorkerEnd(uint32_t device)
+    {
         for (int i = 0; i < 2000; ++i) {
-            if (!workerAlive(device)) return true;
+            if (!workerAlive(device))
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
     }
 
-    template <class Pred>
-    bool eventually(Pred pred) {
+    template <class Pred> bool eventually(Pred pred)
+    {
         for (int i = 0; i < 4000; ++i) {
-            if (pred()) return true;
+            if (pred())
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
     }
 
-    size_t consoleCount(const std::string& text) {
+    size_t consoleCount(const std::string& text)
+    {
         std::lock_guard<std::mutex> l(consoleMutex);
         size_t n = 0;
         for (const std::string& s : console)
-            if (s.find(text) != std::string::npos) ++n;
+            if (s.find(text) != std::string::npos)
+                ++n;
         return n;
     }
 

@@ -22,16 +22,19 @@ struct ChainDeleter {
 };
 using Chain = std::unique_ptr<IResampler, ChainDeleter>;
 
-Chain tableChain(uint64_t inputRate, uint32_t maxInput = 8192) {
+Chain tableChain(uint64_t inputRate, uint32_t maxInput = 8192)
+{
     for (const ResamplerTableEntry& e : resamplerTable()) {
-        if (e.inputRate != inputRate) continue;
+        if (e.inputRate != inputRate)
+            continue;
         const std::vector<ResamplerStage> st = stageRecords(e);
         return Chain(NewResampler(st.data(), static_cast<uint32_t>(st.size()), maxInput));
     }
     return nullptr;
 }
 
-std::vector<C> tone(double f, double rate, size_t n, size_t offset = 0) {
+std::vector<C> tone(double f, double rate, size_t n, size_t offset = 0)
+{
     std::vector<C> x(n);
     for (size_t i = 0; i < n; ++i) {
         const double ph = 2 * std::numbers::pi * f * static_cast<double>(i + offset) / rate;
@@ -40,7 +43,8 @@ std::vector<C> tone(double f, double rate, size_t n, size_t offset = 0) {
     return x;
 }
 
-std::vector<C> run(IResampler& r, const std::vector<C>& x, size_t chunk) {
+std::vector<C> run(IResampler& r, const std::vector<C>& x, size_t chunk)
+{
     std::vector<C> out;
     std::vector<C> buf(chunk * 64 + 64);
     for (size_t p = 0; p < x.size(); p += chunk) {
@@ -53,12 +57,14 @@ std::vector<C> run(IResampler& r, const std::vector<C>& x, size_t chunk) {
 }
 
 // Amplitude of the component at `f` (Blackman-windowed correlation).
-double amplitudeAt(const std::vector<C>& y, size_t from, double f, double rate) {
+double amplitudeAt(const std::vector<C>& y, size_t from, double f, double rate)
+{
     std::complex<double> acc = 0;
     double wsum = 0;
     const size_t n = y.size() - from;
     for (size_t i = 0; i < n; ++i) {
-        const double w = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * i / (n - 1)) + 0.08 * std::cos(4 * std::numbers::pi * i / (n - 1));
+        const double w = 0.42 - 0.5 * std::cos(2 * std::numbers::pi * i / (n - 1)) +
+            0.08 * std::cos(4 * std::numbers::pi * i / (n - 1));
         const double ph = -2 * std::numbers::pi * f * static_cast<double>(i) / rate;
         acc += w * std::complex<double>(y[from + i]) * std::complex<double>(std::cos(ph), std::sin(ph));
         wsum += w;
@@ -66,7 +72,8 @@ double amplitudeAt(const std::vector<C>& y, size_t from, double f, double rate) 
     return std::abs(acc) / wsum;
 }
 
-TEST(SdrTapResampler, EveryChainHasUnityDcAndPassband) {
+TEST(SdrTapResampler, EveryChainHasUnityDcAndPassband)
+{
     // {input rate, a passband tone}
     for (uint64_t in : {128000u, 200000u, 250000u, 640000u, 1000000u}) {
         SCOPED_TRACE(in);
@@ -79,19 +86,22 @@ TEST(SdrTapResampler, EveryChainHasUnityDcAndPassband) {
         EXPECT_NEAR(static_cast<double>(y.size()), 144000.0, 10.0);
         // Mean over a settled stretch: every stage is scaled to unity DC gain.
         double mean = 0;
-        for (size_t i = 1000; i < y.size(); ++i) mean += y[i].real();
+        for (size_t i = 1000; i < y.size(); ++i)
+            mean += y[i].real();
         mean /= static_cast<double>(y.size() - 1000);
         EXPECT_NEAR(mean, 1.0, 2e-3);
 
         Chain r2 = tableChain(in);
         const std::vector<C> t = run(*r2, tone(10000, static_cast<double>(in), n), 4096);
         const double a = amplitudeAt(t, 2000, 10000, 288000);
-        std::printf("chain %6llu: DC %.4f, 10 kHz %.2f dB\n", static_cast<unsigned long long>(in), mean, 20 * std::log10(a));
+        std::printf("chain %6llu: DC %.4f, 10 kHz %.2f dB\n", static_cast<unsigned long long>(in), mean,
+                    20 * std::log10(a));
         EXPECT_NEAR(a, 1.0, 0.12);  // within about 1 dB at 10 kHz
     }
 }
 
-TEST(SdrTapResampler, TwoHundredKiloChainProducesOutputAndRejectsImages) {
+TEST(SdrTapResampler, TwoHundredKiloChainProducesOutputAndRejectsImages)
+{
     Chain r = tableChain(200000);
     ASSERT_TRUE(r);
     const double f0 = 20000;
@@ -100,7 +110,8 @@ TEST(SdrTapResampler, TwoHundredKiloChainProducesOutputAndRejectsImages) {
     const double wanted = amplitudeAt(y, 4000, f0, 288000);
     double worst = 0;
     for (int k = -7; k <= 7; ++k) {
-        if (k == 0) continue;
+        if (k == 0)
+            continue;
         worst = std::max(worst, amplitudeAt(y, 4000, f0 + k * 200000.0, 288000));
     }
     const double rejection = 20 * std::log10(wanted / worst);
@@ -110,7 +121,8 @@ TEST(SdrTapResampler, TwoHundredKiloChainProducesOutputAndRejectsImages) {
     EXPECT_GT(rejection, 20.0);
 }
 
-TEST(SdrTapResampler, SmallCallsEqualOneLargeCall) {
+TEST(SdrTapResampler, SmallCallsEqualOneLargeCall)
+{
     for (uint64_t in : {128000u, 200000u, 250000u, 640000u, 1000000u}) {
         SCOPED_TRACE(in);
         const std::vector<C> x = tone(7300, static_cast<double>(in), 20011);
@@ -118,31 +130,38 @@ TEST(SdrTapResampler, SmallCallsEqualOneLargeCall) {
         const std::vector<C> big = run(*a, x, 8192);
         const std::vector<C> small = run(*b, x, 7);
         ASSERT_EQ(big.size(), small.size());
-        for (size_t i = 0; i < big.size(); ++i) ASSERT_LT(std::abs(big[i] - small[i]), 1e-4f) << i;
+        for (size_t i = 0; i < big.size(); ++i)
+            ASSERT_LT(std::abs(big[i] - small[i]), 1e-4f) << i;
     }
 }
 
-TEST(SdrTapResampler, NineQuartersStageGivesNinePerFour) {
+TEST(SdrTapResampler, NineQuartersStageGivesNinePerFour)
+{
     Chain r = tableChain(128000);
     std::vector<C> x(4, C(1, 0)), out(16);
     for (int call = 0; call < 50; ++call) {
-        const uint32_t m = r->processComplex(reinterpret_cast<const float*>(x.data()), 4, reinterpret_cast<float*>(out.data()), 16);
+        const uint32_t m =
+            r->processComplex(reinterpret_cast<const float*>(x.data()), 4, reinterpret_cast<float*>(out.data()), 16);
         if (call > 2) {
             EXPECT_EQ(m, 9u) << call;
         }
     }
 }
 
-TEST(SdrTapResampler, DecimatorGivesOneInFive) {
+TEST(SdrTapResampler, DecimatorGivesOneInFive)
+{
     std::vector<float> taps(39, 1.0f / 39);
-    ResamplerStage st{1, 5, 39, 0, taps.data()};
+    ResamplerStage st {1, 5, 39, 0, taps.data()};
     Chain r(NewResampler(&st, 1, 100));
     std::vector<C> x(100, C(1, 0)), out(64);
     for (int call = 0; call < 5; ++call)
-        EXPECT_EQ(r->processComplex(reinterpret_cast<const float*>(x.data()), 100, reinterpret_cast<float*>(out.data()), 64), 20u);
+        EXPECT_EQ(
+            r->processComplex(reinterpret_cast<const float*>(x.data()), 100, reinterpret_cast<float*>(out.data()), 64),
+            20u);
 }
 
-TEST(SdrTapResampler, ContinuousToggleStartsFromSilence) {
+TEST(SdrTapResampler, ContinuousToggleStartsFromSilence)
+{
     for (uint64_t in : {128000u, 250000u}) {
         const std::vector<C> x = tone(5000, static_cast<double>(in), 3000);
         Chain fresh = tableChain(in), used = tableChain(in);
@@ -151,20 +170,22 @@ TEST(SdrTapResampler, ContinuousToggleStartsFromSilence) {
         EXPECT_TRUE(used->setContinuous(true));
         const std::vector<C> a = run(*fresh, x, 512), b = run(*used, x, 512);
         ASSERT_EQ(a.size(), b.size());
-        for (size_t i = 0; i < a.size(); ++i) ASSERT_LT(std::abs(a[i] - b[i]), 1e-5f);
+        for (size_t i = 0; i < a.size(); ++i)
+            ASSERT_LT(std::abs(a[i] - b[i]), 1e-5f);
     }
 }
 
-TEST(SdrTapResampler, KindsAndInvalidChains) {
+TEST(SdrTapResampler, KindsAndInvalidChains)
+{
     std::vector<float> taps(8, 0.125f);
-    ResamplerStage st{2, 3, 8, 0, taps.data()};
+    ResamplerStage st {2, 3, 8, 0, taps.data()};
     Chain cplx(NewResampler(&st, 1, 64)), real(NewFloatResampler(&st, 1, 64));
     ASSERT_TRUE(cplx && real);
     std::vector<float> in(128, 1.0f), out(256);
     EXPECT_EQ(cplx->processReal(in.data(), 64, out.data(), 128), 0u);
     EXPECT_EQ(real->processComplex(in.data(), 64, out.data(), 128), 0u);
     EXPECT_GT(real->processReal(in.data(), 64, out.data(), 128), 0u);
-    SampleSpan si{in.data(), 64}, so{out.data(), 128};
+    SampleSpan si {in.data(), 64}, so {out.data(), 128};
     EXPECT_GT(cplx->processComplex(si, so), 0u);
     DeleteResampler(nullptr);
 
@@ -173,10 +194,11 @@ TEST(SdrTapResampler, KindsAndInvalidChains) {
     EXPECT_EQ(empty->processComplex(in.data(), 8, out.data(), 8), 0u);
 
     const ResamplerStage bad[] = {
-        {0, 1, 8, 0, taps.data()}, {1, 0, 8, 0, taps.data()}, {2, 1, 0, 0, taps.data()},
-        {2, 1, 8, 0, nullptr}, {1u << 20, 1, 8, 0, taps.data()}, {1, 1u << 20, 8, 0, taps.data()},
+        {0, 1, 8, 0, taps.data()}, {1, 0, 8, 0, taps.data()},        {2, 1, 0, 0, taps.data()},
+        {2, 1, 8, 0, nullptr},     {1u << 20, 1, 8, 0, taps.data()}, {1, 1u << 20, 8, 0, taps.data()},
     };
-    for (const ResamplerStage& b : bad) EXPECT_EQ(NewResampler(&b, 1, 64), nullptr);
+    for (const ResamplerStage& b : bad)
+        EXPECT_EQ(NewResampler(&b, 1, 64), nullptr);
     EXPECT_EQ(NewResampler(nullptr, 1, 64), nullptr);
     EXPECT_EQ(NewResampler(&st, 1, 0), nullptr);
     // A chain whose buffers would run to gigabytes is refused rather than overflowing.
@@ -184,18 +206,22 @@ TEST(SdrTapResampler, KindsAndInvalidChains) {
     EXPECT_EQ(NewResampler(big, 2, 0xFFFFFFFFu), nullptr);
 }
 
-TEST(SdrTapResampler, NeverWritesPastCapacityAndSplitsLargeInput) {
+TEST(SdrTapResampler, NeverWritesPastCapacityAndSplitsLargeInput)
+{
     Chain r = tableChain(128000, 1000);
     std::vector<C> x = tone(3000, 128000, 10000);
     // Room for 100 outputs, guarded by canaries.
     std::vector<C> out(110, C(-7, -7));
-    const uint32_t m = r->processComplex(reinterpret_cast<const float*>(x.data()), 10000, reinterpret_cast<float*>(out.data()), 100);
+    const uint32_t m =
+        r->processComplex(reinterpret_cast<const float*>(x.data()), 10000, reinterpret_cast<float*>(out.data()), 100);
     EXPECT_EQ(m, 100u);
-    for (size_t i = 100; i < out.size(); ++i) EXPECT_EQ(out[i], C(-7, -7));
+    for (size_t i = 100; i < out.size(); ++i)
+        EXPECT_EQ(out[i], C(-7, -7));
     // Input above maxInput is split, not overrun: 10000 in at 9/4 gives 22500 out.
     Chain r2 = tableChain(128000, 1000);
     std::vector<C> big(23000);
-    EXPECT_NEAR(r2->processComplex(reinterpret_cast<const float*>(x.data()), 10000, reinterpret_cast<float*>(big.data()), 23000),
+    EXPECT_NEAR(r2->processComplex(reinterpret_cast<const float*>(x.data()), 10000,
+                                   reinterpret_cast<float*>(big.data()), 23000),
                 22500.0, 2.0);
 }
 
@@ -207,7 +233,8 @@ struct ChannelSpectrum {
     static constexpr size_t kN = 576;
     static constexpr int kHalf = 75;  // channel bins each side of 0
     std::vector<C> twiddle = std::vector<C>((2 * kHalf + 1) * kN);
-    ChannelSpectrum() {
+    ChannelSpectrum()
+    {
         for (int b = -kHalf; b <= kHalf; ++b)
             for (size_t n = 0; n < kN; ++n) {
                 const double ph = -2 * std::numbers::pi * b * static_cast<double>(n) / kN;
@@ -215,18 +242,21 @@ struct ChannelSpectrum {
             }
     }
     // Magnitudes of the channel bins of y[from, from + kN).
-    std::vector<double> bins(const std::vector<C>& y, size_t from) const {
+    std::vector<double> bins(const std::vector<C>& y, size_t from) const
+    {
         std::vector<double> m(2 * kHalf + 1);
         for (int b = 0; b <= 2 * kHalf; ++b) {
             std::complex<double> acc = 0;
-            for (size_t n = 0; n < kN; ++n) acc += std::complex<double>(y[from + n]) * std::complex<double>(twiddle[b * kN + n]);
+            for (size_t n = 0; n < kN; ++n)
+                acc += std::complex<double>(y[from + n]) * std::complex<double>(twiddle[b * kN + n]);
             m[b] = std::abs(acc) / kN;
         }
         return m;
     }
 };
 
-TEST(SdrTapResampler, EveryChainRejectsImagesAndAliasesWithFlatPassband) {
+TEST(SdrTapResampler, EveryChainRejectsImagesAndAliasesWithFlatPassband)
+{
     // Floors: whatever a tone anywhere in the input band puts into the +-37.5 kHz channel,
     // other than itself, lies 60 dB below it; the channel is flat within 0.2 dB.
     constexpr double kFloorDb = 60.0, kRippleDb = 0.2;
@@ -236,11 +266,14 @@ TEST(SdrTapResampler, EveryChainRejectsImagesAndAliasesWithFlatPassband) {
         const double rate = static_cast<double>(in);
         // A 1.5 kHz grid over the input band, plus the tones that showed the old faults.
         std::vector<double> tones;
-        for (double f = -rate / 2 + 500; f < rate / 2; f += 1500) tones.push_back(f);
-        for (double f : {35000.0, -35000.0, 37500.0, -37500.0, 70000.0, -70000.0, 0.0}) tones.push_back(f);
+        for (double f = -rate / 2 + 500; f < rate / 2; f += 1500)
+            tones.push_back(f);
+        for (double f : {35000.0, -35000.0, 37500.0, -37500.0, 70000.0, -70000.0, 0.0})
+            tones.push_back(f);
         double worstImage = 0, worstAlias = 0, gMin = 1e9, gMax = 0;
         for (double f : tones) {
-            if (std::abs(f) >= rate / 2) continue;
+            if (std::abs(f) >= rate / 2)
+                continue;
             Chain r = tableChain(in);
             ASSERT_TRUE(r);
             const std::vector<C> y = run(*r, tone(f, rate, in / 125), 4096);  // 8 ms
@@ -250,7 +283,8 @@ TEST(SdrTapResampler, EveryChainRejectsImagesAndAliasesWithFlatPassband) {
             const int own = static_cast<int>(std::lround(f / ChannelSpectrum::kBin)) + ChannelSpectrum::kHalf;
             double spur = 0;
             for (int b = 0; b < static_cast<int>(m.size()); ++b)
-                if (!inChannel || b != own) spur = std::max(spur, m[b]);
+                if (!inChannel || b != own)
+                    spur = std::max(spur, m[b]);
             if (inChannel) {
                 gMin = std::min(gMin, m[own]);
                 gMax = std::max(gMax, m[own]);
@@ -261,8 +295,10 @@ TEST(SdrTapResampler, EveryChainRejectsImagesAndAliasesWithFlatPassband) {
         }
         const double imageDb = -20 * std::log10(worstImage), aliasDb = -20 * std::log10(worstAlias);
         const double rippleDb = 20 * std::log10(gMax / gMin);
-        std::printf("chain %7llu: image rejection %.1f dB, alias rejection %.1f dB, ripple %.3f dB (gain %.3f..%.3f dB)\n",
-                    static_cast<unsigned long long>(in), imageDb, aliasDb, rippleDb, 20 * std::log10(gMin), 20 * std::log10(gMax));
+        std::printf(
+            "chain %7llu: image rejection %.1f dB, alias rejection %.1f dB, ripple %.3f dB (gain %.3f..%.3f dB)\n",
+            static_cast<unsigned long long>(in), imageDb, aliasDb, rippleDb, 20 * std::log10(gMin),
+            20 * std::log10(gMax));
         EXPECT_GE(imageDb, kFloorDb);
         EXPECT_GE(aliasDb, kFloorDb);
         EXPECT_LE(rippleDb, kRippleDb);
@@ -271,14 +307,16 @@ TEST(SdrTapResampler, EveryChainRejectsImagesAndAliasesWithFlatPassband) {
     }
 }
 
-TEST(SdrTapResampler, TapSetsAreSymmetricWithUnityDcPerStage) {
+TEST(SdrTapResampler, TapSetsAreSymmetricWithUnityDcPerStage)
+{
     for (const ResamplerTableEntry& e : resamplerTable()) {
         SCOPED_TRACE(e.inputRate);
         uint64_t rate = e.inputRate;
         for (const TableStage& st : e.stages) {
             const std::vector<float>& h = *st.taps;
             EXPECT_NEAR(std::accumulate(h.begin(), h.end(), 0.0), st.L, 1e-4);
-            for (size_t i = 0; i < h.size(); ++i) ASSERT_EQ(h[i], h[h.size() - 1 - i]);
+            for (size_t i = 0; i < h.size(); ++i)
+                ASSERT_EQ(h[i], h[h.size() - 1 - i]);
             rate = rate * st.L / st.M;
         }
         EXPECT_EQ(rate, e.outputRate);

@@ -12,23 +12,27 @@ namespace {
 class SdrTapScan : public PluginTest {
 protected:
     // Default radio: 250000 S/s has the rate entry {3, 250000, 100000, 10000}.
-    std::shared_ptr<FakeRadio> startSweep(uint32_t blockLength = 4096, uint64_t rate = 250000, uint64_t bw = 100000) {
+    std::shared_ptr<FakeRadio> startSweep(uint32_t blockLength = 4096, uint64_t rate = 250000, uint64_t bw = 100000)
+    {
         auto radio = defineRadio(0, "10.0.0.2");
         ScanParams p = scan(0, 0, rate, bw, blockLength);
         EXPECT_EQ(startSdrScanRecord(&p), 0);
         return radio;
     }
     // Waits for `n` blocks and returns their descriptors (all kept).
-    std::vector<BlockDescriptor> sweepBlocks(size_t n) {
+    std::vector<BlockDescriptor> sweepBlocks(size_t n)
+    {
         EXPECT_TRUE(host.waitBlocks(n));
         std::vector<BlockDescriptor> out;
-        for (const Block& b : host.blocks()) out.push_back(b.bd);
+        for (const Block& b : host.blocks())
+            out.push_back(b.bd);
         return out;
     }
     static uint64_t stepFreq(int i) { return 99540000u + 80000u * static_cast<uint64_t>(i); }
 };
 
-TEST_F(SdrTapScan, SweepsThePartsExample) {
+TEST_F(SdrTapScan, SweepsThePartsExample)
+{
     auto radio = startSweep();
     const auto blocks = sweepBlocks(27);
     ASSERT_GE(blocks.size(), 27u);
@@ -55,10 +59,11 @@ TEST_F(SdrTapScan, SweepsThePartsExample) {
     EXPECT_EQ(cmds[1].numSamps, 250000u / 13 + 4096u);
 }
 
-TEST_F(SdrTapScan, DemodRequestsAreServedOnePerSweep) {
+TEST_F(SdrTapScan, DemodRequestsAreServedOnePerSweep)
+{
     startSweep();
     ASSERT_TRUE(host.waitBlocks(1));
-    DemodRequest r{};
+    DemodRequest r {};
     r.valid = 1;
     r.device = 0;
     r.channel = 0;
@@ -71,7 +76,8 @@ TEST_F(SdrTapScan, DemodRequestsAreServedOnePerSweep) {
     r.blockLength = 2048;
     r.sampleRate = 250000;
     r.pass80 = 0x80;
-    for (int i = 0; i < 16; ++i) r.pass84[i] = static_cast<uint8_t>(i + 1);
+    for (int i = 0; i < 16; ++i)
+        r.pass84[i] = static_cast<uint8_t>(i + 1);
     r.gain = 5;
     ASSERT_EQ(startSdrScanDemodRecord(&r), 0);
     r.centerFrequency = 100300000;
@@ -82,7 +88,8 @@ TEST_F(SdrTapScan, DemodRequestsAreServedOnePerSweep) {
         demod.clear();
         const auto blocks = host.blocks();
         for (size_t i = 0; i < blocks.size(); ++i)
-            if (blocks[i].bd.kind == SDRTAP_BLOCK_DEMOD) demod.push_back(i);
+            if (blocks[i].bd.kind == SDRTAP_BLOCK_DEMOD)
+                demod.push_back(i);
         return demod.size() == 2 && blocks.size() > demod[1] + 1;
     }));
     const auto blocks = host.blocks();
@@ -111,11 +118,12 @@ TEST_F(SdrTapScan, DemodRequestsAreServedOnePerSweep) {
     EXPECT_EQ(demod[1] - demod[0], 14u);
 }
 
-TEST_F(SdrTapScan, NewParametersGainAndFrequencyWhileRunning) {
+TEST_F(SdrTapScan, NewParametersGainAndFrequencyWhileRunning)
+{
     auto radio = startSweep();
     ASSERT_TRUE(host.waitBlocks(2));
     // A frequency change on a scanning channel fails; a gain change applies from the next step.
-    AdjustParams a{};
+    AdjustParams a {};
     a.device = 0;
     a.channel = 0;
     a.frequency = 100000000;
@@ -143,7 +151,8 @@ TEST_F(SdrTapScan, NewParametersGainAndFrequencyWhileRunning) {
     EXPECT_EQ((last.centerFrequency - 100540000u) % 80000u, 0u);
 }
 
-TEST_F(SdrTapScan, OtherModeIsRefusedWithAStatus) {
+TEST_F(SdrTapScan, OtherModeIsRefusedWithAStatus)
+{
     FakeRadioConfig cfg;
     cfg.channels = 2;
     defineRadio(0, "10.0.0.2", cfg);
@@ -154,7 +163,7 @@ TEST_F(SdrTapScan, OtherModeIsRefusedWithAStatus) {
     EXPECT_EQ(startSdrRecord(&rp), -106);
     ScanParams other = scan(0, 1, 250000, 100000, 4096);
     EXPECT_EQ(startSdrScanRecord(&other), -106);
-    DemodRequest d{};
+    DemodRequest d {};
     d.device = 0;
     d.channel = 1;
     EXPECT_EQ(startSdrScanDemodRecord(&d), -105);  // channel 1 does not scan
@@ -169,7 +178,8 @@ TEST_F(SdrTapScan, OtherModeIsRefusedWithAStatus) {
     EXPECT_EQ(plugin().slots[0].ch[1].state.load(), static_cast<uint32_t>(Idle));
 }
 
-TEST_F(SdrTapScan, ResampledStepsWaitOneSecondAndFillTheirBlock) {
+TEST_F(SdrTapScan, ResampledStepsWaitOneSecondAndFillTheirBlock)
+{
     auto radio = defineRadio(0, "10.0.0.2");
     // 288000 is offered as the resampled rate {3, 288000, 75000, 0}.
     ScanParams p = scan(0, 0, 288000, 75000, 4096);
@@ -185,7 +195,8 @@ TEST_F(SdrTapScan, ResampledStepsWaitOneSecondAndFillTheirBlock) {
     EXPECT_GE(cmds[1].numSamps, 250000u + 4096u * 250000u / 288000u);
 }
 
-TEST_F(SdrTapScan, StepNoWiderThanTwiceTheMarginIsRefused) {
+TEST_F(SdrTapScan, StepNoWiderThanTwiceTheMarginIsRefused)
+{
     defineRadio(0, "10.0.0.2");
     // {3, 2000000, 0, 400000}: a 600 kHz step would move by -200 kHz.
     ScanParams p = scan(0, 0, 2000000, 600000, 4096);
@@ -195,7 +206,8 @@ TEST_F(SdrTapScan, StepNoWiderThanTwiceTheMarginIsRefused) {
     EXPECT_FALSE(workerAlive(0));
 }
 
-TEST_F(SdrTapScan, SeventeenthRequestOverwritesTheFirst) {
+TEST_F(SdrTapScan, SeventeenthRequestOverwritesTheFirst)
+{
     // A slot that looks busy to the exports, with no worker taking requests off the ring.
     DeviceSlot& s = plugin().slots[3];
     std::promise<void> release;
@@ -207,7 +219,7 @@ TEST_F(SdrTapScan, SeventeenthRequestOverwritesTheFirst) {
         s.ch[1].scanning = true;
     }
     for (uint32_t i = 1; i <= 17; ++i) {
-        DemodRequest r{};
+        DemodRequest r {};
         r.valid = 1;
         r.device = 3;
         r.channel = 1;
@@ -218,10 +230,12 @@ TEST_F(SdrTapScan, SeventeenthRequestOverwritesTheFirst) {
     std::vector<uint64_t> queued;
     for (int k = 1; k <= 16; ++k) {
         const DemodRequest& r = s.ch[1].workerRing[(s.ch[1].workerWrite + k) % 16];
-        if (r.valid == 1) queued.push_back(r.centerFrequency);
+        if (r.valid == 1)
+            queued.push_back(r.centerFrequency);
     }
     std::vector<uint64_t> expected;
-    for (uint64_t i = 2; i <= 17; ++i) expected.push_back(i);
+    for (uint64_t i = 2; i <= 17; ++i)
+        expected.push_back(i);
     EXPECT_EQ(queued, expected);
     release.set_value();
     s.done = true;

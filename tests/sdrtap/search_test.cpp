@@ -8,30 +8,35 @@ namespace {
 
 class SdrTapSearch : public PluginTest {
 protected:
-    DeviceListRecord runSearch() {
+    DeviceListRecord runSearch()
+    {
         const size_t before = host.lists().size();
         EXPECT_EQ(searchSdr(), 0);
         EXPECT_TRUE(host.waitFor([&] { return false; }, std::chrono::seconds(0)) || true);
         joinHelpers();
         const auto lists = host.lists();
         EXPECT_EQ(lists.size(), before + 1);
-        return lists.empty() ? DeviceListRecord{} : lists.back();
+        return lists.empty() ? DeviceListRecord {} : lists.back();
     }
     static DeviceArgs usb(const std::string& serial) { return {{"type", "b200"}, {"serial", serial}, {"name", "x"}}; }
-    static DeviceArgs net(const std::string& addr, const std::string& serial) {
+    static DeviceArgs net(const std::string& addr, const std::string& serial)
+    {
         return {{"type", "usrp2"}, {"serial", serial}, {"addr", addr}};
     }
-    void addUsb(const std::string& serial, FakeRadioConfig cfg = {}) {
+    void addUsb(const std::string& serial, FakeRadioConfig cfg = {})
+    {
         cfg.serial = serial;
         backend->addRadio("serial=" + serial, std::make_shared<FakeRadio>(cfg));
     }
-    void addNet(const std::string& addr, const std::string& serial, FakeRadioConfig cfg = {}) {
+    void addNet(const std::string& addr, const std::string& serial, FakeRadioConfig cfg = {})
+    {
         cfg.serial = serial;
         backend->addRadio("addr=" + addr, std::make_shared<FakeRadio>(cfg));
     }
 };
 
-void expectPlaceholder(const DeviceEntry& e, uint32_t index) {
+void expectPlaceholder(const DeviceEntry& e, uint32_t index)
+{
     EXPECT_EQ(e.version, 6u);
     EXPECT_EQ(e.index, index);
     EXPECT_EQ(e.word8, 4u);
@@ -61,17 +66,20 @@ void expectPlaceholder(const DeviceEntry& e, uint32_t index) {
     EXPECT_EQ(e.options[0].kind, 257u);
 }
 
-TEST_F(SdrTapSearch, NoRadioGivesFourPlaceholders) {
+TEST_F(SdrTapSearch, NoRadioGivesFourPlaceholders)
+{
     const DeviceListRecord list = runSearch();
     EXPECT_EQ(list.version, 1u);
     ASSERT_EQ(list.count, 4u);
-    for (uint32_t i = 0; i < 4; ++i) expectPlaceholder(list.entries[i], i);
+    for (uint32_t i = 0; i < 4; ++i)
+        expectPlaceholder(list.entries[i], i);
     EXPECT_EQ(host.lists().size(), 1u);
     EXPECT_EQ(consoleCount("Search: For <b200>, Found: 0"), 1u);
     EXPECT_EQ(consoleCount("Search: For <usrp2>, Found: 0"), 1u);
 }
 
-TEST_F(SdrTapSearch, ListFillsUpToEightAndSkipsDuplicates) {
+TEST_F(SdrTapSearch, ListFillsUpToEightAndSkipsDuplicates)
+{
     addUsb("U1");
     addUsb("U2");
     backend->setFound("b200", {usb("U1"), usb("U2"), usb("U1")});
@@ -96,7 +104,8 @@ TEST_F(SdrTapSearch, ListFillsUpToEightAndSkipsDuplicates) {
     EXPECT_EQ(backend->opens()[0], "type=b200,serial=U1");
 }
 
-TEST_F(SdrTapSearch, UsbEntryFields) {
+TEST_F(SdrTapSearch, UsbEntryFields)
+{
     FakeRadioConfig cfg;
     cfg.mboardId = "B205mini";
     cfg.mboardName = "bench";
@@ -129,7 +138,8 @@ TEST_F(SdrTapSearch, UsbEntryFields) {
     EXPECT_EQ(e.optionCount, 1u);
 }
 
-TEST_F(SdrTapSearch, RateFallbackAndSpans) {
+TEST_F(SdrTapSearch, RateFallbackAndSpans)
+{
     FakeRadioConfig cfg;
     cfg.channels = 2;
     cfg.rates = {{500000, 500000, 0}, {2500000, 2500000, 0}, {56e6, 56e6, 0}};
@@ -157,21 +167,25 @@ TEST_F(SdrTapSearch, RateFallbackAndSpans) {
     EXPECT_EQ(e.optionCount, 0u);  // only RX2
 }
 
-TEST_F(SdrTapSearch, BadAnswersAreSkippedAndFailuresPrinted) {
+TEST_F(SdrTapSearch, BadAnswersAreSkippedAndFailuresPrinted)
+{
     backend->failSearch("b200", "usb exploded");
     addNet("10.2.2.2", "ok1");
-    backend->setFound("usrp2", {{{"type", "usrp2"}, {"addr", "10.2.2.3"}},
-                                {{"type", "usrp2"}, {"serial", "x,fpga=evil"}, {"addr", "10.2.2.4"}},
-                                net("10.2.2.2", "ok1")});
+    backend->setFound("usrp2",
+                      {{{"type", "usrp2"}, {"addr", "10.2.2.3"}},
+                       {{"type", "usrp2"}, {"serial", "x,fpga=evil"}, {"addr", "10.2.2.4"}},
+                       net("10.2.2.2", "ok1")});
     const DeviceListRecord list = runSearch();
     EXPECT_EQ(consoleCount("Search: Failed <usb exploded>"), 1u);
     EXPECT_EQ(consoleCount("No >serial< or >type< information"), 1u);
     ASSERT_EQ(list.count, 5u);
     EXPECT_EQ(text(list.entries[4].address, 256), "10.2.2.2");
-    for (const std::string& o : backend->opens()) EXPECT_EQ(o.find("evil"), std::string::npos);
+    for (const std::string& o : backend->opens())
+        EXPECT_EQ(o.find("evil"), std::string::npos);
 }
 
-TEST_F(SdrTapSearch, DefineDescribesOrFallsBackToPlaceholder) {
+TEST_F(SdrTapSearch, DefineDescribesOrFallsBackToPlaceholder)
+{
     FakeRadioConfig cfg;
     cfg.mboardName = "";
     defineRadio(2, "10.3.3.3", cfg);
@@ -197,7 +211,8 @@ TEST_F(SdrTapSearch, DefineDescribesOrFallsBackToPlaceholder) {
     joinHelpers();
 }
 
-TEST_F(SdrTapSearch, FirmwareFolderComesFromTheEnvironmentOrBesideThePlugin) {
+TEST_F(SdrTapSearch, FirmwareFolderComesFromTheEnvironmentOrBesideThePlugin)
+{
     // No images beside the test's plug-in: an existing UHD_IMAGES_DIR is kept.
     const std::string dir = root.path().string();
     setenv("UHD_IMAGES_DIR", dir.c_str(), 1);

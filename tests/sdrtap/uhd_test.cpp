@@ -15,14 +15,15 @@ static_assert(RxAlignment == static_cast<int>(uhd::rx_metadata_t::ERROR_CODE_ALI
 
 namespace {
 
-TEST(SdrTapUhd, ConversionsFollowUhdTypes) {
+TEST(SdrTapUhd, ConversionsFollowUhdTypes)
+{
     uhd::meta_range_t m;
     m.push_back(uhd::range_t(288000));
     m.push_back(uhd::range_t(1e6, 2e6, 0.5));
     const RangeList r = fromUhd(m);
     ASSERT_EQ(r.size(), 2u);
-    EXPECT_EQ(r[0], (Range{288000, 288000, 0}));
-    EXPECT_EQ(r[1], (Range{1e6, 2e6, 0.5}));
+    EXPECT_EQ(r[0], (Range {288000, 288000, 0}));
+    EXPECT_EQ(r[1], (Range {1e6, 2e6, 0.5}));
     EXPECT_DOUBLE_EQ(rangesStart(r), m.start());
     EXPECT_DOUBLE_EQ(rangesStop(r), m.stop());
 
@@ -40,12 +41,12 @@ TEST(SdrTapUhd, ConversionsFollowUhdTypes) {
     EXPECT_TRUE(ours.endOfBurst);
     EXPECT_EQ(ours.errorCode, RxOverflow);
 
-    const uhd::stream_cmd_t cmd = toUhd(StreamCommand{StreamMode::NumSampsAndDone, 1234, true});
+    const uhd::stream_cmd_t cmd = toUhd(StreamCommand {StreamMode::NumSampsAndDone, 1234, true});
     EXPECT_EQ(cmd.stream_mode, uhd::stream_cmd_t::STREAM_MODE_NUM_SAMPS_AND_DONE);
     EXPECT_EQ(cmd.num_samps, 1234u);
     EXPECT_TRUE(cmd.stream_now);
 
-    const uhd::tune_request_t t = toUhd(TuneRequest{100e6, -25e3});
+    const uhd::tune_request_t t = toUhd(TuneRequest {100e6, -25e3});
     EXPECT_DOUBLE_EQ(t.target_freq, 100e6);
     EXPECT_DOUBLE_EQ(t.rf_freq, 99.975e6);
     EXPECT_EQ(t.rf_freq_policy, uhd::tune_request_t::POLICY_MANUAL);
@@ -59,8 +60,10 @@ TEST(SdrTapUhd, ConversionsFollowUhdTypes) {
     EXPECT_EQ(us.channels[0], 2u);
 }
 
-TEST(SdrTapUhd, LoopbackGuardRefusesEverythingElse) {
-    for (const char* yes : {"127.0.0.1", "127.200.3.4", "::1"}) EXPECT_TRUE(isLoopbackLiteral(yes)) << yes;
+TEST(SdrTapUhd, LoopbackGuardRefusesEverythingElse)
+{
+    for (const char* yes : {"127.0.0.1", "127.200.3.4", "::1"})
+        EXPECT_TRUE(isLoopbackLiteral(yes)) << yes;
     for (const char* no : {"128.0.0.1", "10.0.0.1", "localhost", "::2", "", "127.0.0.1.example"})
         EXPECT_FALSE(isLoopbackLiteral(no)) << no;
 
@@ -77,18 +80,21 @@ TEST(SdrTapUhd, LoopbackGuardRefusesEverythingElse) {
 
 class SdrTapUhdPlugin : public PluginTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         PluginTest::SetUp();
         setUhdLoopbackOnly(true);
         setRadioBackend(nullptr);  // the real UHD adapter
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         PluginTest::TearDown();
         setUhdLoopbackOnly(false);
     }
 };
 
-TEST_F(SdrTapUhdPlugin, DefineOnLoopbackAnswersNoRadio) {
+TEST_F(SdrTapUhdPlugin, DefineOnLoopbackAnswersNoRadio)
+{
     EXPECT_EQ(defineSdrDevice("127.0.0.1", 0), -103);
     joinHelpers();
     const DeviceEntry e = entrySnapshot(0);
@@ -97,7 +103,8 @@ TEST_F(SdrTapUhdPlugin, DefineOnLoopbackAnswersNoRadio) {
     EXPECT_EQ(host.lists().size(), 1u);
 }
 
-TEST_F(SdrTapUhdPlugin, SearchOutsideLoopbackIsRefused) {
+TEST_F(SdrTapUhdPlugin, SearchOutsideLoopbackIsRefused)
+{
     EXPECT_EQ(searchSdr(), 0);
     joinHelpers();
     ASSERT_EQ(host.lists().size(), 1u);

@@ -15,17 +15,22 @@ constexpr uint64_t kFileTimeEpoch = 116444736000000000ull;
 
 class SdrTapRecord : public PluginTest {
 protected:
-    static uint64_t fileTime(const ManualClock& c) {
-        return kFileTimeEpoch + static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(c.systemNow().time_since_epoch()).count() / 100);
+    static uint64_t fileTime(const ManualClock& c)
+    {
+        return kFileTimeEpoch +
+            static_cast<uint64_t>(
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(c.systemNow().time_since_epoch()).count() /
+                   100);
     }
-    static uint64_t counter(const ManualClock& c) {
+    static uint64_t counter(const ManualClock& c)
+    {
         return static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(c.steadyNow().time_since_epoch()).count() / 100);
     }
 };
 
-TEST_F(SdrTapRecord, DirectBlocksAreContiguousAndTimeStamped) {
+TEST_F(SdrTapRecord, DirectBlocksAreContiguousAndTimeStamped)
+{
     ManualClock clock;
     clock.setSystemTime(std::chrono::system_clock::time_point(std::chrono::seconds(1750000000)));
     ScopedClock use(clock);
@@ -73,7 +78,8 @@ TEST_F(SdrTapRecord, DirectBlocksAreContiguousAndTimeStamped) {
     EXPECT_EQ(backend->opens().back(), "addr=10.0.0.2,num_recv_frames=32,num_send_frames=32");
 }
 
-TEST_F(SdrTapRecord, ResampledBlocksAreFullLength) {
+TEST_F(SdrTapRecord, ResampledBlocksAreFullLength)
+{
     auto radio = defineRadio(0, "10.0.0.2");  // offers 250000: chain 250000 -> 288000
     host.keepOnly(3);
     RecordParams p = record(0, 0, 288000, 65536);
@@ -86,7 +92,8 @@ TEST_F(SdrTapRecord, ResampledBlocksAreFullLength) {
     EXPECT_EQ(radio->countCalls("rate 0 250000"), 1u);
 }
 
-TEST_F(SdrTapRecord, SmallestCoveredInputRateFeedsTheResampler) {
+TEST_F(SdrTapRecord, SmallestCoveredInputRateFeedsTheResampler)
+{
     FakeRadioConfig cfg;
     cfg.rates = {{128000, 128000, 0}, {250000, 250000, 0}};
     auto radio = defineRadio(0, "10.0.0.2", cfg);
@@ -94,7 +101,7 @@ TEST_F(SdrTapRecord, SmallestCoveredInputRateFeedsTheResampler) {
         // Rate entries covering both 128000 and 250000.
         updateList([](DeviceListRecord& l) {
             DeviceEntry& e = l.entries[0];
-            e.rates[e.rateCount++] = RateEntry{3, 0, 0, 128000, 128000, 100000, 10000};
+            e.rates[e.rateCount++] = RateEntry {3, 0, 0, 128000, 128000, 100000, 10000};
         });
     }
     RecordParams p = record(0, 0, 288000, 65536);
@@ -103,7 +110,8 @@ TEST_F(SdrTapRecord, SmallestCoveredInputRateFeedsTheResampler) {
     EXPECT_EQ(radio->countCalls("rate 0 128000"), 1u);
 }
 
-TEST_F(SdrTapRecord, StreamErrorsAndFailures) {
+TEST_F(SdrTapRecord, StreamErrorsAndFailures)
+{
     struct Case {
         const char* name;
         RxAction action;
@@ -141,7 +149,8 @@ TEST_F(SdrTapRecord, StreamErrorsAndFailures) {
     }
 }
 
-TEST_F(SdrTapRecord, StalledStreamRestartsThenReconnects) {
+TEST_F(SdrTapRecord, StalledStreamRestartsThenReconnects)
+{
     ManualClock clock;
     ScopedClock use(clock);
     auto radio = defineRadio(0, "10.0.0.2");
@@ -167,7 +176,8 @@ TEST_F(SdrTapRecord, StalledStreamRestartsThenReconnects) {
     EXPECT_TRUE(workerAlive(0));
 }
 
-TEST_F(SdrTapRecord, TwoChannelsStopOneThenTheOther) {
+TEST_F(SdrTapRecord, TwoChannelsStopOneThenTheOther)
+{
     FakeRadioConfig cfg;
     cfg.channels = 2;
     auto radio = defineRadio(0, "10.0.0.2", cfg);
@@ -185,7 +195,8 @@ TEST_F(SdrTapRecord, TwoChannelsStopOneThenTheOther) {
     EXPECT_FALSE(workerAlive(0));
 }
 
-TEST_F(SdrTapRecord, StartChecks) {
+TEST_F(SdrTapRecord, StartChecks)
+{
     defineRadio(0, "10.0.0.2");
     RecordParams shortName = record(0, 0, 1000000, 4096, 100000000, "radio1:0");  // "radio1": 6
     EXPECT_EQ(startSdrRecord(&shortName), -104);
@@ -204,7 +215,8 @@ TEST_F(SdrTapRecord, StartChecks) {
     EXPECT_EQ(text(host.statuses()[0].message, 128), "Unsupported record parameter version");
 }
 
-TEST_F(SdrTapRecord, FailedOpensLeaveTextAndOneStatus) {
+TEST_F(SdrTapRecord, FailedOpensLeaveTextAndOneStatus)
+{
     struct Case {
         const char* name;
         size_t channels;
@@ -233,18 +245,16 @@ TEST_F(SdrTapRecord, FailedOpensLeaveTextAndOneStatus) {
     }
 }
 
-TEST_F(SdrTapRecord, AntennaOption) {
+TEST_F(SdrTapRecord, AntennaOption)
+{
     struct Case {
         uint64_t value;
         std::vector<std::string> antennas;
         const char* expected;
     };
     const Case cases[] = {
-        {0, {"TX/RX", "RX2"}, "TX/RX"},
-        {1, {"TX/RX", "RX2"}, "RX2"},
-        {1, {"A", "B", "C"}, "B"},
-        {2, {"A", "B", "C"}, "C"},
-        {5, {"A", "B", "C"}, "A"},
+        {0, {"TX/RX", "RX2"}, "TX/RX"}, {1, {"TX/RX", "RX2"}, "RX2"}, {1, {"A", "B", "C"}, "B"},
+        {2, {"A", "B", "C"}, "C"},      {5, {"A", "B", "C"}, "A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -268,13 +278,14 @@ TEST_F(SdrTapRecord, AntennaOption) {
     }
 }
 
-TEST_F(SdrTapRecord, AdjustFrequencyAndGainThroughTheWorker) {
+TEST_F(SdrTapRecord, AdjustFrequencyAndGainThroughTheWorker)
+{
     auto radio = defineRadio(0, "10.0.0.2");
     RecordParams p = record(0, 0, 1000000, 4096, 100000000);
     ASSERT_EQ(startSdrRecord(&p), 0);
     ASSERT_TRUE(host.waitBlocks(1));
 
-    AdjustParams a{};
+    AdjustParams a {};
     a.device = 0;
     a.channel = 0;
     a.frequency = kNoFreq;
@@ -289,7 +300,7 @@ TEST_F(SdrTapRecord, AdjustFrequencyAndGainThroughTheWorker) {
     EXPECT_DOUBLE_EQ(radio->freqOf(0), 100100000.0);
     EXPECT_DOUBLE_EQ(radio->gainOf(0), 33.0);
 
-    AdjustParams rb{};
+    AdjustParams rb {};
     rb.device = 0;
     rb.channel = 0;
     rb.readBack = 1;

@@ -11,15 +11,19 @@
 
 namespace kvx::test {
 
-ScopedRoot::ScopedRoot() {
+ScopedRoot::ScopedRoot()
+{
     const char* base = std::getenv("KVX_ROOT_BASE");
-    if (!base || !*base) base = std::getenv("TMPDIR");
-    if (!base || !*base) base = "/tmp";
+    if (!base || !*base)
+        base = std::getenv("TMPDIR");
+    if (!base || !*base)
+        base = "/tmp";
     std::filesystem::create_directories(base);
     std::string tmpl = std::string(base) + "/kvx-root-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (!::mkdtemp(buf.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    if (!::mkdtemp(buf.data()))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
     path_ = buf.data();
     if (const char* prev = std::getenv("KVX_ROOT")) {
         previous_ = prev;
@@ -28,13 +32,15 @@ ScopedRoot::ScopedRoot() {
     ::setenv("KVX_ROOT", path_.c_str(), 1);
 }
 
-ScopedRoot::~ScopedRoot() {
+ScopedRoot::~ScopedRoot()
+{
     // Shared memory of this root lives outside the folder; remove what carries its tag.
     std::string prefix = kvx::platform::objectName("");
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
         std::string n = "/" + e.path().filename().string();
-        if (n.rfind(prefix, 0) == 0) ::shm_unlink(n.c_str());
+        if (n.rfind(prefix, 0) == 0)
+            ::shm_unlink(n.c_str());
     }
     if (hadPrevious_)
         ::setenv("KVX_ROOT", previous_.c_str(), 1);

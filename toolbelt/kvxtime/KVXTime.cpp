@@ -15,16 +15,12 @@ std::int64_t subSeconds(std::int64_t a, std::int64_t b)
 
 long double totalNanoseconds(std::int64_t s, std::uint64_t ns)
 {
-    return static_cast<long double>(s) * static_cast<long double>(KVXTime::NSEC_IN_1SEC) +
-           static_cast<long double>(ns);
+    return static_cast<long double>(s) * static_cast<long double>(KVXTime::NSEC_IN_1SEC) + static_cast<long double>(ns);
 }
 
 }  // namespace
 
-KVXTime::KVXTime(std::int64_t seconds, std::uint64_t nanoseconds)
-{
-    Set(seconds, nanoseconds);
-}
+KVXTime::KVXTime(std::int64_t seconds, std::uint64_t nanoseconds) { Set(seconds, nanoseconds); }
 
 void KVXTime::Set(std::int64_t seconds, std::uint64_t nanoseconds)
 {
@@ -41,8 +37,7 @@ void KVXTime::Get(std::int64_t& seconds, std::uint64_t& nanoseconds) const
 KVXTime KVXTime::operator+(const KVXTime& rhs) const
 {
     // Both nanosecond parts are below one second, so their sum cannot overflow.
-    return KVXTime(addSeconds(_timeInSec, static_cast<std::uint64_t>(rhs._timeInSec)),
-                   _timeInNsec + rhs._timeInNsec);
+    return KVXTime(addSeconds(_timeInSec, static_cast<std::uint64_t>(rhs._timeInSec)), _timeInNsec + rhs._timeInNsec);
 }
 
 KVXTime KVXTime::operator-(const KVXTime& rhs) const

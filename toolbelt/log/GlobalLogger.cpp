@@ -30,56 +30,67 @@ constexpr std::uint64_t kLowBits = 0x3;  // LOG_ERROR and LOG_STRONGBOX
 constexpr std::int32_t kReadCap = 0x9FFFFF;
 constexpr const char* kDumpFile = "c:\\temp\\_nightjar\\nj_cvn_kvx_log_DUMP.txt";
 
-std::uint64_t loadMask(std::uint64_t& field) {
+std::uint64_t loadMask(std::uint64_t& field)
+{
     return std::atomic_ref<std::uint64_t>(field).load(std::memory_order_relaxed);
 }
-void storeMask(std::uint64_t& field, std::uint64_t value) {
+void storeMask(std::uint64_t& field, std::uint64_t value)
+{
     std::atomic_ref<std::uint64_t>(field).store(value, std::memory_order_relaxed);
 }
 
-std::int64_t steadyNowNs() {
+std::int64_t steadyNowNs()
+{
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                kvx::platform::currentClock().steadyNow().time_since_epoch())
         .count();
 }
 
-std::int64_t wallNowUs() {
+std::int64_t wallNowUs()
+{
     return std::chrono::duration_cast<std::chrono::microseconds>(
                kvx::platform::currentClock().systemNow().time_since_epoch())
         .count();
 }
 
 // Bounded copy of a fixed text field of the block, always terminated.
-void copyField(char* dst, std::size_t dstSize, const char* src, std::size_t srcSize) {
-    if (dstSize == 0) return;
+void copyField(char* dst, std::size_t dstSize, const char* src, std::size_t srcSize)
+{
+    if (dstSize == 0)
+        return;
     std::size_t n = std::min(strnlen(src, srcSize), dstSize - 1);
     std::memcpy(dst, src, n);
     dst[n] = '\0';
 }
 
-std::string narrowName(const wchar_t* w) {
+std::string narrowName(const wchar_t* w)
+{
     std::string s;
-    for (; *w; ++w) s += static_cast<char>(*w);  // the log mutex name is plain ASCII
+    for (; *w; ++w)
+        s += static_cast<char>(*w);  // the log mutex name is plain ASCII
     return s;
 }
 
 // One log mutex object per name (and so per settings root) in the process; never
 // destroyed, so loggers that outlive static destruction still find it.
-GlobalMutex& logMutex() {
+GlobalMutex& logMutex()
+{
     static std::mutex guard;
     static auto* mutexes = new std::map<std::string, GlobalMutex*>;
     std::string key = kvx::platform::objectName(narrowName(GlobalLogger::kMutexName));
     std::lock_guard l(guard);
     GlobalMutex*& m = (*mutexes)[key];
-    if (!m) m = new GlobalMutex(GlobalLogger::kMutexName);
+    if (!m)
+        m = new GlobalMutex(GlobalLogger::kMutexName);
     return *m;
 }
 
-std::atomic<bool> g_mapFailureShown{false};
+std::atomic<bool> g_mapFailureShown {false};
 
 // getpid() is a system call on every line otherwise; a forked child asks anew.
-std::atomic<int> g_pid{0};
-int processId() {
+std::atomic<int> g_pid {0};
+int processId()
+{
     static const bool registered = [] {
         ::pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
         return true;
@@ -94,7 +105,8 @@ int processId() {
 }
 thread_local bool t_inNoticeHook = false;
 
-void installNoticeHook(GlobalLogger& logger) {
+void installNoticeHook(GlobalLogger& logger)
+{
     auto previous = std::make_shared<kvx::platform::NoticeHook>();
     *previous = kvx::platform::setUserNoticeHook([&logger, previous](std::string_view caption, std::string_view text) {
         if (!t_inNoticeHook) {
@@ -104,16 +116,19 @@ void installNoticeHook(GlobalLogger& logger) {
                                   caption.data(), static_cast<int>(text.size()), text.data());
             t_inNoticeHook = false;
         }
-        if (*previous) (*previous)(caption, text);
+        if (*previous)
+            (*previous)(caption, text);
     });
 }
 
 // Delta field by the time since the previous line (microseconds).
-void formatDelta(char* out, std::size_t size, std::int64_t now, std::int64_t last) {
+void formatDelta(char* out, std::size_t size, std::int64_t now, std::int64_t last)
+{
     if (last > now) {
         // Stamped before another thread or process wrote a later line.
         int n = std::snprintf(out, size, "[%7.3fms]", static_cast<double>(now - last) / 1000.0);
-        if (n < 0 || static_cast<std::size_t>(n) >= size) std::snprintf(out, size, "[-interval]");
+        if (n < 0 || static_cast<std::size_t>(n) >= size)
+            std::snprintf(out, size, "[-interval]");
         return;
     }
     std::int64_t d = now - last;
@@ -137,7 +152,8 @@ void formatDelta(char* out, std::size_t size, std::int64_t now, std::int64_t las
 
 GlobalLogger& GLOGGER() { return GlobalLogger::use(); }
 
-GlobalLogger& GlobalLogger::use() {
+GlobalLogger& GlobalLogger::use()
+{
     static GlobalLogger* logger = [] {
         auto* l = new GlobalLogger();
         installNoticeHook(*l);
@@ -146,7 +162,8 @@ GlobalLogger& GlobalLogger::use() {
     return *logger;
 }
 
-GlobalLogger::GlobalLogger() : mutex_(nullptr) {
+GlobalLogger::GlobalLogger() : mutex_(nullptr)
+{
     try {
         mutex_ = &logMutex();
     } catch (const GlobalMutexAllocException&) {
@@ -154,32 +171,40 @@ GlobalLogger::GlobalLogger() : mutex_(nullptr) {
     } catch (const std::exception&) {
         throw GlobalMutexAllocException();
     }
-    if (lockSharedLog()) unlockSharedLog();
+    if (lockSharedLog())
+        unlockSharedLog();
 }
 
-GlobalLogger::~GlobalLogger() {
+GlobalLogger::~GlobalLogger()
+{
     view_.store(nullptr, std::memory_order_release);
     memory_.reset();
 }
 
-bool GlobalLogger::lockSharedLog() {
+bool GlobalLogger::lockSharedLog()
+{
     mutex_->Lock("lockSharedLog");
-    if (header_) return true;
-    if (mapLocked()) return true;
+    if (header_)
+        return true;
+    if (mapLocked())
+        return true;
     unlockSharedLog();
     return false;
 }
 
 void GlobalLogger::unlockSharedLog() { mutex_->Unlock("unlockSharedLog"); }
 
-bool GlobalLogger::mapLocked() {
+bool GlobalLogger::mapLocked()
+{
     try {
         memory_ = std::make_unique<kvx::platform::SharedMemory>(kMemoryName, kMemorySize);
     } catch (const std::system_error& e) {
-        if (!g_mapFailureShown.exchange(true)) kvx::platform::userNotice("KVX Logging error", e.code().message());
+        if (!g_mapFailureShown.exchange(true))
+            kvx::platform::userNotice("KVX Logging error", e.code().message());
         return false;
     } catch (const std::exception& e) {
-        if (!g_mapFailureShown.exchange(true)) kvx::platform::userNotice("KVX Logging error", e.what());
+        if (!g_mapFailureShown.exchange(true))
+            kvx::platform::userNotice("KVX Logging error", e.what());
         return false;
     }
     auto* view = static_cast<unsigned char*>(memory_->data());
@@ -198,9 +223,11 @@ bool GlobalLogger::mapLocked() {
     return true;
 }
 
-void GlobalLogger::initNewBlock() {
+void GlobalLogger::initNewBlock()
+{
     SharedLogHeader* h = header_;
-    if (!memory_->created()) std::memset(h, 0, kMemorySize);
+    if (!memory_->created())
+        std::memset(h, 0, kMemorySize);
     h->marker = 1;
     ringState_->ringSize = kRingSize;
     ringState_->writePos = 0;
@@ -214,12 +241,15 @@ void GlobalLogger::initNewBlock() {
     storeMask(h->optionMask, h->defaultOptionMask);
     cachedLogMask_.store(h->defaultLogMask, std::memory_order_relaxed);
     cachedOptionMask_.store(h->defaultOptionMask, std::memory_order_relaxed);
-    if (loadMask(h->logMask) & ~kLowBits) logMessage(kInternalMask, "Logger initialized");
+    if (loadMask(h->logMask) & ~kLowBits)
+        logMessage(kInternalMask, "Logger initialized");
 }
 
-void GlobalLogger::initMappedLogBits() {
+void GlobalLogger::initMappedLogBits()
+{
     SharedLogHeader* h = header_;
-    if (h->tableVersion >= kMappedLogBitTableVersion) return;
+    if (h->tableVersion >= kMappedLogBitTableVersion)
+        return;
     h->tableVersion = kMappedLogBitTableVersion;
     std::memset(h->version, 0, sizeof h->version);
     std::strncpy(h->version, kLibraryVersion, sizeof h->version - 1);
@@ -227,19 +257,22 @@ void GlobalLogger::initMappedLogBits() {
     h->defaultLogMask = kDefaultLogMask;
     h->defaultOptionMask = kDefaultOptionMask;
     for (const MappedLogBit& row : MappedLogBitTable) {
-        if (row.bit >= 64 || row.group > 2) continue;
+        if (row.bit >= 64 || row.group > 2)
+            continue;
         char* slot = h->names[row.group * 100 + row.bit];
         std::strncpy(slot, row.name, sizeof h->names[0] - 1);
     }
 }
 
-bool GlobalLogger::isSetCurrentLogMask(std::uint64_t mask) noexcept {
+bool GlobalLogger::isSetCurrentLogMask(std::uint64_t mask) noexcept
+{
     if (unsigned char* v = view_.load(std::memory_order_acquire)) {
         auto* h = reinterpret_cast<SharedLogHeader*>(v);
         std::uint64_t log = loadMask(h->logMask);
         std::uint64_t opt = loadMask(h->optionMask);
         // Store only on change so that threads testing at once share the cache line.
-        if (cachedLogMask_.load(std::memory_order_relaxed) != log) cachedLogMask_.store(log, std::memory_order_relaxed);
+        if (cachedLogMask_.load(std::memory_order_relaxed) != log)
+            cachedLogMask_.store(log, std::memory_order_relaxed);
         if (cachedOptionMask_.load(std::memory_order_relaxed) != opt)
             cachedOptionMask_.store(opt, std::memory_order_relaxed);
         return (log & mask) != 0;
@@ -247,12 +280,14 @@ bool GlobalLogger::isSetCurrentLogMask(std::uint64_t mask) noexcept {
     return (cachedLogMask_.load(std::memory_order_relaxed) & mask) != 0;
 }
 
-bool GlobalLogger::isSetCurrentOptionMask(std::uint64_t mask) noexcept {
+bool GlobalLogger::isSetCurrentOptionMask(std::uint64_t mask) noexcept
+{
     if (unsigned char* v = view_.load(std::memory_order_acquire)) {
         auto* h = reinterpret_cast<SharedLogHeader*>(v);
         std::uint64_t log = loadMask(h->logMask);
         std::uint64_t opt = loadMask(h->optionMask);
-        if (cachedLogMask_.load(std::memory_order_relaxed) != log) cachedLogMask_.store(log, std::memory_order_relaxed);
+        if (cachedLogMask_.load(std::memory_order_relaxed) != log)
+            cachedLogMask_.store(log, std::memory_order_relaxed);
         if (cachedOptionMask_.load(std::memory_order_relaxed) != opt)
             cachedOptionMask_.store(opt, std::memory_order_relaxed);
         return (opt & mask) != 0;
@@ -260,7 +295,8 @@ bool GlobalLogger::isSetCurrentOptionMask(std::uint64_t mask) noexcept {
     return (cachedOptionMask_.load(std::memory_order_relaxed) & mask) != 0;
 }
 
-void GlobalLogger::setMaskLocked(bool option, std::uint64_t value) {
+void GlobalLogger::setMaskLocked(bool option, std::uint64_t value)
+{
     if (option) {
         storeMask(header_->optionMask, value);
         cachedOptionMask_.store(value, std::memory_order_relaxed);
@@ -270,34 +306,44 @@ void GlobalLogger::setMaskLocked(bool option, std::uint64_t value) {
     }
 }
 
-void GlobalLogger::setCurrentLogMask(std::uint64_t mask) {
-    if (!lockSharedLog()) return;
+void GlobalLogger::setCurrentLogMask(std::uint64_t mask)
+{
+    if (!lockSharedLog())
+        return;
     setMaskLocked(false, mask);
     unlockSharedLog();
 }
 
-std::uint64_t GlobalLogger::getCurrentLogMask() {
-    if (!lockSharedLog()) return 0;
+std::uint64_t GlobalLogger::getCurrentLogMask()
+{
+    if (!lockSharedLog())
+        return 0;
     std::uint64_t m = loadMask(header_->logMask);
     unlockSharedLog();
     return m;
 }
 
-void GlobalLogger::setCurrentOptionMask(std::uint64_t mask) {
-    if (!lockSharedLog()) return;
+void GlobalLogger::setCurrentOptionMask(std::uint64_t mask)
+{
+    if (!lockSharedLog())
+        return;
     setMaskLocked(true, mask);
     unlockSharedLog();
 }
 
-std::uint64_t GlobalLogger::getCurrentOptionMask() {
-    if (!lockSharedLog()) return 0;
+std::uint64_t GlobalLogger::getCurrentOptionMask()
+{
+    if (!lockSharedLog())
+        return 0;
     std::uint64_t m = loadMask(header_->optionMask);
     unlockSharedLog();
     return m;
 }
 
-void GlobalLogger::setDefaultLogMask() {
-    if (!lockSharedLog()) return;
+void GlobalLogger::setDefaultLogMask()
+{
+    if (!lockSharedLog())
+        return;
     std::uint64_t log = header_->defaultLogMask;
     std::uint64_t opt = header_->defaultOptionMask;
     unlockSharedLog();
@@ -305,19 +351,24 @@ void GlobalLogger::setDefaultLogMask() {
     setCurrentOptionMask(opt);
 }
 
-bool GlobalLogger::isSetMappedLogBit(std::uint32_t n) {
+bool GlobalLogger::isSetMappedLogBit(std::uint32_t n)
+{
     if (!(n < 64 || (n >= 100 && n < 164))) {
-        if (isSetCurrentLogMask(LOG_ERROR)) logMessage(LOG_ERROR, "isSetMappedLogBit(%u) invalid parameter", n);
+        if (isSetCurrentLogMask(LOG_ERROR))
+            logMessage(LOG_ERROR, "isSetMappedLogBit(%u) invalid parameter", n);
         return false;
     }
-    if (!lockSharedLog()) return false;
+    if (!lockSharedLog())
+        return false;
     bool set = n < 64 ? (loadMask(header_->logMask) >> n) & 1 : (loadMask(header_->optionMask) >> (n - 100)) & 1;
     unlockSharedLog();
     return set;
 }
 
-void GlobalLogger::changeMappedBit(std::uint32_t n, bool set, const char* op) {
-    if (!lockSharedLog()) return;
+void GlobalLogger::changeMappedBit(std::uint32_t n, bool set, const char* op)
+{
+    if (!lockSharedLog())
+        return;
     if (n < 64 || (n >= 100 && n < 164)) {
         bool option = n >= 100;
         std::uint64_t bit = 1ull << (option ? n - 100 : n);
@@ -333,10 +384,13 @@ void GlobalLogger::setMappedLogBit(std::uint32_t n) { changeMappedBit(n, true, "
 
 void GlobalLogger::clearMappedLogBit(std::uint32_t n) { changeMappedBit(n, false, "clearMappedLogBit"); }
 
-bool GlobalLogger::getMappedLogDescription(std::uint32_t n, char* buffer, std::uint32_t size) {
-    if (!buffer || size < 64) return false;
+bool GlobalLogger::getMappedLogDescription(std::uint32_t n, char* buffer, std::uint32_t size)
+{
+    if (!buffer || size < 64)
+        return false;
     buffer[0] = '\0';
-    if (!lockSharedLog()) return false;
+    if (!lockSharedLog())
+        return false;
     if (n < 300)
         copyField(buffer, size, header_->names[n], sizeof header_->names[n]);
     else
@@ -345,14 +399,16 @@ bool GlobalLogger::getMappedLogDescription(std::uint32_t n, char* buffer, std::u
     return true;
 }
 
-void GlobalLogger::logMessage(std::uint64_t mask, const char* format, ...) {
+void GlobalLogger::logMessage(std::uint64_t mask, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     logMessageV(mask, format, args);
     va_end(args);
 }
 
-void GlobalLogger::logMessageV(std::uint64_t mask, const char* format, va_list args) {
+void GlobalLogger::logMessageV(std::uint64_t mask, const char* format, va_list args)
+{
     std::int64_t steadyNs = steadyNowNs();
     char message[kMessageBufferSize];
     int rc = format ? std::vsnprintf(message, sizeof message, format, args) : -1;
@@ -361,16 +417,19 @@ void GlobalLogger::logMessageV(std::uint64_t mask, const char* format, va_list a
                       static_cast<unsigned>(mask >> 32), static_cast<unsigned>(mask & 0xFFFFFFFFu));
         mask = LOG_ERROR;
     }
-    if (!lockSharedLog()) return;
+    if (!lockSharedLog())
+        return;
     composeAndAppend(steadyNs, mask, message);
     unlockSharedLog();
 }
 
-void GlobalLogger::composeAndAppend(std::int64_t steadyNs, std::uint64_t mask, const char* message) {
+void GlobalLogger::composeAndAppend(std::int64_t steadyNs, std::uint64_t mask, const char* message)
+{
     SharedLogHeader* h = header_;
-    std::int64_t now = (steadyNs - static_cast<std::int64_t>(h->baseSteadyNs)) / 1000 +
-                       static_cast<std::int64_t>(h->baseWallUs);
-    if (now < 0) now = 0;
+    std::int64_t now =
+        (steadyNs - static_cast<std::int64_t>(h->baseSteadyNs)) / 1000 + static_cast<std::int64_t>(h->baseWallUs);
+    if (now < 0)
+        now = 0;
     auto second = static_cast<std::uint64_t>(now / 1000000);
     int micro = static_cast<int>(now % 1000000);
 
@@ -390,12 +449,13 @@ void GlobalLogger::composeAndAppend(std::int64_t steadyNs, std::uint64_t mask, c
         formatDelta(delta, sizeof delta, now, static_cast<std::int64_t>(h->lastLineUs));
 
     char suffix[30] = "";
-    if (mask & LOG_ERROR) std::snprintf(suffix, sizeof suffix, ", API: %s", kLibraryVersion);
+    if (mask & LOG_ERROR)
+        std::snprintf(suffix, sizeof suffix, ", API: %s", kLibraryVersion);
 
     char line[kLineBufferSize];
-    int n = std::snprintf(line, sizeof line, "[%s.%06d]{%d}%s%s%s\n", date, micro, processId(),
-                          delta, message, suffix);
-    if (n < 0) return;
+    int n = std::snprintf(line, sizeof line, "[%s.%06d]{%d}%s%s%s\n", date, micro, processId(), delta, message, suffix);
+    if (n < 0)
+        return;
     if (n >= kLineBufferSize) {
         // Cut to the line limit but keep the line feed, so the next line starts a line.
         n = kLineBufferSize - 1;
@@ -413,7 +473,8 @@ void GlobalLogger::composeAndAppend(std::int64_t steadyNs, std::uint64_t mask, c
 
 // The ring fields come from shared memory that any process may have damaged; a state
 // that would take a copy outside the ring starts the ring afresh.
-void GlobalLogger::sanitizeRing() {
+void GlobalLogger::sanitizeRing()
+{
     LogRingState* r = ringState_;
     if (r->ringSize != kRingSize || r->writePos < 0 || r->writePos > kRingSize) {
         r->ringSize = kRingSize;
@@ -426,7 +487,8 @@ void GlobalLogger::sanitizeRing() {
     }
 }
 
-void GlobalLogger::ringAppend(const char* line, std::int32_t n) {
+void GlobalLogger::ringAppend(const char* line, std::int32_t n)
+{
     sanitizeRing();
     LogRingState* r = ringState_;
     if (r->writePos + n <= r->ringSize) {
@@ -445,7 +507,8 @@ void GlobalLogger::ringAppend(const char* line, std::int32_t n) {
     }
 }
 
-std::int32_t GlobalLogger::ringRead(char* destination) {
+std::int32_t GlobalLogger::ringRead(char* destination)
+{
     sanitizeRing();
     LogRingState* r = ringState_;
     bool wrapped = r->wrapped != 0;
@@ -466,21 +529,27 @@ std::int32_t GlobalLogger::ringRead(char* destination) {
     return count;
 }
 
-bool GlobalLogger::readRing(std::unique_ptr<char[]>& scratch, std::int32_t& count) {
+bool GlobalLogger::readRing(std::unique_ptr<char[]>& scratch, std::int32_t& count)
+{
     scratch.reset(new (std::nothrow) char[kMemorySize]);
-    if (!scratch) return false;
-    if (!lockSharedLog()) return false;
+    if (!scratch)
+        return false;
+    if (!lockSharedLog())
+        return false;
     count = ringRead(scratch.get());
     unlockSharedLog();
     return true;
 }
 
-void GlobalLogger::dumpLogData(char* buffer, int size) {
-    if (!buffer || size < 1000) return;
+void GlobalLogger::dumpLogData(char* buffer, int size)
+{
+    if (!buffer || size < 1000)
+        return;
     buffer[0] = '\0';
     std::unique_ptr<char[]> scratch;
     std::int32_t count = 0;
-    if (!readRing(scratch, count) || count == 0) return;
+    if (!readRing(scratch, count) || count == 0)
+        return;
     const char* text = scratch.get();
     std::int32_t length = count;
     if (count > size - 1) {
@@ -496,22 +565,26 @@ void GlobalLogger::dumpLogData(char* buffer, int size) {
     buffer[length] = '\0';
 }
 
-void GlobalLogger::dumpToPath(const char* path) {
+void GlobalLogger::dumpToPath(const char* path)
+{
     std::unique_ptr<char[]> scratch;
     std::int32_t count = 0;
-    if (!readRing(scratch, count)) return;
+    if (!readRing(scratch, count))
+        return;
     std::FILE* f = nullptr;
     std::string real;
     try {
         real = kvx::platform::mapFixedPath(path).string();
         int fd = kvx::platform::openNoFollow(real, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0 && !(f = ::fdopen(fd, "w"))) ::close(fd);
+        if (fd >= 0 && !(f = ::fdopen(fd, "w")))
+            ::close(fd);
     } catch (const std::exception&) {
         f = nullptr;
     }
     if (!f) {
         if (isSetCurrentLogMask(LOG_ERROR))
-            logMessage(LOG_ERROR, "error - unable to open log file for writing: %s", real.empty() ? path : real.c_str());
+            logMessage(LOG_ERROR, "error - unable to open log file for writing: %s",
+                       real.empty() ? path : real.c_str());
         return;
     }
     // Text mode of the original system: line feeds are written as CR LF.
@@ -521,7 +594,8 @@ void GlobalLogger::dumpToPath(const char* path) {
         const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         const char* stop = lf ? lf : end;
         std::fwrite(p, 1, static_cast<std::size_t>(stop - p), f);
-        if (lf) std::fwrite("\r\n", 1, 2, f);
+        if (lf)
+            std::fwrite("\r\n", 1, 2, f);
         p = lf ? lf + 1 : end;
     }
     std::fclose(f);
@@ -529,7 +603,8 @@ void GlobalLogger::dumpToPath(const char* path) {
 
 void GlobalLogger::dumpLogToFile() { dumpToPath(kDumpFile); }
 
-void GlobalLogger::dumpLogToTimestampFile() {
+void GlobalLogger::dumpLogToTimestampFile()
+{
     std::time_t t = std::chrono::system_clock::to_time_t(kvx::platform::currentClock().systemNow());
     std::tm tm {};
     errno = 0;
@@ -539,7 +614,8 @@ void GlobalLogger::dumpLogToTimestampFile() {
         return;
     }
     char name[256];
-    if (std::strftime(name, sizeof name, "c:/temp/KVX_API_LOG_%Y-%m-%d_%H_%M_%S.txt", &tm) == 0) return;
+    if (std::strftime(name, sizeof name, "c:/temp/KVX_API_LOG_%Y-%m-%d_%H_%M_%S.txt", &tm) == 0)
+        return;
     if (isSetCurrentLogMask(kInternalMask)) {
         std::string real;
         try {
@@ -552,8 +628,10 @@ void GlobalLogger::dumpLogToTimestampFile() {
     dumpToPath(name);
 }
 
-void GlobalLogger::resetLog() {
-    if (!lockSharedLog()) return;
+void GlobalLogger::resetLog()
+{
+    if (!lockSharedLog())
+        return;
     SharedLogHeader* h = header_;
     ringState_->ringSize = kRingSize;
     ringState_->writePos = 0;
@@ -564,32 +642,42 @@ void GlobalLogger::resetLog() {
     h->errorCount = 0;
     h->lastLineUs = 0;
     std::memset(h->lastError, 0, sizeof h->lastError);
-    if (loadMask(h->logMask) & ~kLowBits) logMessage(kInternalMask, "Logger reset");
+    if (loadMask(h->logMask) & ~kLowBits)
+        logMessage(kInternalMask, "Logger reset");
     unlockSharedLog();
 }
 
 bool GlobalLogger::getLogStats(std::uint32_t* lines, std::uint32_t* errors, char* lastError, int size,
-                               std::uint32_t* tableVersion) {
-    if (!lockSharedLog()) return false;
+                               std::uint32_t* tableVersion)
+{
+    if (!lockSharedLog())
+        return false;
     SharedLogHeader* h = header_;
-    if (lines) *lines = h->lineCount;
-    if (errors) *errors = h->errorCount;
-    if (tableVersion) *tableVersion = h->tableVersion;
-    if (lastError && size > 0) copyField(lastError, static_cast<std::size_t>(size), h->lastError, sizeof h->lastError);
+    if (lines)
+        *lines = h->lineCount;
+    if (errors)
+        *errors = h->errorCount;
+    if (tableVersion)
+        *tableVersion = h->tableVersion;
+    if (lastError && size > 0)
+        copyField(lastError, static_cast<std::size_t>(size), h->lastError, sizeof h->lastError);
     unlockSharedLog();
     return true;
 }
 
-double GlobalLogger::timeLoggingLoop(std::uint64_t mask) {
+double GlobalLogger::timeLoggingLoop(std::uint64_t mask)
+{
     constexpr int kIterations = 500000;
     std::int64_t start = steadyNowNs();
     for (int i = 0; i < kIterations; ++i)
-        if (isSetCurrentLogMask(mask)) logMessage(mask, "test overhead %d", i);
+        if (isSetCurrentLogMask(mask))
+            logMessage(mask, "test overhead %d", i);
     std::int64_t elapsedUs = (steadyNowNs() - start) / 1000;
     return static_cast<double>(elapsedUs) / kIterations;
 }
 
-void GlobalLogger::measureOverhead() {
+void GlobalLogger::measureOverhead()
+{
     double written = timeLoggingLoop(kInternalMask);
     double skipped = timeLoggingLoop(0);
     if (isSetCurrentLogMask(kInternalMask)) {

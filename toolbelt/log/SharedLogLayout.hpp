@@ -7,11 +7,11 @@
 namespace KVX_API {
 
 struct LogRingState {
-    std::int32_t writePos;   // byte index into the ring data
+    std::int32_t writePos;  // byte index into the ring data
     std::int32_t ringSize;
-    std::uint8_t wrapped;    // 1 once the write position has passed the end
+    std::uint8_t wrapped;  // 1 once the write position has passed the end
     std::uint8_t reserved[3];
-    std::int32_t readPos;    // start of the last read
+    std::int32_t readPos;  // start of the last read
     std::int32_t delivered;  // bytes delivered by the last read
 };
 
@@ -24,8 +24,8 @@ struct SharedLogHeader {
     LogRingState ring;
     std::uint32_t reserved2;
     std::uint64_t baseSteadyNs;  // steady clock when the block was created
-    std::uint64_t baseWallUs;    // wall clock at the same moment, us since 1970
-    std::uint64_t lastLineUs;    // time of the last line, 0 after creation and reset
+    std::uint64_t baseWallUs;  // wall clock at the same moment, us since 1970
+    std::uint64_t lastLineUs;  // time of the last line, 0 after creation and reset
     std::uint32_t lineCount;
     std::uint32_t errorCount;
     char lastError[300];

@@ -42,12 +42,14 @@ void putU16(std::uint8_t* p, std::uint16_t v)
 
 void putU32(std::uint8_t* p, std::uint32_t v)
 {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 void putU64(std::uint8_t* p, std::uint64_t v)
 {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 void putF64(std::uint8_t* p, double v)
@@ -57,21 +59,23 @@ void putF64(std::uint8_t* p, double v)
     putU64(p, bits);
 }
 
-std::uint64_t roundUpToBlock(std::uint64_t n)
-{
-    return n + (n % kBlock == 0 ? 0 : kBlock - n % kBlock);
-}
+std::uint64_t roundUpToBlock(std::uint64_t n) { return n + (n % kBlock == 0 ? 0 : kBlock - n % kBlock); }
 
 std::size_t elementSize(char type)
 {
     switch (type) {
-    case 'B': return 1;
-    case 'I': return 2;
+    case 'B':
+        return 1;
+    case 'I':
+        return 2;
     case 'L':
-    case 'F': return 4;
+    case 'F':
+        return 4;
     case 'X':
-    case 'D': return 8;
-    default: return 0;
+    case 'D':
+        return 8;
+    default:
+        return 0;
     }
 }
 
@@ -81,8 +85,7 @@ class KeywordBlock {
 public:
     KeywordBlock(std::uint8_t* data, std::size_t capacity, std::size_t length)
         : data_(data), capacity_(capacity), length_(length), start_(length)
-    {
-    }
+    {}
 
     // One record; the layout is length (u32), length minus value length (u16), tag
     // length (u8), type, value, tag, zero fill to the record length. Record length is
@@ -184,7 +187,8 @@ void copyVersionText(std::array<char, MidasHeader::SIZE_VersionText + 1>& field,
     if (n > static_cast<std::size_t>(MidasHeader::SIZE_VersionText)) {
         logError("MidasHeader::%s -- text of %zu characters cut to %d", op, n, MidasHeader::SIZE_VersionText);
         n = MidasHeader::SIZE_VersionText;
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0u) == 0x80u) --n;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0u) == 0x80u)
+            --n;
     }
     std::memcpy(field.data(), text, n);
 }
@@ -193,10 +197,7 @@ void copyVersionText(std::array<char, MidasHeader::SIZE_VersionText + 1>& field,
 
 MidasHeader::MidasHeader() = default;
 
-void MidasHeader::SetFileFormat(FileFormat format)
-{
-    fileFormat_ = format;
-}
+void MidasHeader::SetFileFormat(FileFormat format) { fileFormat_ = format; }
 
 void MidasHeader::SetDataConfig(DataFormat format, bool detached)
 {
@@ -213,20 +214,11 @@ void MidasHeader::SetSampleInfo(double sampleRate, double bandwidth)
     bandwidth_ = bandwidth;
 }
 
-void MidasHeader::SetRefLevel(double dBm)
-{
-    refLevel_ = dBm;
-}
+void MidasHeader::SetRefLevel(double dBm) { refLevel_ = dBm; }
 
-void MidasHeader::SetCtrFrequency(double hz)
-{
-    rfFrequency_ = hz;
-}
+void MidasHeader::SetCtrFrequency(double hz) { rfFrequency_ = hz; }
 
-void MidasHeader::SetCtrFrequencyAtIf(double hz)
-{
-    ifFrequency_ = hz;
-}
+void MidasHeader::SetCtrFrequencyAtIf(double hz) { ifFrequency_ = hz; }
 
 void MidasHeader::SetDeviceVersionInfo(const char* a, const char* b, const char* c)
 {
@@ -253,10 +245,7 @@ bool MidasHeader::SetCustomDataStart(std::uint64_t bytes)
     return true;
 }
 
-bool MidasHeader::isRealFormat() const
-{
-    return dataFormat_ == SB || dataFormat_ == SI || dataFormat_ == SL;
-}
+bool MidasHeader::isRealFormat() const { return dataFormat_ == SB || dataFormat_ == SI || dataFormat_ == SL; }
 
 bool MidasHeader::Initialize(std::FILE* header, std::FILE* data)
 {
@@ -327,8 +316,8 @@ bool MidasHeader::Finalize(std::uint64_t dataBytes, std::int64_t seconds, std::u
     if (!GenerateHCB(nullptr))
         return false;
     if (custom && extStart_ + extSize_ > customDataStart_) {
-        logError("MidasHeader::Finalize -- extended header of %u bytes does not fit before the data at %llu",
-                 extSize_, static_cast<unsigned long long>(customDataStart_));
+        logError("MidasHeader::Finalize -- extended header of %u bytes does not fit before the data at %llu", extSize_,
+                 static_cast<unsigned long long>(customDataStart_));
         ok = false;
     }
     if (withStreams) {
@@ -417,20 +406,14 @@ int MidasHeader::AddUserExtendedHeaderKeyword_KvxStdInfo(double dataScale, std::
     return static_cast<int>(block.added());
 }
 
-void MidasHeader::ClearUserExtendedHeader()
-{
-    userLength_ = 0;
-}
+void MidasHeader::ClearUserExtendedHeader() { userLength_ = 0; }
 
-void MidasHeader::ClearInternalExtendedHeader()
-{
-    internalLength_ = 0;
-}
+void MidasHeader::ClearInternalExtendedHeader() { internalLength_ = 0; }
 
 std::uint64_t MidasHeader::TimeTag(std::int64_t seconds, std::uint64_t nanoseconds)
 {
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
+    std::tm tm {};
     if (gmtime_r(&t, &tm) == nullptr)
         return 0;
     // Whole years from 1994 to the year before, every fourth year counted as 366 days.
@@ -451,9 +434,9 @@ bool MidasHeader::GenerateInternalExtendedHeader(int* size)
 {
     ClearInternalExtendedHeader();
     const std::time_t t = static_cast<std::time_t>(seconds_);
-    std::tm tm{};
+    std::tm tm {};
     if (gmtime_r(&t, &tm) == nullptr)
-        tm = std::tm{};
+        tm = std::tm {};
     char text[64];
     KeywordBlock block(ext_.data(), ext_.size(), 0);
     std::snprintf(text, sizeof text, "%04d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
@@ -527,7 +510,8 @@ bool MidasHeader::GenerateExtendedHeader(int* size)
         remaining -= recordLength;
         ++tag[1];
     }
-    if (block.failed() || block.length() % kBlock != 0 || block.length() >= static_cast<std::size_t>(SIZE_ExtHdrBuffer)) {
+    if (block.failed() || block.length() % kBlock != 0 ||
+        block.length() >= static_cast<std::size_t>(SIZE_ExtHdrBuffer)) {
         logError("MidasHeader::GenerateExtendedHeader -- cannot fill to a block boundary: %s",
                  block.failed() ? block.error() : "size");
         return false;
@@ -591,7 +575,7 @@ bool MidasHeader::WriteExternalHeader(std::FILE* f)
 
 long MidasHeader::PadFileToLegalBoundary(std::FILE* f)
 {
-    static const std::array<std::uint8_t, SIZE_ZeroPadBuffer> zeros{};
+    static const std::array<std::uint8_t, SIZE_ZeroPadBuffer> zeros {};
     const long position = std::ftell(f);
     if (position < 0)
         return -1;

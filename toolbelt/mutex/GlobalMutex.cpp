@@ -11,7 +11,8 @@ namespace {
 
 // Wide names hold code points (UTF-16 units on the original system); the object name
 // only needs a faithful byte form.
-std::string narrow(const wchar_t* name) {
+std::string narrow(const wchar_t* name)
+{
     std::string out;
     for (; *name; ++name) {
         auto c = static_cast<std::uint32_t>(*name);
@@ -34,7 +35,8 @@ std::string narrow(const wchar_t* name) {
     return out;
 }
 
-std::unique_ptr<kvx::platform::NamedMutex> openMutex(const std::string& name) {
+std::unique_ptr<kvx::platform::NamedMutex> openMutex(const std::string& name)
+{
     try {
         return std::make_unique<kvx::platform::NamedMutex>(name);
     } catch (const std::exception&) {
@@ -44,13 +46,17 @@ std::unique_ptr<kvx::platform::NamedMutex> openMutex(const std::string& name) {
 
 }  // namespace
 
-GlobalMutex::GlobalMutex(const wchar_t* name) {
-    if (!name) throw GlobalMutexAllocException();
+GlobalMutex::GlobalMutex(const wchar_t* name)
+{
+    if (!name)
+        throw GlobalMutexAllocException();
     mutex_ = openMutex(narrow(name));
 }
 
-GlobalMutex::GlobalMutex(const char* name) {
-    if (!name) throw GlobalMutexAllocException();
+GlobalMutex::GlobalMutex(const char* name)
+{
+    if (!name)
+        throw GlobalMutexAllocException();
     mutex_ = openMutex(name);
 }
 
@@ -58,21 +64,25 @@ GlobalMutex::~GlobalMutex() = default;
 
 void GlobalMutex::Lock(const char*) { mutex_->lock(); }
 
-void GlobalMutex::Unlock(const char*) {
+void GlobalMutex::Unlock(const char*)
+{
     // A hold of another thread is not ours to release.
-    if (!mutex_->unlock()) throw GlobalMutexNotOwnedException();
+    if (!mutex_->unlock())
+        throw GlobalMutexNotOwnedException();
 }
 
 std::uint32_t GlobalMutex::lockCount() const { return mutex_->depth(); }
 
-ScopedGlobalMutex::ScopedGlobalMutex(GlobalMutex& mutex, const char* who) : mutex_(&mutex) {
+ScopedGlobalMutex::ScopedGlobalMutex(GlobalMutex& mutex, const char* who) : mutex_(&mutex)
+{
     const char* n = who ? who : "unnamed";
     std::strncpy(name_, n, sizeof name_ - 1);
     name_[sizeof name_ - 1] = '\0';
     mutex_->Lock(name_);
 }
 
-ScopedGlobalMutex::~ScopedGlobalMutex() {
+ScopedGlobalMutex::~ScopedGlobalMutex()
+{
     try {
         mutex_->Unlock(name_);
     } catch (const GlobalMutexNotOwnedException&) {

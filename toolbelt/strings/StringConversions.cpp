@@ -5,20 +5,11 @@
 
 namespace {
 
-[[noreturn]] void badConversion()
-{
-    throw std::range_error("bad conversion");
-}
+[[noreturn]] void badConversion() { throw std::range_error("bad conversion"); }
 
-bool isContinuation(unsigned char c)
-{
-    return (c & 0xC0u) == 0x80u;
-}
+bool isContinuation(unsigned char c) { return (c & 0xC0u) == 0x80u; }
 
-bool isScalarValue(std::uint32_t cp)
-{
-    return cp <= 0x10FFFFu && (cp < 0xD800u || cp > 0xDFFFu);
-}
+bool isScalarValue(std::uint32_t cp) { return cp <= 0x10FFFFu && (cp < 0xD800u || cp > 0xDFFFu); }
 
 }  // namespace
 

@@ -57,7 +57,7 @@ private:
 std::uint64_t entryBound(std::uint64_t sourceBytes, std::size_t nameLength)
 {
     return 30 + 46 + 2 * static_cast<std::uint64_t>(nameLength) +
-           static_cast<std::uint64_t>(compressBound(static_cast<uLong>(sourceBytes)));
+        static_cast<std::uint64_t>(compressBound(static_cast<uLong>(sourceBytes)));
 }
 
 bool writeAll(int fd, const char* data, std::size_t n)
@@ -89,12 +89,12 @@ Fd openSubdir(int parent, const std::string& name)
 // symlink is replaced rather than followed.
 bool extractEntry(zip_t* za, zip_uint64_t index, int dirFd, const std::string& leaf, std::time_t mtime)
 {
-    static std::atomic<unsigned> serial{0};
+    static std::atomic<unsigned> serial {0};
     std::string tmp;
     Fd out;
     for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
         tmp = "." + leaf.substr(0, 200) + ".kvxpart" + std::to_string(::getpid()) + "_" +
-              std::to_string(serial.fetch_add(1));
+            std::to_string(serial.fetch_add(1));
         out = Fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0 && errno != EEXIST)
             return false;
@@ -146,10 +146,7 @@ struct PlannedEntry {
 
 ZipFile::ZipFile(std::string archivePath, bool createNew) : path_(std::move(archivePath)), createNew_(createNew) {}
 
-ZipFile::~ZipFile()
-{
-    Close();
-}
+ZipFile::~ZipFile() { Close(); }
 
 bool ZipFile::Add(const std::string& sourceFile, const std::string& nameInArchive)
 {

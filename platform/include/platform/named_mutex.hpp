@@ -39,8 +39,8 @@ private:
 
     std::unique_ptr<SharedMemory> memory_;
     void* mutex_ = nullptr;  // pthread_mutex_t in the block
-    std::atomic<pid_t> owner_{0};
-    std::atomic<std::uint32_t> depth_{0};
+    std::atomic<pid_t> owner_ {0};
+    std::atomic<std::uint32_t> depth_ {0};
 };
 
 }  // namespace kvx::platform

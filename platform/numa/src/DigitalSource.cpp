@@ -18,16 +18,19 @@ constexpr double kStopAttenuationdB = 80.0;
 constexpr double kRateOverBandwidth = 1.4;
 constexpr std::uint64_t kMaxDecimation = std::uint64_t(1) << 24;
 constexpr std::size_t kPieceOutputs = 8192;  // stage-0 outputs per processing piece
-constexpr std::size_t kMixBlock = 1024;      // outputs per mixer re-seed
+constexpr std::size_t kMixBlock = 1024;  // outputs per mixer re-seed
 
-bool isSmooth(std::uint64_t d) {
+bool isSmooth(std::uint64_t d)
+{
     for (std::uint64_t p : {2u, 3u, 5u, 7u})
-        while (d % p == 0) d /= p;
+        while (d % p == 0)
+            d /= p;
     return d == 1;
 }
 
 // Kaiser low-pass of cut-off fc (cycles per sample), odd length, DC gain 1.
-std::vector<double> kaiserLowPass(double fc, std::size_t taps) {
+std::vector<double> kaiserLowPass(double fc, std::size_t taps)
+{
     const double beta = 0.1102 * (kStopAttenuationdB - 8.7);
     const double i0b = boost::math::cyl_bessel_i(0.0, beta);
     const double g = static_cast<double>(taps - 1) / 2.0;
@@ -41,15 +44,18 @@ std::vector<double> kaiserLowPass(double fc, std::size_t taps) {
         h[n] = sinc * w;
         sum += h[n];
     }
-    for (double& v : h) v /= sum;
+    for (double& v : h)
+        v /= sum;
     return h;
 }
 
-std::size_t kaiserLength(double transition /* cycles per sample */) {
+std::size_t kaiserLength(double transition /* cycles per sample */)
+{
     const double n = (kStopAttenuationdB - 7.95) / (14.36 * transition) + 1.0;
     std::size_t taps = static_cast<std::size_t>(std::ceil(n));
     taps = std::max<std::size_t>(taps, 3);
-    if (taps % 2 == 0) ++taps;
+    if (taps % 2 == 0)
+        ++taps;
     return taps;
 }
 
@@ -66,7 +72,8 @@ DigitalSource::~DigitalSource() = default;
 DigitalSource::DigitalSource(const DigitalSource&) = default;
 DigitalSource& DigitalSource::operator=(const DigitalSource&) = default;
 
-void DigitalSource::SetSource(double ifFrequency, double span, double sampleRate) {
+void DigitalSource::SetSource(double ifFrequency, double span, double sampleRate)
+{
     NUMA_REQUIRE(std::isfinite(sampleRate) && sampleRate > 0, NUMA_ERR_ARGUMENT, "DigitalSource: invalid sample rate");
     NUMA_REQUIRE(std::isfinite(ifFrequency) && std::fabs(ifFrequency) < sampleRate / 2, NUMA_ERR_ARGUMENT,
                  "DigitalSource: IF outside the first Nyquist zone");
@@ -74,11 +81,14 @@ void DigitalSource::SetSource(double ifFrequency, double span, double sampleRate
     ifFreq_ = ifFrequency;
     span_ = span;
     fs_ = sampleRate;
-    if (bandwidth_ <= 0 && span > 0) bandwidth_ = span / 2;
-    if (bandwidth_ > 0) design();
+    if (bandwidth_ <= 0 && span > 0)
+        bandwidth_ = span / 2;
+    if (bandwidth_ > 0)
+        design();
 }
 
-void DigitalSource::SetParameters(double frequencyOffset, double bandwidth) {
+void DigitalSource::SetParameters(double frequencyOffset, double bandwidth)
+{
     NUMA_REQUIRE(std::isfinite(frequencyOffset) && std::isfinite(bandwidth) && bandwidth > 0, NUMA_ERR_ARGUMENT,
                  "DigitalSource: invalid bandwidth or offset");
     NUMA_REQUIRE(fs_ > 0, NUMA_ERR_NOT_CONFIGURED, "DigitalSource: SetSource first");
@@ -89,11 +99,13 @@ void DigitalSource::SetParameters(double frequencyOffset, double bandwidth) {
     design();
 }
 
-void DigitalSource::design() {
+void DigitalSource::design()
+{
     std::uint64_t maxD = static_cast<std::uint64_t>(std::floor(fs_ / (kRateOverBandwidth * bandwidth_) * (1 + 1e-12)));
     maxD = std::clamp<std::uint64_t>(maxD, 1, kMaxDecimation);
     std::uint64_t d = maxD;
-    while (!isSmooth(d)) --d;
+    while (!isSmooth(d))
+        --d;
     decimation_ = d;
     sampFreq_ = fs_ / static_cast<double>(d);
 
@@ -104,7 +116,8 @@ void DigitalSource::design() {
             factors_.push_back(static_cast<int>(p));
             d /= p;
         }
-    if (factors_.empty()) factors_.push_back(1);
+    if (factors_.empty())
+        factors_.push_back(1);
 
     const double fp = bandwidth_ / 2;
     const double fc = ifFreq_ + offset_;
@@ -119,7 +132,8 @@ void DigitalSource::design() {
     for (std::size_t k = 0; k < factors_.size(); ++k) {
         const double fout = fin / factors_[k];
         double stop = fout - fp;
-        if (k == 0) stop = std::min(stop, img - fp);
+        if (k == 0)
+            stop = std::min(stop, img - fp);
         stop = std::max(stop, fp + 0.02 * fin);  // an image inside the band cannot be removed; stay finite
         Stage s;
         s.factor = factors_[k];
@@ -127,7 +141,8 @@ void DigitalSource::design() {
         const std::vector<double> h = kaiserLowPass((fp + stop) / 2 / fin, s.taps);
         const double g = static_cast<double>(s.taps - 1) / 2;
         s.gr.resize(s.taps);
-        if (k == 0) s.gi.resize(s.taps);
+        if (k == 0)
+            s.gi.resize(s.taps);
         for (std::size_t n = 0; n < s.taps; ++n) {
             const std::size_t r = s.taps - 1 - n;  // kernels take the taps reversed
             if (k == 0) {
@@ -148,15 +163,19 @@ void DigitalSource::design() {
     }
 }
 
-std::int64_t DigitalSource::GetRequiredOrigDataLen(std::int64_t n) const noexcept {
-    if (n < 0 || stages_.empty()) return 0;
+std::int64_t DigitalSource::GetRequiredOrigDataLen(std::int64_t n) const noexcept
+{
+    if (n < 0 || stages_.empty())
+        return 0;
     // n output periods plus the lead-in and run-out of the filters; differences of two
     // demands are therefore whole output periods, as the record planning relies on.
     return n * static_cast<std::int64_t>(decimation_) + 2 * preCharge_;
 }
 
-std::int64_t DigitalSource::GetOutputLength(std::int64_t n) const noexcept {
-    if (stages_.empty()) return 0;
+std::int64_t DigitalSource::GetOutputLength(std::int64_t n) const noexcept
+{
+    if (stages_.empty())
+        return 0;
     std::int64_t len = n;
     for (const Stage& s : stages_) {
         const auto t = static_cast<std::int64_t>(s.taps);
@@ -170,15 +189,18 @@ namespace {
 // Pending (not yet used) samples of one stage.
 struct Pending {
     std::vector<float> re, im;
-    void drop(std::size_t n) {
+    void drop(std::size_t n)
+    {
         re.erase(re.begin(), re.begin() + static_cast<std::ptrdiff_t>(n));
-        if (!im.empty()) im.erase(im.begin(), im.begin() + static_cast<std::ptrdiff_t>(n));
+        if (!im.empty())
+            im.erase(im.begin(), im.begin() + static_cast<std::ptrdiff_t>(n));
     }
 };
 
 }  // namespace
 
-void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, double phase) const {
+void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, double phase) const
+{
     NUMA_REQUIRE(!stages_.empty(), NUMA_ERR_NOT_CONFIGURED, "DigitalSource: not set up");
     const std::int64_t total = GetOutputLength(static_cast<std::int64_t>(in.GetSize()));
     // Written in place: reusing the caller's storage avoids faulting in a fresh record.
@@ -211,7 +233,8 @@ void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, d
         const std::size_t m = std::min(pieceIn, in.GetSize() - k0);
         Pending& p0 = pend[0];
         p0.re.insert(p0.re.end(), in.GetPtr() + k0, in.GetPtr() + k0 + m);
-        if (p0.re.size() < s0.taps) continue;
+        if (p0.re.size() < s0.taps)
+            continue;
         std::size_t n = (p0.re.size() - s0.taps) / d0 + 1;
         yr.resize(n);
         yi.resize(n);
@@ -257,14 +280,17 @@ void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, d
             yi.swap(zi);
         }
         const std::size_t cnt = std::min(n, result.GetSize() - written);
-        for (std::size_t i = 0; i < cnt; ++i) result[written + i] = Cplx32(yr[i] * gain, yi[i] * gain);
+        for (std::size_t i = 0; i < cnt; ++i)
+            result[written + i] = Cplx32(yr[i] * gain, yi[i] * gain);
         written += cnt;
     }
 }
 
-void DigitalSource::Apply(VecCplx32& out, const VecInt16& in, float scale, bool normalise, double phase) const {
+void DigitalSource::Apply(VecCplx32& out, const VecInt16& in, float scale, bool normalise, double phase) const
+{
     VecReal32 f(in.GetSize());
-    for (std::size_t k = 0; k < in.GetSize(); ++k) f[k] = static_cast<float>(in[k]) * scale;
+    for (std::size_t k = 0; k < in.GetSize(); ++k)
+        f[k] = static_cast<float>(in[k]) * scale;
     Apply(out, f, normalise, phase);
 }
 

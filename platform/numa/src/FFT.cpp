@@ -13,49 +13,57 @@ namespace Numa {
 
 namespace {
 
-std::atomic<FFT::Effort> g_effort{FFT::Effort::Measure};
+std::atomic<FFT::Effort> g_effort {FFT::Effort::Measure};
 
 struct PlanKey {
     std::size_t n;
     bool dbl, inverse, inplace, aligned;
-    bool operator<(const PlanKey& o) const {
+    bool operator<(const PlanKey& o) const
+    {
         return std::tie(n, dbl, inverse, inplace, aligned) < std::tie(o.n, o.dbl, o.inverse, o.inplace, o.aligned);
     }
 };
 
 class PlanCache {
 public:
-    static PlanCache& instance() {
+    static PlanCache& instance()
+    {
         // Never destroyed: plans stay valid for objects that outlive static destruction.
         static PlanCache* c = new PlanCache;
         return *c;
     }
 
-    void* get(const PlanKey& key) {
+    void* get(const PlanKey& key)
+    {
         std::lock_guard<std::mutex> lock(m_);
         auto it = plans_.find(key);
-        if (it != plans_.end()) return it->second;
+        if (it != plans_.end())
+            return it->second;
         void* p = make(key);
         NUMA_REQUIRE(p != nullptr, NUMA_ERR_NUMERIC, "FFT: no plan for this length");
         plans_.emplace(key, p);
         return p;
     }
-    std::size_t size() {
+    std::size_t size()
+    {
         std::lock_guard<std::mutex> lock(m_);
         return plans_.size();
     }
 
 private:
-    PlanCache() {
+    PlanCache()
+    {
         // Other code in the process may plan too; FFTW then serialises its own planner.
         fftw_make_planner_thread_safe();
         fftwf_make_planner_thread_safe();
     }
 
-    static void* make(const PlanKey& k) {
+    static void* make(const PlanKey& k)
+    {
         NUMA_REQUIRE(k.n <= static_cast<std::size_t>(1) << 30, NUMA_ERR_ARGUMENT, "FFT: length too large");
         unsigned flags = g_effort.load() == FFT::Effort::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
-        if (!k.aligned) flags |= FFTW_UNALIGNED;
+        if (!k.aligned)
+            flags |= FFTW_UNALIGNED;
         const int n = static_cast<int>(k.n);
         const int sign = k.inverse ? FFTW_BACKWARD : FFTW_FORWARD;
         if (k.dbl) {
@@ -63,7 +71,8 @@ private:
             auto* b = k.inplace ? a : fftw_alloc_complex(k.n);
             NUMA_REQUIRE(a && b, NUMA_ERR_MEMORY, "FFT: out of memory");
             fftw_plan p = fftw_plan_dft_1d(n, a, b, sign, flags);
-            if (b != a) fftw_free(b);
+            if (b != a)
+                fftw_free(b);
             fftw_free(a);
             return p;
         }
@@ -71,7 +80,8 @@ private:
         auto* b = k.inplace ? a : fftwf_alloc_complex(k.n);
         NUMA_REQUIRE(a && b, NUMA_ERR_MEMORY, "FFT: out of memory");
         fftwf_plan p = fftwf_plan_dft_1d(n, a, b, sign, flags);
-        if (b != a) fftwf_free(b);
+        if (b != a)
+            fftwf_free(b);
         fftwf_free(a);
         return p;
     }
@@ -84,22 +94,26 @@ private:
 
 namespace detail {
 
-void fftExecute(const Cplx32* in, Cplx32* out, std::size_t n, bool inverse) {
-    if (n == 0) return;
+void fftExecute(const Cplx32* in, Cplx32* out, std::size_t n, bool inverse)
+{
+    if (n == 0)
+        return;
     auto* i = reinterpret_cast<fftwf_complex*>(const_cast<Cplx32*>(in));
     auto* o = reinterpret_cast<fftwf_complex*>(out);
-    const bool aligned = fftwf_alignment_of(reinterpret_cast<float*>(i)) == 0 &&
-                         fftwf_alignment_of(reinterpret_cast<float*>(o)) == 0;
+    const bool aligned =
+        fftwf_alignment_of(reinterpret_cast<float*>(i)) == 0 && fftwf_alignment_of(reinterpret_cast<float*>(o)) == 0;
     auto p = static_cast<fftwf_plan>(PlanCache::instance().get({n, false, inverse, in == out, aligned}));
     fftwf_execute_dft(p, i, o);
 }
 
-void fftExecute(const Cplx64* in, Cplx64* out, std::size_t n, bool inverse) {
-    if (n == 0) return;
+void fftExecute(const Cplx64* in, Cplx64* out, std::size_t n, bool inverse)
+{
+    if (n == 0)
+        return;
     auto* i = reinterpret_cast<fftw_complex*>(const_cast<Cplx64*>(in));
     auto* o = reinterpret_cast<fftw_complex*>(out);
-    const bool aligned = fftw_alignment_of(reinterpret_cast<double*>(i)) == 0 &&
-                         fftw_alignment_of(reinterpret_cast<double*>(o)) == 0;
+    const bool aligned =
+        fftw_alignment_of(reinterpret_cast<double*>(i)) == 0 && fftw_alignment_of(reinterpret_cast<double*>(o)) == 0;
     auto p = static_cast<fftw_plan>(PlanCache::instance().get({n, true, inverse, in == out, aligned}));
     fftw_execute_dft(p, i, o);
 }
@@ -112,31 +126,36 @@ std::size_t FFT::CachedPlanCount() noexcept { return PlanCache::instance().size(
 
 void FFT::SetSize(std::size_t n) { n_ = n; }
 
-void FFT::Transform(Cplx32* out, const Cplx32* in, std::size_t n, bool inverse) {
+void FFT::Transform(Cplx32* out, const Cplx32* in, std::size_t n, bool inverse)
+{
     NUMA_REQUIRE(n == 0 || (in && out), NUMA_ERR_ARGUMENT, "FFT::Transform: null pointer");
     detail::fftExecute(in, out, n, inverse);
 }
-void FFT::Transform(Cplx64* out, const Cplx64* in, std::size_t n, bool inverse) {
+void FFT::Transform(Cplx64* out, const Cplx64* in, std::size_t n, bool inverse)
+{
     NUMA_REQUIRE(n == 0 || (in && out), NUMA_ERR_ARGUMENT, "FFT::Transform: null pointer");
     detail::fftExecute(in, out, n, inverse);
 }
 
 namespace {
-template <typename C>
-void run(Vec<C>& out, const Vec<C>& in, std::size_t n, bool inverse) {
+template <typename C> void run(Vec<C>& out, const Vec<C>& in, std::size_t n, bool inverse)
+{
     NUMA_REQUIRE(in.GetSize() == n, NUMA_ERR_SIZE, "FFT: input length differs from the transform length");
-    if (&out != &in) out.Resize(n);
+    if (&out != &in)
+        out.Resize(n);
     detail::fftExecute(in.GetPtr(), out.GetPtr(), n, inverse);
     if (inverse && n) {
         const typename C::value_type s = typename C::value_type(1) / static_cast<typename C::value_type>(n);
-        for (auto& v : out) v *= s;
+        for (auto& v : out)
+            v *= s;
     }
 }
-template <typename C, typename R>
-void runReal(Vec<C>& out, const Vec<R>& in, std::size_t n) {
+template <typename C, typename R> void runReal(Vec<C>& out, const Vec<R>& in, std::size_t n)
+{
     NUMA_REQUIRE(in.GetSize() == n, NUMA_ERR_SIZE, "FFT: input length differs from the transform length");
     Vec<C> tmp(n);
-    for (std::size_t k = 0; k < n; ++k) tmp[k] = C(in[k], 0);
+    for (std::size_t k = 0; k < n; ++k)
+        tmp[k] = C(in[k], 0);
     detail::fftExecute(tmp.GetPtr(), tmp.GetPtr(), n, false);
     out = std::move(tmp);
 }

@@ -64,11 +64,16 @@ double levelOf(double watts, std::uint32_t unit)
 {
     const double p = std::max(watts, kMinPowerW);
     switch (unit) {
-        case 1: return p;
-        case 2: return std::sqrt(p * kImpedance);
-        case 3: return std::sqrt(p / kImpedance);
-        case 4: return 10.0 * std::log10(p * kImpedance) + 60.0;
-        default: return 10.0 * std::log10(p) + 30.0;
+    case 1:
+        return p;
+    case 2:
+        return std::sqrt(p * kImpedance);
+    case 3:
+        return std::sqrt(p / kImpedance);
+    case 4:
+        return 10.0 * std::log10(p * kImpedance) + 60.0;
+    default:
+        return 10.0 * std::log10(p) + 30.0;
     }
 }
 
@@ -80,11 +85,11 @@ struct Plan {
     double fcenter = 28e6;
     double span = 10e6;
     double actualRBW = 0.0;
-    std::size_t n = 0;     // transform length
-    std::size_t hop = 0;   // samples between spectra
+    std::size_t n = 0;  // transform length
+    std::size_t hop = 0;  // samples between spectra
     std::size_t spectraPerPass = 1;
     std::size_t passSamples = 0;
-    double df = 0.0;       // bin spacing
+    double df = 0.0;  // bin spacing
     int width = 801;
     int height = 201;
     std::uint32_t unit = 0;
@@ -95,7 +100,7 @@ struct Plan {
     bool triggeredOnly = false;
     bool spectrum = false;
     bool sogram = false;
-    std::array<std::uint32_t, GLwProcessing::kTraceCount> traceTypes{};
+    std::array<std::uint32_t, GLwProcessing::kTraceCount> traceTypes {};
     std::vector<float> window;
     std::size_t binLo = 0;  // bins a spectrum needs: binLo .. binHi
     std::size_t binHi = 0;
@@ -103,13 +108,13 @@ struct Plan {
     std::vector<std::int32_t> colLo, colHi;
     std::vector<float> colFrac;
     std::vector<double> colScale;  // W per |X|^2, flatness included
-    double binScale = 0.0;         // W per |X|^2 without flatness
+    double binScale = 0.0;  // W per |X|^2 without flatness
     // Row of a level: row = rowA - rowB * level (log units: level of 10 log10 P).
     double rowA = 0.0, rowB = 0.0;
     // Spectrogram.
-    std::size_t sLo = 0;     // first bin of a line
+    std::size_t sLo = 0;  // first bin of a line
     std::size_t sCount = 0;  // bins of a line (0: no line)
-    std::size_t group = 0;         // spectra per line, 0: one line per pass
+    std::size_t group = 0;  // spectra per line, 0: one line per pass
     std::int32_t lineCount = kDefaultSogramLines;
     std::uint32_t sogramType = GLwProcessing::kTraceNormal;
     double lineInterval = 0.0;
@@ -133,9 +138,8 @@ struct Settings {
     double tickRate = 112e6;
     bool spectrum = false;
     bool sogram = false;
-    std::array<std::uint32_t, GLwProcessing::kTraceCount> traceTypes{GLwProcessing::kTraceNormal,
-                                                                     GLwProcessing::kTraceMaxHold,
-                                                                     GLwProcessing::kTraceOff};
+    std::array<std::uint32_t, GLwProcessing::kTraceCount> traceTypes {
+        GLwProcessing::kTraceNormal, GLwProcessing::kTraceMaxHold, GLwProcessing::kTraceOff};
     double lineInterval = 0.0;
     double lineCount = 0.0;
     double lowOffset = 0.0;
@@ -177,7 +181,8 @@ std::shared_ptr<const Plan> makePlan(const Settings& s, std::uint64_t generation
     GLwProcessing::FindRBWRange(s.adcRate, s.span, minRBW, maxRBW);
     const double rbw = std::clamp(s.rbw, minRBW, maxRBW);
     const double wanted = std::ceil(GLwProcessing::kWindowNoiseBandwidthBins * s.adcRate / rbw - 1e-9);
-    std::size_t n = nextSmoothEven(static_cast<std::size_t>(std::max(1.0, std::min(wanted, 4.0 * GLwProcessing::kMaxFFTLength))));
+    std::size_t n =
+        nextSmoothEven(static_cast<std::size_t>(std::max(1.0, std::min(wanted, 4.0 * GLwProcessing::kMaxFFTLength))));
     n = std::clamp(n, GLwProcessing::kMinFFTLength, GLwProcessing::kMaxFFTLength);
     p->n = n;
     p->hop = n / 2;
@@ -255,7 +260,8 @@ std::shared_ptr<const Plan> makePlan(const Settings& s, std::uint64_t generation
         p->lineInterval = static_cast<double>(p->group * p->hop) / s.adcRate;
     }
     const double lines = std::round(s.lineCount);
-    p->lineCount = lines < 1.0 ? kDefaultSogramLines : static_cast<std::int32_t>(std::min<double>(lines, GLwProcessing::kMaxSogramLines));
+    p->lineCount = lines < 1.0 ? kDefaultSogramLines
+                               : static_cast<std::int32_t>(std::min<double>(lines, GLwProcessing::kMaxSogramLines));
 
     // Rows: level l lands in row round((top - l) / (top - bottom) * (height - 1)).
     const double range = s.top - s.bottom;
@@ -389,13 +395,26 @@ struct GLwProcessing::Impl {
             }
             const std::vector<double>* src = nullptr;
             switch (type) {
-                case kTraceNormal: src = &passTraces[0]; break;
-                case kTraceAverage: src = &passTraces[1]; break;
-                case kTraceMax: src = &passTraces[2]; break;
-                case kTraceMin: src = &passTraces[3]; break;
-                case kTraceMaxHold: src = &maxHold; break;
-                case kTraceMinHold: src = &minHold; break;
-                default: break;
+            case kTraceNormal:
+                src = &passTraces[0];
+                break;
+            case kTraceAverage:
+                src = &passTraces[1];
+                break;
+            case kTraceMax:
+                src = &passTraces[2];
+                break;
+            case kTraceMin:
+                src = &passTraces[3];
+                break;
+            case kTraceMaxHold:
+                src = &maxHold;
+                break;
+            case kTraceMinHold:
+                src = &minHold;
+                break;
+            default:
+                break;
             }
             if (src == nullptr) {
                 out.clear();
@@ -678,9 +697,8 @@ bool GLwProcessing::GetFrameBuffer(FrameBuffer& out)
     if (!impl_->published)
         return false;
     out = impl_->pub;
-    out.sogramNewLines = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(out.sogramLinesTotal - std::min(impl_->linesHandedOut, out.sogramLinesTotal),
-                                out.sogramLineCount));
+    out.sogramNewLines = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        out.sogramLinesTotal - std::min(impl_->linesHandedOut, out.sogramLinesTotal), out.sogramLineCount));
     impl_->linesHandedOut = out.sogramLinesTotal;
     impl_->held = true;
     impl_->fresh = false;
@@ -810,8 +828,8 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
                 d.gLast[k] = v;
             }
             if (first)
-                d.passLineTicks[g] = timestamp + static_cast<std::uint64_t>(std::llround(
-                                                     static_cast<double>(index * p.hop) * ticksPerSample));
+                d.passLineTicks[g] = timestamp +
+                    static_cast<std::uint64_t>(std::llround(static_cast<double>(index * p.hop) * ticksPerSample));
             const bool last = index % group == group - 1 || index == spectra - 1;
             if (last) {
                 const std::size_t members = index % group + 1;
@@ -819,12 +837,20 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
                 for (std::size_t k = 0; k < sPoints; ++k) {
                     double v;
                     switch (p.sogramType) {
-                        case kTraceMaxHold:
-                        case kTraceMax: v = d.gMax[k]; break;
-                        case kTraceMinHold:
-                        case kTraceMin: v = d.gMin[k]; break;
-                        case kTraceAverage: v = d.gSum[k] / static_cast<double>(members); break;
-                        default: v = d.gLast[k]; break;
+                    case kTraceMaxHold:
+                    case kTraceMax:
+                        v = d.gMax[k];
+                        break;
+                    case kTraceMinHold:
+                    case kTraceMin:
+                        v = d.gMin[k];
+                        break;
+                    case kTraceAverage:
+                        v = d.gSum[k] / static_cast<double>(members);
+                        break;
+                    default:
+                        v = d.gLast[k];
+                        break;
                     }
                     const double dBm = 10.0 * std::log10(std::max(v, kMinPowerW)) + 30.0;
                     line[k] = static_cast<std::int16_t>(std::clamp(std::nearbyint(dBm * 100.0), -32768.0, 32767.0));
@@ -863,8 +889,7 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
             handleSpectrum(d.pw2.data(), s + 1);
     }
 
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::lock_guard lock(d.m);
     if (d.plan->generation != p.generation)
         return;  // the settings changed under the pass

@@ -7,9 +7,11 @@
 
 namespace Numa {
 
-int LeastSqrFit::LinearLeastSquareFit(const VecReal64& x, const VecReal64& y, double& slope, double& intercept) {
+int LeastSqrFit::LinearLeastSquareFit(const VecReal64& x, const VecReal64& y, double& slope, double& intercept)
+{
     const std::size_t n = x.GetSize();
-    if (n != y.GetSize() || n < 2) return NUMA_ERR_SIZE;
+    if (n != y.GetSize() || n < 2)
+        return NUMA_ERR_SIZE;
     // Centred sums avoid cancellation for large x (frequencies in Hz).
     double mx = 0, my = 0;
     for (std::size_t k = 0; k < n; ++k) {
@@ -23,36 +25,45 @@ int LeastSqrFit::LinearLeastSquareFit(const VecReal64& x, const VecReal64& y, do
         sxx += (x[k] - mx) * (x[k] - mx);
         sxy += (x[k] - mx) * (y[k] - my);
     }
-    if (!(sxx > 0) || !std::isfinite(sxy)) return NUMA_ERR_NUMERIC;
+    if (!(sxx > 0) || !std::isfinite(sxy))
+        return NUMA_ERR_NUMERIC;
     slope = sxy / sxx;
     intercept = my - slope * mx;
     return 0;
 }
 
-int LeastSqrFit::LinearLeastSquareFit(const VecReal32& x, const VecReal32& y, double& slope, double& intercept) {
+int LeastSqrFit::LinearLeastSquareFit(const VecReal32& x, const VecReal32& y, double& slope, double& intercept)
+{
     VecReal64 xd, yd;
     xd.Import(x.GetPtr(), x.GetSize());
     yd.Import(y.GetPtr(), y.GetSize());
     return LinearLeastSquareFit(xd, yd, slope, intercept);
 }
 
-int LeastSqrFit::LinearLeastSquareFit(const VecReal64& y, double& slope, double& intercept) {
+int LeastSqrFit::LinearLeastSquareFit(const VecReal64& y, double& slope, double& intercept)
+{
     VecReal64 x;
     x.Ramp(y.GetSize(), 0.0, 1.0);
     return LinearLeastSquareFit(x, y, slope, intercept);
 }
 
-int LeastSqrFit::Polyfit(VecReal64& coeffs, const VecReal64& x, const VecReal64& y, std::size_t order) {
+int LeastSqrFit::Polyfit(VecReal64& coeffs, const VecReal64& x, const VecReal64& y, std::size_t order)
+{
     const std::size_t n = x.GetSize();
-    if (n != y.GetSize() || n < order + 1 || order > 30) return NUMA_ERR_SIZE;
+    if (n != y.GetSize() || n < order + 1 || order > 30)
+        return NUMA_ERR_SIZE;
     for (std::size_t k = 0; k < n; ++k)
-        if (!std::isfinite(x[k]) || !std::isfinite(y[k])) return NUMA_ERR_ARGUMENT;
+        if (!std::isfinite(x[k]) || !std::isfinite(y[k]))
+            return NUMA_ERR_ARGUMENT;
     // Fit in a centred and scaled variable for conditioning, then expand back.
     double mx = 0, sx = 0;
-    for (std::size_t k = 0; k < n; ++k) mx += x[k];
+    for (std::size_t k = 0; k < n; ++k)
+        mx += x[k];
     mx /= static_cast<double>(n);
-    for (std::size_t k = 0; k < n; ++k) sx = std::max(sx, std::fabs(x[k] - mx));
-    if (sx == 0) sx = 1;
+    for (std::size_t k = 0; k < n; ++k)
+        sx = std::max(sx, std::fabs(x[k] - mx));
+    if (sx == 0)
+        sx = 1;
     const Eigen::Index rows = static_cast<Eigen::Index>(n), cols = static_cast<Eigen::Index>(order + 1);
     Eigen::MatrixXd A(rows, cols);
     Eigen::VectorXd b(rows);
@@ -66,7 +77,8 @@ int LeastSqrFit::Polyfit(VecReal64& coeffs, const VecReal64& x, const VecReal64&
         b(i) = y[static_cast<std::size_t>(i)];
     }
     Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(A);
-    if (qr.rank() < cols) return NUMA_ERR_NUMERIC;
+    if (qr.rank() < cols)
+        return NUMA_ERR_NUMERIC;
     const Eigen::VectorXd c = qr.solve(b);  // highest power of t first
     // p(x) = sum_j c_j ((x - mx)/sx)^(order-j): expand by Horner on polynomials in x.
     std::vector<double> poly(1, c(0));  // coefficients, highest first
@@ -82,19 +94,24 @@ int LeastSqrFit::Polyfit(VecReal64& coeffs, const VecReal64& x, const VecReal64&
     }
     coeffs.Import(poly.data(), poly.size());
     for (double v : coeffs)
-        if (!std::isfinite(v)) return NUMA_ERR_NUMERIC;
+        if (!std::isfinite(v))
+            return NUMA_ERR_NUMERIC;
     return 0;
 }
 
-double LeastSqrFit::Polyval(const VecReal64& coeffs, double x) noexcept {
+double LeastSqrFit::Polyval(const VecReal64& coeffs, double x) noexcept
+{
     double s = 0;
-    for (double c : coeffs) s = s * x + c;
+    for (double c : coeffs)
+        s = s * x + c;
     return s;
 }
 
-void LeastSqrFit::Polyval(VecReal64& out, const VecReal64& coeffs, const VecReal64& x) {
+void LeastSqrFit::Polyval(VecReal64& out, const VecReal64& coeffs, const VecReal64& x)
+{
     VecReal64 r(x.GetSize());
-    for (std::size_t k = 0; k < x.GetSize(); ++k) r[k] = Polyval(coeffs, x[k]);
+    for (std::size_t k = 0; k < x.GetSize(); ++k)
+        r[k] = Polyval(coeffs, x[k]);
     out = std::move(r);
 }
 

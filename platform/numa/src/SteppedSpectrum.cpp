@@ -13,27 +13,34 @@ namespace Numa {
 namespace {
 
 // A step's IQ block never exceeds this many samples, whatever the video averaging asks.
-constexpr std::size_t kMaxStepSamples = std::size_t{1} << 24;
+constexpr std::size_t kMaxStepSamples = std::size_t {1} << 24;
 // Floor of the reported level: keeps log10 finite for all-zero input.
 constexpr double kFloorMilliwatt = 1e-30;
 
-bool validDetector(int d) noexcept {
+bool validDetector(int d) noexcept
+{
     return d == DETECTOR_PEAK || d == DETECTOR_AVERAGE || d == DETECTOR_SAMPLE || d == DETECTOR_NEGATIVE_PEAK;
 }
 
-bool smooth235(std::size_t n) noexcept {
+bool smooth235(std::size_t n) noexcept
+{
     for (std::size_t p : {2u, 3u, 5u})
-        while (n % p == 0) n /= p;
+        while (n % p == 0)
+            n /= p;
     return n == 1;
 }
 
-std::size_t nextSmooth(std::size_t n) noexcept {
-    while (!smooth235(n)) ++n;
+std::size_t nextSmooth(std::size_t n) noexcept
+{
+    while (!smooth235(n))
+        ++n;
     return n;
 }
 
-void require(bool ok, const char* text) {
-    if (!ok) throw NumaException(NUMA_ERR_ARGUMENT, text, __FILE__, __LINE__);
+void require(bool ok, const char* text)
+{
+    if (!ok)
+        throw NumaException(NUMA_ERR_ARGUMENT, text, __FILE__, __LINE__);
 }
 
 }  // namespace
@@ -63,7 +70,8 @@ void SteppedSpectrum::Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths
                            VecInt32& stepSamples, double& actualRBW, double& actualVBW, double span, double cf,
                            double rbw, int window, int traceLength, double acqBandwidth, double sampleRate,
                            int minFFTSize, int stepDetector, bool settingsOnly, double vbw, int maxAverages,
-                           bool halfOverlap) {
+                           bool halfOverlap)
+{
     require(std::isfinite(span) && span > 0, "SteppedSpectrum: span must be positive");
     require(std::isfinite(cf), "SteppedSpectrum: centre frequency must be finite");
     require(std::isfinite(rbw) && rbw > 0, "SteppedSpectrum: RBW must be positive");
@@ -91,7 +99,7 @@ void SteppedSpectrum::Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths
     const double wanted = std::ceil(enbwEstimate * sampleRate / rbw);
     const std::size_t floorSize = std::max<std::size_t>(kMinFFTSize, static_cast<std::size_t>(minFFTSize));
     std::size_t n = wanted >= static_cast<double>(kMaxFFTSize) ? kMaxFFTSize
-                                                                : std::max(floorSize, static_cast<std::size_t>(wanted));
+                                                               : std::max(floorSize, static_cast<std::size_t>(wanted));
     n = std::min(nextSmooth(n), kMaxFFTSize);
     std::unique_ptr<Window> w = WindowFactory::Make(window, n, 0.0, true);
     while (w->NoiseBandwidthBins() * sampleRate / static_cast<double>(n) > rbw && n < kMaxFFTSize) {
@@ -104,7 +112,8 @@ void SteppedSpectrum::Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths
 
     // Video averaging, bounded by the caller's limit and by the step's block size.
     long averages = 1;
-    if (vbw > 0) averages = std::max(1L, std::lround(std::min(rbwActual / vbw, 1e9)));
+    if (vbw > 0)
+        averages = std::max(1L, std::lround(std::min(rbwActual / vbw, 1e9)));
     averages = std::min<long>(averages, maxAverages > 0 ? maxAverages : kMaxAverages);
     const std::size_t blockRoom = n >= kMaxStepSamples ? 1 : (kMaxStepSamples - n) / plan->hop + 1;
     averages = std::min<long>(averages, static_cast<long>(blockRoom));
@@ -159,7 +168,8 @@ void SteppedSpectrum::Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths
     plan_ = std::move(plan);
 }
 
-void SteppedSpectrum::Apply1(VecReal64& stepPower, const VecCplx32& iq, int step, int detector) const {
+void SteppedSpectrum::Apply1(VecReal64& stepPower, const VecCplx32& iq, int step, int detector) const
+{
     if (!plan_ || plan_->settingsOnly)
         throw NumaException(NUMA_ERR_NOT_CONFIGURED, "SteppedSpectrum: not planned for processing", __FILE__, __LINE__);
     const Plan& p = *plan_;
@@ -176,7 +186,8 @@ void SteppedSpectrum::Apply1(VecReal64& stepPower, const VecCplx32& iq, int step
     VecCplx32 seg(n);
     for (int a = 0; a < p.averages; ++a) {
         const Cplx32* src = iq.GetPtr() + static_cast<std::size_t>(a) * p.hop;
-        for (std::size_t k = 0; k < n; ++k) seg[k] = src[k] * p.window[k];
+        for (std::size_t k = 0; k < n; ++k)
+            seg[k] = src[k] * p.window[k];
         p.fft.Forward(seg, seg);
         for (std::size_t k = 0; k < n; ++k) {
             const double v = static_cast<double>(std::norm(seg[k])) * p.powerScale;
@@ -186,11 +197,13 @@ void SteppedSpectrum::Apply1(VecReal64& stepPower, const VecCplx32& iq, int step
     }
     if (!peak) {
         const double inv = 1.0 / static_cast<double>(p.averages);
-        for (std::size_t k = 0; k < n; ++k) stepPower[k] *= inv;
+        for (std::size_t k = 0; k < n; ++k)
+            stepPower[k] *= inv;
     }
 }
 
-void SteppedSpectrum::Apply2(VecReal32& stepTrace, const VecReal64& stepPower, int step, int detector) const {
+void SteppedSpectrum::Apply2(VecReal32& stepTrace, const VecReal64& stepPower, int step, int detector) const
+{
     if (!plan_)
         throw NumaException(NUMA_ERR_NOT_CONFIGURED, "SteppedSpectrum: not planned", __FILE__, __LINE__);
     const Plan& p = *plan_;
@@ -232,10 +245,13 @@ void SteppedSpectrum::Apply2(VecReal32& stepTrace, const VecReal64& stepPower, i
             for (std::size_t b = b0; b <= b1; ++b) {
                 const double x = stepPower[b];
                 sum += x;
-                if (detector == DETECTOR_PEAK) v = std::max(v, x);
-                else if (detector == DETECTOR_NEGATIVE_PEAK) v = std::min(v, x);
+                if (detector == DETECTOR_PEAK)
+                    v = std::max(v, x);
+                else if (detector == DETECTOR_NEGATIVE_PEAK)
+                    v = std::min(v, x);
             }
-            if (detector == DETECTOR_AVERAGE) v = sum / static_cast<double>(b1 - b0 + 1);
+            if (detector == DETECTOR_AVERAGE)
+                v = sum / static_cast<double>(b1 - b0 + 1);
         }
         stepTrace[static_cast<std::size_t>(j)] = static_cast<float>(10.0 * std::log10(std::max(v, kFloorMilliwatt)));
     }

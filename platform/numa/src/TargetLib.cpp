@@ -10,63 +10,81 @@
 namespace Numa {
 
 namespace {
-template <typename I>
-I toInt(float v, RoundingMode mode) noexcept {
+template <typename I> I toInt(float v, RoundingMode mode) noexcept
+{
     double d = static_cast<double>(v);
-    if (std::isnan(d)) return 0;
+    if (std::isnan(d))
+        return 0;
     d = mode == RoundingMode::Nearest ? std::round(d) : std::trunc(d);
-    if (d >= static_cast<double>(std::numeric_limits<I>::max())) return std::numeric_limits<I>::max();
-    if (d <= static_cast<double>(std::numeric_limits<I>::min())) return std::numeric_limits<I>::min();
+    if (d >= static_cast<double>(std::numeric_limits<I>::max()))
+        return std::numeric_limits<I>::max();
+    if (d <= static_cast<double>(std::numeric_limits<I>::min()))
+        return std::numeric_limits<I>::min();
     return static_cast<I>(d);
 }
-template <typename A, typename B>
-void checkSizes(const A& a, const B& b, const char* what) {
+template <typename A, typename B> void checkSizes(const A& a, const B& b, const char* what)
+{
     NUMA_REQUIRE(a.GetSize() == b.GetSize(), NUMA_ERR_SIZE, std::string(what) + ": sizes differ");
 }
 }  // namespace
 
-void TargetLib::ConvertToInt16(std::int16_t* out, const float* in, std::size_t n, RoundingMode mode, float scale) {
+void TargetLib::ConvertToInt16(std::int16_t* out, const float* in, std::size_t n, RoundingMode mode, float scale)
+{
     NUMA_REQUIRE(n == 0 || (out && in), NUMA_ERR_ARGUMENT, "ConvertToInt16: null pointer");
-    for (std::size_t k = 0; k < n; ++k) out[k] = toInt<std::int16_t>(in[k] * scale, mode);
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = toInt<std::int16_t>(in[k] * scale, mode);
 }
-void TargetLib::ConvertToInt16(VecInt16& out, const VecReal32& in, RoundingMode mode, float scale) {
+void TargetLib::ConvertToInt16(VecInt16& out, const VecReal32& in, RoundingMode mode, float scale)
+{
     out.Resize(in.GetSize());
     ConvertToInt16(out.GetPtr(), in.GetPtr(), in.GetSize(), mode, scale);
 }
-void TargetLib::ConvertToInt32(std::int32_t* out, const float* in, std::size_t n, RoundingMode mode, float scale) {
+void TargetLib::ConvertToInt32(std::int32_t* out, const float* in, std::size_t n, RoundingMode mode, float scale)
+{
     NUMA_REQUIRE(n == 0 || (out && in), NUMA_ERR_ARGUMENT, "ConvertToInt32: null pointer");
-    for (std::size_t k = 0; k < n; ++k) out[k] = toInt<std::int32_t>(in[k] * scale, mode);
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = toInt<std::int32_t>(in[k] * scale, mode);
 }
-void TargetLib::ConvertToInt32(VecInt32& out, const VecReal32& in, RoundingMode mode, float scale) {
+void TargetLib::ConvertToInt32(VecInt32& out, const VecReal32& in, RoundingMode mode, float scale)
+{
     out.Resize(in.GetSize());
     ConvertToInt32(out.GetPtr(), in.GetPtr(), in.GetSize(), mode, scale);
 }
-void TargetLib::ConvertToInt16(VecInt16& out, const VecInt32& in) {
+void TargetLib::ConvertToInt16(VecInt16& out, const VecInt32& in)
+{
     out.Resize(in.GetSize());
     for (std::size_t k = 0; k < in.GetSize(); ++k) {
         const std::int32_t v = in[k];
         out[k] = static_cast<std::int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
     }
 }
-void TargetLib::ConvertToFloat(float* out, const std::int16_t* in, std::size_t n, float scale) {
+void TargetLib::ConvertToFloat(float* out, const std::int16_t* in, std::size_t n, float scale)
+{
     NUMA_REQUIRE(n == 0 || (out && in), NUMA_ERR_ARGUMENT, "ConvertToFloat: null pointer");
-    for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(in[k]) * scale;
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<float>(in[k]) * scale;
 }
-void TargetLib::ConvertToFloat(VecReal32& out, const VecInt16& in, float scale) {
+void TargetLib::ConvertToFloat(VecReal32& out, const VecInt16& in, float scale)
+{
     out.Resize(in.GetSize());
     ConvertToFloat(out.GetPtr(), in.GetPtr(), in.GetSize(), scale);
 }
-void TargetLib::ConvertToFloat(VecReal32& out, const VecInt32& in, float scale) {
+void TargetLib::ConvertToFloat(VecReal32& out, const VecInt32& in, float scale)
+{
     out.Resize(in.GetSize());
-    for (std::size_t k = 0; k < in.GetSize(); ++k) out[k] = static_cast<float>(in[k]) * scale;
+    for (std::size_t k = 0; k < in.GetSize(); ++k)
+        out[k] = static_cast<float>(in[k]) * scale;
 }
 
-void TargetLib::Mul(VecReal32& out, const VecReal32& a, const VecReal32& b) {
+void TargetLib::Mul(VecReal32& out, const VecReal32& a, const VecReal32& b)
+{
     checkSizes(a, b, "TargetLib::Mul");
     out.Resize(a.GetSize());
-    for (std::size_t k = 0; k < a.GetSize(); ++k) out[k] = a[k] * b[k];
+    for (std::size_t k = 0; k < a.GetSize(); ++k)
+        out[k] = a[k] * b[k];
 }
-void TargetLib::Mul(VecCplx32& out, const VecCplx32& a, const VecCplx32& b) {
+void TargetLib::Mul(VecCplx32& out, const VecCplx32& a, const VecCplx32& b)
+{
     checkSizes(a, b, "TargetLib::Mul");
     out.Resize(a.GetSize());
     for (std::size_t k = 0; k < a.GetSize(); ++k) {
@@ -74,12 +92,15 @@ void TargetLib::Mul(VecCplx32& out, const VecCplx32& a, const VecCplx32& b) {
         out[k] = Cplx32(ar * br - ai * bi, ar * bi + ai * br);
     }
 }
-void TargetLib::Mul(VecCplx32& out, const VecCplx32& a, const VecReal32& b) {
+void TargetLib::Mul(VecCplx32& out, const VecCplx32& a, const VecReal32& b)
+{
     checkSizes(a, b, "TargetLib::Mul");
     out.Resize(a.GetSize());
-    for (std::size_t k = 0; k < a.GetSize(); ++k) out[k] = Cplx32(a[k].real() * b[k], a[k].imag() * b[k]);
+    for (std::size_t k = 0; k < a.GetSize(); ++k)
+        out[k] = Cplx32(a[k].real() * b[k], a[k].imag() * b[k]);
 }
-void TargetLib::Mul(VecCplx64& out, const VecCplx64& a, const VecCplx64& b) {
+void TargetLib::Mul(VecCplx64& out, const VecCplx64& a, const VecCplx64& b)
+{
     checkSizes(a, b, "TargetLib::Mul");
     out.Resize(a.GetSize());
     for (std::size_t k = 0; k < a.GetSize(); ++k) {
@@ -87,19 +108,24 @@ void TargetLib::Mul(VecCplx64& out, const VecCplx64& a, const VecCplx64& b) {
         out[k] = Cplx64(ar * br - ai * bi, ar * bi + ai * br);
     }
 }
-double TargetLib::Dot(const VecReal32& a, const VecReal32& b) {
+double TargetLib::Dot(const VecReal32& a, const VecReal32& b)
+{
     checkSizes(a, b, "TargetLib::Dot");
     double s = 0;
-    for (std::size_t k = 0; k < a.GetSize(); ++k) s += static_cast<double>(a[k]) * b[k];
+    for (std::size_t k = 0; k < a.GetSize(); ++k)
+        s += static_cast<double>(a[k]) * b[k];
     return s;
 }
-double TargetLib::Dot(const VecReal64& a, const VecReal64& b) {
+double TargetLib::Dot(const VecReal64& a, const VecReal64& b)
+{
     checkSizes(a, b, "TargetLib::Dot");
     double s = 0;
-    for (std::size_t k = 0; k < a.GetSize(); ++k) s += a[k] * b[k];
+    for (std::size_t k = 0; k < a.GetSize(); ++k)
+        s += a[k] * b[k];
     return s;
 }
-Cplx64 TargetLib::Dot(const VecCplx32& a, const VecCplx32& b) {
+Cplx64 TargetLib::Dot(const VecCplx32& a, const VecCplx32& b)
+{
     checkSizes(a, b, "TargetLib::Dot");
     double re = 0, im = 0;
     for (std::size_t k = 0; k < a.GetSize(); ++k) {
@@ -109,7 +135,8 @@ Cplx64 TargetLib::Dot(const VecCplx32& a, const VecCplx32& b) {
     }
     return {re, im};
 }
-Cplx64 TargetLib::Dot(const VecCplx32& a, const VecReal32& b) {
+Cplx64 TargetLib::Dot(const VecCplx32& a, const VecReal32& b)
+{
     checkSizes(a, b, "TargetLib::Dot");
     double re = 0, im = 0;
     for (std::size_t k = 0; k < a.GetSize(); ++k) {
@@ -118,7 +145,8 @@ Cplx64 TargetLib::Dot(const VecCplx32& a, const VecReal32& b) {
     }
     return {re, im};
 }
-Cplx64 TargetLib::Dot(const VecCplx64& a, const VecCplx64& b) {
+Cplx64 TargetLib::Dot(const VecCplx64& a, const VecCplx64& b)
+{
     checkSizes(a, b, "TargetLib::Dot");
     double re = 0, im = 0;
     for (std::size_t k = 0; k < a.GetSize(); ++k) {
@@ -129,18 +157,20 @@ Cplx64 TargetLib::Dot(const VecCplx64& a, const VecCplx64& b) {
     return {re, im};
 }
 
-std::string TargetLib::ProcessorDescription() {
+std::string TargetLib::ProcessorDescription()
+{
     std::string model = "unknown processor";
     std::ifstream in("/proc/cpuinfo");
     for (std::string line; std::getline(in, line);) {
         if (line.rfind("model name", 0) == 0) {
             const auto colon = line.find(':');
-            if (colon != std::string::npos) model = line.substr(line.find_first_not_of(' ', colon + 1));
+            if (colon != std::string::npos)
+                model = line.substr(line.find_first_not_of(' ', colon + 1));
             break;
         }
     }
     return "Processor: " + model + "  Threads:" + std::to_string(std::thread::hardware_concurrency()) +
-           "\nLibrary: Numa with " + fftwf_version + "\n";
+        "\nLibrary: Numa with " + fftwf_version + "\n";
 }
 
 }  // namespace Numa

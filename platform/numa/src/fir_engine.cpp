@@ -10,7 +10,8 @@ namespace Numa::detail {
 
 template <typename R>
 FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t decimation, bool useFFT)
-    : T_(taps.GetSize()), D_(decimation), complexTaps_(complexTaps), fft_(useFFT && decimation == 1) {
+    : T_(taps.GetSize()), D_(decimation), complexTaps_(complexTaps), fft_(useFFT && decimation == 1)
+{
     NUMA_REQUIRE(T_ >= 1, NUMA_ERR_ARGUMENT, "FIR: at least one tap is needed");
     NUMA_REQUIRE(D_ >= 1, NUMA_ERR_ARGUMENT, "FIR: decimation must be at least 1");
     NUMA_REQUIRE(T_ <= (std::size_t(1) << 26), NUMA_ERR_ARGUMENT, "FIR: too many taps");
@@ -18,7 +19,8 @@ FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t dec
     gi_.resize(complexTaps_ ? T_ : 0);
     for (std::size_t k = 0; k < T_; ++k) {
         gr_[k] = static_cast<R>(taps[T_ - 1 - k].real());
-        if (complexTaps_) gi_[k] = static_cast<R>(taps[T_ - 1 - k].imag());
+        if (complexTaps_)
+            gi_[k] = static_cast<R>(taps[T_ - 1 - k].imag());
     }
     if (fft_) {
         // About 8 taps' worth of FFT keeps the overlap small without large transforms.
@@ -29,15 +31,16 @@ FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t dec
             H_[k] = C(static_cast<R>(taps[k].real()), complexTaps_ ? static_cast<R>(taps[k].imag()) : R(0));
         fftExecute(H_.GetPtr(), H_.GetPtr(), L_, false);
         const R s = R(1) / static_cast<R>(L_);
-        for (auto& v : H_) v *= s;
+        for (auto& v : H_)
+            v *= s;
         seg_.Resize(L_);
         spec_.Resize(L_);
     }
     reset();
 }
 
-template <typename R>
-void FirEngine<R>::reset() {
+template <typename R> void FirEngine<R>::reset()
+{
     pendRe_.assign(T_ - 1, R(0));
     pendIm_.assign(T_ - 1, R(0));
     pendComplex_ = false;
@@ -47,21 +50,24 @@ void FirEngine<R>::reset() {
     }
 }
 
-template <typename R>
-std::size_t FirEngine<R>::outputsFor(std::size_t n) const noexcept {
+template <typename R> std::size_t FirEngine<R>::outputsFor(std::size_t n) const noexcept
+{
     const std::size_t have = pendRe_.size() + n;
     return have >= T_ ? (have - T_) / D_ + 1 : 0;
 }
 
-template <typename R>
-void FirEngine<R>::run(const R* xr, const R* xi, std::size_t n, R* yr, R* yi) {
-    if (n == 0) return;
-    if (fft_) runFFT(xr, xi, n, yr, yi);
-    else runDirect(xr, xi, n, yr, yi);
+template <typename R> void FirEngine<R>::run(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
+{
+    if (n == 0)
+        return;
+    if (fft_)
+        runFFT(xr, xi, n, yr, yi);
+    else
+        runDirect(xr, xi, n, yr, yi);
 }
 
-template <typename R>
-void FirEngine<R>::runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* yi) {
+template <typename R> void FirEngine<R>::runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
+{
     const std::size_t nOut = outputsFor(n);
     const std::size_t p = pendRe_.size();
     eRe_.resize(p + n);
@@ -70,8 +76,10 @@ void FirEngine<R>::runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* 
     const bool cData = xi != nullptr;
     if (cData) {
         eIm_.resize(p + n);
-        if (pendComplex_) std::copy(pendIm_.begin(), pendIm_.end(), eIm_.begin());
-        else std::fill(eIm_.begin(), eIm_.begin() + p, R(0));
+        if (pendComplex_)
+            std::copy(pendIm_.begin(), pendIm_.end(), eIm_.begin());
+        else
+            std::fill(eIm_.begin(), eIm_.begin() + p, R(0));
         std::copy(xi, xi + n, eIm_.begin() + p);
     }
     const R* gr = gr_.data();
@@ -97,16 +105,19 @@ void FirEngine<R>::runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* 
     // Keep what later outputs still need.
     const std::size_t used = nOut * D_;
     pendRe_.assign(eRe_.begin() + static_cast<std::ptrdiff_t>(used), eRe_.end());
-    if (cData) pendIm_.assign(eIm_.begin() + static_cast<std::ptrdiff_t>(used), eIm_.end());
-    else pendIm_.assign(pendRe_.size(), R(0));
+    if (cData)
+        pendIm_.assign(eIm_.begin() + static_cast<std::ptrdiff_t>(used), eIm_.end());
+    else
+        pendIm_.assign(pendRe_.size(), R(0));
     pendComplex_ = cData;
 }
 
-template <typename R>
-void FirEngine<R>::runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi) {
+template <typename R> void FirEngine<R>::runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
+{
     const std::size_t h = T_ - 1;
     auto work = [&](std::size_t i) -> C {
-        if (i < h) return hist_[i];
+        if (i < h)
+            return hist_[i];
         const std::size_t j = i - h;
         return C(xr[j], xi ? xi[j] : R(0));
     };
@@ -116,9 +127,11 @@ void FirEngine<R>::runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
         if (b0 >= h) {
             // Entirely inside the new input: copy straight.
             const std::size_t j0 = b0 - h;
-            for (std::size_t j = 0; j < avail; ++j) s[j] = C(xr[j0 + j], xi ? xi[j0 + j] : R(0));
+            for (std::size_t j = 0; j < avail; ++j)
+                s[j] = C(xr[j0 + j], xi ? xi[j0 + j] : R(0));
         } else {
-            for (std::size_t j = 0; j < avail; ++j) s[j] = work(b0 + j);
+            for (std::size_t j = 0; j < avail; ++j)
+                s[j] = work(b0 + j);
         }
         std::fill(s + avail, s + L_, C(0));
         C* f = spec_.GetPtr();
@@ -132,19 +145,21 @@ void FirEngine<R>::runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
         const std::size_t cnt = std::min(B_, n - b0);
         for (std::size_t j = 0; j < cnt; ++j) {
             yr[b0 + j] = s[h + j].real();
-            if (yi) yi[b0 + j] = s[h + j].imag();
+            if (yi)
+                yi[b0 + j] = s[h + j].imag();
         }
     }
     // New history: the last h samples of hist + x.
     if (h) {
         Vec<C> next(h);
-        for (std::size_t i = 0; i < h; ++i) next[i] = work(n + i);
+        for (std::size_t i = 0; i < h; ++i)
+            next[i] = work(n + i);
         hist_ = std::move(next);
     }
 }
 
-template <typename R>
-void FirEngine<R>::runComplex(const C* x, std::size_t n, C* y) {
+template <typename R> void FirEngine<R>::runComplex(const C* x, std::size_t n, C* y)
+{
     const std::size_t h = T_ - 1;
     // The history must be taken before y (which may be x) is written.
     Vec<C> next(h);
@@ -163,8 +178,10 @@ void FirEngine<R>::runComplex(const C* x, std::size_t n, C* y) {
         const std::size_t avail = std::min(L_, h + n - b0);
         // Segment = (hist + x)[b0, b0 + avail), zero-padded to L.
         const std::size_t fromHist = b0 < h ? std::min(h - b0, avail) : 0;
-        if (fromHist) std::copy(hist_.GetPtr() + b0, hist_.GetPtr() + b0 + fromHist, s);
-        if (avail > fromHist) std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), s + fromHist);
+        if (fromHist)
+            std::copy(hist_.GetPtr() + b0, hist_.GetPtr() + b0 + fromHist, s);
+        if (avail > fromHist)
+            std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), s + fromHist);
         std::fill(s + avail, s + L_, C(0));
         // Out of place: FFTW needs no internal buffering then.
         fftExecute(s, f, L_, false);

@@ -13,8 +13,7 @@
 
 namespace Numa::detail {
 
-template <typename R>
-class FirEngine {
+template <typename R> class FirEngine {
 public:
     using C = std::complex<R>;
 
@@ -38,13 +37,13 @@ private:
 
     std::size_t T_, D_;
     bool complexTaps_, fft_;
-    std::vector<R> gr_, gi_;        // reversed taps
-    std::vector<R> pendRe_, pendIm_;// unused input (direct form)
-    bool pendComplex_ = false;      // imaginary history holds data
+    std::vector<R> gr_, gi_;  // reversed taps
+    std::vector<R> pendRe_, pendIm_;  // unused input (direct form)
+    bool pendComplex_ = false;  // imaginary history holds data
     // FFT form
     std::size_t L_ = 0, B_ = 0;
-    Vec<C> H_;                      // transform of the taps, scaled by 1/L
-    Vec<C> hist_;                   // last T-1 inputs
+    Vec<C> H_;  // transform of the taps, scaled by 1/L
+    Vec<C> hist_;  // last T-1 inputs
     Vec<C> seg_, spec_;
     std::vector<R> eRe_, eIm_, a_, b_, c_, d_;  // scratch
 };

@@ -21,14 +21,15 @@ class LibusbDevice;
 // notices are matched against.
 class Context {
 public:
-    Context() {
+    Context()
+    {
         if (libusb_init(&ctx_) != 0) {
             ctx_ = nullptr;
             return;
         }
         if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
             for (std::uint16_t vid : {kVendorInstrument, kVendorCypress}) {
-                libusb_hotplug_callback_handle h{};
+                libusb_hotplug_callback_handle h {};
                 if (libusb_hotplug_register_callback(ctx_, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, LIBUSB_HOTPLUG_NO_FLAGS,
                                                      vid, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                                                      &Context::onHotplug, this, &h) == LIBUSB_SUCCESS)
@@ -37,28 +38,34 @@ public:
         }
         events_ = std::thread([this] {
             while (!stop_.load()) {
-                timeval tv{0, 100000};
+                timeval tv {0, 100000};
                 libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
             }
         });
     }
 
-    ~Context() {
-        if (!ctx_) return;
-        for (auto h : hotplug_) libusb_hotplug_deregister_callback(ctx_, h);
+    ~Context()
+    {
+        if (!ctx_)
+            return;
+        for (auto h : hotplug_)
+            libusb_hotplug_deregister_callback(ctx_, h);
         stop_ = true;
         libusb_interrupt_event_handler(ctx_);
-        if (events_.joinable()) events_.join();
+        if (events_.joinable())
+            events_.join();
         libusb_exit(ctx_);
     }
 
     libusb_context* get() const { return ctx_; }
 
-    void track(LibusbDevice* d) {
+    void track(LibusbDevice* d)
+    {
         std::lock_guard lock(m_);
         open_.insert(d);
     }
-    void untrack(LibusbDevice* d) {
+    void untrack(LibusbDevice* d)
+    {
         std::lock_guard lock(m_);
         open_.erase(d);
     }
@@ -69,53 +76,72 @@ private:
     libusb_context* ctx_ = nullptr;
     std::vector<libusb_hotplug_callback_handle> hotplug_;
     std::thread events_;
-    std::atomic<bool> stop_{false};
+    std::atomic<bool> stop_ {false};
     std::mutex m_;
     std::set<LibusbDevice*> open_;
 };
 
-Context& context() {
+Context& context()
+{
     static Context c;
     return c;
 }
 
-std::uint32_t systemErrorOf(int libusbStatus) {
+std::uint32_t systemErrorOf(int libusbStatus)
+{
     switch (libusbStatus) {
-        case LIBUSB_SUCCESS: return kErrorNone;
-        case LIBUSB_ERROR_TIMEOUT: return kErrorTimeout;
-        case LIBUSB_ERROR_NO_DEVICE: return kErrorDeviceGone;
-        case LIBUSB_ERROR_INTERRUPTED: return kErrorOperationAborted;
-        default: return kErrorGenFailure;
+    case LIBUSB_SUCCESS:
+        return kErrorNone;
+    case LIBUSB_ERROR_TIMEOUT:
+        return kErrorTimeout;
+    case LIBUSB_ERROR_NO_DEVICE:
+        return kErrorDeviceGone;
+    case LIBUSB_ERROR_INTERRUPTED:
+        return kErrorOperationAborted;
+    default:
+        return kErrorGenFailure;
     }
 }
 
-std::uint32_t systemErrorOfTransfer(libusb_transfer_status s) {
+std::uint32_t systemErrorOfTransfer(libusb_transfer_status s)
+{
     switch (s) {
-        case LIBUSB_TRANSFER_COMPLETED: return kErrorNone;
-        case LIBUSB_TRANSFER_TIMED_OUT: return kErrorTimeout;
-        case LIBUSB_TRANSFER_CANCELLED: return kErrorOperationAborted;
-        case LIBUSB_TRANSFER_NO_DEVICE: return kErrorDeviceGone;
-        default: return kErrorGenFailure;
+    case LIBUSB_TRANSFER_COMPLETED:
+        return kErrorNone;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        return kErrorTimeout;
+    case LIBUSB_TRANSFER_CANCELLED:
+        return kErrorOperationAborted;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+        return kErrorDeviceGone;
+    default:
+        return kErrorGenFailure;
     }
 }
 
 // Devices with an instrument identity, in bus order; the caller frees the list.
-std::vector<libusb_device*> instrumentDevices(libusb_device** list, ssize_t n) {
+std::vector<libusb_device*> instrumentDevices(libusb_device** list, ssize_t n)
+{
     std::vector<libusb_device*> out;
     for (ssize_t i = 0; i < n; ++i) {
-        libusb_device_descriptor d{};
-        if (libusb_get_device_descriptor(list[i], &d) != 0) continue;
-        if (isInstrumentIdentity(d.idVendor, d.idProduct)) out.push_back(list[i]);
+        libusb_device_descriptor d {};
+        if (libusb_get_device_descriptor(list[i], &d) != 0)
+            continue;
+        if (isInstrumentIdentity(d.idVendor, d.idProduct))
+            out.push_back(list[i]);
     }
     return out;
 }
 
-std::wstring readString(libusb_device_handle* h, std::uint8_t index) {
-    if (!h || index == 0) return {};
+std::wstring readString(libusb_device_handle* h, std::uint8_t index)
+{
+    if (!h || index == 0)
+        return {};
     unsigned char buf[256];
     // Language 0x0409 (US English), which the instrument firmware reports.
     const int n = libusb_get_string_descriptor(h, index, 0x0409, buf, sizeof buf);
-    if (n < 2 || buf[1] != LIBUSB_DT_STRING) return {};
+    if (n < 2 || buf[1] != LIBUSB_DT_STRING)
+        return {};
     const int len = std::min<int>(n, buf[0]);
     std::wstring s;
     for (int i = 2; i + 1 < len; i += 2) {
@@ -143,34 +169,44 @@ public:
 
     std::uintptr_t deviceHandle() const override { return reinterpret_cast<std::uintptr_t>(handle_); }
 
-    int deviceCount() override {
+    int deviceCount() override
+    {
         auto* ctx = context().get();
-        if (!ctx) return 0;
+        if (!ctx)
+            return 0;
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(ctx, &list);
-        if (n < 0) return 0;
+        if (n < 0)
+            return 0;
         const int count = static_cast<int>(instrumentDevices(list, n).size());
         libusb_free_device_list(list, 1);
         return count;
     }
 
-    bool open(std::uint8_t index) override {
+    bool open(std::uint8_t index) override
+    {
         close();
         auto* ctx = context().get();
-        if (!ctx) return false;
+        if (!ctx)
+            return false;
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(ctx, &list);
-        if (n < 0) return false;
+        if (n < 0)
+            return false;
         auto devs = instrumentDevices(list, n);
         bool ok = false;
-        if (index < devs.size()) ok = openDevice(devs[index]);
+        if (index < devs.size())
+            ok = openDevice(devs[index]);
         libusb_free_device_list(list, 1);
         return ok;
     }
 
-    void close() override {
-        if (!handle_) return;
-        for (auto* ep : {dataIn(), commandIn(), commandOut()}) abortEndpoint(ep);
+    void close() override
+    {
+        if (!handle_)
+            return;
+        for (auto* ep : {dataIn(), commandIn(), commandOut()})
+            abortEndpoint(ep);
         context().untrack(this);
         libusb_release_interface(handle_, 0);
         libusb_close(handle_);
@@ -184,19 +220,21 @@ public:
         usb3_ = false;
     }
 
-    void reset() override {
-        if (handle_) libusb_reset_device(handle_);
+    void reset() override
+    {
+        if (handle_)
+            libusb_reset_device(handle_);
     }
 
     bool isOpen() const override { return handle_ != nullptr; }
 
-    bool sendResetRequest() override {
+    bool sendResetRequest() override
+    {
         // Host to device, vendor request, device recipient.
         constexpr std::uint8_t kVendorRequestOut = 0x40;
-        if (!handle_) return false;
-        const int r = libusb_control_transfer(
-            handle_, kVendorRequestOut, 0x80, 0, 0, nullptr,
-            0, 1000);
+        if (!handle_)
+            return false;
+        const int r = libusb_control_transfer(handle_, kVendorRequestOut, 0x80, 0, 0, nullptr, 0, 1000);
         // The device may drop off the bus before it acknowledges.
         return r >= 0 || r == LIBUSB_ERROR_NO_DEVICE || r == LIBUSB_ERROR_PIPE || r == LIBUSB_ERROR_IO;
     }
@@ -211,9 +249,11 @@ public:
     Endpoint* commandIn() override { return role(EndpointRole::CommandIn); }
     Endpoint* commandOut() override { return role(EndpointRole::CommandOut); }
 
-    bool beginOverlapped(Endpoint* ep, std::uint8_t* buffer, std::size_t length, Overlapped& ov) override {
+    bool beginOverlapped(Endpoint* ep, std::uint8_t* buffer, std::size_t length, Overlapped& ov) override
+    {
         if (!handle_ || !ep || !owns(ep) || ov.pending() || length > 0x7FFFFFFF) {
-            if (ep) ep->lastError = kErrorGenFailure;
+            if (ep)
+                ep->lastError = kErrorGenFailure;
             return false;
         }
         libusb_transfer* t = libusb_alloc_transfer(0);
@@ -247,8 +287,10 @@ public:
         return true;
     }
 
-    bool finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length) override {
-        if (!ov.pending() || !ov.waitFor(0)) return Device::finishOverlapped(ep, ov, length);
+    bool finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length) override
+    {
+        if (!ov.pending() || !ov.waitFor(0))
+            return Device::finishOverlapped(ep, ov, length);
         // The producer and an abort from another thread may finish the same transfer; only the
         // one that takes the handle under the lock frees it.
         libusb_transfer* t = nullptr;
@@ -258,15 +300,18 @@ public:
             t = static_cast<libusb_transfer*>(std::exchange(ov.handle, nullptr));
         }
         if (t) {
-            if (ep) ep->lastError = systemErrorOfTransfer(t->status);
+            if (ep)
+                ep->lastError = systemErrorOfTransfer(t->status);
             libusb_free_transfer(t);
         }
         return Device::finishOverlapped(ep, ov, length);
     }
 
-    bool transfer(Endpoint* ep, std::uint8_t* buffer, std::size_t& length) override {
+    bool transfer(Endpoint* ep, std::uint8_t* buffer, std::size_t& length) override
+    {
         if (!handle_ || !ep || !owns(ep) || length > 0x7FFFFFFF) {
-            if (ep) ep->lastError = kErrorGenFailure;
+            if (ep)
+                ep->lastError = kErrorGenFailure;
             length = 0;
             return false;
         }
@@ -279,16 +324,20 @@ public:
         return r == 0;
     }
 
-    void abortEndpoint(Endpoint* ep) override {
-        if (!ep) return;
+    void abortEndpoint(Endpoint* ep) override
+    {
+        if (!ep)
+            return;
         std::vector<Overlapped*> mine;
         {
             // Cancel under the lock: a transfer is freed only after its handle was taken under it.
             std::lock_guard lock(pendingMutex_);
             for (auto& [e, ov] : pending_) {
-                if (e != ep) continue;
+                if (e != ep)
+                    continue;
                 mine.push_back(ov);
-                if (ov->handle && !ov->waitFor(0)) libusb_cancel_transfer(static_cast<libusb_transfer*>(ov->handle));
+                if (ov->handle && !ov->waitFor(0))
+                    libusb_cancel_transfer(static_cast<libusb_transfer*>(ov->handle));
             }
         }
         // Cancelled transfers complete on the event thread; collect them so buffers are free.
@@ -300,25 +349,30 @@ public:
         ep->lastError = kErrorNone;
     }
 
-    void removed(libusb_device* dev) {
-        if (dev == device_ && !removedNotified_.exchange(true)) notifyRemoved();
+    void removed(libusb_device* dev)
+    {
+        if (dev == device_ && !removedNotified_.exchange(true))
+            notifyRemoved();
     }
 
 private:
-    static void LIBUSB_CALL onTransfer(libusb_transfer* t) {
+    static void LIBUSB_CALL onTransfer(libusb_transfer* t)
+    {
         auto* ov = static_cast<Overlapped*>(t->user_data);
         ov->complete(t->status == LIBUSB_TRANSFER_COMPLETED, static_cast<std::size_t>(std::max(t->actual_length, 0)));
     }
 
-    bool openDevice(libusb_device* dev) {
+    bool openDevice(libusb_device* dev)
+    {
         libusb_device_handle* h = nullptr;
-        if (libusb_open(dev, &h) != 0) return false;
+        if (libusb_open(dev, &h) != 0)
+            return false;
         libusb_set_auto_detach_kernel_driver(h, 1);
         if (libusb_claim_interface(h, 0) != 0) {
             libusb_close(h);
             return false;
         }
-        libusb_device_descriptor d{};
+        libusb_device_descriptor d {};
         libusb_get_device_descriptor(dev, &d);
         if (!findEndpoints(dev)) {
             libusb_release_interface(h, 0);
@@ -339,23 +393,28 @@ private:
 
     // Command OUT is the first bulk OUT endpoint; command IN the bulk IN endpoint with the
     // same number (else the first bulk IN); data IN the other bulk IN endpoint.
-    bool findEndpoints(libusb_device* dev) {
+    bool findEndpoints(libusb_device* dev)
+    {
         libusb_config_descriptor* cfg = nullptr;
-        if (libusb_get_active_config_descriptor(dev, &cfg) != 0 || !cfg) return false;
+        if (libusb_get_active_config_descriptor(dev, &cfg) != 0 || !cfg)
+            return false;
         std::vector<std::uint8_t> outs, ins;
         if (cfg->bNumInterfaces > 0 && cfg->interface[0].num_altsetting > 0) {
             const auto& alt = cfg->interface[0].altsetting[0];
             for (int i = 0; i < alt.bNumEndpoints; ++i) {
                 const auto& e = alt.endpoint[i];
-                if ((e.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+                if ((e.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK)
+                    continue;
                 ((e.bEndpointAddress & LIBUSB_ENDPOINT_IN) ? ins : outs).push_back(e.bEndpointAddress);
             }
         }
         libusb_free_config_descriptor(cfg);
-        if (outs.empty() || ins.size() < 2) return false;
+        if (outs.empty() || ins.size() < 2)
+            return false;
         const std::uint8_t out = outs.front();
         auto cmdIn = std::find(ins.begin(), ins.end(), static_cast<std::uint8_t>((out & 0x0F) | LIBUSB_ENDPOINT_IN));
-        if (cmdIn == ins.end()) cmdIn = ins.begin();
+        if (cmdIn == ins.end())
+            cmdIn = ins.begin();
         const std::uint8_t cin = *cmdIn;
         ins.erase(cmdIn);
         eps_.clear();
@@ -365,12 +424,15 @@ private:
         return true;
     }
 
-    Endpoint* role(EndpointRole r) {
+    Endpoint* role(EndpointRole r)
+    {
         for (auto& e : eps_)
-            if (e->role() == r) return e.get();
+            if (e->role() == r)
+                return e.get();
         return nullptr;
     }
-    bool owns(const Endpoint* ep) const {
+    bool owns(const Endpoint* ep) const
+    {
         return std::any_of(eps_.begin(), eps_.end(), [ep](const auto& e) { return e.get() == ep; });
     }
 
@@ -380,29 +442,34 @@ private:
     std::uint16_t vid_ = 0, pid_ = 0;
     std::wstring serial_, product_;
     bool usb3_ = false;
-    std::atomic<bool> removedNotified_{false};
+    std::atomic<bool> removedNotified_ {false};
     std::mutex pendingMutex_;
     std::set<std::pair<Endpoint*, Overlapped*>> pending_;
 };
 
-int LIBUSB_CALL Context::onHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event, void* user) {
+int LIBUSB_CALL Context::onHotplug(libusb_context*, libusb_device* dev, libusb_hotplug_event, void* user)
+{
     auto* self = static_cast<Context*>(user);
     std::lock_guard lock(self->m_);
-    for (auto* d : self->open_) d->removed(dev);
+    for (auto* d : self->open_)
+        d->removed(dev);
     return 0;  // stay registered
 }
 
 class LibusbBootloaders final : public BootloaderEnumerator {
 public:
-    int numBootLoadersRunning() override {
+    int numBootLoadersRunning() override
+    {
         auto* ctx = context().get();
-        if (!ctx) return 0;
+        if (!ctx)
+            return 0;
         libusb_device** list = nullptr;
         const ssize_t n = libusb_get_device_list(ctx, &list);
-        if (n < 0) return 0;
+        if (n < 0)
+            return 0;
         int count = 0;
         for (ssize_t i = 0; i < n; ++i) {
-            libusb_device_descriptor d{};
+            libusb_device_descriptor d {};
             if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == kVendorCypress &&
                 d.idProduct == kProductFx3Bootloader)
                 ++count;
@@ -419,14 +486,16 @@ class LibusbBackend final : public Backend {
 public:
     const char* name() const override { return "libusb"; }
     std::unique_ptr<Device> createDevice() override { return std::make_unique<LibusbDevice>(); }
-    std::unique_ptr<BootloaderEnumerator> createBootloaderEnumerator() override {
+    std::unique_ptr<BootloaderEnumerator> createBootloaderEnumerator() override
+    {
         return std::make_unique<LibusbBootloaders>();
     }
 };
 
 }  // namespace
 
-std::shared_ptr<Backend> libusbBackend() {
+std::shared_ptr<Backend> libusbBackend()
+{
     static auto b = std::make_shared<LibusbBackend>();
     return b;
 }

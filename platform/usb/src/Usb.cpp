@@ -4,12 +4,15 @@
 
 namespace kvx::usb {
 
-bool isInstrumentIdentity(std::uint16_t vid, std::uint16_t pid) {
-    if (vid == kVendorInstrument) return pid == kProductFamily300 || pid == kProductFamily500;
+bool isInstrumentIdentity(std::uint16_t vid, std::uint16_t pid)
+{
+    if (vid == kVendorInstrument)
+        return pid == kProductFamily300 || pid == kProductFamily500;
     return vid == kVendorCypress && pid == kProductFx3Stream;
 }
 
-void Overlapped::arm() {
+void Overlapped::arm()
+{
     std::lock_guard lock(m_);
     pending_ = true;
     done_ = false;
@@ -17,7 +20,8 @@ void Overlapped::arm() {
     actual_ = 0;
 }
 
-void Overlapped::complete(bool ok, std::size_t actual) {
+void Overlapped::complete(bool ok, std::size_t actual)
+{
     {
         std::lock_guard lock(m_);
         done_ = true;
@@ -27,27 +31,32 @@ void Overlapped::complete(bool ok, std::size_t actual) {
     cv_.notify_all();
 }
 
-bool Overlapped::pending() const {
+bool Overlapped::pending() const
+{
     std::lock_guard lock(m_);
     return pending_;
 }
 
-bool Overlapped::waitFor(unsigned ms) {
+bool Overlapped::waitFor(unsigned ms)
+{
     std::unique_lock lock(m_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; });
 }
 
-bool Overlapped::ok() const {
+bool Overlapped::ok() const
+{
     std::lock_guard lock(m_);
     return ok_;
 }
 
-std::size_t Overlapped::actual() const {
+std::size_t Overlapped::actual() const
+{
     std::lock_guard lock(m_);
     return actual_;
 }
 
-void Overlapped::clear() {
+void Overlapped::clear()
+{
     std::lock_guard lock(m_);
     pending_ = false;
     done_ = false;
@@ -55,12 +64,15 @@ void Overlapped::clear() {
     actual_ = 0;
 }
 
-bool Device::waitOverlapped(Endpoint*, Overlapped& ov, unsigned ms) {
-    if (!ov.pending()) return true;
+bool Device::waitOverlapped(Endpoint*, Overlapped& ov, unsigned ms)
+{
+    if (!ov.pending())
+        return true;
     return ov.waitFor(ms);
 }
 
-bool Device::finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length) {
+bool Device::finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length)
+{
     if (!ov.pending()) {
         length = 0;
         return false;
@@ -68,7 +80,8 @@ bool Device::finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length)
     // A transfer that has not completed yet cannot be collected.
     if (!ov.waitFor(0)) {
         length = 0;
-        if (ep) ep->lastError = kErrorIoPending;
+        if (ep)
+            ep->lastError = kErrorIoPending;
         return false;
     }
     const bool ok = ov.ok();
@@ -77,43 +90,51 @@ bool Device::finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length)
     return ok;
 }
 
-void Device::setRemovalHandler(std::function<void()> handler) {
+void Device::setRemovalHandler(std::function<void()> handler)
+{
     std::lock_guard lock(handlerMutex_);
     removalHandler_ = std::move(handler);
 }
 
-void Device::notifyRemoved() {
+void Device::notifyRemoved()
+{
     std::function<void()> h;
     {
         std::lock_guard lock(handlerMutex_);
         h = removalHandler_;
     }
-    if (h) h();
+    if (h)
+        h();
 }
 
 namespace {
 
-std::mutex& backendMutex() {
+std::mutex& backendMutex()
+{
     static std::mutex m;
     return m;
 }
 
-std::shared_ptr<Backend>& installed() {
+std::shared_ptr<Backend>& installed()
+{
     static std::shared_ptr<Backend> b;
     return b;
 }
 
 }  // namespace
 
-std::shared_ptr<Backend> currentBackend() {
+std::shared_ptr<Backend> currentBackend()
+{
     {
         std::lock_guard lock(backendMutex());
-        if (installed()) return installed();
+        if (installed())
+            return installed();
     }
     return libusbBackend();
 }
 
-std::shared_ptr<Backend> installBackend(std::shared_ptr<Backend> backend) {
+std::shared_ptr<Backend> installBackend(std::shared_ptr<Backend> backend)
+{
     std::lock_guard lock(backendMutex());
     auto previous = std::move(installed());
     installed() = std::move(backend);

@@ -45,27 +45,27 @@ bool sameRecord(const HwConfigOverrides& a, const HwConfigOverrides& b)
 {
     const HwConfigOverrides x = withoutTime(a), y = withoutTime(b);
     return x.Active == y.Active && x.NoRead == y.NoRead && x.Atten20dBSet == y.Atten20dBSet &&
-           x.Atten20dB == y.Atten20dB && x.PreampSet == y.PreampSet && x.Preamp == y.Preamp &&
-           x.MEAmpSet == y.MEAmpSet && x.MEAmp == y.MEAmp && x.RFAttenSet == y.RFAttenSet &&
-           x.RFAtten == y.RFAtten && x.MFC10dBAttenSet == y.MFC10dBAttenSet && x.MFC10dBAtten == y.MFC10dBAtten &&
-           x.FilterBandSet == y.FilterBandSet && x.FilterBand == y.FilterBand && x.IFVGASet == y.IFVGASet &&
-           x.IFVGA == y.IFVGA && x.LFVGASet == y.LFVGASet && x.LFVGA == y.LFVGA &&
-           x.TotalPathGainSet == y.TotalPathGainSet && x.TotalPathGain == y.TotalPathGain &&
-           x.CalcADCPower == y.CalcADCPower && x.DumpSettings == y.DumpSettings &&
-           x.RefLevelConfigSet == y.RefLevelConfigSet && x.RefLevelConfig == y.RefLevelConfig &&
-           x.ApplyGainAlignSet == y.ApplyGainAlignSet && x.ApplyGainAlign == y.ApplyGainAlign &&
-           x.ApplyIFCRAlignSet == y.ApplyIFCRAlignSet && x.ApplyIFCRAlign == y.ApplyIFCRAlign &&
-           x.ApplyChanCorrCalibSet == y.ApplyChanCorrCalibSet && x.ApplyChanCorrCalib == y.ApplyChanCorrCalib &&
-           x.ApplyGainNormSet == y.ApplyGainNormSet && x.ApplyGainNorm == y.ApplyGainNorm &&
-           x.DumpGainNorm == y.DumpGainNorm;
+        x.Atten20dB == y.Atten20dB && x.PreampSet == y.PreampSet && x.Preamp == y.Preamp && x.MEAmpSet == y.MEAmpSet &&
+        x.MEAmp == y.MEAmp && x.RFAttenSet == y.RFAttenSet && x.RFAtten == y.RFAtten &&
+        x.MFC10dBAttenSet == y.MFC10dBAttenSet && x.MFC10dBAtten == y.MFC10dBAtten &&
+        x.FilterBandSet == y.FilterBandSet && x.FilterBand == y.FilterBand && x.IFVGASet == y.IFVGASet &&
+        x.IFVGA == y.IFVGA && x.LFVGASet == y.LFVGASet && x.LFVGA == y.LFVGA &&
+        x.TotalPathGainSet == y.TotalPathGainSet && x.TotalPathGain == y.TotalPathGain &&
+        x.CalcADCPower == y.CalcADCPower && x.DumpSettings == y.DumpSettings &&
+        x.RefLevelConfigSet == y.RefLevelConfigSet && x.RefLevelConfig == y.RefLevelConfig &&
+        x.ApplyGainAlignSet == y.ApplyGainAlignSet && x.ApplyGainAlign == y.ApplyGainAlign &&
+        x.ApplyIFCRAlignSet == y.ApplyIFCRAlignSet && x.ApplyIFCRAlign == y.ApplyIFCRAlign &&
+        x.ApplyChanCorrCalibSet == y.ApplyChanCorrCalibSet && x.ApplyChanCorrCalib == y.ApplyChanCorrCalib &&
+        x.ApplyGainNormSet == y.ApplyGainNormSet && x.ApplyGainNorm == y.ApplyGainNorm &&
+        x.DumpGainNorm == y.DumpGainNorm;
 }
 
 bool anyOverride(const HwConfigOverrides& r)
 {
     return r.NoRead || r.Atten20dBSet || r.PreampSet || r.MEAmpSet || r.RFAttenSet || r.MFC10dBAttenSet ||
-           r.FilterBandSet || r.IFVGASet || r.LFVGASet || r.TotalPathGainSet || r.CalcADCPower ||
-           r.DumpSettings || r.RefLevelConfigSet || r.ApplyGainAlignSet || r.ApplyIFCRAlignSet ||
-           r.ApplyChanCorrCalibSet || r.ApplyGainNormSet || r.DumpGainNorm;
+        r.FilterBandSet || r.IFVGASet || r.LFVGASet || r.TotalPathGainSet || r.CalcADCPower || r.DumpSettings ||
+        r.RefLevelConfigSet || r.ApplyGainAlignSet || r.ApplyIFCRAlignSet || r.ApplyChanCorrCalibSet ||
+        r.ApplyGainNormSet || r.DumpGainNorm;
 }
 
 class ConfigFileTest : public kvx::family300test::Bench300 {
@@ -92,7 +92,7 @@ protected:
         std::uint32_t n = 0;
         BandPlanEntry* rows = nullptr;
         hw.GetBandPlan(&n, &rows);
-        return rows ? std::vector<BandPlanEntry>(rows, rows + n) : std::vector<BandPlanEntry>{};
+        return rows ? std::vector<BandPlanEntry>(rows, rows + n) : std::vector<BandPlanEntry> {};
     }
     std::vector<RefLevelTableEntry> refTable()
     {
@@ -100,11 +100,11 @@ protected:
         void* rows = nullptr;
         hw.GetFrequencyTable(&n, &rows);
         const auto* r = static_cast<const RefLevelTableEntry*>(rows);
-        return r ? std::vector<RefLevelTableEntry>(r, r + n) : std::vector<RefLevelTableEntry>{};
+        return r ? std::vector<RefLevelTableEntry>(r, r + n) : std::vector<RefLevelTableEntry> {};
     }
 
     kvx::test::ScopedRoot root_;
-    ConfigFile cfg{&hw, &rf};
+    ConfigFile cfg {&hw, &rf};
 };
 
 TEST_F(ConfigFileTest, KeywordsWriteTheHardwareAndFillTheRecord)
@@ -132,10 +132,10 @@ TEST_F(ConfigFileTest, KeywordsWriteTheHardwareAndFillTheRecord)
     ASSERT_TRUE(cfg.Update());
     // Direct overrides reach the hardware at once, in file order; the instrument has no
     // microwave converter, so MFC10DBATTEN leaves no trace.
-    EXPECT_EQ(writes(), (std::vector<std::string>{"SetPreampSelect(true)", "RFAtten.SetAttenuation(12.5)",
-                                                  "SetMEAmpSelect(false)", "Set20dBAttenEnable(false)",
-                                                  "IFGain.SetGain(3.5)", "LFGain.SetGain(-4)",
-                                                  "SetFreqBandSelect(6)"}));
+    EXPECT_EQ(writes(),
+              (std::vector<std::string> {"SetPreampSelect(true)", "RFAtten.SetAttenuation(12.5)",
+                                         "SetMEAmpSelect(false)", "Set20dBAttenEnable(false)", "IFGain.SetGain(3.5)",
+                                         "LFGain.SetGain(-4)", "SetFreqBandSelect(6)"}));
     const HwConfigOverrides r = record();
     EXPECT_TRUE(r.Active);
     EXPECT_FALSE(r.NoRead);
@@ -177,7 +177,7 @@ TEST(ConfigFileMfc, TenDbAttenuatorOnlyWithAConverter)
     cfg.SetEnable(true);
     std::ofstream(cfg.FilePath()) << "MFC10DBATTEN 1\n";
     ASSERT_TRUE(cfg.Update());
-    EXPECT_EQ(rf.recorder().lastArgs("SetMFC10dBEnable"), (std::vector<std::string>{"true", "false"}));
+    EXPECT_EQ(rf.recorder().lastArgs("SetMFC10dBEnable"), (std::vector<std::string> {"true", "false"}));
     HwConfigOverrides r;
     cfg.GetOverrides(r);
     EXPECT_TRUE(r.MFC10dBAttenSet && r.MFC10dBAtten);
@@ -199,8 +199,8 @@ TEST_F(ConfigFileTest, NoReadStopsAndResetForgetsOnlyTheRecord)
     EXPECT_FALSE(r.NoRead || r.PreampSet || r.IFVGASet);
     EXPECT_TRUE(r.MEAmpSet && r.MEAmp);
     // What was written before RESET stays written.
-    EXPECT_EQ(writes(), (std::vector<std::string>{"SetPreampSelect(true)", "IFGain.SetGain(2)",
-                                                  "SetMEAmpSelect(true)"}));
+    EXPECT_EQ(writes(),
+              (std::vector<std::string> {"SetPreampSelect(true)", "IFGain.SetGain(2)", "SetMEAmpSelect(true)"}));
 }
 
 TEST_F(ConfigFileTest, ReadAgainOnlyWhenEnabledAndChanged)
@@ -330,17 +330,17 @@ TEST_F(ConfigFileTest, HostileLinesAreSkipped)
 {
     const std::string longTail(600, 'x');
     std::string text;
-    text += "PREAMP 1 " + longTail + "\n";         // over-long line: skipped as a whole
-    text += std::string(300, 'K') + " 1\n";         // keyword longer than any keyword
-    text += "RFATTEN abc\n";                         // not a number
+    text += "PREAMP 1 " + longTail + "\n";  // over-long line: skipped as a whole
+    text += std::string(300, 'K') + " 1\n";  // keyword longer than any keyword
+    text += "RFATTEN abc\n";  // not a number
     text += "IFVGA nan\nLFVGA inf\nTOTALPATHGAIN 1e999\n";
     text += "FILTERBAND 1e20\nREFLEVELCONFIG -3e10\n";  // no 32-bit integer
-    text += "MEAMP\n";                                // value missing
-    text += "20DBATTEN 1x\n";                         // trailing garbage
-    text += std::string("APPLYGAINNORM\0 1\n", 17);   // a NUL inside the keyword
+    text += "MEAMP\n";  // value missing
+    text += "20DBATTEN 1x\n";  // trailing garbage
+    text += std::string("APPLYGAINNORM\0 1\n", 17);  // a NUL inside the keyword
     text += "REFLEVELTABLE\n";
     text += "1e6 1 2e9 0 0 0 0 0 0 0 " + std::string(1000, '0') + "\n";  // over-long row
-    text += "2e6 1.5 2e9 0 0 0 0 0 0 0\n";                                 // band no integer
+    text += "2e6 1.5 2e9 0 0 0 0 0 0 0\n";  // band no integer
     text += "3e6 1 2e9 0 0 0 0 0 0 0\n";
     write(text);
     ASSERT_TRUE(cfg.Update());
@@ -462,7 +462,7 @@ TEST_F(ConfigFileTest, BackEndPlansWithTheFileAndTakesOverWhenItIsOff)
     write("IFVGA 1\n");
     clear();
     ASSERT_EQ(hw.SetReferenceLevel(-30.0), 0);
-    EXPECT_EQ(rf.recorder().lastArgs("SetPreampSelect"), std::vector<std::string>{kvx::fakes::formatArg(planned)});
+    EXPECT_EQ(rf.recorder().lastArgs("SetPreampSelect"), std::vector<std::string> {kvx::fakes::formatArg(planned)});
 }
 
 TEST(ConfigFileInstances, EveryObjectGetsTheNextNumber)

@@ -19,8 +19,8 @@ TEST(ConfigFileThreads, SwitchBesideRefreshLeavesAConsistentRecord)
     kvx::test::ScopedRoot root;
     ConfigFile cfg(nullptr, nullptr);
     std::ofstream(cfg.FilePath()) << "PREAMP 1\nRFATTEN 10\n";
-    std::atomic<bool> stop{false};
-    std::atomic<int> refreshes{0};
+    std::atomic<bool> stop {false};
+    std::atomic<int> refreshes {0};
     std::thread tuner([&] {
         HwConfigOverrides r;
         while (!stop.load()) {

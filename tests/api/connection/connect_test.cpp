@@ -99,8 +99,9 @@ TEST_F(Connect, CreationOrderByFamily)
         ASSERT_EQ(dm.Connect(0, true), 0);
         const auto e = events();
         const std::vector<std::string> head(e.begin(), e.begin() + std::min<std::size_t>(4, e.size()));
-        EXPECT_EQ(head, (std::vector<std::string>{"cHW", "cCalibration", "DataManagerProduct(calibration given)",
-                                                  "GetHardwareLimits"}));
+        EXPECT_EQ(head,
+                  (std::vector<std::string> {"cHW", "cCalibration", "DataManagerProduct(calibration given)",
+                                             "GetHardwareLimits"}));
         EXPECT_EQ(dm.Limits().MaxCenterFreq, 6.5e9) << "the limits come from the family";
         EXPECT_EQ(dm.Flash()->FileSystem(0), nullptr) << "the 300 family has no flash file system";
     }
@@ -111,8 +112,9 @@ TEST_F(Connect, CreationOrderByFamily)
         ASSERT_EQ(dm.Connect(0, true), 0);
         const auto e = events();
         const std::vector<std::string> head(e.begin(), e.begin() + std::min<std::size_t>(4, e.size()));
-        EXPECT_EQ(head, (std::vector<std::string>{"cHW", "DataManagerProduct(calibration null)", "GetHardwareLimits",
-                                                  "cCalibration"}));
+        EXPECT_EQ(head,
+                  (std::vector<std::string> {"cHW", "DataManagerProduct(calibration null)", "GetHardwareLimits",
+                                             "cCalibration"}));
         EXPECT_NE(dm.Flash()->FileSystem(0), nullptr) << "mounted before the calibration object exists";
         EXPECT_NE(dm.GetCalibration(), nullptr);
     }

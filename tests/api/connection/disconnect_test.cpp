@@ -40,7 +40,7 @@ TEST_F(Disconnect, WaitingReaderGets303AndLaterReadsToo)
     EXPECT_EQ(dm.Disconnect(), 0) << "does not wait for the reader";
     EXPECT_EQ(reader.get(), 303);
     EXPECT_EQ(dm.WaitForIQDataReady(10, &ready), 303);
-    IQHeader header{};
+    IQHeader header {};
     EXPECT_EQ(dm.GetIQHeader(&header), 303);
 }
 

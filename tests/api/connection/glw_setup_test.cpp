@@ -60,7 +60,8 @@ float toneLevel(Numa::GLwProcessing& p)
     const double fc = p.GetFcenter();
     std::vector<float> x(1 << 16);
     for (std::size_t k = 0; k < x.size(); ++k)
-        x[k] = static_cast<float>(0.01 * std::sin(2.0 * 3.14159265358979 * (fc + 2e6) * static_cast<double>(k) / 112e6));
+        x[k] =
+            static_cast<float>(0.01 * std::sin(2.0 * 3.14159265358979 * (fc + 2e6) * static_cast<double>(k) / 112e6));
     p.Apply(x.data(), static_cast<std::int64_t>(x.size()), 0, false, 0.0, 0);
     Numa::GLwProcessing::FrameBuffer fb;
     EXPECT_TRUE(p.GetFrameBuffer(fb));

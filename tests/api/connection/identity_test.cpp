@@ -51,7 +51,7 @@ TEST_F(Identity, VersionRecordAnswersFromTheInstrument)
     EXPECT_EQ(d.GetDeviceFamily(&family), 0);
     EXPECT_EQ(family, 0u);
     const VersionTriple v = d.GetDataFileVersion();
-    EXPECT_EQ(v, (VersionTriple{1, 2, 0}));
+    EXPECT_EQ(v, (VersionTriple {1, 2, 0}));
     char api[100];
     std::memset(api, 'x', sizeof api);
     EXPECT_EQ(d.GetAPIVersion(api), 0);
@@ -90,14 +90,14 @@ TEST(ReplayVersion, ItemsNewerThanTheFileCountAsAbsent)
         ReplayVersionInfo info(nullptr, std::make_shared<TestHeader>(r.format));
         EXPECT_EQ(info.GetFPGAVersion(), r.fpga) << int(r.format.minor);
         EXPECT_EQ(info.GetNomenclature(), r.nomenclature) << int(r.format.minor);
-        EXPECT_EQ(info.GetFX3Version(), (VersionBytes{5, 2})) << "triple 2.5.0 reads {minor, major}";
+        EXPECT_EQ(info.GetFX3Version(), (VersionBytes {5, 2})) << "triple 2.5.0 reads {minor, major}";
         EXPECT_EQ(info.GetHWVersion(), 4);
         EXPECT_EQ(info.GetSerialNumber(), L"R998877");
     }
     ReplayVersionInfo none(nullptr, nullptr);
     EXPECT_EQ(none.GetSerialNumber(), L"");
     EXPECT_EQ(none.GetNomenclature(), L"") << "no header: empty, not the default";
-    EXPECT_EQ(none.GetFX3Version(), (VersionBytes{0, 0}));
+    EXPECT_EQ(none.GetFX3Version(), (VersionBytes {0, 0}));
     EXPECT_EQ(none.GetHWVersion(), 0);
     char* names = nullptr;
     std::uint32_t count = 5;
@@ -197,7 +197,7 @@ TEST_F(Identity, BatteryRegisterTable)
 TEST_F(Identity, PowerStatusNeedsMonitoring)
 {
     connect(0);
-    PowerStatusRecord p{};
+    PowerStatusRecord p {};
     EXPECT_EQ(POWER_GetStatus(&p), 3501) << "the 300 family has no auxiliary monitoring";
     EXPECT_EQ(POWER_GetStatus(nullptr), 302);
 
@@ -257,7 +257,7 @@ TEST_F(Identity, SweepTimingFirstLineAtTheFourthSweep)
 TEST_F(Identity, VersionRecordSharedAcrossThreads)
 {
     cDataManager& d = connect();
-    std::atomic<int> failures{0};
+    std::atomic<int> failures {0};
     auto reader = [&] {
         for (int i = 0; i < 50; ++i) {
             std::wstring serial;
@@ -277,7 +277,7 @@ TEST_F(Identity, AlignmentKeepsTheSweptConfiguration)
     cDataManager& d = connect();
     double freqs[] = {1e9, 1.1e9, 1.2e9};
     double bws[] = {1e6, 1e6, 1e6};
-    SweptIQConfig config{};
+    SweptIQConfig config {};
     config.kind = 1;
     config.pointCount = 3;
     config.centerFrequencies = freqs;

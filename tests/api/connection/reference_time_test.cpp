@@ -33,8 +33,13 @@ TEST(ReferenceTime, TimestampFromTimeInvertsWithinOneTick)
 {
     ReferenceTime rt;
     rt.SetReferenceTime(1700000000, 999999990, 5000000000ull, 1);
-    const std::uint64_t stamps[] = {5000000000ull, 5000000001ull, 4999999999ull, 5000000000ull + 112000000ull * 3 + 7,
-                                    5000000000ull - 112000000ull * 2 - 55, 1ull, 0xFFFFFFFF00000000ull};
+    const std::uint64_t stamps[] = {5000000000ull,
+                                    5000000001ull,
+                                    4999999999ull,
+                                    5000000000ull + 112000000ull * 3 + 7,
+                                    5000000000ull - 112000000ull * 2 - 55,
+                                    1ull,
+                                    0xFFFFFFFF00000000ull};
     for (std::uint64_t ts : stamps) {
         std::int64_t s = 0;
         std::uint64_t ns = 0, back = 0;
@@ -73,13 +78,13 @@ class RefTimeOnObject : public ::testing::Test {
 protected:
     kvx::test::ScopedRoot root_;
     kvx::platform::ManualClock clock_;
-    kvx::platform::ScopedClock guard_{clock_};
+    kvx::platform::ScopedClock guard_ {clock_};
 };
 
 TEST_F(RefTimeOnObject, SetterRules)
 {
-    clock_.setSystemTime(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) +
-                                                               std::chrono::milliseconds(300)));
+    clock_.setSystemTime(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1700000000) + std::chrono::milliseconds(300)));
     KVX_API::cDataManager dm(nullptr);
     std::uint32_t source = 9;
     dm.GetReferenceTimeSource(&source);

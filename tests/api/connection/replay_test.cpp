@@ -26,7 +26,7 @@ protected:
         h.Set("InstrumentSetup", "RF_Center_Frequency", 2.4e9);
         h.Set("InstrumentSetup", "Trigger_Mode", 1u);
         h.Set("DataFormat", "Center_IF_Frequency", 28e6);
-        h.Set("DataFormat", "Wall_Time", WallTime{2023, 3, 4, 5, 6, 7, 250});
+        h.Set("DataFormat", "Wall_Time", WallTime {2023, 3, 4, 5, 6, 7, 250});
         h.Set("DataFormat", "Sample_Count", 123456789ull);
         h.Set("DataFormat", "Ticks_Per_Second", 112000000ull);
         h.Set("DataFormat", "RefTime_Source", 2u);
@@ -73,7 +73,9 @@ TEST_F(Replay, HeaderValuesReachTheObject)
 TEST_F(Replay, DamagedAndForeignFilesAreRefused)
 {
     EXPECT_EQ(open(root_.path() / "missing.q7f"), 1206);
-    EXPECT_EQ(open(writeHeader("foreign.q7f", [](auto& h) { h.template Set<std::string>("FileID", "File_ID", "Other"); })), 1205);
+    EXPECT_EQ(
+        open(writeHeader("foreign.q7f", [](auto& h) { h.template Set<std::string>("FileID", "File_ID", "Other"); })),
+        1205);
 
     const auto truncated = root_.path() / "truncated.q7f";
     std::ofstream(truncated) << "Corvane";
@@ -96,7 +98,7 @@ TEST_F(Replay, AHeaderCutShortIsRefused)
     std::ifstream(full, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     // 518: the identity but not all of File_Format; 2200: part of the data format; 12287:
     // one byte short of the clusters.
-    for (std::size_t keep : {std::size_t{518}, std::size_t{600}, std::size_t{2200}, std::size_t{12287}}) {
+    for (std::size_t keep : {std::size_t {518}, std::size_t {600}, std::size_t {2200}, std::size_t {12287}}) {
         const auto cut = root_.path() / ("cut" + std::to_string(keep) + ".q7f");
         std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(keep));
         EXPECT_EQ(open(cut), 1205) << keep << " bytes";
@@ -106,8 +108,9 @@ TEST_F(Replay, AHeaderCutShortIsRefused)
 // Impossible stored dates fall back to the current time instead of overflowing.
 TEST_F(Replay, AnImpossibleWallTimeFallsBackToNow)
 {
-    clock_.setSystemTime(std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year{2025} / 6 / 7)) +
-                         std::chrono::hours(8));
+    clock_.setSystemTime(
+        std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year {2025} / 6 / 7)) +
+        std::chrono::hours(8));
     auto secondsOf = [&](const WallTime& w) {
         const auto path = writeHeader("wall.q7f", [&](auto& h) { h.Set("DataFormat", "Wall_Time", w); });
         EXPECT_EQ(open(path), 0);
@@ -120,7 +123,7 @@ TEST_F(Replay, AnImpossibleWallTimeFallsBackToNow)
     constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
     constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
     const WallTime impossible[] = {
-        {kMin, 1, 1, 0, 0, 0, 0}, {kMax, 1, 1, 0, 0, 0, 0}, {2020, kMin, 1, 0, 0, 0, 0}, {2020, 13, 1, 0, 0, 0, 0},
+        {kMin, 1, 1, 0, 0, 0, 0}, {kMax, 1, 1, 0, 0, 0, 0},  {2020, kMin, 1, 0, 0, 0, 0}, {2020, 13, 1, 0, 0, 0, 0},
         {2020, 1, 0, 0, 0, 0, 0}, {2020, 1, 1, 24, 0, 0, 0}, {2020, 1, 1, 0, kMax, 0, 0}, {2020, 1, 1, 0, 0, -1, 0},
     };
     // Opening moves the manual clock on a little; a day is far from any of the dates.
@@ -129,7 +132,7 @@ TEST_F(Replay, AnImpossibleWallTimeFallsBackToNow)
         EXPECT_TRUE(s >= now && s < now + 86400)
             << s - now << " for " << w.year << "-" << w.month << "-" << w.day << " " << w.hour << ":" << w.minute;
     }
-    EXPECT_LT(secondsOf(WallTime{2020, 1, 1, 0, 0, 0, 0}), now - 86400);
+    EXPECT_LT(secondsOf(WallTime {2020, 1, 1, 0, 0, 0, 0}), now - 86400);
 }
 
 TEST_F(Replay, HostileTableCountAndRateAreContained)

@@ -58,7 +58,7 @@ protected:
         cfg.family = 0;
         cfg.model = "KVX306";
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
-        inst().setReg(1, 5);       // board revision
+        inst().setReg(1, 5);  // board revision
         inst().setReg(2, 0x0100);  // FPGA firmware 1.0
         inst().setReg(kLockStatusRegister, 0x7);
         dm_ = std::make_unique<cDataManager>();
@@ -80,7 +80,7 @@ protected:
     {
         const auto log = emu_->instrument().writeLog();
         return static_cast<int>(std::count(log.begin(), log.end(),
-                                           std::pair<std::uint32_t, std::uint16_t>{kFrameDescriptorRegister, 0xFFFF}));
+                                           std::pair<std::uint32_t, std::uint16_t> {kFrameDescriptorRegister, 0xFFFF}));
     }
     // One block: run, wait, read.
     Status acquire(Numa::VecCplx32& iq, int length)
@@ -148,11 +148,11 @@ TEST_F(RunPath, BlocksCarryTheEmulatorToneAtItsOffset)
         // The digital source keeps the real tone's peak amplitude (ADC counts / 32767).
         EXPECT_NEAR(meanMagnitude(iq), 8000.0 / 32767.0, 0.01);
 
-        IQHeader header{};
+        IQHeader header {};
         ASSERT_EQ(dm().GetIQHeader(&header), 0);
         EXPECT_EQ(header.centreFrequency, c.cf);
         EXPECT_EQ(header.iqBandwidth, c.bandwidth);
-        IQAcquisitionInfo info{};
+        IQAcquisitionInfo info {};
         ASSERT_EQ(dm().GetIQAcqInfo(&info), 0);
         EXPECT_EQ(info.acqStatus, 0u);
     }
@@ -239,8 +239,8 @@ TEST_F(RunPath, TriggerSettingsAreChangeOnly)
 TEST_F(RunPath, TriggerPositionOutsideZeroToHundredIsIgnored)
 {
     double p = 0.0;
-    const std::pair<double, double> cases[] = {{25.0, 25.0}, {100.5, 25.0}, {-1.0, 25.0}, {0.0, 0.0},
-                                               {100.0, 100.0}, {NAN, 100.0}};
+    const std::pair<double, double> cases[] = {{25.0, 25.0}, {100.5, 25.0},  {-1.0, 25.0},
+                                               {0.0, 0.0},   {100.0, 100.0}, {NAN, 100.0}};
     for (const auto& [set, expected] : cases) {
         EXPECT_EQ(dm().SetTriggerPositionPercent(set), 0) << set;
         ASSERT_EQ(dm().GetTriggerPositionPercent(&p), 0);
@@ -258,13 +258,16 @@ double expectedCount(double dBm, double gain, double limit)
 
 TEST_F(RunPath, IFPowerTriggerCountTable)
 {
-    const double limit = static_cast<double>(static_cast<std::int32_t>(dm().RF()->GetDefinitions()->MaxIFPowerTriggerLevel));
+    const double limit =
+        static_cast<double>(static_cast<std::int32_t>(dm().RF()->GetDefinitions()->MaxIFPowerTriggerLevel));
     struct Case {
         double dBm, gain;
     };
-    const Case cases[] = {{-100.0, 1.0}, {-40.0, 1.0}, {-20.0, 1.0}, {-20.0, 0.5}, {0.0, 1.0}, {10.0, 2.0}, {40.0, 1.0}};
+    const Case cases[] = {{-100.0, 1.0}, {-40.0, 1.0}, {-20.0, 1.0}, {-20.0, 0.5},
+                          {0.0, 1.0},    {10.0, 2.0},  {40.0, 1.0}};
     for (const Case& c : cases)
-        EXPECT_EQ(dm().GetIFPowerTriggerCount(c.dBm, c.gain), static_cast<std::int64_t>(expectedCount(c.dBm, c.gain, limit)))
+        EXPECT_EQ(dm().GetIFPowerTriggerCount(c.dBm, c.gain),
+                  static_cast<std::int64_t>(expectedCount(c.dBm, c.gain, limit)))
             << c.dBm << " dBm, gain " << c.gain;
     EXPECT_EQ(dm().GetIFPowerTriggerCount(NAN, 1.0), 0);
     EXPECT_GT(dm().GetIFPowerTriggerCount(-20.0, 1.0), dm().GetIFPowerTriggerCount(-22.0, 1.0));
@@ -277,8 +280,8 @@ TEST_F(RunPath, MaximumRecordLengthTable)
         std::uint32_t length;
     };
     const Case cases[] = {
-        {40e6, 2.25, 56e6, 126000000u}, {40e6, 1.0, 56e6, 56000000u},  {40e6, 9.0, 56e6, 504000000u},
-        {20e6, 2.25, 28e6, 63000000u},  {100.0, 2.25, 140.0, 310u},    {100.0, 9.0, 140.0, 1260u},
+        {40e6, 2.25, 56e6, 126000000u}, {40e6, 1.0, 56e6, 56000000u}, {40e6, 9.0, 56e6, 504000000u},
+        {20e6, 2.25, 28e6, 63000000u},  {100.0, 2.25, 140.0, 310u},   {100.0, 9.0, 140.0, 1260u},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(IQConsumer::SetMaxRecordTime(c.seconds), 0);
@@ -317,8 +320,8 @@ TEST_F(RunPath, ReadersExcludeEachOtherThroughTheGate)
     });
     while (!dm().IQWaitGateHeld())
         std::this_thread::yield();
-    IQHeader header{};
-    IQAcquisitionInfo info{};
+    IQHeader header {};
+    IQAcquisitionInfo info {};
     Numa::VecCplx32 iq;
     bool ready = false;
     EXPECT_EQ(dm().WaitForIQDataReady(0, &ready), 303);

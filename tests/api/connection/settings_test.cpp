@@ -125,9 +125,9 @@ public:
 
 private:
     RFControlBase& rf_;
-    CenterFreqSettings freq_{};
-    RefLevelSettings ref_{};
-    HardwareCapabilities caps_{};
+    CenterFreqSettings freq_ {};
+    RefLevelSettings ref_ {};
+    HardwareCapabilities caps_ {};
 };
 
 cHW* constructSettingsHW(void* s, DataManagerBase& dm, RFControlBase& rf)
@@ -150,7 +150,7 @@ class Settings : public ConnFixture {
 protected:
     cDataManager& connect()
     {
-        gHw = HWState{};
+        gHw = HWState {};
         kvx::emu::InstrumentConfig cfg;
         cfg.family = 0;
         auto& dm = make(cfg, false);
@@ -277,8 +277,7 @@ TEST_F(Settings, GainPlanRequestsMarkTheReferenceLevel)
          [&] { return dm.SetRFAttenuator(12.0); }, true},
         {"preamplifier", [] {}, [&] { return dm.SetPreampEnable(true); }, true},
         {"signal path", [] {}, [&] { return dm.SetSignalPathOptimizationMode(1); }, true},
-        {"automatic attenuation", [] { gHw.autoAtten = false; }, [&] { return dm.SetAutoAttenuationMode(true); },
-         true},
+        {"automatic attenuation", [] { gHw.autoAtten = false; }, [&] { return dm.SetAutoAttenuationMode(true); }, true},
         {"narrow filter", [] {}, [&] { return dm.SetNarrowFilterSelect(true); }, false},
         {"reference level of another value", [] {}, [&] { return dm.SetReferenceLevel(-30.0); }, false},
     };

@@ -27,8 +27,8 @@ protected:
         return n;
     }
 
-    std::vector<double> freqs_{1.0e9, 1.5e9, 2.0e9};
-    std::vector<double> bws_{5e6, 5e6, 5e6};
+    std::vector<double> freqs_ {1.0e9, 1.5e9, 2.0e9};
+    std::vector<double> bws_ {5e6, 5e6, 5e6};
 };
 
 TEST_F(SweptRun, SelfSteppingSweepIsPreparedOnceAndAStopOnlyPausesIt)
@@ -42,7 +42,7 @@ TEST_F(SweptRun, SelfSteppingSweepIsPreparedOnceAndAStopOnlyPausesIt)
     GLOGGER().setCurrentLogMask(LOG_TRACE | LOG_ERROR);
 
     ASSERT_EQ(dm.SetSweptIQMode(1), 0);  // continuous
-    SweptIQConfig config{1, 3, freqs_.data(), bws_.data()};
+    SweptIQConfig config {1, 3, freqs_.data(), bws_.data()};
     ASSERT_EQ(dm.SweptIQSetConfig(true, &config), 0);
     GLOGGER().resetLog();
     ASSERT_EQ(dm.Run(0), 0);
@@ -80,7 +80,7 @@ TEST_F(SweptRun, HostSteppedSweepIsPreparedOnEveryRun)
     ASSERT_FALSE(dm.GetRFControl()->IsAutoStepSupported());
     GLOGGER().setCurrentLogMask(LOG_TRACE | LOG_ERROR);
     ASSERT_EQ(dm.SetSweptIQMode(1), 0);
-    SweptIQConfig config{1, 3, freqs_.data(), bws_.data()};
+    SweptIQConfig config {1, 3, freqs_.data(), bws_.data()};
     ASSERT_EQ(dm.SweptIQSetConfig(true, &config), 0);
     GLOGGER().resetLog();
     ASSERT_EQ(dm.Run(0), 0);

@@ -30,7 +30,10 @@ public:
     RFControlBase* GetRFControl() override { return &rf_; }
     CenterFreqSettings* GetCurrentFreqSettings() override { return &freq_; }
     RefLevelSettings* GetCurrentRefLevelSettings() override { return &ref_; }
-    LevelConstants GetLevelConstants() override { return {{-5.3, -15.0, 9.7, -14.6, 12.4, 14.6, -10.0, 5.3, -10.7, 1e8}}; }
+    LevelConstants GetLevelConstants() override
+    {
+        return {{-5.3, -15.0, 9.7, -14.6, 12.4, 14.6, -10.0, 5.3, -10.7, 1e8}};
+    }
     HardwareCapabilities* GetHardwareCapabilities() override { return &caps_; }
     void GetHardwareLimits(HardwareLimits* limits) override
     {
@@ -61,12 +64,12 @@ public:
 
 private:
     RFControlBase& rf_;
-    CenterFreqSettings freq_{};
-    RefLevelSettings ref_{};
-    HardwareCapabilities caps_{};
+    CenterFreqSettings freq_ {};
+    RefLevelSettings ref_ {};
+    HardwareCapabilities caps_ {};
 };
 
-std::atomic<ChannelCorrectionBase*> gActiveCorrection{nullptr};
+std::atomic<ChannelCorrectionBase*> gActiveCorrection {nullptr};
 
 class RecCalibration : public CalibrationBase {
 public:
@@ -113,14 +116,9 @@ DataManagerProduct* constructDmp(void* s, RFControlBase&, cHW&, CalibrationBase*
 {
     return ConstructInPlace<RecDataManagerProduct>(s, cal);
 }
-template <std::uint32_t F>
-cDefinitions* constructDefs(void* s)
-{
-    return ConstructInPlace<MinDefinitions>(s, F);
-}
+template <std::uint32_t F> cDefinitions* constructDefs(void* s) { return ConstructInPlace<MinDefinitions>(s, F); }
 
-template <std::uint32_t F>
-BackendExports make()
+template <std::uint32_t F> BackendExports make()
 {
     BackendExports e = kvx::rftest::testExports(F);
     e.hwLayout = LayoutOf<RecHW>();
@@ -156,10 +154,7 @@ void record(const std::string& e)
     gEvents.push_back(e);
 }
 
-void setMinimums(const Minimums& m)
-{
-    gMinimums = m;
-}
+void setMinimums(const Minimums& m) { gMinimums = m; }
 
 const BackendExports& recordingExports(std::uint32_t family)
 {

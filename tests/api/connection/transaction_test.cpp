@@ -38,12 +38,22 @@ TEST(FrameDescriptorTransaction, IdsWrapAndFailedSettersStillMoveOn)
 
     rec.counter = 65533;
     int runs = 0;
-    EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [&] { ++runs; return 0; }), 0);
+    EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw,
+                                            [&] {
+                                                ++runs;
+                                                return 0;
+                                            }),
+              0);
     EXPECT_EQ(ctx.frameDescriptor.load(), 65534);
-    EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [&] { ++runs; return 1205; }), 1205);
+    EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw,
+                                            [&] {
+                                                ++runs;
+                                                return 1205;
+                                            }),
+              1205);
     EXPECT_EQ(ctx.frameDescriptor.load(), 1) << "65534 is followed by 1; a failed setter still gets a new id";
     EXPECT_EQ(runs, 2);
-    EXPECT_EQ(hw.ids, (std::vector<std::uint16_t>{65535, 1, 65535, 65534, 65535, 1}));
+    EXPECT_EQ(hw.ids, (std::vector<std::uint16_t> {65535, 1, 65535, 65534, 65535, 1}));
 }
 
 class TransactionOnInstrument : public kvx::conntest::ConnFixture {};
@@ -60,9 +70,9 @@ TEST_F(TransactionOnInstrument, InstrumentSeesChangingBeforeAndNewIdAfterEverySe
     EXPECT_EQ(dm.SetReferenceLevel(-10.0), 0);
     EXPECT_EQ(dm.SetCenterFreq(-1.0, false, 28e6), 302);
 
-    EXPECT_EQ(events(), (std::vector<std::string>{"FD 65535", "SetCenterFreq 2000000000", "FD 65534", "FD 65535",
-                                                  "SetReferenceLevel", "FD 1", "FD 65535", "SetCenterFreq -1",
-                                                  "FD 2"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string> {"FD 65535", "SetCenterFreq 2000000000", "FD 65534", "FD 65535",
+                                         "SetReferenceLevel", "FD 1", "FD 65535", "SetCenterFreq -1", "FD 2"}));
     // On the wire: the descriptor register reads 65535 before the setter's register write
     // and the new id after it.
     std::vector<std::uint16_t> seen;
@@ -72,7 +82,7 @@ TEST_F(TransactionOnInstrument, InstrumentSeesChangingBeforeAndNewIdAfterEverySe
         else if (addr == kvx::conntest::kSetterMarkRegister)
             seen.push_back(0);
     }
-    EXPECT_EQ(seen, (std::vector<std::uint16_t>{65535, 0, 65534, 65535, 1, 65535, 0, 2}));
+    EXPECT_EQ(seen, (std::vector<std::uint16_t> {65535, 0, 65534, 65535, 1, 65535, 0, 2}));
     EXPECT_EQ(dm.Context().frameDescriptor.load(), 2);
 }
 

@@ -94,14 +94,15 @@ TEST_F(ExportsAudio, TheEmulatedInstrumentsModulatedSignalGivesItsTone)
     ASSERT_GT(ifHz, 1e6);
     constexpr double kOffset = 100e3;
     ASSERT_EQ(AUDIO_SetFrequencyOffset(kOffset), noError);
-    static std::atomic<uint64_t> lost{0};
+    static std::atomic<uint64_t> lost {0};
     ASSERT_EQ(AUDIO_RegisterDebugCallback([](uint64_t, uint64_t framesLost) { lost = framesLost; }), noError);
 
     struct Case {
         uint32_t mode;
         kvx::emu::TestSignal::Modulation modulation;
     };
-    for (const Case c : {Case{1, kvx::emu::TestSignal::Modulation::FM}, Case{4, kvx::emu::TestSignal::Modulation::AM}}) {
+    for (const Case c :
+         {Case {1, kvx::emu::TestSignal::Modulation::FM}, Case {4, kvx::emu::TestSignal::Modulation::AM}}) {
         SCOPED_TRACE(c.mode);
         kvx::emu::TestSignal signal;
         signal.frequencyHz = ifHz + kOffset;

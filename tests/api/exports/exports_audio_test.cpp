@@ -90,11 +90,13 @@ TEST_F(ExportsAudio, SettingsAndArgumentChecks)
     const Named nullOutputs[] = {
         {"AUDIO_Running", [] { return AUDIO_Running(nullptr); }},
         {"AUDIO_GetEnable", [] { return AUDIO_GetEnable(nullptr); }},
-        {"AUDIO_GetData", [] {
+        {"AUDIO_GetData",
+         [] {
              uint16_t n = 0;
              return AUDIO_GetData(nullptr, 10, &n);
          }},
-        {"AUDIO_GetData count", [] {
+        {"AUDIO_GetData count",
+         [] {
              int16_t s[4];
              return AUDIO_GetData(s, 4, nullptr);
          }},
@@ -170,7 +172,7 @@ TEST_F(ExportsAudio, StartStopAndDisconnectLoops)
 TEST_F(ExportsAudio, TheSimulatedInstrumentGivesAudio)
 {
     ASSERT_EQ(SetSimMode(), noError);
-    static std::atomic<uint64_t> received{0};
+    static std::atomic<uint64_t> received {0};
     received = 0;
     ASSERT_EQ(AUDIO_RegisterDebugCallback([](uint64_t frames, uint64_t) { received = frames; }), noError);
     ASSERT_EQ(DEVICE_Run(), noError);

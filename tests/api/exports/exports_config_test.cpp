@@ -46,7 +46,7 @@ TEST_F(ConfigExports, Answer101WithoutConnection)
     bool b = false;
     uint32_t u = 0, u2 = 0;
     char text[FREQREF_USER_SETTING_STRLEN] = {};
-    FreqRefUserSetting s{};
+    FreqRefUserSetting s {};
     const Named calls[] = {
         {"SetCenterFreqInternal", [] { return SetCenterFreqInternal(1e9); }},
         {"GetTunedCenterFreq", [&] { return GetTunedCenterFreq(&d); }},
@@ -233,7 +233,7 @@ TEST_F(ConfigExports, FreqRefUserSettingTextsAreBounded)
             EXPECT_EQ(CONFIG_SetFreqRefUserSetting(c.text.c_str()), c.valid ? noError : errorParameter) << c.text;
         }
     }
-    FreqRefUserSetting none{};
+    FreqRefUserSetting none {};
     EXPECT_EQ(CONFIG_DecodeFreqRefUserSettingString(nullptr, &none), noError);
     EXPECT_FALSE(none.valid);
     // A setting stored from a text reads back with the text's fields.
@@ -289,7 +289,7 @@ TEST_F(ConfigExports, SettingsOnThe300FamilyInstrument)
     const std::string full(text);
     const std::string body = full.substr(0, full.find('*'));
     EXPECT_EQ(full, fru(body));
-    FreqRefUserSetting s{};
+    FreqRefUserSetting s {};
     ASSERT_EQ(CONFIG_DecodeFreqRefUserSettingString(text, &s), noError);
     EXPECT_TRUE(s.valid);
     EXPECT_EQ(s.dacValue, dac + 1);

@@ -48,8 +48,7 @@ class FactoryCalibration : public CalibrationBase {
 public:
     FactoryCalibration(DataManagerBase& dm, RFControlBase& rf, cHW& hw, cUSBControlBase& usb, IQConsumerInterface& iq)
         : CalibrationBase(dm, rf, hw, usb, iq)
-    {
-    }
+    {}
     CalibrationBaseConstants* GetCalibrationConstants() override { return nullptr; }
     void InvalidateChannelCorrections() override {}
     void SetExternalGain(double) override {}
@@ -80,10 +79,7 @@ CalibrationBase* constructFactoryCal(void* s, DataManagerBase& dm, RFControlBase
     return ConstructInPlace<FactoryCalibration>(s, dm, rf, hw, usb, iq);
 }
 
-std::wstring wide(const fs::path& p)
-{
-    return string2wstring(p.string());
-}
+std::wstring wide(const fs::path& p) { return string2wstring(p.string()); }
 
 class FlashExports : public kvx::conntest::ConnFixture {
 protected:
@@ -123,7 +119,7 @@ protected:
         return p;
     }
 
-    BackendExports exports_{};
+    BackendExports exports_ {};
 };
 
 TEST_F(FlashExports, WithoutConnectionObject101AndNullArguments302)
@@ -266,7 +262,9 @@ TEST_F(FlashExports, FileSystemThroughTheExports)
     EXPECT_FALSE(logged([&] { return RetrievePathToFlashFile(0, path, 400, "missing.bin"); }, LOG_ERROR));
     EXPECT_FALSE(logged([&] { return RetrievePathToFactoryCalFlashFile(path, 400, "missing.bin"); }, LOG_FFS));
 
-    const fs::path dst = root_.path() / "zur\xC3\xBC" "ck.csv";
+    const fs::path dst = root_.path() /
+        "zur\xC3\xBC"
+        "ck.csv";
     ASSERT_EQ(RetrieveFactoryCalFlashFile(wide(dst).c_str(), "xr_MFCGainConfig_A.csv"), noError);
     std::ifstream in(dst, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1,2,3\n");
@@ -367,15 +365,15 @@ TEST_F(FlashExports, AdcCaptureInChunksOfFiveHundred)
     for (const auto& r : requestsOf(kCmdReadAux))
         if (r.payload.size() >= 3 && (r.payload[1] & 0x0800))
             chunks.push_back(r.payload[2]);
-    EXPECT_EQ(chunks, (std::vector<std::uint16_t>{500, 500, 500, 500, 48}));
+    EXPECT_EQ(chunks, (std::vector<std::uint16_t> {500, 500, 500, 500, 48}));
     // Armed for 2^11 samples, then read out.
     std::vector<std::uint16_t> arm;
     for (const auto& [address, value] : inst().writeLog())
         if (address == 0x71)
             arm.push_back(value);
-    EXPECT_EQ(arm, (std::vector<std::uint16_t>{20, 21, 6}));
+    EXPECT_EQ(arm, (std::vector<std::uint16_t> {20, 21, 6}));
     // The samples continue across chunk boundaries.
-    const auto& sig = kvx::emu::InstrumentConfig{}.signal;
+    const auto& sig = kvx::emu::InstrumentConfig {}.signal;
     const double w = 2 * std::numbers::pi * sig.frequencyHz / kvx::emu::kSampleRate;
     for (int i : {0, 1, 499, 500, 1999, 2000, 2047})
         EXPECT_EQ(s[i], static_cast<std::int16_t>(std::lround(sig.amplitude * std::cos(w * i + sig.phase)))) << i;
@@ -403,7 +401,7 @@ TEST_F(FlashExports, FactoryFlashCommands)
     connect(1);
     ASSERT_EQ(MountFlash(0, true), noError);
     EXPECT_EQ(TestFactoryCalFlash(100), noError);
-    ASSERT_EQ(gCal.calls, (std::vector<std::string>{"archive"}));
+    ASSERT_EQ(gCal.calls, (std::vector<std::string> {"archive"}));
     EXPECT_EQ(fs::path(gCal.folder), fs::path(cDataManager::FactoryWorkFolder()));
     EXPECT_TRUE(fs::is_directory(gCal.folder));
     EXPECT_EQ(fs::path(gCal.folder).parent_path().parent_path(), kvx::platform::engineeringDir());
@@ -413,7 +411,7 @@ TEST_F(FlashExports, FactoryFlashCommands)
     EXPECT_EQ(gCal.frequency, 4.62e9);
     EXPECT_EQ(gCal.level, -2);
     EXPECT_EQ(TestFlash(0, 7), noError);
-    EXPECT_EQ(gCal.calls, (std::vector<std::string>{"archive", "convert", "lo1 1"}));
+    EXPECT_EQ(gCal.calls, (std::vector<std::string> {"archive", "convert", "lo1 1"}));
 
     // 200: the system flash archived into the engineering dump folder, any area.
     const fs::path dump = kvx::platform::nightjarDir();

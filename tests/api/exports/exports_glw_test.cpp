@@ -45,8 +45,8 @@ struct FakeSettings {
 
 TEST(GLWRecords, SettingsTakeOutputs11And12Then8To10Then6And7)
 {
-    GLW_Settings s{};
-    KVX_API::exports::CopyGLWSettings(FakeSettings{}, &s);
+    GLW_Settings s {};
+    KVX_API::exports::CopyGLWSettings(FakeSettings {}, &s);
     EXPECT_TRUE(s.enableSpectrum);
     EXPECT_FALSE(s.enableSpectrogram);
     EXPECT_EQ(s.bitmapWidth, 8);
@@ -82,9 +82,9 @@ TEST_F(GLWExports, Answer101WithoutConnectionAnd302ForNullOutputs)
     uint64_t u = 0;
     double d = 0.0;
     int16_t line[4] = {};
-    GLW_Settings s{};
-    GLW_SogramSettings ss{};
-    GLW_FrameBuffer fb{};
+    GLW_Settings s {};
+    GLW_SogramSettings ss {};
+    GLW_FrameBuffer fb {};
     const Named calls[] = {
         {"GLW_SetEnable", [] { return GLW_SetEnable(false); }},
         {"GLW_GetEnable", [&] { return GLW_GetEnable(&b); }},
@@ -187,12 +187,12 @@ TEST_F(GLWExports, SimulatedInstrumentsToneInTheFrameBuffer)
     ASSERT_EQ(GLW_Configure(true, true), noError);
     ASSERT_EQ(GLW_SetEnable(true), noError);
     ASSERT_EQ(DEVICE_Run(), noError);
-    GLW_FrameBuffer fb{};
+    GLW_FrameBuffer fb {};
     ASSERT_TRUE(waitFrame(&fb));
     ASSERT_NE(fb.traces[0], nullptr);
     const float* t = fb.traces[0];
     const auto peak = std::max_element(t, t + 801) - t;
-    GLW_Settings settings{};
+    GLW_Settings settings {};
     ASSERT_EQ(GLW_GetSettings(&settings), noError);
     // The simulated tone: 1 MHz above the centre at about -20 dBm.
     EXPECT_NEAR(-span / 2 + span / 800.0 * static_cast<double>(peak), 1e6, settings.actualRBW);
@@ -211,7 +211,7 @@ TEST_F(GLWExports, SimulatedInstrumentsToneInTheFrameBuffer)
     EXPECT_GE(ts, 0.0);
     room[0] = 77;
     ASSERT_EQ(GLW_GetSogramHiResLine(room, &count, lines - 1, &ts, 0, 0), noError);
-    GLW_SogramSettings ss{};
+    GLW_SogramSettings ss {};
     ASSERT_EQ(GLW_GetSogramSettings(&ss), noError);
     EXPECT_EQ(count, ss.linePoints);
     EXPECT_EQ(room[0], 77);
@@ -252,7 +252,7 @@ TEST_F(GLWOfTone, FrameBufferShowsTheToneAndAWaitEndsWithTheDisconnectCode)
     ASSERT_EQ(GLW_Configure(true, true), noError);
     ASSERT_EQ(GLW_SetEnable(true), noError);
     ASSERT_EQ(DEVICE_Run(), noError);
-    GLW_FrameBuffer fb{};
+    GLW_FrameBuffer fb {};
     ASSERT_TRUE(waitFrame(&fb));
     ASSERT_TRUE(fb.spectrumValid);
     ASSERT_TRUE(fb.spectrogramValid);
@@ -269,7 +269,7 @@ TEST_F(GLWOfTone, FrameBufferShowsTheToneAndAWaitEndsWithTheDisconnectCode)
     ASSERT_EQ(GetCenterFrequencyAtSampledIF(&centreIF), noError);
     const double step = span / 800.0;
     const double peakOffset = -span / 2 + step * static_cast<double>(peak);
-    GLW_Settings settings{};
+    GLW_Settings settings {};
     ASSERT_EQ(GLW_GetSettings(&settings), noError);
     EXPECT_NEAR(peakOffset, 31.3e6 - centreIF, settings.actualRBW);
     EXPECT_GT(t[peak], -60.0);

@@ -49,7 +49,7 @@ protected:
 
     kvx::test::ScopedRoot root_;
     kvx::platform::ManualClock clock_;
-    kvx::platform::ScopedClock clockGuard_{clock_};
+    kvx::platform::ScopedClock clockGuard_ {clock_};
 };
 
 TEST_F(IdentityExports, WithoutConnectionTextsStayEmpty)
@@ -73,7 +73,8 @@ TEST_F(IdentityExports, WithoutConnectionTextsStayEmpty)
         {"ReadBatteryChargerRegisterValue", [&] { return ReadBatteryChargerRegisterValue(1, &u); }},
         {"PLAYBACK_GetReplayComplete", [&] { return PLAYBACK_GetReplayComplete(&b); }},
         {"PLAYBACK_RegisterCompletedCallback", [&] { return PLAYBACK_RegisterCompletedCallback(nullptr); }},
-        {"FrameStatsGetString", [&] {
+        {"FrameStatsGetString",
+         [&] {
              const char* t = nullptr;
              return FrameStatsGetString(&t);
          }},
@@ -123,7 +124,8 @@ TEST_F(IdentityExports, NullPointersAnswer302)
 
 TEST_F(IdentityExports, SecondNamesAreTheSameFunctions)
 {
-    EXPECT_EQ(reinterpret_cast<void*>(&PLAYBACK_HasReplayCompleted), reinterpret_cast<void*>(&PLAYBACK_GetReplayComplete));
+    EXPECT_EQ(reinterpret_cast<void*>(&PLAYBACK_HasReplayCompleted),
+              reinterpret_cast<void*>(&PLAYBACK_GetReplayComplete));
 }
 
 // The log text never follows the caller's old contents and never leaves the given size.
@@ -248,8 +250,9 @@ TEST_F(IdentityExports, ReplayParameterChecks)
         int start, stop;
         double skip;
     };
-    const Row refused[] = {{100, 101, 0}, {50, 50, 0}, {0, 0, 0}, {0, 101, 0}, {-1, 10, 0}, {60, 40, 0},
-                           {0, 100, -1.0}, {0, 100, std::nan("")}, {0, 100, 1.0 / 0.0}};
+    const Row refused[] = {{100, 101, 0},      {50, 50, 0}, {0, 0, 0},      {0, 101, 0},
+                           {-1, 10, 0},        {60, 40, 0}, {0, 100, -1.0}, {0, 100, std::nan("")},
+                           {0, 100, 1.0 / 0.0}};
     for (const Row& r : refused) {
         EXPECT_EQ(PLAYBACK_OpenDiskFile(file.c_str(), r.start, r.stop, r.skip, false, false),
                   errorStreamingInvalidParameters)
@@ -271,8 +274,8 @@ TEST_F(IdentityExports, ReplayIdentityComesFromTheFile)
     const std::wstring file = dataFile("id.q7f", [](KVX_API::KVXVersionedHeaderFile& h) {
         h.Set<std::string>("VersionInfo", "Device_SN", "R4455");
         h.Set<std::string>("VersionInfo", "Device_Nomenclature", "KVX306B");
-        h.Set("VersionInfo", "FX3_SW_Version", KVX_API::VersionTriple{2, 5, 0});
-        h.Set("VersionInfo", "FPGA_FW_Version", KVX_API::VersionTriple{3, 17, 0});
+        h.Set("VersionInfo", "FX3_SW_Version", KVX_API::VersionTriple {2, 5, 0});
+        h.Set("VersionInfo", "FPGA_FW_Version", KVX_API::VersionTriple {3, 17, 0});
     });
     ASSERT_EQ(PLAYBACK_OpenDiskFile(file.c_str(), 0, 100, 0, false, false), noError);
     DeviceInfoRecord info;

@@ -41,7 +41,7 @@ constexpr bool kKeepsUpWithTheInstrument = true;
 #endif
 constexpr double kAmplitude = 8000.0;
 
-std::atomic<int> gOn{0}, gOff{0};
+std::atomic<int> gOn {0}, gOff {0};
 void onState(bool on) { ++(on ? gOn : gOff); }
 
 std::vector<std::uint8_t> readFile(const fs::path& p)
@@ -197,7 +197,7 @@ void expectStartTime(const std::vector<std::uint8_t>& header, std::uint64_t firs
     ASSERT_TRUE(h.Get("DataFormat", "Sample_Count", refStamp));
     ASSERT_TRUE(h.Get("DataFormat", "Ticks_Per_Second", rate));
     ASSERT_EQ(rate, 112000000u);
-    std::tm t{};
+    std::tm t {};
     t.tm_year = utc.year - 1900;
     t.tm_mon = utc.month - 1;
     t.tm_mday = utc.day;
@@ -209,7 +209,7 @@ void expectStartTime(const std::vector<std::uint8_t>& header, std::uint64_t firs
     const std::time_t whole = static_cast<std::time_t>(std::floor(at));
     std::uint32_t wall[7];
     std::memcpy(wall, header.data() + 2192, sizeof wall);
-    std::tm local{};
+    std::tm local {};
     localtime_r(&whole, &local);
     EXPECT_EQ(wall[0], static_cast<std::uint32_t>(local.tm_year + 1900));
     EXPECT_EQ(wall[1], static_cast<std::uint32_t>(local.tm_mon + 1));
@@ -226,8 +226,8 @@ TEST_F(EmulatedIFStream, FilesOfTheToneReplayAndHoldItsSamples)
         GTEST_SKIP() << "needs the instrument's rate";
     ASSERT_EQ(DEVICE_Run(), noError);
     // Stamps are the instrument's sample counter less the path's alignment delay.
-    const std::uint64_t alignment = static_cast<std::uint64_t>(
-        KVX_API::cDataManager::Instance()->Controller()->GetProducer()->TimeStampOffset());
+    const std::uint64_t alignment =
+        static_cast<std::uint64_t>(KVX_API::cDataManager::Instance()->Controller()->GetProducer()->TimeStampOffset());
     // 10 ms: 137 frames, so five chunks of 32 frames.
     record(IFSOD_FILE_FRAMED, "tone", 10);
     record(IFSOD_FILE_SPLIT, "split", 1);
@@ -292,7 +292,8 @@ TEST_F(EmulatedIFStream, FilesOfTheToneReplayAndHoldItsSamples)
     ASSERT_EQ(n, 8192);
     std::complex<double> turn = 0;
     for (int k = 1024; k + 1 < n; ++k)
-        turn += std::complex<double>(iq[2 * k + 2], iq[2 * k + 3]) * std::conj(std::complex<double>(iq[2 * k], iq[2 * k + 1]));
+        turn += std::complex<double>(iq[2 * k + 2], iq[2 * k + 3]) *
+            std::conj(std::complex<double>(iq[2 * k], iq[2 * k + 1]));
     const double offset = std::arg(turn) * fs / (2 * std::numbers::pi);
     EXPECT_NEAR(offset, kTone - recordedIF, 2e3);
 }

@@ -23,7 +23,8 @@ double toneFrequency(const std::vector<float>& iq, int n, double rate)
 {
     std::complex<double> acc = 0.0;
     for (int k = 1; k < n; ++k)
-        acc += std::complex<double>(iq[2 * k], iq[2 * k + 1]) * std::conj(std::complex<double>(iq[2 * k - 2], iq[2 * k - 1]));
+        acc += std::complex<double>(iq[2 * k], iq[2 * k + 1]) *
+            std::conj(std::complex<double>(iq[2 * k - 2], iq[2 * k - 1]));
     return std::arg(acc) * rate / (2.0 * std::numbers::pi);
 }
 
@@ -52,7 +53,7 @@ protected:
     }
     uint32_t frameCounter()
     {
-        IQBLK_HEADER h{};
+        IQBLK_HEADER h {};
         EXPECT_EQ(GetIQHeader(&h), noError);
         return h.firstFrameCounter;
     }
@@ -156,7 +157,7 @@ TEST_F(EmulatedBlockStream, RecordsHoldTheToneAndSurviveAReadSizeChange)
 
     // The bandwidth and the read size change while a record is gathered (the largest read
     // may outgrow the record buffer's room). AddressSanitizer watches the gather.
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
     std::thread changer([&] {
         for (int k = 0; !done.load(); ++k) {
             if (k % 3 == 2)

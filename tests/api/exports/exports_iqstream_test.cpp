@@ -28,7 +28,8 @@ double toneFrequency(const float* iq, int n, double rate)
 {
     std::complex<double> acc = 0.0;
     for (int k = 1; k < n; ++k)
-        acc += std::complex<double>(iq[2 * k], iq[2 * k + 1]) * std::conj(std::complex<double>(iq[2 * k - 2], iq[2 * k - 1]));
+        acc += std::complex<double>(iq[2 * k], iq[2 * k + 1]) *
+            std::conj(std::complex<double>(iq[2 * k - 2], iq[2 * k - 1]));
     return std::arg(acc) * rate / (2.0 * std::numbers::pi);
 }
 
@@ -151,7 +152,7 @@ TEST_F(IQStreamExports, SimulatedToneThroughTheSharedFeed)
     ASSERT_EQ(IQSTREAM_GetEnabled(&enabled), noError);
     EXPECT_TRUE(enabled);
     std::vector<float> iq(2 * size);
-    IQSTREAM_CLIENTINFO info{};
+    IQSTREAM_CLIENTINFO info {};
     ASSERT_EQ(readBlock(iq, &info), 65536);
     // The simulated instrument's tone sits 1 MHz above the centre.
     EXPECT_NEAR(toneFrequency(iq.data() + 2048, 60000, rate), 1e6, 100.0);
@@ -203,7 +204,7 @@ TEST_F(EmulatedStream, ReadsWithContiguousTimeStampsThenTheDisconnectCode)
     ASSERT_EQ(DEVICE_Run(), noError);
     ASSERT_EQ(IQSTREAM_Start(), noError);
     std::vector<float> iq(2 * 65536);
-    IQSTREAM_CLIENTINFO info{};
+    IQSTREAM_CLIENTINFO info {};
     uint64_t expected = 0;
     for (int read = 0; read < 3; ++read) {
         ASSERT_EQ(readBlock(iq, &info), 65536) << read;
@@ -269,7 +270,7 @@ TEST_F(EmulatedStream, FilesOfEveryTypeHoldTheToneInVolts)
         bool complete = false, writing = false;
         ASSERT_EQ(IQSTREAM_GetDiskFileWriteStatus(&complete, &writing), noError);
         EXPECT_TRUE(complete);
-        IQSTREAM_File_Info info{};
+        IQSTREAM_File_Info info {};
         ASSERT_EQ(IQSTREAM_GetFileInfo(&info), noError);
         EXPECT_EQ(info.numberSamples, limit);
         EXPECT_NE(info.sample0Timestamp, 0u);
@@ -309,7 +310,7 @@ TEST_F(EmulatedStream, FilesOfEveryTypeHoldTheToneInVolts)
 
 // In simulation: a triggered stream without a trigger writes the header alone; the
 // write-status callback brackets FileOut; Midas files and the file length of 0.
-std::atomic<int> gCallbackTrue{0}, gCallbackFalse{0};
+std::atomic<int> gCallbackTrue {0}, gCallbackFalse {0};
 void writeStatus(bool writing) { (writing ? gCallbackTrue : gCallbackFalse).fetch_add(1); }
 
 TEST_F(IQStreamExports, SimulatedFilesTriggerWaitAndCallback)
@@ -345,7 +346,7 @@ TEST_F(IQStreamExports, SimulatedFilesTriggerWaitAndCallback)
     IQSTREAM_SetFileWriteFirstBlockSkip(false);
     ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_FILE_MIDAS_DET, IQSODT_INT32), noError);
     ASSERT_EQ(IQSTREAM_Start(), noError);
-    IQSTREAM_File_Info info{};
+    IQSTREAM_File_Info info {};
     for (int i = 0; i < 4000 && info.numberSamples < 20000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(IQSTREAM_GetDiskFileInfo(&info), noError);

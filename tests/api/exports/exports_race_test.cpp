@@ -38,9 +38,10 @@ TEST(ExportsRace, ExportsAnswerWhileAnotherThreadConnectsAndDisconnects)
     // object is gone), a setting refused by an object connected without initialisation, a
     // wait ended by the disconnect or a read with no data yet, a spectrum read while it is
     // disabled, and a run refused while the connection closes.
-    const std::set<int> listed = {noError,        errorNotConnected, errorParameter, errorDataNotReady,
-                                  errorMeasurementNotEnabled, errorFailed, errorTransfer};
-    std::atomic<bool> stop{false};
+    const std::set<int> listed = {noError,           errorNotConnected,          errorParameter,
+                                  errorDataNotReady, errorMeasurementNotEnabled, errorFailed,
+                                  errorTransfer};
+    std::atomic<bool> stop {false};
     std::mutex seenMutex;
     std::set<int> seen;
     std::vector<std::string> unlisted;

@@ -18,9 +18,9 @@
 namespace {
 
 constexpr double kCentre = 1.0e9;
-constexpr double kIF = 27.25e6;         // not the nominal 28 MHz
-constexpr double kOffset = 2.5e6;       // the tone, above the centre
-constexpr double kFactor = 4e-6;        // volts per count
+constexpr double kIF = 27.25e6;  // not the nominal 28 MHz
+constexpr double kOffset = 2.5e6;  // the tone, above the centre
+constexpr double kFactor = 4e-6;  // volts per count
 constexpr double kCounts = 12000.0;
 
 class ReplayExports : public ::testing::Test {
@@ -61,7 +61,7 @@ protected:
 
     kvx::test::ScopedRoot root_;
     kvx::platform::ManualClock clock_;
-    kvx::platform::ScopedClock clockGuard_{clock_};
+    kvx::platform::ScopedClock clockGuard_ {clock_};
 };
 
 double dBm(double volts) { return 10.0 * std::log10(volts * volts / (2.0 * 50.0) / 1e-3); }

@@ -58,9 +58,9 @@ TEST_F(ExportsRun, InstrumentExportsAnswer101WithoutConnection)
     uint64_t ns = 0, ts = 5;
     int n = 3;
     float f[8] = {};
-    IQBLK_HEADER header{};
-    IQBLK_ACQINFO info{};
-    DataTransferEventCallbacks cb{};
+    IQBLK_HEADER header {};
+    IQBLK_ACQINFO info {};
+    DataTransferEventCallbacks cb {};
     const Named calls[] = {
         {"TRIG_SetTriggerSource", [] { return TRIG_SetTriggerSource(1); }},
         {"TRIG_GetTriggerSource", [&] { return TRIG_GetTriggerSource(&u); }},
@@ -205,11 +205,11 @@ TEST_F(ExportsRun, SimulatedBlockThroughEveryReadForm)
     std::vector<float> longer(2 * (kLength + 10));
     EXPECT_EQ(GetIQDataCplx(longer.data(), 0, kLength + 10), errorParameter) << "a short block";
 
-    IQBLK_HEADER header{};
+    IQBLK_HEADER header {};
     ASSERT_EQ(GetIQHeader(&header), noError);
     EXPECT_EQ(header.iqBandwidth, 5e6);
     EXPECT_EQ(header.centerFrequency, 1.5e9);
-    IQBLK_ACQINFO info{};
+    IQBLK_ACQINFO info {};
     ASSERT_EQ(IQBLK_GetIQAcqInfo(&info), noError);
     EXPECT_EQ(info.acqStatus, 0u);
     EXPECT_EQ(info.triggerSampleIndex, static_cast<uint64_t>(kLength / 2)) << "default position 50 %";
@@ -234,7 +234,7 @@ TEST_F(ExportsRun, TriggeredSimulatedBlock)
     int n = 0;
     ASSERT_EQ(IQBLK_GetIQData(iq.data(), &n, 4000), noError);
     EXPECT_EQ(n, 4000);
-    IQBLK_ACQINFO info{};
+    IQBLK_ACQINFO info {};
     ASSERT_EQ(GetIQAcqInfo(&info), noError);
     EXPECT_EQ(info.triggerSampleIndex, 800u);
 }

@@ -71,9 +71,9 @@ TEST_F(SpectrumExports, Answer101WithoutConnection)
     bool b = false;
     uint32_t u = 0;
     float f[4] = {};
-    Spectrum_Settings s{};
-    Spectrum_Limits l{};
-    Spectrum_TraceInfo ti{};
+    Spectrum_Settings s {};
+    Spectrum_Limits l {};
+    Spectrum_TraceInfo ti {};
     const Named calls[] = {
         {"SPECTRUM_SetEnable", [] { return SPECTRUM_SetEnable(true); }},
         {"SPECTRUM_GetEnable", [&] { return SPECTRUM_GetEnable(&b); }},
@@ -329,7 +329,7 @@ TEST_F(SpectrumOfTone, PeakAtTheTonesFrequencyAndLevel)
         EXPECT_LE(std::abs(peakFreq - (kCentre + tone.offset)), std::max(rbw, step));
         EXPECT_LE(*peak, tone.dBm + 0.5);
         EXPECT_GE(*peak, tone.dBm - kTriangularScalloping - 0.5);
-        Spectrum_TraceInfo info{};
+        Spectrum_TraceInfo info {};
         ASSERT_EQ(SPECTRUM_GetTraceInfo(&info), noError);
         EXPECT_GT(info.timestamp, 0u);
     }

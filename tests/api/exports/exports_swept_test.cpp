@@ -19,7 +19,10 @@
 
 namespace {
 
-std::uint64_t addressOf(SweptIQConfigRecord& r) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&r)); }
+std::uint64_t addressOf(SweptIQConfigRecord& r)
+{
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&r));
+}
 
 class SweptExports : public ::testing::Test {
 protected:
@@ -28,8 +31,8 @@ protected:
     static KVX_API::cDataManager& dm() { return *KVX_API::cDataManager::Instance(); }
 
     kvx::test::ScopedRoot root_;
-    std::vector<double> freqs_{1e9, 2e9, 3e9};
-    std::vector<double> bws_{5e6, 5e6, 5e6};
+    std::vector<double> freqs_ {1e9, 2e9, 3e9};
+    std::vector<double> bws_ {5e6, 5e6, 5e6};
 };
 
 TEST(SweptExportsNoConnection, Answer101)
@@ -55,7 +58,7 @@ TEST_F(SweptExports, ModeIsStoredAndNullOutputAnswers302)
 TEST_F(SweptExports, ShutDownAnswers0EvenWhenNeverEntered)
 {
     EXPECT_EQ(UseAutoStepping(false, 0), noError);
-    SweptIQConfigRecord r{1, 3, freqs_.data(), bws_.data()};
+    SweptIQConfigRecord r {1, 3, freqs_.data(), bws_.data()};
     EXPECT_EQ(UseAutoStepping(false, addressOf(r)), noError);
     EXPECT_FALSE(dm().HasSweptIQConfig());
     // Enabled with no record is a shut-down too.
@@ -64,7 +67,7 @@ TEST_F(SweptExports, ShutDownAnswers0EvenWhenNeverEntered)
 
 TEST_F(SweptExports, RecordsAreCheckedAndCopied)
 {
-    SweptIQConfigRecord good{1, 3, freqs_.data(), bws_.data()};
+    SweptIQConfigRecord good {1, 3, freqs_.data(), bws_.data()};
     ASSERT_EQ(UseAutoStepping(true, addressOf(good)), noError);
     EXPECT_TRUE(dm().HasSweptIQConfig());
     EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1e9);
@@ -77,21 +80,21 @@ TEST_F(SweptExports, RecordsAreCheckedAndCopied)
         SweptIQConfigRecord record;
     };
     // Claimed points without the lists: refused, the configuration in force stays.
-    for (const Case& c : {Case{"null frequencies", {1, 3, nullptr, bws_.data()}},
-                          Case{"null bandwidths", {1, 3, freqs_.data(), nullptr}},
-                          Case{"both null", {2, 1, nullptr, nullptr}}}) {
+    for (const Case& c :
+         {Case {"null frequencies", {1, 3, nullptr, bws_.data()}},
+          Case {"null bandwidths", {1, 3, freqs_.data(), nullptr}}, Case {"both null", {2, 1, nullptr, nullptr}}}) {
         SweptIQConfigRecord r = c.record;
         EXPECT_EQ(UseAutoStepping(true, addressOf(r)), errorParameter) << c.name;
         EXPECT_TRUE(dm().HasSweptIQConfig()) << c.name;
         EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1e9) << c.name;
     }
     // The old form is accepted and does not take lists.
-    SweptIQConfigRecord old{0, 3, nullptr, nullptr};
+    SweptIQConfigRecord old {0, 3, nullptr, nullptr};
     EXPECT_EQ(UseAutoStepping(true, addressOf(old)), noError);
     EXPECT_TRUE(dm().HasSweptIQConfig());
     EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1e9);
     // No centre frequencies: 302 and swept IQ ends.
-    SweptIQConfigRecord empty{1, 0, freqs_.data(), bws_.data()};
+    SweptIQConfigRecord empty {1, 0, freqs_.data(), bws_.data()};
     EXPECT_EQ(UseAutoStepping(true, addressOf(empty)), errorParameter);
     EXPECT_FALSE(dm().HasSweptIQConfig());
 }
@@ -114,7 +117,7 @@ TEST_F(SweptExports, ResultCountAndTakingWithoutResults)
 TEST_F(SweptExports, StartStopAndResumeInContinuousMode)
 {
     ASSERT_EQ(SetSweptIQMode(1), noError);
-    SweptIQConfigRecord r{1, 3, freqs_.data(), bws_.data()};
+    SweptIQConfigRecord r {1, 3, freqs_.data(), bws_.data()};
     ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
     ASSERT_EQ(dm().SweptIQStartAcquisitions({}, 0), noError);
     EXPECT_TRUE(dm().SweptIQContinuousRunning());
@@ -139,9 +142,9 @@ protected:
         cfg.family = 0;
         cfg.model = "KVX306";
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
-        inst().setReg(1, 5);       // board revision
+        inst().setReg(1, 5);  // board revision
         inst().setReg(2, 0x0100);  // FPGA firmware 1.0
-        inst().setReg(22, 0x7);    // LO1, LO2 and reference clock locked
+        inst().setReg(22, 0x7);  // LO1, LO2 and reference clock locked
         // Steps follow each other in sample time, as the instrument runs its register stream.
         inst().setPacedRegisterStream(true);
         ASSERT_EQ(DEVICE_Connect(0), noError);
@@ -156,17 +159,17 @@ protected:
     // Records of 1000 samples at 1.0, 1.5 and 2.0 GHz.
     void useThreeSteps()
     {
-        SweptIQConfigRecord r{1, 3, freqs.data(), bws.data()};
+        SweptIQConfigRecord r {1, 3, freqs.data(), bws.data()};
         ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
         ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
     }
 
-    std::vector<double> freqs{1.0e9, 1.5e9, 2.0e9};
-    std::vector<double> bws{5e6, 5e6, 5e6};
+    std::vector<double> freqs {1.0e9, 1.5e9, 2.0e9};
+    std::vector<double> bws {5e6, 5e6, 5e6};
     kvx::test::ScopedRoot root_;
     // Settling and lock waits pass at once.
     kvx::platform::ManualClock clock_;
-    kvx::platform::ScopedClock useClock_{clock_};
+    kvx::platform::ScopedClock useClock_ {clock_};
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
 };
 
@@ -191,7 +194,7 @@ TEST_F(SweptEmulated, ThreeFrequenciesInOrderForSeveralRounds)
         got.push_back(res->frequency);
         d.SweptIQFinishedResult();
     }
-    EXPECT_EQ(got, (std::vector<double>{1.0e9, 1.5e9, 2.0e9, 1.0e9, 1.5e9, 2.0e9, 1.0e9, 1.5e9, 2.0e9}));
+    EXPECT_EQ(got, (std::vector<double> {1.0e9, 1.5e9, 2.0e9, 1.0e9, 1.5e9, 2.0e9, 1.0e9, 1.5e9, 2.0e9}));
 }
 
 // A step whose LO does not lock answers 3009 and leaves the tuning to be done again; the
@@ -222,8 +225,8 @@ TEST_F(SweptEmulated, FailedStepSetUpAnswersItsStatusAndTunesAgain)
 // ---- runs and the IQ block readers with a swept configuration -----------------------------
 
 struct Block {
-    IQBLK_HEADER header{};
-    IQBLK_ACQINFO info{};
+    IQBLK_HEADER header {};
+    IQBLK_ACQINFO info {};
     std::vector<float> iq;
     int n = 0;
     ReturnStatus status = noError;
@@ -254,14 +257,14 @@ bool finiteSignal(const Block& b)
 {
     const auto end = b.iq.begin() + 2 * b.n;
     return b.n > 0 && std::all_of(b.iq.begin(), end, [](float v) { return std::isfinite(v); }) &&
-           std::any_of(b.iq.begin(), end, [](float v) { return v != 0.0f; });
+        std::any_of(b.iq.begin(), end, [](float v) { return v != 0.0f; });
 }
 
 // The simulated instrument has no frames of its own: each step gets a record of the
 // simulated tone, handed out run by run through the IQ block readers.
 TEST_F(SweptExports, SimulatedInstrumentDeliversEachStep)
 {
-    SweptIQConfigRecord r{1, 3, freqs_.data(), bws_.data()};
+    SweptIQConfigRecord r {1, 3, freqs_.data(), bws_.data()};
     ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
     ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
     for (int run = 0; run < 4; ++run) {
@@ -315,7 +318,7 @@ TEST_F(SweptEmulated, AResultOfAnotherStepReadsAsNaNUntilItsStepComesRound)
 {
     ASSERT_NO_FATAL_FAILURE(useThreeSteps());
     ASSERT_EQ(DEVICE_Run(), noError);  // the sweep begins at 1.0 GHz
-    dm().SweptIQFinishedResult();      // while the reader already expects 1.5 GHz
+    dm().SweptIQFinishedResult();  // while the reader already expects 1.5 GHz
     Block b = readBlock(1000);
     EXPECT_EQ(b.status, noError);
     EXPECT_EQ(b.header.centerFrequency, 1.5e9);
@@ -341,16 +344,16 @@ TEST_F(SweptEmulated, AResultOfAnotherStepReadsAsNaNUntilItsStepComesRound)
 // finish without a delivered result keeps the expected step.
 TEST_F(SweptEmulated, ReadersWithoutAResult)
 {
-    std::vector<double> freqs{1.0e9, 1.5e9};
-    std::vector<double> bws{5e6, 5e6};
-    SweptIQConfigRecord r{1, 2, freqs.data(), bws.data()};
+    std::vector<double> freqs {1.0e9, 1.5e9};
+    std::vector<double> bws {5e6, 5e6};
+    SweptIQConfigRecord r {1, 2, freqs.data(), bws.data()};
     ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
     bool ready = true;
     EXPECT_EQ(IQBLK_WaitForIQDataReady(0, &ready), noError);
     EXPECT_FALSE(ready);
-    IQBLK_HEADER h{};
+    IQBLK_HEADER h {};
     EXPECT_EQ(GetIQHeader(&h), 3014);
-    IQBLK_ACQINFO info{};
+    IQBLK_ACQINFO info {};
     EXPECT_EQ(IQBLK_GetIQAcqInfo(&info), noError);
     EXPECT_EQ(info.acqStatus, 303u);
     std::vector<float> iq(200, 1.0f);

@@ -152,8 +152,8 @@ TEST_F(Exports, FailedConnectLeavesExportsAt101)
 TEST_F(Exports, IQWaitGateAnswers303ToASecondReader)
 {
     ASSERT_EQ(SetSimMode(), noError);
-    std::atomic<int> first{-1};
-    std::atomic<bool> started{false};
+    std::atomic<int> first {-1};
+    std::atomic<bool> started {false};
     std::thread reader([&] {
         bool ready = false;
         started = true;

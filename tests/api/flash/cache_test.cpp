@@ -29,18 +29,21 @@ struct Record {
 
 class CacheTest : public ::testing::Test {
 protected:
-    CacheTest() {
-        clock.setSystemTime(system_clock::time_point(sys_days(year{2024} / 5 / 1)));
+    CacheTest()
+    {
+        clock.setSystemTime(system_clock::time_point(sys_days(year {2024} / 5 / 1)));
         CalibrationCache::GetCacheRoot(cacheRoot);
     }
 
     fs::path mru() const { return cacheRoot / "MRU.bin"; }
 
-    std::vector<Record> readMru() const {
+    std::vector<Record> readMru() const
+    {
         std::ifstream in(mru(), std::ios::binary);
         std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), {});
         std::vector<Record> out;
-        if (b.size() < 16) return out;
+        if (b.size() < 16)
+            return out;
         EXPECT_EQ(getU32(b.data()), 2u);
         std::uint32_t n = getU32(b.data() + 4);
         EXPECT_EQ(b.size(), 16 + 80 * std::size_t(n));
@@ -52,7 +55,8 @@ protected:
     }
 
     // A list file as another (possibly hostile) writer left it; `count` may lie.
-    void writeMru(std::uint32_t version, std::uint32_t count, const std::vector<Record>& recs) {
+    void writeMru(std::uint32_t version, std::uint32_t count, const std::vector<Record>& recs)
+    {
         fs::create_directories(cacheRoot);
         std::vector<std::uint8_t> b(16, 0);
         putU32(b.data(), version);
@@ -72,14 +76,15 @@ protected:
 
     kvx::test::ScopedRoot root;
     kvx::platform::ManualClock clock;
-    kvx::platform::ScopedClock useClock{clock};
+    kvx::platform::ScopedClock useClock {clock};
     fs::path cacheRoot;
     CalibrationCache cache;
 };
 
 }  // namespace
 
-TEST_F(CacheTest, FirstUseCreatesTheFoldersAndOneRecord) {
+TEST_F(CacheTest, FirstUseCreatesTheFoldersAndOneRecord)
+{
     fs::path p;
     ASSERT_EQ(cache.GetCachingDirectory(p, "KVX507", "B010123", false), noError);
     EXPECT_EQ(p, cacheRoot / "KVX507" / "B010123" / "FactoryCal/");
@@ -97,7 +102,8 @@ TEST_F(CacheTest, FirstUseCreatesTheFoldersAndOneRecord) {
     EXPECT_EQ(readMru().size(), 1u);
 }
 
-TEST_F(CacheTest, NothingIsWritableByOtherUsers) {
+TEST_F(CacheTest, NothingIsWritableByOtherUsers)
+{
     fs::path p;
     ASSERT_EQ(cache.GetCachingDirectory(p, "KVX507", "S1", false), noError);
     for (const fs::path& f : {mru(), cacheRoot / "KVX507", cacheRoot / "KVX507/S1", p.parent_path()}) {
@@ -107,10 +113,12 @@ TEST_F(CacheTest, NothingIsWritableByOtherUsers) {
     }
 }
 
-TEST_F(CacheTest, EvictsOnlyInstrumentsOlderThanThreeDaysBeyondTen) {
+TEST_F(CacheTest, EvictsOnlyInstrumentsOlderThanThreeDaysBeyondTen)
+{
     for (double oldestAge : {4.0, 2.0}) {
         std::vector<Record> recs;
-        for (int i = 0; i < 10; ++i) recs.push_back({daysAgo(0.5 + i * 0.1), "M", "S" + std::to_string(i)});
+        for (int i = 0; i < 10; ++i)
+            recs.push_back({daysAgo(0.5 + i * 0.1), "M", "S" + std::to_string(i)});
         recs.push_back({daysAgo(oldestAge), "M", "OLD"});
         writeMru(2, 11, recs);
         fs::create_directories(cacheRoot / "M/OLD/FactoryCal");
@@ -123,9 +131,11 @@ TEST_F(CacheTest, EvictsOnlyInstrumentsOlderThanThreeDaysBeyondTen) {
     }
 }
 
-TEST_F(CacheTest, TimesAtTheEndsOfTheRangeAreOldestAndNewest) {
+TEST_F(CacheTest, TimesAtTheEndsOfTheRangeAreOldestAndNewest)
+{
     std::vector<Record> recs;
-    for (int i = 0; i < 10; ++i) recs.push_back({daysAgo(0.5 + i * 0.1), "M", "S" + std::to_string(i)});
+    for (int i = 0; i < 10; ++i)
+        recs.push_back({daysAgo(0.5 + i * 0.1), "M", "S" + std::to_string(i)});
     recs.push_back({std::numeric_limits<std::int64_t>::min(), "M", "PAST"});
     recs.push_back({std::numeric_limits<std::int64_t>::max(), "M", "FUTURE"});
     writeMru(2, 12, recs);
@@ -139,7 +149,8 @@ TEST_F(CacheTest, TimesAtTheEndsOfTheRangeAreOldestAndNewest) {
     EXPECT_FALSE(fs::exists(cacheRoot / "M/PAST"));
 }
 
-TEST_F(CacheTest, AFileInTheWayOfAFolderIsReplaced) {
+TEST_F(CacheTest, AFileInTheWayOfAFolderIsReplaced)
+{
     fs::create_directories(cacheRoot / "M/S");
     std::ofstream(cacheRoot / "M/S/FactoryCal") << "not a folder";
     fs::path p;
@@ -147,7 +158,8 @@ TEST_F(CacheTest, AFileInTheWayOfAFolderIsReplaced) {
     EXPECT_TRUE(fs::is_directory(cacheRoot / "M/S/FactoryCal"));
 }
 
-TEST_F(CacheTest, AnOlderListVersionDiscardsTheCache) {
+TEST_F(CacheTest, AnOlderListVersionDiscardsTheCache)
+{
     fs::create_directories(cacheRoot / "Old/1/FactoryCal");
     writeMru(1, 1, {{daysAgo(1), "Old", "1"}});
     fs::path p;
@@ -158,7 +170,8 @@ TEST_F(CacheTest, AnOlderListVersionDiscardsTheCache) {
     EXPECT_EQ(recs[0].model, "New");
 }
 
-TEST_F(CacheTest, ModelAndSerialCompareWithCase) {
+TEST_F(CacheTest, ModelAndSerialCompareWithCase)
+{
     fs::path p;
     ASSERT_EQ(cache.GetCachingDirectory(p, "KVX507", "S", false), noError);
     clock.advance(seconds(1));
@@ -168,7 +181,8 @@ TEST_F(CacheTest, ModelAndSerialCompareWithCase) {
     EXPECT_EQ(recs[0].model, "kvx507");
 }
 
-TEST_F(CacheTest, AShortListIsReadUpToWhereItEnds) {
+TEST_F(CacheTest, AShortListIsReadUpToWhereItEnds)
+{
     writeMru(2, 5, {{daysAgo(1), "A", "1"}, {daysAgo(2), "B", "2"}});
     fs::path p;
     ASSERT_EQ(cache.GetCachingDirectory(p, "C", "3", false), noError);
@@ -178,14 +192,16 @@ TEST_F(CacheTest, AShortListIsReadUpToWhereItEnds) {
     EXPECT_EQ(recs[2].model, "B");
 }
 
-TEST_F(CacheTest, HostileNamesStayInsideTheCacheRoot) {
+TEST_F(CacheTest, HostileNamesStayInsideTheCacheRoot)
+{
     fs::path victim = kvx::platform::allUsersDataDir() / "victim";
     fs::create_directories(victim / "keep");
     std::ofstream(victim / "keep/file") << "precious";
 
     // Names that would climb out of the root, unterminated fields, and a lying count.
     std::vector<Record> recs;
-    for (int i = 0; i < 10; ++i) recs.push_back({daysAgo(0.1), "M", "S" + std::to_string(i)});
+    for (int i = 0; i < 10; ++i)
+        recs.push_back({daysAgo(0.1), "M", "S" + std::to_string(i)});
     recs.push_back({daysAgo(5), "..", "../../victim"});
     recs.push_back({daysAgo(6), std::string(32, '.'), std::string(32, '/')});
     recs.push_back({daysAgo(7), "../..", ".."});
@@ -196,7 +212,8 @@ TEST_F(CacheTest, HostileNamesStayInsideTheCacheRoot) {
     EXPECT_TRUE(CalibrationCache::InsideCacheRoot(p)) << p;
     EXPECT_TRUE(fs::exists(victim / "keep/file"));
     for (const auto& e : fs::recursive_directory_iterator(kvx::platform::allUsersDataDir())) {
-        if (e.path().string().rfind(victim.string(), 0) == 0) continue;
+        if (e.path().string().rfind(victim.string(), 0) == 0)
+            continue;
         EXPECT_TRUE(e.path() == cacheRoot.parent_path() || CalibrationCache::InsideCacheRoot(e.path()) ||
                     cacheRoot.string().rfind(e.path().string(), 0) == 0)
             << e.path();
@@ -204,14 +221,16 @@ TEST_F(CacheTest, HostileNamesStayInsideTheCacheRoot) {
     EXPECT_EQ(readMru().size(), 11u);  // the three old hostile entries are gone
 }
 
-TEST_F(CacheTest, EvictionDoesNotFollowALinkOutOfTheRoot) {
+TEST_F(CacheTest, EvictionDoesNotFollowALinkOutOfTheRoot)
+{
     fs::path victim = kvx::platform::allUsersDataDir() / "victim";
     fs::create_directories(victim / "S");
     std::ofstream(victim / "S/file") << "precious";
     fs::create_directories(cacheRoot);
     fs::create_directory_symlink(victim, cacheRoot / "Linked");
     std::vector<Record> recs;
-    for (int i = 0; i < 10; ++i) recs.push_back({daysAgo(0.1), "M", "S" + std::to_string(i)});
+    for (int i = 0; i < 10; ++i)
+        recs.push_back({daysAgo(0.1), "M", "S" + std::to_string(i)});
     recs.push_back({daysAgo(9), "Linked", "S"});
     writeMru(2, 11, recs);
     fs::path p;
@@ -219,16 +238,21 @@ TEST_F(CacheTest, EvictionDoesNotFollowALinkOutOfTheRoot) {
     EXPECT_TRUE(fs::exists(victim / "S/file"));
 }
 
-TEST(CalibrationCacheNames, SafeComponents) {
+TEST(CalibrationCacheNames, SafeComponents)
+{
     struct {
         const char* in;
         const char* out;
-    } cases[] = {{"KVX507", "KVX507"}, {"..", "__"}, {".", "_"}, {"", "_"}, {"a/b\\c", "a_b_c"},
-                 {"x\ny\x7f", "x_y_"},  {"...", "..."}, {"0123456789012345678901234567890123", "012345678901234567890123456789"}};
-    for (const auto& c : cases) EXPECT_EQ(CalibrationCache::SafeComponent(c.in), c.out) << c.in;
+    } cases[] = {{"KVX507", "KVX507"}, {"..", "__"},
+                 {".", "_"},           {"", "_"},
+                 {"a/b\\c", "a_b_c"},  {"x\ny\x7f", "x_y_"},
+                 {"...", "..."},       {"0123456789012345678901234567890123", "012345678901234567890123456789"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CalibrationCache::SafeComponent(c.in), c.out) << c.in;
 }
 
-TEST_F(CacheTest, AConfiguredGroupSharesTheCacheWithoutOpeningItToEveryone) {
+TEST_F(CacheTest, AConfiguredGroupSharesTheCacheWithoutOpeningItToEveryone)
+{
     std::vector<char> buf(4096);
     struct group g {};
     struct group* res = nullptr;

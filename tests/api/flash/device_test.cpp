@@ -15,7 +15,8 @@
 using namespace KVX_API;
 namespace fs = std::filesystem;
 
-TEST(FlashDevice, GeometryAndRangeChecks) {
+TEST(FlashDevice, GeometryAndRangeChecks)
+{
     ImageFlashDevice dev(0, 16);
     EXPECT_EQ(dev.SizeBytes(), 16u * 1048576u);
     EXPECT_EQ(dev.NumPages(), 65536u);
@@ -36,11 +37,13 @@ TEST(FlashDevice, GeometryAndRangeChecks) {
                   {1, 0xFFFFFFFFu, errorFlashFileSystemOutOfRange},
                   {0x10000, 1, errorFlashFileSystemOutOfRange},
                   {4000, 0x10000 - 4000 + 1, errorFlashFileSystemOutOfRange}};
-    for (const auto& e : erases) EXPECT_EQ(dev.EraseSubsectors(e.first, e.count), e.want) << e.first << "+" << e.count;
+    for (const auto& e : erases)
+        EXPECT_EQ(dev.EraseSubsectors(e.first, e.count), e.want) << e.first << "+" << e.count;
     EXPECT_EQ(dev.stats().pagesWritten, 0u);
 }
 
-TEST(FlashDevice, ProgrammingOnlyClearsBitsAndEraseSetsThem) {
+TEST(FlashDevice, ProgrammingOnlyClearsBitsAndEraseSetsThem)
+{
     ImageFlashDevice dev(1, 2);
     std::uint8_t a[256], b[256], out[256];
     std::memset(a, 0x0F, sizeof a);
@@ -54,7 +57,8 @@ TEST(FlashDevice, ProgrammingOnlyClearsBitsAndEraseSetsThem) {
     EXPECT_EQ(out[255], 0xFF);
 }
 
-TEST(FlashDevice, WriteBytesPadsTheLastPage) {
+TEST(FlashDevice, WriteBytesPadsTheLastPage)
+{
     ImageFlashDevice dev(0, 4);
     auto data = kvx::test::pattern(300, 1);
     ASSERT_EQ(dev.WriteBytes(10, data.data(), 300), noError);
@@ -62,13 +66,15 @@ TEST(FlashDevice, WriteBytesPadsTheLastPage) {
     std::uint8_t second[256];
     ASSERT_EQ(dev.ReadPage(11, second), noError);
     EXPECT_EQ(std::memcmp(second, data.data() + 256, 44), 0);
-    for (int i = 44; i < 256; ++i) ASSERT_EQ(second[i], 0xFF) << i;
+    for (int i = 44; i < 256; ++i)
+        ASSERT_EQ(second[i], 0xFF) << i;
     std::vector<std::uint8_t> back(300);
     ASSERT_EQ(dev.ReadBytes(10, back.data(), 300), noError);
     EXPECT_EQ(back, data);
 }
 
-TEST(FlashDevice, AFileSystemProtectsWhatLiesBelowIt) {
+TEST(FlashDevice, AFileSystemProtectsWhatLiesBelowIt)
+{
     kvx::test::ScopedRoot root;
     ImageFlashDevice dev(0, 16);
     FlashFileSystem fs(dev, 1600, 8192);
@@ -83,7 +89,8 @@ TEST(FlashDevice, AFileSystemProtectsWhatLiesBelowIt) {
     EXPECT_EQ(fs.DataPages(), 32736u);
 }
 
-TEST(FlashDevice, FileBackedImageReadsErasedUntilSaved) {
+TEST(FlashDevice, FileBackedImageReadsErasedUntilSaved)
+{
     kvx::test::ScopedRoot root;
     fs::path file = FileBackedFlashDevice::DefaultBackingFile(1);
     EXPECT_EQ(file, kvx::platform::nightjarDir() / "KVX500_MFCFlash.bin");
@@ -111,7 +118,8 @@ TEST(FlashDevice, FileBackedImageReadsErasedUntilSaved) {
     EXPECT_EQ(page[0], 0xFF);
 }
 
-TEST(ControllerFlashDevice, UsesMultiPageReadsOnlyForTheSystemFlashWithExtendedPackets) {
+TEST(ControllerFlashDevice, UsesMultiPageReadsOnlyForTheSystemFlashWithExtendedPackets)
+{
     kvx::test::FakeFlashController ctrl;
     ctrl.extended = true;
     ControllerFlashDevice sys(0, ctrl, 16);
@@ -124,7 +132,7 @@ TEST(ControllerFlashDevice, UsesMultiPageReadsOnlyForTheSystemFlashWithExtendedP
     ASSERT_EQ(ctrl.multiReads.size(), 2u);
     EXPECT_EQ(ctrl.multiReads[0], std::make_pair(50u, 11u));
     EXPECT_EQ(ctrl.multiReads[1], std::make_pair(61u, 2u));
-    EXPECT_EQ(ctrl.singleReads, std::vector<std::uint32_t>{63});
+    EXPECT_EQ(ctrl.singleReads, std::vector<std::uint32_t> {63});
 
     ControllerFlashDevice mfc(1, ctrl, 2);
     ctrl.singleReads.clear();

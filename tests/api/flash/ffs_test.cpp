@@ -29,40 +29,47 @@ constexpr const char* kModel = "KVX507";
 constexpr const char* kSerial = "B010123";
 constexpr std::uint32_t kFirstPage = 6400;
 
-std::vector<std::uint8_t> slurp(const fs::path& p) {
+std::vector<std::uint8_t> slurp(const fs::path& p)
+{
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
 class FfsTest : public ::testing::Test {
 protected:
-    FfsTest() { clock.setSystemTime(system_clock::time_point(sys_days(year{2024} / 5 / 1)) + hours(12)); }
+    FfsTest() { clock.setSystemTime(system_clock::time_point(sys_days(year {2024} / 5 / 1)) + hours(12)); }
 
     const std::uint8_t* flashHeader() const { return dev.Image().data() + std::size_t(kFirstPage) * 256; }
     std::uint32_t h(std::size_t off) const { return getU32(flashHeader() + off); }
-    fs::path cacheFolder() const {
+    fs::path cacheFolder() const
+    {
         fs::path r;
         CalibrationCache::GetCacheRoot(r);
         return r / kModel / kSerial / "FactoryCal";
     }
     void mountFormatted() { ASSERT_EQ(ffs.Mount(kModel, kSerial, true), noError); }
-    ReturnStatus add(const char* name, const std::vector<std::uint8_t>& data, bool commit = true) {
+    ReturnStatus add(const char* name, const std::vector<std::uint8_t>& data, bool commit = true)
+    {
         return ffs.AddFileFromMemoryBuffer(data.data(), static_cast<std::uint32_t>(data.size()), name, commit);
     }
-    std::vector<std::uint8_t> get(FlashFileSystem& f, const char* name, ReturnStatus* st = nullptr) {
+    std::vector<std::uint8_t> get(FlashFileSystem& f, const char* name, ReturnStatus* st = nullptr)
+    {
         std::vector<std::uint8_t> buf(f.DataPages() * 256u);
         std::uint32_t len = 0;
         ReturnStatus r = f.RetrieveFileToMemoryBuffer(buf.data(), static_cast<std::uint32_t>(buf.size()), &len, name);
-        if (st) *st = r;
+        if (st)
+            *st = r;
         buf.resize(r == noError ? len : 0);
         return buf;
     }
     // Re-seals a header (and table CRC) edited in the image, with a new generation so
     // every reader reloads it.
-    void resealFlash() {
+    void resealFlash()
+    {
         std::uint8_t* hdr = dev.Image().data() + std::size_t(kFirstPage) * 256;
         std::uint32_t len = getU32(hdr + hdr::tableLength);
-        if (len <= kTableAreaBytes) putU32(hdr + hdr::tableCrc, crc32(hdr + 256, len));
+        if (len <= kTableAreaBytes)
+            putU32(hdr + hdr::tableCrc, crc32(hdr + 256, len));
         hdr[hdr::generation] ^= 0x5A;
         sealHeader(hdr);
     }
@@ -70,14 +77,15 @@ protected:
     kvx::test::ScopedRoot root;
     kvx::test::ScopedUtc tz;
     kvx::platform::ManualClock clock;
-    kvx::platform::ScopedClock useClock{clock};
-    kvx::test::PowerCutFlashDevice dev{0, 16};
-    FlashFileSystem ffs{dev, 1600, 8192};
+    kvx::platform::ScopedClock useClock {clock};
+    kvx::test::PowerCutFlashDevice dev {0, 16};
+    FlashFileSystem ffs {dev, 1600, 8192};
 };
 
 }  // namespace
 
-TEST_F(FfsTest, MountWithoutFormatRefusesABlankArea) {
+TEST_F(FfsTest, MountWithoutFormatRefusesABlankArea)
+{
     EXPECT_EQ(ffs.Mount(kModel, kSerial, false), errorInconsistentFileSystem);
     EXPECT_FALSE(ffs.IsMounted());
     bool exists = true;
@@ -87,7 +95,8 @@ TEST_F(FfsTest, MountWithoutFormatRefusesABlankArea) {
     EXPECT_EQ(ffs.RetrievePathToFlashFile(path, 300, "a"), errorFlashFileSystemNotMounted);
 }
 
-TEST_F(FfsTest, FormattingWritesAFreshHeaderAndIndex) {
+TEST_F(FfsTest, FormattingWritesAFreshHeaderAndIndex)
+{
     mountFormatted();
     EXPECT_TRUE(ffs.IsMounted());
     const std::uint8_t* hd = flashHeader();
@@ -95,14 +104,16 @@ TEST_F(FfsTest, FormattingWritesAFreshHeaderAndIndex) {
     struct {
         std::size_t off;
         std::uint32_t value;
-    } fields[] = {{4, 0xDADADADA}, {24, 256},   {28, 0},     {32, 0},    {36, 0xFFFFFFFF}, {56, 0},  {60, 0},
-                  {64, 0},         {68, 0},     {72, 32},    {76, 8192}, {80, 32736},      {84, 256}, {88, 0},
-                  {92, 256},       {96, 0},     {100, 0},    {104, 0},   {108, 0},         {112, 1},  {116, 0},
-                  {120, 4096},     {124, 0},    {128, 0}};
-    for (const auto& f : fields) EXPECT_EQ(getU32(hd + f.off), f.value) << "offset " << f.off;
+    } fields[] = {{4, 0xDADADADA}, {24, 256}, {28, 0},   {32, 0},     {36, 0xFFFFFFFF}, {56, 0},
+                  {60, 0},         {64, 0},   {68, 0},   {72, 32},    {76, 8192},       {80, 32736},
+                  {84, 256},       {88, 0},   {92, 256}, {96, 0},     {100, 0},         {104, 0},
+                  {108, 0},        {112, 1},  {116, 0},  {120, 4096}, {124, 0},         {128, 0}};
+    for (const auto& f : fields)
+        EXPECT_EQ(getU32(hd + f.off), f.value) << "offset " << f.off;
     EXPECT_EQ(getI64(hd + 40), flashNow());
     EXPECT_EQ(getI64(hd + 48), flashNow());
-    for (int i = 132; i < 256; ++i) ASSERT_EQ(hd[i], 0xFF) << i;
+    for (int i = 132; i < 256; ++i)
+        ASSERT_EQ(hd[i], 0xFF) << i;
     EXPECT_EQ(hd[8 + 6] >> 4, 4);  // a version 4 identifier
 
     auto index = slurp(cacheFolder() / "CacheIndex");
@@ -117,7 +128,8 @@ TEST_F(FfsTest, FormattingWritesAFreshHeaderAndIndex) {
     EXPECT_EQ(ffs.GetFileList(text, 199), errorFlashFileSystemBadArgument);
 }
 
-TEST_F(FfsTest, ScriptedScenario) {
+TEST_F(FfsTest, ScriptedScenario)
+{
     mountFormatted();
     auto a1 = kvx::test::pattern(1000, 1), b = kvx::test::pattern(300, 2), c = kvx::test::pattern(5, 3);
     ASSERT_EQ(add("a.bin", a1), noError);
@@ -152,7 +164,7 @@ TEST_F(FfsTest, ScriptedScenario) {
     auto big1 = kvx::test::pattern(5 << 20, 5), big2 = kvx::test::pattern(5 << 20, 6);
     ASSERT_EQ(add("big.bin", big1), noError);
     ASSERT_EQ(add("big.bin", big2), noError);
-    EXPECT_EQ(h(64), 0u);                // nothing discarded after the pack
+    EXPECT_EQ(h(64), 0u);  // nothing discarded after the pack
     EXPECT_EQ(h(60), 8u + 20480u * 1u * 2u - 20480u);  // a.bin, then big.bin packed, then the new big.bin
     EXPECT_EQ(get(ffs, "big.bin"), big2);
     EXPECT_EQ(get(ffs, "a.bin"), a2);
@@ -187,7 +199,8 @@ TEST_F(FfsTest, ScriptedScenario) {
     EXPECT_EQ(other.Archive(out / "KVX507_B010123_0.zip", {}, missing), errorArchiveDirectoryNotWriteable);
 }
 
-TEST_F(FfsTest, AddWithoutCommitIsVisibleAtOnceAndReachesFlashLater) {
+TEST_F(FfsTest, AddWithoutCommitIsVisibleAtOnceAndReachesFlashLater)
+{
     mountFormatted();
     auto d = kvx::test::pattern(777, 9);
     ASSERT_EQ(add("late.bin", d, false), noError);
@@ -213,7 +226,8 @@ TEST_F(FfsTest, AddWithoutCommitIsVisibleAtOnceAndReachesFlashLater) {
     EXPECT_EQ(ffs.RemoveFile("none", true), errorFlashFileSystemFileNotFoundError);
 }
 
-TEST_F(FfsTest, AddFromDisk) {
+TEST_F(FfsTest, AddFromDisk)
+{
     mountFormatted();
     fs::path src = root.path() / "src.bin";
     auto d = kvx::test::pattern(4097, 1);
@@ -226,25 +240,28 @@ TEST_F(FfsTest, AddFromDisk) {
     EXPECT_EQ(ffs.AddFile(root.path() / "empty", "e", true), errorFlashFileSystemUnsupportedFileSize);
 }
 
-TEST_F(FfsTest, SixtyEightFilesAtMost) {
+TEST_F(FfsTest, SixtyEightFilesAtMost)
+{
     mountFormatted();
     for (int i = 0; i < 68; ++i)
         ASSERT_EQ(add(("f" + std::to_string(i)).c_str(), {static_cast<std::uint8_t>(i)}, i == 67), noError) << i;
     EXPECT_EQ(add("f68", {1}), errorFlashFileSystemTooManyFiles);
     EXPECT_EQ(add("F3", {42, 43}), noError);
-    EXPECT_EQ(get(ffs, "f3"), (std::vector<std::uint8_t>{42, 43}));
+    EXPECT_EQ(get(ffs, "f3"), (std::vector<std::uint8_t> {42, 43}));
     EXPECT_EQ(h(88), 68u);
 }
 
-TEST_F(FfsTest, RemoveByPatternWithException) {
+TEST_F(FfsTest, RemoveByPatternWithException)
+{
     mountFormatted();
     for (const char* n : {"nj_refOscCC.bin", "nj_rfspRF1dBAttenCC.bin", "nj_lfspGainCC.bin", "xr_MFCGainConfig_A.csv"})
         ASSERT_EQ(add(n, {1, 2, 3}, false), noError);
     ASSERT_EQ(ffs.Commit(), noError);
     ASSERT_EQ(ffs.RemoveFile("*CC.bin~RF", true), noError);
     std::vector<std::string> left;
-    for (const auto& e : ffs.Table().Entries()) left.push_back(e.name);
-    EXPECT_EQ(left, (std::vector<std::string>{"nj_rfspRF1dBAttenCC.bin", "xr_MFCGainConfig_A.csv"}));
+    for (const auto& e : ffs.Table().Entries())
+        left.push_back(e.name);
+    EXPECT_EQ(left, (std::vector<std::string> {"nj_rfspRF1dBAttenCC.bin", "xr_MFCGainConfig_A.csv"}));
     EXPECT_EQ(ffs.RemoveFiles("CC.bin"), errorFlashFileSystemBadArgument);
     EXPECT_EQ(ffs.RemoveFiles(("*" + std::string(100, 'x')).c_str()), errorFlashFileSystemBadArgument);
     ASSERT_EQ(ffs.RemoveFiles("*"), noError);
@@ -252,7 +269,8 @@ TEST_F(FfsTest, RemoveByPatternWithException) {
     EXPECT_EQ(h(88), 0u);
 }
 
-TEST_F(FfsTest, PathToTheMirrorCopy) {
+TEST_F(FfsTest, PathToTheMirrorCopy)
+{
     mountFormatted();
     auto d = kvx::test::pattern(50, 1);
     ASSERT_EQ(add("nj_lo1VcoCC.bin", d), noError);
@@ -278,7 +296,8 @@ TEST_F(FfsTest, PathToTheMirrorCopy) {
     EXPECT_EQ(st2, errorFlashFileSystemReadFileMissing);
 }
 
-TEST_F(FfsTest, HostileNamesAreRefused) {
+TEST_F(FfsTest, HostileNamesAreRefused)
+{
     mountFormatted();
     for (const char* bad : {"", ".", "..", "../x", "a/b", "a\\b", "x\ny", "0123456789012345678901234567890123"})
         EXPECT_EQ(add(bad, {1}), errorFlashFileSystemBadArgument) << bad;
@@ -290,7 +309,8 @@ TEST_F(FfsTest, HostileNamesAreRefused) {
     EXPECT_EQ(add("big", tooBig), errorFlashFileSystemUnsupportedFileSize);
 }
 
-TEST_F(FfsTest, HostileFlashContentsAreRefusedOrSkipped) {
+TEST_F(FfsTest, HostileFlashContentsAreRefusedOrSkipped)
+{
     mountFormatted();
     ASSERT_EQ(add("good.bin", kvx::test::pattern(600, 1)), noError);
     ASSERT_EQ(add("evil.bin", kvx::test::pattern(10, 2)), noError);
@@ -304,7 +324,11 @@ TEST_F(FfsTest, HostileFlashContentsAreRefusedOrSkipped) {
         ReturnStatus want;
     } cases[] = {
         {"table length not a whole entry", [&] { putU32(hd + hdr::tableLength, 57); }, errorInconsistentFileSystem},
-        {"table length beyond the table", [&] { putU32(hd + hdr::tableLength, 69 * 56); putU32(hd + hdr::files, 69); },
+        {"table length beyond the table",
+         [&] {
+             putU32(hd + hdr::tableLength, 69 * 56);
+             putU32(hd + hdr::files, 69);
+         },
          errorInconsistentFileSystem},
         {"file beyond the data area", [&] { putU32(entry2 + 8, 32736); }, errorInconsistentFileSystem},
         {"file size beyond the area", [&] { putU32(entry2 + 12, 0xFFFFFFF0u); }, errorInconsistentFileSystem},
@@ -329,7 +353,8 @@ TEST_F(FfsTest, HostileFlashContentsAreRefusedOrSkipped) {
 }
 
 // Damaged times are listed and mirrored as well as they can be, never a failed mount.
-TEST_F(FfsTest, DamagedTimesNeverStopAMount) {
+TEST_F(FfsTest, DamagedTimesNeverStopAMount)
+{
     mountFormatted();
     ASSERT_EQ(add("a.bin", kvx::test::pattern(600, 1)), noError);
     ASSERT_EQ(add("b.bin", kvx::test::pattern(10, 2)), noError);
@@ -354,7 +379,8 @@ TEST_F(FfsTest, DamagedTimesNeverStopAMount) {
     }
 }
 
-TEST_F(FfsTest, PackWithAMissingMirrorLeavesFlashIntact) {
+TEST_F(FfsTest, PackWithAMissingMirrorLeavesFlashIntact)
+{
     mountFormatted();
     auto keep = kvx::test::pattern(3000, 1);
     ASSERT_EQ(add("keep.bin", keep), noError);
@@ -375,7 +401,8 @@ TEST_F(FfsTest, PackWithAMissingMirrorLeavesFlashIntact) {
     EXPECT_TRUE(std::equal(before.begin(), before.end(), dev.Image().begin()));
 }
 
-TEST_F(FfsTest, ACommitCutShortIsReportedAndTheNextMountFormats) {
+TEST_F(FfsTest, ACommitCutShortIsReportedAndTheNextMountFormats)
+{
     mountFormatted();
     ASSERT_EQ(add("a.bin", {1, 2, 3}), noError);
     // Power goes after the file page, before the header sub-sector is erased: the
@@ -386,7 +413,7 @@ TEST_F(FfsTest, ACommitCutShortIsReportedAndTheNextMountFormats) {
     {
         FlashFileSystem again(dev, 1600, 8192);
         ASSERT_EQ(again.Mount(kModel, kSerial, false), noError);
-        EXPECT_EQ(get(again, "a.bin"), (std::vector<std::uint8_t>{1, 2, 3}));
+        EXPECT_EQ(get(again, "a.bin"), (std::vector<std::uint8_t> {1, 2, 3}));
     }
     // Power goes after the erase of the header sub-sector: the area needs formatting.
     dev.cutAfter(2);
@@ -397,7 +424,8 @@ TEST_F(FfsTest, ACommitCutShortIsReportedAndTheNextMountFormats) {
     EXPECT_EQ(again.Mount(kModel, kSerial, true), noError);
 }
 
-TEST_F(FfsTest, ASecondProcessSeesTheGenerationChange) {
+TEST_F(FfsTest, ASecondProcessSeesTheGenerationChange)
+{
     std::size_t size = dev.SizeBytes();
     void* shared = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
@@ -421,17 +449,24 @@ TEST_F(FfsTest, ASecondProcessSeesTheGenerationChange) {
             ImageFlashDevice childDev(0, 16, image);
             FlashFileSystem theirs(childDev, 1600, 8192);
             // The disk index matches the flash generation: one header page, no file data.
-            if (theirs.Mount(kModel, kSerial, false) != noError) code |= 1;
-            if (childDev.stats().pagesRead != 1) code |= 2;
+            if (theirs.Mount(kModel, kSerial, false) != noError)
+                code |= 1;
+            if (childDev.stats().pagesRead != 1)
+                code |= 2;
             bool exists = false;
             childDev.resetStats();
-            if (theirs.ExistFile("one.bin", &exists) != noError || !exists) code |= 4;
-            if (childDev.stats().pagesRead != 1) code |= 8;
-            if (::write(toParent[1], "r", 1) != 1 || ::read(toChild[0], &c, 1) != 1) code |= 16;
+            if (theirs.ExistFile("one.bin", &exists) != noError || !exists)
+                code |= 4;
+            if (childDev.stats().pagesRead != 1)
+                code |= 8;
+            if (::write(toParent[1], "r", 1) != 1 || ::read(toChild[0], &c, 1) != 1)
+                code |= 16;
             // The parent committed: this process reloads header, table and files.
             childDev.resetStats();
-            if (theirs.ExistFile("two.bin", &exists) != noError || !exists) code |= 32;
-            if (childDev.stats().pagesRead < 2) code |= 64;
+            if (theirs.ExistFile("two.bin", &exists) != noError || !exists)
+                code |= 32;
+            if (childDev.stats().pagesRead < 2)
+                code |= 64;
             std::vector<std::uint8_t> buf(8192);
             std::uint32_t len = 0;
             if (theirs.RetrieveFileToMemoryBuffer(buf.data(), 8192, &len, "two.bin") != noError || len != 4321 ||
@@ -448,6 +483,7 @@ TEST_F(FfsTest, ASecondProcessSeesTheGenerationChange) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) ::close(fd);
+    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
+        ::close(fd);
     ::munmap(shared, size);
 }

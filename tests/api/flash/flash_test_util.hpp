@@ -29,8 +29,8 @@ public:
     bool extended = false;
     bool refuseFlashMode = false;
     bool refuseRunMode = false;
-    std::vector<std::uint32_t> modes;                                        // every mode asked for
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> multiReads;         // (first, count)
+    std::vector<std::uint32_t> modes;  // every mode asked for
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> multiReads;  // (first, count)
     std::vector<std::uint32_t> singleReads;
     std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> erases;  // (first, last, type)
 

@@ -15,13 +15,15 @@ using namespace KVX_API::flash;
 using namespace std::chrono;
 
 namespace {
-system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int us = 0) {
-    auto days = sys_days(year{y} / mo / d);
+system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s, int us = 0)
+{
+    auto days = sys_days(year {y} / mo / d);
     return system_clock::time_point(days) + hours(h) + minutes(mi) + seconds(s) + microseconds(us);
 }
 }  // namespace
 
-TEST(FlashTime, GoldenValues) {
+TEST(FlashTime, GoldenValues)
+{
     struct Case {
         system_clock::time_point t;
         std::int64_t value;
@@ -47,7 +49,8 @@ TEST(FlashTime, GoldenValues) {
 
 // Stored times come from flash: any value converts without overflow, saturating where the
 // system clock cannot follow.
-TEST(FlashTime, ExtremeStoredTimesConvert) {
+TEST(FlashTime, ExtremeStoredTimesConvert)
+{
     kvx::test::ScopedUtc tz;
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -57,14 +60,15 @@ TEST(FlashTime, ExtremeStoredTimesConvert) {
     EXPECT_LT(fromFlashTime(kMin), fromFlashTime(kUnixEpoch));
     EXPECT_EQ(fromFlashTime(kMax), fromFlashTime(kMax - 1));
     EXPECT_GT(fromFlashTime(kMax), fromFlashTime(kUnixEpoch));
-    for (std::int64_t v : {kMin, kMin + 1, kMax, std::int64_t{0}, std::int64_t{-1}}) {
+    for (std::int64_t v : {kMin, kMin + 1, kMax, std::int64_t {0}, std::int64_t {-1}}) {
         EXPECT_FALSE(formatFlashTimeUtc(v).empty()) << v;
         EXPECT_FALSE(formatFlashTimeLocal(v).empty()) << v;
     }
     EXPECT_EQ(formatFlashTimeUtc(kMin).substr(formatFlashTimeUtc(kMin).size() - 7), ".224192");
 }
 
-TEST(FlashTime, NowFollowsTheInjectedClock) {
+TEST(FlashTime, NowFollowsTheInjectedClock)
+{
     kvx::platform::ManualClock clock;
     kvx::platform::ScopedClock use(clock);
     clock.setSystemTime(utc(2016, 3, 4, 13, 5, 7));
@@ -73,18 +77,21 @@ TEST(FlashTime, NowFollowsTheInjectedClock) {
     EXPECT_EQ(flashNow(), 212323899909000000LL);
 }
 
-TEST(FlashFormat, Crc32IsTheZipChecksumStartingFromZero) {
+TEST(FlashFormat, Crc32IsTheZipChecksumStartingFromZero)
+{
     EXPECT_EQ(crc32("123456789", 9), 0xCBF43926u);
     EXPECT_EQ(crc32("", 0), 0u);
 }
 
-TEST(FlashFormat, NamesCompareWithoutCase) {
+TEST(FlashFormat, NamesCompareWithoutCase)
+{
     EXPECT_TRUE(namesEqual("nj_refOscCC.bin", "NJ_REFOSCCC.BIN"));
     EXPECT_FALSE(namesEqual("a.bin", "a.bi"));
     EXPECT_EQ(toLowerAscii("AbC~RF"), "abc~rf");
 }
 
-TEST(FlashTableOfContents, SerialisesByteExactAndRoundTrips) {
+TEST(FlashTableOfContents, SerialisesByteExactAndRoundTrips)
+{
     FlashTableOfContents toc;
     toc.AddEntry(0x0102030405060708LL, 300, 0xAABBCCDDu, "first.bin", 0, true);
     toc.AddEntry(kUnixEpoch, 1, 0x11223344u, "Second.CSV", 2, false);
@@ -96,17 +103,18 @@ TEST(FlashTableOfContents, SerialisesByteExactAndRoundTrips) {
     EXPECT_EQ(toc.Entry(1)->dirty, 0u);  // cleared in memory too
 
     const std::uint8_t entry0[24] = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // time
-                                     0x00, 0x00, 0x00, 0x00,                          // first page
-                                     0x2C, 0x01, 0x00, 0x00,                          // size 300
-                                     0xDD, 0xCC, 0xBB, 0xAA,                          // CRC
-                                     0x00, 0x00, 0x00, 0x00};                         // dirty
+                                     0x00, 0x00, 0x00, 0x00,  // first page
+                                     0x2C, 0x01, 0x00, 0x00,  // size 300
+                                     0xDD, 0xCC, 0xBB, 0xAA,  // CRC
+                                     0x00, 0x00, 0x00, 0x00};  // dirty
     EXPECT_EQ(std::memcmp(buf, entry0, 24), 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(buf + 24), "first.bin");
     EXPECT_EQ(buf[24 + 9], 0);  // name padded with zeros, not 0xFF
     EXPECT_EQ(buf[24 + 31], 0);
     EXPECT_EQ(getU32(buf + 56 + 8), 2u);
     EXPECT_STREQ(reinterpret_cast<const char*>(buf + 56 + 24), "Second.CSV");
-    for (std::size_t i = 112; i < kTableAreaBytes; ++i) ASSERT_EQ(buf[i], 0xFF) << i;
+    for (std::size_t i = 112; i < kTableAreaBytes; ++i)
+        ASSERT_EQ(buf[i], 0xFF) << i;
 
     FlashTableOfContents back;
     ASSERT_TRUE(back.Deserialize(buf, length));
@@ -124,7 +132,8 @@ TEST(FlashTableOfContents, SerialisesByteExactAndRoundTrips) {
     EXPECT_EQ(back.Count(), 1u);
 }
 
-TEST(FlashTableOfContents, RefusesHostileTables) {
+TEST(FlashTableOfContents, RefusesHostileTables)
+{
     std::uint8_t buf[kTableAreaBytes + 64];
     std::memset(buf, 'A', sizeof buf);  // names without a terminator
     FlashTableOfContents toc;
@@ -135,12 +144,13 @@ TEST(FlashTableOfContents, RefusesHostileTables) {
     ASSERT_TRUE(toc.Deserialize(buf, 68 * 56));
     EXPECT_EQ(toc.Count(), 68u);
     EXPECT_EQ(std::strlen(toc.Entry(68)->name), 31u);  // forced terminator
-    EXPECT_EQ(toc.Entry(1)->dirty, 0u);                // a stored table has no dirty files
+    EXPECT_EQ(toc.Entry(1)->dirty, 0u);  // a stored table has no dirty files
     EXPECT_TRUE(toc.Deserialize(buf, 0));
     EXPECT_EQ(toc.Count(), 0u);
 }
 
-TEST(FlashTableOfContents, ListsFilesAndRefusesASmallBuffer) {
+TEST(FlashTableOfContents, ListsFilesAndRefusesASmallBuffer)
+{
     kvx::test::ScopedRoot root;
     kvx::test::ScopedUtc tz;
     FlashTableOfContents toc;
@@ -148,8 +158,7 @@ TEST(FlashTableOfContents, ListsFilesAndRefusesASmallBuffer) {
     toc.AddEntry(212323899907000000LL, 5, 2, "b.csv", 2, false);
     char text[200] = "prefix\n";
     ASSERT_EQ(toc.GetFileList(text, sizeof text), noError);
-    EXPECT_STREQ(text,
-                 "prefix\n2016-Mar-04 13:05:07|300|a.bin\n2016-Mar-04 13:05:07|5|b.csv\n\n\nFiles: 2 (305 bytes");
+    EXPECT_STREQ(text, "prefix\n2016-Mar-04 13:05:07|300|a.bin\n2016-Mar-04 13:05:07|5|b.csv\n\n\nFiles: 2 (305 bytes");
     std::size_t need = std::strlen(text);
     char small[200] = "";
     EXPECT_EQ(toc.GetFileList(small, static_cast<std::uint32_t>(need - 7 + 1)), errorBufferLengthTooSmall);

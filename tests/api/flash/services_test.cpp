@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-kvx::emu::InstrumentConfig config(bool productBlock) {
+kvx::emu::InstrumentConfig config(bool productBlock)
+{
     kvx::emu::InstrumentConfig c;
     c.writeProductBlock = productBlock;
     return c;
@@ -27,8 +28,10 @@ kvx::emu::InstrumentConfig config(bool productBlock) {
 class BlockController : public cUSBController {
 public:
     using cUSBController::cUSBController;
-    std::int32_t CalConfigRead(std::uint32_t id, std::uint32_t* length, std::uint8_t** data) override {
-        if (noHeader) return errorCalConfigHeaderRead;
+    std::int32_t CalConfigRead(std::uint32_t id, std::uint32_t* length, std::uint8_t** data) override
+    {
+        if (noHeader)
+            return errorCalConfigHeaderRead;
         return cUSBController::CalConfigRead(id, length, data);
     }
     bool noHeader = false;
@@ -41,7 +44,7 @@ protected:
     kvx::test::ScopedRoot root;
     kvx::emu::ScopedEmulator emu;
     StreamingParameters params;
-    BlockController usb{nullptr, &params};
+    BlockController usb {nullptr, &params};
 };
 
 class NoProductBlock : public ServicesTest {
@@ -51,7 +54,8 @@ protected:
 
 }  // namespace
 
-TEST_F(NoProductBlock, ProductInformationDefaultsAndItems) {
+TEST_F(NoProductBlock, ProductInformationDefaultsAndItems)
+{
     FlashServices svc(usb);
     char m[256], p[256], b[256], o[256];
     // An erased block answers the block store's own error, with empty texts.
@@ -98,7 +102,8 @@ TEST_F(NoProductBlock, ProductInformationDefaultsAndItems) {
     EXPECT_NE(svc.EraseCalConfig(20), noError);
 }
 
-TEST_F(ServicesTest, FileSystemServicesAndTheirBracket) {
+TEST_F(ServicesTest, FileSystemServicesAndTheirBracket)
+{
     FlashServices svc(usb);
     bool exists = false;
     EXPECT_EQ(svc.ExistFlashFile(0, "x", &exists), errorFlashFileSystemNotMounted);  // no objects yet
@@ -139,8 +144,9 @@ TEST_F(ServicesTest, FileSystemServicesAndTheirBracket) {
     fs::create_directories(out);
     std::string missing;
     ASSERT_EQ(svc.ArchiveSystemFlash(out.string(), {}, missing), noError);
-    EXPECT_NE(missing.find("Missing nj_rfspRF1dBAttenCC.bin\nMissing nj_ifChanRespCC.bin\nMissing nj_rfspRF1dBAttenCC.bin\n"),
-              std::string::npos);
+    EXPECT_NE(
+        missing.find("Missing nj_rfspRF1dBAttenCC.bin\nMissing nj_ifChanRespCC.bin\nMissing nj_rfspRF1dBAttenCC.bin\n"),
+        std::string::npos);
     EXPECT_EQ(missing.find("nj_refOscCC.bin"), std::string::npos);
 
     // Strongbox through the services.
@@ -158,7 +164,8 @@ TEST_F(ServicesTest, FileSystemServicesAndTheirBracket) {
     EXPECT_EQ(svc.UpdateStrongbox(blob, -1), errorParameter);
 }
 
-TEST_F(ServicesTest, MfcAreaInAFileWhenTheModuleHasNoFlash) {
+TEST_F(ServicesTest, MfcAreaInAFileWhenTheModuleHasNoFlash)
+{
     fs::path image = kvx::platform::nightjarDir() / "KVX500_MFCFlash.bin";
     {
         FlashServices svc(usb);
@@ -185,7 +192,8 @@ TEST_F(ServicesTest, MfcAreaInAFileWhenTheModuleHasNoFlash) {
     EXPECT_TRUE(exists);
 }
 
-TEST_F(ServicesTest, MinimalConnectBuildsNoFileSystem) {
+TEST_F(ServicesTest, MinimalConnectBuildsNoFileSystem)
+{
     FlashServices svc(usb);
     FlashServices::Instrument inst;
     inst.minimalConnect = true;

@@ -18,41 +18,46 @@ constexpr std::uint32_t kBlob1 = 65024, kBlob2 = 65280, kStamp1 = 64512, kStamp2
 class StrongboxTest : public ::testing::Test {
 protected:
     std::uint32_t counterAt(std::uint32_t page) { return getU32(dev.Image().data() + std::size_t(page) * 256); }
-    std::vector<std::uint8_t> read(ReturnStatus* st = nullptr) {
+    std::vector<std::uint8_t> read(ReturnStatus* st = nullptr)
+    {
         std::vector<std::uint8_t> buf(Strongbox::kMaxBlobLength, 0);
         std::int32_t len = static_cast<std::int32_t>(buf.size());
         ReturnStatus r = box.ReadBlob(buf.data(), &len);
-        if (st) *st = r;
+        if (st)
+            *st = r;
         EXPECT_TRUE(r != noError || len >= 0);
         buf.resize(r == noError ? static_cast<std::size_t>(len) : 0);
         return buf;
     }
-    void update(const std::vector<std::uint8_t>& v) {
+    void update(const std::vector<std::uint8_t>& v)
+    {
         ASSERT_EQ(box.UpdateBlob(v.data(), static_cast<std::uint32_t>(v.size())), noError);
     }
 
     kvx::test::ScopedRoot root;
-    kvx::test::FakeFlashController ctrl{1};
-    kvx::test::PowerCutFlashDevice dev{0, 16};
-    Strongbox box{ctrl, dev, 16};
+    kvx::test::FakeFlashController ctrl {1};
+    kvx::test::PowerCutFlashDevice dev {0, 16};
+    Strongbox box {ctrl, dev, 16};
 };
 
 }  // namespace
 
-TEST_F(StrongboxTest, PlacementIsTheLast256KiB) {
+TEST_F(StrongboxTest, PlacementIsTheLast256KiB)
+{
     EXPECT_EQ(box.RegionSubsector(0), 4032u);
     EXPECT_EQ(box.RegionPage(0), kStamp1);
     EXPECT_EQ(box.RegionPage(1), kStamp2);
     EXPECT_EQ(box.RegionPage(2), kBlob1);
     EXPECT_EQ(box.RegionPage(3), kBlob2);
-    kvx::test::FakeFlashController c4{0};
+    kvx::test::FakeFlashController c4 {0};
     ImageFlashDevice small(0, 4);
     Strongbox four(c4, small, 4);
     EXPECT_EQ(four.RegionSubsector(0), 960u);
     EXPECT_EQ(four.RegionPage(3), 16128u);
 }
 
-TEST_F(StrongboxTest, ErasedFlashHoldsNothing) {
+TEST_F(StrongboxTest, ErasedFlashHoldsNothing)
+{
     ReturnStatus st;
     EXPECT_TRUE(read(&st).empty());
     EXPECT_EQ(st, noError);
@@ -61,7 +66,8 @@ TEST_F(StrongboxTest, ErasedFlashHoldsNothing) {
     EXPECT_EQ(ts, 0);
 }
 
-TEST_F(StrongboxTest, UpdatesAlternateSlotsWithRisingCounters) {
+TEST_F(StrongboxTest, UpdatesAlternateSlotsWithRisingCounters)
+{
     auto a = kvx::test::pattern(1000, 1), b = kvx::test::pattern(10, 2), c = kvx::test::pattern(513, 3);
     update(a);
     EXPECT_EQ(counterAt(kBlob1), 1u);
@@ -87,10 +93,12 @@ TEST_F(StrongboxTest, UpdatesAlternateSlotsWithRisingCounters) {
 
     // Every operation is bracketed by flash mode and run mode.
     EXPECT_EQ(ctrl.modes.size() % 2, 0u);
-    for (std::size_t i = 0; i < ctrl.modes.size(); ++i) EXPECT_EQ(ctrl.modes[i], i % 2 == 0 ? 1u : 0u);
+    for (std::size_t i = 0; i < ctrl.modes.size(); ++i)
+        EXPECT_EQ(ctrl.modes[i], i % 2 == 0 ? 1u : 0u);
 }
 
-TEST_F(StrongboxTest, SizeLimits) {
+TEST_F(StrongboxTest, SizeLimits)
+{
     auto full = kvx::test::pattern(65280, 9);
     dev.resetStats();
     update(full);
@@ -111,7 +119,8 @@ TEST_F(StrongboxTest, SizeLimits) {
     EXPECT_EQ(box.ReadTimestamp(nullptr), errorParameter);
 }
 
-TEST_F(StrongboxTest, EmptyBlobIsStoredAndReadBack) {
+TEST_F(StrongboxTest, EmptyBlobIsStoredAndReadBack)
+{
     update(kvx::test::pattern(700, 4));
     dev.resetStats();
     std::uint8_t none = 0;
@@ -123,7 +132,8 @@ TEST_F(StrongboxTest, EmptyBlobIsStoredAndReadBack) {
     EXPECT_EQ(counterAt(kBlob2), 2u);
 }
 
-TEST_F(StrongboxTest, DamagedNewestCopyFallsBackToThePreviousBlob) {
+TEST_F(StrongboxTest, DamagedNewestCopyFallsBackToThePreviousBlob)
+{
     auto older = kvx::test::pattern(600, 5), newer = kvx::test::pattern(600, 6);
     update(older);
     update(newer);
@@ -140,7 +150,8 @@ TEST_F(StrongboxTest, DamagedNewestCopyFallsBackToThePreviousBlob) {
     EXPECT_EQ(st, noError);
 }
 
-TEST_F(StrongboxTest, PowerCutBetweenTheWritesOfASlotKeepsTheOlderBlob) {
+TEST_F(StrongboxTest, PowerCutBetweenTheWritesOfASlotKeepsTheOlderBlob)
+{
     auto older = kvx::test::pattern(3000, 7), newer = kvx::test::pattern(3000, 8);
     update(older);
     // Erase, 12 data pages, then the header: cut after each number of steps before the last.
@@ -154,8 +165,10 @@ TEST_F(StrongboxTest, PowerCutBetweenTheWritesOfASlotKeepsTheOlderBlob) {
     EXPECT_EQ(read(), newer);
 }
 
-TEST_F(StrongboxTest, TimestampsFillBothPagesAlternatelyThenErase) {
-    for (std::int64_t i = 1; i <= 30; ++i) ASSERT_EQ(box.UpdateTimestamp(1000 + i), noError);
+TEST_F(StrongboxTest, TimestampsFillBothPagesAlternatelyThenErase)
+{
+    for (std::int64_t i = 1; i <= 30; ++i)
+        ASSERT_EQ(box.UpdateTimestamp(1000 + i), noError);
     const std::uint8_t* p1 = dev.Image().data() + std::size_t(kStamp1) * 256;
     const std::uint8_t* p2 = dev.Image().data() + std::size_t(kStamp2) * 256;
     for (int i = 0; i < 15; ++i) {
@@ -184,7 +197,8 @@ TEST_F(StrongboxTest, TimestampsFillBothPagesAlternatelyThenErase) {
     EXPECT_EQ(ts, -77);
 }
 
-TEST_F(StrongboxTest, DamagedTimestampEntryIsSkipped) {
+TEST_F(StrongboxTest, DamagedTimestampEntryIsSkipped)
+{
     ASSERT_EQ(box.UpdateTimestamp(11), noError);
     ASSERT_EQ(box.UpdateTimestamp(22), noError);
     dev.Image()[std::size_t(kStamp2) * 256 + 16 + 5] ^= 0x10;  // value of the newest entry
@@ -194,7 +208,8 @@ TEST_F(StrongboxTest, DamagedTimestampEntryIsSkipped) {
 }
 
 // Counters continue past 0xFFFFFFFF: the write after the highest counter is read next.
-TEST_F(StrongboxTest, CountersWrapWithoutLosingWrites) {
+TEST_F(StrongboxTest, CountersWrapWithoutLosingWrites)
+{
     auto a = kvx::test::pattern(300, 1), b = kvx::test::pattern(20, 2), c = kvx::test::pattern(700, 3);
     update(a);
     std::uint8_t* h1 = dev.Image().data() + std::size_t(kBlob1) * 256;
@@ -238,7 +253,8 @@ TEST_F(StrongboxTest, CountersWrapWithoutLosingWrites) {
 // A power cut while an entry was programmed can leave its value bits written and its
 // mark, counter and CRC still erased: that entry is not free, and every answered write is
 // what the next read sees.
-TEST_F(StrongboxTest, HalfWrittenTimestampEntryIsNotReused) {
+TEST_F(StrongboxTest, HalfWrittenTimestampEntryIsNotReused)
+{
     ASSERT_EQ(box.UpdateTimestamp(11), noError);
     ASSERT_EQ(box.UpdateTimestamp(22), noError);
     std::uint8_t* p1 = dev.Image().data() + std::size_t(kStamp1) * 256;
@@ -261,7 +277,8 @@ protected:
 };
 }  // namespace
 
-TEST_F(StrongboxTest, TimestampWriteThatDoesNotReadBackIsAnError) {
+TEST_F(StrongboxTest, TimestampWriteThatDoesNotReadBackIsAnError)
+{
     DeafFlashDevice deaf(0, 16);
     Strongbox onDeaf(ctrl, deaf, 16);
     EXPECT_EQ(onDeaf.UpdateTimestamp(5), errorFlashWriteFailure);
@@ -270,7 +287,8 @@ TEST_F(StrongboxTest, TimestampWriteThatDoesNotReadBackIsAnError) {
     EXPECT_EQ(ts, 0);
 }
 
-TEST_F(StrongboxTest, ClearForgetsBoth) {
+TEST_F(StrongboxTest, ClearForgetsBoth)
+{
     update(kvx::test::pattern(100, 1));
     update(kvx::test::pattern(100, 2));
     ASSERT_EQ(box.UpdateTimestamp(5), noError);
@@ -281,7 +299,8 @@ TEST_F(StrongboxTest, ClearForgetsBoth) {
     EXPECT_EQ(ts, 0);
 }
 
-TEST_F(StrongboxTest, ModeRefusals) {
+TEST_F(StrongboxTest, ModeRefusals)
+{
     auto v = kvx::test::pattern(10, 1);
     ctrl.refuseFlashMode = true;
     dev.resetStats();

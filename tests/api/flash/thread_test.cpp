@@ -12,7 +12,8 @@
 
 using namespace KVX_API;
 
-TEST(FlashThreads, ConcurrentAddsAllReachFlash) {
+TEST(FlashThreads, ConcurrentAddsAllReachFlash)
+{
     kvx::test::ScopedRoot root;
     ImageFlashDevice dev(0, 16);
     {
@@ -36,12 +37,15 @@ TEST(FlashThreads, ConcurrentAddsAllReachFlash) {
                                                     true) != noError)
                     ++failures[t];
                 bool exists = false;
-                if (fss[t]->ExistFile("t0_0", &exists) != noError) ++failures[t];
+                if (fss[t]->ExistFile("t0_0", &exists) != noError)
+                    ++failures[t];
             }
         });
     }
-    for (auto& th : threads) th.join();
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << t;
+    for (auto& th : threads)
+        th.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(failures[t], 0) << t;
 
     FlashFileSystem check(dev, 1600, 960);
     ASSERT_EQ(check.Mount("KVX503A", "B1", false), noError);

@@ -19,22 +19,25 @@ namespace {
 class UsbFlashTest : public ::testing::Test {
 protected:
     UsbFlashTest() { EXPECT_EQ(usb.Connect(0), 0); }
-    std::size_t sent(std::uint16_t command) {
+    std::size_t sent(std::uint16_t command)
+    {
         std::size_t n = 0;
-        for (const auto& r : emu.instrument().requests()) n += r.command == command;
+        for (const auto& r : emu.instrument().requests())
+            n += r.command == command;
         return n;
     }
 
     kvx::test::ScopedRoot root;
-    kvx::emu::ScopedEmulator emu{kvx::emu::InstrumentConfig{}};
+    kvx::emu::ScopedEmulator emu {kvx::emu::InstrumentConfig {}};
     StreamingParameters params;
-    cUSBController usb{nullptr, &params};
-    UsbFlashController flash{usb};
+    cUSBController usb {nullptr, &params};
+    UsbFlashController flash {usb};
 };
 
 }  // namespace
 
-TEST_F(UsbFlashTest, PagesTravelBothWays) {
+TEST_F(UsbFlashTest, PagesTravelBothWays)
+{
     ASSERT_TRUE(flash.SupportsExtendedPackets());
     EXPECT_EQ(flash.GetProductFamily(), 1u);
     ControllerFlashDevice sys(0, flash, 16);
@@ -70,7 +73,8 @@ TEST_F(UsbFlashTest, PagesTravelBothWays) {
     EXPECT_EQ(flash.ReadFlashPages(0, words, 12), errorParameter);
 }
 
-TEST_F(UsbFlashTest, StrongboxAndFileSystemOnTheInstrument) {
+TEST_F(UsbFlashTest, StrongboxAndFileSystemOnTheInstrument)
+{
     ControllerFlashDevice sys(0, flash, 16);
     Strongbox box(flash, sys, 16);
     auto blob = kvx::test::pattern(5000, 2);
@@ -97,12 +101,14 @@ TEST_F(UsbFlashTest, StrongboxAndFileSystemOnTheInstrument) {
     EXPECT_EQ(out, file);
 }
 
-TEST_F(UsbFlashTest, MfcSerialNumberPage) {
+TEST_F(UsbFlashTest, MfcSerialNumberPage)
+{
     std::string serial(127, 'S');
     ASSERT_EQ(flash.SetMFCSerialNumber(serial.c_str()), noError);
     auto page = emu.instrument().flashPage(1, 2048);
     EXPECT_EQ(std::memcmp(page.data(), serial.c_str(), 128), 0);
-    for (int i = 128; i < 252; ++i) ASSERT_EQ(page[i], 0xFF) << i;
+    for (int i = 128; i < 252; ++i)
+        ASSERT_EQ(page[i], 0xFF) << i;
     EXPECT_EQ(flash::getU32(page.data() + 252), flash::crc32(page.data(), 252));
     EXPECT_EQ(flash.SetMFCSerialNumber(std::string(128, 'S').c_str()), errorParameter);
     EXPECT_EQ(flash.SetMFCSerialNumber(nullptr), errorParameter);

@@ -25,7 +25,8 @@ using kvx::test::TestHost;
 // A replay file: a header frame, then `frames` frames numbered from 0 (first sample = ID),
 // then `extra` bytes of a partial frame.
 std::filesystem::path writeReplay(const std::filesystem::path& dir, const char* name, std::uint32_t frames,
-                                  std::size_t extra = 0) {
+                                  std::size_t extra = 0)
+{
     const auto p = dir / name;
     std::ofstream out(p, std::ios::binary);
     std::vector<std::uint8_t> frame(kFrameBytes, 0xEE);
@@ -46,7 +47,8 @@ std::filesystem::path writeReplay(const std::filesystem::path& dir, const char* 
 
 class Replay : public ::testing::Test {
 protected:
-    StreamingParameters params(const std::filesystem::path& file, double start = 0, double end = 100) {
+    StreamingParameters params(const std::filesystem::path& file, double start = 0, double end = 100)
+    {
         StreamingParameters p;
         p.sourceKind = StreamingParameters::kReplayFile;
         p.replayFile = file.wstring();
@@ -55,23 +57,28 @@ protected:
         return p;
     }
     // Every frame ID the source hands out until it reports the end (at most `limit` blocks).
-    std::vector<std::uint32_t> drain(FileFrameSource& src, std::int32_t* code, int limit = 1000) {
+    std::vector<std::uint32_t> drain(FileFrameSource& src, std::int32_t* code, int limit = 1000)
+    {
         std::vector<std::uint32_t> ids;
-        std::atomic<bool> running{true};
+        std::atomic<bool> running {true};
         src.Start(&running);
         for (int i = 0; i < limit; ++i) {
             bool disc = false;
             IFrame* b = src.GetFrames(&disc, code, nullptr);
             if (b->IsValid())
-                for (std::uint32_t k = 0; k < b->FrameCount(); ++k) ids.push_back(FooterOf(b->Frame(k))->frameId);
+                for (std::uint32_t k = 0; k < b->FrameCount(); ++k)
+                    ids.push_back(FooterOf(b->Frame(k))->frameId);
             src.ReleaseFrames(b, &disc, code, nullptr);
-            if (disc) break;
+            if (disc)
+                break;
         }
         return ids;
     }
-    static std::vector<std::uint32_t> range(std::uint32_t a, std::uint32_t b) {
+    static std::vector<std::uint32_t> range(std::uint32_t a, std::uint32_t b)
+    {
         std::vector<std::uint32_t> v;
-        for (std::uint32_t i = a; i < b; ++i) v.push_back(i);
+        for (std::uint32_t i = a; i < b; ++i)
+            v.push_back(i);
         return v;
     }
 
@@ -79,15 +86,16 @@ protected:
     TestHost host_;
 };
 
-TEST_F(Replay, StartAndEndOffsets) {
+TEST_F(Replay, StartAndEndOffsets)
+{
     const auto file = writeReplay(root_.path(), "r.q7f", 100);  // 101 frames with the header
     struct Case {
         double start, end;
         std::uint64_t startFrame, endFrame;  // offsets in frames
     };
     // Offsets are (round(percent x frames) + 1) frames, halves rounded down.
-    for (const Case c : {Case{0, 100, 1, 102}, Case{50, 100, 51, 102}, Case{0, 50, 1, 51}, Case{10, 20, 11, 21},
-                         Case{99.5, 100, 101, 102}}) {
+    for (const Case c : {Case {0, 100, 1, 102}, Case {50, 100, 51, 102}, Case {0, 50, 1, 51}, Case {10, 20, 11, 21},
+                         Case {99.5, 100, 101, 102}}) {
         SCOPED_TRACE(::testing::Message() << c.start << " .. " << c.end);
         const auto p = params(file, c.start, c.end);
         FileFrameSource src(&host_, &p, 1);
@@ -97,7 +105,8 @@ TEST_F(Replay, StartAndEndOffsets) {
     }
 }
 
-TEST_F(Replay, EndOffsetBeforeTheEndOfTheFile) {
+TEST_F(Replay, EndOffsetBeforeTheEndOfTheFile)
+{
     const auto p = params(writeReplay(root_.path(), "r.q7f", 100), 0, 50);
     FileFrameSource src(&host_, &p, 1);
     std::int32_t code = 0;
@@ -110,13 +119,14 @@ TEST_F(Replay, EndOffsetBeforeTheEndOfTheFile) {
     EXPECT_EQ(host_.completed.load(), 1);
 }
 
-TEST_F(Replay, EndOfFileEndsTheReplayOnce) {
+TEST_F(Replay, EndOfFileEndsTheReplayOnce)
+{
     // 16 frames a block: the last block holds the 5 whole frames left and nothing stale.
     const auto p = params(writeReplay(root_.path(), "r.q7f", 37, 1000));
     FileFrameSource src(&host_, &p, 16);
     std::int32_t code = 0;
     std::vector<std::uint32_t> sizes;
-    std::atomic<bool> running{true};
+    std::atomic<bool> running {true};
     src.Start(&running);
     std::vector<std::uint32_t> ids;
     for (int i = 0; i < 10; ++i) {
@@ -124,18 +134,20 @@ TEST_F(Replay, EndOfFileEndsTheReplayOnce) {
         IFrame* b = src.GetFrames(&disc, &code, nullptr);
         if (b->IsValid()) {
             sizes.push_back(b->FrameCount());
-            for (std::uint32_t k = 0; k < b->FrameCount(); ++k) ids.push_back(FooterOf(b->Frame(k))->frameId);
+            for (std::uint32_t k = 0; k < b->FrameCount(); ++k)
+                ids.push_back(FooterOf(b->Frame(k))->frameId);
         }
         src.ReleaseFrames(b, &disc, &code, nullptr);
     }
-    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{16, 16, 5}));
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t> {16, 16, 5}));
     EXPECT_EQ(ids, range(0, 37));
     EXPECT_EQ(code, errorStreamingEOF);
     EXPECT_EQ(host_.completed.load(), 1);
     EXPECT_TRUE(src.Finished());
 }
 
-TEST_F(Replay, LoopingReturnsToTheStartOffset) {
+TEST_F(Replay, LoopingReturnsToTheStartOffset)
+{
     auto p = params(writeReplay(root_.path(), "r.q7f", 20), 50, 100);
     p.loop = true;
     FileFrameSource src(&host_, &p, 1);
@@ -143,13 +155,15 @@ TEST_F(Replay, LoopingReturnsToTheStartOffset) {
     const auto ids = drain(src, &code, 35);
     std::vector<std::uint32_t> expect;
     while (expect.size() < ids.size())
-        for (std::uint32_t i = 10; i < 20 && expect.size() < ids.size(); ++i) expect.push_back(i);
+        for (std::uint32_t i = 10; i < 20 && expect.size() < ids.size(); ++i)
+            expect.push_back(i);
     EXPECT_EQ(ids, expect);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(host_.completed.load(), 0);
 }
 
-TEST_F(Replay, UnusableFilesAreRefused) {
+TEST_F(Replay, UnusableFilesAreRefused)
+{
     const auto empty = root_.path() / "empty.q7f";
     std::ofstream(empty).close();
     const auto header = writeReplay(root_.path(), "header.q7f", 0);
@@ -163,8 +177,8 @@ TEST_F(Replay, UnusableFilesAreRefused) {
     EXPECT_EQ(FileFrameSource::CheckReplayFile(writeReplay(root_.path(), "one.q7f", 1)), 0);
 
     // On the producer thread the consumers get the code and the thread ends.
-    for (const auto& [file, code] : {std::pair{empty, errorStreamedFileInvalidHeader},
-                                     std::pair{missing, errorStreamedFileOpenFailure}}) {
+    for (const auto& [file, code] :
+         {std::pair {empty, errorStreamedFileInvalidHeader}, std::pair {missing, errorStreamedFileOpenFailure}}) {
         const auto p = params(file);
         auto producer = Producer::Create(&p, &host_);
         TestConsumer c;
@@ -177,12 +191,13 @@ TEST_F(Replay, UnusableFilesAreRefused) {
     }
 }
 
-TEST_F(Replay, StartRaisesWhenTheFileCannotBeOpenedAgain) {
+TEST_F(Replay, StartRaisesWhenTheFileCannotBeOpenedAgain)
+{
     const auto file = root_.path() / "gone.q7f";
     const auto p = params(file);
     FileFrameSource src(&host_, &p, 1);
     EXPECT_EQ(src.OpenStatus(), errorStreamedFileOpenFailure);
-    std::atomic<bool> running{true};
+    std::atomic<bool> running {true};
     try {
         src.Start(&running);
         FAIL() << "no exception";
@@ -191,7 +206,8 @@ TEST_F(Replay, StartRaisesWhenTheFileCannotBeOpenedAgain) {
     }
 }
 
-TEST_F(Replay, ClientPacedReplayDeliversEveryFrameAndEndsOnce) {
+TEST_F(Replay, ClientPacedReplayDeliversEveryFrameAndEndsOnce)
+{
     const auto p = params(writeReplay(root_.path(), "r.q7f", 300));
     auto producer = Producer::Create(&p, &host_);
     ASSERT_NE(dynamic_cast<FileProducer*>(producer.get()), nullptr);
@@ -219,7 +235,8 @@ TEST_F(Replay, ClientPacedReplayDeliversEveryFrameAndEndsOnce) {
     ASSERT_FALSE(host_.positions.empty());
 }
 
-TEST_F(Replay, RealTimeReplayIsPacedPerBlock) {
+TEST_F(Replay, RealTimeReplayIsPacedPerBlock)
+{
     kvx::platform::ManualClock clock;
     kvx::platform::ScopedClock scoped(clock);
     auto p = params(writeReplay(root_.path(), "r.q7f", 64));
@@ -240,14 +257,16 @@ TEST_F(Replay, RealTimeReplayIsPacedPerBlock) {
     EXPECT_EQ(c.Ids(), range(0, 64));
 }
 
-TEST_F(Replay, ThrottleKeepsTheRateOfItsPeriod) {
+TEST_F(Replay, ThrottleKeepsTheRateOfItsPeriod)
+{
     kvx::platform::ManualClock clock;
     kvx::platform::ScopedClock scoped(clock);
     SubMillisecondTimedThrottle t(0.001);
     const auto t0 = clock.steadyNow();
     EXPECT_TRUE(t.Wait());
     EXPECT_EQ(clock.steadyNow(), t0);  // the first wait returns at once
-    for (int i = 0; i < 10; ++i) t.Wait();
+    for (int i = 0; i < 10; ++i)
+        t.Wait();
     EXPECT_EQ(clock.steadyNow() - t0, std::chrono::milliseconds(10));
     clock.advance(std::chrono::milliseconds(50));  // a stall: the grid restarts, no burst
     const auto t1 = clock.steadyNow();
@@ -260,7 +279,8 @@ TEST_F(Replay, ThrottleKeepsTheRateOfItsPeriod) {
     EXPECT_TRUE(WideOpenThrottle().Wait());
 }
 
-TEST_F(Replay, RecordModeSkipsBetweenRecordsAndMarksTheGap) {
+TEST_F(Replay, RecordModeSkipsBetweenRecordsAndMarksTheGap)
+{
     auto p = params(writeReplay(root_.path(), "r.q7f", 60));
     p.skipTimeSeconds = 10 * kFrameSeconds;  // 10 frames
     auto producer = Producer::Create(&p, &host_);
@@ -279,13 +299,14 @@ TEST_F(Replay, RecordModeSkipsBetweenRecordsAndMarksTheGap) {
     EXPECT_EQ(host_.context.deliveryMode.load(), ConsumerContext::kReplayPasses);
     // Records of 4 frames; after each, 10 frames are skipped in the file behind the block
     // already read, and the first frame after the gap carries the discontinuity bit.
-    EXPECT_EQ(iq.Ids(), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 15, 16, 17, 18, 29, 30, 31, 32, 43, 44, 45, 46, 57,
-                                                    58, 59}));
+    EXPECT_EQ(iq.Ids(),
+              (std::vector<std::uint32_t> {0, 1, 2, 3, 4, 15, 16, 17, 18, 29, 30, 31, 32, 43, 44, 45, 46, 57, 58, 59}));
     std::vector<std::uint32_t> marked;
     for (const auto& s : iq.Seen())
-        if (s.status & kStatusDiscontinuity) marked.push_back(s.id);
-    EXPECT_EQ(marked, (std::vector<std::uint32_t>{15, 29, 43, 57}));
-    EXPECT_EQ(other.Ids(), (std::vector<std::uint32_t>{0, 1, 4, 15, 18, 29, 32, 43, 46, 57}));
+        if (s.status & kStatusDiscontinuity)
+            marked.push_back(s.id);
+    EXPECT_EQ(marked, (std::vector<std::uint32_t> {15, 29, 43, 57}));
+    EXPECT_EQ(other.Ids(), (std::vector<std::uint32_t> {0, 1, 4, 15, 18, 29, 32, 43, 46, 57}));
     EXPECT_EQ(iq.readyWaits_.load(), 4);
     EXPECT_EQ(other.readyWaits_.load(), 4);
 }
@@ -296,7 +317,8 @@ namespace {
 
 using namespace KVX_API;
 
-TEST(ReplayPacing, ClientPacedReplayWaitsForTheIqConsumerAfterEveryPause) {
+TEST(ReplayPacing, ClientPacedReplayWaitsForTheIqConsumerAfterEveryPause)
+{
     kvx::test::ScopedRoot root;
     kvx::platform::ManualClock clock;
     kvx::platform::ScopedClock scoped(clock);

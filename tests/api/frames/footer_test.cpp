@@ -16,10 +16,12 @@ using namespace KVX_API;
 using kvx::test::TestBlock;
 using kvx::test::TestHost;
 
-TEST(FrameFooter, GoldenLayout) {
+TEST(FrameFooter, GoldenLayout)
+{
     std::vector<std::uint8_t> frame(kFrameBytes, 0);
-    const std::uint8_t footer[28] = {0xA0, 0xA1, 0xA2, 0xA3, 0x47, 0xA5, 0x34, 0x12, 0x78, 0x56, 0x34, 0x12, 0x0C, 0x00,
-                                     0x0E, 0x00, 0x10, 0x00, 0xC1, 0x02, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+    const std::uint8_t footer[28] = {0xA0, 0xA1, 0xA2, 0xA3, 0x47, 0xA5, 0x34, 0x12, 0x78, 0x56,
+                                     0x34, 0x12, 0x0C, 0x00, 0x0E, 0x00, 0x10, 0x00, 0xC1, 0x02,
+                                     0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
     std::memcpy(frame.data() + 16356, footer, sizeof footer);
     const DataFrameFooter& f = *FooterOf(frame.data());
     EXPECT_EQ(f.gnssByte, 0x47);
@@ -52,12 +54,12 @@ struct CarryCase {
     std::uint16_t nextIndex;
 };
 
-TEST_F(Footers, TriggerIndexMovesByTheOffset) {
+TEST_F(Footers, TriggerIndexMovesByTheOffset)
+{
     const CarryCase cases[] = {
-        {100, 0, true, 100, false, 0},        {100, 500, true, 600, false, 0},
-        {8000, 500, false, 0, true, 322},     {8177, 8178, false, 0, true, 8177},
-        {8177, 8179, false, 0, false, 0},     {100, -200, false, 0, false, 0},
-        {300, -200, true, 100, false, 0},     {0, 8177, true, 8177, false, 0},
+        {100, 0, true, 100, false, 0},      {100, 500, true, 600, false, 0},  {8000, 500, false, 0, true, 322},
+        {8177, 8178, false, 0, true, 8177}, {8177, 8179, false, 0, false, 0}, {100, -200, false, 0, false, 0},
+        {300, -200, true, 100, false, 0},   {0, 8177, true, 8177, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "index " << c.index << " offset " << c.offset);
@@ -76,7 +78,8 @@ TEST_F(Footers, TriggerIndexMovesByTheOffset) {
     }
 }
 
-TEST_F(Footers, TriggerCarriedAcrossBlocks) {
+TEST_F(Footers, TriggerCarriedAcrossBlocks)
+{
     producer_.SetTimeStampOffset(500);
     TestBlock a(1), b(1);
     a.numbered(1, 0);
@@ -90,7 +93,8 @@ TEST_F(Footers, TriggerCarriedAcrossBlocks) {
     EXPECT_EQ(b.footer(0).triggerIndex, 322);
 }
 
-TEST_F(Footers, EventSlotsAndTheirReadOut) {
+TEST_F(Footers, EventSlotsAndTheirReadOut)
+{
     producer_.Start();  // no device: the thread leaves at once, the run state stays on
     TestBlock b(4);
     b.numbered(10, 1000);
@@ -124,7 +128,8 @@ TEST_F(Footers, EventSlotsAndTheirReadOut) {
     producer_.Disconnect();
 }
 
-TEST_F(Footers, GnssBytesReachTheRing) {
+TEST_F(Footers, GnssBytesReachTheRing)
+{
     TestBlock b(3);
     b.numbered(1, 0);
     const char text[] = "$G";
@@ -141,9 +146,11 @@ TEST_F(Footers, GnssBytesReachTheRing) {
     EXPECT_EQ(n, 0u);
 }
 
-TEST(GnssRing, FullRingIsEmptiedByTheNextByte) {
+TEST(GnssRing, FullRingIsEmptiedByTheNextByte)
+{
     GnssMessageRing ring;
-    for (int i = 0; i < 4000; ++i) ring.Append(static_cast<char>('a' + i % 26));
+    for (int i = 0; i < 4000; ++i)
+        ring.Append(static_cast<char>('a' + i % 26));
     EXPECT_EQ(ring.Waiting(), 4000u);
     ring.Append('!');
     std::uint32_t n = 0;
@@ -165,7 +172,8 @@ TEST(GnssRing, FullRingIsEmptiedByTheNextByte) {
 // Trigger at second 1: time stamp 112,000,000.
 constexpr std::uint64_t kTarget = 112'000'000;
 
-TEST_F(Footers, TimeTriggerMarksTheFrameHoldingTheTarget) {
+TEST_F(Footers, TimeTriggerMarksTheFrameHoldingTheTarget)
+{
     struct Case {
         const char* name;
         std::uint64_t first;
@@ -195,10 +203,11 @@ TEST_F(Footers, TimeTriggerMarksTheFrameHoldingTheTarget) {
         producer_.MarkTimeTrigger(&b);
         std::vector<std::pair<std::uint32_t, std::uint16_t>> marks;
         for (std::uint32_t i = 0; i < 4; ++i)
-            if (b.footer(i).status & kStatusTimeTrigger) marks.emplace_back(i, b.footer(i).timeTriggerIndex);
+            if (b.footer(i).status & kStatusTimeTrigger)
+                marks.emplace_back(i, b.footer(i).timeTriggerIndex);
         if (c.marks.empty()) {
             // No hit: the pending force trigger marks the first frame instead.
-            EXPECT_EQ(marks, (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{0, 0}}));
+            EXPECT_EQ(marks, (std::vector<std::pair<std::uint32_t, std::uint16_t>> {{0, 0}}));
         } else {
             EXPECT_EQ(marks, c.marks);
         }
@@ -206,7 +215,8 @@ TEST_F(Footers, TimeTriggerMarksTheFrameHoldingTheTarget) {
     }
 }
 
-TEST_F(Footers, TimeTriggerNeedsArmingSourceAndTimeReference) {
+TEST_F(Footers, TimeTriggerNeedsArmingSourceAndTimeReference)
+{
     ASSERT_TRUE(producer_.SetTriggerTime(1, 0, 0));
     for (int variant = 0; variant < 3; ++variant) {
         producer_.SetTimeTriggerArmed(variant != 0);
@@ -215,11 +225,13 @@ TEST_F(Footers, TimeTriggerNeedsArmingSourceAndTimeReference) {
         TestBlock b(4);
         b.numbered(1, kTarget - 10'000);
         producer_.MarkTimeTrigger(&b);
-        for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(b.footer(i).status & kStatusTimeTrigger, 0) << variant;
+        for (std::uint32_t i = 0; i < 4; ++i)
+            EXPECT_EQ(b.footer(i).status & kStatusTimeTrigger, 0) << variant;
     }
 }
 
-TEST_F(Footers, ForceTriggerKeepsAnExistingMark) {
+TEST_F(Footers, ForceTriggerKeepsAnExistingMark)
+{
     producer_.SetForceTrigger(true);
     TestBlock b(2);
     b.numbered(1, 0);
@@ -231,7 +243,8 @@ TEST_F(Footers, ForceTriggerKeepsAnExistingMark) {
     EXPECT_EQ(b.footer(1).status, 0);
 }
 
-TEST_F(Footers, SetTriggerTimeRules) {
+TEST_F(Footers, SetTriggerTimeRules)
+{
     EXPECT_FALSE(producer_.SetTriggerTime(0, 0, 0));
     EXPECT_TRUE(producer_.SetTriggerTime(0, 123, 1000));  // now (second 100), repeating
     producer_.SetTimeTriggerArmed(true);
@@ -253,7 +266,8 @@ namespace {
 
 using namespace KVX_API;
 
-TEST(ProducerState, ReplayIgnoresDisconnectCodesAndSimulationHasNoThread) {
+TEST(ProducerState, ReplayIgnoresDisconnectCodesAndSimulationHasNoThread)
+{
     kvx::test::TestHost host;
     StreamingParameters replay;
     replay.sourceKind = StreamingParameters::kReplayFile;
@@ -279,7 +293,8 @@ TEST(ProducerState, ReplayIgnoresDisconnectCodesAndSimulationHasNoThread) {
 // Calls back into the producer from its own thread.
 class ReentrantConsumer : public kvx::test::TestConsumer {
 public:
-    void CopyFrame(const std::uint8_t* frame) override {
+    void CopyFrame(const std::uint8_t* frame) override
+    {
         TestConsumer::CopyFrame(frame);
         if (producer && !tried.exchange(true)) {
             try {
@@ -290,11 +305,12 @@ public:
         }
     }
     Producer* producer = nullptr;
-    std::atomic<bool> tried{false};
+    std::atomic<bool> tried {false};
     std::error_code error;
 };
 
-TEST(ProducerState, DisconnectFromTheProducerThreadIsRefused) {
+TEST(ProducerState, DisconnectFromTheProducerThreadIsRefused)
+{
     kvx::test::ScopedRoot root;
     const auto path = root.path() / "r.q7f";
     {

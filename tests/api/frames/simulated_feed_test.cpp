@@ -15,9 +15,9 @@
 
 namespace {
 
+using kvx::test::TestConsumer;
 using KVX_API::ConsumerContext;
 using KVX_API::SimulatedFeed;
-using kvx::test::TestConsumer;
 
 // A clock the test moves; the feed's pauses take real (short) time without moving it.
 class SteppedClock : public kvx::platform::Clock {
@@ -26,11 +26,17 @@ public:
     {
         return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load()));
     }
-    void sleepFor(std::chrono::nanoseconds) const override { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
-    void advanceFrames(double frames) { now_ += static_cast<std::int64_t>(std::ceil(frames * KVX_API::kFrameSeconds * 1e9)); }
+    void sleepFor(std::chrono::nanoseconds) const override
+    {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    void advanceFrames(double frames)
+    {
+        now_ += static_cast<std::int64_t>(std::ceil(frames * KVX_API::kFrameSeconds * 1e9));
+    }
 
 private:
-    std::atomic<std::int64_t> now_{1'000'000'000};
+    std::atomic<std::int64_t> now_ {1'000'000'000};
 };
 
 // Keeps every sample of the first frames it gets.

@@ -19,17 +19,22 @@ namespace {
 using namespace KVX_API;
 using namespace std::chrono;
 
-std::string fmt(const char* f, auto... args) {
+std::string fmt(const char* f, auto... args)
+{
     char b[512];
     std::snprintf(b, sizeof b, f, args...);
     return b;
 }
 
-double clockSeconds(const kvx::platform::Clock& c) { return duration<double>(c.steadyNow().time_since_epoch()).count(); }
+double clockSeconds(const kvx::platform::Clock& c)
+{
+    return duration<double>(c.steadyNow().time_since_epoch()).count();
+}
 
 class Stats : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         setenv("TZ", "UTC", 1);
         tzset();
         // 2026-03-04 05:06:07 UTC
@@ -37,17 +42,19 @@ protected:
     }
     void TearDown() override { FrameStatistics::SetLevel(0); }
 
-    void feed(FrameStatistics& st, std::initializer_list<std::uint32_t> ids) {
+    void feed(FrameStatistics& st, std::initializer_list<std::uint32_t> ids)
+    {
         std::uint32_t k = 0;
         for (std::uint32_t id : ids) {
-            DataFrameFooter f{};
+            DataFrameFooter f {};
             f.frameId = id;
             f.timeStamp = 1000 + static_cast<std::uint64_t>(id) * kFrameSamples;
             st.Update(k++ % 16, f);
             clock_.advance(milliseconds(1));
         }
     }
-    static std::string slurp(const std::filesystem::path& p) {
+    static std::string slurp(const std::filesystem::path& p)
+    {
         std::ifstream in(p);
         std::stringstream s;
         s << in.rdbuf();
@@ -56,10 +63,11 @@ protected:
 
     kvx::test::ScopedRoot root_;
     kvx::platform::ManualClock clock_;
-    kvx::platform::ScopedClock scoped_{clock_};
+    kvx::platform::ScopedClock scoped_ {clock_};
 };
 
-TEST_F(Stats, TextAndDataGolden) {
+TEST_F(Stats, TextAndDataGolden)
+{
     FrameStatistics::SetLevel(1);
     FrameStatistics st;
     const double c0 = clockSeconds(clock_);
@@ -77,10 +85,11 @@ TEST_F(Stats, TextAndDataGolden) {
               "  FramesSincePrevGet:5    FrameErrorSincePrevGet:1\n";
     EXPECT_EQ(st.GetString(), expect);
 
-    FrameStatsData d{};
+    FrameStatsData d {};
     st.GetData(&d);
-    EXPECT_EQ((std::vector<std::uint32_t>(d.header, d.header + 3)), (std::vector<std::uint32_t>{7, 2, 4}));
-    EXPECT_EQ((std::vector<std::uint32_t>(d.counts, d.counts + 7)), (std::vector<std::uint32_t>{5, 1, 0, 0, 3, 15, 13}));
+    EXPECT_EQ((std::vector<std::uint32_t>(d.header, d.header + 3)), (std::vector<std::uint32_t> {7, 2, 4}));
+    EXPECT_EQ((std::vector<std::uint32_t>(d.counts, d.counts + 7)),
+              (std::vector<std::uint32_t> {5, 1, 0, 0, 3, 15, 13}));
     EXPECT_EQ(d.timeStamps[0], ts16);
     EXPECT_EQ(d.timeStamps[1], ts15);
     EXPECT_EQ(d.times[0], 1772600767u);
@@ -96,7 +105,8 @@ TEST_F(Stats, TextAndDataGolden) {
     EXPECT_NE(st.GetString().find("Nfrm:0 Telp:0.000000\n"), std::string::npos);
 }
 
-TEST_F(Stats, LevelOffKeepsNothing) {
+TEST_F(Stats, LevelOffKeepsNothing)
+{
     FrameStatistics st;
     feed(st, {1, 5});
     EXPECT_EQ(st.FrameCount(), 0u);
@@ -109,14 +119,15 @@ TEST_F(Stats, LevelOffKeepsNothing) {
     EXPECT_EQ(d.counts[0], 42u);
 }
 
-TEST_F(Stats, LevelSelectsWhatStopWrites) {
+TEST_F(Stats, LevelSelectsWhatStopWrites)
+{
     struct Case {
         std::int32_t level;
         bool printed, file, capture;
     };
     const auto dir = kvx::platform::engineeringDir();
-    for (const Case c : {Case{1, false, false, false}, Case{3, true, false, false}, Case{5, false, true, false},
-                         Case{7, true, true, false}, Case{8, false, false, true}, Case{15, true, true, true}}) {
+    for (const Case c : {Case {1, false, false, false}, Case {3, true, false, false}, Case {5, false, true, false},
+                         Case {7, true, true, false}, Case {8, false, false, true}, Case {15, true, true, true}}) {
         SCOPED_TRACE(c.level);
         std::filesystem::remove(dir / "framestat.txt");
         std::filesystem::remove(dir / "framecap.txt");
@@ -137,7 +148,8 @@ TEST_F(Stats, LevelSelectsWhatStopWrites) {
     }
 }
 
-TEST_F(Stats, CaptureFileGolden) {
+TEST_F(Stats, CaptureFileGolden)
+{
     FrameStatistics::SetLevel(8);
     FrameStatistics st;
     const double c0 = clockSeconds(clock_);
@@ -145,8 +157,8 @@ TEST_F(Stats, CaptureFileGolden) {
     st.WriteAtStop();
     const double t0 = c0 * 1000, t1 = t0 + 1, t2 = t0 + 2;
     std::string expect;
-    expect += fmt("%6d/%2d: { t=%.3f td=%6.3f }  | %016llx (%10lld)  |  %10u (%d)  %s\n", 0, 0, t0, 0.0,
-                  1000ull + 8178, 0ll, 1u, 0, "-- BREAK --");
+    expect += fmt("%6d/%2d: { t=%.3f td=%6.3f }  | %016llx (%10lld)  |  %10u (%d)  %s\n", 0, 0, t0, 0.0, 1000ull + 8178,
+                  0ll, 1u, 0, "-- BREAK --");
     expect += fmt("%6d/%2d: { t=%.3f td=%6.3f }  | %016llx (%10lld)  |  %10u (%d)  %s\n", 1, 1, t1, t1 - t0,
                   1000ull + 2 * 8178, 8178ll, 2u, 1, "");
     expect += fmt("%6d/%2d: { t=%.3f td=%6.3f }  | %016llx (%10lld)  |  %10u (%d)  %s\n", 2, 2, t2, t2 - t1,

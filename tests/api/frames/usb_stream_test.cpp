@@ -21,15 +21,17 @@ using kvx::test::FaultyDevice;
 using kvx::test::TestConsumer;
 using kvx::test::TestHost;
 
-std::atomic<int> gCallbackCalls{0};
-bool giveUp() {
+std::atomic<int> gCallbackCalls {0};
+bool giveUp()
+{
     ++gCallbackCalls;
     return true;
 }
 
 class UsbStream : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         GLOGGER().setCurrentOptionMask(0);
         GLOGGER().setDefaultLogMask();
         kvx::emu::InstrumentConfig cfg;
@@ -49,7 +51,8 @@ protected:
             producer().RegisterConsumer(consumers_.back().get());
         }
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ctl_->Disconnect();
         ctl_.reset();
         scoped_.reset();
@@ -58,20 +61,25 @@ protected:
     }
     Producer& producer() { return *ctl_->GetProducer(); }
     kvx::emu::EmulatedInstrument& inst() { return emu_->instrument(); }
-    bool allGot(std::size_t n) {
+    bool allGot(std::size_t n)
+    {
         for (auto& c : consumers_)
-            if (!c->WaitFrames(n)) return false;
+            if (!c->WaitFrames(n))
+                return false;
         return true;
     }
-    bool threadEnds() {
+    bool threadEnds()
+    {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (producer().ThreadRunning() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return !producer().ThreadRunning();
     }
-    static std::vector<std::uint32_t> consecutive(std::uint32_t from, std::size_t n) {
+    static std::vector<std::uint32_t> consecutive(std::uint32_t from, std::size_t n)
+    {
         std::vector<std::uint32_t> v(n);
-        for (std::size_t i = 0; i < n; ++i) v[i] = from + static_cast<std::uint32_t>(i);
+        for (std::size_t i = 0; i < n; ++i)
+            v[i] = from + static_cast<std::uint32_t>(i);
         return v;
     }
 
@@ -86,13 +94,15 @@ protected:
     std::vector<std::unique_ptr<TestConsumer>> consumers_;
 };
 
-TEST_F(UsbStream, NumberedFramesReachEveryConsumerInOrder) {
+TEST_F(UsbStream, NumberedFramesReachEveryConsumerInOrder)
+{
     consumers_[3]->SetFramesRequired(0);  // wants nothing
-    consumers_[4]->limit_ = 5;            // its buffer is full after 5 frames
-    consumers_[5]->SetStatus(7);          // unhealthy
+    consumers_[4]->limit_ = 5;  // its buffer is full after 5 frames
+    consumers_[5]->SetStatus(7);  // unhealthy
     ASSERT_TRUE(ctl_->Run());
     // Past the end of the ring of 64 transfers (1,024 frames) and round again.
-    for (int i : {0, 1, 2}) ASSERT_TRUE(consumers_[i]->WaitFrames(1024 + 40));
+    for (int i : {0, 1, 2})
+        ASSERT_TRUE(consumers_[i]->WaitFrames(1024 + 40));
     ASSERT_TRUE(ctl_->Stop());
     EXPECT_FALSE(ctl_->Disconnect());  // joins the thread: every consumer has the last block
     const auto ids = consumers_[0]->Ids();
@@ -106,11 +116,13 @@ TEST_F(UsbStream, NumberedFramesReachEveryConsumerInOrder) {
     EXPECT_EQ(consumers_[4]->Ids(), consecutive(0, 5));
     EXPECT_EQ(consumers_[5]->Count(), 0u);
     EXPECT_EQ(host_.context.deliveryMode.load(), ConsumerContext::kLive);
-    for (int i : {0, 1, 2, 3, 4}) EXPECT_EQ(consumers_[i]->GetStatus(), 0);
+    for (int i : {0, 1, 2, 3, 4})
+        EXPECT_EQ(consumers_[i]->GetStatus(), 0);
     EXPECT_GE(consumers_[0]->resets_.load(), 1);
 }
 
-TEST_F(UsbStream, ShortTransferIsSkippedAndRestarted) {
+TEST_F(UsbStream, ShortTransferIsSkippedAndRestarted)
+{
     inst().shortNextDataTransfer();
     ASSERT_TRUE(ctl_->Run());
     ASSERT_TRUE(allGot(100));
@@ -127,7 +139,8 @@ struct FaultCase {
     std::int32_t code;
 };
 
-TEST_F(UsbStream, TransferFailuresDisconnectWithTheirCode) {
+TEST_F(UsbStream, TransferFailuresDisconnectWithTheirCode)
+{
     const FaultCase cases[] = {
         {"ten failed waits", [](FaultyDevice& d) { d.stalled = true; }, errorDisconnectedTimeoutWaitingForADcData},
         {"restart fails", [](FaultyDevice& d) { d.failBegins = 1; }, errorDisconnectedIOBeginTransfer},
@@ -141,7 +154,8 @@ TEST_F(UsbStream, TransferFailuresDisconnectWithTheirCode) {
         ASSERT_TRUE(ctl_->Run());
         ASSERT_TRUE(allGot(64));
         c.inject(*dev_);
-        if (c.code == errorDisconnectedDeviceRemoved) inst().remove();
+        if (c.code == errorDisconnectedDeviceRemoved)
+            inst().remove();
         for (auto& consumer : consumers_) {
             ASSERT_TRUE(consumer->WaitStatus());
             EXPECT_EQ(consumer->GetStatus(), c.code);
@@ -152,7 +166,8 @@ TEST_F(UsbStream, TransferFailuresDisconnectWithTheirCode) {
     }
 }
 
-TEST_F(UsbStream, NineFailedWaitsAreTolerated) {
+TEST_F(UsbStream, NineFailedWaitsAreTolerated)
+{
     ASSERT_TRUE(ctl_->Run());
     ASSERT_TRUE(allGot(16));
     dev_->failWaits = 9;
@@ -164,7 +179,8 @@ TEST_F(UsbStream, NineFailedWaitsAreTolerated) {
     EXPECT_EQ(ids, consecutive(0, ids.size()));
 }
 
-TEST_F(UsbStream, ClientCallbackSkipsStalledBlocksAtMostEightTimes) {
+TEST_F(UsbStream, ClientCallbackSkipsStalledBlocksAtMostEightTimes)
+{
     producer().SetDataTransferEventCallback(&giveUp);
     ASSERT_TRUE(ctl_->Run());
     ASSERT_TRUE(allGot(16));
@@ -175,7 +191,8 @@ TEST_F(UsbStream, ClientCallbackSkipsStalledBlocksAtMostEightTimes) {
     EXPECT_EQ(gCallbackCalls.load(), 8);
 }
 
-TEST_F(UsbStream, ClientCallbackTurnsAFailedRestartIntoASkippedBlock) {
+TEST_F(UsbStream, ClientCallbackTurnsAFailedRestartIntoASkippedBlock)
+{
     producer().SetDataTransferEventCallback(&giveUp);
     ASSERT_TRUE(ctl_->Run());
     ASSERT_TRUE(allGot(16));
@@ -187,7 +204,8 @@ TEST_F(UsbStream, ClientCallbackTurnsAFailedRestartIntoASkippedBlock) {
     EXPECT_EQ(consumers_[0]->GetStatus(), 0);
 }
 
-TEST_F(UsbStream, CancelledTransferIsAnEmptyBlockNotADisconnect) {
+TEST_F(UsbStream, CancelledTransferIsAnEmptyBlockNotADisconnect)
+{
     ASSERT_TRUE(ctl_->Run());
     ASSERT_TRUE(allGot(16));
     dev_->cancelFinishes = 1;
@@ -209,7 +227,8 @@ TEST_F(UsbStream, CancelledTransferIsAnEmptyBlockNotADisconnect) {
     EXPECT_EQ(gaps, 1u);
 }
 
-TEST_F(UsbStream, StartStopAndDisconnectCycles) {
+TEST_F(UsbStream, StartStopAndDisconnectCycles)
+{
     for (int cycle = 0; cycle < 2; ++cycle) {
         for (int run = 0; run < 3; ++run) {
             const std::size_t before = consumers_[0]->Count();
@@ -217,7 +236,8 @@ TEST_F(UsbStream, StartStopAndDisconnectCycles) {
             ASSERT_TRUE(allGot(before + 20));
             ASSERT_TRUE(ctl_->Stop());
             EXPECT_FALSE(producer().IsRunning());
-            for (auto& c : consumers_) EXPECT_EQ(c->GetStatus(), 0);
+            for (auto& c : consumers_)
+                EXPECT_EQ(c->GetStatus(), 0);
             EXPECT_TRUE(producer().ThreadRunning());  // the thread idles while stopped
         }
         EXPECT_FALSE(ctl_->Disconnect());
@@ -226,10 +246,12 @@ TEST_F(UsbStream, StartStopAndDisconnectCycles) {
     }
     // Between runs nothing is lost or repeated: the frames stay in order.
     const auto ids = consumers_[0]->Ids();
-    for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]);
+    for (std::size_t i = 1; i < ids.size(); ++i)
+        ASSERT_LT(ids[i - 1], ids[i]);
 }
 
-TEST_F(UsbStream, DisconnectWhileStreamingAndRemovalWhileStopped) {
+TEST_F(UsbStream, DisconnectWhileStreamingAndRemovalWhileStopped)
+{
     ASSERT_TRUE(ctl_->Run());
     ASSERT_TRUE(allGot(32));
     EXPECT_FALSE(ctl_->Disconnect());  // without Stop
@@ -245,7 +267,8 @@ TEST_F(UsbStream, DisconnectWhileStreamingAndRemovalWhileStopped) {
     EXPECT_TRUE(threadEnds());
 }
 
-TEST(UsbFrameSourceShape, SixtyFourTransfersOfSixteenFrames) {
+TEST(UsbFrameSourceShape, SixtyFourTransfersOfSixteenFrames)
+{
     EXPECT_EQ(USBFrameSource::kMaxFailedWaits, 10);
     EXPECT_EQ(kTransfersInFlight * kTransferBytes, 64u * 262144u);
     USBFrame block(nullptr, nullptr);

@@ -4,7 +4,8 @@
 
 namespace {
 
-TEST(UsbCachedValue, ValidFlagFollowsTheOwner) {
+TEST(UsbCachedValue, ValidFlagFollowsTheOwner)
+{
     KVX_API::CachedDouble d;
     EXPECT_FALSE(d.IsValid());
     d.value = 1.5e9;

@@ -10,16 +10,18 @@
 
 namespace {
 
-using KVX_API::cUSBController;
 using kvx::test::cfg300;
 using kvx::test::cfg500;
 using kvx::test::with;
+using KVX_API::cUSBController;
 
 class UsbConnect : public kvx::test::UsbFixture {
 protected:
-    bool versionRead() const {
+    bool versionRead() const
+    {
         for (const auto& r : emu_->instrument().requests())
-            if (r.command == 3) return true;
+            if (r.command == 3)
+                return true;
         return false;
     }
 };
@@ -36,7 +38,8 @@ struct ConnectCase {
     bool readsVersion;
 };
 
-TEST_F(UsbConnect, OptionMatrix) {
+TEST_F(UsbConnect, OptionMatrix)
+{
     auto usb2 = [](kvx::emu::InstrumentConfig c) { return with(c, [](auto& x) { x.usb3 = false; }); };
     const std::uint64_t minimal = KVX_API::OPT_MINIMAL_CONNECT, ignore = KVX_API::OPT_IGNORE_ERRORS_ON_CONNECT;
     const ConnectCase cases[] = {
@@ -45,16 +48,36 @@ TEST_F(UsbConnect, OptionMatrix) {
         {"500 on USB 2", usb2(cfg500()), 0, 2, 3, false, false, false, false},
         {"500 on USB 2, minimal", usb2(cfg500()), minimal, 0, 1, false, false, true, false},
         {"500 on USB 2, ignoring errors", usb2(cfg500()), ignore, 0, 1, true, true, true, true},
-        {"500 without capabilities", with(cfg500(), [](auto& c) { c.extendedPackets = 0; c.overlappedWrites = 0; }), 0,
-         0, 1, false, false, true, true},
-        {"300 on USB 3", with(cfg300(), [](auto& c) { c.extendedPackets = 1; c.overlappedWrites = 1; }), 0, 0, 0, false,
-         false, true, true},
+        {"500 without capabilities",
+         with(cfg500(),
+              [](auto& c) {
+                  c.extendedPackets = 0;
+                  c.overlappedWrites = 0;
+              }),
+         0, 0, 1, false, false, true, true},
+        {"300 on USB 3",
+         with(cfg300(),
+              [](auto& c) {
+                  c.extendedPackets = 1;
+                  c.overlappedWrites = 1;
+              }),
+         0, 0, 0, false, false, true, true},
         {"300 on USB 2", usb2(cfg300()), 0, 2, 3, false, false, false, false},
         {"unknown vendor", with(cfg500(), [](auto& c) { c.vendorId = 0x1234; }), 0, 1, 3, false, false, true, false},
-        {"bootloader identity", with(cfg500(), [](auto& c) { c.vendorId = 0x04B4; c.productId = 0x00F3; }), 0, 1, 3,
-         false, false, true, false},
-        {"FX3 streaming identity", with(cfg500(), [](auto& c) { c.vendorId = 0x04B4; c.productId = 0x00F1; }), 0, 0, 3,
-         false, false, true, true},
+        {"bootloader identity",
+         with(cfg500(),
+              [](auto& c) {
+                  c.vendorId = 0x04B4;
+                  c.productId = 0x00F3;
+              }),
+         0, 1, 3, false, false, true, false},
+        {"FX3 streaming identity",
+         with(cfg500(),
+              [](auto& c) {
+                  c.vendorId = 0x04B4;
+                  c.productId = 0x00F1;
+              }),
+         0, 0, 3, false, false, true, true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -71,7 +94,8 @@ TEST_F(UsbConnect, OptionMatrix) {
     }
 }
 
-TEST_F(UsbConnect, MissingDeviceFailsAndConnectClearsAnEarlierDisconnect) {
+TEST_F(UsbConnect, MissingDeviceFailsAndConnectClearsAnEarlierDisconnect)
+{
     auto& c = make(cfg500());
     c.GetProducer()->SetDisconnected(true, errorDisconnectedDeviceRemoved);
     EXPECT_EQ(c.Connect(3), 1);
@@ -86,7 +110,8 @@ TEST_F(UsbConnect, MissingDeviceFailsAndConnectClearsAnEarlierDisconnect) {
     EXPECT_FALSE(KVX_API::Producer::IsDisconnected());
 }
 
-TEST_F(UsbConnect, ConstructionFlushesAndReadsTheNomenclature) {
+TEST_F(UsbConnect, ConstructionFlushesAndReadsTheNomenclature)
+{
     auto& c = connected(cfg500());
     EXPECT_EQ(c.GetDeviceNomenclature(true), L"KVXxxx");  // nothing was open at construction
     EXPECT_EQ(c.GetDeviceNomenclature(false), L"KVX503A");
@@ -104,27 +129,48 @@ TEST_F(UsbConnect, ConstructionFlushesAndReadsTheNomenclature) {
 
 class UsbSearch : public kvx::test::UsbFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         UsbFixture::SetUp();
-        make(with(cfg500(), [](auto& c) { c.model = "KVX503A"; c.serial = "S0"; }));
-        emu_->bus().add(with(cfg300(), [](auto& c) { c.model = "kvx306b"; c.serial = "S1"; }));
-        emu_->bus().add(with(cfg500(), [](auto& c) { c.model = "KVX999"; c.serial = "S2"; }));
-        emu_->bus().add(with(cfg500(), [](auto& c) { c.vendorId = 0x1234; c.model = "KVX503A"; c.serial = "S3"; }));
-        emu_->bus().add(with(cfg500(), [](auto& c) { c.writeProductBlock = false; c.serial = "S4"; }));
+        make(with(cfg500(), [](auto& c) {
+            c.model = "KVX503A";
+            c.serial = "S0";
+        }));
+        emu_->bus().add(with(cfg300(), [](auto& c) {
+            c.model = "kvx306b";
+            c.serial = "S1";
+        }));
+        emu_->bus().add(with(cfg500(), [](auto& c) {
+            c.model = "KVX999";
+            c.serial = "S2";
+        }));
+        emu_->bus().add(with(cfg500(), [](auto& c) {
+            c.vendorId = 0x1234;
+            c.model = "KVX503A";
+            c.serial = "S3";
+        }));
+        emu_->bus().add(with(cfg500(), [](auto& c) {
+            c.writeProductBlock = false;
+            c.serial = "S4";
+        }));
     }
-    std::vector<std::string> serials() {
+    std::vector<std::string> serials()
+    {
         std::vector<std::string> s;
-        for (auto& r : ctl_->Search()) s.emplace_back(r.serialNumber.begin(), r.serialNumber.end());
+        for (auto& r : ctl_->Search())
+            s.emplace_back(r.serialNumber.begin(), r.serialNumber.end());
         return s;
     }
-    void writeMru(const std::string& model, const std::string& serial) {
+    void writeMru(const std::string& model, const std::string& serial)
+    {
         kvx::platform::ensurePrivateDir(kvx::platform::nightjarDir());
         std::ofstream(kvx::platform::nightjarDir() / "nj_most_recent_connected_instrument.txt") << model << "\n"
-                                                                                                 << serial << "\n";
+                                                                                                << serial << "\n";
     }
 };
 
-TEST_F(UsbSearch, Filters) {
+TEST_F(UsbSearch, Filters)
+{
     struct Case {
         const char* name;
         std::uint64_t options;
@@ -148,10 +194,11 @@ TEST_F(UsbSearch, Filters) {
     EXPECT_EQ(records[1].deviceIndex, 1);
 }
 
-TEST_F(UsbSearch, MostRecentInstrumentFile) {
+TEST_F(UsbSearch, MostRecentInstrumentFile)
+{
     writeMru("KVX999", "S2");
     options(KVX_API::OPT_LIMIT_USB_SEARCH_MRU);
-    EXPECT_EQ(serials(), (std::vector<std::string>{"S2"}));
+    EXPECT_EQ(serials(), (std::vector<std::string> {"S2"}));
     writeMru("KVX999", "S0");  // the pair must match both
     EXPECT_TRUE(serials().empty());
 
@@ -159,10 +206,11 @@ TEST_F(UsbSearch, MostRecentInstrumentFile) {
     ASSERT_EQ(ctl_->Connect(0), 0);
     ctl_->UpdateDeviceNomenclature();
     EXPECT_FALSE(ctl_->Disconnect());
-    EXPECT_EQ(serials(), (std::vector<std::string>{"S0"}));
+    EXPECT_EQ(serials(), (std::vector<std::string> {"S0"}));
 }
 
-TEST_F(UsbSearch, AvailableFx3DevicesAreUnfiltered) {
+TEST_F(UsbSearch, AvailableFx3DevicesAreUnfiltered)
+{
     const auto all = ctl_->SearchAvailableFX3Devices();
     ASSERT_EQ(all.size(), 5u);
     EXPECT_EQ(all[3].serialNumber, "S3");
@@ -170,7 +218,8 @@ TEST_F(UsbSearch, AvailableFx3DevicesAreUnfiltered) {
     EXPECT_EQ(all[3].deviceIndex, 3);
 }
 
-TEST_F(UsbConnect, RebootWaitsForTheDeviceToReturn) {
+TEST_F(UsbConnect, RebootWaitsForTheDeviceToReturn)
+{
     kvx::platform::ManualClock clock;
     kvx::platform::ScopedClock use(clock);
     auto& c = make(cfg500());
@@ -185,7 +234,8 @@ TEST_F(UsbConnect, RebootWaitsForTheDeviceToReturn) {
     EXPECT_FALSE(c.Reboot(0));  // nothing left to open
 }
 
-TEST_F(UsbConnect, ResetOnConnectPolicy) {
+TEST_F(UsbConnect, ResetOnConnectPolicy)
+{
     auto& c = make(cfg500());
     options(KVX_API::OPT_BYPASS_REBOOT_ON_CONNECT);
     EXPECT_FALSE(c.ResetDeviceOnConnect(0));
@@ -193,12 +243,20 @@ TEST_F(UsbConnect, ResetOnConnectPolicy) {
     options(0);
     EXPECT_TRUE(c.ResetDeviceOnConnect(0));
     EXPECT_TRUE(c.IsConnected());
-    auto& d = make(with(cfg500(), [](auto& x) { x.vendorId = 0x04B4; x.productId = 0x00F1; }));
+    auto& d = make(with(cfg500(), [](auto& x) {
+        x.vendorId = 0x04B4;
+        x.productId = 0x00F1;
+    }));
     EXPECT_FALSE(d.ResetDeviceOnConnect(0));
 }
 
-TEST_F(UsbConnect, VersionPostAndBootloaders) {
-    auto& c = connected(with(cfg500(), [](auto& x) { x.fwMajor = 2; x.fwMinor = 7; x.postErrors = {7, 3, 9}; }));
+TEST_F(UsbConnect, VersionPostAndBootloaders)
+{
+    auto& c = connected(with(cfg500(), [](auto& x) {
+        x.fwMajor = 2;
+        x.fwMinor = 7;
+        x.postErrors = {7, 3, 9};
+    }));
     std::uint8_t major = 0, minor = 0;
     EXPECT_TRUE(c.GetVersion(&major, &minor));
     EXPECT_EQ(major, 2);
@@ -218,7 +276,8 @@ TEST_F(UsbConnect, VersionPostAndBootloaders) {
     EXPECT_EQ(c.NumBootLoadersRunning(), 2);
 }
 
-TEST_F(UsbConnect, RunStopAndDisconnect) {
+TEST_F(UsbConnect, RunStopAndDisconnect)
+{
     auto& c = connected(cfg500());
     EXPECT_FALSE(c.GetRunState());
     EXPECT_TRUE(c.Run());

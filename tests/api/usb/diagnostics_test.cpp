@@ -13,21 +13,24 @@
 
 namespace {
 
-using KVX_API::RegisterPair;
 using kvx::test::cfg300;
 using kvx::test::cfg500;
 using kvx::test::with;
+using KVX_API::RegisterPair;
 
 class UsbDiagnostics : public kvx::test::UsbFixture {
 protected:
-    std::vector<std::filesystem::path> logFiles() {
+    std::vector<std::filesystem::path> logFiles()
+    {
         std::vector<std::filesystem::path> out;
         std::error_code ec;
         for (auto& e : std::filesystem::directory_iterator(kvx::platform::nightjarDir(), ec))
-            if (e.path().filename().string().rfind("FX3LOG_", 0) == 0) out.push_back(e.path());
+            if (e.path().filename().string().rfind("FX3LOG_", 0) == 0)
+                out.push_back(e.path());
         return out;
     }
-    std::string readAll(const std::filesystem::path& p) {
+    std::string readAll(const std::filesystem::path& p)
+    {
         std::ifstream f(p);
         std::stringstream s;
         s << f.rdbuf();
@@ -35,14 +38,15 @@ protected:
     }
 };
 
-TEST_F(UsbDiagnostics, AuxiliaryBlocksAndLyingLengths) {
+TEST_F(UsbDiagnostics, AuxiliaryBlocksAndLyingLengths)
+{
     auto& c = connected(cfg500());
     std::vector<std::uint16_t> out;
     EXPECT_EQ(c.ReadAuxilliaryData(0x1F, 0, out), 0);
     ASSERT_GT(out.size(), 9u);
     EXPECT_EQ(out[2], 25);
     EXPECT_EQ(out[6], 0x1F);
-    EXPECT_EQ(out[7], 0);       // first block type
+    EXPECT_EQ(out[7], 0);  // first block type
     EXPECT_EQ(out.back(), 0xFFFF);
     // Blocks that claim more words than were sent: the battery check must stay inside.
     for (std::uint16_t extra : {1, 200, 0xFFF0}) {
@@ -55,9 +59,11 @@ TEST_F(UsbDiagnostics, AuxiliaryBlocksAndLyingLengths) {
     EXPECT_EQ(c.ReadAuxilliaryData(0x1F, 0, out), 0);
 }
 
-TEST_F(UsbDiagnostics, ControllerLogIsWrittenToAFile) {
+TEST_F(UsbDiagnostics, ControllerLogIsWrittenToAFile)
+{
     std::string text;
-    for (int i = 0; i < 30; ++i) text += "line " + std::to_string(i) + " of the controller log\n";
+    for (int i = 0; i < 30; ++i)
+        text += "line " + std::to_string(i) + " of the controller log\n";
     auto& c = connected(with(cfg500(), [&](auto& x) { x.controllerLog = text; }));
     EXPECT_TRUE(c.GetLog());
     auto files = logFiles();
@@ -66,13 +72,15 @@ TEST_F(UsbDiagnostics, ControllerLogIsWrittenToAFile) {
     // The first request restarts the log, the later ones continue it.
     std::vector<std::uint16_t> masks;
     for (const auto& r : inst().requests())
-        if (r.command == 25) masks.push_back(r.payload.at(1));
+        if (r.command == 25)
+            masks.push_back(r.payload.at(1));
     ASSERT_GE(masks.size(), 2u);
     EXPECT_EQ(masks[0], 0x0300);
     EXPECT_EQ(masks[1], 0x0200);
 }
 
-TEST_F(UsbDiagnostics, ControllerLogOfThe300FamilyIsEmpty) {
+TEST_F(UsbDiagnostics, ControllerLogOfThe300FamilyIsEmpty)
+{
     auto& c = connected(cfg300());
     EXPECT_TRUE(c.GetLog());
     auto files = logFiles();
@@ -80,7 +88,8 @@ TEST_F(UsbDiagnostics, ControllerLogOfThe300FamilyIsEmpty) {
     EXPECT_EQ(std::filesystem::file_size(files[0]), 0u);
 }
 
-TEST_F(UsbDiagnostics, EndlessOrOversizedLogEndsAndKeepsTheBufferBound) {
+TEST_F(UsbDiagnostics, EndlessOrOversizedLogEndsAndKeepsTheBufferBound)
+{
     auto& c = connected(cfg500());
     inst().setEndlessLog(true);
     const std::size_t before = inst().exchangeCount();
@@ -96,15 +105,16 @@ TEST_F(UsbDiagnostics, EndlessOrOversizedLogEndsAndKeepsTheBufferBound) {
     EXPECT_TRUE(c.GetLog());
 }
 
-TEST_F(UsbDiagnostics, ProfilingCountsFromTheDevice) {
+TEST_F(UsbDiagnostics, ProfilingCountsFromTheDevice)
+{
     auto& c = connected(cfg500());
     const RegisterPair w[3] = {{0x10, 1}, {0x11, 2}, {0x12, 3}};
     ASSERT_TRUE(c.WriteRegisters(w, 3));
     std::vector<float> t;
     EXPECT_EQ(c.ReadProfilingData(t, 3), 0);
     ASSERT_EQ(t.size(), 4u);  // three operations and the total
-    EXPECT_FLOAT_EQ(t[0], 1.0f);   // 96 ticks of 48 MHz = 2 us, less 1 us
-    EXPECT_FLOAT_EQ(t[3], 6.0f);   // (3 x 96) / 48
+    EXPECT_FLOAT_EQ(t[0], 1.0f);  // 96 ticks of 48 MHz = 2 us, less 1 us
+    EXPECT_FLOAT_EQ(t[3], 6.0f);  // (3 x 96) / 48
     for (int bad : {0, 1, 6}) {
         SCOPED_TRACE(bad);
         inst().setProfileCountOverride(bad);
@@ -117,14 +127,16 @@ TEST_F(UsbDiagnostics, ProfilingCountsFromTheDevice) {
     EXPECT_TRUE(c.WriteRegisters(w, 3));
     inst().setProfileCountOverride(-1);
     EXPECT_TRUE(c.WriteRegisters(w, 3));
-    RegisterPair r{0x10, 0};
+    RegisterPair r {0x10, 0};
     EXPECT_TRUE(c.ReadRegisters(&r, 1));
     EXPECT_EQ(r.value, 1u);
 }
 
-TEST_F(UsbDiagnostics, InlineTimestamps) {
+TEST_F(UsbDiagnostics, InlineTimestamps)
+{
     auto& c = connected(cfg500());
-    for (int j = 0; j < 40; ++j) inst().setReg(0x1100 + j, static_cast<std::uint16_t>(0x100 * j + 1));
+    for (int j = 0; j < 40; ++j)
+        inst().setReg(0x1100 + j, static_cast<std::uint16_t>(0x100 * j + 1));
     std::vector<std::uint64_t> ts;
     ASSERT_EQ(c.ReadInlineTimestamps(ts), 0);
     ASSERT_EQ(ts.size(), 10u);
@@ -134,10 +146,12 @@ TEST_F(UsbDiagnostics, InlineTimestamps) {
     EXPECT_TRUE(ts.empty());
 }
 
-TEST_F(UsbDiagnostics, CalConfigBlocks) {
+TEST_F(UsbDiagnostics, CalConfigBlocks)
+{
     auto& c = connected(cfg300());
     std::vector<std::uint8_t> data(300);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 7);
     ASSERT_EQ(c.CalConfigWrite(4, 300, data.data()), 0);
     const auto b = inst().block(4);
     EXPECT_EQ(b.length, 300u);
@@ -172,7 +186,8 @@ TEST_F(UsbDiagnostics, CalConfigBlocks) {
 
 class UsbSimController : public kvx::test::UsbFixture {};
 
-TEST_F(UsbSimController, AnswersWithoutAnInstrument) {
+TEST_F(UsbSimController, AnswersWithoutAnInstrument)
+{
     KVX_API::StreamingParameters sim;
     sim.sourceKind = KVX_API::StreamingParameters::kSimulation;
     KVX_API::cSimUSBController c(nullptr, &sim);
@@ -201,8 +216,8 @@ TEST_F(UsbSimController, AnswersWithoutAnInstrument) {
     EXPECT_EQ(c.GetDeviceNomenclature(false), L"KVXxxx");
     std::vector<std::uint16_t> aux;
     EXPECT_EQ(c.ReadAuxilliaryData(0x1F, 0, aux), 0);
-    EXPECT_EQ(aux, (std::vector<std::uint16_t>{0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}));
-    const RegisterPair w{0x10, 1};
+    EXPECT_EQ(aux, (std::vector<std::uint16_t> {0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}));
+    const RegisterPair w {0x10, 1};
     EXPECT_TRUE(c.WriteRegisters(&w, 1));
     EXPECT_TRUE(c.Set3_3VEn(true));
     EXPECT_TRUE(c.Run());
@@ -220,15 +235,18 @@ namespace {
 
 class UsbCapture : public kvx::test::UsbFixture {
 protected:
-    std::vector<kvx::emu::Request> auxRequests() {
+    std::vector<kvx::emu::Request> auxRequests()
+    {
         std::vector<kvx::emu::Request> out;
         for (const auto& r : inst().requests())
-            if (r.command == 25) out.push_back(r);
+            if (r.command == 25)
+                out.push_back(r);
         return out;
     }
 };
 
-TEST_F(UsbCapture, ReadsInChunksOfFiveHundred) {
+TEST_F(UsbCapture, ReadsInChunksOfFiveHundred)
+{
     kvx::emu::TestSignal tone;
     tone.frequencyHz = 14e6;
     tone.amplitude = 1000;
@@ -240,16 +258,18 @@ TEST_F(UsbCapture, ReadsInChunksOfFiveHundred) {
     EXPECT_EQ(status, 0);
     const auto reqs = auxRequests();
     ASSERT_EQ(reqs.size(), 5u);
-    EXPECT_EQ(reqs[0].payload, (std::vector<std::uint16_t>{0, 0x0800, 500}));
-    EXPECT_EQ(reqs[4].payload, (std::vector<std::uint16_t>{0, 0x0800, 48}));
+    EXPECT_EQ(reqs[0].payload, (std::vector<std::uint16_t> {0, 0x0800, 500}));
+    EXPECT_EQ(reqs[4].payload, (std::vector<std::uint16_t> {0, 0x0800, 48}));
     // Arm (k = 11), then start the read-out.
-    EXPECT_EQ(inst().writeLog(), (std::vector<std::pair<std::uint32_t, std::uint16_t>>{{0x71, 20}, {0x71, 21}, {0x71, 6}}));
+    EXPECT_EQ(inst().writeLog(),
+              (std::vector<std::pair<std::uint32_t, std::uint16_t>> {{0x71, 20}, {0x71, 21}, {0x71, 6}}));
     EXPECT_EQ(s[0], 1000);
     EXPECT_EQ(s[4], -1000);
     EXPECT_EQ(s[2047], 707);  // chunks continue one capture: 2047 mod 8 = 7, cos(7 pi / 4)
 }
 
-TEST_F(UsbCapture, SizesWaitingFreeRunAndBadBlocks) {
+TEST_F(UsbCapture, SizesWaitingFreeRunAndBadBlocks)
+{
     auto& c = connected(cfg500());
     std::vector<std::int16_t> s(8192);
     std::uint16_t status = 0;
@@ -280,7 +300,8 @@ namespace {
 
 class UsbDebugData : public kvx::test::UsbFixture {};
 
-TEST_F(UsbDebugData, LowBytesToTheCallerAndTheEngineeringFile) {
+TEST_F(UsbDebugData, LowBytesToTheCallerAndTheEngineeringFile)
+{
     kvx::emu::TestSignal ramp;
     ramp.kind = kvx::emu::TestSignal::Kind::Ramp;
     auto& c = connected(with(cfg500(), [&](auto& x) { x.signal = ramp; }));

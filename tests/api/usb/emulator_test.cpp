@@ -9,13 +9,14 @@
 
 namespace {
 
-using KVX_API::RegisterPair;
 using kvx::test::cfg500;
 using kvx::test::with;
+using KVX_API::RegisterPair;
 
 class UsbEmulator : public kvx::test::UsbFixture {};
 
-TEST_F(UsbEmulator, SetAndClearAliasesChangeOnlyTheirBits) {
+TEST_F(UsbEmulator, SetAndClearAliasesChangeOnlyTheirBits)
+{
     auto& c = connected(cfg500());
     const RegisterPair w[] = {{0x0040, 0x00F0}, {0x8040, 0x0003}, {0x4040, 0x0030}, {0x1010, 0xBEEF}};
     ASSERT_TRUE(c.WriteRegisters(w, 4));
@@ -28,18 +29,19 @@ TEST_F(UsbEmulator, SetAndClearAliasesChangeOnlyTheirBits) {
     EXPECT_EQ(inst().writeLog().size(), 4u);
 }
 
-TEST_F(UsbEmulator, SpiWordsPausesAndSyncMarks) {
+TEST_F(UsbEmulator, SpiWordsPausesAndSyncMarks)
+{
     auto& c = connected(cfg500());
     inst().setSpiReadback(0x0004, 0x00ABCDEF);
     const RegisterPair w[] = {
-        {34, 0x5678}, {35, 0x1234}, {32, 0x0004},            // one SPI word to chip select 4
+        {34, 0x5678},           {35, 0x1234},     {32, 0x0004},  // one SPI word to chip select 4
         {0x10F5, (6 << 8) | 2}, {0x0012, 0x3456}, {0x0078, 0x9ABC},  // a block of two raw words for chip 6
-        {0x10C3, 5000}, {0x10C3, 120}, {0x10BC, 0},
-        {34, 0x0001}, {35, 0}, {32, 0x8004},                 // read back through bit 15
+        {0x10C3, 5000},         {0x10C3, 120},    {0x10BC, 0},
+        {34, 0x0001},           {35, 0},          {32, 0x8004},  // read back through bit 15
     };
     ASSERT_TRUE(c.WriteRegisters(w, static_cast<int>(std::size(w))));
-    EXPECT_EQ(inst().spiWords().at(4), (std::vector<std::uint32_t>{0x12345678}));
-    EXPECT_EQ(inst().spiBlockWords().at(6), (std::vector<std::uint32_t>{0x00123456, 0x00789ABC}));
+    EXPECT_EQ(inst().spiWords().at(4), (std::vector<std::uint32_t> {0x12345678}));
+    EXPECT_EQ(inst().spiBlockWords().at(6), (std::vector<std::uint32_t> {0x00123456, 0x00789ABC}));
     EXPECT_EQ(inst().pausedMicroseconds(), 5120u);
     EXPECT_EQ(inst().syncMarks(), 1u);
     EXPECT_EQ(inst().reg(36), 0xCDEF);
@@ -47,8 +49,12 @@ TEST_F(UsbEmulator, SpiWordsPausesAndSyncMarks) {
     EXPECT_EQ(inst().spiWords().at(4).size(), 1u);  // the read-back is not a write
 }
 
-TEST_F(UsbEmulator, CapabilityCellsFollowTheConfiguration) {
-    auto& c = connected(with(cfg500(), [](auto& x) { x.spiBlocks = 0; x.autoStep = 1; }));
+TEST_F(UsbEmulator, CapabilityCellsFollowTheConfiguration)
+{
+    auto& c = connected(with(cfg500(), [](auto& x) {
+        x.spiBlocks = 0;
+        x.autoStep = 1;
+    }));
     RegisterPair r[4] = {{0x10E8, 0}, {0x10F8, 0}, {0x10F6, 0}, {0x10EE, 0}};
     ASSERT_TRUE(c.ReadRegisters(r, 4));
     EXPECT_EQ(r[0].value, 1u);
@@ -59,23 +65,28 @@ TEST_F(UsbEmulator, CapabilityCellsFollowTheConfiguration) {
 
 // Sends one flash-page write {256, crc, page, 128 words} as the host does.
 bool writePage(KVX_API::cUSBController& c, std::uint16_t cmd, std::uint16_t page, const std::uint8_t* data,
-               std::uint16_t crc) {
+               std::uint16_t crc)
+{
     KVX_API::FX3Packet p;
     p.words[0] = static_cast<std::uint16_t>(c.PacketCounter());
     c.SetPacketCounter(c.PacketCounter() + 1);
     p.words[2] = cmd;
     p.count = 3;
-    for (std::uint16_t w : {std::uint16_t(256), crc, page}) p.words[p.count++] = w;
-    for (int i = 0; i < 128; ++i) p.words[p.count++] = static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
+    for (std::uint16_t w : {std::uint16_t(256), crc, page})
+        p.words[p.count++] = w;
+    for (int i = 0; i < 128; ++i)
+        p.words[p.count++] = static_cast<std::uint16_t>(data[2 * i] | (data[2 * i + 1] << 8));
     p.words[p.count++] = 0xFFFF;
     p.words[1] = static_cast<std::uint16_t>(2 * p.count);
     return c.xferPacket(p, false);
 }
 
-TEST_F(UsbEmulator, FlashPagesCheckTheirCrcAndBehaveLikeNor) {
+TEST_F(UsbEmulator, FlashPagesCheckTheirCrcAndBehaveLikeNor)
+{
     auto& c = connected(cfg500());
     std::uint8_t page[256];
-    for (int i = 0; i < 256; ++i) page[i] = static_cast<std::uint8_t>(0xF0 | (i & 0x0F));
+    for (int i = 0; i < 256; ++i)
+        page[i] = static_cast<std::uint8_t>(0xF0 | (i & 0x0F));
     const std::uint16_t crc = c.FlashPageCrc(page);
     EXPECT_EQ(crc, kvx::emu::flashPageCrc(page));  // table and bitwise forms agree
     EXPECT_FALSE(writePage(c, 6, 10, page, static_cast<std::uint16_t>(crc ^ 1)));
@@ -105,12 +116,13 @@ TEST_F(UsbEmulator, FlashPagesCheckTheirCrcAndBehaveLikeNor) {
     EXPECT_EQ(inst().flashPage(1, 10)[1], 0xF1);
 }
 
-TEST_F(UsbEmulator, FramesCarryTheToneAndAConsistentFooter) {
+TEST_F(UsbEmulator, FramesCarryTheToneAndAConsistentFooter)
+{
     kvx::emu::TestSignal tone;
     tone.frequencyHz = 14e6;  // 1/8 of the sample rate
     tone.amplitude = 1000;
     auto& c = connected(with(cfg500(), [&](auto& x) { x.signal = tone; }));
-    const RegisterPair fd{67, 42};
+    const RegisterPair fd {67, 42};
     ASSERT_TRUE(c.WriteRegisters(&fd, 1));
     ASSERT_TRUE(startStream());
     auto* dev = c.UsbDevice();
@@ -131,7 +143,8 @@ TEST_F(UsbEmulator, FramesCarryTheToneAndAConsistentFooter) {
     EXPECT_EQ(f1[6] | (f1[7] << 8), 42);
     EXPECT_EQ(f1[8], 1);  // frame id
     std::uint64_t ts = 0;
-    for (int k = 7; k >= 0; --k) ts = (ts << 8) | f1[20 + k];
+    for (int k = 7; k >= 0; --k)
+        ts = (ts << 8) | f1[20 + k];
     EXPECT_EQ(ts, 8178u);
 
     kvx::emu::TestSignal ramp;
@@ -142,7 +155,8 @@ TEST_F(UsbEmulator, FramesCarryTheToneAndAConsistentFooter) {
     EXPECT_EQ(static_cast<std::uint16_t>(sample(0, 1) - sample(0, 0)), 1);
 }
 
-TEST_F(UsbEmulator, StreamFaultsShortTransferAndDrop) {
+TEST_F(UsbEmulator, StreamFaultsShortTransferAndDrop)
+{
     auto& c = connected(cfg500());
     ASSERT_TRUE(startStream());
     auto* dev = c.UsbDevice();
@@ -170,7 +184,8 @@ TEST_F(UsbEmulator, StreamFaultsShortTransferAndDrop) {
 
 // With real-time pacing a transfer completes only once the sample clock has made its
 // frames: reading 64 frames takes at least their 4.67 ms of signal.
-TEST_F(UsbEmulator, RealTimePacingHoldsFramesUntilTheyAreMade) {
+TEST_F(UsbEmulator, RealTimePacingHoldsFramesUntilTheyAreMade)
+{
     auto& c = connected(cfg500());
     ASSERT_TRUE(startStream());
     auto* dev = c.UsbDevice();

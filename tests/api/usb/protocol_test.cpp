@@ -23,36 +23,71 @@ struct Golden {
     Words expect;
 };
 
-TEST_F(UsbProtocol, GoldenRequestWords) {
+TEST_F(UsbProtocol, GoldenRequestWords)
+{
     std::uint8_t page[256];
-    for (int i = 0; i < 256; ++i) page[i] = static_cast<std::uint8_t>(i);
-    Words blockWrite{N, 268, 18, 3, 1};
-    for (int i = 0; i < 128; ++i) blockWrite.push_back(static_cast<std::uint16_t>((2 * i) | ((2 * i + 1) << 8)));
+    for (int i = 0; i < 256; ++i)
+        page[i] = static_cast<std::uint8_t>(i);
+    Words blockWrite {N, 268, 18, 3, 1};
+    for (int i = 0; i < 128; ++i)
+        blockWrite.push_back(static_cast<std::uint16_t>((2 * i) | ((2 * i + 1) << 8)));
     blockWrite.push_back(T);
 
     const Golden cases[] = {
         {"Run", [](auto& c) { c.Run(); }, {N, 8, 1, T}},
         {"Stop", [](auto& c) { c.Stop(); }, {N, 8, 2, T}},
-        {"GetVersion", [](auto& c) { std::uint8_t a, b; c.GetVersion(&a, &b); }, {N, 8, 3, T}},
+        {"GetVersion",
+         [](auto& c) {
+             std::uint8_t a, b;
+             c.GetVersion(&a, &b);
+         },
+         {N, 8, 3, T}},
         {"ReadRegisters",
-         [](auto& c) { RegisterPair r[2] = {{0x10, 0}, {0x18021, 0}}; c.ReadRegisters(r, 2); },
+         [](auto& c) {
+             RegisterPair r[2] = {{0x10, 0}, {0x18021, 0}};
+             c.ReadRegisters(r, 2);
+         },
          {N, 14, 4, 2, 0x0010, 0x8021, T}},
         {"WriteRegisters",
-         [](auto& c) { RegisterPair r[2] = {{0x8005, 3}, {0x4005, 0x10001}}; c.WriteRegisters(r, 2); },
+         [](auto& c) {
+             RegisterPair r[2] = {{0x8005, 3}, {0x4005, 0x10001}};
+             c.WriteRegisters(r, 2);
+         },
          {N, 18, 5, 2, 0x8005, 3, 0x4005, 1, T}},
         {"Set3_3VEn on", [](auto& c) { c.Set3_3VEn(true); }, {N, 14, 13, 1, 22, 1, T}},
         {"Set3_3VEn off", [](auto& c) { c.Set3_3VEn(false); }, {N, 14, 13, 1, 22, 0, T}},
         {"Echo", [](auto& c) { c.Echo(); }, {N, 8, 22, T}},
-        {"GetPOST", [](auto& c) { int n; std::uint32_t codes[4]; c.GetPOST(&n, codes, 4); }, {N, 8, 23, T}},
+        {"GetPOST",
+         [](auto& c) {
+             int n;
+             std::uint32_t codes[4];
+             c.GetPOST(&n, codes, 4);
+         },
+         {N, 8, 23, T}},
         {"ChangeControllerMode", [](auto& c) { c.ChangeControllerMode(1); }, {N, 10, 11, 1, T}},
         {"EraseBlockData", [](auto& c) { c.EraseBlockData(3); }, {N, 10, 20, 3, T}},
-        {"WriteBlockDataHeader", [](auto& c) { c.WriteBlockDataHeader(3, 0xBEEF, 0x12345); },
+        {"WriteBlockDataHeader",
+         [](auto& c) { c.WriteBlockDataHeader(3, 0xBEEF, 0x12345); },
          {N, 16, 16, 3, 0xBEEF, 0x2345, 0x0001, T}},
-        {"ReadBlockDataHeader", [](auto& c) { std::uint16_t crc; std::uint32_t len; c.ReadBlockDataHeader(3, &crc, &len); },
+        {"ReadBlockDataHeader",
+         [](auto& c) {
+             std::uint16_t crc;
+             std::uint32_t len;
+             c.ReadBlockDataHeader(3, &crc, &len);
+         },
          {N, 10, 17, 3, T}},
         {"WriteBlockData", [&](auto& c) { c.WriteBlockData(3, 1, page); }, blockWrite},
-        {"ReadBlockData", [](auto& c) { std::uint8_t d[256]; c.ReadBlockData(3, 1, d); }, {N, 12, 19, 3, 1, T}},
-        {"ReadAuxilliaryData", [](auto& c) { std::vector<std::uint16_t> out; c.ReadAuxilliaryData(0x1F, 0, out); },
+        {"ReadBlockData",
+         [](auto& c) {
+             std::uint8_t d[256];
+             c.ReadBlockData(3, 1, d);
+         },
+         {N, 12, 19, 3, 1, T}},
+        {"ReadAuxilliaryData",
+         [](auto& c) {
+             std::vector<std::uint16_t> out;
+             c.ReadAuxilliaryData(0x1F, 0, out);
+         },
          {N, 12, 25, 0, 0x1F, T}},
     };
     auto& c = connected(kvx::test::cfg300());
@@ -65,14 +100,16 @@ TEST_F(UsbProtocol, GoldenRequestWords) {
     }
 }
 
-TEST_F(UsbProtocol, ModeIsAlwaysFlashModeOnThe500Family) {
+TEST_F(UsbProtocol, ModeIsAlwaysFlashModeOnThe500Family)
+{
     auto& c = connected(kvx::test::cfg500());
     c.SetPacketCounter(N);
     c.ChangeControllerMode(0);
-    EXPECT_EQ(lastWire(), (Words{N, 10, 11, 1, T}));
+    EXPECT_EQ(lastWire(), (Words {N, 10, 11, 1, T}));
 }
 
-TEST_F(UsbProtocol, PacketNumbersWrap) {
+TEST_F(UsbProtocol, PacketNumbersWrap)
+{
     auto& c = connected(kvx::test::cfg300());
     c.SetPacketCounter(65535);
     EXPECT_TRUE(c.Echo());
@@ -82,13 +119,15 @@ TEST_F(UsbProtocol, PacketNumbersWrap) {
 }
 
 // A raw packet {number, 2 x words, command, payload..., 0xFFFF}.
-FX3Packet packet(cUSBController& c, std::uint16_t cmd, Words payload = {}) {
+FX3Packet packet(cUSBController& c, std::uint16_t cmd, Words payload = {})
+{
     FX3Packet p;
     p.words[0] = static_cast<std::uint16_t>(c.PacketCounter());
     c.SetPacketCounter(c.PacketCounter() + 1);
     p.words[2] = cmd;
     p.count = 3;
-    for (auto w : payload) p.words[p.count++] = w;
+    for (auto w : payload)
+        p.words[p.count++] = w;
     p.words[p.count++] = T;
     p.words[1] = static_cast<std::uint16_t>(2 * p.count);
     return p;
@@ -103,7 +142,8 @@ struct FailureRule {
     bool reachesDevice;
 };
 
-TEST_F(UsbProtocol, ExchangeFailureRules) {
+TEST_F(UsbProtocol, ExchangeFailureRules)
+{
     using I = kvx::emu::EmulatedInstrument;
     const FailureRule rules[] = {
         {"success", [](I&) {}, 3, false, true, true},
@@ -134,23 +174,25 @@ TEST_F(UsbProtocol, ExchangeFailureRules) {
     }
 }
 
-TEST_F(UsbProtocol, OversizedRequestIsRefusedBeforeAnyTransfer) {
+TEST_F(UsbProtocol, OversizedRequestIsRefusedBeforeAnyTransfer)
+{
     auto& c = connected(kvx::test::cfg300());
     const std::size_t before = inst().exchangeCount();
     FX3Packet p = packet(c, 5, Words(509, 0));  // 513 words: 1,026 bytes on a 1,024-byte link
     EXPECT_FALSE(c.xferPacket(p, false));
     EXPECT_EQ(inst().exchangeCount(), before);
     // The same count without extended packets is refused by WriteRegisters' packet too.
-    std::vector<RegisterPair> pairs(254, RegisterPair{0x10, 1});
+    std::vector<RegisterPair> pairs(254, RegisterPair {0x10, 1});
     EXPECT_FALSE(c.WriteRegisters(pairs.data(), 254));
     EXPECT_EQ(inst().exchangeCount(), before);
     EXPECT_TRUE(c.WriteRegisters(pairs.data(), 253));
 }
 
-TEST_F(UsbProtocol, OutTransferLengthFollowsTheRequestLength) {
+TEST_F(UsbProtocol, OutTransferLengthFollowsTheRequestLength)
+{
     auto& c = connected(kvx::test::cfg500());
     ASSERT_TRUE(c.ExtendedPackets());
-    std::vector<RegisterPair> pairs(765, RegisterPair{0x10, 1});
+    std::vector<RegisterPair> pairs(765, RegisterPair {0x10, 1});
     ASSERT_TRUE(c.WriteRegisters(pairs.data(), 253));  // 1,022 bytes
     EXPECT_EQ(inst().lastOutBytes().size(), 1022u);
     ASSERT_TRUE(c.WriteRegisters(pairs.data(), 254));  // 1,026 bytes: a full-length transfer
@@ -160,9 +202,10 @@ TEST_F(UsbProtocol, OutTransferLengthFollowsTheRequestLength) {
     EXPECT_EQ(inst().requests().back().payload[0], 765);
 }
 
-TEST_F(UsbProtocol, RegisterCountsBeyondThePacketBufferAreRefused) {
+TEST_F(UsbProtocol, RegisterCountsBeyondThePacketBufferAreRefused)
+{
     auto& c = connected(kvx::test::cfg500());
-    std::vector<RegisterPair> pairs(2000, RegisterPair{0x10, 1});
+    std::vector<RegisterPair> pairs(2000, RegisterPair {0x10, 1});
     const std::size_t before = inst().exchangeCount();
     EXPECT_FALSE(c.WriteRegisters(pairs.data(), 766));
     EXPECT_FALSE(c.WriteRegisters(pairs.data(), -1));
@@ -174,7 +217,8 @@ TEST_F(UsbProtocol, RegisterCountsBeyondThePacketBufferAreRefused) {
     EXPECT_EQ(inst().exchangeCount(), before);
 }
 
-TEST_F(UsbProtocol, WaitForLockState) {
+TEST_F(UsbProtocol, WaitForLockState)
+{
     auto& c = connected(kvx::test::cfg500());
     EXPECT_FALSE(c.GetWaitForLockStatus());
     EXPECT_EQ(c.GetWaitForLockValue(), 0);
@@ -198,14 +242,15 @@ TEST_F(UsbProtocol, WaitForLockState) {
     inst().clearCommandErrors();
     inst().setLockTimeout(0);
     EXPECT_TRUE(c.WriteRegisters(lockWait, 2));
-    const RegisterPair plain{0x10, 2};
+    const RegisterPair plain {0x10, 2};
     inst().setCommandError(5, 29, 9);
     inst().setCommandError(30, 29, 9);
     EXPECT_FALSE(c.WriteRegisters(&plain, 1));
     EXPECT_TRUE(c.GetWaitForLockStatus());
 }
 
-TEST_F(UsbProtocol, OverlappedWriteCommandRules) {
+TEST_F(UsbProtocol, OverlappedWriteCommandRules)
+{
     struct Case {
         const char* name;
         std::vector<RegisterPair> pairs;
@@ -232,7 +277,7 @@ TEST_F(UsbProtocol, OverlappedWriteCommandRules) {
     options(0);
     auto& c300 = connected(kvx::test::with(kvx::test::cfg300(), [](auto& c) { c.overlappedWrites = 1; }));
     EXPECT_FALSE(c300.OverlappedWrites());
-    const RegisterPair one{0x10, 1};
+    const RegisterPair one {0x10, 1};
     ASSERT_TRUE(c300.WriteRegisters(&one, 1));
     EXPECT_EQ(inst().requests().back().command, 5);
 }

@@ -14,14 +14,15 @@ struct Case {
     const char* expect;
 };
 
-TEST(UsbSerialText, CutsAtCharacterBoundaryAndTerminates) {
+TEST(UsbSerialText, CutsAtCharacterBoundaryAndTerminates)
+{
     const Case cases[] = {
         {L"B012345", 100, "B012345"},
         {L"B012345", 4, "B01"},
         {L"", 1, ""},
-        {L"\u00e9\u00e9", 4, "\xc3\xa9"},            // the second two-byte character does not fit
+        {L"\u00e9\u00e9", 4, "\xc3\xa9"},  // the second two-byte character does not fit
         {L"\u00e9\u00e9", 5, "\xc3\xa9\xc3\xa9"},
-        {L"a\u20ac", 4, "a"},                        // three-byte character needs 4 bytes + NUL
+        {L"a\u20ac", 4, "a"},  // three-byte character needs 4 bytes + NUL
         {L"a\u20ac", 5, "a\xe2\x82\xac"},
         {L"\U0001F600x", 5, "\xf0\x9f\x98\x80"},
         {L"\U0001F600x", 4, ""},
@@ -37,7 +38,8 @@ TEST(UsbSerialText, CutsAtCharacterBoundaryAndTerminates) {
     }
 }
 
-TEST(UsbSerialText, FillsAHundredByteSlotWithoutOverflow) {
+TEST(UsbSerialText, FillsAHundredByteSlotWithoutOverflow)
+{
     // 60 two-byte characters are 120 bytes of UTF-8: the copy must stop at 98 bytes.
     std::wstring text(60, L'\u00fc');
     char slot[101];
@@ -48,7 +50,8 @@ TEST(UsbSerialText, FillsAHundredByteSlotWithoutOverflow) {
     EXPECT_EQ(slot[100], 'Z');
 }
 
-TEST(UsbSerialText, InvalidCodePointsAndNullSlot) {
+TEST(UsbSerialText, InvalidCodePointsAndNullSlot)
+{
     std::wstring bad;
     bad.push_back(static_cast<wchar_t>(0xD800));
     bad.push_back(static_cast<wchar_t>(0x110000));

@@ -166,14 +166,16 @@ const Case kTable[] = {
     {9999, "Placeholder Error"},
 };
 
-TEST(StatusText, EveryCodeHasItsText) {
+TEST(StatusText, EveryCodeHasItsText)
+{
     ASSERT_EQ(std::size(kTable), 141u);
     EXPECT_EQ(KVX_API::statusCount(), 141u);
     for (const auto& c : kTable) {
         SCOPED_TRACE(c.code);
         EXPECT_STREQ(GetErrorString(static_cast<ReturnStatus>(c.code)), c.text);
         // Both exported names and the internal lookup hand out the same constant text.
-        EXPECT_EQ(GetErrorString(static_cast<ReturnStatus>(c.code)), DEVICE_GetErrorString(static_cast<ReturnStatus>(c.code)));
+        EXPECT_EQ(GetErrorString(static_cast<ReturnStatus>(c.code)),
+                  DEVICE_GetErrorString(static_cast<ReturnStatus>(c.code)));
         EXPECT_EQ(GetErrorString(static_cast<ReturnStatus>(c.code)), KVX_API::statusText(c.code));
     }
 }
@@ -182,7 +184,8 @@ class UnknownStatus : public ::testing::Test {
 protected:
     void SetUp() override { KVX_API::GLOGGER().resetLog(); }
     void TearDown() override { KVX_API::GLOGGER().setDefaultLogMask(); }
-    std::string logText() {
+    std::string logText()
+    {
         std::vector<char> buf(1 << 16);
         KVX_API::GLOGGER().dumpLogData(buf.data(), static_cast<int>(buf.size()));
         return buf.data();
@@ -190,9 +193,11 @@ protected:
     kvx::test::ScopedRoot root_;
 };
 
-const int kGaps[] = {-2, 1105, 1213, 3015, 3107, 3217, 3310, 3429, 3503, 3706, 3802, 3907, 4001, 4101, 4205, 9002, 10000, INT32_MIN, INT32_MAX};
+const int kGaps[] = {-2,   1105, 1213, 3015, 3107, 3217, 3310,  3429,      3503,     3706,
+                     3802, 3907, 4001, 4101, 4205, 9002, 10000, INT32_MIN, INT32_MAX};
 
-TEST_F(UnknownStatus, GapsAnswerTheFixedTextAndLogOnlyWithLogError) {
+TEST_F(UnknownStatus, GapsAnswerTheFixedTextAndLogOnlyWithLogError)
+{
     KVX_API::GLOGGER().setCurrentLogMask(KVX_API::LOG_ERROR);
     for (int code : kGaps)
         EXPECT_STREQ(GetErrorString(static_cast<ReturnStatus>(code)), "no error message implemented!") << code;
@@ -207,7 +212,8 @@ TEST_F(UnknownStatus, GapsAnswerTheFixedTextAndLogOnlyWithLogError) {
     EXPECT_EQ(logText().find("ReturnStatus"), std::string::npos);
 }
 
-TEST_F(UnknownStatus, NothingLoggedWithLogErrorClear) {
+TEST_F(UnknownStatus, NothingLoggedWithLogErrorClear)
+{
     KVX_API::GLOGGER().setCurrentLogMask(KVX_API::LOG_TRACE);
     EXPECT_STREQ(GetErrorString(static_cast<ReturnStatus>(1105)), "no error message implemented!");
     EXPECT_EQ(logText().find("ReturnStatus 1105"), std::string::npos);
@@ -215,7 +221,8 @@ TEST_F(UnknownStatus, NothingLoggedWithLogErrorClear) {
 
 // The names of the C header and the text table are one list: every declared code has a
 // text and every text belongs to a declared code, each exactly once.
-TEST(StatusVocabulary, HeaderNamesAndTextTableAgree) {
+TEST(StatusVocabulary, HeaderNamesAndTextTableAgree)
+{
     std::ifstream header(KVX_STATUS_HEADER);
     ASSERT_TRUE(header.good()) << KVX_STATUS_HEADER;
     const std::regex entry(R"(^\s+(\w+) = (-?\d+),)");

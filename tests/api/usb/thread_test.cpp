@@ -13,11 +13,12 @@ using KVX_API::RegisterPair;
 
 class UsbThreads : public kvx::test::UsbFixture {};
 
-TEST_F(UsbThreads, ConcurrentExchangesNeverInterleave) {
+TEST_F(UsbThreads, ConcurrentExchangesNeverInterleave)
+{
     auto& c = connected(kvx::test::cfg500());
     ASSERT_TRUE(startStream());
-    std::atomic<bool> stop{false};
-    std::atomic<int> blocks{0};
+    std::atomic<bool> stop {false};
+    std::atomic<int> blocks {0};
     std::thread data([&] {
         auto* dev = c.UsbDevice();
         std::vector<std::uint8_t> buf(16 * kvx::emu::kFrameBytes);
@@ -30,18 +31,20 @@ TEST_F(UsbThreads, ConcurrentExchangesNeverInterleave) {
                 ++blocks;
         }
     });
-    std::atomic<int> mismatches{0};
+    std::atomic<int> mismatches {0};
     std::vector<std::thread> workers;
     for (int t = 0; t < 4; ++t)
         workers.emplace_back([&, t] {
             const std::uint32_t reg = 0x100u + static_cast<std::uint32_t>(t);
             for (std::uint32_t i = 1; i <= 150; ++i) {
-                const RegisterPair w{reg, i};
-                RegisterPair r{reg, 0};
-                if (!c.WriteRegisters(&w, 1) || !c.ReadRegisters(&r, 1) || r.value != i) ++mismatches;
+                const RegisterPair w {reg, i};
+                RegisterPair r {reg, 0};
+                if (!c.WriteRegisters(&w, 1) || !c.ReadRegisters(&r, 1) || r.value != i)
+                    ++mismatches;
             }
         });
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
     // On a busy machine the exchanges can all finish before the stream delivers; the stream
     // must still deliver while the controller is shared.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -53,11 +56,12 @@ TEST_F(UsbThreads, ConcurrentExchangesNeverInterleave) {
     EXPECT_GT(blocks.load(), 0);
 }
 
-TEST_F(UsbThreads, RemovalWhileStreamingEndsTheStreamWithDisconnect) {
+TEST_F(UsbThreads, RemovalWhileStreamingEndsTheStreamWithDisconnect)
+{
     auto& c = connected(kvx::test::cfg500());
     ASSERT_TRUE(startStream());
-    std::atomic<bool> failed{false};
-    std::atomic<int> blocks{0};
+    std::atomic<bool> failed {false};
+    std::atomic<int> blocks {0};
     std::thread data([&] {
         auto* dev = c.UsbDevice();
         std::vector<std::uint8_t> buf(16 * kvx::emu::kFrameBytes);
@@ -71,7 +75,8 @@ TEST_F(UsbThreads, RemovalWhileStreamingEndsTheStreamWithDisconnect) {
                 ++blocks;
         }
     });
-    while (blocks.load() < 3) std::this_thread::yield();
+    while (blocks.load() < 3)
+        std::this_thread::yield();
     inst().remove();
     data.join();
     EXPECT_TRUE(KVX_API::Producer::IsDisconnected());

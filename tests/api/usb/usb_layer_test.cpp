@@ -11,7 +11,8 @@ namespace {
 
 using namespace kvx::usb;
 
-TEST(LibusbBackend, FindsNoInstrumentAndRefusesEveryDeviceOperation) {
+TEST(LibusbBackend, FindsNoInstrumentAndRefusesEveryDeviceOperation)
+{
     auto backend = libusbBackend();
     ASSERT_NE(backend, nullptr);
     EXPECT_STREQ(backend->name(), "libusb");
@@ -52,7 +53,8 @@ TEST(LibusbBackend, FindsNoInstrumentAndRefusesEveryDeviceOperation) {
     EXPECT_FALSE(boot->downloadFirmware("/nonexistent.img", 0));
 }
 
-TEST(UsbBackend, InstallAndRestore) {
+TEST(UsbBackend, InstallAndRestore)
+{
     EXPECT_STREQ(currentBackend()->name(), "libusb");
     {
         kvx::emu::ScopedEmulator emu;
@@ -62,7 +64,8 @@ TEST(UsbBackend, InstallAndRestore) {
     EXPECT_STREQ(currentBackend()->name(), "libusb");
 }
 
-TEST(UsbIdentity, AcceptedIdentities) {
+TEST(UsbIdentity, AcceptedIdentities)
+{
     EXPECT_TRUE(isInstrumentIdentity(0xF7A1, 0xA306));
     EXPECT_TRUE(isInstrumentIdentity(0xF7A1, 0xA500));
     EXPECT_TRUE(isInstrumentIdentity(0x04B4, 0x00F1));
@@ -71,7 +74,8 @@ TEST(UsbIdentity, AcceptedIdentities) {
     EXPECT_FALSE(isInstrumentIdentity(0x1234, 0xA500));
 }
 
-TEST(UsbOverlapped, CompletionWakesAWaiterAndFinishCollectsOnce) {
+TEST(UsbOverlapped, CompletionWakesAWaiterAndFinishCollectsOnce)
+{
     kvx::emu::ScopedEmulator emu;
     auto dev = currentBackend()->createDevice();
     ASSERT_TRUE(dev->open(0));
@@ -107,7 +111,8 @@ TEST(UsbOverlapped, CompletionWakesAWaiterAndFinishCollectsOnce) {
     EXPECT_FALSE(ov.pending());
 }
 
-TEST(UsbOverlapped, RemovalIsReportedOnceAndFailsTransfers) {
+TEST(UsbOverlapped, RemovalIsReportedOnceAndFailsTransfers)
+{
     kvx::emu::ScopedEmulator emu;
     auto dev = currentBackend()->createDevice();
     ASSERT_TRUE(dev->open(0));

@@ -16,30 +16,34 @@
 namespace kvx::test {
 
 // Instrument configurations by family (the 300 family with a known model).
-inline kvx::emu::InstrumentConfig cfg300() {
+inline kvx::emu::InstrumentConfig cfg300()
+{
     kvx::emu::InstrumentConfig c;
     c.family = 0;
     c.model = "KVX306";
     return c;
 }
-inline kvx::emu::InstrumentConfig cfg500() {
+inline kvx::emu::InstrumentConfig cfg500()
+{
     kvx::emu::InstrumentConfig c;
     c.family = 1;
     return c;
 }
-template <class F>
-kvx::emu::InstrumentConfig with(kvx::emu::InstrumentConfig c, F change) {
+template <class F> kvx::emu::InstrumentConfig with(kvx::emu::InstrumentConfig c, F change)
+{
     change(c);
     return c;
 }
 
 class UsbFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         KVX_API::GLOGGER().setCurrentOptionMask(0);
         KVX_API::GLOGGER().setDefaultLogMask();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         ctl_.reset();
         emu_.reset();
         KVX_API::GLOGGER().setCurrentOptionMask(0);
@@ -48,7 +52,8 @@ protected:
     void options(std::uint64_t mask) { KVX_API::GLOGGER().setCurrentOptionMask(mask); }
 
     // Installs an emulated instrument and builds a controller (not yet connected).
-    KVX_API::cUSBController& make(kvx::emu::InstrumentConfig cfg = {}) {
+    KVX_API::cUSBController& make(kvx::emu::InstrumentConfig cfg = {})
+    {
         ctl_.reset();
         emu_.reset();  // restores the previous back end before the new one goes in
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
@@ -56,7 +61,8 @@ protected:
         return *ctl_;
     }
     // Installs an instrument and connects to it; fails the test when that does not work.
-    KVX_API::cUSBController& connected(kvx::emu::InstrumentConfig cfg = {}) {
+    KVX_API::cUSBController& connected(kvx::emu::InstrumentConfig cfg = {})
+    {
         auto& c = make(std::move(cfg));
         EXPECT_EQ(c.Connect(0), 0);
         return c;
@@ -64,7 +70,8 @@ protected:
     kvx::emu::EmulatedInstrument& inst() { return emu_->instrument(); }
     // Starts the instrument's stream with a bare Run packet, without the frame pump, so the
     // test reads the data endpoint itself.
-    bool startStream() {
+    bool startStream()
+    {
         KVX_API::FX3Packet p;
         p.words[0] = static_cast<std::uint16_t>(ctl_->PacketCounter());
         ctl_->SetPacketCounter(ctl_->PacketCounter() + 1);
@@ -75,10 +82,12 @@ protected:
         return ctl_->xferPacket(p, false);
     }
     // Words of the last request as it left on the wire.
-    std::vector<std::uint16_t> lastWire() const {
+    std::vector<std::uint16_t> lastWire() const
+    {
         auto bytes = emu_->instrument().lastOutBytes();
         std::vector<std::uint16_t> w;
-        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) w.push_back(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+            w.push_back(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
         return w;
     }
 

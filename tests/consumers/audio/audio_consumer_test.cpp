@@ -33,8 +33,7 @@ using namespace KVX_API;
 namespace fs = std::filesystem;
 
 // Waits (polling) up to 60 s for a condition the workers bring about.
-template <class Pred>
-bool Eventually(Pred pred)
+template <class Pred> bool Eventually(Pred pred)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!pred()) {
@@ -52,8 +51,9 @@ std::vector<std::uint8_t> Frame(std::uint32_t counter, std::uint64_t firstSample
     auto* s = reinterpret_cast<std::int16_t*>(frame.data());
     for (std::size_t n = 0; n < kFrameSamples; ++n) {
         const double t = static_cast<double>(firstSample + n) / 112e6;
-        s[n] = static_cast<std::int16_t>(std::lround(
-            4000.0 * (1.0 + 0.5 * std::cos(2.0 * std::numbers::pi * 1000.0 * t)) * std::cos(std::numbers::pi / 2.0 * static_cast<double>((firstSample + n) % 4))));
+        s[n] = static_cast<std::int16_t>(
+            std::lround(4000.0 * (1.0 + 0.5 * std::cos(2.0 * std::numbers::pi * 1000.0 * t)) *
+                        std::cos(std::numbers::pi / 2.0 * static_cast<double>((firstSample + n) % 4))));
     }
     FooterOf(frame.data())->frameId = counter;
     return frame;
@@ -62,7 +62,8 @@ std::vector<std::uint8_t> Frame(std::uint32_t counter, std::uint64_t firstSample
 // Frames enough for `blocks` engine blocks, counters from 1.
 std::vector<std::vector<std::uint8_t>> Frames(int blocks)
 {
-    const std::size_t n = (static_cast<std::size_t>(blocks) * AudioProcessing::kBlockLength + kFrameSamples - 1) / kFrameSamples;
+    const std::size_t n =
+        (static_cast<std::size_t>(blocks) * AudioProcessing::kBlockLength + kFrameSamples - 1) / kFrameSamples;
     std::vector<std::vector<std::uint8_t>> frames;
     for (std::size_t k = 0; k < n; ++k)
         frames.push_back(Frame(static_cast<std::uint32_t>(k + 1), k * kFrameSamples));
@@ -240,7 +241,7 @@ TEST_F(AudioMirror, LayoutAfterOneBuffer)
     ASSERT_EQ(bytes.size(), AudioOutput::kMirrorBytes);
     auto u32 = [&](std::size_t at) {
         return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 | std::uint32_t(bytes[at + 2]) << 16 |
-               std::uint32_t(bytes[at + 3]) << 24;
+            std::uint32_t(bytes[at + 3]) << 24;
     };
     EXPECT_EQ(u32(0), 4096u);
     for (std::size_t k = 0; k < samples.size(); ++k)
@@ -272,7 +273,7 @@ public:
         Release();
         Stop();
     }
-    std::atomic<int> refuseLaunch{-1};  // index of the launch that fails
+    std::atomic<int> refuseLaunch {-1};  // index of the launch that fails
     bool holdWorkers = false;
     void Release()
     {
@@ -330,7 +331,7 @@ protected:
             consumer_->CopyFrame(f.data());
     }
 
-    static inline std::atomic<std::uint64_t> delivered_{0};
+    static inline std::atomic<std::uint64_t> delivered_ {0};
     kvx::test::ScopedRoot root_;
     ConsumerContext context_;
     AudioProcessing engine_;
@@ -444,8 +445,8 @@ TEST_F(AudioConsumerTest, MuteKeepsTheRingAndTheCallbackButNotTheSinkOrTheMirror
 
 TEST_F(AudioConsumerTest, DebugCallbackReportsFrameStatistics)
 {
-    static std::atomic<std::uint64_t> received{0}, lost{0};
-    static std::atomic<int> calls{0};
+    static std::atomic<std::uint64_t> received {0}, lost {0};
+    static std::atomic<int> calls {0};
     calls = 0;
     consumer_->SetDebugCallback([](std::uint64_t r, std::uint64_t l) {
         received = r;

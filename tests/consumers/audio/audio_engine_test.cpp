@@ -379,7 +379,7 @@ TEST(AudioEngineThread, ProcessesPushedBlocksAndWakesTheReader)
     EXPECT_EQ(delivered, 3 * 128);
 
     // A reader waiting with nothing to come is released by Interrupt.
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
     std::thread reader([&] {
         std::int16_t out[AudioProcessing::kOutputPerBlock];
         std::uint32_t count = 1;

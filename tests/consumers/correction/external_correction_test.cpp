@@ -24,46 +24,53 @@ constexpr double kMaxFreq = 6.2e9;
 struct Table {
     std::vector<double> f, m;
     bool enable = true;
-    ExternalCorrectionTable c() const {
+    ExternalCorrectionTable c() const
+    {
         return {static_cast<std::uint8_t>(enable), static_cast<std::int32_t>(f.size()), f.data(), m.data()};
     }
 };
-const Table kOff{{}, {}, false};
+const Table kOff {{}, {}, false};
 
 Numa::VecReal64 grid(std::initializer_list<double> v) { return Numa::VecReal64(v); }
 
-TEST(ExternalCorrection, GoldenTable) {
+TEST(ExternalCorrection, GoldenTable)
+{
     ExternalCorrection ec(nullptr, kMaxFreq);
-    const Table cable{{100e6, 200e6, 400e6, 1e9}, {-0.5, -1.0, -1.8, -3.0}};
-    const Table amp{{50e6}, {2.0}};
+    const Table cable {{100e6, 200e6, 400e6, 1e9}, {-0.5, -1.0, -1.8, -3.0}};
+    const Table amp {{50e6}, {2.0}};
     const auto t1 = cable.c(), t2 = amp.c(), t3 = kOff.c();
     ASSERT_EQ(ec.SetTables(&t1, &t2, &t3), 0);
     const std::pair<double, double> golden[] = {
-        {0, 1.5}, {50e6, 1.5}, {100e6, 1.5}, {150e6, 1.30625}, {300e6, 0.558088235294},
-        {700e6, -0.611764705882}, {1e9, -1.0}, {3e9, -1.0}, {6.2e9, -1.0}};
+        {0, 1.5},    {50e6, 1.5}, {100e6, 1.5}, {150e6, 1.30625}, {300e6, 0.558088235294}, {700e6, -0.611764705882},
+        {1e9, -1.0}, {3e9, -1.0}, {6.2e9, -1.0}};
     Numa::VecReal64 f, dB;
-    for (const auto& g : golden) f.Resize(f.size() + 1), f[f.size() - 1] = g.first;
+    for (const auto& g : golden)
+        f.Resize(f.size() + 1), f[f.size() - 1] = g.first;
     ASSERT_EQ(ec.GetCorrections(dB, f), 0);
     ASSERT_EQ(dB.size(), f.size());
-    for (std::size_t i = 0; i < f.size(); ++i) EXPECT_NEAR(dB[i], golden[i].second, 1e-9) << f[i];
+    for (std::size_t i = 0; i < f.size(); ++i)
+        EXPECT_NEAR(dB[i], golden[i].second, 1e-9) << f[i];
     double one = 0;
     ASSERT_EQ(ec.GetCorrection(&one, 300e6), 0);
     EXPECT_NEAR(one, 0.558088235294, 1e-9);
 }
 
-TEST(ExternalCorrection, BasebandGridUsesTheTableMirroredAboutZero) {
+TEST(ExternalCorrection, BasebandGridUsesTheTableMirroredAboutZero)
+{
     ExternalCorrection ec(nullptr, kMaxFreq);
-    const Table t{{0, 10e6, 20e6}, {0, 0.3, 1.0}};
+    const Table t {{0, 10e6, 20e6}, {0, 0.3, 1.0}};
     const auto t1 = t.c(), off = kOff.c();
     ASSERT_EQ(ec.SetTables(&t1, &off, &off), 0);
     const auto f = grid({-20e6, -15e6, -10e6, -5e6, 0, 5e6, 10e6, 15e6, 20e6});
     const double want[] = {1.0, 0.7025, 0.3, 0.0975, 0.0, 0.0975, 0.3, 0.7025, 1.0};
     Numa::VecReal64 dB;
     ASSERT_EQ(ec.GetCorrections(dB, f), 0);
-    for (std::size_t i = 0; i < f.size(); ++i) EXPECT_NEAR(dB[i], want[i], 1e-9) << f[i];
+    for (std::size_t i = 0; i < f.size(); ++i)
+        EXPECT_NEAR(dB[i], want[i], 1e-9) << f[i];
 }
 
-TEST(ExternalCorrection, EdgeRules) {
+TEST(ExternalCorrection, EdgeRules)
+{
     struct Case {
         const char* name;
         Table t1, t2, t3;
@@ -95,19 +102,23 @@ TEST(ExternalCorrection, EdgeRules) {
     }
 }
 
-TEST(ExternalCorrection, BadInputIsRefusedAndChangesNothing) {
+TEST(ExternalCorrection, BadInputIsRefusedAndChangesNothing)
+{
     ExternalCorrection ec(nullptr, kMaxFreq);
-    const Table good{{1e9}, {3.0}};
+    const Table good {{1e9}, {3.0}};
     const auto g = good.c(), off = kOff.c();
     ASSERT_EQ(ec.SetTables(&g, &off, &off), 0);
     const double nan = std::nan("");
-    const Table bad[] = {{{2e9, 1e9}, {0, 0}}, {{1e9, 1e9}, {0, 0}}, {{1e9, nan}, {0, 0}},
-                         {{1e9, 2e9}, {0, INFINITY}}, {{-5e6, 1e9}, {0, 0}}};
+    const Table bad[] = {{{2e9, 1e9}, {0, 0}},
+                         {{1e9, 1e9}, {0, 0}},
+                         {{1e9, nan}, {0, 0}},
+                         {{1e9, 2e9}, {0, INFINITY}},
+                         {{-5e6, 1e9}, {0, 0}}};
     for (const auto& b : bad) {
         const auto bc = b.c();
         EXPECT_EQ(ec.SetTables(&g, &bc, &off), 302);
     }
-    ExternalCorrectionTable missing{1, 3, nullptr, nullptr};
+    ExternalCorrectionTable missing {1, 3, nullptr, nullptr};
     EXPECT_EQ(ec.SetTables(&missing, &off, &off), 302);
     EXPECT_EQ(ec.SetTables(nullptr, &off, &off), 302);
     EXPECT_EQ(ec.SetTables(&g, &off, nullptr), 302);
@@ -139,17 +150,18 @@ public:
     int invalidations = 0;
 };
 
-TEST(ExternalCorrection, EveryTableChangeInvalidatesTheChannelCorrections) {
+TEST(ExternalCorrection, EveryTableChangeInvalidatesTheChannelCorrections)
+{
     struct Dm : kvx::fakes::FakeDataManager {
         CalibrationBase* GetCalibration() override { return cal; }
         CalibrationBase* cal = nullptr;
     } dm;
     kvx::fakes::FakeRFControl rf;
     kvx::fakes::FakeIQConsumer iq;
-    MinimalHW hw{dm};
+    MinimalHW hw {dm};
     // The controller channel is only held by reference; nothing here calls it.
     alignas(std::max_align_t) unsigned char usbStorage[64] = {};
-    CountingCalibration cal{dm, rf, hw, *reinterpret_cast<cUSBControlBase*>(usbStorage), iq};
+    CountingCalibration cal {dm, rf, hw, *reinterpret_cast<cUSBControlBase*>(usbStorage), iq};
 
     ExternalCorrection ec(&dm, kMaxFreq);
     const auto off = kOff.c();
@@ -161,23 +173,26 @@ TEST(ExternalCorrection, EveryTableChangeInvalidatesTheChannelCorrections) {
     EXPECT_EQ(cal.invalidations, 1);
 }
 
-TEST(ExternalCorrection, QueriesWhileTablesAreReplaced) {
+TEST(ExternalCorrection, QueriesWhileTablesAreReplaced)
+{
     ExternalCorrection ec(nullptr, kMaxFreq);
-    const Table a{{1e9, 2e9}, {1.0, 1.0}}, b{{1e9, 2e9, 3e9}, {2.0, 2.0, 2.0}};
+    const Table a {{1e9, 2e9}, {1.0, 1.0}}, b {{1e9, 2e9, 3e9}, {2.0, 2.0, 2.0}};
     const auto ta = a.c(), tb = b.c(), off = kOff.c();
     ASSERT_EQ(ec.SetTables(&ta, &off, &off), 0);
-    std::atomic<bool> done{false};
-    std::atomic<int> odd{0};
+    std::atomic<bool> done {false};
+    std::atomic<int> odd {0};
     std::thread reader([&] {
         Numa::VecReal64 v;
         const auto f = grid({5e8, 1.5e9, 2.5e9});
         while (!done.load()) {
             ec.GetCorrections(v, f);
             // Always one whole table or the other, never a mixture.
-            if (!((v[0] == 1.0 && v[1] == 1.0 && v[2] == 1.0) || (v[0] == 2.0 && v[1] == 2.0 && v[2] == 2.0))) ++odd;
+            if (!((v[0] == 1.0 && v[1] == 1.0 && v[2] == 1.0) || (v[0] == 2.0 && v[1] == 2.0 && v[2] == 2.0)))
+                ++odd;
         }
     });
-    for (int i = 0; i < 300; ++i) ASSERT_EQ(ec.SetTables(i % 2 ? &ta : &tb, &off, &off), 0);
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(ec.SetTables(i % 2 ? &ta : &tb, &off, &off), 0);
     done = true;
     reader.join();
     EXPECT_EQ(odd.load(), 0);

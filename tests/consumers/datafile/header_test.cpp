@@ -52,8 +52,7 @@ public:
     }
 };
 
-template <class T>
-T at(const std::vector<std::uint8_t>& b, std::size_t offset)
+template <class T> T at(const std::vector<std::uint8_t>& b, std::size_t offset)
 {
     T v;
     std::memcpy(&v, &b[offset], sizeof v);
@@ -79,14 +78,14 @@ TEST(DataFileHeader, DefaultHeaderGoldenBytes)
     EXPECT_TRUE(allZero(b, 0, 512)) << "File_ID empty";
     EXPECT_EQ(at<std::uint32_t>(b, 512), 0x12345678u);
     EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + 512, b.begin() + 520)),
-              (std::vector<std::uint8_t>{0x78, 0x56, 0x34, 0x12, 0x01, 0x02, 0x00, 0x00}));
+              (std::vector<std::uint8_t> {0x78, 0x56, 0x34, 0x12, 0x01, 0x02, 0x00, 0x00}));
     EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + 520, b.begin() + 532)),
-              (std::vector<std::uint8_t>{1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
+              (std::vector<std::uint8_t> {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[596])), "KVX306");
     EXPECT_TRUE(allZero(b, 628, 1024)) << "VersionInfo padding";
     EXPECT_EQ(at<std::uint32_t>(b, 2048), 161u);
-    const std::vector<std::uint8_t> framed{0x00, 0x40, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                           0xF2, 0x1F, 0x00, 0x00, 0xE4, 0x3F, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00};
+    const std::vector<std::uint8_t> framed {0x00, 0x40, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                            0xF2, 0x1F, 0x00, 0x00, 0xE4, 0x3F, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00};
     EXPECT_EQ(std::vector<std::uint8_t>(b.begin() + 2052, b.begin() + 2076), framed);
     EXPECT_EQ(at<double>(b, 2084), 112e6);
     EXPECT_EQ(at<double>(b, 2092), 40e6);
@@ -100,7 +99,7 @@ TEST(DataFileHeader, DefaultHeaderGoldenBytes)
 TEST(DataFileHeader, UnframedDescriptorIsZero)
 {
     KVXVersionedHeaderFile h(nullptr);
-    ASSERT_TRUE(h.Set("DataFormat", "File_Data_Descriptor", FileDataDescriptor{}));
+    ASSERT_TRUE(h.Set("DataFormat", "File_Data_Descriptor", FileDataDescriptor {}));
     File file;
     h.Write(file.f);
     EXPECT_TRUE(allZero(file.bytes(), 2052, 2076));
@@ -114,7 +113,7 @@ TEST(DataFileHeader, UpdatedValuesLandAtTheirOffsets)
     ASSERT_TRUE(h.Set("InstrumentSetup", "Reference_Level", -10.5));
     ASSERT_TRUE(h.Set("InstrumentSetup", "Alignment_State", true));
     ASSERT_TRUE(h.Set("DataFormat", "RefTime_Source", 2u));
-    ASSERT_TRUE(h.Set("DataFormat", "Wall_Time", WallTime{2024, 5, 6, 7, 8, 9, 123}));
+    ASSERT_TRUE(h.Set("DataFormat", "Wall_Time", WallTime {2024, 5, 6, 7, 8, 9, 123}));
     ChannelCorrectionTable t;
     for (int i = 0; i < 401; ++i)
         t.values[static_cast<std::size_t>(i)] = static_cast<float>(i + 1);
@@ -124,9 +123,11 @@ TEST(DataFileHeader, UpdatedValuesLandAtTheirOffsets)
     h.Write(file.f);
     const auto b = file.bytes();
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[0])), "Corvane KVX300 Data File");
-    EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + 520, b.begin() + 524)), (std::vector<std::uint8_t>{3, 13, 87, 0}));
+    EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + 520, b.begin() + 524)),
+              (std::vector<std::uint8_t> {3, 13, 87, 0}));
     EXPECT_EQ(at<double>(b, 1024), -10.5);
-    EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + 1048, b.begin() + 1052)), (std::vector<std::uint8_t>{1, 0, 0, 0}));
+    EXPECT_EQ((std::vector<std::uint8_t>(b.begin() + 1048, b.begin() + 1052)),
+              (std::vector<std::uint8_t> {1, 0, 0, 0}));
     EXPECT_EQ(at<std::uint32_t>(b, 2180), 2u);
     EXPECT_EQ(at<std::int32_t>(b, 2108), 2024);
     EXPECT_EQ(at<std::int32_t>(b, 2108 + 24), 123);
@@ -141,15 +142,15 @@ TEST(DataFileHeader, RoundTripAndOlderFormats)
         VersionTriple version;
         bool hasNomenclature, hasUtc, hasRefSource;
     };
-    for (const Case& c : {Case{{1, 0, 0}, false, false, false}, Case{{1, 1, 0}, true, true, false},
-                          Case{{1, 2, 0}, true, true, true}}) {
+    for (const Case& c : {Case {{1, 0, 0}, false, false, false}, Case {{1, 1, 0}, true, true, false},
+                          Case {{1, 2, 0}, true, true, true}}) {
         SCOPED_TRACE(static_cast<int>(c.version.minor));
         OldHeader writer(c.version);
         writer.Set<std::string>("FileID", "File_ID", KVXVersionedHeaderFile::kFileId);
         writer.Set("DataFormat", "Sample_Count", 777ull);
         writer.Set("DataFormat", "Ticks_Per_Second", 112000000ull);
         writer.Set<std::string>("VersionInfo", "Device_Nomenclature", "KVX503A");
-        writer.Set("DataFormat", "UTC_Time", WallTime{2020, 1, 2, 3, 4, 5, 6});
+        writer.Set("DataFormat", "UTC_Time", WallTime {2020, 1, 2, 3, 4, 5, 6});
         writer.Set("DataFormat", "RefTime_Source", 3u);
         writer.Set("Channel_Correction", "Number_Table_Entries", 5u);
         File file;
@@ -175,7 +176,7 @@ TEST(DataFileHeader, RoundTripAndOlderFormats)
         }
         EXPECT_EQ(reader.Get("DataFormat", "UTC_Time", utc), c.hasUtc);
         if (c.hasUtc) {
-            EXPECT_EQ(utc, (WallTime{2020, 1, 2, 3, 4, 5, 6}));
+            EXPECT_EQ(utc, (WallTime {2020, 1, 2, 3, 4, 5, 6}));
         }
         EXPECT_EQ(reader.Get("DataFormat", "RefTime_Source", source), c.hasRefSource);
         if (c.hasRefSource) {
@@ -210,7 +211,7 @@ TEST(VersionedItems, ClusterPaddingAndSizes)
     c.Add<double>("new", {1, 1, 0}, 2.0, 8);
     File f;
     c.Write({1, 0, 0}, f.f);
-    EXPECT_EQ(f.bytes(), (std::vector<std::uint8_t>{0xDD, 0xCC, 0xBB, 0xAA, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(f.bytes(), (std::vector<std::uint8_t> {0xDD, 0xCC, 0xBB, 0xAA, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}));
 
     ItemCluster exact("E", {1, 0, 0}, 8);
     exact.Add<double>("d", {1, 0, 0}, 1.0, 8);
@@ -226,8 +227,8 @@ TEST(VersionedItems, ClusterPaddingAndSizes)
 
 TEST(VersionedItems, VersionTextParsing)
 {
-    EXPECT_EQ(ParseVersionTriple("3.13.0087.0"), (VersionTriple{3, 13, 87}));
-    EXPECT_EQ(ParseVersionTriple("V1.40"), (VersionTriple{1, 40, 0}));
+    EXPECT_EQ(ParseVersionTriple("3.13.0087.0"), (VersionTriple {3, 13, 87}));
+    EXPECT_EQ(ParseVersionTriple("V1.40"), (VersionTriple {1, 40, 0}));
     EXPECT_THROW(ParseVersionTriple(""), std::invalid_argument);
     EXPECT_THROW(ParseVersionTriple("abc"), std::invalid_argument);
 }
@@ -235,8 +236,8 @@ TEST(VersionedItems, VersionTextParsing)
 TEST(DataFileHeader, DamagedInputNeverCrashes)
 {
     // Truncated, empty and random headers read without harm; values stay defaults or junk.
-    std::vector<std::vector<std::uint8_t>> inputs{{}, std::vector<std::uint8_t>(100, 0xFF),
-                                                  std::vector<std::uint8_t>(16384, 0xA5)};
+    std::vector<std::vector<std::uint8_t>> inputs {
+        {}, std::vector<std::uint8_t>(100, 0xFF), std::vector<std::uint8_t>(16384, 0xA5)};
     for (const auto& in : inputs) {
         File file;
         file.put(in);
@@ -266,9 +267,9 @@ TEST(DataFileHeader, UpdateFromASimulatedConnection)
     std::string id;
     ASSERT_TRUE(h.Get("FileID", "File_ID", id));
     EXPECT_EQ(id, KVXVersionedHeaderFile::kFileId);
-    VersionTriple api{};
+    VersionTriple api {};
     ASSERT_TRUE(h.Get("VersionInfo", "API_SW_Version", api));
-    EXPECT_EQ(api, (VersionTriple{3, 13, 87}));
+    EXPECT_EQ(api, (VersionTriple {3, 13, 87}));
     cDataManager::SetInstance(nullptr);
 }
 

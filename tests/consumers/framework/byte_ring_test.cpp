@@ -11,7 +11,8 @@ namespace {
 
 using Ring = KVX_API::CircularBuffer2<unsigned char>;
 
-TEST(ByteRing, HoldsCapacityMinusOne) {
+TEST(ByteRing, HoldsCapacityMinusOne)
+{
     Ring r(101);
     std::vector<std::uint8_t> in(100, 7);
     ASSERT_EQ(r.Write(in.data(), in.data() + 100, 0), 0);
@@ -21,7 +22,8 @@ TEST(ByteRing, HoldsCapacityMinusOne) {
     EXPECT_EQ(r.Used(), 100u);
 }
 
-TEST(ByteRing, ExactEndWrapsToBegin) {
+TEST(ByteRing, ExactEndWrapsToBegin)
+{
     Ring r(16);
     std::vector<std::uint8_t> a(16), out(16);
     std::iota(a.begin(), a.end(), 1);
@@ -34,7 +36,8 @@ TEST(ByteRing, ExactEndWrapsToBegin) {
     EXPECT_EQ(r.Used(), 0u);
 }
 
-TEST(ByteRing, WrapsAcrossTheEndInBothDirections) {
+TEST(ByteRing, WrapsAcrossTheEndInBothDirections)
+{
     Ring r(10);
     std::vector<std::uint8_t> a(7), out(7);
     for (int i = 0; i < 20; ++i) {
@@ -45,7 +48,8 @@ TEST(ByteRing, WrapsAcrossTheEndInBothDirections) {
     }
 }
 
-TEST(ByteRing, EmptyReadTimesOutAndLeavesTheRing) {
+TEST(ByteRing, EmptyReadTimesOutAndLeavesTheRing)
+{
     Ring r(64);
     std::uint8_t out[4];
     EXPECT_EQ(r.Read(out, 4, 20), Ring::kTimeout);
@@ -56,19 +60,22 @@ TEST(ByteRing, EmptyReadTimesOutAndLeavesTheRing) {
     EXPECT_EQ(r.Used(), 1u);
 }
 
-TEST(ByteRing, BlockedReaderWakesOnEnoughData) {
+TEST(ByteRing, BlockedReaderWakesOnEnoughData)
+{
     Ring r(64);
     std::vector<std::uint8_t> out(8);
     int status = -1;
     std::thread reader([&] { status = r.Read(out.data(), 8, Ring::kWaitForever); });
     std::vector<std::uint8_t> a(8, 3);
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(r.Write(a.data() + i, a.data() + i + 1, 0), 0);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(r.Write(a.data() + i, a.data() + i + 1, 0), 0);
     reader.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, a);
 }
 
-TEST(ByteRing, BlockedWriterWakesOnSpace) {
+TEST(ByteRing, BlockedWriterWakesOnSpace)
+{
     Ring r(9);
     std::vector<std::uint8_t> a(8, 1), out(8);
     ASSERT_EQ(r.Write(a.data(), a.data() + 8, 0), 0);
@@ -80,7 +87,8 @@ TEST(ByteRing, BlockedWriterWakesOnSpace) {
     EXPECT_EQ(r.Used(), 8u);
 }
 
-TEST(ByteRing, ResetEmptiesAtOnce) {
+TEST(ByteRing, ResetEmptiesAtOnce)
+{
     Ring r(32);
     std::vector<std::uint8_t> a(20, 9);
     ASSERT_EQ(r.Write(a.data(), a.data() + 20, 0), 0);
@@ -89,7 +97,8 @@ TEST(ByteRing, ResetEmptiesAtOnce) {
     EXPECT_EQ(r.Free(), 31u);
 }
 
-TEST(ByteRing, BadArgumentsAndMissingStorageAnswerStatus) {
+TEST(ByteRing, BadArgumentsAndMissingStorageAnswerStatus)
+{
     Ring r(16);
     std::uint8_t b[4] = {};
     EXPECT_EQ(r.Write(b + 2, b, 0), 302);
@@ -100,7 +109,8 @@ TEST(ByteRing, BadArgumentsAndMissingStorageAnswerStatus) {
     EXPECT_EQ(none.Read(b, 1, 0), errorBufferAllocFailed);
 }
 
-TEST(ByteRing, DefaultRingHasHalfAGibibyteUsable) {
+TEST(ByteRing, DefaultRingHasHalfAGibibyteUsable)
+{
     Ring r;
     ASSERT_TRUE(r.Valid());
     EXPECT_EQ(r.Capacity(), 536870913u);

@@ -15,7 +15,8 @@ class CountingConsumer : public Consumer {
 public:
     using Consumer::Consumer;
     void CopyFrame(const std::uint8_t*) override {}
-    void Reset(bool force) override {
+    void Reset(bool force) override
+    {
         resets.push_back(force);
         seenDemandAtReset = framesRequired_.load();
     }
@@ -24,13 +25,15 @@ public:
     int seenDemandAtReset = -1;
 };
 
-std::vector<std::uint8_t> frameWithDescriptor(std::uint16_t fd) {
+std::vector<std::uint8_t> frameWithDescriptor(std::uint16_t fd)
+{
     std::vector<std::uint8_t> f(kFrameBytes);
     FooterOf(f.data())->frameDescriptor = fd;
     return f;
 }
 
-TEST(Consumer, ConstructionClearsDeliveryModeAndCancelWait) {
+TEST(Consumer, ConstructionClearsDeliveryModeAndCancelWait)
+{
     ConsumerContext ctx;
     ctx.deliveryMode = ConsumerContext::kReplayClientPaced;
     ctx.cancelWait = true;
@@ -42,13 +45,18 @@ TEST(Consumer, ConstructionClearsDeliveryModeAndCancelWait) {
     EXPECT_EQ(c.GetFramesRequired(), 0);
 }
 
-TEST(Consumer, FrameDescriptorGate) {
+TEST(Consumer, FrameDescriptorGate)
+{
     ConsumerContext ctx;
     CountingConsumer c(&ctx);
     ctx.frameDescriptor = 17;
-    struct Case { std::uint16_t fd; bool check; bool accepted; };
-    const Case cases[] = {{17, true, true}, {18, true, false}, {65535, true, false},
-                          {18, false, true}, {65535, false, true}};
+    struct Case {
+        std::uint16_t fd;
+        bool check;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {17, true, true}, {18, true, false}, {65535, true, false}, {18, false, true}, {65535, false, true}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.fd);
         c.SetFrameIdCheck(k.check);
@@ -58,11 +66,12 @@ TEST(Consumer, FrameDescriptorGate) {
     EXPECT_FALSE(c.ValidateFrameHeader(nullptr));
 }
 
-TEST(Consumer, ChangedDemandResetsBeforeItIsVisible) {
+TEST(Consumer, ChangedDemandResetsBeforeItIsVisible)
+{
     ConsumerContext ctx;
     CountingConsumer c(&ctx);
     c.SetFramesRequired(5);
-    ASSERT_EQ(c.resets, std::vector<bool>{true});
+    ASSERT_EQ(c.resets, std::vector<bool> {true});
     EXPECT_EQ(c.seenDemandAtReset, 0);  // the reset ran while the old demand was in place
     EXPECT_EQ(c.GetFramesRequired(), 5);
     c.SetFramesRequired(5);  // same value: no reset
@@ -71,10 +80,11 @@ TEST(Consumer, ChangedDemandResetsBeforeItIsVisible) {
     EXPECT_EQ(c.resets.size(), 2u);
 }
 
-TEST(Consumer, WaitReadyConsumesTheFlag) {
+TEST(Consumer, WaitReadyConsumesTheFlag)
+{
     ConsumerContext ctx;
     CountingConsumer c(&ctx);
-    EXPECT_TRUE(c.WaitReady(0));   // initially set; taken
+    EXPECT_TRUE(c.WaitReady(0));  // initially set; taken
     EXPECT_FALSE(c.IsReady());
     EXPECT_FALSE(c.WaitReady(0));  // no wait, nothing to take
     EXPECT_FALSE(c.WaitReady(5));  // times out
@@ -83,7 +93,8 @@ TEST(Consumer, WaitReadyConsumesTheFlag) {
     EXPECT_FALSE(c.WaitReady(0));
 }
 
-TEST(Consumer, WaitReadyWakesOnSignalFromAnotherThread) {
+TEST(Consumer, WaitReadyWakesOnSignalFromAnotherThread)
+{
     ConsumerContext ctx;
     CountingConsumer c(&ctx);
     c.ClearReady();
@@ -93,7 +104,8 @@ TEST(Consumer, WaitReadyWakesOnSignalFromAnotherThread) {
     EXPECT_FALSE(c.IsReady());
 }
 
-TEST(Consumer, StatusEndsAWaitEarly) {
+TEST(Consumer, StatusEndsAWaitEarly)
+{
     ConsumerContext ctx;
     CountingConsumer c(&ctx);
     c.ClearReady();

@@ -11,7 +11,8 @@ namespace {
 
 using namespace KVX_API;
 
-TEST(CircularBuffer, HoldsCapacityMinusOne) {
+TEST(CircularBuffer, HoldsCapacityMinusOne)
+{
     CircularBuffer<int> r(8);
     ASSERT_TRUE(r.Valid());
     std::vector<int> in(8);
@@ -23,7 +24,8 @@ TEST(CircularBuffer, HoldsCapacityMinusOne) {
     EXPECT_FALSE(r.Write(in.data(), 1));
 }
 
-TEST(CircularBuffer, ReadBeyondHeldFailsWithoutMoving) {
+TEST(CircularBuffer, ReadBeyondHeldFailsWithoutMoving)
+{
     CircularBuffer<short> r(10);
     const short in[4] = {1, 2, 3, 4};
     ASSERT_TRUE(r.Write(in, 4));
@@ -36,7 +38,8 @@ TEST(CircularBuffer, ReadBeyondHeldFailsWithoutMoving) {
     EXPECT_TRUE(r.Empty());
 }
 
-TEST(CircularBuffer, WrapsAcrossTheEnd) {
+TEST(CircularBuffer, WrapsAcrossTheEnd)
+{
     CircularBuffer<int> r(5);
     int out[4];
     for (int round = 0; round < 7; ++round) {
@@ -52,7 +55,8 @@ TEST(CircularBuffer, WrapsAcrossTheEnd) {
     EXPECT_EQ(r.WriteIndex(), (7 * 3) % 5);
 }
 
-TEST(CircularBuffer, FrameRingNeedsRoomForAFrameAndOneByte) {
+TEST(CircularBuffer, FrameRingNeedsRoomForAFrameAndOneByte)
+{
     std::vector<std::uint8_t> frame(kFrameBytes, 0x5A);
     FooterOf(frame.data())->frameId = 42;
     {
@@ -76,7 +80,8 @@ TEST(CircularBuffer, FrameRingNeedsRoomForAFrameAndOneByte) {
     EXPECT_FALSE(r.SkipFrame());
 }
 
-TEST(CircularBuffer, FramesWrapWithTwoCopies) {
+TEST(CircularBuffer, FramesWrapWithTwoCopies)
+{
     // 2.5 frames of room: the third frame wraps around the end.
     CircularBuffer<unsigned char> r(5 * kFrameBytes / 2);
     std::vector<std::uint8_t> a(kFrameBytes), out(kFrameBytes);
@@ -88,9 +93,11 @@ TEST(CircularBuffer, FramesWrapWithTwoCopies) {
     }
 }
 
-TEST(CircularBuffer, SampleRingTakesWholeFrames) {
+TEST(CircularBuffer, SampleRingTakesWholeFrames)
+{
     std::vector<std::uint8_t> frame(kFrameBytes);
-    for (std::size_t i = 0; i < kFrameSamples; ++i) reinterpret_cast<std::int16_t*>(frame.data())[i] = static_cast<std::int16_t>(i);
+    for (std::size_t i = 0; i < kFrameSamples; ++i)
+        reinterpret_cast<std::int16_t*>(frame.data())[i] = static_cast<std::int16_t>(i);
     CircularBuffer<short> r(kFrameSamples + 1);
     ASSERT_TRUE(r.WriteSamples(frame.data()));
     EXPECT_FALSE(r.WriteSamples(frame.data()));
@@ -99,7 +106,8 @@ TEST(CircularBuffer, SampleRingTakesWholeFrames) {
     EXPECT_EQ(s[2], 8177);
 }
 
-TEST(CircularBuffer, FailedAllocationIsAnInvalidRing) {
+TEST(CircularBuffer, FailedAllocationIsAnInvalidRing)
+{
     CircularBuffer<int> r(-1);
     EXPECT_FALSE(r.Valid());
     const int v = 1;

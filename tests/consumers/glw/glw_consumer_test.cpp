@@ -109,7 +109,7 @@ protected:
     void Feed(GLWConsumer& c, FrameSource& src, int frames, const std::vector<std::uint16_t>& status = {})
     {
         for (int i = 0; i < frames; ++i) {
-            const auto st = static_cast<std::size_t>(i) < status.size() ? status[i] : std::uint16_t{0};
+            const auto st = static_cast<std::size_t>(i) < status.size() ? status[i] : std::uint16_t {0};
             c.CopyFrame(src.Next(st).data());
         }
     }
@@ -139,9 +139,9 @@ TEST_F(GLWConsumerTest, PassesCarryTimeStampsOffsetsAndTriggersOfTheFramesBeginn
         bool trigger;
         std::uint32_t status;
     } expected[] = {
-        {0, true, 0x1 | 0x80},       // frames 0, 1, 2
-        {n, false, 0x4},             // frames 3, 4 (frame 5 begins at its end)
-        {2 * n, true, 0x80 | 0x2},   // frames 5, 6, 7
+        {0, true, 0x1 | 0x80},  // frames 0, 1, 2
+        {n, false, 0x4},  // frames 3, 4 (frame 5 begins at its end)
+        {2 * n, true, 0x80 | 0x2},  // frames 5, 6, 7
     };
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
@@ -287,7 +287,7 @@ TEST_F(GLWConsumerTest, StartAndStopInLoopsBesideADeliveringThread)
 {
     proc.interval = intervalOf(kF);
     GLWConsumer c(&context, false, 8 * kF + 1, 9);
-    std::atomic<bool> done{false};
+    std::atomic<bool> done {false};
     std::thread producer([&] {
         FrameSource src;
         while (!done.load()) {

@@ -31,7 +31,7 @@ constexpr std::int64_t kEpoch = 1767225600;  // 2026-01-01 00:00:00 UTC
 
 class TestHost : public IFStreamHost {
 public:
-    std::atomic<bool> connected{true};
+    std::atomic<bool> connected {true};
     bool Connected() override { return connected; }
     bool TimeOfTimestamp(std::uint64_t ts, std::int64_t* s, std::uint64_t* ns) override
     {
@@ -68,7 +68,9 @@ public:
 // does when an instrument query fails.
 class TestHeader : public KVXVersionedHeaderFile {
 public:
-    TestHeader(std::atomic<int>* updates, int failAt) : KVXVersionedHeaderFile(nullptr), updates_(updates), failAt_(failAt) {}
+    TestHeader(std::atomic<int>* updates, int failAt)
+        : KVXVersionedHeaderFile(nullptr), updates_(updates), failAt_(failAt)
+    {}
     void Update() override
     {
         const int n = ++*updates_;
@@ -102,11 +104,10 @@ std::vector<std::uint8_t> readFile(const fs::path& p)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::atomic<int> gTrue{0}, gFalse{0};
+std::atomic<int> gTrue {0}, gFalse {0};
 void onState(bool on) { ++(on ? gTrue : gFalse); }
 
-template <class Pred>
-bool waitFor(Pred pred, int ms = 5000)
+template <class Pred> bool waitFor(Pred pred, int ms = 5000)
 {
     for (int i = 0; i < ms; ++i) {
         if (pred())
@@ -132,8 +133,8 @@ protected:
         FileConsumer::Options o;
         o.ringCapacity = 4 * 524288 + 1;
         o.writer = std::move(writer);
-        consumer_ = std::make_unique<FileConsumer>(&context_, &host_, std::make_unique<TestHeader>(&updates_, failHeaderAt),
-                                                   std::move(o));
+        consumer_ = std::make_unique<FileConsumer>(&context_, &host_,
+                                                   std::make_unique<TestHeader>(&updates_, failHeaderAt), std::move(o));
         c().SetDiskFilePath(dir().string().c_str());
         c().SetDiskFilenameBase("run");
     }
@@ -151,7 +152,10 @@ protected:
         }
         ASSERT_TRUE(waitFor([&] { return c().ChunksTaken() > taken || !c().IsActive(); }));
     }
-    void waitInactive() { ASSERT_TRUE(waitFor([&] { return !c().IsActive(); })); }
+    void waitInactive()
+    {
+        ASSERT_TRUE(waitFor([&] { return !c().IsActive(); }));
+    }
 
     // The stream's folder (the root also holds what the process keeps there).
     fs::path dir() const
@@ -177,7 +181,7 @@ protected:
     kvx::test::ScopedRoot root_;
     ConsumerContext context_;
     TestHost host_;
-    std::atomic<int> updates_{0};
+    std::atomic<int> updates_ {0};
     std::unique_ptr<FileConsumer> consumer_;
     std::uint32_t next_ = 1;
 };
@@ -189,12 +193,10 @@ TEST_F(FileConsumerTest, ByteLimitTable)
         std::uint32_t ms;
         std::uint64_t bytes;
     } cases[] = {
-        {1, 1, 14ull * 16384},            // 1 ms: 14 frames, so one chunk fills a file
-        {3, 1, 14ull * 16356},
-        {11, 1, 14ull * 16356},
-        {3, 1000, 224011776ull},          // 13,696 frames, exactly 428 chunks of 523,392 bytes
-        {1, 1000, 13696ull * 16384},
-        {1, 0, 0},                        // no limit
+        {1, 1, 14ull * 16384},  // 1 ms: 14 frames, so one chunk fills a file
+        {3, 1, 14ull * 16356},       {11, 1, 14ull * 16356},
+        {3, 1000, 224011776ull},  // 13,696 frames, exactly 428 chunks of 523,392 bytes
+        {1, 1000, 13696ull * 16384}, {1, 0, 0},  // no limit
     };
     for (const Case& k : cases) {
         ASSERT_EQ(c().SetOutputConfiguration(k.mode), noError);
@@ -237,7 +239,7 @@ TEST_F(FileConsumerTest, EachFileHoldsWholeChunksAndTheCounterRunsOnAcrossRuns)
             const std::string stem = dir().string() + "/run-0000" + std::to_string(5 + f);
             const auto bytes = readFile(stem + data);
             const std::uint32_t chunkFirst = first + 32 * static_cast<std::uint32_t>(f);
-            const auto frame0 = makeFrame(chunkFirst, std::uint64_t{chunkFirst} * kFrameSamples);
+            const auto frame0 = makeFrame(chunkFirst, std::uint64_t {chunkFirst} * kFrameSamples);
             std::vector<std::uint8_t> header;
             if (mode == 1) {
                 ASSERT_EQ(bytes.size(), 16384u + 524288u);
@@ -246,7 +248,7 @@ TEST_F(FileConsumerTest, EachFileHoldsWholeChunksAndTheCounterRunsOnAcrossRuns)
             } else {
                 ASSERT_EQ(bytes.size(), 523392u);
                 // Samples only, back to back: frame 1's samples follow frame 0's.
-                const auto frame1 = makeFrame(chunkFirst + 1, std::uint64_t{chunkFirst + 1} * kFrameSamples);
+                const auto frame1 = makeFrame(chunkFirst + 1, std::uint64_t {chunkFirst + 1} * kFrameSamples);
                 EXPECT_EQ(0, std::memcmp(bytes.data(), frame0.data(), 16356));
                 EXPECT_EQ(0, std::memcmp(bytes.data() + 16356, frame1.data(), 16356));
                 header = readFile(stem + ".q7h");
@@ -255,14 +257,14 @@ TEST_F(FileConsumerTest, EachFileHoldsWholeChunksAndTheCounterRunsOnAcrossRuns)
             // The start time of the file is that of its first frame.
             std::uint64_t stamp = 0;
             std::memcpy(&stamp, header.data() + 2184, 8);
-            EXPECT_EQ(stamp, std::uint64_t{chunkFirst} * kFrameSamples);
+            EXPECT_EQ(stamp, std::uint64_t {chunkFirst} * kFrameSamples);
             std::uint32_t wall[7];
             std::memcpy(wall, header.data() + 2192, sizeof wall);
             std::int64_t s = 0;
             std::uint64_t ns = 0;
             host_.TimeOfTimestamp(stamp, &s, &ns);
             const std::time_t tt = static_cast<std::time_t>(s);
-            std::tm local{};
+            std::tm local {};
             localtime_r(&tt, &local);
             EXPECT_EQ(wall[0], static_cast<std::uint32_t>(local.tm_year + 1900));
             EXPECT_EQ(wall[1], static_cast<std::uint32_t>(local.tm_mon + 1));
@@ -292,8 +294,13 @@ TEST_F(FileConsumerTest, NamingRules)
     } cases[] = {
         {1, 99999, "w", 2, {"w-99999.q7f", "w-00000.q7f"}, 16384 + 524288},
         {1, -2, "plain", 1, {"plain.q7f"}, 16384 + 524288},
-        {3, 7, "a_nullfile", 3, {"a_nullfile-00007.q7a", "a_nullfile-00007.q7h", "a_nullfile-00008.q7a",
-                                  "a_nullfile-00008.q7h", "a_nullfile-00009.q7a", "a_nullfile-00009.q7h"}, 0},
+        {3,
+         7,
+         "a_nullfile",
+         3,
+         {"a_nullfile-00007.q7a", "a_nullfile-00007.q7h", "a_nullfile-00008.q7a", "a_nullfile-00008.q7h",
+          "a_nullfile-00009.q7a", "a_nullfile-00009.q7h"},
+         0},
         {11, 1, "m", 2, {"m-00001.cdif", "m-00002.cdif"}, 0},
         {12, 1, "d", 1, {"d-00001.det", "d-00001.cdif"}, 523776},  // 523,392 padded to 512-byte blocks
     };
@@ -330,7 +337,7 @@ TEST_F(FileConsumerTest, TimeStampSuffixFromTheInstrumentOrElseTheHostClock)
     kvx::platform::ScopedClock guard(clock);
     auto expect = [](std::int64_t s, unsigned ms) {
         const std::time_t tt = static_cast<std::time_t>(s);
-        std::tm local{};
+        std::tm local {};
         localtime_r(&tt, &local);
         char text[64];
         const std::size_t n = std::strftime(text, sizeof text, "run-%Y.%m.%d.%H.%M.%S", &local);
@@ -340,12 +347,12 @@ TEST_F(FileConsumerTest, TimeStampSuffixFromTheInstrumentOrElseTheHostClock)
     ASSERT_EQ(c().SetFileCount(1), noError);
     ASSERT_EQ(c().Start(), noError);
     c().Stop();
-    EXPECT_EQ(names(), std::set<std::string>{expect(kEpoch + 3600, 250)});
+    EXPECT_EQ(names(), std::set<std::string> {expect(kEpoch + 3600, 250)});
     clearDir();
     host_.connected = false;
     ASSERT_EQ(c().Start(), noError);
     c().Stop();
-    EXPECT_EQ(names(), std::set<std::string>{expect(kEpoch + 7200, 42)});
+    EXPECT_EQ(names(), std::set<std::string> {expect(kEpoch + 7200, 42)});
 }
 
 TEST_F(FileConsumerTest, LengthZeroGrowsUntilStopAndCountZeroRefusesToStart)
@@ -385,20 +392,20 @@ TEST_F(FileConsumerTest, TriggerModeStoresFromTheFirstTriggerOfEachFile)
     EXPECT_EQ(c().TriggerMode(), 1u);
     // Untriggered frames are not stored.
     for (std::uint32_t i = 0; i < 40; ++i, ++next_)
-        c().CopyFrame(makeFrame(next_, std::uint64_t{next_} * kFrameSamples).data());
+        c().CopyFrame(makeFrame(next_, std::uint64_t {next_} * kFrameSamples).data());
     EXPECT_EQ(c().GetCounters().stored, 0u);
     const std::uint32_t trig = next_;
-    c().CopyFrame(makeFrame(next_, std::uint64_t{next_} * kFrameSamples, kStatusTimeTrigger).data());
+    c().CopyFrame(makeFrame(next_, std::uint64_t {next_} * kFrameSamples, kStatusTimeTrigger).data());
     ++next_;
     feedChunk(0, 31);
     // The next file waits for a trigger of its own.
     ASSERT_TRUE(waitFor([&] { return c().GetFramesRequired() > 0; }));
     const auto storedBefore = c().GetCounters().stored;
     for (std::uint32_t i = 0; i < 10; ++i, ++next_)
-        c().CopyFrame(makeFrame(next_, std::uint64_t{next_} * kFrameSamples).data());
+        c().CopyFrame(makeFrame(next_, std::uint64_t {next_} * kFrameSamples).data());
     EXPECT_EQ(c().GetCounters().stored, storedBefore);
     const std::uint32_t trig2 = next_;
-    c().CopyFrame(makeFrame(next_, std::uint64_t{next_} * kFrameSamples, kStatusTimeTrigger).data());
+    c().CopyFrame(makeFrame(next_, std::uint64_t {next_} * kFrameSamples, kStatusTimeTrigger).data());
     ++next_;
     feedChunk(0, 31);
     waitInactive();
@@ -413,7 +420,7 @@ TEST_F(FileConsumerTest, TriggerModeStoresFromTheFirstTriggerOfEachFile)
     ASSERT_EQ(c().SetOutputConfiguration(0), noError);
     ASSERT_EQ(c().Start(), noError);
     for (std::uint32_t i = 0; i < 16; ++i, ++next_)
-        c().CopyFrame(makeFrame(next_, std::uint64_t{next_} * kFrameSamples).data());
+        c().CopyFrame(makeFrame(next_, std::uint64_t {next_} * kFrameSamples).data());
     std::vector<std::int16_t> samples(FileConsumer::kClientSamples);
     std::uint32_t n = 0;
     IFStreamClientInfo info;
@@ -539,7 +546,8 @@ Blue readBlue(const std::vector<std::uint8_t>& f)
             break;
         const std::size_t valueBytes = static_cast<std::size_t>(lkey - lext);
         const std::string tag(reinterpret_cast<const char*>(f.data() + at + 8 + valueBytes), ltag);
-        b.keywords[tag].assign(f.begin() + static_cast<long>(at + 8), f.begin() + static_cast<long>(at + 8 + valueBytes));
+        b.keywords[tag].assign(f.begin() + static_cast<long>(at + 8),
+                               f.begin() + static_cast<long>(at + 8 + valueBytes));
         b.types[tag] = type;
         at += static_cast<std::size_t>(lkey);
     }
@@ -584,7 +592,7 @@ TEST_F(FileConsumerTest, MidasFilesReadBackByTheirLayout)
         std::vector<std::uint8_t> data = mode == 11 ? header : readFile(dir() / "det.det");
         const auto start = static_cast<std::size_t>(b.dataStart);
         ASSERT_GE(data.size(), start + 2 * 16356);
-        const auto f0 = makeFrame(first, std::uint64_t{first} * kFrameSamples);
+        const auto f0 = makeFrame(first, std::uint64_t {first} * kFrameSamples);
         EXPECT_EQ(0, std::memcmp(data.data() + start, f0.data(), 16356));
     }
 }
@@ -630,7 +638,7 @@ TEST_F(FileConsumerTest, AHeaderFileThatCannotBeOpenedEndsTheRun)
     feedChunk();
     waitInactive();
     EXPECT_EQ(gFalse.load(), 1);
-    EXPECT_EQ(names(), (std::set<std::string>{"run-00000.q7a", "run-00000.q7h", "run-00001.q7h"}))
+    EXPECT_EQ(names(), (std::set<std::string> {"run-00000.q7a", "run-00000.q7h", "run-00001.q7h"}))
         << "no data file is left without its header";
     // At the start the same answers 1201.
     ASSERT_EQ(c().SetSuffixRule(1), noError);
@@ -640,7 +648,7 @@ TEST_F(FileConsumerTest, AHeaderFileThatCannotBeOpenedEndsTheRun)
 
 TEST_F(FileConsumerTest, AShortWriteRollsOverAndTheRunEndsAtTheFileCount)
 {
-    std::atomic<int> writes{0};
+    std::atomic<int> writes {0};
     make(0, [&](const std::uint8_t* d, std::size_t n, std::FILE* f) -> std::size_t {
         // The second chunk meets a full disk.
         if (++writes == 2)
@@ -694,7 +702,7 @@ TEST_F(FileConsumerTest, AWriterThatCannotStartLeavesTheConsumerInactive)
 TEST_F(FileConsumerTest, StartStopLoopsWithAProducerRunning)
 {
     // A producer hands frames over while the client starts and stops file and client runs.
-    std::atomic<bool> quit{false};
+    std::atomic<bool> quit {false};
     std::thread producer([&] {
         std::uint32_t k = 1;
         const auto frame = makeFrame(1, 0);
@@ -702,7 +710,7 @@ TEST_F(FileConsumerTest, StartStopLoopsWithAProducerRunning)
         while (!quit) {
             if (c().GetFramesRequired() > 0) {
                 FooterOf(f.data())->frameId = k;
-                FooterOf(f.data())->timeStamp = std::uint64_t{k} * kFrameSamples;
+                FooterOf(f.data())->timeStamp = std::uint64_t {k} * kFrameSamples;
                 c().CopyFrame(f.data());
                 ++k;
             } else {

@@ -33,12 +33,14 @@ class Host : public ProducerHost {
 public:
     ConsumerContext* GetConsumerContext() override { return &context; }
     bool ConnectionCheckPasses() override { return true; }
-    bool InstrumentTimeNow(std::int64_t* s, std::uint64_t* ns) override {
+    bool InstrumentTimeNow(std::int64_t* s, std::uint64_t* ns) override
+    {
         *s = 0;
         *ns = 0;
         return true;
     }
-    std::uint64_t TimeStampOf(std::int64_t s, std::uint64_t ns) override {
+    std::uint64_t TimeStampOf(std::int64_t s, std::uint64_t ns) override
+    {
         return static_cast<std::uint64_t>(s) * 112'000'000ull + ns * 112 / 1000;
     }
     void ReplayCompleted() override {}
@@ -48,7 +50,8 @@ public:
 
 class EmulatedTone : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         GLOGGER().setCurrentOptionMask(0);
         GLOGGER().setDefaultLogMask();
         kvx::emu::InstrumentConfig cfg;
@@ -71,13 +74,16 @@ protected:
         adcSamples_ = ds.GetRequiredOrigDataLen(kRecordLength);
         frames_ = static_cast<int>((adcSamples_ + kFrameSamples - 1) / kFrameSamples);
     }
-    void TearDown() override {
-        if (ctl_) ctl_->Disconnect();
+    void TearDown() override
+    {
+        if (ctl_)
+            ctl_->Disconnect();
         ctl_.reset();
         emu_.reset();
     }
     // What the connection object's run preparation does.
-    void prepare() {
+    void prepare()
+    {
         iq_->SetFramesRequired(frames_);
         ASSERT_EQ(iq_->AllocateBuffer(adcSamples_, 0), 0);
         iq_->SetDecimation(8.0);
@@ -95,7 +101,8 @@ protected:
     int frames_ = 0;
 };
 
-TEST_F(EmulatedTone, ToneAtItsBasebandFrequencyAndLevel) {
+TEST_F(EmulatedTone, ToneAtItsBasebandFrequencyAndLevel)
+{
     prepare();
     ASSERT_TRUE(ctl_->Run());
     ASSERT_TRUE(iq_->WaitRecordComplete(20000));
@@ -112,22 +119,25 @@ TEST_F(EmulatedTone, ToneAtItsBasebandFrequencyAndLevel) {
     fftwf_destroy_plan(plan);
     int peak = 0;
     for (int k = 1; k < kRecordLength; ++k)
-        if (std::abs(out[k]) > std::abs(out[peak])) peak = k;
+        if (std::abs(out[k]) > std::abs(out[peak]))
+            peak = k;
     EXPECT_EQ(peak, kToneBin);  // positive offset: no spectral inversion
     const double level = std::abs(out[peak]) / kRecordLength;
     const double expected = kAmplitude / 32767.0;  // full scale 1.0, peak amplitude kept
     EXPECT_NEAR(20 * std::log10(level / expected), 0.0, 0.05);
     double rest = 0.0;
     for (int k = 0; k < kRecordLength; ++k)
-        if (k != peak) rest = std::max(rest, static_cast<double>(std::abs(out[k])) / kRecordLength);
+        if (k != peak)
+            rest = std::max(rest, static_cast<double>(std::abs(out[k])) / kRecordLength);
     EXPECT_LT(20 * std::log10(rest / level), -60.0);
 }
 
-TEST_F(EmulatedTone, StartStopDisconnectCyclesWithClientReads) {
+TEST_F(EmulatedTone, StartStopDisconnectCyclesWithClientReads)
+{
     for (int cycle = 0; cycle < 4; ++cycle) {
         SCOPED_TRACE(cycle);
         prepare();
-        std::atomic<bool> done{false};
+        std::atomic<bool> done {false};
         std::thread client([&] {
             Numa::VecCplx32 out;
             Numa::VecReal32 adc;
@@ -141,7 +151,8 @@ TEST_F(EmulatedTone, StartStopDisconnectCyclesWithClientReads) {
         });
         ASSERT_TRUE(ctl_->Run());
         EXPECT_TRUE(iq_->WaitRecordComplete(20000));
-        if (cycle % 2 == 1) iq_->Reset(false);  // a new record while the stream runs
+        if (cycle % 2 == 1)
+            iq_->Reset(false);  // a new record while the stream runs
         ASSERT_TRUE(ctl_->Stop());
         done = true;
         client.join();

@@ -14,15 +14,19 @@ inline constexpr std::uint64_t kT0 = 1'000'000;
 
 struct FrameSpec {
     std::uint16_t status = 0;
-    std::uint16_t event8Index = 0;   // footer offset 12
+    std::uint16_t event8Index = 0;  // footer offset 12
     std::uint16_t triggerIndex = 0;  // offset 14, status bit 7
-    std::uint16_t event6Index = 0;   // offset 16, status bit 6
+    std::uint16_t event6Index = 0;  // offset 16, status bit 6
     std::uint16_t descriptor = kDescriptor;
 };
 
-inline float rampAt(std::uint64_t g) { return static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(g))); }
+inline float rampAt(std::uint64_t g)
+{
+    return static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(g)));
+}
 
-inline std::vector<std::uint8_t> rampFrame(std::uint32_t k, FrameSpec s = {}) {
+inline std::vector<std::uint8_t> rampFrame(std::uint32_t k, FrameSpec s = {})
+{
     std::vector<std::uint8_t> f(KVX_API::kFrameBytes);
     auto* p = reinterpret_cast<std::int16_t*>(f.data());
     for (std::size_t i = 0; i < KVX_API::kFrameSamples; ++i)

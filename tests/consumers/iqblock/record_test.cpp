@@ -24,19 +24,22 @@ constexpr std::int64_t kS = kFrameSamples;
 
 class IQRecord : public ::testing::Test {
 protected:
-    IQRecord() {
+    IQRecord()
+    {
         ctx_.allocateBuffersAtConstruction = true;
         ctx_.frameDescriptor = kvx::test::kDescriptor;
         iq_ = std::make_unique<IQConsumer>(&ctx_, 64 * static_cast<std::int64_t>(kFrameBytes));
     }
     // What a run preparation does before each run.
-    void arm(int frames, std::int64_t adcSamples, std::int64_t preTrigger) {
+    void arm(int frames, std::int64_t adcSamples, std::int64_t preTrigger)
+    {
         iq_->SetFramesRequired(frames);
         ASSERT_EQ(iq_->AllocateBuffer(adcSamples, preTrigger), 0);
         iq_->Reset(false);
     }
     void feed(std::uint32_t k, FrameSpec s = {}) { iq_->CopyFrame(rampFrame(k, s).data()); }
-    std::vector<float> adc(int count, std::uint64_t* ts = nullptr) {
+    std::vector<float> adc(int count, std::uint64_t* ts = nullptr)
+    {
         Numa::VecReal32 out;
         EXPECT_EQ(iq_->GetADCData(out, count, 1.0f, ts), 0);
         return std::vector<float>(out.begin(), out.end());
@@ -46,30 +49,34 @@ protected:
     std::unique_ptr<IQConsumer> iq_;
 };
 
-TEST_F(IQRecord, FreeRunRecordIsTheFirstAcceptedFrames) {
+TEST_F(IQRecord, FreeRunRecordIsTheFirstAcceptedFrames)
+{
     const int count = 3 * kS - 50;
     arm(3, count, 500);
     EXPECT_EQ(iq_->GetADCData(*std::make_unique<Numa::VecReal32>(), 10, 1.0f, nullptr), 303);
     feed(0, {.descriptor = 65535});  // taken while a setting changed
-    feed(1, {.descriptor = 4});      // old settings
-    for (std::uint32_t k = 2; k < 8; ++k) feed(k);
+    feed(1, {.descriptor = 4});  // old settings
+    for (std::uint32_t k = 2; k < 8; ++k)
+        feed(k);
     ASSERT_TRUE(iq_->IsBufferFull());
     std::uint64_t ts = 0;
     const auto s = adc(count, &ts);
     EXPECT_EQ(ts, kT0 + 2 * kS);
     EXPECT_EQ(s.front(), rampAt(2 * kS));
     EXPECT_EQ(s.back(), rampAt(2 * kS + count - 1));
-    for (int i = 0; i < count; i += 997) ASSERT_EQ(s[i], rampAt(2 * kS + i)) << i;
+    for (int i = 0; i < count; i += 997)
+        ASSERT_EQ(s[i], rampAt(2 * kS + i)) << i;
 
-    IQHeader h{};
+    IQHeader h {};
     ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
     EXPECT_EQ(h.firstFrameCounter, 2u);
     EXPECT_EQ(h.firstSampleTimestamp, kT0 + 2 * kS);  // start offset 0
-    EXPECT_EQ(h.triggerIndex16, 500);                 // the pre-trigger samples
+    EXPECT_EQ(h.triggerIndex16, 500);  // the pre-trigger samples
     EXPECT_EQ(h.centreFrequency, 0.0);
 }
 
-TEST_F(IQRecord, TriggeredRecordStartsThePreTriggerSamplesBeforeTheTrigger) {
+TEST_F(IQRecord, TriggeredRecordStartsThePreTriggerSamplesBeforeTheTrigger)
+{
     iq_->SetTriggered(true);
     const std::int64_t pre = 10000;  // history of trunc(10000 / 8178) + 1 = 2 frames
     arm(3, 3 * kS, pre);
@@ -96,11 +103,16 @@ TEST_F(IQRecord, TriggeredRecordStartsThePreTriggerSamplesBeforeTheTrigger) {
     EXPECT_EQ(s[pre], rampAt(trigger));
     EXPECT_EQ(s.back(), rampAt(start + 3 * kS - 1));
 
-    IQHeader h{};
+    IQHeader h {};
     ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
-    const IQHeader want{0.0, 0.0, 0x1C2, kT0 + static_cast<std::uint64_t>(start), 3u,
-                        static_cast<std::uint16_t>(2 * kS + 1234), static_cast<std::uint16_t>(2 * kS + 55),
-                        static_cast<std::uint16_t>(3 * kS + 77)};
+    const IQHeader want {0.0,
+                         0.0,
+                         0x1C2,
+                         kT0 + static_cast<std::uint64_t>(start),
+                         3u,
+                         static_cast<std::uint16_t>(2 * kS + 1234),
+                         static_cast<std::uint16_t>(2 * kS + 55),
+                         static_cast<std::uint16_t>(3 * kS + 77)};
     EXPECT_EQ(h.statusWord, want.statusWord);
     EXPECT_EQ(h.firstSampleTimestamp, want.firstSampleTimestamp);
     EXPECT_EQ(h.firstFrameCounter, want.firstFrameCounter);
@@ -109,15 +121,17 @@ TEST_F(IQRecord, TriggeredRecordStartsThePreTriggerSamplesBeforeTheTrigger) {
     EXPECT_EQ(h.event6Index16, want.event6Index16);
 }
 
-TEST_F(IQRecord, TriggerByBit8AloneLeavesTheTriggerIndexUnset) {
+TEST_F(IQRecord, TriggerByBit8AloneLeavesTheTriggerIndexUnset)
+{
     iq_->SetTriggered(true);
     arm(2, 2 * kS, 100);
     feed(0);
     feed(1);
     feed(2, {.status = 0x100, .event8Index = 9});
-    for (std::uint32_t k = 3; k < 6; ++k) feed(k);
+    for (std::uint32_t k = 3; k < 6; ++k)
+        feed(k);
     ASSERT_TRUE(iq_->IsBufferFull());
-    IQHeader h{};
+    IQHeader h {};
     ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
     EXPECT_EQ(h.triggerIndex16, 0);  // unset
     EXPECT_EQ(h.event8Index16, kS + 9);
@@ -127,15 +141,18 @@ TEST_F(IQRecord, TriggerByBit8AloneLeavesTheTriggerIndexUnset) {
     EXPECT_EQ(iq_->ComputeAcqInfo().triggerTimestamp, kT0 + kS);
 }
 
-TEST_F(IQRecord, IndicesAbove65535AreClamped) {
+TEST_F(IQRecord, IndicesAbove65535AreClamped)
+{
     iq_->SetTriggered(true);
     const std::int64_t pre = 9 * kS;  // 10 frames of history
     arm(10, 10 * kS, pre);
     std::uint32_t k = 0;
-    for (; k < 11; ++k) feed(k);
+    for (; k < 11; ++k)
+        feed(k);
     feed(k++, {.status = 0x80, .triggerIndex = 3});
-    while (!iq_->IsBufferFull() && k < 40) feed(k++);
-    IQHeader h{};
+    while (!iq_->IsBufferFull() && k < 40)
+        feed(k++);
+    IQHeader h {};
     ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
     EXPECT_EQ(h.triggerIndex16, 65535);  // 10 x 8178 + 3
     EXPECT_EQ(h.event8Index16, 0);
@@ -143,8 +160,12 @@ TEST_F(IQRecord, IndicesAbove65535AreClamped) {
     EXPECT_EQ(s.front(), rampAt(11 * kS + 3 - pre));
 }
 
-TEST_F(IQRecord, AcquisitionInfoTable) {
-    struct Case { std::uint16_t status; std::uint32_t acq; };
+TEST_F(IQRecord, AcquisitionInfoTable)
+{
+    struct Case {
+        std::uint16_t status;
+        std::uint32_t acq;
+    };
     const Case cases[] = {{0x0000, 0x0}, {0x0001, 0x1}, {0x0002, 0x2}, {0x0004, 0x4}, {0x0008, 0x4},
                           {0x0010, 0x4}, {0x0020, 0x8}, {0x0040, 0x0}, {0x003F, 0xF}, {0x0800, 0x0}};
     for (const auto& c : cases) {
@@ -158,14 +179,15 @@ TEST_F(IQRecord, AcquisitionInfoTable) {
         ASSERT_TRUE(iq_->IsBufferFull());
         const IQRecordTiming t = iq_->ComputeAcqInfo();
         EXPECT_EQ(t.acqStatus, c.acq);
-        EXPECT_EQ(t.triggerTimestamp, kT0 + 4 * kS + 300);   // free run: trigger at the pre-trigger samples
-        EXPECT_EQ(t.triggerSampleIndex, 250u);               // 25 % of 1000
+        EXPECT_EQ(t.triggerTimestamp, kT0 + 4 * kS + 300);  // free run: trigger at the pre-trigger samples
+        EXPECT_EQ(t.triggerSampleIndex, 250u);  // 25 % of 1000
         EXPECT_EQ(t.sample0Timestamp, kT0 + 4 * kS + 300 - 2000);  // 250 IQ samples x 8
         arm(2, kS, 300);  // a changed demand resets the record
     }
 }
 
-TEST_F(IQRecord, RepeatedReadsReturnTheSameRecordWithoutWaiting) {
+TEST_F(IQRecord, RepeatedReadsReturnTheSameRecordWithoutWaiting)
+{
     Numa::DigitalSource ds;
     ds.SetSource(28e6, 20e6, 112e6);
     ds.SetParameters(0.0, 10e6);
@@ -185,14 +207,16 @@ TEST_F(IQRecord, RepeatedReadsReturnTheSameRecordWithoutWaiting) {
             feed(k++);
             feed(k++, {.status = 0x80, .triggerIndex = 100});
         }
-        while (!iq_->IsBufferFull() && k < 40) feed(k++);
+        while (!iq_->IsBufferFull() && k < 40)
+            feed(k++);
         ASSERT_TRUE(iq_->IsBufferFull());
         EXPECT_EQ(iq_->GetIQData(a, 0, 28e6, 10e6, 112e6, 1.0), 302);
         ASSERT_EQ(iq_->GetIQData(a, recordLength + 500, 28e6, 10e6, 112e6, 1.0), 0);
         ASSERT_EQ(a.size(), static_cast<std::size_t>(recordLength));  // at most the record length
         ASSERT_EQ(iq_->GetIQData(b, recordLength, 28e6, 10e6, 112e6, 1.0), 0);
         ASSERT_EQ(b.size(), a.size());
-        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(a[i], b[i]) << i;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            ASSERT_EQ(a[i], b[i]) << i;
         EXPECT_EQ(adc(100), adc(100));
         EXPECT_TRUE(iq_->IsReady());
         ASSERT_EQ(iq_->GetIQData(b, 10, 28e6, 10e6, 112e6, 1.0), 0);
@@ -200,7 +224,8 @@ TEST_F(IQRecord, RepeatedReadsReturnTheSameRecordWithoutWaiting) {
     }
 }
 
-TEST_F(IQRecord, BadArgumentsAnswerStatus) {
+TEST_F(IQRecord, BadArgumentsAnswerStatus)
+{
     arm(1, kS, 0);
     feed(0);
     ASSERT_TRUE(iq_->IsBufferFull());
@@ -218,16 +243,19 @@ TEST_F(IQRecord, BadArgumentsAnswerStatus) {
     EXPECT_EQ(iq_->AllocateBuffer(-1, 0), 302);
 }
 
-TEST_F(IQRecord, PowerOfASignalInto50Ohm) {
+TEST_F(IQRecord, PowerOfASignalInto50Ohm)
+{
     // A square wave of +-1 V about a 3 V offset: 1 V^2 / 50 ohm = 20 mW = 13.01 dBm.
     Numa::VecReal32 v(1000);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 3.0f + ((i % 2) ? 1.0f : -1.0f);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = 3.0f + ((i % 2) ? 1.0f : -1.0f);
     double p = 0.0;
     ASSERT_EQ(iq_->GetPowerdBm(&p, v), 0);
     EXPECT_NEAR(p, 13.0103, 1e-3);
 }
 
-TEST(IQRingCapacity, GoldenValues) {
+TEST(IQRingCapacity, GoldenValues)
+{
     EXPECT_EQ(IQConsumer::FullRingCapacity(2.25), 527317533);
     EXPECT_EQ(IQConsumer::FullRingCapacity(1.0), 246838198);
     EXPECT_EQ(IQConsumer::FullRingCapacity(9.0), 2041905941);
@@ -247,7 +275,8 @@ TEST(IQRingCapacity, GoldenValues) {
     EXPECT_EQ(full.RingCapacity(), 527317534);
 }
 
-TEST(IQRingCapacity, LongRecordGrowsTheRingAndFailedAllocationAnswersStatus) {
+TEST(IQRingCapacity, LongRecordGrowsTheRingAndFailedAllocationAnswersStatus)
+{
     ConsumerContext ctx;
     IQConsumer iq(&ctx, 40 * static_cast<std::int64_t>(kFrameBytes));
     EXPECT_EQ(iq.RingCapacity(), 10 * static_cast<std::int64_t>(kFrameBytes) + 1);
@@ -256,7 +285,7 @@ TEST(IQRingCapacity, LongRecordGrowsTheRingAndFailedAllocationAnswersStatus) {
     ASSERT_EQ(iq.AllocateBuffer(10 * kS, 0), 0);  // needs the full ring
     EXPECT_EQ(iq.RingCapacity(), 40 * static_cast<std::int64_t>(kFrameBytes) + 1);
 
-    IQConsumer huge(&ctx, std::int64_t{1} << 60);
+    IQConsumer huge(&ctx, std::int64_t {1} << 60);
     EXPECT_EQ(huge.RingCapacity(), 0);
     EXPECT_EQ(huge.AllocateBuffer(kS, 0), 301);
     huge.SetFramesRequired(1);

@@ -27,7 +27,8 @@ std::vector<std::uint8_t> toneFrame(std::uint64_t n)
     auto* x = reinterpret_cast<std::int16_t*>(f.data());
     const std::uint64_t t0 = n * kFrameSamples;
     for (std::size_t i = 0; i < kFrameSamples; ++i)
-        x[i] = static_cast<std::int16_t>(std::lround(4000.0 * std::cos(2 * M_PI * 29e6 / 112e6 * static_cast<double>(t0 + i))));
+        x[i] = static_cast<std::int16_t>(
+            std::lround(4000.0 * std::cos(2 * M_PI * 29e6 / 112e6 * static_cast<double>(t0 + i))));
     DataFrameFooter* ft = FooterOf(f.data());
     ft->timeStamp = t0;
     ft->frameId = static_cast<std::uint32_t>(n + 1);
@@ -74,7 +75,7 @@ TEST(StreamRecord, LargestReadGrownPastTheRoomLeftStaysInTheRecord)
     ASSERT_EQ(iq.GetIQData(out, length + 10, 0, 0, 112e6, 1.0), 0);
     ASSERT_EQ(out.size(), static_cast<std::size_t>(length));
     EXPECT_GT(std::abs(out[length - 1]), 0.0f);
-    IQHeader h{};
+    IQHeader h {};
     ASSERT_EQ(iq.GetAcqInfo(&h), 0);
     EXPECT_EQ(h.firstFrameCounter, 666u);
     // The record starts with the second read: the first, of the size planned at the start

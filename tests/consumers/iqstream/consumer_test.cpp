@@ -28,7 +28,7 @@ struct FrameSpec {
     std::uint64_t timeStamp = 0;
     std::uint32_t id = 0;
     std::uint16_t status = 0;
-    std::uint16_t firstTrigger = 0;   // footer byte 14
+    std::uint16_t firstTrigger = 0;  // footer byte 14
     std::uint16_t secondTrigger = 0;  // footer byte 12
 };
 
@@ -83,8 +83,8 @@ protected:
     bool feedTo(std::uint64_t total, std::uint64_t jumpAt = UINT64_MAX, std::uint64_t jump = 0)
     {
         for (; next_ < total; ++next_)
-            if (!give(makeFrame({next_ * kFrameSamples + (next_ >= jumpAt ? jump : 0),
-                                 static_cast<std::uint32_t>(next_ + 1)})))
+            if (!give(makeFrame(
+                    {next_ * kFrameSamples + (next_ >= jumpAt ? jump : 0), static_cast<std::uint32_t>(next_ + 1)})))
                 return false;
         return true;
     }
@@ -106,8 +106,7 @@ protected:
         buf.resize(static_cast<std::size_t>(s->ClientMaxSamples()));
         return s->GetIQData(buf.data());
     }
-    template <class P>
-    static bool eventually(P p)
+    template <class P> static bool eventually(P p)
     {
         const auto end = std::chrono::steady_clock::now() + kGuard;
         while (!p()) {
@@ -222,7 +221,7 @@ TEST_F(Stream, IntakeSplitsFramesKeepsTwoTriggersAndCountsGaps)
     for (std::size_t k = 0; k < adc.size(); ++k)
         EXPECT_EQ(info.triggerIndices[k], std::llround((adc[k] + 15.0) / 2)) << k;
     EXPECT_EQ(info.triggerIndices[adc.size()], -1);
-    EXPECT_EQ(info.timestamp, std::uint64_t{0} - 15) << "the first record's time stamp less the delay";
+    EXPECT_EQ(info.timestamp, std::uint64_t {0} - 15) << "the first record's time stamp less the delay";
     EXPECT_EQ(s->FramesAccepted(), 20u);
     EXPECT_EQ(s->FramesMissing(), 2u);
     EXPECT_EQ(info.acqStatus, 0u);
@@ -264,7 +263,7 @@ TEST_F(Stream, ClearsEndWhileStarvedAndWhileSaturated)
     s->ClearAllBuffers();
     ASSERT_TRUE(eventually([&] { return s->ProcessingEnabled(); }));
     // Saturated: nobody reads, the output ring fills and frames keep coming.
-    std::atomic<bool> feeding{true};
+    std::atomic<bool> feeding {true};
     std::thread producer([&] {
         std::uint64_t n = 0;
         const auto frame = makeFrame({0, 1});
@@ -333,9 +332,11 @@ TEST_F(Stream, ReplayPassesSignalReadyOnlyWhileTheRingsAreBelowAThird)
 
     // Nobody reads: once the output ring is past a third, frames are still taken but the
     // signal stays off.
-    const auto third = static_cast<std::uint64_t>(s->OutputCapacity() / 3 * 2 / static_cast<std::int64_t>(kFrameSamples));
+    const auto third =
+        static_cast<std::uint64_t>(s->OutputCapacity() / 3 * 2 / static_cast<std::int64_t>(kFrameSamples));
     ASSERT_TRUE(feedTo(third + 80));
-    const std::int64_t blocks = static_cast<std::int64_t>((third + 80) * kFrameSamples) / IQStreamConsumer::kInputBlockSize;
+    const std::int64_t blocks =
+        static_cast<std::int64_t>((third + 80) * kFrameSamples) / IQStreamConsumer::kInputBlockSize;
     ASSERT_TRUE(eventually([&] {
         void* p = nullptr;
         s->GetAcqInfo(1, &p);
@@ -367,8 +368,9 @@ TEST_F(Stream, ClientPacedReplayWaitsForTheReaderAndLosesNothing)
     // More than the stream can take ahead of its reader (a third of each ring and the queues
     // between its workers): the replay must wait.
     const auto total = static_cast<std::uint64_t>((s->OutputCapacity() * 2 + s->InputCapacity()) / 2 /
-                                                  static_cast<std::int64_t>(kFrameSamples)) + 100;
-    std::atomic<std::uint64_t> given{0};
+                                                  static_cast<std::int64_t>(kFrameSamples)) +
+        100;
+    std::atomic<std::uint64_t> given {0};
     auto replay = [&](std::uint64_t from, std::uint64_t to) {
         auto frame = makeFrame({0, 0}, 0.0);
         for (std::uint64_t n = from; n < to; ++n) {
@@ -390,7 +392,7 @@ TEST_F(Stream, ClientPacedReplayWaitsForTheReaderAndLosesNothing)
                 if (t->joinable())
                     t->join();
         }
-    } joiner{*s, {&producer, &second, &third}};
+    } joiner {*s, {&producer, &second, &third}};
     producer = std::thread(replay, 0, total);
     ASSERT_TRUE(eventually([&] { return s->GetIQData(nullptr) > 0; }));
     std::this_thread::sleep_for(100ms);
@@ -398,9 +400,10 @@ TEST_F(Stream, ClientPacedReplayWaitsForTheReaderAndLosesNothing)
 
     // The reader takes everything: every frame arrives, reads follow each other without a
     // gap, and no ring overflowed.
-    const std::int64_t reads = static_cast<std::int64_t>(total * kFrameSamples) / (2 * IQStreamConsumer::kInputBlockSize);
+    const std::int64_t reads =
+        static_cast<std::int64_t>(total * kFrameSamples) / (2 * IQStreamConsumer::kInputBlockSize);
     std::vector<Numa::Cplx32> buf;
-    std::uint64_t expected = std::uint64_t{0} - 15;
+    std::uint64_t expected = std::uint64_t {0} - 15;
     for (std::int64_t r = 0; r < reads; ++r) {
         ASSERT_EQ(read(buf, 65536), 65536) << "read " << r;
         EXPECT_EQ(s->ClientInfo().timestamp, expected) << "read " << r;

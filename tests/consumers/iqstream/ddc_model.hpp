@@ -14,16 +14,16 @@
 namespace ddc_model {
 
 // Taps h[0], h[2], ... up to the one next to the centre (0.5); the rest by symmetry.
-inline const std::vector<double> kA{-0.00050423313576, 0.00194973053069, -0.00531547824217, 0.01196784391948,
-                                    -0.02410344557983, 0.04637695246856, -0.09481667772055, 0.31438325329168};
-inline const std::vector<double> kB{-0.00213816743653, 0.01581421063238, -0.06604088485454, 0.30235834616607};
-inline const std::vector<double> kC{-0.03315931078258, 0.28308493854536};
-inline const std::vector<double> kD{-0.00010587658295, 0.000484919288281, -0.001482345474983, 0.00363841403738,
-                                    -0.007747115889291, 0.014979492601285, -0.027317192507943, 0.049264073469074,
-                                    -0.096828096116871, 0.315105030824342};
-inline const std::vector<double> kE{-0.000144762834648, 0.001442080236389, -0.007343546701144, 0.025989811561131,
-                                    -0.077409801626781, 0.307466182551601};
-inline const std::vector<double> kF{-0.001401739618046, 0.012832240169911, -0.061338515117891, 0.299907992994262};
+inline const std::vector<double> kA {-0.00050423313576, 0.00194973053069, -0.00531547824217, 0.01196784391948,
+                                     -0.02410344557983, 0.04637695246856, -0.09481667772055, 0.31438325329168};
+inline const std::vector<double> kB {-0.00213816743653, 0.01581421063238, -0.06604088485454, 0.30235834616607};
+inline const std::vector<double> kC {-0.03315931078258, 0.28308493854536};
+inline const std::vector<double> kD {-0.00010587658295,  0.000484919288281, -0.001482345474983, 0.00363841403738,
+                                     -0.007747115889291, 0.014979492601285, -0.027317192507943, 0.049264073469074,
+                                     -0.096828096116871, 0.315105030824342};
+inline const std::vector<double> kE {-0.000144762834648, 0.001442080236389,  -0.007343546701144,
+                                     0.025989811561131,  -0.077409801626781, 0.307466182551601};
+inline const std::vector<double> kF {-0.001401739618046, 0.012832240169911, -0.061338515117891, 0.299907992994262};
 
 inline std::vector<double> impulseResponse(const std::vector<double>& half)
 {
@@ -102,9 +102,9 @@ inline std::vector<std::int16_t> testSignal(std::size_t n, double ifHz, double b
         const double t = static_cast<double>(k) / 112e6;
         noise = noise * 1664525u + 1013904223u;
         const double v = 3000 * std::cos(2 * std::numbers::pi * (ifHz + 0.13 * bandwidth) * t + 0.3) +
-                         2000 * std::cos(2 * std::numbers::pi * (ifHz - 0.45 * bandwidth) * t) +
-                         1500 * std::cos(2 * std::numbers::pi * (ifHz + 0.9 * bandwidth) * t + 1.0) +
-                         static_cast<double>(static_cast<std::int32_t>(noise >> 22) - 512);
+            2000 * std::cos(2 * std::numbers::pi * (ifHz - 0.45 * bandwidth) * t) +
+            1500 * std::cos(2 * std::numbers::pi * (ifHz + 0.9 * bandwidth) * t + 1.0) +
+            static_cast<double>(static_cast<std::int32_t>(noise >> 22) - 512);
         adc[k] = static_cast<std::int16_t>(std::lround(v));
     }
     return adc;

@@ -86,8 +86,14 @@ TEST(IQStreamPlanTable, DecimationFollowsTheBandwidth)
         std::int32_t decimation;
         double sampleRate;
     } rows[] = {
-        {50e6, 2, 56e6}, {40e6, 2, 56e6}, {20e6 + 1, 2, 56e6}, {20e6, 4, 28e6}, {10e6, 8, 14e6},
-        {9765.625 * 2, 4096, 27343.75}, {9765.625, 8192, 13671.875}, {1000, 8192, 13671.875},
+        {50e6, 2, 56e6},
+        {40e6, 2, 56e6},
+        {20e6 + 1, 2, 56e6},
+        {20e6, 4, 28e6},
+        {10e6, 8, 14e6},
+        {9765.625 * 2, 4096, 27343.75},
+        {9765.625, 8192, 13671.875},
+        {1000, 8192, 13671.875},
     };
     for (const Row& r : rows) {
         const IQStreamPlan p = IQStreamPlan::Make(28e6, 112e6, r.bandwidth, 1.0, kBlock);

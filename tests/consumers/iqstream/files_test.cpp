@@ -109,29 +109,28 @@ std::string python(const fs::path& dir, const std::string& script, const std::st
 TEST(SiqHeader, MatchesTheLineTableByteForByte)
 {
     ZoneGuard zone;
-    const std::string lines =
-        "KVXSIQHT:1024,1\r\n"
-        "FileDateTime:2026-12-14T20:15:30.123\r\n"
-        "Hardware:KVX306,B012345,V3\r\n"
-        "Software/Firmware:3.13.0087.0,V1.7,V2.5\r\n"
-        "ReferenceLevel:-10.00\r\n"
-        "CenterFrequency:1000000000.00\r\n"
-        "SampleRate:7000000.000\r\n"
-        "AcqBandwidth:5000000.00\r\n"
-        "NumberSamples:65536\r\n"
-        "NumberFormat:IQ-Int16\r\n"
-        "DataScale:1.5000000E-05\r\n"
-        "DataEndian:Little\r\n"
-        "RecordUtcSec:001700000000.250000000\r\n"
-        "RecordUtcTime:2023-11-14T22:13:20.250000000\r\n"
-        "RecordLclTime:2023-11-15T00:13:20.250000000\r\n"
-        "TriggerIndex:1234\r\n"
-        "TriggerUtcSec:001700000001.000000000\r\n"
-        "TriggerUtcTime:2023-11-14T22:13:21.000000000\r\n"
-        "TriggerLclTime:2023-11-15T00:13:21.000000000\r\n"
-        "AcqStatus:0x00010001\r\n"
-        "RefTimeSource:GnssRx\r\n"
-        "FreqRefSource:ExtRef\r\n";
+    const std::string lines = "KVXSIQHT:1024,1\r\n"
+                              "FileDateTime:2026-12-14T20:15:30.123\r\n"
+                              "Hardware:KVX306,B012345,V3\r\n"
+                              "Software/Firmware:3.13.0087.0,V1.7,V2.5\r\n"
+                              "ReferenceLevel:-10.00\r\n"
+                              "CenterFrequency:1000000000.00\r\n"
+                              "SampleRate:7000000.000\r\n"
+                              "AcqBandwidth:5000000.00\r\n"
+                              "NumberSamples:65536\r\n"
+                              "NumberFormat:IQ-Int16\r\n"
+                              "DataScale:1.5000000E-05\r\n"
+                              "DataEndian:Little\r\n"
+                              "RecordUtcSec:001700000000.250000000\r\n"
+                              "RecordUtcTime:2023-11-14T22:13:20.250000000\r\n"
+                              "RecordLclTime:2023-11-15T00:13:20.250000000\r\n"
+                              "TriggerIndex:1234\r\n"
+                              "TriggerUtcSec:001700000001.000000000\r\n"
+                              "TriggerUtcTime:2023-11-14T22:13:21.000000000\r\n"
+                              "TriggerLclTime:2023-11-15T00:13:21.000000000\r\n"
+                              "AcqStatus:0x00010001\r\n"
+                              "RefTimeSource:GnssRx\r\n"
+                              "FreqRefSource:ExtRef\r\n";
     const std::string expected = lines + std::string(1024 - lines.size(), ' ');
     IQFileHeaderValues v = fixedValues();
     EXPECT_EQ(BuildSiqHeader(v), expected);
@@ -159,7 +158,7 @@ TEST(WiqHeader, PaddedOffsetAndValidXml)
     kvx::test::ScopedRoot root;
     IQFileHeaderValues v = fixedValues();
     v.id.nomenclature = "KVX<306>&\"";  // markup characters in a device text
-    for (const std::size_t identity : {std::size_t{6}, std::size_t{99}}) {
+    for (const std::size_t identity : {std::size_t {6}, std::size_t {99}}) {
         if (identity == 99)
             v.id.serial = std::string(99, 's');
         const std::string h = BuildWiqHeader(v);
@@ -181,9 +180,10 @@ print(ps.get('name'), ps.find('TriggerIndex').text, ps.find('AcqStatus').text, p
 )",
                                    "'" + (root.path() / "h.wiq").string() + "'");
     const std::string offset = std::to_string(BuildWiqHeader(v).size());
-    EXPECT_EQ(out, std::string(9 - offset.size(), '0') + offset +
-                       " 000000000065536 Int16 2023-11-15T00:13:20.250000000+02:00\n"
-                       "KVX<306>&\" 0000001234 :0x00010001 ExtRef\n");
+    EXPECT_EQ(out,
+              std::string(9 - offset.size(), '0') + offset +
+                  " 000000000065536 Int16 2023-11-15T00:13:20.250000000+02:00\n"
+                  "KVX<306>&\" 0000001234 :0x00010001 ExtRef\n");
 }
 
 TEST(WiqHeader, UtcOffsetAcrossDaysAndYears)
@@ -203,7 +203,7 @@ protected:
     {
         IQStreamFileServices s;
         s.identity = [] { return fixedIdentity(); };
-        s.currentTimestamp = [] { return std::uint64_t{112000000}; };
+        s.currentTimestamp = [] { return std::uint64_t {112000000}; };
         s.timeFromTimestamp = [](std::uint64_t ts, std::int64_t* sec, std::uint64_t* ns) {
             *sec = 1700000000 + static_cast<std::int64_t>(ts / 112000000);
             *ns = ts % 112000000 * 1000 / 112;
@@ -418,8 +418,7 @@ TEST_F(Writer, MidasFilesReadBackWithTheirKeywords)
         const bool detached = destination == 12;
         const fs::path header = root.path() / "rec.cdif";
         const fs::path data = root.path() / (detached ? "rec.det" : "rec.cdif");
-        const std::string out =
-            python(root.path(), kMidasReader, "'" + header.string() + "' '" + data.string() + "'");
+        const std::string out = python(root.path(), kMidasReader, "'" + header.string() + "' '" + data.string() + "'");
         std::istringstream lines(out);
         std::string line;
         std::getline(lines, line);
@@ -440,7 +439,7 @@ TEST_F(Writer, ShortWriteEndsWritingAndCountsOnlyWhatReachedTheFile)
     ASSERT_EQ(files.Open(setup(2, 2)), 0);
     files.BeginWriting();
     const auto old = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
+    rlimit saved {};
     getrlimit(RLIMIT_FSIZE, &saved);
     rlimit limited = saved;
     limited.rlim_cur = 1024 + 1000 * 4 + 2;  // 1,000.5 samples fit

@@ -26,27 +26,32 @@ public:
     Status GetCenterFreq(double* v) override { return get(cf, v); }
     Status SetIQBandwidth(double v) override { return set("SetIQBandwidth", bw, v); }
     Status GetIQBandwidth(double* v) override { return get(bw, v); }
-    Status SetIQRecordLength(std::uint32_t v) override {
+    Status SetIQRecordLength(std::uint32_t v) override
+    {
         std::lock_guard l(m);
         log.push_back("SetIQRecordLength " + std::to_string(v));
         len = v;
         return 0;
     }
-    std::uint32_t recordLength() {
+    std::uint32_t recordLength()
+    {
         std::lock_guard l(m);
         return len;
     }
-    Status Run(int prepareOnly) override {
+    Status Run(int prepareOnly) override
+    {
         std::lock_guard l(m);
         log.push_back("Run " + std::to_string(prepareOnly));
         return runStatus;
     }
-    Status Stop() override {
+    Status Stop() override
+    {
         std::lock_guard l(m);
         log.push_back("Stop");
         return 0;
     }
-    Status WaitForIQDataReady(int, bool* ready) override {
+    Status WaitForIQDataReady(int, bool* ready) override
+    {
         std::unique_lock l(m);
         log.push_back("Wait");
         ++waits;
@@ -55,36 +60,43 @@ public:
         *ready = true;
         return 0;
     }
-    Status GetIQHeader(IQHeader* h) override {
-        *h = IQHeader{};
+    Status GetIQHeader(IQHeader* h) override
+    {
+        *h = IQHeader {};
         h->centreFrequency = cf;
         return 0;
     }
-    Status GetIQData(Numa::VecCplx32& out, int length) override {
+    Status GetIQData(Numa::VecCplx32& out, int length) override
+    {
         out.Resize(static_cast<std::size_t>(length));
         return 0;
     }
-    Status FinishedIQData() override {
+    Status FinishedIQData() override
+    {
         std::lock_guard l(m);
         log.push_back("Finished");
         return 0;
     }
     const char* GetErrorString(Status) override { return "error"; }
 
-    std::vector<std::string> calls() {
+    std::vector<std::string> calls()
+    {
         std::lock_guard l(m);
         return log;
     }
-    void clear() {
+    void clear()
+    {
         std::lock_guard l(m);
         log.clear();
     }
-    void release() {
+    void release()
+    {
         std::lock_guard l(m);
         hold = false;
         cv.notify_all();
     }
-    bool waitForWaits(int n) {
+    bool waitForWaits(int n)
+    {
         std::unique_lock l(m);
         return cv.wait_for(l, 20s, [&] { return waits >= n; });
     }
@@ -99,15 +111,15 @@ public:
     int waits = 0;
 
 private:
-    template <class T>
-    Status set(const char* name, T& field, T v) {
+    template <class T> Status set(const char* name, T& field, T v)
+    {
         std::lock_guard l(m);
         log.push_back(std::string(name) + " " + std::to_string(static_cast<long long>(v)));
         field = v;
         return 0;
     }
-    template <class T>
-    Status get(T& field, T* v) {
+    template <class T> Status get(T& field, T* v)
+    {
         std::lock_guard l(m);
         *v = field;
         return 0;
@@ -119,16 +131,22 @@ class Meas : public MeasurementBase {
 public:
     int Setup() override { return setupStatus; }
     void Stop() override { ++stops; }
-    void Start() override { step = 0; applied = 0; }
+    void Start() override
+    {
+        step = 0;
+        applied = 0;
+    }
     void NextStep() override { step = (step + 1) % steps; }
-    AcquisitionStep* GetAcquisitionConfig(AcquisitionStep* out) override {
+    AcquisitionStep* GetAcquisitionConfig(AcquisitionStep* out) override
+    {
         out->centreFrequency = 2e9 + step * 1e6;
         out->iqBandwidth = 20e6;
         out->stepCount = steps;
         out->recordLength = 4096;
         return out;
     }
-    int Apply(const IQHeader&, const Numa::VecCplx32& iq) override {
+    int Apply(const IQHeader&, const Numa::VecCplx32& iq) override
+    {
         lengths.push_back(static_cast<int>(iq.size()));
         ++applied;
         return 0;
@@ -136,8 +154,8 @@ public:
     bool IsComplete() override { return applied >= steps; }
 
     int steps = 1;
-    std::atomic<int> setupStatus{0};
-    std::atomic<int> stops{0};
+    std::atomic<int> setupStatus {0};
+    std::atomic<int> stops {0};
     int step = 0;
     int applied = 0;
     std::vector<int> lengths;
@@ -145,7 +163,8 @@ public:
 
 class Manager : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         auto m = std::make_unique<Meas>();
         meas_ = m.get();
         mgr_.SetMeasurement(std::move(m));
@@ -156,15 +175,17 @@ protected:
     Meas* meas_ = nullptr;
 };
 
-TEST_F(Manager, PlainRunIsARunOfTheConnectionObject) {
+TEST_F(Manager, PlainRunIsARunOfTheConnectionObject)
+{
     EXPECT_EQ(mgr_.Run(), 0);
-    EXPECT_EQ(dm_.calls(), std::vector<std::string>{"Run 0"});
+    EXPECT_EQ(dm_.calls(), std::vector<std::string> {"Run 0"});
     bool ready = true;
     EXPECT_EQ(mgr_.SpectrumWaitForDataReady(0, &ready), 1102);
     EXPECT_FALSE(ready);
 }
 
-TEST_F(Manager, RestoresTheClientSettingsAfterAMeasurement) {
+TEST_F(Manager, RestoresTheClientSettingsAfterAMeasurement)
+{
     ASSERT_EQ(mgr_.SetCenterFreq(1e9), 0);
     ASSERT_EQ(mgr_.SetIQBandwidth(5e6), 0);
     ASSERT_EQ(mgr_.SetIQRecordLength(2048), 0);
@@ -178,10 +199,11 @@ TEST_F(Manager, RestoresTheClientSettingsAfterAMeasurement) {
     ready = false;
     EXPECT_EQ(mgr_.WaitForDataReady(0, &ready), 0);  // the result stays
     EXPECT_TRUE(ready);
-    const std::vector<std::string> measured = {"Stop", "SetCenterFreq 2000000000", "SetIQBandwidth 20000000",
-                                               "SetIQRecordLength 4096", "Run 0", "Wait", "Finished"};
+    const std::vector<std::string> measured = {
+        "Stop",    "SetCenterFreq 2000000000", "SetIQBandwidth 20000000", "SetIQRecordLength 4096", "Run 0", "Wait",
+        "Finished"};
     EXPECT_EQ(dm_.calls(), measured);
-    EXPECT_EQ(meas_->lengths, std::vector<int>{4096});
+    EXPECT_EQ(meas_->lengths, std::vector<int> {4096});
 
     // The measurement has the hardware: the client's values are reported.
     EXPECT_TRUE(mgr_.SettingsOverridden());
@@ -205,12 +227,13 @@ TEST_F(Manager, RestoresTheClientSettingsAfterAMeasurement) {
     EXPECT_EQ(cf, 1e9);
 }
 
-TEST_F(Manager, StopWaitsUntilTheWorkerIsIdle) {
+TEST_F(Manager, StopWaitsUntilTheWorkerIsIdle)
+{
     mgr_.SetSpectrumEnable(true);
     dm_.hold = true;
     ASSERT_EQ(mgr_.Run(), 0);
     ASSERT_TRUE(dm_.waitForWaits(1));  // the worker is inside the data wait
-    std::atomic<bool> stopped{false};
+    std::atomic<bool> stopped {false};
     std::thread stopper([&] {
         EXPECT_EQ(mgr_.Stop(), 0);
         stopped = true;
@@ -225,19 +248,21 @@ TEST_F(Manager, StopWaitsUntilTheWorkerIsIdle) {
     EXPECT_EQ(meas_->stops.load(), 1);
 }
 
-TEST_F(Manager, MultiStepMeasurementRunsEveryStepWithoutRetuning) {
+TEST_F(Manager, MultiStepMeasurementRunsEveryStepWithoutRetuning)
+{
     meas_->steps = 3;
     mgr_.SetSpectrumEnable(true);
     ASSERT_EQ(mgr_.Run(), 0);
     bool ready = false;
     ASSERT_EQ(mgr_.WaitForDataReady(20000, &ready), 0);
     EXPECT_TRUE(ready);
-    const std::vector<std::string> three = {"Run 0", "Wait", "Finished", "Run 0", "Wait", "Finished",
-                                            "Run 0", "Wait", "Finished"};
+    const std::vector<std::string> three = {"Run 0",    "Wait",  "Finished", "Run 0",   "Wait",
+                                            "Finished", "Run 0", "Wait",     "Finished"};
     EXPECT_EQ(dm_.calls(), three);
 }
 
-TEST_F(Manager, FailuresEndTheMeasurementWithTheirStatus) {
+TEST_F(Manager, FailuresEndTheMeasurementWithTheirStatus)
+{
     mgr_.SetSpectrumEnable(true);
     meas_->setupStatus = 1105;
     EXPECT_EQ(mgr_.Run(), 1105);  // refused: nothing runs
@@ -251,7 +276,8 @@ TEST_F(Manager, FailuresEndTheMeasurementWithTheirStatus) {
     EXPECT_FALSE(ready);
 }
 
-TEST_F(Manager, RepeatedRunsAndTeardownWithTheWorkerRunning) {
+TEST_F(Manager, RepeatedRunsAndTeardownWithTheWorkerRunning)
+{
     mgr_.SetSpectrumEnable(true);
     for (int i = 0; i < 5; ++i) {
         ASSERT_EQ(mgr_.Run(), 0);

@@ -23,19 +23,19 @@ namespace {
 
 using namespace KVX_API;
 using spectrum_test::makeTone;
-using spectrum_test::ToneDm;
 using spectrum_test::toneDBm;
+using spectrum_test::ToneDm;
 
 // A measurement bound to a connection object, with the client's centre frequency settable.
 struct Fixture {
     ToneDm dm;
-    std::atomic<double> cf{1.5e9};
+    std::atomic<double> cf {1.5e9};
     SpectrumMeas meas;
 
     Fixture()
     {
         meas.Bind(&dm, [this] { return cf.load(); });
-        meas.SetLimits(SpectrumLimitsRecord{});
+        meas.SetLimits(SpectrumLimitsRecord {});
     }
     SpectrumSettings settings(double span, double rbw = 300e3, int length = 801) const
     {
@@ -53,7 +53,7 @@ struct Fixture {
         for (int guard = 0; guard < 100 && !meas.IsComplete(); ++guard) {
             meas.GetAcquisitionConfig(&step);
             Numa::VecCplx32 iq;
-            IQHeader h{};
+            IQHeader h {};
             if (step.stepCount == 1) {
                 dm.SetCenterFreq(step.centreFrequency);
                 dm.SetIQBandwidth(step.iqBandwidth);
@@ -115,30 +115,30 @@ const double kNaN = std::nan("");
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SpectrumSettingsCheck,
-    ::testing::Values(SettingsCase{"defaults", 1.5e9, 40e6, 300e3, false, 300e3, 801, 0},
-                      SettingsCase{"smallest span", 1.5e9, 1000, 10, false, 0, 801, 0},
-                      SettingsCase{"span below minimum", 1.5e9, 999, 10, false, 0, 801, 302},
-                      SettingsCase{"span of the whole range", 3.1e9, 6.2e9, 1e6, false, 0, 801, 0},
-                      SettingsCase{"span above maximum", 3.1e9, 6.3e9, 1e6, false, 0, 801, 302},
-                      SettingsCase{"span NaN", 1.5e9, kNaN, 1e3, false, 0, 801, 302},
-                      SettingsCase{"rbw below minimum", 1.5e9, 40e6, 9.9, false, 0, 801, 302},
-                      SettingsCase{"rbw above 1e7", 1.5e9, 1e9, 1.1e7, false, 0, 801, 302},
-                      SettingsCase{"rbw NaN", 1.5e9, 40e6, kNaN, false, 0, 801, 302},
-                      SettingsCase{"vbw below minimum, enabled", 1.5e9, 40e6, 300e3, true, 0.5, 801, 302},
-                      SettingsCase{"vbw below minimum, disabled", 1.5e9, 40e6, 300e3, false, 0.5, 801, 0},
-                      SettingsCase{"vbw above maximum, enabled", 1.5e9, 40e6, 300e3, true, 2e7, 801, 302},
-                      SettingsCase{"even trace length", 1.5e9, 40e6, 300e3, false, 0, 802, 1101},
-                      SettingsCase{"trace length 799", 1.5e9, 40e6, 300e3, false, 0, 799, 1101},
-                      SettingsCase{"trace length 64003", 1.5e9, 40e6, 300e3, false, 0, 64003, 1101},
-                      SettingsCase{"trace length 64001", 1.5e9, 40e6, 300e3, false, 0, 64001, 0},
-                      SettingsCase{"rbw above span", 1.5e9, 1e5, 2e5, false, 0, 801, 1103},
-                      SettingsCase{"rbw just above 1e7", 1.5e9, 1e9, 1e7 + 1, false, 0, 801, 302},
-                      SettingsCase{"start below 0 Hz", 1e6, 4e6, 1e3, false, 0, 801, 1104},
-                      SettingsCase{"stop beyond the range", 6.2e9, 60e6, 1e3, false, 0, 801, 1104}),
+    ::testing::Values(SettingsCase {"defaults", 1.5e9, 40e6, 300e3, false, 300e3, 801, 0},
+                      SettingsCase {"smallest span", 1.5e9, 1000, 10, false, 0, 801, 0},
+                      SettingsCase {"span below minimum", 1.5e9, 999, 10, false, 0, 801, 302},
+                      SettingsCase {"span of the whole range", 3.1e9, 6.2e9, 1e6, false, 0, 801, 0},
+                      SettingsCase {"span above maximum", 3.1e9, 6.3e9, 1e6, false, 0, 801, 302},
+                      SettingsCase {"span NaN", 1.5e9, kNaN, 1e3, false, 0, 801, 302},
+                      SettingsCase {"rbw below minimum", 1.5e9, 40e6, 9.9, false, 0, 801, 302},
+                      SettingsCase {"rbw above 1e7", 1.5e9, 1e9, 1.1e7, false, 0, 801, 302},
+                      SettingsCase {"rbw NaN", 1.5e9, 40e6, kNaN, false, 0, 801, 302},
+                      SettingsCase {"vbw below minimum, enabled", 1.5e9, 40e6, 300e3, true, 0.5, 801, 302},
+                      SettingsCase {"vbw below minimum, disabled", 1.5e9, 40e6, 300e3, false, 0.5, 801, 0},
+                      SettingsCase {"vbw above maximum, enabled", 1.5e9, 40e6, 300e3, true, 2e7, 801, 302},
+                      SettingsCase {"even trace length", 1.5e9, 40e6, 300e3, false, 0, 802, 1101},
+                      SettingsCase {"trace length 799", 1.5e9, 40e6, 300e3, false, 0, 799, 1101},
+                      SettingsCase {"trace length 64003", 1.5e9, 40e6, 300e3, false, 0, 64003, 1101},
+                      SettingsCase {"trace length 64001", 1.5e9, 40e6, 300e3, false, 0, 64001, 0},
+                      SettingsCase {"rbw above span", 1.5e9, 1e5, 2e5, false, 0, 801, 1103},
+                      SettingsCase {"rbw just above 1e7", 1.5e9, 1e9, 1e7 + 1, false, 0, 801, 302},
+                      SettingsCase {"start below 0 Hz", 1e6, 4e6, 1e3, false, 0, 801, 1104},
+                      SettingsCase {"stop beyond the range", 6.2e9, 60e6, 1e3, false, 0, 801, 1104}),
     [](const auto& info) {
         std::string n = info.param.name;
-        std::replace_if(n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); },
-                        '_');
+        std::replace_if(
+            n.begin(), n.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
         return n;
     });
 
@@ -199,8 +199,8 @@ TEST(SpectrumSelection, TableIndexForSpan)
     const struct {
         double span;
         int k;
-    } cases[] = {{40e6, 0}, {20.000001e6, 0}, {20e6, 1}, {10e6, 2}, {5e6, 3}, {4e6, 3},
-                 {1e9, 0},  {1000.0, 15},     {40e6 / 32768, 15}, {40e6 / 16384, 14}};
+    } cases[] = {{40e6, 0}, {20.000001e6, 0}, {20e6, 1},    {10e6, 2},          {5e6, 3},
+                 {4e6, 3},  {1e9, 0},         {1000.0, 15}, {40e6 / 32768, 15}, {40e6 / 16384, 14}};
     for (const auto& c : cases)
         EXPECT_EQ(f.meas.ChooseTableIndex(c.span), c.k) << c.span;
 }
@@ -283,9 +283,8 @@ TEST(SpectrumSetup, SeveralStepsHandTheListToSweptIQ)
     ASSERT_EQ(f.meas.Setup(), 0);
     const SpectrumStepPlan p = f.meas.Plan();
     ASSERT_EQ(p.stepCount, 3);
-    const std::vector<std::string> expected = {"SetIQBandwidth 40000000",
-                                               "SetIQRecordLength " + std::to_string(p.firstStepSamples),
-                                               "SweptIQSetConfig on"};
+    const std::vector<std::string> expected = {
+        "SetIQBandwidth 40000000", "SetIQRecordLength " + std::to_string(p.firstStepSamples), "SweptIQSetConfig on"};
     EXPECT_EQ(f.dm.calls(), expected);
     const std::vector<double> list = f.dm.list();
     ASSERT_EQ(list.size(), 3u);
@@ -302,7 +301,7 @@ TEST(SpectrumSetup, SeveralStepsHandTheListToSweptIQ)
     EXPECT_TRUE(f.dm.calls().empty());
     ASSERT_EQ(f.meas.SetSettings(f.settings(10e6, 100e3)), 0);
     EXPECT_EQ(f.meas.Setup(), 0);
-    EXPECT_EQ(f.dm.calls(), std::vector<std::string>{"SweptIQSetConfig off"});
+    EXPECT_EQ(f.dm.calls(), std::vector<std::string> {"SweptIQSetConfig off"});
     EXPECT_TRUE(f.dm.list().empty());
 }
 
@@ -397,11 +396,11 @@ TEST_P(SpectrumTone, PeakAtToneFrequencyAndLevel)
 }
 
 INSTANTIATE_TEST_SUITE_P(Spans, SpectrumTone,
-                         ::testing::Values(ToneCase{40e6, 0, 1}, ToneCase{10e6, 2, 1}, ToneCase{1e6, 4, 1},
-                                           ToneCase{100e6, 2, 3}, ToneCase{400e6, 5, 10}),
+                         ::testing::Values(ToneCase {40e6, 0, 1}, ToneCase {10e6, 2, 1}, ToneCase {1e6, 4, 1},
+                                           ToneCase {100e6, 2, 3}, ToneCase {400e6, 5, 10}),
                          [](const auto& info) {
                              return "span" + std::to_string(static_cast<long long>(info.param.span / 1e3)) +
-                                    "kHz_window" + std::to_string(info.param.window);
+                                 "kHz_window" + std::to_string(info.param.window);
                          });
 
 TEST(SpectrumTrace, UnitsConvertTheDBmTrace)
@@ -475,7 +474,7 @@ TEST(SpectrumTrace, PlanRebuiltDuringAMeasurementIsNotMixedIn)
     ASSERT_EQ(f.meas.SetSettings(f.settings(100e6, 100e3, 20001)), 0);
     ASSERT_EQ(f.meas.Setup(), 0);
     EXPECT_NE(f.meas.PlanGeneration(), g);
-    IQHeader h{};
+    IQHeader h {};
     EXPECT_EQ(f.meas.Apply(h, iq), 0);
     EXPECT_FALSE(f.meas.IsComplete());
     f.runSteps();
@@ -488,7 +487,7 @@ TEST(SpectrumTrace, ShortBlockIsAFailureNotACrash)
     ASSERT_EQ(f.meas.Setup(), 0);
     f.meas.Start();
     Numa::VecCplx32 iq(10);
-    IQHeader h{};
+    IQHeader h {};
     EXPECT_EQ(f.meas.Apply(h, iq), 3004);
     EXPECT_FALSE(f.meas.IsComplete());
 }
@@ -498,7 +497,7 @@ TEST(SpectrumConcurrency, SettingsAndTracesWhileStepsApply)
 {
     Fixture f;
     ASSERT_EQ(f.meas.Setup(), 0);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop {false};
     std::thread client([&] {
         float buf[801];
         int n = 0;
@@ -517,7 +516,7 @@ TEST(SpectrumConcurrency, SettingsAndTracesWhileStepsApply)
         f.meas.GetAcquisitionConfig(&step);
         Numa::VecCplx32 iq;
         makeTone(iq, 0.01, 1e6, 56e6, step.recordLength);
-        IQHeader h{};
+        IQHeader h {};
         const Status st = f.meas.Apply(h, iq);
         EXPECT_TRUE(st == 0 || st == 3004) << st;  // 3004: the block was too short for a new plan
     }

@@ -89,7 +89,7 @@ public:
     Status GetIQHeader(KVX_API::IQHeader* h) override
     {
         std::lock_guard l(m_);
-        *h = KVX_API::IQHeader{};
+        *h = KVX_API::IQHeader {};
         h->centreFrequency = currentCf();
         h->firstSampleTimestamp = 1000 + blocks_;
         h->statusWord = static_cast<std::uint16_t>(1u << (blocks_ % 8));
@@ -159,8 +159,7 @@ private:
             }
         return 0;
     }
-    template <class T>
-    Status set(const char* name, T& field, T v)
+    template <class T> Status set(const char* name, T& field, T v)
     {
         std::lock_guard l(m_);
         log_.push_back(std::string(name) + " " + std::to_string(static_cast<long long>(v)));
@@ -169,8 +168,7 @@ private:
             field = v;
         return st;
     }
-    template <class T>
-    Status get(T& field, T* v)
+    template <class T> Status get(T& field, T* v)
     {
         std::lock_guard l(m_);
         *v = field;

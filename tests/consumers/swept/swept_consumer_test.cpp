@@ -19,10 +19,12 @@ struct FrameSpec {
     std::int16_t fill = 0;  // every sample's code
 };
 
-std::vector<std::uint8_t> makeFrame(const FrameSpec& s) {
+std::vector<std::uint8_t> makeFrame(const FrameSpec& s)
+{
     std::vector<std::uint8_t> f(kFrameBytes, 0);
-    for (std::size_t k = 0; k < kFrameSamples; ++k) std::memcpy(f.data() + 2 * k, &s.fill, 2);
-    DataFrameFooter footer{};
+    for (std::size_t k = 0; k < kFrameSamples; ++k)
+        std::memcpy(f.data() + 2 * k, &s.fill, 2);
+    DataFrameFooter footer {};
     footer.frameDescriptor = s.descriptor;
     footer.frameId = s.id;
     footer.timeStamp = s.timeStamp;
@@ -35,12 +37,13 @@ std::vector<std::uint8_t> makeFrame(const FrameSpec& s) {
 class SweptConsumerTest : public ::testing::Test {
 protected:
     ConsumerContext ctx;
-    SweptConsumer consumer{&ctx};
+    SweptConsumer consumer {&ctx};
     std::uint32_t frameId = 1;
     std::uint64_t timeStamp = 1000;
 
     void schedule(std::uint16_t descriptor, std::uint32_t acqId, std::uint32_t frames = 1, std::uint16_t channel = 0,
-                  bool triggered = false, double freq = 1e9) {
+                  bool triggered = false, double freq = 1e9)
+    {
         auto cfg = std::make_unique<SweptAcquisitionConfig>();
         cfg->acquisitionId = acqId;
         cfg->measurementConfig = std::make_unique<MeasurementConfigBase>();
@@ -54,7 +57,8 @@ protected:
         consumer.SetCurrentFrameInfo(frames, std::move(cfg));
     }
     // Delivers one frame as the producer thread does.
-    bool deliver(std::uint16_t descriptor, std::uint16_t status = 0, std::int16_t fill = 2, std::uint16_t trig = 0) {
+    bool deliver(std::uint16_t descriptor, std::uint16_t status = 0, std::int16_t fill = 2, std::uint16_t trig = 0)
+    {
         const auto f = makeFrame({descriptor, frameId++, timeStamp, status, trig, fill});
         timeStamp += kFrameSamples;
         const bool ok = consumer.ValidateFrameHeader(f.data());
@@ -65,25 +69,28 @@ protected:
 
 }  // namespace
 
-TEST(SweptDescriptorOrder, SerialWindow) {
+TEST(SweptDescriptorOrder, SerialWindow)
+{
     struct Case {
         std::uint16_t f, d;
         bool after;
     };
-    for (const Case c : {Case{100, 102, true}, Case{102, 100, false}, Case{100, 100, false}, Case{65000, 10, true},
-                         Case{65000, 40000, false}, Case{65000, 32232, true}, Case{65000, 32233, false},
-                         Case{32766, 65534, false}, Case{32766, 65533, true}}) {
+    for (const Case c : {Case {100, 102, true}, Case {102, 100, false}, Case {100, 100, false}, Case {65000, 10, true},
+                         Case {65000, 40000, false}, Case {65000, 32232, true}, Case {65000, 32233, false},
+                         Case {32766, 65534, false}, Case {32766, 65533, true}}) {
         EXPECT_EQ(SweptConsumer::DescriptorAfter(c.f, c.d), c.after) << c.f << " " << c.d;
     }
 }
 
 // Three steps in order for several rounds; the start time stamp adds the start offset once.
-TEST_F(SweptConsumerTest, ThreeStepsDeliverInOrder) {
+TEST_F(SweptConsumerTest, ThreeStepsDeliverInOrder)
+{
     consumer.SetActive({0});
     std::uint16_t desc = 10;
     std::uint32_t acq = 0;
     for (int round = 0; round < 4; ++round) {
-        for (int step = 0; step < 3; ++step) schedule(static_cast<std::uint16_t>(desc + step), acq + step, 1, 0, false, 1e9 + step);
+        for (int step = 0; step < 3; ++step)
+            schedule(static_cast<std::uint16_t>(desc + step), acq + step, 1, 0, false, 1e9 + step);
         std::vector<std::uint64_t> stamps;
         for (int step = 0; step < 3; ++step) {
             stamps.push_back(timeStamp);
@@ -109,7 +116,8 @@ TEST_F(SweptConsumerTest, ThreeStepsDeliverInOrder) {
 }
 
 // A skipped step is asked back; the schedule is dropped; the retried step then completes.
-TEST_F(SweptConsumerTest, DroppedStepIsRetriedInOrder) {
+TEST_F(SweptConsumerTest, DroppedStepIsRetriedInOrder)
+{
     consumer.SetActive({0});
     EXPECT_FALSE(deliver(65535));
     schedule(100, 7);
@@ -140,7 +148,8 @@ TEST_F(SweptConsumerTest, DroppedStepIsRetriedInOrder) {
     EXPECT_EQ(consumer.ScheduledCount(), 1u);
 }
 
-TEST_F(SweptConsumerTest, RetriesOfOneIdEndAfterSix) {
+TEST_F(SweptConsumerTest, RetriesOfOneIdEndAfterSix)
+{
     consumer.SetActive({0});
     for (int i = 0; i < 6; ++i) {
         consumer.SetRetryAcquisitionID(3);
@@ -150,17 +159,20 @@ TEST_F(SweptConsumerTest, RetriesOfOneIdEndAfterSix) {
     EXPECT_FALSE(consumer.GetRetryAcquisitionID());
     EXPECT_EQ(consumer.LastFinishedAcquisitionId(), 3);
     // Another id in between restarts the count.
-    for (int i = 0; i < 5; ++i) consumer.SetRetryAcquisitionID(4);
+    for (int i = 0; i < 5; ++i)
+        consumer.SetRetryAcquisitionID(4);
     consumer.SetRetryAcquisitionID(5);
     consumer.SetRetryAcquisitionID(4);
     EXPECT_TRUE(consumer.GetRetryAcquisitionID());
 }
 
 // A triggered step slides its ring until the trigger, then counts its frames.
-TEST_F(SweptConsumerTest, TriggeredStepWaitsForItsEvent) {
+TEST_F(SweptConsumerTest, TriggeredStepWaitsForItsEvent)
+{
     consumer.SetActive({0});
     schedule(50, 1, 3, 0, true);
-    for (int i = 0; i < 6; ++i) deliver(50);
+    for (int i = 0; i < 6; ++i)
+        deliver(50);
     EXPECT_EQ(consumer.CompletedCount(), 0u);
     deliver(50, kStatusTimeTrigger, 2, 10);
     deliver(50);
@@ -175,7 +187,8 @@ TEST_F(SweptConsumerTest, TriggeredStepWaitsForItsEvent) {
 }
 
 // A restart status drops what came before: the record starts after it.
-TEST_F(SweptConsumerTest, RestartStatusBeginsTheCountAnew) {
+TEST_F(SweptConsumerTest, RestartStatusBeginsTheCountAnew)
+{
     consumer.SetActive({0});
     schedule(60, 1, 2);
     deliver(60, 0, 1);
@@ -192,7 +205,8 @@ TEST_F(SweptConsumerTest, RestartStatusBeginsTheCountAnew) {
 }
 
 // Groups by id: an id missing a channel is reported incomplete and skipped.
-TEST_F(SweptConsumerTest, GroupsChannelsOfOneId) {
+TEST_F(SweptConsumerTest, GroupsChannelsOfOneId)
+{
     std::unique_ptr<SweptAcquisitionData> out;
     EXPECT_TRUE(consumer.GetData(out));  // inactive: nothing, at once
     EXPECT_FALSE(out);
@@ -206,14 +220,15 @@ TEST_F(SweptConsumerTest, GroupsChannelsOfOneId) {
     deliver(3, 0, 6);
     ASSERT_TRUE(consumer.GetData(out));
     ASSERT_TRUE(out->complete);
-    ASSERT_EQ(out->channels, (std::vector<std::uint16_t>{0, 1}));
+    ASSERT_EQ(out->channels, (std::vector<std::uint16_t> {0, 1}));
     EXPECT_FLOAT_EQ(out->data[0].samples[0], 3.0f);
     EXPECT_FLOAT_EQ(out->data[1].samples[0], 2.0f);
     EXPECT_EQ(consumer.CompletedCount(), 0u);
 }
 
 // Long steps bound the queue to one; Stop frees every waiting thread.
-TEST_F(SweptConsumerTest, QueueLimitAndStopEndWaits) {
+TEST_F(SweptConsumerTest, QueueLimitAndStopEndWaits)
+{
     consumer.SetActive({0});
     schedule(1, 1, 700);
     EXPECT_FALSE(consumer.ProcessingReady());
@@ -224,7 +239,8 @@ TEST_F(SweptConsumerTest, QueueLimitAndStopEndWaits) {
 
     // A pause comes into force at the controller's next readiness check.
     std::thread pauser([&] { consumer.PauseConsumer(); });
-    while (consumer.ProcessingReady()) std::this_thread::yield();
+    while (consumer.ProcessingReady())
+        std::this_thread::yield();
     pauser.join();
     EXPECT_FALSE(consumer.ProcessingReady());
     std::thread waitData([&] {
@@ -241,7 +257,8 @@ TEST_F(SweptConsumerTest, QueueLimitAndStopEndWaits) {
 }
 
 // The producer thread feeds frames while a processing thread takes results.
-TEST_F(SweptConsumerTest, ProducerAndProcessingThreads) {
+TEST_F(SweptConsumerTest, ProducerAndProcessingThreads)
+{
     consumer.SetActive({0});
     constexpr int kSteps = 30;
     std::thread processing([&] {

@@ -106,7 +106,7 @@ private:
             if (skip)
                 continue;
             for (std::uint32_t f = 0; f < s.frames; ++f) {
-                DataFrameFooter footer{};
+                DataFrameFooter footer {};
                 footer.frameDescriptor = s.descriptor;
                 footer.frameId = frameId_;
                 footer.timeStamp = timeStamp_;
@@ -160,8 +160,7 @@ class SweptDataManager : public kvx::fakes::FakeDataManager {
 public:
     SweptDataManager(ConsumerContext& ctx, SweptConsumer& consumer, ScriptedInstrument& inst)
         : ctx_(ctx), consumer_(consumer), inst_(inst), rf_(inst)
-    {
-    }
+    {}
     SweptConsumer* GetSweptConsumer() override { return withConsumer_ ? &consumer_ : nullptr; }
     RFControlBase* GetRFControl() override { return &rf_; }
     cHW* GetHW() override { return nullptr; }
@@ -220,15 +219,15 @@ private:
     int prepared_ = 0;
 };
 
-const std::vector<double> kFreqs{1.0e9, 2.0e9, 3.0e9};
+const std::vector<double> kFreqs {1.0e9, 2.0e9, 3.0e9};
 
 class SweptControllerTest : public ::testing::Test {
 protected:
     ConsumerContext ctx;
-    SweptConsumer consumer{&ctx};
-    ScriptedInstrument instrument{ctx, consumer};
-    SweptDataManager dm{ctx, consumer, instrument};
-    IQSweptController controller{&dm};
+    SweptConsumer consumer {&ctx};
+    ScriptedInstrument instrument {ctx, consumer};
+    SweptDataManager dm {ctx, consumer, instrument};
+    IQSweptController controller {&dm};
 
     IQControllerAcquisitionConfig Config(std::uint32_t recordLength = 512)
     {
@@ -324,7 +323,7 @@ TEST_F(SweptControllerTest, FailingStepSetUpIsLoggedAndTheSweepGoesOn)
     std::vector<double> got;
     for (const auto& r : results)
         got.push_back(r->frequency);
-    EXPECT_EQ(got, (std::vector<double>{1e9, 3e9, 1e9, 3e9, 1e9, 2e9}));
+    EXPECT_EQ(got, (std::vector<double> {1e9, 3e9, 1e9, 3e9, 1e9, 2e9}));
 }
 
 TEST_F(SweptControllerTest, HundredStartStopCyclesEnd)
@@ -368,7 +367,7 @@ TEST(IQSweptControllerTables, StepTimeAndQueueCapacity)
         std::uint32_t frames, us;
         std::uint64_t capacity;
     };
-    for (const Case c : {Case{1, 146, 10}, Case{300, 21978, 1}, Case{2, 219, 9}, Case{30, 2263, 1}}) {
+    for (const Case c : {Case {1, 146, 10}, Case {300, 21978, 1}, Case {2, 219, 9}, Case {30, 2263, 1}}) {
         EXPECT_EQ(IQSweptController::StepTimeUs(c.frames), c.us) << c.frames;
         EXPECT_EQ(IQSweptController::QueueCapacityFor(2000.0, c.us), c.capacity) << c.frames;
     }

@@ -125,7 +125,7 @@ std::vector<Bytes> seeds()
     if (ffs.Mount(kModel, kSerial, true) != noError)
         return out;
     auto snapshot = [&] {
-        Bytes b{1};
+        Bytes b {1};
         b.insert(b.end(), dev.Image().begin(), dev.Image().begin() + kMaxImage);
         out.push_back(std::move(b));
     };

@@ -30,7 +30,7 @@ int run(const std::uint8_t* data, std::size_t size)
     fs::create_directories(cacheRoot());
     kvx::fuzz::writeFile(cacheRoot() / "MRU.bin", data, size);
     kvx::platform::ManualClock clock;
-    clock.setSystemTime(std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)));
+    clock.setSystemTime(std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year {2024} / 5 / 1)));
     kvx::platform::ScopedClock useClock(clock);
 
     CalibrationCache cache;
@@ -52,7 +52,7 @@ std::vector<Bytes> seeds()
     std::error_code ec;
     fs::remove_all(cacheRoot(), ec);
     kvx::platform::ManualClock clock;
-    clock.setSystemTime(std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)));
+    clock.setSystemTime(std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year {2024} / 5 / 1)));
     kvx::platform::ScopedClock useClock(clock);
     CalibrationCache cache;
     fs::path p;

@@ -42,7 +42,7 @@ std::vector<Bytes> seeds()
         "APPLYCHANCORRCALIB 1.9\nAPPLYGAINNORM 2\nDUMPGAINNORM\nMFC10DBATTEN 1\nDUMPSETTINGS\n"
         "FREQBANDTABLE\n9e3 22e6 1 1 1 1 1 0\n22e6 6.2e9 0 3 1 0 1 1\n\n"
         "REFLEVELTABLE\n20e6 0 20e6 1 2 3 4 5 6 7\n40e6 1 2442e6 1.5 2 3 4 5 6\n\nNOREAD\nRESET\n";
-    std::vector<Bytes> out{Bytes(text.begin(), text.end())};
+    std::vector<Bytes> out {Bytes(text.begin(), text.end())};
     // What the object writes back when asked: a file in the same form.
     ConfigFile cfg(nullptr, nullptr);
     cfg.SetEnable(true);

@@ -27,7 +27,7 @@ int run(const std::uint8_t* data, std::size_t size)
     const Bytes file = in.rest();
 
     kvx::platform::ManualClock clock;
-    clock.setSystemTime(std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)));
+    clock.setSystemTime(std::chrono::system_clock::time_point(std::chrono::sys_days(std::chrono::year {2024} / 5 / 1)));
     kvx::platform::ScopedClock useClock(clock);
     const auto path = kvx::fuzz::scratchRoot() / "replay.q7f";
     kvx::fuzz::writeFile(path, file);
@@ -63,7 +63,7 @@ Bytes recording(std::size_t frames, double sampleRate)
     h.Set("DataFormat", "Center_IF_Frequency", 28e6);
     h.Set("DataFormat", "Sample_Rate", sampleRate);
     h.Set("DataFormat", "Ticks_Per_Second", 112000000ull);
-    h.Set("DataFormat", "Wall_Time", WallTime{2024, 5, 1, 12, 0, 0, 0});
+    h.Set("DataFormat", "Wall_Time", WallTime {2024, 5, 1, 12, 0, 0, 0});
     char* buf = nullptr;
     std::size_t len = 0;
     std::FILE* f = open_memstream(&buf, &len);
@@ -77,7 +77,7 @@ Bytes recording(std::size_t frames, double sampleRate)
             const auto v = static_cast<std::int16_t>((i * 37) & 0x3FFF);
             std::memcpy(&frame[2 * i], &v, 2);
         }
-        DataFrameFooter foot{};
+        DataFrameFooter foot {};
         foot.frameId = static_cast<std::uint32_t>(n);
         foot.timeStamp = n * kFrameSamples;
         std::memcpy(&frame[kFooterOffset], &foot, sizeof foot);
@@ -89,7 +89,8 @@ Bytes recording(std::size_t frames, double sampleRate)
 std::vector<Bytes> seeds()
 {
     std::vector<Bytes> out;
-    for (const auto& [frames, opts] : {std::pair{std::size_t{2}, Bytes{0, 99, 0}}, {std::size_t{3}, Bytes{10, 80, 1}}}) {
+    for (const auto& [frames, opts] :
+         {std::pair {std::size_t {2}, Bytes {0, 99, 0}}, {std::size_t {3}, Bytes {10, 80, 1}}}) {
         Bytes b = opts;
         const Bytes rec = recording(frames, 112e6);
         b.insert(b.end(), rec.begin(), rec.end());

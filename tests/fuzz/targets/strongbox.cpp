@@ -99,7 +99,7 @@ std::vector<Bytes> seeds()
     ImageFlashDevice dev(0, kMiB);
     Strongbox box(ctrl, dev, kMiB);
     auto snapshot = [&](std::size_t dataBytes) {
-        Bytes b{1};
+        Bytes b {1};
         for (int r = 0; r < 4; ++r) {
             const std::uint8_t* p = dev.Image().data() + std::size_t(box.RegionPage(r)) * kPageSize;
             b.insert(b.end(), p, p + kPageSize);

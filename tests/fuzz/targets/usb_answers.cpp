@@ -22,8 +22,7 @@ class RewritingInstrument : public kvx::emu::EmulatedInstrument {
 public:
     RewritingInstrument(kvx::emu::InstrumentConfig cfg, const std::uint8_t* data, std::size_t size)
         : EmulatedInstrument(std::move(cfg)), in_(data, size)
-    {
-    }
+    {}
 
 protected:
     void execute(const kvx::emu::Request& req, kvx::emu::Response& resp) override
@@ -100,7 +99,7 @@ int run(const std::uint8_t* data, std::size_t size)
 std::vector<Bytes> seeds()
 {
     // Answers as the instrument gives them; then an error, a short and a long answer early on.
-    return {Bytes(64, 0), Bytes(64, 1), Bytes{0, 0, 3, 1, 0}, Bytes{1, 6, 1, 0, 7, 4, 1, 0, 2, 0, 3, 0, 4, 0}};
+    return {Bytes(64, 0), Bytes(64, 1), Bytes {0, 0, 3, 1, 0}, Bytes {1, 6, 1, 0, 7, 4, 1, 0, 2, 0, 3, 0, 4, 0}};
 }
 
 }  // namespace

@@ -70,11 +70,11 @@ int run(const std::uint8_t* data, std::size_t size)
 std::vector<Bytes> seeds()
 {
     std::vector<Bytes> out;
-    for (VersionTriple v : {VersionTriple{1, 0, 0}, VersionTriple{1, 1, 0}, VersionTriple{1, 2, 0}}) {
+    for (VersionTriple v : {VersionTriple {1, 0, 0}, VersionTriple {1, 1, 0}, VersionTriple {1, 2, 0}}) {
         HeaderAt h(v);
         h.Set<std::string>("FileID", "File_ID", KVXVersionedHeaderFile::kFileId);
         h.Set("InstrumentSetup", "RF_Center_Frequency", 2.4e9);
-        h.Set("DataFormat", "Wall_Time", WallTime{2023, 3, 4, 5, 6, 7, 250});
+        h.Set("DataFormat", "Wall_Time", WallTime {2023, 3, 4, 5, 6, 7, 250});
         h.Set("DataFormat", "Ticks_Per_Second", 112000000ull);
         h.Set("Channel_Correction", "Number_Table_Entries", 3u);
         ChannelCorrectionTable t;

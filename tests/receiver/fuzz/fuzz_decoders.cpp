@@ -15,33 +15,36 @@ using namespace owl_k5200;
 
 namespace {
 
-template <class U>
-void Decode(const cPortionPtr& unit) {
-    typename U::Fields fields{};
+template <class U> void Decode(const cPortionPtr& unit)
+{
+    typename U::Fields fields {};
     std::apply([&unit](auto&... f) { U::UnpackUnit(unit, f...); }, fields);
 }
 
 // Decodes with the class registered for `key`; false if no class is.
-bool DecodeByKey(std::uint16_t key, const cPortionPtr& unit) {
+bool DecodeByKey(std::uint16_t key, const cPortionPtr& unit)
+{
     switch (key) {
-#define OWL_FUZZ_CASE(G, I)                \
-    case cUnit_##G##_##I::kKey:            \
-        Decode<cUnit_##G##_##I>(unit);     \
+#define OWL_FUZZ_CASE(G, I)                                                                                            \
+    case cUnit_##G##_##I::kKey:                                                                                        \
+        Decode<cUnit_##G##_##I>(unit);                                                                                 \
         return true;
         OWL_K5200_FOR_EACH_UNIT(OWL_FUZZ_CASE)
 #undef OWL_FUZZ_CASE
-        default:
-            return false;
+    default:
+        return false;
     }
 }
 
-void WalkPacket(cIFSPacket& packet) {
+void WalkPacket(cIFSPacket& packet)
+{
     auto area = packet.UnitArea();
     while (area->ReadLeft() > 0) {
         const std::uint8_t* d = area->Data() + area->ReadPosition();
         const std::size_t left = area->ReadLeft();
         const std::size_t ulen = left >= 2 ? static_cast<std::size_t>(d[0] << 8 | d[1]) : 0;
-        if (left < ulen + 4) return;
+        if (left < ulen + 4)
+            return;
         const auto key = static_cast<std::uint16_t>(d[2] << 8 | d[3]);
         auto unit = area->TakePortion(ulen + 4);
         try {
@@ -52,10 +55,12 @@ void WalkPacket(cIFSPacket& packet) {
     }
 }
 
-cPortionPtr AsUnit(const std::uint8_t* data, std::size_t size, std::uint8_t group, std::uint8_t id) {
+cPortionPtr AsUnit(const std::uint8_t* data, std::size_t size, std::uint8_t group, std::uint8_t id)
+{
     auto packet = std::make_shared<cIFSPacket>(size < 4 ? 4 : size);
     std::uint8_t* u = packet->UnitData();
-    if (size) std::memcpy(u, data, size);
+    if (size)
+        std::memcpy(u, data, size);
     if (size >= 4) {
         u[2] = group;
         u[3] = id;
@@ -67,12 +72,14 @@ cPortionPtr AsUnit(const std::uint8_t* data, std::size_t size, std::uint8_t grou
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
     // 1. A stream of packets: header, LEN, LEN + 2 further bytes.
     std::size_t off = 0;
     while (size - off >= cIFSPacket::kHeaderSize) {
         const std::size_t len = static_cast<std::size_t>(data[off + 2] << 8 | data[off + 3]);
-        if (size - off - cIFSPacket::kHeaderSize < len + cIFSPacket::kEndMarkerSize) break;
+        if (size - off - cIFSPacket::kHeaderSize < len + cIFSPacket::kEndMarkerSize)
+            break;
         cIFSPacket packet(len);
         std::memcpy(packet.HeaderData(), data + off, cIFSPacket::kHeaderSize);
         std::memcpy(packet.UnitData(), data + off + cIFSPacket::kHeaderSize, len + cIFSPacket::kEndMarkerSize);

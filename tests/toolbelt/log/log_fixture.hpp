@@ -15,12 +15,13 @@
 
 class LogTest : public ::testing::Test {
 protected:
-    LogTest() : clockGuard_(clock_) {
+    LogTest() : clockGuard_(clock_)
+    {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
         using namespace std::chrono;
-        clock_.setSystemTime(sys_days{year{2026} / March / 5} + hours{7} + minutes{8} + seconds{9} +
-                             microseconds{123456});
+        clock_.setSystemTime(sys_days {year {2026} / March / 5} + hours {7} + minutes {8} + seconds {9} +
+                             microseconds {123456});
     }
     void SetUp() override { log_ = std::make_unique<KVX_API::GlobalLogger>(); }
     void TearDown() override { log_.reset(); }

@@ -13,7 +13,8 @@ namespace {
 std::string pidText() { return "{" + std::to_string(::getpid()) + "}"; }
 
 // Passes a format past the compiler's format check.
-void logUnchecked(GlobalLogger& log, std::uint64_t mask, const char* format, ...) {
+void logUnchecked(GlobalLogger& log, std::uint64_t mask, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     log.logMessageV(mask, format, args);
@@ -21,23 +22,24 @@ void logUnchecked(GlobalLogger& log, std::uint64_t mask, const char* format, ...
 }
 }  // namespace
 
-TEST_F(LogTest, NewBlockMatchesTheOffsetTable) {
+TEST_F(LogTest, NewBlockMatchesTheOffsetTable)
+{
     RawBlock b;
-    EXPECT_EQ(b.get<std::uint32_t>(0), 1u);                    // marker
-    EXPECT_EQ(b.get<std::uint64_t>(8), 0x7219u);               // current log mask
-    EXPECT_EQ(b.get<std::uint64_t>(16), 0x1u);                 // current option mask
-    EXPECT_EQ(b.get<std::int32_t>(44), 10469376);              // ring size
-    EXPECT_EQ(b.get<std::uint8_t>(48), 0);                     // wrapped
-    EXPECT_EQ(b.get<std::int32_t>(52), 0);                     // read position
-    EXPECT_EQ(b.get<std::uint64_t>(64),                        // base steady time
-              static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             clock_.steadyNow().time_since_epoch()).count()));
-    EXPECT_EQ(b.get<std::uint64_t>(72), 1772694489123456u);    // base wall time, us since 1970
-    EXPECT_EQ(b.get<std::uint64_t>(80), 1772694489123456u);    // last line: "Logger initialized"
-    EXPECT_EQ(b.get<std::uint32_t>(88), 1u);                   // lines
-    EXPECT_EQ(b.get<std::uint32_t>(92), 0u);                   // errors
-    EXPECT_EQ(b.get<std::uint64_t>(400), 1772694489u);         // cached second
-    EXPECT_EQ(b.text(408, 32), "2026-Mar-05 07:08:09");        // its date text
+    EXPECT_EQ(b.get<std::uint32_t>(0), 1u);  // marker
+    EXPECT_EQ(b.get<std::uint64_t>(8), 0x7219u);  // current log mask
+    EXPECT_EQ(b.get<std::uint64_t>(16), 0x1u);  // current option mask
+    EXPECT_EQ(b.get<std::int32_t>(44), 10469376);  // ring size
+    EXPECT_EQ(b.get<std::uint8_t>(48), 0);  // wrapped
+    EXPECT_EQ(b.get<std::int32_t>(52), 0);  // read position
+    EXPECT_EQ(b.get<std::uint64_t>(64),  // base steady time
+              static_cast<std::uint64_t>(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.steadyNow().time_since_epoch()).count()));
+    EXPECT_EQ(b.get<std::uint64_t>(72), 1772694489123456u);  // base wall time, us since 1970
+    EXPECT_EQ(b.get<std::uint64_t>(80), 1772694489123456u);  // last line: "Logger initialized"
+    EXPECT_EQ(b.get<std::uint32_t>(88), 1u);  // lines
+    EXPECT_EQ(b.get<std::uint32_t>(92), 0u);  // errors
+    EXPECT_EQ(b.get<std::uint64_t>(400), 1772694489u);  // cached second
+    EXPECT_EQ(b.text(408, 32), "2026-Mar-05 07:08:09");  // its date text
     EXPECT_EQ(b.text(3696, 40), "3.13.0087.0");
     EXPECT_EQ(b.get<std::uint32_t>(3736), 26u);
     EXPECT_EQ(b.text(3740 + 40 * 0, 40), "LOG_ERROR");
@@ -54,10 +56,12 @@ TEST_F(LogTest, NewBlockMatchesTheOffsetTable) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(b.bytes()) + 16384, first.size()), first);
 
     // Reserved ranges stay zero.
-    struct Range { std::size_t from, to; } reserved[] = {{4, 8}, {24, 40}, {49, 52}, {60, 64}, {396, 400},
-                                                       {440, 3696}, {15740, 15744}, {15760, 16384}};
+    struct Range {
+        std::size_t from, to;
+    } reserved[] = {{4, 8}, {24, 40}, {49, 52}, {60, 64}, {396, 400}, {440, 3696}, {15740, 15744}, {15760, 16384}};
     for (auto r : reserved)
-        for (std::size_t i = r.from; i < r.to; ++i) ASSERT_EQ(b.bytes()[i], 0) << "offset " << i;
+        for (std::size_t i = r.from; i < r.to; ++i)
+            ASSERT_EQ(b.bytes()[i], 0) << "offset " << i;
 
     // Mask changes land at their offsets.
     log_->setCurrentLogMask(0x123456789ABCDEF0ull);
@@ -67,11 +71,13 @@ TEST_F(LogTest, NewBlockMatchesTheOffsetTable) {
     EXPECT_EQ(b.get<std::uint64_t>(15744), 0x7219u);
 }
 
-TEST_F(LogTest, LineFormatWithMicrosecondsPidAndMessage) {
+TEST_F(LogTest, LineFormatWithMicrosecondsPidAndMessage)
+{
     advanceUs(877000);  // 07:08:10.000456
     log_->logMessage(LOG_MESSAGE, "-cDataManager::SetCenterFreq(cf = %f MHz)", 1500.0);
-    EXPECT_EQ(lastLine(), "[2026-Mar-05 07:08:10.000456]" + pidText() +
-                              "[877.000ms]-cDataManager::SetCenterFreq(cf = 1500.000000 MHz)");
+    EXPECT_EQ(lastLine(),
+              "[2026-Mar-05 07:08:10.000456]" + pidText() +
+                  "[877.000ms]-cDataManager::SetCenterFreq(cf = 1500.000000 MHz)");
     RawBlock b;
     EXPECT_EQ(b.text(408, 32), "2026-Mar-05 07:08:10");
     EXPECT_EQ(b.get<std::uint64_t>(400), 1772694490u);
@@ -82,8 +88,12 @@ TEST_F(LogTest, LineFormatWithMicrosecondsPidAndMessage) {
     EXPECT_EQ(lastLine(), "[2026-Mar-05 07:08:10.000456]" + pidText() + "plain");
 }
 
-TEST_F(LogTest, DeltaFieldForms) {
-    struct Case { long long us; const char* field; } cases[] = {
+TEST_F(LogTest, DeltaFieldForms)
+{
+    struct Case {
+        long long us;
+        const char* field;
+    } cases[] = {
         {0, "[  0.000ms]"},
         {999, "[  0.999ms]"},
         {1000, "[  1.000ms]"},
@@ -104,7 +114,8 @@ TEST_F(LogTest, DeltaFieldForms) {
     }
 }
 
-TEST_F(LogTest, LineStampedBeforeALaterOneShowsANegativeDelta) {
+TEST_F(LogTest, LineStampedBeforeALaterOneShowsANegativeDelta)
+{
     RawBlock b;
     std::uint64_t last = b.get<std::uint64_t>(80);
     b.put<std::uint64_t>(80, last + 2500);  // another process wrote a line 2.5 ms "later"
@@ -116,7 +127,8 @@ TEST_F(LogTest, LineStampedBeforeALaterOneShowsANegativeDelta) {
     EXPECT_NE(lastLine().find("[-interval]later"), std::string::npos) << lastLine();
 }
 
-TEST_F(LogTest, ErrorLinesCarryTheApiSuffixAndBecomeTheLastError) {
+TEST_F(LogTest, ErrorLinesCarryTheApiSuffixAndBecomeTheLastError)
+{
     log_->logMessage(LOG_ERROR | LOG_HW, "cHW::Tune failed %d", 302);
     std::string line = lastLine();
     EXPECT_NE(line.find("cHW::Tune failed 302, API: 3.13.0087.0"), std::string::npos) << line;
@@ -139,15 +151,15 @@ TEST_F(LogTest, ErrorLinesCarryTheApiSuffixAndBecomeTheLastError) {
     EXPECT_EQ(std::string(small), lastLine().substr(0, 7));
 }
 
-TEST_F(LogTest, MessageTooLongBecomesTheFormattingErrorLine) {
+TEST_F(LogTest, MessageTooLongBecomesTheFormattingErrorLine)
+{
     std::string fits(4015, 'a');
     log_->logMessage(LOG_MESSAGE, "%s", fits.c_str());
     EXPECT_EQ(logtest::messageOf(lastLine()), fits);
 
     std::string tooLong(4016, 'b');
     log_->logMessage(0x0000000100000008ull, "%s", tooLong.c_str());
-    std::string expected =
-        "*** LOG MESSAGE FORMATTING ERROR (rc=4016, mask=0x00000001:00000008) ***, API: 3.13.0087.0";
+    std::string expected = "*** LOG MESSAGE FORMATTING ERROR (rc=4016, mask=0x00000001:00000008) ***, API: 3.13.0087.0";
     EXPECT_EQ(logtest::messageOf(lastLine()), expected);
     std::uint32_t errors = 0;
     char last[300];
@@ -159,7 +171,8 @@ TEST_F(LogTest, MessageTooLongBecomesTheFormattingErrorLine) {
     EXPECT_NE(lastLine().find("FORMATTING ERROR (rc=-1, mask=0x00000000:00000008)"), std::string::npos);
 }
 
-TEST_F(LogTest, LongestMessageMakesAWholeLine) {
+TEST_F(LogTest, LongestMessageMakesAWholeLine)
+{
     log_->logMessage(LOG_ERROR, "%s", std::string(4015, 'z').c_str());
     std::string text = logtest::allText(*log_);
     ASSERT_EQ(text.back(), '\n');

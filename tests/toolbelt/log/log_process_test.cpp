@@ -21,7 +21,8 @@ using logtest::forkChild;
 using logtest::messageOf;
 using logtest::waitExit;
 
-TEST(LogProcesses, ConcurrentWritersAndMaskChangesLoseNothing) {
+TEST(LogProcesses, ConcurrentWritersAndMaskChangesLoseNothing)
+{
     kvx::test::ScopedRoot root;
     GlobalLogger parent;
     constexpr int kChildren = 4, kLines = 300;
@@ -30,10 +31,12 @@ TEST(LogProcesses, ConcurrentWritersAndMaskChangesLoseNothing) {
         pids.push_back(forkChild([&, c] {
             // Half reuse the inherited mapping, half attach on their own.
             std::unique_ptr<GlobalLogger> own;
-            if (c % 2) own = std::make_unique<GlobalLogger>();
+            if (c % 2)
+                own = std::make_unique<GlobalLogger>();
             GlobalLogger& log = own ? *own : parent;
             for (int i = 0; i < kLines; ++i) {
-                if (log.isSetCurrentLogMask(LOG_MESSAGE)) log.logMessage(LOG_MESSAGE, "child %d line %d", c, i);
+                if (log.isSetCurrentLogMask(LOG_MESSAGE))
+                    log.logMessage(LOG_MESSAGE, "child %d line %d", c, i);
                 if (i % 25 == 0) {
                     // Bits nobody here logs with; LOG_MESSAGE stays set throughout.
                     if ((i / 25) % 2) {
@@ -48,7 +51,8 @@ TEST(LogProcesses, ConcurrentWritersAndMaskChangesLoseNothing) {
             log.logMessage(LOG_ERROR, "child %d done", c);
             return 0;
         }));
-    for (pid_t p : pids) ASSERT_EQ(waitExit(p), 0);
+    for (pid_t p : pids)
+        ASSERT_EQ(waitExit(p), 0);
 
     auto all = logtest::lines(logtest::allText(parent));
     std::map<int, int> next;  // child -> next expected line
@@ -72,7 +76,8 @@ TEST(LogProcesses, ConcurrentWritersAndMaskChangesLoseNothing) {
             lastErrorInText = l + "\n";
         }
     }
-    for (int c = 0; c < kChildren; ++c) EXPECT_EQ(next[c], kLines) << c;
+    for (int c = 0; c < kChildren; ++c)
+        EXPECT_EQ(next[c], kLines) << c;
     EXPECT_EQ(done, kChildren);
 
     std::uint32_t lines = 0, errors = 0;
@@ -85,7 +90,8 @@ TEST(LogProcesses, ConcurrentWritersAndMaskChangesLoseNothing) {
     EXPECT_EQ(parent.getCurrentLogMask() & ~LOG_HW, 0x7219u);
 }
 
-TEST(LogProcesses, KilledHolderOfTheLogMutexDoesNotBlockTheNext) {
+TEST(LogProcesses, KilledHolderOfTheLogMutexDoesNotBlockTheNext)
+{
     kvx::test::ScopedRoot root;
     GlobalLogger log;
     int ready[2];
@@ -95,7 +101,8 @@ TEST(LogProcesses, KilledHolderOfTheLogMutexDoesNotBlockTheNext) {
         own.mutex().Lock("child");
         own.logMessage(LOG_MESSAGE, "child holds the log");  // nested hold
         char c = 1;
-        if (::write(ready[1], &c, 1) != 1) return 3;
+        if (::write(ready[1], &c, 1) != 1)
+            return 3;
         ::pause();
         return 0;
     });
@@ -114,7 +121,8 @@ TEST(LogProcesses, KilledHolderOfTheLogMutexDoesNotBlockTheNext) {
     ::close(ready[1]);
 }
 
-TEST(LogProcesses, BlockLeftByDeadProcessesCountsAsNew) {
+TEST(LogProcesses, BlockLeftByDeadProcessesCountsAsNew)
+{
     kvx::test::ScopedRoot root;
     // One process exits without detaching, another is killed while attached.
     pid_t exits = forkChild([] {
@@ -144,7 +152,8 @@ TEST(LogProcesses, BlockLeftByDeadProcessesCountsAsNew) {
     EXPECT_NE(l[0].find("[+interval]Logger initialized"), std::string::npos);
 }
 
-TEST(LogProcesses, LiveBlockKeepsItsMasksForANewProcess) {
+TEST(LogProcesses, LiveBlockKeepsItsMasksForANewProcess)
+{
     kvx::test::ScopedRoot root;
     GlobalLogger log;
     log.setCurrentLogMask(0x3F);
@@ -152,8 +161,10 @@ TEST(LogProcesses, LiveBlockKeepsItsMasksForANewProcess) {
     log.logMessage(LOG_MESSAGE, "from the parent");
     pid_t child = forkChild([] {
         GlobalLogger own;  // opens the existing block
-        if (own.getCurrentLogMask() != 0x3F || own.getCurrentOptionMask() != 0x40) return 2;
-        if (logtest::lines(logtest::allText(own)).size() != 2) return 3;
+        if (own.getCurrentLogMask() != 0x3F || own.getCurrentOptionMask() != 0x40)
+            return 2;
+        if (logtest::lines(logtest::allText(own)).size() != 2)
+            return 3;
         own.logMessage(LOG_MESSAGE, "from the child");
         return 0;
     });
@@ -161,7 +172,8 @@ TEST(LogProcesses, LiveBlockKeepsItsMasksForANewProcess) {
     EXPECT_EQ(messageOf(logtest::lastLine(log)), "from the child");
 }
 
-TEST(LogProcesses, LastDetachRemovesTheBlock) {
+TEST(LogProcesses, LastDetachRemovesTheBlock)
+{
     kvx::test::ScopedRoot root;
     std::string name = kvx::platform::objectName(GlobalLogger::kMemoryName);
     std::string path = "/dev/shm" + name;

@@ -20,18 +20,22 @@ namespace {
 constexpr std::int32_t kRing = GlobalLogger::kRingSize;
 
 // Fills the ring data with text lines, as a ring that has run full would hold.
-void fillRing(RawBlock& b) {
+void fillRing(RawBlock& b)
+{
     char* ring = reinterpret_cast<char*>(b.bytes()) + GlobalLogger::kHeaderSize;
-    for (std::int32_t i = 0; i < kRing; ++i) ring[i] = (i % 100 == 99) ? '\n' : 'f';
+    for (std::int32_t i = 0; i < kRing; ++i)
+        ring[i] = (i % 100 == 99) ? '\n' : 'f';
 }
 
-std::string readFile(const fs::path& p) {
+std::string readFile(const fs::path& p)
+{
     std::ifstream f(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
 }
 }  // namespace
 
-TEST_F(LogTest, LineEndingExactlyAtTheRingEndWrapsToZero) {
+TEST_F(LogTest, LineEndingExactlyAtTheRingEndWrapsToZero)
+{
     // Same clock, same message: every line has the same length.
     log_->logMessage(LOG_MESSAGE, "fixed length line");
     RawBlock b;
@@ -48,11 +52,12 @@ TEST_F(LogTest, LineEndingExactlyAtTheRingEndWrapsToZero) {
     EXPECT_EQ(b.wrapped(), 1);
     std::string text = logtest::allText(*log_);
     EXPECT_EQ(static_cast<std::int32_t>(text.size()), kRing);  // the whole ring
-    EXPECT_EQ(b.get<std::int32_t>(56), kRing);                 // bytes delivered
+    EXPECT_EQ(b.get<std::int32_t>(56), kRing);  // bytes delivered
     EXPECT_EQ(text.substr(text.size() - line.size()), line);
 }
 
-TEST_F(LogTest, LineCrossingTheRingEndIsSplitAndReadBackWhole) {
+TEST_F(LogTest, LineCrossingTheRingEndIsSplitAndReadBackWhole)
+{
     RawBlock b;
     fillRing(b);
     b.bytes()[GlobalLogger::kHeaderSize + kRing - 11] = '\n';  // older text ends with a line
@@ -67,10 +72,12 @@ TEST_F(LogTest, LineCrossingTheRingEndIsSplitAndReadBackWhole) {
     EXPECT_EQ(text.substr(text.size() - line.size()), line);
 }
 
-TEST_F(LogTest, FullRingKeepsTheNewestLines) {
+TEST_F(LogTest, FullRingKeepsTheNewestLines)
+{
     std::string payload(3000, 'p');
     int count = kRing / 3000 + 50;
-    for (int i = 0; i < count; ++i) log_->logMessage(LOG_MESSAGE, "%06d %s", i, payload.c_str());
+    for (int i = 0; i < count; ++i)
+        log_->logMessage(LOG_MESSAGE, "%06d %s", i, payload.c_str());
     RawBlock b;
     EXPECT_EQ(b.wrapped(), 1);
     std::string text = logtest::allText(*log_);
@@ -81,7 +88,8 @@ TEST_F(LogTest, FullRingKeepsTheNewestLines) {
     // The oldest lines are gone.
     EXPECT_EQ(text.find("000000 p"), std::string::npos);
 
-    for (int i = 0; i < 100; ++i) log_->logMessage(LOG_MESSAGE, "short %d", i);
+    for (int i = 0; i < 100; ++i)
+        log_->logMessage(LOG_MESSAGE, "short %d", i);
     std::vector<char> buf(5000, 'x');
     log_->dumpLogData(buf.data(), static_cast<int>(buf.size()));
     std::string tail(buf.data());
@@ -95,7 +103,8 @@ TEST_F(LogTest, FullRingKeepsTheNewestLines) {
     EXPECT_EQ(lines, static_cast<std::uint32_t>(count + 101));
 }
 
-TEST_F(LogTest, DumpLogDataRules) {
+TEST_F(LogTest, DumpLogDataRules)
+{
     std::vector<char> buf(2000, 'x');
     log_->dumpLogData(buf.data(), 999);  // too small: untouched
     EXPECT_EQ(buf[0], 'x');
@@ -129,7 +138,8 @@ TEST_F(LogTest, DumpLogDataRules) {
     EXPECT_EQ(std::string(whole.data()), text);
 }
 
-TEST_F(LogTest, DamagedRingStateDoesNotEscapeTheRing) {
+TEST_F(LogTest, DamagedRingStateDoesNotEscapeTheRing)
+{
     RawBlock b;
     for (std::int32_t pos : {-5, kRing + 1, 0x7FFFFFFF}) {
         b.put<std::int32_t>(40, pos);
@@ -144,7 +154,8 @@ TEST_F(LogTest, DamagedRingStateDoesNotEscapeTheRing) {
     EXPECT_EQ(logtest::messageOf(lastLine()), "size repaired");
 }
 
-TEST_F(LogTest, ResetEmptiesRingAndStatisticsButKeepsMasks) {
+TEST_F(LogTest, ResetEmptiesRingAndStatisticsButKeepsMasks)
+{
     log_->setCurrentLogMask(0x7219 | LOG_HW);
     log_->setCurrentOptionMask(0x5);
     log_->logMessage(LOG_ERROR, "boom");
@@ -167,7 +178,8 @@ TEST_F(LogTest, ResetEmptiesRingAndStatisticsButKeepsMasks) {
     EXPECT_EQ(log_->getCurrentOptionMask(), 0x1u);
 }
 
-TEST_F(LogTest, MaskTestsFollowChangesFromAnyLogger) {
+TEST_F(LogTest, MaskTestsFollowChangesFromAnyLogger)
+{
     GlobalLogger other;
     EXPECT_TRUE(log_->isSetCurrentLogMask(LOG_ERROR | LOG_HW));
     EXPECT_FALSE(log_->isSetCurrentLogMask(LOG_HW));
@@ -179,7 +191,8 @@ TEST_F(LogTest, MaskTestsFollowChangesFromAnyLogger) {
     EXPECT_FALSE(log_->isSetCurrentOptionMask(OPT_LOG_DELTA_TIMESTAMPS));
 }
 
-TEST_F(LogTest, MappedBitsByNumber) {
+TEST_F(LogTest, MappedBitsByNumber)
+{
     log_->setCurrentLogMask(0);
     log_->setCurrentOptionMask(0);
     log_->setMappedLogBit(11);
@@ -195,28 +208,44 @@ TEST_F(LogTest, MappedBitsByNumber) {
     EXPECT_TRUE(log_->isSetCurrentOptionMask(OPT_MINIMAL_CONNECT));
 
     log_->setCurrentLogMask(LOG_ERROR);
-    struct Case { std::uint32_t n; } rejected[] = {{64}, {99}, {164}, {200}, {263}, {4000000000u}};
+    struct Case {
+        std::uint32_t n;
+    } rejected[] = {{64}, {99}, {164}, {200}, {263}, {4000000000u}};
     for (auto c : rejected) {
         log_->setMappedLogBit(c.n);
-        EXPECT_EQ(logtest::messageOf(lastLine()), "setMappedLogBit(" + std::to_string(c.n) +
-                                                      ") invalid parameter, API: 3.13.0087.0");
+        EXPECT_EQ(logtest::messageOf(lastLine()),
+                  "setMappedLogBit(" + std::to_string(c.n) + ") invalid parameter, API: 3.13.0087.0");
         log_->clearMappedLogBit(c.n);
-        EXPECT_EQ(logtest::messageOf(lastLine()), "clearMappedLogBit(" + std::to_string(c.n) +
-                                                      ") invalid parameter, API: 3.13.0087.0");
+        EXPECT_EQ(logtest::messageOf(lastLine()),
+                  "clearMappedLogBit(" + std::to_string(c.n) + ") invalid parameter, API: 3.13.0087.0");
         EXPECT_FALSE(log_->isSetMappedLogBit(c.n));
-        EXPECT_EQ(logtest::messageOf(lastLine()), "isSetMappedLogBit(" + std::to_string(c.n) +
-                                                      ") invalid parameter, API: 3.13.0087.0");
+        EXPECT_EQ(logtest::messageOf(lastLine()),
+                  "isSetMappedLogBit(" + std::to_string(c.n) + ") invalid parameter, API: 3.13.0087.0");
     }
     EXPECT_EQ(log_->getCurrentLogMask(), LOG_ERROR);
     EXPECT_EQ(log_->getCurrentOptionMask(), OPT_MINIMAL_CONNECT);
 }
 
-TEST_F(LogTest, MappedNames) {
-    struct Case { std::uint32_t n; const char* name; } cases[] = {
-        {0, "LOG_ERROR"}, {47, "LOG_IQSTREAMCONSUMER"}, {48, ""}, {63, "LOG_SLEEP"},
-        {100, "OPT_LOG_DELTA_TIMESTAMPS"}, {125, "DISABLE_WRITE_REGISTER_OVERLAPPED"}, {126, ""},
-        {141, "OPT_FX3_PROFILE"}, {163, "OPT_LO1REF_MANUAL_CTRL"}, {224, "LOG_ACQUISITION"},
-        {226, ""}, {299, ""}, {300, "3.13.0087.0"}, {12345, "3.13.0087.0"},
+TEST_F(LogTest, MappedNames)
+{
+    struct Case {
+        std::uint32_t n;
+        const char* name;
+    } cases[] = {
+        {0, "LOG_ERROR"},
+        {47, "LOG_IQSTREAMCONSUMER"},
+        {48, ""},
+        {63, "LOG_SLEEP"},
+        {100, "OPT_LOG_DELTA_TIMESTAMPS"},
+        {125, "DISABLE_WRITE_REGISTER_OVERLAPPED"},
+        {126, ""},
+        {141, "OPT_FX3_PROFILE"},
+        {163, "OPT_LO1REF_MANUAL_CTRL"},
+        {224, "LOG_ACQUISITION"},
+        {226, ""},
+        {299, ""},
+        {300, "3.13.0087.0"},
+        {12345, "3.13.0087.0"},
     };
     char buf[64];
     for (const auto& c : cases) {
@@ -237,7 +266,8 @@ TEST_F(LogTest, MappedNames) {
     EXPECT_EQ(named, 109);
 }
 
-TEST_F(LogTest, OlderBitTableIsUpgradedWithoutTouchingCurrentMasks) {
+TEST_F(LogTest, OlderBitTableIsUpgradedWithoutTouchingCurrentMasks)
+{
     {
         RawBlock b;
         b.put<std::uint32_t>(3736, 25);
@@ -258,21 +288,24 @@ TEST_F(LogTest, OlderBitTableIsUpgradedWithoutTouchingCurrentMasks) {
     EXPECT_EQ(second.getCurrentOptionMask(), 0x66u);
 }
 
-TEST_F(LogTest, DumpToTheFixedFileWithCrLf) {
+TEST_F(LogTest, DumpToTheFixedFileWithCrLf)
+{
     log_->logMessage(LOG_MESSAGE, "one");
     log_->logMessage(LOG_MESSAGE, "two");
     std::string text = logtest::allText(*log_);
     log_->dumpLogToFile();
     std::string file = readFile(kvx::platform::nightjarDir() / "nj_cvn_kvx_log_DUMP.txt");
     std::string expected;
-    for (char c : text) expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    for (char c : text)
+        expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
     EXPECT_EQ(file, expected);
     struct stat st {};
     ASSERT_EQ(::stat((kvx::platform::nightjarDir() / "nj_cvn_kvx_log_DUMP.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);
 }
 
-TEST_F(LogTest, DumpFileBehindASymlinkIsNotWritten) {
+TEST_F(LogTest, DumpFileBehindASymlinkIsNotWritten)
+{
     fs::path target = root_.path() / "elsewhere.txt";
     fs::path link = kvx::platform::nightjarDir() / "nj_cvn_kvx_log_DUMP.txt";
     fs::create_symlink(target, link);
@@ -282,7 +315,8 @@ TEST_F(LogTest, DumpFileBehindASymlinkIsNotWritten) {
               "error - unable to open log file for writing: " + link.string() + ", API: 3.13.0087.0");
 }
 
-TEST_F(LogTest, DumpToATimestampedFile) {
+TEST_F(LogTest, DumpToATimestampedFile)
+{
     log_->logMessage(LOG_MESSAGE, "before dump");
     log_->dumpLogToTimestampFile();
     fs::path file = kvx::platform::engineeringDir() / "KVX_API_LOG_2026-03-05_07_08_09.txt";
@@ -291,14 +325,16 @@ TEST_F(LogTest, DumpToATimestampedFile) {
     EXPECT_NE(content.find("Dump log to " + file.string() + "\r\n"), std::string::npos) << content;
 }
 
-TEST_F(LogTest, UserNoticesAreLoggedByTheProcessLogger) {
+TEST_F(LogTest, UserNoticesAreLoggedByTheProcessLogger)
+{
     GlobalLogger& g = GLOGGER();
     kvx::platform::userNotice("KVX", "hardware fault");
     EXPECT_EQ(logtest::messageOf(logtest::lastLine(g)), "User notice - KVX: hardware fault, API: 3.13.0087.0");
     EXPECT_EQ(&g, &GlobalLogger::use());
 }
 
-TEST_F(LogTest, MeasureOverheadWithoutLinesWritesNothing) {
+TEST_F(LogTest, MeasureOverheadWithoutLinesWritesNothing)
+{
     log_->setCurrentLogMask(LOG_ERROR);
     log_->measureOverhead();
     std::uint32_t lines = 0;
@@ -308,15 +344,18 @@ TEST_F(LogTest, MeasureOverheadWithoutLinesWritesNothing) {
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Half a million lines: too slow for the sanitizer builds.
-TEST_F(LogTest, MeasureOverheadLogsBothResults) {
+TEST_F(LogTest, MeasureOverheadLogsBothResults)
+{
     log_->measureOverhead();
     auto l = logtest::lines(logtest::allText(*log_));
     ASSERT_GE(l.size(), 3u);
-    for (auto [line, kind] : {std::pair{l[l.size() - 2], "written"}, std::pair{l.back(), "skipped"}}) {
+    for (auto [line, kind] : {std::pair {l[l.size() - 2], "written"}, std::pair {l.back(), "skipped"}}) {
         double usec = -1;
         char word[16] = "";
-        EXPECT_EQ(std::sscanf(logtest::messageOf(line).c_str(),
-                              "Logger overhead - %lf usec for a LOG message %15s", &usec, word), 2) << line;
+        EXPECT_EQ(std::sscanf(logtest::messageOf(line).c_str(), "Logger overhead - %lf usec for a LOG message %15s",
+                              &usec, word),
+                  2)
+            << line;
         EXPECT_GE(usec, 0.0);
         EXPECT_STREQ(word, kind);
     }
@@ -326,7 +365,8 @@ TEST_F(LogTest, MeasureOverheadLogsBothResults) {
 
 // The log block cannot be had: everything is skipped, one notice, and the next
 // operation maps it once the cause is gone.
-TEST(LogMapping, FailureSkipsOperationsAndIsRetried) {
+TEST(LogMapping, FailureSkipsOperationsAndIsRetried)
+{
     kvx::test::ScopedRoot root;
     std::string shm = kvx::platform::objectName(GlobalLogger::kMemoryName);
     fs::path dir = kvx::platform::settingsRoot() / "objects";
@@ -335,9 +375,8 @@ TEST(LogMapping, FailureSkipsOperationsAndIsRetried) {
     fs::create_symlink(root.path() / "nowhere", lock);  // fixed names are not followed
 
     int notices = 0;
-    auto previous = kvx::platform::setUserNoticeHook([&](std::string_view caption, std::string_view) {
-        notices += caption == "KVX Logging error";
-    });
+    auto previous = kvx::platform::setUserNoticeHook(
+        [&](std::string_view caption, std::string_view) { notices += caption == "KVX Logging error"; });
     {
         GlobalLogger log;
         EXPECT_FALSE(log.isSetCurrentLogMask(~0ull));

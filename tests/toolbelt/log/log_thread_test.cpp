@@ -15,11 +15,12 @@
 
 using namespace KVX_API;
 
-TEST(LogThreads, ConcurrentLinesAndMaskChanges) {
+TEST(LogThreads, ConcurrentLinesAndMaskChanges)
+{
     kvx::test::ScopedRoot root;
     GlobalLogger log;
     constexpr int kThreads = 4, kLines = 400;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop {false};
     std::thread toggler([&] {
         for (int i = 0; !stop.load(); ++i) {
             if (i % 2)
@@ -34,9 +35,11 @@ TEST(LogThreads, ConcurrentLinesAndMaskChanges) {
     for (int t = 0; t < kThreads; ++t)
         writers.emplace_back([&, t] {
             for (int i = 0; i < kLines; ++i)
-                if (log.isSetCurrentLogMask(LOG_MESSAGE)) log.logMessage(LOG_MESSAGE, "thread %d line %d", t, i);
+                if (log.isSetCurrentLogMask(LOG_MESSAGE))
+                    log.logMessage(LOG_MESSAGE, "thread %d line %d", t, i);
         });
-    for (auto& w : writers) w.join();
+    for (auto& w : writers)
+        w.join();
     stop = true;
     toggler.join();
 
@@ -48,13 +51,15 @@ TEST(LogThreads, ConcurrentLinesAndMaskChanges) {
             next[t] = i + 1;
         }
     }
-    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines);
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(next[t], kLines);
     std::uint32_t lines = 0;
     ASSERT_TRUE(log.getLogStats(&lines, nullptr, nullptr, 0, nullptr));
     EXPECT_EQ(lines, 1u + kThreads * kLines);
 }
 
-TEST(MutexThreads, HoldsArePerThread) {
+TEST(MutexThreads, HoldsArePerThread)
+{
     kvx::test::ScopedRoot root;
     GlobalMutex m(L"CVN_USB_CAPTURE");
     long counter = 0;
@@ -67,14 +72,13 @@ TEST(MutexThreads, HoldsArePerThread) {
                 ++counter;
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(counter, 4000);
 
     // A hold of one thread cannot be released by another.
     m.Lock("main");
-    std::thread other([&] {
-        EXPECT_THROW(m.Unlock("other"), GlobalMutexNotOwnedException);
-    });
+    std::thread other([&] { EXPECT_THROW(m.Unlock("other"), GlobalMutexNotOwnedException); });
     other.join();
     EXPECT_EQ(m.lockCount(), 1u);
     m.Unlock("main");

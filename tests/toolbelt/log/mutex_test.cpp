@@ -18,7 +18,8 @@ using namespace KVX_API;
 using logtest::forkChild;
 using logtest::waitExit;
 
-TEST(GlobalMutex, NestedHoldsAreCounted) {
+TEST(GlobalMutex, NestedHoldsAreCounted)
+{
     kvx::test::ScopedRoot root;
     GlobalMutex m(L"CVN_USB_CAPTURE");
     EXPECT_EQ(m.lockCount(), 0u);
@@ -37,7 +38,8 @@ TEST(GlobalMutex, NestedHoldsAreCounted) {
     EXPECT_EQ(m.lockCount(), 0u);
 }
 
-TEST(GlobalMutex, MisuseAndNames) {
+TEST(GlobalMutex, MisuseAndNames)
+{
     kvx::test::ScopedRoot root;
     GlobalMutex m(L"CVN_USB_CAPTURE_FLASH");
     try {
@@ -57,7 +59,8 @@ TEST(GlobalMutex, MisuseAndNames) {
     EXPECT_EQ(std::string(g.name()), longName.substr(0, 63));
 }
 
-TEST(GlobalMutex, CannotBeCreatedThroughASymlink) {
+TEST(GlobalMutex, CannotBeCreatedThroughASymlink)
+{
     kvx::test::ScopedRoot root;
     std::string shm = kvx::platform::objectName("CVN_USB_CAPTURE.mutex");
     auto dir = kvx::platform::settingsRoot() / "objects";
@@ -67,7 +70,8 @@ TEST(GlobalMutex, CannotBeCreatedThroughASymlink) {
     EXPECT_FALSE(std::filesystem::exists(root.path() / "target"));
 }
 
-TEST(GlobalMutex, ProcessesExcludeEachOther) {
+TEST(GlobalMutex, ProcessesExcludeEachOther)
+{
     kvx::test::ScopedRoot root;
     kvx::platform::SharedMemory counterBlock("counter", sizeof(long));
     auto* counter = static_cast<volatile long*>(counterBlock.data());
@@ -80,16 +84,19 @@ TEST(GlobalMutex, ProcessesExcludeEachOther) {
                 ScopedGlobalMutex outer(m, "outer");
                 ScopedGlobalMutex inner(m, "inner");
                 long v = *counter;
-                if (i % 64 == 0) ::usleep(1);
+                if (i % 64 == 0)
+                    ::usleep(1);
                 *counter = v + 1;
             }
             return m.lockCount() == 0 ? 0 : 2;
         }));
-    for (pid_t p : pids) EXPECT_EQ(waitExit(p), 0);
+    for (pid_t p : pids)
+        EXPECT_EQ(waitExit(p), 0);
     EXPECT_EQ(*counter, kChildren * kRounds);
 }
 
-TEST(GlobalMutex, DeadHolderLeavesItAbandonedNotStuck) {
+TEST(GlobalMutex, DeadHolderLeavesItAbandonedNotStuck)
+{
     kvx::test::ScopedRoot root;
     GlobalMutex m(L"CVN_USB_CAPTURE");
     int ready[2];
@@ -99,7 +106,8 @@ TEST(GlobalMutex, DeadHolderLeavesItAbandonedNotStuck) {
         own.Lock("child");
         own.Lock("child again");
         char c = 1;
-        if (::write(ready[1], &c, 1) != 1) return 3;
+        if (::write(ready[1], &c, 1) != 1)
+            return 3;
         ::pause();
         return 0;
     });
@@ -117,13 +125,24 @@ TEST(GlobalMutex, DeadHolderLeavesItAbandonedNotStuck) {
 
 // Two objects of one name map the mutex at two addresses; the thread sanitizer cannot
 // follow that, so this case lives outside the sanitizer's program.
-TEST(GlobalMutex, SameNameObjectsExcludeAcrossThreads) {
+TEST(GlobalMutex, SameNameObjectsExcludeAcrossThreads)
+{
     kvx::test::ScopedRoot root;
     GlobalMutex a(L"CVN_USB_CAPTURE_FLASH");
     GlobalMutex b(L"CVN_USB_CAPTURE_FLASH");
     long counter = 0;
-    std::thread t1([&] { for (int i = 0; i < 2000; ++i) { ScopedGlobalMutex g(a, "t1"); ++counter; } });
-    std::thread t2([&] { for (int i = 0; i < 2000; ++i) { ScopedGlobalMutex g(b, "t2"); ++counter; } });
+    std::thread t1([&] {
+        for (int i = 0; i < 2000; ++i) {
+            ScopedGlobalMutex g(a, "t1");
+            ++counter;
+        }
+    });
+    std::thread t2([&] {
+        for (int i = 0; i < 2000; ++i) {
+            ScopedGlobalMutex g(b, "t2");
+            ++counter;
+        }
+    });
     t1.join();
     t2.join();
     EXPECT_EQ(counter, 4000);

@@ -29,7 +29,8 @@ TEST(Checksum, AgreesWithZlibOnRandomDataInAnyPieces)
     std::mt19937 rng(20261214);
     for (int round = 0; round < 20; ++round) {
         std::vector<unsigned char> data(std::uniform_int_distribution<std::size_t>(1, 70000)(rng));
-        for (auto& b : data) b = static_cast<unsigned char>(rng());
+        for (auto& b : data)
+            b = static_cast<unsigned char>(rng());
         const auto expected = static_cast<std::uint32_t>(crc32(0, data.data(), static_cast<uInt>(data.size())));
         EXPECT_EQ(Checksum::ComputeCRC32(static_cast<std::uint32_t>(data.size()), data.data(), 0), expected);
 
@@ -74,8 +75,7 @@ TEST(StringConversions, ConvertsBothWaysOneWideCharacterPerCodePoint)
     EXPECT_EQ(string2wstring("\xF0\x9D\x84\x9E").size(), 1u);
 }
 
-template <typename F>
-void expectBadConversion(F&& f, const std::string& label)
+template <typename F> void expectBadConversion(F&& f, const std::string& label)
 {
     try {
         f();
@@ -88,26 +88,27 @@ void expectBadConversion(F&& f, const std::string& label)
 TEST(StringConversions, MalformedInputRaisesBadConversion)
 {
     const std::string badUtf8[] = {
-        "\x80",                  // continuation without a lead byte
-        "ok\xBF",                // stray continuation at the end
-        "\xC3",                  // truncated two-byte sequence
-        "\xE2\x82",              // truncated three-byte sequence
-        "\xF0\x9D\x84",          // truncated four-byte sequence
-        "\xC3\x28",              // lead byte followed by ASCII
-        "\xC0\x80",              // overlong NUL
-        "\xC1\xBF",              // overlong two-byte form
-        "\xE0\x80\xAF",          // overlong three-byte form
-        "\xF0\x80\x80\x80",      // overlong four-byte form
-        "\xED\xA0\x80",          // encoded high surrogate
-        "\xED\xBF\xBF",          // encoded low surrogate
-        "\xF4\x90\x80\x80",      // above U+10FFFF
+        "\x80",  // continuation without a lead byte
+        "ok\xBF",  // stray continuation at the end
+        "\xC3",  // truncated two-byte sequence
+        "\xE2\x82",  // truncated three-byte sequence
+        "\xF0\x9D\x84",  // truncated four-byte sequence
+        "\xC3\x28",  // lead byte followed by ASCII
+        "\xC0\x80",  // overlong NUL
+        "\xC1\xBF",  // overlong two-byte form
+        "\xE0\x80\xAF",  // overlong three-byte form
+        "\xF0\x80\x80\x80",  // overlong four-byte form
+        "\xED\xA0\x80",  // encoded high surrogate
+        "\xED\xBF\xBF",  // encoded low surrogate
+        "\xF4\x90\x80\x80",  // above U+10FFFF
         "\xF8\x88\x80\x80\x80",  // five-byte form
         "\xFE",
         "\xFF",
     };
     for (const auto& s : badUtf8) {
         std::string hex;
-        for (unsigned char c : s) hex += std::to_string(c) + " ";
+        for (unsigned char c : s)
+            hex += std::to_string(c) + " ";
         expectBadConversion([&] { (void)string2wstring(s); }, hex);
     }
     const wchar_t badWide[] = {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF),

@@ -18,16 +18,16 @@ struct Parts {
 
 Parts parts(const KVXTime& t)
 {
-    Parts p{};
+    Parts p {};
     t.Get(p.s, p.ns);
     return p;
 }
 
-#define EXPECT_TIME(t, sec, nsec)              \
-    do {                                       \
-        const Parts p_ = parts(t);             \
-        EXPECT_EQ(p_.s, (sec)) << #t;          \
-        EXPECT_EQ(p_.ns, (nsec)) << #t;        \
+#define EXPECT_TIME(t, sec, nsec)                                                                                      \
+    do {                                                                                                               \
+        const Parts p_ = parts(t);                                                                                     \
+        EXPECT_EQ(p_.s, (sec)) << #t;                                                                                  \
+        EXPECT_EQ(p_.ns, (nsec)) << #t;                                                                                \
     } while (0)
 
 TEST(KVXTime, ConstructionAndSetNormalise)
@@ -72,8 +72,8 @@ TEST(KVXTime, ArithmeticCarriesAndBorrows)
     };
     for (const auto& c : cases) {
         const KVXTime got = c.op == '+' ? c.a + c.b : c.a - c.b;
-        EXPECT_EQ(got, c.want) << parts(c.a).s << "." << parts(c.a).ns << " " << c.op << " " << parts(c.b).s
-                               << "." << parts(c.b).ns << " gave " << parts(got).s << "." << parts(got).ns;
+        EXPECT_EQ(got, c.want) << parts(c.a).s << "." << parts(c.a).ns << " " << c.op << " " << parts(c.b).s << "."
+                               << parts(c.b).ns << " gave " << parts(got).s << "." << parts(got).ns;
         KVXTime inPlace = c.a;
         if (c.op == '+')
             inPlace += c.b;
@@ -91,7 +91,7 @@ TEST(KVXTime, ArithmeticCarriesAndBorrows)
 TEST(KVXTime, ComparisonIsSignedSecondsThenNanoseconds)
 {
     const KVXTime ordered[] = {KVXTime(-2, 999'999'999), KVXTime(-1, 0), KVXTime(-1, 1), KVXTime(0, 0),
-                               KVXTime(0, 999'999'999), KVXTime(1, 0), KVXTime(1, 1)};
+                               KVXTime(0, 999'999'999),  KVXTime(1, 0),  KVXTime(1, 1)};
     const int n = static_cast<int>(std::size(ordered));
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {

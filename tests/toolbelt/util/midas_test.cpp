@@ -26,7 +26,8 @@ constexpr std::int64_t kTimeTag = (86401LL * 1'000'000'000LL + 500'000'000LL) * 
 std::uint64_t le(const std::uint8_t* p, int n)
 {
     std::uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = n - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -40,7 +41,8 @@ double f64(const std::uint8_t* p)
 
 void putLe(Bytes& b, std::size_t off, std::uint64_t v, int n)
 {
-    for (int i = 0; i < n; ++i) b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < n; ++i)
+        b[off + i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 void putF64(Bytes& b, std::size_t off, double d)
@@ -50,10 +52,7 @@ void putF64(Bytes& b, std::size_t off, double d)
     putLe(b, off, bits, 8);
 }
 
-void putText(Bytes& b, std::size_t off, const std::string& s)
-{
-    std::memcpy(b.data() + off, s.data(), s.size());
-}
+void putText(Bytes& b, std::size_t off, const std::string& s) { std::memcpy(b.data() + off, s.data(), s.size()); }
 
 // The HCB a reader expects, field by field from the BLUE layout.
 struct Hcb {
@@ -76,7 +75,8 @@ struct Hcb {
         putText(b, 52, format);
         putF64(b, 56, timeCode);
         std::string keys = version + std::string(1, '\0') + "IO=CORVANE_KVX" + std::string(1, '\0');
-        if (detached) keys += "DETACHED_NAME=%f.det" + std::string(1, '\0');
+        if (detached)
+            keys += "DETACHED_NAME=%f.det" + std::string(1, '\0');
         putLe(b, 160, keys.size(), 4);
         putText(b, 164, keys);
         putF64(b, 256, xstart);
@@ -122,10 +122,7 @@ std::vector<Record> parseRecords(const std::uint8_t* p, std::size_t size)
     return out;
 }
 
-std::string text(const Record& r)
-{
-    return std::string(r.value.begin(), r.value.end());
-}
+std::string text(const Record& r) { return std::string(r.value.begin(), r.value.end()); }
 
 double dbl(const Record& r)
 {
@@ -157,8 +154,9 @@ void expectLayout(const std::vector<Record>& got, const std::vector<Expected>& w
 const Record& find(const std::vector<Record>& recs, const std::string& tag)
 {
     for (const auto& r : recs)
-        if (r.tag == tag) return r;
-    static Record none{"", '?', 0, {}};
+        if (r.tag == tag)
+            return r;
+    static Record none {"", '?', 0, {}};
     ADD_FAILURE() << "no keyword " << tag;
     return none;
 }
@@ -181,23 +179,34 @@ Bytes hcbOf(const MidasHeader& m)
 
 // Format 2 internal keywords, with the record lengths of the layout.
 const std::vector<Expected> kInternalV2 = {
-    {"ACQDATE", 'A', 24},          {"ACQTIME", 'A', 24},
-    {"KVX_ACQTIMESEC", 'A', 32},   {"DATA_BANDWIDTH", 'D', 32},
-    {"DATA_BANDWIDTH.UNITS", 'I', 32}, {"TIME_EPOCH", 'A', 40},
-    {"TIME_DELTA", 'D', 32},       {"TIMETAG.TIME", 'X', 32},
-    {"TIMETAG.TIME.UNITS", 'I', 32}, {"TIMETAG.OFFSET", 'X', 32},
-    {"EVENT.DURATION", 'D', 32},   {"EVENT.OFFSET", 'X', 32},
-    {"EVENT.TIME", 'X', 32},       {"EVENT.TIME.UNITS", 'I', 32},
-    {"COL_RF", 'D', 24},           {"COL_RF.UNITS", 'I', 24},
-    {"OUTPUT_IF", 'D', 32},        {"OUTPUT_IF.UNITS", 'I', 32},
-    {"COL_LOCKED_LO", 'D', 32},    {"COL_LOCKED_LO.UNITS", 'I', 32},
-    {"GND_LOCKED_LO", 'D', 32},    {"GND_LOCKED_LO.UNITS", 'I', 32},
-    {"SBT_OFFSET", 'D', 32},       {"SBT_OFFSET.UNITS", 'I', 32},
+    {"ACQDATE", 'A', 24},
+    {"ACQTIME", 'A', 24},
+    {"KVX_ACQTIMESEC", 'A', 32},
+    {"DATA_BANDWIDTH", 'D', 32},
+    {"DATA_BANDWIDTH.UNITS", 'I', 32},
+    {"TIME_EPOCH", 'A', 40},
+    {"TIME_DELTA", 'D', 32},
+    {"TIMETAG.TIME", 'X', 32},
+    {"TIMETAG.TIME.UNITS", 'I', 32},
+    {"TIMETAG.OFFSET", 'X', 32},
+    {"EVENT.DURATION", 'D', 32},
+    {"EVENT.OFFSET", 'X', 32},
+    {"EVENT.TIME", 'X', 32},
+    {"EVENT.TIME.UNITS", 'I', 32},
+    {"COL_RF", 'D', 24},
+    {"COL_RF.UNITS", 'I', 24},
+    {"OUTPUT_IF", 'D', 32},
+    {"OUTPUT_IF.UNITS", 'I', 32},
+    {"COL_LOCKED_LO", 'D', 32},
+    {"COL_LOCKED_LO.UNITS", 'I', 32},
+    {"GND_LOCKED_LO", 'D', 32},
+    {"GND_LOCKED_LO.UNITS", 'I', 32},
+    {"SBT_OFFSET", 'D', 32},
+    {"SBT_OFFSET.UNITS", 'I', 32},
     {"DATA_INVERSION_FLAG", 'L', 32},
 };  // 776 bytes
 
-template <typename... More>
-std::vector<Expected> concat(std::vector<Expected> a, const More&... more)
+template <typename... More> std::vector<Expected> concat(std::vector<Expected> a, const More&... more)
 {
     (a.insert(a.end(), more.begin(), more.end()), ...);
     return a;
@@ -229,9 +238,11 @@ protected:
     {
         std::FILE* f = std::fopen((root.path() / name).c_str(), "rb");
         Bytes b;
-        if (!f) return b;
+        if (!f)
+            return b;
         int c;
-        while ((c = std::fgetc(f)) != EOF) b.push_back(static_cast<std::uint8_t>(c));
+        while ((c = std::fgetc(f)) != EOF)
+            b.push_back(static_cast<std::uint8_t>(c));
         std::fclose(f);
         return b;
     }
@@ -251,7 +262,8 @@ TEST_F(MidasTest, AttachedFileIsByteExact)
     EXPECT_EQ(contents("a.cdif"), provisional.bytes());
 
     Bytes samples(1000);
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::uint8_t>(i * 7 + 1);
     ASSERT_EQ(std::fwrite(samples.data(), 1, samples.size(), f), samples.size());
     ASSERT_TRUE(m.Finalize(1000, kStartSeconds, kStartNanos));
     std::fclose(f);
@@ -260,7 +272,7 @@ TEST_F(MidasTest, AttachedFileIsByteExact)
     EXPECT_EQ(m.dataPadding(), 24u);
     EXPECT_EQ(m.extendedHeaderStart(), 1536u);
     const auto recs = extHeader(m);
-    expectLayout(recs, concat(kInternalV2, std::vector<Expected>{{"ZA", 'B', 248}}));
+    expectLayout(recs, concat(kInternalV2, std::vector<Expected> {{"ZA", 'B', 248}}));
 
     Hcb hcb;
     hcb.extBlock = 3;
@@ -298,8 +310,8 @@ TEST_F(MidasTest, AttachedFileIsByteExact)
     EXPECT_EQ(dbl(find(recs, "GND_LOCKED_LO")), 0.0);
     EXPECT_EQ(i64(find(recs, "DATA_INVERSION_FLAG")), 0);
     // One record spelled out byte for byte: ACQDATE.
-    const Bytes acqdate = {24, 0, 0, 0, 16, 0, 7, 'A', '1', '9', '9', '4', '0', '1', '0', '2',
-                           'A', 'C', 'Q', 'D', 'A', 'T', 'E', 0};
+    const Bytes acqdate = {24,  0,   0,   0,   16,  0,   7,   'A', '1', '9', '9', '4',
+                           '0', '1', '0', '2', 'A', 'C', 'Q', 'D', 'A', 'T', 'E', 0};
     EXPECT_EQ(Bytes(ext, ext + 24), acqdate);
 }
 
@@ -357,7 +369,7 @@ TEST_F(MidasTest, FormatsAndFileFormatOne)
         std::uint64_t bytesPerSample;
         bool real;
     } cases[] = {
-        {MidasHeader::SB, "SB", 1, true}, {MidasHeader::SI, "SI", 2, true}, {MidasHeader::SL, "SL", 4, true},
+        {MidasHeader::SB, "SB", 1, true},  {MidasHeader::SI, "SI", 2, true},  {MidasHeader::SL, "SL", 4, true},
         {MidasHeader::CI, "CI", 4, false}, {MidasHeader::CL, "CL", 8, false}, {MidasHeader::CF, "CF", 8, false},
     };
     for (const auto& c : cases) {
@@ -388,8 +400,9 @@ TEST_F(MidasTest, FormatsAndFileFormatOne)
     ASSERT_TRUE(v1.Finalize(1000, kStartSeconds, kStartNanos));
     const Bytes hcb = hcbOf(v1);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(hcb.data() + 164), 7), "VER=1.1");
-    expectLayout(extHeader(v1), concat(std::vector<Expected>(kInternalV2.begin(), kInternalV2.begin() + 5),
-                                       std::vector<Expected>{{"ZA", 'B', 368}}));
+    expectLayout(extHeader(v1),
+                 concat(std::vector<Expected>(kInternalV2.begin(), kInternalV2.begin() + 5),
+                        std::vector<Expected> {{"ZA", 'B', 368}}));
 }
 
 TEST_F(MidasTest, HeaderOnlyWithCustomDataStart)
@@ -423,15 +436,16 @@ TEST_F(MidasTest, TimeTagCountsFrom1994)
         std::uint64_t nanos;
         std::uint64_t tag;
     } cases[] = {
-        {757382400, 0, 0},                                               // 1994-01-01
+        {757382400, 0, 0},  // 1994-01-01
         {kStartSeconds, kStartNanos, static_cast<std::uint64_t>(kTimeTag)},
-        {788918400, 1, (365ULL * 86400 * 1'000'000'000 + 1) * 10},      // 1995-01-01
-        {820454400, 0, 730ULL * 86400 * 10'000'000'000ULL},               // 1996-01-01
-        {852076800, 0, 1096ULL * 86400 * 10'000'000'000ULL},              // 1997-01-01, 1996 leap
+        {788918400, 1, (365ULL * 86400 * 1'000'000'000 + 1) * 10},  // 1995-01-01
+        {820454400, 0, 730ULL * 86400 * 10'000'000'000ULL},  // 1996-01-01
+        {852076800, 0, 1096ULL * 86400 * 10'000'000'000ULL},  // 1997-01-01, 1996 leap
         // Past the signed range the count is still the unsigned one.
-        {1767225600, 0, 11688ULL * 86400 * 10'000'000'000ULL},            // 2026-01-01
+        {1767225600, 0, 11688ULL * 86400 * 10'000'000'000ULL},  // 2026-01-01
     };
-    for (const auto& c : cases) EXPECT_EQ(MidasHeader::TimeTag(c.seconds, c.nanos), c.tag) << c.seconds;
+    for (const auto& c : cases)
+        EXPECT_EQ(MidasHeader::TimeTag(c.seconds, c.nanos), c.tag) << c.seconds;
 }
 
 TEST_F(MidasTest, UserKeywordsAndFillerRecords)
@@ -454,8 +468,8 @@ TEST_F(MidasTest, UserKeywordsAndFillerRecords)
     ASSERT_TRUE(m.Finalize(1000, kStartSeconds, 0));
     auto recs = extHeader(m);
     ASSERT_EQ(recs.size(), 5u + 6u);
-    const Bytes units = {24, 0, 0, 0, 22, 0, 14, 'I', 2, 0, 'T', 'R', 'I', 'G', 'O', 'F', 'F', 'S',
-                         '.', 'U', 'N', 'I', 'T', 'S'};
+    const Bytes units = {24,  0,   0,   0,   22,  0,   14,  'I', 2,   0,   'T', 'R',
+                         'I', 'G', 'O', 'F', 'F', 'S', '.', 'U', 'N', 'I', 'T', 'S'};
     int size = 0;
     const std::uint8_t* ext = m.GetExtHeader(&size);
     EXPECT_EQ(Bytes(ext + 144 + 24, ext + 144 + 48), units);
@@ -471,7 +485,7 @@ TEST_F(MidasTest, UserKeywordsAndFillerRecords)
         std::vector<Expected> fillers;
     } gaps[] = {
         {349, {{"ZA", 'B', 24}, {"ZB", 'B', 496}}},  // 144 + 360 = 504
-        {365, {{"ZA", 'B', 504}}},                   // 144 + 376 = 520
+        {365, {{"ZA", 'B', 504}}},  // 144 + 376 = 520
     };
     for (const auto& g : gaps) {
         MidasHeader h;
@@ -508,24 +522,26 @@ TEST_F(MidasTest, StandardInfoAndEqualiserKeywords)
     ASSERT_TRUE(m.Finalize(4000, kStartSeconds, 0));
     const auto recs = extHeader(m);
     std::vector<Record> user(recs.begin() + static_cast<long>(kInternalV2.size()), recs.end() - 1);
-    expectLayout(user, {{"KVX_ACQHW", 'A', 8 + 8 + 99 + 1 + 9 + 3},  // text of 108
-                        {"KVX_ACQSW", 'A', 48},
-                        {"KVX_REF_LEVEL", 'D', 32},
-                        {"KVX_REF_LEVEL.UNITS", 'I', 32},
-                        {"KVX_RF_FREQ", 'D', 32},
-                        {"KVX_RF_FREQ.UNITS", 'I', 32},
-                        {"KVX_DATA_SCALE", 'D', 32},
-                        {"KVX_SAMPLE_RATE", 'D', 32},
-                        {"KVX_SAMPLE_RATE.UNITS", 'I', 32},
-                        {"KVX_NUMBER_SAMPLES", 'X', 40},
-                        {"KVX_EQ_FREQ", 'F', 32},
-                        {"KVX_EQ_FREQ.UNITS", 'I', 32},
-                        {"KVX_EQ_AMPL", 'F', 32},
-                        {"KVX_EQ_AMPL.UNITS", 'I', 32},
-                        {"KVX_EQ_PHASE", 'F', 32},
-                        {"KVX_EQ_PHASE.UNITS", 'I', 32}});
+    expectLayout(user,
+                 {{"KVX_ACQHW", 'A', 8 + 8 + 99 + 1 + 9 + 3},  // text of 108
+                  {"KVX_ACQSW", 'A', 48},
+                  {"KVX_REF_LEVEL", 'D', 32},
+                  {"KVX_REF_LEVEL.UNITS", 'I', 32},
+                  {"KVX_RF_FREQ", 'D', 32},
+                  {"KVX_RF_FREQ.UNITS", 'I', 32},
+                  {"KVX_DATA_SCALE", 'D', 32},
+                  {"KVX_SAMPLE_RATE", 'D', 32},
+                  {"KVX_SAMPLE_RATE.UNITS", 'I', 32},
+                  {"KVX_NUMBER_SAMPLES", 'X', 40},
+                  {"KVX_EQ_FREQ", 'F', 32},
+                  {"KVX_EQ_FREQ.UNITS", 'I', 32},
+                  {"KVX_EQ_AMPL", 'F', 32},
+                  {"KVX_EQ_AMPL.UNITS", 'I', 32},
+                  {"KVX_EQ_PHASE", 'F', 32},
+                  {"KVX_EQ_PHASE.UNITS", 'I', 32}});
     int userBytes = 0;
-    for (std::size_t i = 0; i < 10; ++i) userBytes += static_cast<int>(user[i].length);
+    for (std::size_t i = 0; i < 10; ++i)
+        userBytes += static_cast<int>(user[i].length);
     EXPECT_EQ(std, userBytes);
     EXPECT_EQ(text(user[0]), "KVX-517,," + std::string(99, 'x'));
     EXPECT_EQ(text(user[1]), "3.13.0087.0,fx3 1.8,fpga 2.1");

@@ -49,11 +49,11 @@ std::time_t mtimeOf(const fs::path& p)
 // Local broken-down time as Python's zipfile reports it (DOS times are local, 2 s steps).
 std::string dosTuple(std::time_t t)
 {
-    std::tm tm{};
+    std::tm tm {};
     localtime_r(&t, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "(%d, %d, %d, %d, %d, %d)", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec & ~1);
+    std::snprintf(buf, sizeof buf, "(%d, %d, %d, %d, %d, %d)", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec & ~1);
     return buf;
 }
 
@@ -97,14 +97,16 @@ protected:
         std::string cmd = "python3 '" + py.string() + "'";
         for (const auto& a : args) {
             std::string quoted = "'";
-            for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            for (char c : a)
+                quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
             cmd += " " + quoted + "'";
         }
         std::string out;
         if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            std::array<char, 4096> buf{};
+            std::array<char, 4096> buf {};
             std::size_t n;
-            while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+            while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+                out.append(buf.data(), n);
             EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
         } else {
             ADD_FAILURE() << "cannot run " << cmd;
@@ -130,7 +132,8 @@ TEST_F(ZipFileTest, RoundTripIsReadByAnIndependentReaderWithSourceTimes)
 {
     const std::time_t t1 = 1'600'000'000, t2 = 1'700'000'002;
     std::string big;
-    for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i % 97) + "\n";
+    for (int i = 0; i < 20000; ++i)
+        big += "line " + std::to_string(i % 97) + "\n";
     writeFile(base / "src/big.txt", big, t1);
     writeFile(base / "src/small.bin", std::string("\x00\x01\xfe\xff", 4), t2);
     writeFile(base / "src/empty", "", t2);
@@ -147,8 +150,8 @@ TEST_F(ZipFileTest, RoundTripIsReadByAnIndependentReaderWithSourceTimes)
         EXPECT_FALSE(z.isOpen());
     }
     const std::string expected = "dir/big.txt 8 " + std::to_string(big.size()) + " " + dosTuple(t1) + " " +
-                                 std::to_string(big.size()) + "\n" + "small.bin 8 4 " + dosTuple(t2) +
-                                 " 0001feff\n" + "sub\\empty 8 0 " + dosTuple(t2) + " \n";
+        std::to_string(big.size()) + "\n" + "small.bin 8 4 " + dosTuple(t2) + " 0001feff\n" + "sub\\empty 8 0 " +
+        dosTuple(t2) + " \n";
     EXPECT_EQ(list(archive), expected);
     EXPECT_LT(fs::file_size(archive), big.size() / 10);  // deflated
 }
@@ -172,8 +175,9 @@ TEST_F(ZipFileTest, AppendsToAnExistingArchiveUnlessCreatingNew)
         // A new session on the same object appends again.
         ASSERT_TRUE(z.Add((base / "a.txt").string(), "again/a.txt"));
     }
-    EXPECT_EQ(list(archive), "a.txt 8 5" + dt + hex("alpha") + "\nb.txt 8 5" + dt + hex("bravo") + "\nc.txt 8 7" +
-                                 dt + hex("charlie") + "\nagain/a.txt 8 5" + dt + hex("alpha") + "\n");
+    EXPECT_EQ(list(archive),
+              "a.txt 8 5" + dt + hex("alpha") + "\nb.txt 8 5" + dt + hex("bravo") + "\nc.txt 8 7" + dt +
+                  hex("charlie") + "\nagain/a.txt 8 5" + dt + hex("alpha") + "\n");
 
     // createNew starts each session with a fresh archive.
     ZipFile fresh(archive.string(), true);
@@ -277,7 +281,7 @@ TEST_F(ZipFileTest, ExtractAllCreatesFoldersAndRestoresEntryTimes)
     EXPECT_EQ(readFile(out2 / "x/y.txt"), "backslashed");
     EXPECT_EQ(readFile(out2 / "d/z.txt"), "zed");
     EXPECT_TRUE(fs::is_directory(out2 / "d"));
-    std::tm tm{};
+    std::tm tm {};
     const std::time_t pyTime = mtimeOf(out2 / "x/y.txt");
     localtime_r(&pyTime, &tm);
     EXPECT_EQ(tm.tm_year + 1900, 2021);
@@ -290,9 +294,8 @@ TEST_F(ZipFileTest, HostileEntryNamesRefuseTheWholeArchive)
     const fs::path out = base / "deep/out";
     const std::string absolute = (base / "abs_evil.txt").string();
     const std::string hostile[] = {
-        "../evil.txt",        "a/../../evil.txt", "..\\evil.txt", "a\\..\\..\\evil.txt", "..",
-        absolute,             "\\abs_evil.txt",   "C:evil.txt",   "c:\\evil.txt",        "c:/evil.txt",
-        "a/b/../../../evil.txt",
+        "../evil.txt", "a/../../evil.txt", "..\\evil.txt", "a\\..\\..\\evil.txt",   "..", absolute, "\\abs_evil.txt",
+        "C:evil.txt",  "c:\\evil.txt",     "c:/evil.txt",  "a/b/../../../evil.txt",
     };
     auto archive = [&](std::size_t i) { return base / ("h" + std::to_string(i) + ".zip"); };
     std::vector<std::string> args;
@@ -329,7 +332,8 @@ TEST_F(ZipFileTest, ExtractionNeverFollowsAnExistingSymlink)
 
     const fs::path viaFolder = base / "folder.zip";
     const fs::path viaFile = base / "file.zip";
-    python(kPyWrite, {"@" + viaFolder.string(), "link/target.txt=overwritten", "@" + viaFile.string(), "f.txt=extracted"});
+    python(kPyWrite,
+           {"@" + viaFolder.string(), "link/target.txt=overwritten", "@" + viaFile.string(), "f.txt=extracted"});
     EXPECT_EQ(ZipFile(viaFolder.string(), false).ExtractAll(out.string()), -1);
     EXPECT_EQ(readFile(outside / "target.txt"), "keep");
 
@@ -367,7 +371,8 @@ TEST_F(ZipFileTest, PathLimitsAndDamagedEntries)
     writeFile(out / "a.txt", "previous");
     EXPECT_EQ(ZipFile((base / "bad.zip").string(), false).ExtractAll(out.string()), -1);
     EXPECT_EQ(readFile(out / "a.txt"), "previous");
-    for (const auto& p : fs::directory_iterator(out)) EXPECT_EQ(p.path().filename(), "a.txt");
+    for (const auto& p : fs::directory_iterator(out))
+        EXPECT_EQ(p.path().filename(), "a.txt");
 }
 
 }  // namespace

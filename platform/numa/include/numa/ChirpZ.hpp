@@ -29,9 +29,9 @@ public:
 
 private:
     std::size_t n_ = 0, m_ = 0, l_ = 0;
-    VecCplx64 pre_;     // A^-n W^(n^2/2), n < N
-    VecCplx64 post_;    // W^(k^2/2), k < M
-    VecCplx64 kernelF_; // transform of the chirp W^-(k^2/2), length L
+    VecCplx64 pre_;  // A^-n W^(n^2/2), n < N
+    VecCplx64 post_;  // W^(k^2/2), k < M
+    VecCplx64 kernelF_;  // transform of the chirp W^-(k^2/2), length L
 };
 
 }  // namespace Numa

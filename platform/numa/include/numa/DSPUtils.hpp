@@ -38,18 +38,36 @@ public:
     // FFTShift moves element 0 to index floor(N/2) (the zero frequency to the middle);
     // IFFTShift undoes it. For even N both are the same swap of halves.
     template <typename T> static void FFTShift(Vec<T>& out, const Vec<T>& in) { rotate(out, in, in.GetSize() / 2); }
-    template <typename T> static void IFFTShift(Vec<T>& out, const Vec<T>& in) { rotate(out, in, in.GetSize() - in.GetSize() / 2); }
-    template <typename T> static void FFTShift(Vec<T>& inout) { Vec<T> t; FFTShift(t, inout); inout = std::move(t); }
-    template <typename T> static void IFFTShift(Vec<T>& inout) { Vec<T> t; IFFTShift(t, inout); inout = std::move(t); }
+    template <typename T> static void IFFTShift(Vec<T>& out, const Vec<T>& in)
+    {
+        rotate(out, in, in.GetSize() - in.GetSize() / 2);
+    }
+    template <typename T> static void FFTShift(Vec<T>& inout)
+    {
+        Vec<T> t;
+        FFTShift(t, inout);
+        inout = std::move(t);
+    }
+    template <typename T> static void IFFTShift(Vec<T>& inout)
+    {
+        Vec<T> t;
+        IFFTShift(t, inout);
+        inout = std::move(t);
+    }
 
 private:
     // out[(k + shift) mod N] = in[k]
-    template <typename T>
-    static void rotate(Vec<T>& out, const Vec<T>& in, std::size_t shift) {
+    template <typename T> static void rotate(Vec<T>& out, const Vec<T>& in, std::size_t shift)
+    {
         const std::size_t n = in.GetSize();
-        if (&out == &in) { Vec<T> copy(in); rotate(out, copy, shift); return; }
+        if (&out == &in) {
+            Vec<T> copy(in);
+            rotate(out, copy, shift);
+            return;
+        }
         out.Resize(n);
-        for (std::size_t k = 0; k < n; ++k) out[(k + shift) % n] = in[k];
+        for (std::size_t k = 0; k < n; ++k)
+            out[(k + shift) % n] = in[k];
     }
 };
 

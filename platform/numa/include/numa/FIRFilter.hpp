@@ -16,7 +16,9 @@
 
 namespace Numa {
 
-namespace detail { template <typename R> class FirEngine; }
+namespace detail {
+template <typename R> class FirEngine;
+}
 
 enum class FirMethod { Auto, Direct, FFT };
 

@@ -100,8 +100,8 @@ public:
     static constexpr int kTraceCount = 3;
     static constexpr double kMaxSpan = 40e6;
     static constexpr std::size_t kMinFFTLength = 64;
-    static constexpr std::size_t kMaxFFTLength = std::size_t{1} << 20;
-    static constexpr std::size_t kPassPoints = std::size_t{1} << 20;
+    static constexpr std::size_t kMaxFFTLength = std::size_t {1} << 20;
+    static constexpr std::size_t kPassPoints = std::size_t {1} << 20;
     static constexpr double kMinInterval = 0.05;
     static constexpr double kWindowNoiseBandwidthBins = 2.004;
     static constexpr double kWindowScallopingdB = 0.83;
@@ -109,29 +109,29 @@ public:
 
     // What a frame buffer holds; pointers stay valid while the buffer is held.
     struct FrameBuffer {
-        std::uint32_t passCount = 0;       // passes folded into this frame
-        std::uint64_t frameNumber = 0;     // frames published since the last reset (this one included)
-        std::uint64_t fftCount = 0;        // spectra folded into this frame
-        std::uint64_t fftCountTotal = 0;   // spectra since the last reset
-        std::uint32_t status = 0;          // OR of the frame's passes' status words
-        std::uint64_t timestamp = 0;       // ticks of the first sample of the frame's last pass
-        bool triggered = false;            // a pass of this frame had the trigger flag
+        std::uint32_t passCount = 0;  // passes folded into this frame
+        std::uint64_t frameNumber = 0;  // frames published since the last reset (this one included)
+        std::uint64_t fftCount = 0;  // spectra folded into this frame
+        std::uint64_t fftCountTotal = 0;  // spectra since the last reset
+        std::uint32_t status = 0;  // OR of the frame's passes' status words
+        std::uint64_t timestamp = 0;  // ticks of the first sample of the frame's last pass
+        bool triggered = false;  // a pass of this frame had the trigger flag
         std::uint32_t bitmapWidth = 0;
         std::uint32_t bitmapHeight = 0;
-        std::uint32_t traceLength = 0;     // points per trace (= bitmapWidth)
+        std::uint32_t traceLength = 0;  // points per trace (= bitmapWidth)
         std::uint32_t verticalUnit = 0;
         std::uint32_t backlogMicroseconds = 0;  // backlog reported with the frame's last pass
-        bool spectrumValid = false;        // bitmap and traces present
-        bool sogramValid = false;          // the spectrogram fields below are meaningful
-        const float* bitmap = nullptr;     // width * height hit counts, row-major
+        bool spectrumValid = false;  // bitmap and traces present
+        bool sogramValid = false;  // the spectrogram fields below are meaningful
+        const float* bitmap = nullptr;  // width * height hit counts, row-major
         std::vector<const float*> traces;  // kTraceCount entries; null for a trace that is off
-        std::uint32_t sogramLineCount = 0;     // lines held (numbered 0 .. count - 1)
-        std::uint32_t sogramNewLines = 0;      // held lines made since the buffer handed out before
+        std::uint32_t sogramLineCount = 0;  // lines held (numbered 0 .. count - 1)
+        std::uint32_t sogramNewLines = 0;  // held lines made since the buffer handed out before
         std::uint32_t sogramLinePoints = 0;
         std::uint32_t sogramTriggeredLines = 0;  // of the held lines, those with the trigger flag
         std::uint64_t sogramFirstTimestamp = 0;  // ticks of the oldest held line
-        std::uint64_t sogramLastTimestamp = 0;   // ticks of the newest line
-        std::uint64_t sogramLinesTotal = 0;      // lines made since the last reset
+        std::uint64_t sogramLastTimestamp = 0;  // ticks of the newest line
+        std::uint64_t sogramLinesTotal = 0;  // lines made since the last reset
     };
 
     // Time stamps count ticksPerSecond (the instrument's 112e6).

@@ -12,7 +12,8 @@ public:
     FirstOrderIIRFilter(double b0, double b1, double a1) { SetTaps(b0, b1, a1); }
     void SetTaps(double b0, double b1, double a1) noexcept;
     void Reset() noexcept { x1_ = y1_ = 0.0; }
-    double Step(double x) noexcept {
+    double Step(double x) noexcept
+    {
         const double y = b0_ * x + b1_ * x1_ - a1_ * y1_;
         x1_ = x;
         y1_ = y;
@@ -31,7 +32,8 @@ private:
 class FirstOrderRCLowPass {
 public:
     explicit FirstOrderRCLowPass(double gain = 1.0) : gain_(gain) {}
-    FirstOrderRCLowPass(double timeConstant, double sampleRate, double gain = 1.0) : gain_(gain) {
+    FirstOrderRCLowPass(double timeConstant, double sampleRate, double gain = 1.0) : gain_(gain)
+    {
         SetTimeConstant(timeConstant, sampleRate);
     }
     // tau > 0 and fs > 0, else NumaException. Keeps the state.
@@ -39,7 +41,8 @@ public:
     void SetGain(double gain) noexcept { gain_ = gain; }
     double GetAlpha() const noexcept { return alpha_; }
     void Reset(double state = 0.0) noexcept { y_ = state; }
-    double Step(double x) noexcept {
+    double Step(double x) noexcept
+    {
         y_ += alpha_ * (gain_ * x - y_);
         return y_;
     }

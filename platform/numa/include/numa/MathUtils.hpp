@@ -30,11 +30,14 @@ public:
     // Copies n elements of src from srcStart into dst from dstStart; dst grows when
     // it is too short. Throws when the source range lies outside src.
     template <typename T, typename U>
-    static void Copy(Vec<T>& dst, const Vec<U>& src, std::size_t n, std::size_t srcStart = 0, std::size_t dstStart = 0) {
+    static void Copy(Vec<T>& dst, const Vec<U>& src, std::size_t n, std::size_t srcStart = 0, std::size_t dstStart = 0)
+    {
         NUMA_REQUIRE(srcStart <= src.GetSize() && n <= src.GetSize() - srcStart, NUMA_ERR_RANGE,
                      "MathUtils::Copy: source range outside the vector");
-        if (dst.GetSize() < dstStart + n) dst.Resize(dstStart + n);
-        for (std::size_t k = 0; k < n; ++k) dst[dstStart + k] = detail::convertElement<T>(src[srcStart + k]);
+        if (dst.GetSize() < dstStart + n)
+            dst.Resize(dstStart + n);
+        for (std::size_t k = 0; k < n; ++k)
+            dst[dstStart + k] = detail::convertElement<T>(src[srcStart + k]);
     }
 
     // out[k] = exp(j (2 pi cyclesPerSample k + phase)), k = 0 .. n-1. The phase is

@@ -44,7 +44,7 @@ class SteppedSpectrum {
 public:
     // Size limits of one FFT.
     static constexpr std::size_t kMinFFTSize = 16;
-    static constexpr std::size_t kMaxFFTSize = std::size_t{1} << 22;
+    static constexpr std::size_t kMaxFFTSize = std::size_t {1} << 22;
     // Default and largest number of averaged segments per step.
     static constexpr int kMaxAverages = 1024;
 
@@ -62,11 +62,10 @@ public:
     // overlaps consecutive segments by half. stepDetector is how Apply1 combines the
     // segments' powers: DETECTOR_PEAK keeps the largest per bin, any other the mean
     // (the video filter). On a throw the previous plan is kept.
-    void Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths, VecInt32& stepPoints,
-              VecInt32& stepSamples, double& actualRBW, double& actualVBW, double span, double cf,
-              double rbw, int window, int traceLength, double acqBandwidth, double sampleRate,
-              int minFFTSize, int stepDetector, bool settingsOnly, double vbw, int maxAverages,
-              bool halfOverlap);
+    void Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths, VecInt32& stepPoints, VecInt32& stepSamples,
+              double& actualRBW, double& actualVBW, double span, double cf, double rbw, int window, int traceLength,
+              double acqBandwidth, double sampleRate, int minFFTSize, int stepDetector, bool settingsOnly, double vbw,
+              int maxAverages, bool halfOverlap);
 
     bool IsPlanned() const noexcept { return stepCount_ > 0; }
     int GetStepCount() const noexcept { return stepCount_; }

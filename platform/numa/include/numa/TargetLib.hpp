@@ -11,16 +11,18 @@ namespace Numa {
 
 enum class RoundingMode : int {
     Truncate = 0,  // towards zero
-    Nearest = 1,   // to nearest, halves away from zero
+    Nearest = 1,  // to nearest, halves away from zero
 };
 
 class TargetLib {
 public:
     // float / int -> int16 and int32 with scaling, rounding and saturation to the type's range.
     // NaN converts to 0.
-    static void ConvertToInt16(std::int16_t* out, const float* in, std::size_t n, RoundingMode mode, float scale = 1.0f);
+    static void ConvertToInt16(std::int16_t* out, const float* in, std::size_t n, RoundingMode mode,
+                               float scale = 1.0f);
     static void ConvertToInt16(VecInt16& out, const VecReal32& in, RoundingMode mode, float scale = 1.0f);
-    static void ConvertToInt32(std::int32_t* out, const float* in, std::size_t n, RoundingMode mode, float scale = 1.0f);
+    static void ConvertToInt32(std::int32_t* out, const float* in, std::size_t n, RoundingMode mode,
+                               float scale = 1.0f);
     static void ConvertToInt32(VecInt32& out, const VecReal32& in, RoundingMode mode, float scale = 1.0f);
     static void ConvertToInt16(VecInt16& out, const VecInt32& in);  // saturating
     // int -> float, times scale.

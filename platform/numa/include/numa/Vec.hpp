@@ -23,8 +23,12 @@ template <typename T> struct IsComplex : std::false_type {};
 template <typename T> struct IsComplex<std::complex<T>> : std::true_type {};
 template <typename T> inline constexpr bool IsComplexV = IsComplex<T>::value;
 
-template <typename T> struct RealOf { using type = T; };
-template <typename T> struct RealOf<std::complex<T>> { using type = T; };
+template <typename T> struct RealOf {
+    using type = T;
+};
+template <typename T> struct RealOf<std::complex<T>> {
+    using type = T;
+};
 template <typename T> using RealOfT = typename RealOf<T>::type;
 
 namespace detail {
@@ -32,8 +36,8 @@ inline constexpr std::size_t kAlign = 64;
 
 // Converts one element between the supported element types (real to complex puts
 // the value in the real part; complex to real is refused at compile time).
-template <typename To, typename From>
-inline To convertElement(const From& v) {
+template <typename To, typename From> inline To convertElement(const From& v)
+{
     if constexpr (IsComplexV<To> && IsComplexV<From>) {
         return To(static_cast<RealOfT<To>>(v.real()), static_cast<RealOfT<To>>(v.imag()));
     } else if constexpr (IsComplexV<To>) {
@@ -45,8 +49,7 @@ inline To convertElement(const From& v) {
 }
 }  // namespace detail
 
-template <typename T>
-class Vec {
+template <typename T> class Vec {
 public:
     using value_type = T;
     using real_type = RealOfT<T>;
@@ -55,19 +58,24 @@ public:
     explicit Vec(std::size_t n) { Resize(n); }
     Vec(std::size_t n, const T& value) { Set(value, n); }
     Vec(const T* p, std::size_t n) { Import(p, n); }
-    Vec(std::initializer_list<T> init) {
+    Vec(std::initializer_list<T> init)
+    {
         allocate(init.size());
         std::copy(init.begin(), init.end(), data_);
     }
-    Vec(const Vec& o) {
+    Vec(const Vec& o)
+    {
         allocate(o.size_);
-        if (o.size_) std::memcpy(static_cast<void*>(data_), o.data_, o.size_ * sizeof(T));
+        if (o.size_)
+            std::memcpy(static_cast<void*>(data_), o.data_, o.size_ * sizeof(T));
     }
-    Vec(Vec&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_) {
+    Vec(Vec&& o) noexcept : data_(o.data_), size_(o.size_), capacity_(o.capacity_)
+    {
         o.data_ = nullptr;
         o.size_ = o.capacity_ = 0;
     }
-    Vec& operator=(const Vec& o) {
+    Vec& operator=(const Vec& o)
+    {
         if (this != &o) {
             if (capacity_ < o.size_) {
                 Release();
@@ -75,11 +83,13 @@ public:
             } else {
                 size_ = o.size_;
             }
-            if (o.size_) std::memcpy(static_cast<void*>(data_), o.data_, o.size_ * sizeof(T));
+            if (o.size_)
+                std::memcpy(static_cast<void*>(data_), o.data_, o.size_ * sizeof(T));
         }
         return *this;
     }
-    Vec& operator=(Vec&& o) noexcept {
+    Vec& operator=(Vec&& o) noexcept
+    {
         if (this != &o) {
             Release();
             std::swap(data_, o.data_);
@@ -104,21 +114,24 @@ public:
     const T* end() const noexcept { return data_ + size_; }
 
     // Keeps the leading min(old, n) elements; new elements are zero.
-    void Resize(std::size_t n) {
+    void Resize(std::size_t n)
+    {
         if (n > capacity_) {
             T* p = allocRaw(n);
-            if (size_) std::memcpy(static_cast<void*>(p), data_, size_ * sizeof(T));
-            std::fill(p + size_, p + n, T{});
+            if (size_)
+                std::memcpy(static_cast<void*>(p), data_, size_ * sizeof(T));
+            std::fill(p + size_, p + n, T {});
             freeRaw(data_);
             data_ = p;
             capacity_ = n;
         } else if (n > size_) {
-            std::fill(data_ + size_, data_ + n, T{});
+            std::fill(data_ + size_, data_ + n, T {});
         }
         size_ = n;
     }
     // Frees the storage; the vector is then empty.
-    void Release() noexcept {
+    void Release() noexcept
+    {
         freeRaw(data_);
         data_ = nullptr;
         size_ = capacity_ = 0;
@@ -127,52 +140,60 @@ public:
     // --- element access ----------------------------------------------------------
     T& operator[](std::size_t i) noexcept { return data_[i]; }
     const T& operator[](std::size_t i) const noexcept { return data_[i]; }
-    T& At(std::size_t i) {
+    T& At(std::size_t i)
+    {
         NUMA_REQUIRE(i < size_, NUMA_ERR_RANGE, "Vec::At: index out of range");
         return data_[i];
     }
-    const T& At(std::size_t i) const {
+    const T& At(std::size_t i) const
+    {
         NUMA_REQUIRE(i < size_, NUMA_ERR_RANGE, "Vec::At: index out of range");
         return data_[i];
     }
 
     // --- filling -------------------------------------------------------------------
-    void SetZero() noexcept { std::fill(data_, data_ + size_, T{}); }
+    void SetZero() noexcept { std::fill(data_, data_ + size_, T {}); }
     // Resizes to n and sets every element to value.
-    void Set(const T& value, std::size_t n) {
+    void Set(const T& value, std::size_t n)
+    {
         Resize(n);
         std::fill(data_, data_ + n, value);
     }
     void Set(const T& value) noexcept { std::fill(data_, data_ + size_, value); }
     // Resizes to n with element k = start + k * step.
-    void Ramp(std::size_t n, T start, T step) {
+    void Ramp(std::size_t n, T start, T step)
+    {
         Resize(n);
-        for (std::size_t k = 0; k < n; ++k) data_[k] = start + static_cast<real_type>(k) * step;
+        for (std::size_t k = 0; k < n; ++k)
+            data_[k] = start + static_cast<real_type>(k) * step;
     }
     // Keeps the n elements from start on.
-    void Truncate(std::size_t start, std::size_t n) {
+    void Truncate(std::size_t start, std::size_t n)
+    {
         NUMA_REQUIRE(start <= size_ && n <= size_ - start, NUMA_ERR_RANGE, "Vec::Truncate: range outside the vector");
-        if (start && n) std::memmove(static_cast<void*>(data_), data_ + start, n * sizeof(T));
+        if (start && n)
+            std::memmove(static_cast<void*>(data_), data_ + start, n * sizeof(T));
         size_ = n;
     }
 
     // --- import / export -------------------------------------------------------------
     // Copies n elements from p (resizing to n). For a complex vector and a real source
     // type, p holds 2n interleaved values, real part first.
-    template <typename U>
-    void Import(const U* p, std::size_t n) {
+    template <typename U> void Import(const U* p, std::size_t n)
+    {
         NUMA_REQUIRE(p != nullptr || n == 0, NUMA_ERR_ARGUMENT, "Vec::Import: null source");
         Resize(n);
         if constexpr (IsComplexV<T> && !IsComplexV<U>) {
             for (std::size_t k = 0; k < n; ++k)
                 data_[k] = T(static_cast<real_type>(p[2 * k]), static_cast<real_type>(p[2 * k + 1]));
         } else {
-            for (std::size_t k = 0; k < n; ++k) data_[k] = detail::convertElement<T>(p[k]);
+            for (std::size_t k = 0; k < n; ++k)
+                data_[k] = detail::convertElement<T>(p[k]);
         }
     }
     // Copies the first n elements to p (complex to a real type: 2n interleaved values).
-    template <typename U>
-    void Export(U* p, std::size_t n) const {
+    template <typename U> void Export(U* p, std::size_t n) const
+    {
         NUMA_REQUIRE(n <= size_, NUMA_ERR_RANGE, "Vec::Export: more elements than the vector holds");
         NUMA_REQUIRE(p != nullptr || n == 0, NUMA_ERR_ARGUMENT, "Vec::Export: null destination");
         if constexpr (IsComplexV<T> && !IsComplexV<U>) {
@@ -181,19 +202,22 @@ public:
                 p[2 * k + 1] = static_cast<U>(data_[k].imag());
             }
         } else {
-            for (std::size_t k = 0; k < n; ++k) p[k] = detail::convertElement<U>(data_[k]);
+            for (std::size_t k = 0; k < n; ++k)
+                p[k] = detail::convertElement<U>(data_[k]);
         }
     }
-    template <typename U>
-    void Export(U* p) const { Export(p, size_); }
+    template <typename U> void Export(U* p) const { Export(p, size_); }
 
     // --- reductions ------------------------------------------------------------------
-    T Sum() const noexcept {
-        T s{};
-        for (std::size_t k = 0; k < size_; ++k) s += data_[k];
+    T Sum() const noexcept
+    {
+        T s {};
+        for (std::size_t k = 0; k < size_; ++k)
+            s += data_[k];
         return s;
     }
-    T Mean() const {
+    T Mean() const
+    {
         NUMA_REQUIRE(size_ > 0, NUMA_ERR_SIZE, "Vec::Mean: empty vector");
         return Sum() / static_cast<real_type>(size_);
     }
@@ -202,33 +226,93 @@ public:
     T Max(std::size_t* index = nullptr) const { return extreme(index, true); }
 
     // Real and imaginary parts of a complex vector.
-    Vec<real_type> GetReal() const {
+    Vec<real_type> GetReal() const
+    {
         Vec<real_type> out(size_);
-        for (std::size_t k = 0; k < size_; ++k) out[k] = realOf(data_[k]);
+        for (std::size_t k = 0; k < size_; ++k)
+            out[k] = realOf(data_[k]);
         return out;
     }
-    Vec<real_type> GetImag() const {
+    Vec<real_type> GetImag() const
+    {
         Vec<real_type> out(size_);
         if constexpr (IsComplexV<T>)
-            for (std::size_t k = 0; k < size_; ++k) out[k] = data_[k].imag();
+            for (std::size_t k = 0; k < size_; ++k)
+                out[k] = data_[k].imag();
         return out;
     }
     void GetReal(Vec<real_type>& out) const { out = GetReal(); }
     void GetImag(Vec<real_type>& out) const { out = GetImag(); }
 
     // --- element-wise arithmetic (sizes must match) ------------------------------------
-    Vec& Add(const Vec& o) { checkSame(o, "Vec::Add"); for (std::size_t k = 0; k < size_; ++k) data_[k] += o.data_[k]; return *this; }
-    Vec& Sub(const Vec& o) { checkSame(o, "Vec::Sub"); for (std::size_t k = 0; k < size_; ++k) data_[k] -= o.data_[k]; return *this; }
-    Vec& Mul(const Vec& o) { checkSame(o, "Vec::Mul"); for (std::size_t k = 0; k < size_; ++k) data_[k] *= o.data_[k]; return *this; }
-    Vec& Div(const Vec& o) { checkSame(o, "Vec::Div"); for (std::size_t k = 0; k < size_; ++k) data_[k] /= o.data_[k]; return *this; }
-    Vec& Add(const T& v) noexcept { for (std::size_t k = 0; k < size_; ++k) data_[k] += v; return *this; }
-    Vec& Sub(const T& v) noexcept { for (std::size_t k = 0; k < size_; ++k) data_[k] -= v; return *this; }
-    Vec& Mul(const T& v) noexcept { for (std::size_t k = 0; k < size_; ++k) data_[k] *= v; return *this; }
-    Vec& Div(const T& v) noexcept { for (std::size_t k = 0; k < size_; ++k) data_[k] /= v; return *this; }
+    Vec& Add(const Vec& o)
+    {
+        checkSame(o, "Vec::Add");
+        for (std::size_t k = 0; k < size_; ++k)
+            data_[k] += o.data_[k];
+        return *this;
+    }
+    Vec& Sub(const Vec& o)
+    {
+        checkSame(o, "Vec::Sub");
+        for (std::size_t k = 0; k < size_; ++k)
+            data_[k] -= o.data_[k];
+        return *this;
+    }
+    Vec& Mul(const Vec& o)
+    {
+        checkSame(o, "Vec::Mul");
+        for (std::size_t k = 0; k < size_; ++k)
+            data_[k] *= o.data_[k];
+        return *this;
+    }
+    Vec& Div(const Vec& o)
+    {
+        checkSame(o, "Vec::Div");
+        for (std::size_t k = 0; k < size_; ++k)
+            data_[k] /= o.data_[k];
+        return *this;
+    }
+    Vec& Add(const T& v) noexcept
+    {
+        for (std::size_t k = 0; k < size_; ++k)
+            data_[k] += v;
+        return *this;
+    }
+    Vec& Sub(const T& v) noexcept
+    {
+        for (std::size_t k = 0; k < size_; ++k)
+            data_[k] -= v;
+        return *this;
+    }
+    Vec& Mul(const T& v) noexcept
+    {
+        for (std::size_t k = 0; k < size_; ++k)
+            data_[k] *= v;
+        return *this;
+    }
+    Vec& Div(const T& v) noexcept
+    {
+        for (std::size_t k = 0; k < size_; ++k)
+            data_[k] /= v;
+        return *this;
+    }
     // Three-operand forms: *this = a op b.
-    void Add(const Vec& a, const Vec& b) { *this = a; Add(b); }
-    void Sub(const Vec& a, const Vec& b) { *this = a; Sub(b); }
-    void Mul(const Vec& a, const Vec& b) { *this = a; Mul(b); }
+    void Add(const Vec& a, const Vec& b)
+    {
+        *this = a;
+        Add(b);
+    }
+    void Sub(const Vec& a, const Vec& b)
+    {
+        *this = a;
+        Sub(b);
+    }
+    void Mul(const Vec& a, const Vec& b)
+    {
+        *this = a;
+        Mul(b);
+    }
 
     Vec& operator+=(const Vec& o) { return Add(o); }
     Vec& operator-=(const Vec& o) { return Sub(o); }
@@ -245,37 +329,50 @@ public:
     friend Vec operator+(Vec a, const T& v) { return a.Add(v), a; }
     friend Vec operator-(Vec a, const T& v) { return a.Sub(v), a; }
 
-    bool operator==(const Vec& o) const noexcept {
+    bool operator==(const Vec& o) const noexcept
+    {
         return size_ == o.size_ && std::equal(data_, data_ + size_, o.data_);
     }
 
 private:
-    static real_type realOf(const T& v) {
-        if constexpr (IsComplexV<T>) return v.real();
-        else return v;
+    static real_type realOf(const T& v)
+    {
+        if constexpr (IsComplexV<T>)
+            return v.real();
+        else
+            return v;
     }
-    T extreme(std::size_t* index, bool wantMax) const {
+    T extreme(std::size_t* index, bool wantMax) const
+    {
         static_assert(!IsComplexV<T>, "Min/Max need a real vector");
         NUMA_REQUIRE(size_ > 0, NUMA_ERR_SIZE, "Vec::Min/Max: empty vector");
         std::size_t best = 0;
         for (std::size_t k = 1; k < size_; ++k)
-            if (wantMax ? data_[k] > data_[best] : data_[k] < data_[best]) best = k;
-        if (index) *index = best;
+            if (wantMax ? data_[k] > data_[best] : data_[k] < data_[best])
+                best = k;
+        if (index)
+            *index = best;
         return data_[best];
     }
-    void checkSame(const Vec& o, const char* what) const {
+    void checkSame(const Vec& o, const char* what) const
+    {
         NUMA_REQUIRE(o.size_ == size_, NUMA_ERR_SIZE, std::string(what) + ": sizes differ");
     }
-    static T* allocRaw(std::size_t n) {
+    static T* allocRaw(std::size_t n)
+    {
         NUMA_REQUIRE(n <= (std::size_t(1) << 48) / sizeof(T), NUMA_ERR_MEMORY, "Vec: size too large");
         return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(detail::kAlign)));
     }
-    static void freeRaw(T* p) noexcept {
-        if (p) ::operator delete(static_cast<void*>(p), std::align_val_t(detail::kAlign));
+    static void freeRaw(T* p) noexcept
+    {
+        if (p)
+            ::operator delete(static_cast<void*>(p), std::align_val_t(detail::kAlign));
     }
-    void allocate(std::size_t n) {
+    void allocate(std::size_t n)
+    {
         data_ = n ? allocRaw(n) : nullptr;
-        if (n) std::fill(data_, data_ + n, T{});
+        if (n)
+            std::fill(data_, data_ + n, T {});
         size_ = capacity_ = n;
     }
 

@@ -28,11 +28,11 @@ bool isInstrumentIdentity(std::uint16_t vid, std::uint16_t pid);
 
 // System error codes an endpoint reports.
 inline constexpr std::uint32_t kErrorNone = 0;
-inline constexpr std::uint32_t kErrorIoPending = 997;      // overlapped transfer still running
-inline constexpr std::uint32_t kErrorGenFailure = 31;      // transfer failed
-inline constexpr std::uint32_t kErrorTimeout = 121;        // synchronous transfer timed out
+inline constexpr std::uint32_t kErrorIoPending = 997;  // overlapped transfer still running
+inline constexpr std::uint32_t kErrorGenFailure = 31;  // transfer failed
+inline constexpr std::uint32_t kErrorTimeout = 121;  // synchronous transfer timed out
 inline constexpr std::uint32_t kErrorOperationAborted = 995;
-inline constexpr std::uint32_t kErrorDeviceGone = 1167;    // device not connected
+inline constexpr std::uint32_t kErrorDeviceGone = 1167;  // device not connected
 
 // Time-out of synchronous transfers until a caller sets another.
 inline constexpr unsigned kDefaultTimeoutMs = 5000;
@@ -46,10 +46,10 @@ public:
     EndpointRole role() const { return role_; }
     std::uint8_t address() const { return address_; }
 
-    std::atomic<unsigned> timeoutMs{kDefaultTimeoutMs};
-    std::atomic<std::uint32_t> lastError{kErrorNone};
-    std::atomic<std::uint32_t> usbStatus{0};
-    std::atomic<std::uint32_t> systemStatus{0};
+    std::atomic<unsigned> timeoutMs {kDefaultTimeoutMs};
+    std::atomic<std::uint32_t> lastError {kErrorNone};
+    std::atomic<std::uint32_t> usbStatus {0};
+    std::atomic<std::uint32_t> systemStatus {0};
 
 private:
     EndpointRole role_;
@@ -128,7 +128,11 @@ public:
     // Cancels every pending transfer of the endpoint and waits until they completed.
     virtual void abortEndpoint(Endpoint* ep) = 0;
 
-    void setEndpointTimeout(Endpoint* ep, unsigned ms) { if (ep) ep->timeoutMs = ms; }
+    void setEndpointTimeout(Endpoint* ep, unsigned ms)
+    {
+        if (ep)
+            ep->timeoutMs = ms;
+    }
     unsigned endpointTimeout(const Endpoint* ep) const { return ep ? ep->timeoutMs.load() : 0; }
     std::uint32_t usbStatus(const Endpoint* ep) const { return ep ? ep->usbStatus.load() : 0; }
     std::uint32_t systemStatus(const Endpoint* ep) const { return ep ? ep->systemStatus.load() : 0; }

@@ -50,7 +50,7 @@ struct TestSignal {
     Kind kind = Kind::Tone;
     double frequencyHz = 14e6;  // tone frequency in the ADC sample stream
     double amplitude = 8000.0;  // tone peak in ADC counts
-    double phase = 0.0;         // radians at sample 0
+    double phase = 0.0;  // radians at sample 0
     // The tone can carry a modulating tone of modulationHz: AM of depth `depth` (0..1) or FM
     // of deviation `deviationHz`. The modulating tone repeats after a whole number of
     // samples (the nearest to kSampleRate / modulationHz).
@@ -69,8 +69,8 @@ struct Board500 {
     std::uint8_t revision = 6;
     bool highBand = true;
     bool trackingGenerator = true;
-    bool extendedBoard = false;         // also set whenever a converter is fitted
-    bool extendedBoardOption = false;   // also set whenever a converter is fitted
+    bool extendedBoard = false;  // also set whenever a converter is fitted
+    bool extendedBoardOption = false;  // also set whenever a converter is fitted
     std::uint8_t fpgaMajor = 3;
     std::uint8_t fpgaMinor = 120;
     Converter converter = Converter::None;
@@ -79,21 +79,21 @@ struct Board500 {
 };
 
 struct InstrumentConfig {
-    int family = 1;                  // 0: 300 family (0xF7A1/0xA306), 1: 500/600 family (0xF7A1/0xA500)
+    int family = 1;  // 0: 300 family (0xF7A1/0xA306), 1: 500/600 family (0xF7A1/0xA500)
     std::string serial = "B000001";
-    std::string model = "KVX503A";   // first text of product-information block 0
+    std::string model = "KVX503A";  // first text of product-information block 0
     std::string product = "KVX Spectrum Analyzer";
     bool usb3 = true;
     std::uint8_t fwMajor = 1;
     std::uint8_t fwMinor = 40;
-    std::uint16_t extendedPackets = 0xFFFF;   // capability cell 0x10E8; 0xFFFF: 1 for family 1, else 0
+    std::uint16_t extendedPackets = 0xFFFF;  // capability cell 0x10E8; 0xFFFF: 1 for family 1, else 0
     std::uint16_t overlappedWrites = 0xFFFF;  // capability cell 0x10F8; same default
-    std::uint16_t spiBlocks = 1;              // capability cell 0x10F6
-    std::uint16_t autoStep = 1;               // capability cell 0x10EE
+    std::uint16_t spiBlocks = 1;  // capability cell 0x10F6
+    std::uint16_t autoStep = 1;  // capability cell 0x10EE
     std::vector<std::uint16_t> postErrors;
     std::string controllerLog = "FX3 boot ok\nPOST passed\n";
     TestSignal signal;
-    std::uint16_t vendorId = 0;   // 0: from the family
+    std::uint16_t vendorId = 0;  // 0: from the family
     std::uint16_t productId = 0;  // 0: from the family
     bool writeProductBlock = true;  // store the product information in block 0
     // Family 0 only: the FPGA version in the firmware-revision register (major << 8 | minor;
@@ -201,16 +201,16 @@ public:
     void setUsb3(bool usb3);
 
     // --- scripted faults ---------------------------------------------------------------
-    void failNextOut(int n = 1);               // next n OUT transfers fail (nothing executed)
-    void failNextIn(int n = 1);                // next n IN transfers fail (the response is lost)
-    void swallowNextResponse(int n = 1);       // next n commands execute but leave no response
-    void queueStaleResponse();                 // an old response waits in the IN endpoint
-    void wrongPacketNumber(int n = 1);         // next n responses carry another packet number
+    void failNextOut(int n = 1);  // next n OUT transfers fail (nothing executed)
+    void failNextIn(int n = 1);  // next n IN transfers fail (the response is lost)
+    void swallowNextResponse(int n = 1);  // next n commands execute but leave no response
+    void queueStaleResponse();  // an old response waits in the IN endpoint
+    void wrongPacketNumber(int n = 1);  // next n responses carry another packet number
     void setCommandError(std::uint16_t command, std::uint16_t error, std::uint16_t aux = 0);
     void clearCommandErrors();
     // Commands whose first payload word is firstWord answer error (e.g. one controller mode).
     void setCommandErrorFor(std::uint16_t command, std::uint16_t firstWord, std::uint16_t error);
-    void setLockTimeout(std::uint16_t mask);   // wait-for-lock answers 29 with this mask; 0: locks
+    void setLockTimeout(std::uint16_t mask);  // wait-for-lock answers 29 with this mask; 0: locks
     // Reads of `address` by the host answer `answers` in turn (a lock bit that sets after a
     // few polls, say); once they are used up, the register's own value.
     void scriptReads(std::uint32_t address, std::vector<std::uint16_t> answers);
@@ -220,11 +220,11 @@ public:
     void scriptReadback(std::uint32_t startRegister, unsigned bit, std::uint32_t wordRegister,
                         std::vector<std::uint32_t> words);
     void setAuxLengthExtra(std::uint16_t extra);  // aux blocks claim this many words more than sent
-    void setEndlessLog(bool endless);          // the controller log never ends
-    void setProfileCountOverride(int count);   // 0x1200 reads this after a write (-1: real count)
+    void setEndlessLog(bool endless);  // the controller log never ends
+    void setProfileCountOverride(int count);  // 0x1200 reads this after a write (-1: real count)
     void dropAfterFrames(std::uint64_t frames);  // the device leaves the bus after that many frames
-    void shortNextDataTransfer();              // next data transfer delivers one byte less
-    void setRebootReturns(bool returns);       // after a reset request the device comes back (default)
+    void shortNextDataTransfer();  // next data transfer delivers one byte less
+    void setRebootReturns(bool returns);  // after a reset request the device comes back (default)
     // Pauses in the register stream (scratch-pad word 195; on the 300 family, writes of
     // register 0 at 50 us each) hold the writes after them until that much sample time
     // has streamed, and a new FrameDescriptor waits for a frame boundary, as the
@@ -235,8 +235,8 @@ public:
     // `speed` below 1 streams that fraction of the instrument's rate (an instrument whose
     // sample clock runs slower), for consumers that cannot keep up in a checking build.
     void setRealTimePacing(bool on, double speed = 1.0);
-    void remove();                             // the device leaves the bus now
-    void reattach();                           // and comes back
+    void remove();  // the device leaves the bus now
+    void reattach();  // and comes back
 
     // Observers told when the device leaves the bus (the emulated devices register here).
     using RemovalObserver = std::function<void()>;
@@ -268,11 +268,11 @@ private:
     std::uint16_t cellValue(std::uint32_t address);
 
     InstrumentConfig cfg_;
-    std::array<std::uint16_t, 0x1000> regs_{};
-    std::array<std::uint16_t, 0x1000> scratch_{};
+    std::array<std::uint16_t, 0x1000> regs_ {};
+    std::array<std::uint16_t, 0x1000> scratch_ {};
     // Peripheral registers 0x2000..0x27FF (battery 0x24xx, charger 0x25xx; set by tests)
     // and converter-board registers 0x2800..0x3FFF.
-    std::array<std::uint16_t, 0x2000> peripheral_{};
+    std::array<std::uint16_t, 0x2000> peripheral_ {};
     std::vector<std::pair<std::uint32_t, std::uint16_t>> writeLog_;
     std::map<std::uint16_t, std::vector<std::uint32_t>> spi_;
     std::map<std::uint8_t, std::vector<std::uint32_t>> spiBlocks_;
@@ -293,7 +293,7 @@ private:
     bool present_ = true;
     bool realTime_ = false;
     double pacingSpeed_ = 1.0;
-    std::chrono::steady_clock::time_point streamStart_{};
+    std::chrono::steady_clock::time_point streamStart_ {};
     std::uint64_t streamStartFrames_ = 0;  // framesDelivered_ when streaming began
     std::uint64_t sampleIndex_ = 0;
     // One period of the modulating tone: AM gain, or the FM phase turn as cosine and sine.
