@@ -264,8 +264,9 @@ TEST_P(InitializeBurst, CarriesTheDriversInitialisationWordsInOrder)
     ASSERT_FALSE(packetOf.empty());
     // The 500/600 family's wideband synthesizers calibrate their VCO at start-up: their
     // lock-bit polls send what was queued before them, so the words span packets there.
-    if (p.family == 0)
+    if (p.family == 0) {
         EXPECT_EQ(packetOf.front(), packetOf.back()) << "one burst";
+    }
 
     if (p.family == 1) {
         // Monitor ADC start-up on the main board, none on the absent converter board.

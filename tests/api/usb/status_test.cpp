@@ -229,8 +229,9 @@ TEST(StatusVocabulary, HeaderNamesAndTextTableAgree)
     std::map<int, std::string> declared;
     for (std::string line; std::getline(header, line);) {
         std::smatch m;
-        if (std::regex_search(line, m, entry))
+        if (std::regex_search(line, m, entry)) {
             EXPECT_TRUE(declared.emplace(std::stoi(m[2]), m[1]).second) << "code declared twice: " << line;
+        }
     }
     ASSERT_FALSE(declared.empty());
     std::set<int> texts;
