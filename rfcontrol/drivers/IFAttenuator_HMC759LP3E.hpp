@@ -1,28 +1,14 @@
 #pragma once
-// The IF step attenuator of boards before revision 3: 0 to 31.75 dB in 0.25 dB steps,
-// active-low control bits.
-#include <cstdint>
-
-#include "common/chip_bus.hpp"
-#include "common/chip_interfaces.hpp"
+// The IF step attenuator of boards before revision 3: 0 to 31.75 dB in 0.25 dB steps.
+#include "rfcontrol/drivers/IFStepAttenuator.hpp"
 
 namespace KVX_API {
 
-class IFAttenuator_HMC759LP3E : public iAttenuator {
+class IFAttenuator_HMC759LP3E : public IFStepAttenuator {
 public:
-    explicit IFAttenuator_HMC759LP3E(ChipBus& bus);
-    ~IFAttenuator_HMC759LP3E() override;
-
-    void Initialize() override;
-    void SetAttenuation(double dB) override;
-    double GetAttenuation() override;
-
-    std::int8_t Code() const { return m_code; }
-    ChipBus& Bus() const { return m_bus; }
-
-protected:
-    ChipBus& m_bus;
-    std::int8_t m_code = 0;
+    explicit IFAttenuator_HMC759LP3E(ChipBus& bus)
+        : IFStepAttenuator(bus, 31.75, 0.25, "IFAttenuator_HMC759LP3E::SetAttenuation")
+    {}
 };
 
 }  // namespace KVX_API
