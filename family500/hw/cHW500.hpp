@@ -1,10 +1,17 @@
 #pragma once
-// Hardware control of the 500/600 family. Tuning, band plan, gain planning and the
-// tracking generator come later; until then this class answers its own records, writes
-// the frame descriptor (the connection object's acquisitions need it) and every other
-// operation keeps the interface's "not supported" answer.
+// Hardware control of the 500/600 family: construction and initialisation, the model's
+// frequency range, the board flags, the band plans and their lookups, the LO1 reference
+// planning, the path delays and the small read-outs. Tuning, gain planning, the tracking
+// generator (beyond its bridge) and the VNA tables come later; until then those
+// operations keep the interface's "not supported" answers.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "common/chw.hpp"
 #include "common/hw_records.hpp"
+#include "common/lo_override_file.hpp"
 
 namespace KVX500_API {
 
@@ -13,19 +20,136 @@ public:
     cHW500(KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl);
     ~cHW500() override;
 
+    KVX_API::Status Initialize() override;
+    KVX_API::Status InitializeCalibrationData() override;
+    void SetCalibrationConstants(KVX_API::CalibrationBaseConstants* constants) override;
+    void GetHardwareLimits(KVX_API::HardwareLimits* limits) override;
+
+    KVX_API::Status GetCenterFreq(double* cf) override;
+    KVX_API::Status GetTunedCenterFreq(double* cf) override;
+    double GetFrequencyUnit() override;
+    double GetCenterFreqOffset() override;
+    double ReloadReferenceFreqOverride() override;
+    void SetReferenceFreqOverride(double ref) override;
+    double GetDigitalIFFreq() override;
+    double GetLFPathUpperFreq() override;
+    bool IsLFPathSelected() override;
+    void GetBandPlan(std::uint32_t* count, KVX_API::BandPlanEntry** rows) override;
+    void SetBandPlan(const KVX_API::BandPlanEntry* rows, std::uint32_t count) override;
+    void SetPathSelectMode(std::uint32_t mode) override;
+    std::uint32_t GetPathSelectMode() override;
+    void SetFrameDescriptor(std::uint16_t id) override;
+    bool IsPrimaryRFPath() override;
+    bool IsMFCFilterBand(std::uint32_t band) override;
+    void SetLockCheckEnable(bool enable) override;
+    bool GetLockCheckEnable() override;
+    bool GetNarrowFilterSelect() override;
+    void SetNarrowFilterSelect(bool narrow) override;
+    KVX_API::TgState* GetTgState() override;
+    double GetVNAFreqResolution() override;
+    void SetVNAFreqResolution(double resolution) override;
+    KVX_API::Status GetTgBridgeEnable(bool* enabled) override;
+    KVX_API::Status SetTgBridgeEnable(bool enable) override;
+    KVX_API::Status SetTgBridgeSelect(KVX_API::TgBridgePath path) override;
+    KVX_API::Status GetTgBridgeSelect(KVX_API::TgBridgePath* path) override;
+    void SetTgFlatnessCorrection(bool enable) override;
+    bool GetTgFlatnessCorrection() override;
     KVX_API::RFControlBase* GetRFControl() override;
     KVX_API::CenterFreqSettings* GetCurrentFreqSettings() override;
+    std::uint32_t FindBandIndex(double freq) override;
+    void GetBandEdges(double freq, double* low, double* high) override;
     KVX_API::RefLevelSettings* GetCurrentRefLevelSettings() override;
     KVX_API::LevelConstants GetLevelConstants() override;
     KVX_API::HardwareCapabilities* GetHardwareCapabilities() override;
-    void SetFrameDescriptor(std::uint16_t id) override;
+    bool IsHighBandInstalled() override;
+    bool IsTgInstalled() override;
+    bool IsMFCInstalled() override;
+    bool IsMFC18GHzModule() override;
+    bool IsGNSSInstalled() override;
+    double GetSignalPathDelay(const KVX_API::CenterFreqSettings* settings) override;
+    double GetTriggerPathDelay(const KVX_API::CenterFreqSettings* settings) override;
+    double GetAcquisitionDelay(const KVX_API::CenterFreqSettings* settings) override;
+    double GetIQAlignmentDelay(const KVX_API::CenterFreqSettings* settings) override;
+    void SetForceUpdate(bool force) override;
+
+    // LO1 reference planning: the reference clock (Hz) for an LO1 frequency and the
+    // centre frequency it serves (0: a direct LO1 setting).
+    double FindReferenceFrequency(double lo1, double cf);
+    // Applies a reference to the LO1 clock synthesizer (LO type 1 only); on return ref
+    // holds what the synthesizer reached. Queues the override for the next tuning packet.
+    void SetLO1ReferenceFrequency(double& ref, bool writeAllRegisters);
+    // Replaces the working LO1 map from "refOverrideTable.txt" of the nightjar folder
+    // (after a copy of the built-in map); false when the file cannot be read.
+    bool ReadRefOverrideFile();
+    // Resets the gain state, switches the override record off (or on) and chooses the
+    // band plan for the converter fitted.
+    void ResetGainState(bool configFileEnable);
+    // LO2 frequency (Hz) of a band row's second-LO setting; 0 for a setting this board lacks.
+    double GetSecondLOFreq(std::uint32_t setting) const;
+
+    // The object's own LO override file; tuning reloads it.
+    KVX_API::OverrideLOSettingsFile& LoOverrides() { return m_loOverrides; }
+    KVX_API::CalibrationBaseConstants* GetCalibrationConstants() const { return m_calConstants; }
+    double GetReferenceFreqOverride() const { return m_referenceFreqOverride; }
+    double GetExternalLO1CalOffset() const { return m_externalLO1CalOffset; }
+
+    // Where the platform settings keep the serial number of the one unit that runs the
+    // production LO1 clock rates below board revision 11 (empty: no such unit).
+    static constexpr const char* kSettingsKey = "SOFTWARE\\Corvane\\KVX";
+    static constexpr const char* kLO1ClockRateSerialValue = "LO1ClockRateSerial";
+    static constexpr const char* kRefOverrideFileName = "refOverrideTable.txt";
+
+    // Reference planning constants (Hz).
+    static constexpr double kDefaultReferenceFreq = 98e6;
+    static constexpr double kMinResidualDistance = 22e6;
+    static constexpr double kIntegerSearchMaxCF = 2.2e9;
+    static constexpr double kMinIntegerDistance = 7e6;
+    // LO1 above this is planned on half its frequency.
+    static constexpr double kLO1DoubledAbove = 6.8e9;
 
 private:
-    KVX_API::RFControlBase& m_rfControl;
+    void resetTgState();
+    void writeLO1ClockRates();
+    void writeHardwareDefaults();
+    void applyTgBridgeSelect(KVX_API::TgBridgePath path);
+    double modelMaxFrequency();
+    const KVX_API::CenterFreqSettings& settingsOrCurrent(const KVX_API::CenterFreqSettings* settings) const;
+
+    KVX_API::RFControlBase& m_rf;
+
+    // Reference planning.
+    double m_defaultReferenceFreq = kDefaultReferenceFreq;
+    double m_minResidualDistance = kMinResidualDistance;
+    double m_integerSearchMaxCF = kIntegerSearchMaxCF;
+    double m_minIntegerDistance = kMinIntegerDistance;
+    double m_referenceFreqOverride = 0.0;  // Hz; 0 = automatic choice
+
+    std::vector<KVX_API::BandPlanEntry> m_bandPlan;
+    double m_vnaFreqResolution = 500.0;
+    std::uint32_t m_pathSelectMode = 0;
     KVX_API::CenterFreqSettings m_freqSettings {};
+    KVX_API::TgState m_tgState {};
     KVX_API::RefLevelSettings m_refLevelSettings {};
-    KVX_API::LevelConstants m_levelConstants {};
-    KVX_API::HardwareCapabilities m_capabilities {};
+    KVX_API::HardwareCapabilities m_hwLimits {};
+    KVX_API::CalibrationBaseConstants* m_calConstants = nullptr;
+
+    // Switch states last written to the hardware.
+    struct AppliedSwitches {
+        bool lfPath = false;
+        std::uint32_t filterBand = 0;
+        std::uint32_t rfPathSelected = 0;
+        bool swapIQ = false;
+        std::uint32_t lo1RfOutputSelected = 0;
+    } m_applied;
+
+    bool m_narrowFilterSelect = false;
+    bool m_tgFlatnessCorrection = false;
+    bool m_forceUpdate = false;
+    double m_acquisitionDelayOffset = 0.0;  // s
+    bool m_vnaMode = false;
+    bool m_lockCheckEnable = true;
+    KVX_API::OverrideLOSettingsFile m_loOverrides;
+    double m_externalLO1CalOffset = 0.0;  // dB
 };
 
 }  // namespace KVX500_API

@@ -181,4 +181,59 @@ TEST_P(Reconnect500, RepeatedConnectAndDisconnect)
 INSTANTIATE_TEST_SUITE_P(Boards, Reconnect500, ::testing::Values(Profile {6, Converter::GHz32, "Rev6With32GHz"}),
                          [](const ::testing::TestParamInfo<Profile>& info) { return std::string(info.param.name); });
 
+// The model's frequency range through the C interface: the board's flags and the model
+// name of the product information decide it.
+struct RangeProfile {
+    const char* model;
+    bool highBand;
+    Converter converter;
+    double maxCF;
+    const char* name;
+};
+
+class Range500 : public ::testing::TestWithParam<RangeProfile> {
+protected:
+    void TearDown() override { DEVICE_Disconnect(); }
+    kvx::test::ScopedRoot root_;
+};
+
+TEST_P(Range500, MaxCenterFreqFollowsBoardAndModel)
+{
+    KVX_API::GLOGGER().setCurrentOptionMask(0);
+    const RangeProfile p = GetParam();
+    kvx::emu::InstrumentConfig cfg;
+    cfg.family = 1;
+    cfg.model = p.model;
+    kvx::emu::Board500 board;
+    board.highBand = p.highBand;
+    board.converter = p.converter;
+    board.converterRevision = p.converter == Converter::GHz18 ? 1 : 2;
+    cfg.board500 = board;
+    kvx::emu::ScopedEmulator emu(std::move(cfg));
+
+    int count = 0;
+    int ids[DEVSRCH_MAX_NUM_DEVICES];
+    char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
+    char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
+    ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
+    ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
+    double maxCF = 0.0, minCF = 0.0;
+    ASSERT_EQ(CONFIG_GetMaxCenterFreq(&maxCF), noError);
+    ASSERT_EQ(CONFIG_GetMinCenterFreq(&minCF), noError);
+    EXPECT_EQ(maxCF, p.maxCF);
+    EXPECT_EQ(minCF, 9000.0);
+    ASSERT_EQ(DEVICE_Disconnect(), noError);
+}
+
+const RangeProfile kRanges[] = {
+    {"KVX518A", true, Converter::None, 7.5e9, "HighBandOnly"},
+    {"KVX518A", true, Converter::GHz18, 18e9, "Module18"},
+    {"KVX532A", true, Converter::GHz32, 31.8e9, "Module32"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Models, Range500, ::testing::ValuesIn(kRanges),
+                         [](const ::testing::TestParamInfo<RangeProfile>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
