@@ -1,11 +1,11 @@
 #include "family500/hw/cHW500.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,23 +87,6 @@ HardwareCapabilities initialCapabilities()
     return c;
 }
 
-// One unsigned decimal number (digits, or digits '.' digits) at s[i]; moves i past it.
-bool scanNumber(std::string_view s, std::size_t& i, double* value)
-{
-    const std::size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-        ++i;
-    if (i == start)
-        return false;
-    if (i + 1 < s.size() && s[i] == '.' && s[i + 1] >= '0' && s[i + 1] <= '9') {
-        ++i;
-        while (i < s.size() && s[i] >= '0' && s[i] <= '9')
-            ++i;
-    }
-    const auto r = std::from_chars(s.data() + start, s.data() + i, *value);
-    return r.ec == std::errc() && std::isfinite(*value);
-}
-
 // Whole-name matches of the model patterns ".*KVX[56]<range>.*" and (range empty,
 // anchored) ".*KVX500P". As with a regular expression, '.' crosses no line break.
 bool modelMatches(std::string_view name, std::string_view range, bool kvx500P)
@@ -119,32 +102,6 @@ bool modelMatches(std::string_view name, std::string_view range, bool kvx500P)
             return true;
     }
     return false;
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
-
-enum class RefLine { kSkip, kEntry, kUnconvertible };
-
-// A line of the reference override table: blanks, then three unsigned decimal numbers
-// separated by blanks, then anything. Each number is taken whole, fraction included.
-RefLine parseRefLine(std::string_view line, double out[3])
-{
-    std::size_t i = 0;
-    for (int k = 0; k < 3; ++k) {
-        const std::size_t blanks = i;
-        while (i < line.size() && isBlank(line[i]))
-            ++i;
-        if (k > 0 && i == blanks)
-            return RefLine::kSkip;
-        if (i >= line.size() || line[i] < '0' || line[i] > '9')
-            return RefLine::kSkip;
-        if (!scanNumber(line, i, &out[k]))
-            return RefLine::kUnconvertible;
-        // The first two numbers end at a blank ("12." or "12x" is no number of the table).
-        if (k < 2 && i < line.size() && !isBlank(line[i]))
-            return RefLine::kSkip;
-    }
-    return RefLine::kEntry;
 }
 
 }  // namespace
@@ -793,22 +750,15 @@ bool cHW500::ReadRefOverrideFile()
             "cHW500::ReadRefOverrideFile() - Found reference frequency override file %s. Parsing overrides...",
             path.c_str());
 
-    int parsed = 0;
-    std::string line;
-    while (std::getline(in, line)) {
-        std::erase(line, '\r');
-        double v[3] = {};
-        const RefLine kind = parseRefLine(line, v);
-        if (kind == RefLine::kUnconvertible)
-            break;
-        if (kind == RefLine::kSkip)
-            continue;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<refplan::RefOverrideRow> rows = refplan::ParseRefOverrideTable(text);
+    for (const refplan::RefOverrideRow& r : rows) {
         Lo1RefEntry e;
-        e.reference = v[1];
-        e.range = v[2];
-        maps.SetWorking(v[0], e);
-        ++parsed;
+        e.reference = r.referenceMHz;
+        e.range = r.rangeMHz;
+        maps.SetWorking(r.vcoMHz, e);
     }
+    const int parsed = static_cast<int>(rows.size());
     KVX_LOG(kAllDetail,
             "cHW500::ReadRefOverrideFile() - Finished parsing reference frequency override file. %d entries parsed "
             "successfully.",
