@@ -16,7 +16,15 @@ namespace KVX_API {
 enum class LockSignal : std::uint8_t { LO1, LO2, TG, RefClock, LO1Clock, LO1Vco };
 
 // Board switches a driver sets while it programs its chip.
-enum class BoardSwitch : std::uint8_t { DisableRefToLO1, NarrowTGLoopFilter };
+enum class BoardSwitch : std::uint8_t {
+    DisableRefToLO1,
+    NarrowTGLoopFilter,
+    // The LMX2594 first LO's paths: its reference clock, its output filter and the output
+    // to the microwave converter.
+    LO1ClockInHighFreqPath,
+    LO1OutFilteredPath,
+    LO1OutMFCPath,
+};
 
 // Synthesizers whose VCO state the FPGA reads back.
 enum class VcoReadback : std::uint8_t { LO1, TG };
@@ -63,6 +71,9 @@ public:
     virtual void queueScratch(std::uint32_t cell, std::uint16_t value) = 0;
     // A double over four cells from `cell` on, queued likewise.
     virtual void queueScratchDouble(std::uint32_t cell, double value) = 0;
+    // A double over four cells, written in order now, and read as the instrument holds it.
+    virtual void writeScratchDouble(std::uint32_t cell, double value) = 0;
+    virtual double readScratchDouble(std::uint32_t cell) = 0;
     virtual void commitScratch() = 0;
     virtual void clearScratch() = 0;
 

@@ -73,6 +73,15 @@ void RFControl::setSwitch(BoardSwitch which, bool on)
     case BoardSwitch::NarrowTGLoopFilter:
         SetNarrowTGLoopBWFilterEnable(on);
         break;
+    case BoardSwitch::LO1ClockInHighFreqPath:
+        SetLO1ClockInHighFreqPathSelect(on);
+        break;
+    case BoardSwitch::LO1OutFilteredPath:
+        SetLO1OutFilteredPathSelect(on);
+        break;
+    case BoardSwitch::LO1OutMFCPath:
+        SetLO1OutMFCPathSelect(on);
+        break;
     }
 }
 

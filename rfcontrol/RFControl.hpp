@@ -456,6 +456,11 @@ public:
     std::uint16_t readScratch(std::uint32_t cell) override { return ReadScratchPadU16(cell); }
     void queueScratch(std::uint32_t cell, std::uint16_t value) override { WriteScratchPadU16Queue(cell, value); }
     void queueScratchDouble(std::uint32_t cell, double value) override { WriteScratchPadDoubleQueue(cell, value); }
+    void writeScratchDouble(std::uint32_t cell, double value) override { WriteScratchPadDouble(cell, value); }
+    double readScratchDouble(std::uint32_t cell) override
+    {
+        return ReadScratchPadDouble(static_cast<std::uint16_t>(cell));
+    }
     void commitScratch() override { CommitScratchPadQueue(); }
     void clearScratch() override { ClearScratchPadQueue(); }
     const cControlRegisters* registerMap() override { return m_controlRegisters; }

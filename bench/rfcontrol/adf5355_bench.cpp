@@ -37,6 +37,8 @@ public:
     std::uint16_t readScratch(std::uint32_t) override { return 0; }
     void queueScratch(std::uint32_t, std::uint16_t) override {}
     void queueScratchDouble(std::uint32_t, double) override {}
+    void writeScratchDouble(std::uint32_t, double) override {}
+    double readScratchDouble(std::uint32_t) override { return 0.0; }
     void commitScratch() override {}
     void clearScratch() override {}
     const cControlRegisters* registerMap() override { return nullptr; }

@@ -12,9 +12,9 @@ namespace {
 
 const char* kindName(BusEvent::Kind k)
 {
-    static const char* const names[] = {"spi",       "block", "reg",    "field", "pause",  "sync", "sleep",
-                                        "cell",      "queue", "commit", "clear", "{",      "}",    "switch",
-                                        "mfc-atten", "lock",  "set",    "vco",   "queue64"};
+    static const char* const names[] = {"spi",       "block", "reg",    "field", "pause",   "sync",  "sleep",
+                                        "cell",      "queue", "commit", "clear", "{",       "}",     "switch",
+                                        "mfc-atten", "lock",  "set",    "vco",   "queue64", "cell64"};
     return names[k];
 }
 
@@ -171,6 +171,28 @@ void RecordingBus::queueScratchDouble(std::uint32_t cell, double value)
                       cell,
                       static_cast<std::uint32_t>(bits),
                       {static_cast<std::uint32_t>(bits >> 32)}});
+}
+
+void RecordingBus::writeScratchDouble(std::uint32_t cell, double value)
+{
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (std::uint32_t i = 0; i < 4; ++i)
+        scratch[cell + i] = static_cast<std::uint16_t>(bits >> (16 * i));
+    events.push_back({BusEvent::ScratchWriteDouble,
+                      cell,
+                      static_cast<std::uint32_t>(bits),
+                      {static_cast<std::uint32_t>(bits >> 32)}});
+}
+
+double RecordingBus::readScratchDouble(std::uint32_t cell)
+{
+    std::uint64_t bits = 0;
+    for (std::uint32_t i = 0; i < 4; ++i)
+        bits |= static_cast<std::uint64_t>(readScratch(cell + i)) << (16 * i);
+    double value = 0.0;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
 }
 
 void RecordingBus::commitScratch()

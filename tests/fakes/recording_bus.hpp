@@ -34,6 +34,7 @@ struct BusEvent {
         SwitchSet,  // a board switch (target: the BoardSwitch) set to value
         VcoRead,  // a VCO read-back (target: the VcoReadback, value: the word)
         ScratchQueueDouble,
+        ScratchWriteDouble,  // value: the low word of the double's bits, words: the high word
     };
     enum SwitchId : std::uint32_t { ExtRefSelect, InternalRefOut, RefCountEnable, RefCountStart };
     Kind kind;
@@ -103,6 +104,8 @@ public:
     std::uint16_t readScratch(std::uint32_t cell) override;
     void queueScratch(std::uint32_t cell, std::uint16_t value) override;
     void queueScratchDouble(std::uint32_t cell, double value) override;
+    void writeScratchDouble(std::uint32_t cell, double value) override;
+    double readScratchDouble(std::uint32_t cell) override;
     void commitScratch() override;
     void clearScratch() override;
     const KVX_API::cControlRegisters* registerMap() override { return map; }
