@@ -39,6 +39,8 @@ max_len_of() {
     flash_file_system) echo 16385 ;;  # flags, header, table and data pages
     strongbox) echo 3073 ;;           # flags, four region pages, two blobs' data
     mru) echo 8816 ;;                 # 16-byte head and 110 records
+    lmx2594_vco_cal) echo 8192 ;;
+    lmx2594_pfd_table) echo 8192 ;;
     receiver_decoders) echo 2048 ;;
     *) echo 4096 ;;
   esac

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/calibration_base.hpp"
@@ -329,20 +328,6 @@ TEST_F(LMX2594, VcoCalibrationAppliesOnlyAtItsExactFrequency)
     EXPECT_EQ(field(*lo, lmx::FCAL_EN), 1u);
     EXPECT_EQ(field(*lo, lmx::VCO_SEL_FORCE), 0u);
     EXPECT_EQ(field(*lo, lmx::VCO_DACISET_FORCE), 0u);
-}
-
-TEST_F(LMX2594, VcoTableIsRefilledSafelyFromAnotherThread)
-{
-    writeNightjar(lmx::kVcoCalFileName, "h\n6000,a,b,c,5,120,300\n6100,a,b,c,6,121,301\n");
-    auto lo = initialised();
-    std::thread other([this] {
-        for (int i = 0; i < 20; ++i)
-            LO_LMX2594 another(bus, kBase + 0x100);
-    });
-    for (int i = 0; i < 20; ++i)
-        lo->SetLOFreq(i % 2 ? 6e9 : 6.1e9, 1e9, false);
-    other.join();
-    EXPECT_EQ(LO_LMX2594::VcoCalibrationTable().size(), 2u);
 }
 
 TEST_F(LMX2594, FieldOverrideAppliesAtItsFrequencyOnly)

@@ -151,6 +151,12 @@ public:
     // or converter-board register (0x2800..0x3FFF, written by the host too).
     std::uint16_t reg(std::uint32_t address) const;
     void setReg(std::uint32_t address, std::uint16_t value);
+    // The first LO of board revision 9 (LMX2594) behind the register bridge at this base: its
+    // registers read back what was written; R110 to R112, read-only on the chip, answer what
+    // a test sets.
+    static constexpr std::uint32_t kLmx2594Base = 0x3000;
+    std::uint16_t lmx2594Register(std::uint8_t r) const { return reg(kLmx2594Base | r); }
+    void setLmx2594Readback(std::uint8_t r, std::uint16_t value) { setReg(kLmx2594Base | r, value); }
     // Every register write in order, aliases as written.
     std::vector<std::pair<std::uint32_t, std::uint16_t>> writeLog() const;
     void clearWriteLog();
