@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/calibration_base.hpp"
+#include "tests/fakes/fake_chips.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/fakes/fake_hw.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"
@@ -217,6 +218,55 @@ TEST(FakeThreads, ConcurrentCallsAreAllRecorded)
         th.join();
     EXPECT_EQ(rf.recorder().count("writeRegister"), static_cast<std::size_t>(kThreads * kCalls));
     EXPECT_EQ(rf.recorder().count("RefClkLocked"), static_cast<std::size_t>(kThreads * kCalls));
+}
+
+TEST(FakeChips, RecordIntoTheSharedLogAndAnswerTheirState)
+{
+    FakeRFControl rf;
+    auto& rec = rf.recorder();
+    kvx::fakes::FakeLO lo(rec, "LO1");
+    kvx::fakes::FakeAttenuator att(rec, "RFAtten");
+    kvx::fakes::FakeGain gain(rec, "IFGain");
+    kvx::fakes::FakeDAC dac(rec, "AuxDAC");
+    kvx::fakes::FakeCGen cgen(rec, "CGen");
+    iLO& l = lo;
+    l.SetLOFreq(5e9, 1e9, true, 112e6);
+    lo.readbackOffset = -250.0;
+    EXPECT_EQ(l.GetLOFreq(), 5e9 - 250.0);
+    l.SetLOFreq(98e6, false);
+    EXPECT_EQ(l.GetLOFreq(), 98e6 - 250.0);
+    rec.answer<std::uint32_t>("LO1.LockWait", 400u);
+    EXPECT_EQ(l.LockWait(), 400u);
+    att.SetAttenuation(10.25, 1);
+    att.SetAttenuation(3.0);
+    EXPECT_EQ(att.GetAttenuation(1), 10.25);
+    EXPECT_EQ(att.GetAttenuation(0), 0.0);
+    EXPECT_EQ(att.GetAttenuation(), 3.0);
+    gain.SetGain(12.0);
+    EXPECT_EQ(gain.GetGain(), 12.0);
+    dac.SetDAC(512, 0);
+    EXPECT_EQ(dac.GetDAC(), 512u);
+    cgen.SelectExternalReference();
+    EXPECT_TRUE(cgen.IsExternalReferenceSelected());
+    rf.SetPreampEnable(true);
+    EXPECT_EQ(rec.names(),
+              (std::vector<std::string> {"LO1.SetLOFreq", "LO1.GetLOFreq", "LO1.SetLOFreq", "LO1.GetLOFreq",
+                                         "LO1.LockWait", "RFAtten.SetAttenuation", "RFAtten.SetAttenuation",
+                                         "RFAtten.GetAttenuation", "RFAtten.GetAttenuation", "RFAtten.GetAttenuation",
+                                         "IFGain.SetGain", "IFGain.GetGain", "AuxDAC.SetDAC",
+                                         "CGen.SelectExternalReference", "SetPreampEnable"}));
+    EXPECT_EQ(rec.lastArgs("RFAtten.SetAttenuation"), (std::vector<std::string> {"3"}));
+
+    kvx::fakes::FakeConfigFile cfg(rec);
+    cfg.overrides.Active = true;
+    cfg.overrides.RFAttenSet = true;
+    cfg.overrides.RFAtten = 12.0;
+    cfg.Reset(false);
+    HwConfigOverrides o;
+    cfg.GetOverrides(o);
+    EXPECT_FALSE(o.Active);
+    EXPECT_FALSE(o.RFAttenSet);
+    EXPECT_EQ(o.RFAtten, 12.0) << "values stay, unmarked";
 }
 
 }  // namespace

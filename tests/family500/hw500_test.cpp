@@ -529,6 +529,27 @@ TEST_F(Hw500, CurrentRecordReadOuts)
     EXPECT_EQ(rf.recorder().lastArgs("ReadScratchPadDouble"), std::vector<std::string> {"26"});
 }
 
+TEST_F(Hw500, SettingTheReferenceOverrideRetunesToTheKeptCentreFrequency)
+{
+    // Tuning itself comes with its own object; here only the call it receives counts.
+    class Retuning : public cHW500 {
+    public:
+        using cHW500::cHW500;
+        Status SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF) override
+        {
+            tunes.push_back({cf, donotSwapIQ ? 1.0 : 0.0, digitalIF});
+            return 0;
+        }
+        std::vector<std::vector<double>> tunes;
+    } retuning(dm, rf);
+    rf.recorder().answer<double>("ReadScratchPadDouble", 2.4e9);
+    retuning.SetReferenceFreqOverride(123.2e6);
+    EXPECT_EQ(retuning.GetReferenceFreqOverride(), 123.2e6);
+    EXPECT_EQ(rf.recorder().lastArgs("ReadScratchPadDouble"), std::vector<std::string> {"4"});
+    ASSERT_EQ(retuning.tunes.size(), 1u);
+    EXPECT_EQ(retuning.tunes[0], (std::vector<double> {2.4e9, 0.0, -1.0}));
+}
+
 TEST_F(Hw500, BridgeSelectIsChangeOnly)
 {
     ASSERT_EQ(hw->SetTgBridgeSelect(TgBridgePath1), 0);
