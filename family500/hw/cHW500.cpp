@@ -750,7 +750,18 @@ bool cHW500::ReadRefOverrideFile()
             "cHW500::ReadRefOverrideFile() - Found reference frequency override file %s. Parsing overrides...",
             path.c_str());
 
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A table of every VCO frequency is some tens of kilobytes; a file far larger is no
+    // table and is not read into memory.
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxRefOverrideFileBytes) {
+            KVX_LOG(LOG_ERROR, "cHW500::ReadRefOverrideFile() - %s is larger than %zu bytes, not read", path.c_str(),
+                    kMaxRefOverrideFileBytes);
+            return false;
+        }
+    }
     const std::vector<refplan::RefOverrideRow> rows = refplan::ParseRefOverrideTable(text);
     for (const refplan::RefOverrideRow& r : rows) {
         Lo1RefEntry e;

@@ -4,6 +4,7 @@
 // planning, the path delays and the small read-outs. Tuning, gain planning, the tracking
 // generator (beyond its bridge) and the VNA tables come later; until then those
 // operations keep the interface's "not supported" answers.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -98,6 +99,7 @@ public:
     static constexpr const char* kSettingsKey = "SOFTWARE\\Corvane\\KVX";
     static constexpr const char* kLO1ClockRateSerialValue = "LO1ClockRateSerial";
     static constexpr const char* kRefOverrideFileName = "refOverrideTable.txt";
+    static constexpr std::size_t kMaxRefOverrideFileBytes = 4u << 20;
 
     // Reference planning constants (Hz).
     static constexpr double kDefaultReferenceFreq = 98e6;

@@ -892,6 +892,14 @@ TEST_F(RefFile500, AnUnconvertibleNumberEndsTheReading)
     EXPECT_EQ(referenceAt(4200.0), -1.0);
 }
 
+TEST_F(RefFile500, AFileFarLargerThanAnyTableIsNotRead)
+{
+    write("4000 88 0\n" + std::string(cHW500::kMaxRefOverrideFileBytes, '#'));
+    EXPECT_FALSE(hw->ReadRefOverrideFile());
+    EXPECT_EQ(referenceAt(4000.0), -1.0);
+    EXPECT_EQ(Lo1ReferenceMaps::instance().Working().size(), 7u) << "the built-in map";
+}
+
 TEST_F(RefFile500, InitializeReadsTheTableOnlyWithTheOption)
 {
     write("4000 88 0\n");
