@@ -60,19 +60,20 @@ public:
 
 std::string logText()
 {
-    std::string text(1 << 20, '\0');
+    std::string text(1 << 18, '\0');
     KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
     return text.c_str();
 }
 
-int logLines(const std::string& needle)
+int count(const std::string& text, const std::string& needle)
 {
-    const std::string text = logText();
     int n = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
         ++n;
     return n;
 }
+
+int logLines(const std::string& needle) { return count(logText(), needle); }
 
 void writeNightjar(const char* name, const std::string& text)
 {
@@ -624,8 +625,9 @@ TEST_F(LMX2594, PfdOverrideFileReader)
                                            primary, secondary));
     EXPECT_EQ(primary.size(), 1u);
     EXPECT_EQ(primary.count(12), 1u);
+    const std::string text = logText();
     for (int line = 1; line <= 12; ++line)
-        EXPECT_EQ(logLines("readPfdTableOverrideFile(): line " + std::to_string(line) + " refused"), 1) << line;
+        EXPECT_EQ(count(text, "readPfdTableOverrideFile(): line " + std::to_string(line) + " refused"), 1) << line;
 
     // A short line stops the reading and leaves both tables empty; so does a file with only
     // refused or comment lines.
@@ -793,13 +795,14 @@ TEST_F(LMX2594, SettingsRulesAndTheirMessages)
         lmx::PfdEntry e = plan.entry;
         c.change(s, e);
         lmx::validateLMXsettings(s, e);
-        const int lines = logLines("LO_LMX2594::validateLMXsettings() - ");
+        const std::string text = logText();
+        const int lines = count(text, "LO_LMX2594::validateLMXsettings() - ");
         if (!c.message) {
-            EXPECT_EQ(lines, 0) << logText();
+            EXPECT_EQ(lines, 0) << text;
             continue;
         }
-        EXPECT_EQ(lines, 1) << logText();
-        EXPECT_EQ(logLines(std::string("LO_LMX2594::validateLMXsettings() - ") + c.message), 1) << logText();
+        EXPECT_EQ(lines, 1) << text;
+        EXPECT_EQ(count(text, std::string("LO_LMX2594::validateLMXsettings() - ") + c.message), 1) << text;
     }
 }
 
