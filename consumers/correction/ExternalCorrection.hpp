@@ -6,28 +6,12 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/external_correction_base.hpp"
 #include "common/family_types.hpp"
 #include "numa/Interpolation.hpp"
 #include "numa/Vec.hpp"
 
 namespace KVX_API {
-
-// One client table: count points, frequencies in Hz (ascending), magnitudes in dB.
-struct ExternalCorrectionTable {
-    std::uint8_t enable;
-    std::int32_t count;
-    const double* frequencies;
-    const double* magnitudes;
-};
-
-class ExternalCorrectionBase {
-public:
-    virtual ~ExternalCorrectionBase() = default;
-    virtual Status SetTables(const ExternalCorrectionTable* t1, const ExternalCorrectionTable* t2,
-                             const ExternalCorrectionTable* t3) = 0;
-    virtual Status GetCorrection(double* dB, double frequency) = 0;
-    virtual Status GetCorrections(Numa::VecReal64& dB, const Numa::VecReal64& frequencies) = 0;
-};
 
 class ExternalCorrection : public ExternalCorrectionBase {
 public:

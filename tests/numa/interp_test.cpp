@@ -97,6 +97,34 @@ TEST(NumaLeastSqrFit, LinesAndPolynomials)
     EXPECT_NEAR(b, 5.0, 1e-12);
     EXPECT_EQ(LeastSqrFit::LinearLeastSquareFit(VecReal64 {1}, a, b), NUMA_ERR_SIZE);
 
+    // The vector form answers the fitted line at the inputs, not the coefficients.
+    VecReal64 fx {0, 1, 2, 3}, fy {1, 2, 2, 5}, line;
+    ASSERT_EQ(LeastSqrFit::LinearLeastSquareFit(line, fx, fy), 0);
+    ASSERT_EQ(line.GetSize(), 4u);
+    const double fitted[] = {0.7, 1.9, 3.1, 4.3};  // slope 1.2, intercept 0.7
+    for (std::size_t k = 0; k < 4; ++k)
+        EXPECT_NEAR(line[k], fitted[k], 1e-12);
+    EXPECT_EQ(LeastSqrFit::LinearLeastSquareFit(line, VecReal64 {1}, VecReal64 {1}), NUMA_ERR_SIZE);
+    EXPECT_EQ(line.GetSize(), 4u);
+
+    // A fit held through a fixed point: exact there, least squares elsewhere, and exact
+    // everywhere for data on a polynomial of its order through that point.
+    VecReal64 qx, qy, at {-2e6, 0.0, 3e6, 1e7};
+    qx.Ramp(10, 2e6, 1e6);  // Hz, as the filter designs use it
+    qy.Resize(10);
+    const auto quad = [](double f) { return 1.0 - 0.3 * (f / 1e7) - 0.7 * (f / 1e7) * (f / 1e7); };
+    for (std::size_t k = 0; k < 10; ++k)
+        qy[k] = quad(qx[k]);
+    VecReal64 q;
+    ASSERT_EQ(LeastSqrFit::PolyfitThrough(q, qx, qy, 2, 1e7, 0.0, at), 0);
+    for (std::size_t k = 0; k < at.GetSize(); ++k)
+        EXPECT_NEAR(q[k], quad(at[k]), 1e-9);
+    qy[3] += 0.5;  // off the curve: the end point still holds exactly
+    ASSERT_EQ(LeastSqrFit::PolyfitThrough(q, qx, qy, 2, -5e6, 0.25, VecReal64 {-5e6}), 0);
+    EXPECT_DOUBLE_EQ(q[0], 0.25);
+    EXPECT_EQ(LeastSqrFit::PolyfitThrough(q, VecReal64 {1}, VecReal64 {1}, 2, 0, 0, at), NUMA_ERR_SIZE);
+    EXPECT_EQ(LeastSqrFit::PolyfitThrough(q, VecReal64 {1, 1}, VecReal64 {1, 2}, 2, 1, 0, at), NUMA_ERR_NUMERIC);
+
     VecReal64 px {-3, -1, 0, 2, 4, 5, 7}, py(7), c;
     for (std::size_t k = 0; k < 7; ++k)
         py[k] = cubic(px[k]);

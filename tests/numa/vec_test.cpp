@@ -78,6 +78,12 @@ TEST(NumaVec, ElementWiseArithmeticChecksSizes)
     EXPECT_EQ(c[1], 24.0);
     VecReal64 shortOne {1};
     EXPECT_THROW(a.Add(shortOne), NumaException);
+    // A scalar taken from the vector itself: every element gets the same operand.
+    VecReal64 d {4, 5, 6, 7};
+    d -= d[1];
+    EXPECT_EQ(d, (VecReal64 {-1, 0, 1, 2}));
+    d.Div(d[3]);
+    EXPECT_EQ(d, (VecReal64 {-0.5, 0, 0.5, 1}));
 }
 
 TEST(NumaVec, TruncateAndSetAndComplexParts)

@@ -3,6 +3,7 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace Numa {
@@ -45,6 +46,18 @@ int LeastSqrFit::LinearLeastSquareFit(const VecReal64& y, double& slope, double&
     VecReal64 x;
     x.Ramp(y.GetSize(), 0.0, 1.0);
     return LinearLeastSquareFit(x, y, slope, intercept);
+}
+
+int LeastSqrFit::LinearLeastSquareFit(VecReal64& fitted, const VecReal64& x, const VecReal64& y)
+{
+    double slope = 0, intercept = 0;
+    if (const int st = LinearLeastSquareFit(x, y, slope, intercept))
+        return st;
+    VecReal64 line(x.GetSize());
+    for (std::size_t k = 0; k < x.GetSize(); ++k)
+        line[k] = slope * x[k] + intercept;
+    fitted = std::move(line);
+    return 0;
 }
 
 int LeastSqrFit::Polyfit(VecReal64& coeffs, const VecReal64& x, const VecReal64& y, std::size_t order)
@@ -96,6 +109,55 @@ int LeastSqrFit::Polyfit(VecReal64& coeffs, const VecReal64& x, const VecReal64&
     for (double v : coeffs)
         if (!std::isfinite(v))
             return NUMA_ERR_NUMERIC;
+    return 0;
+}
+
+int LeastSqrFit::PolyfitThrough(VecReal64& out, const VecReal64& x, const VecReal64& y, std::size_t order, double x0,
+                                double y0, const VecReal64& xi)
+{
+    const std::size_t n = x.GetSize();
+    if (n != y.GetSize() || order < 1 || order > 30 || n < order)
+        return NUMA_ERR_SIZE;
+    if (!std::isfinite(x0) || !std::isfinite(y0))
+        return NUMA_ERR_ARGUMENT;
+    for (std::size_t k = 0; k < n; ++k)
+        if (!std::isfinite(x[k]) || !std::isfinite(y[k]))
+            return NUMA_ERR_ARGUMENT;
+    for (double v : xi)
+        if (!std::isfinite(v))
+            return NUMA_ERR_ARGUMENT;
+    // p(x) = y0 + sum_j c_j t^j (j = 1..order), t = (x - x0)/s: no constant term, so
+    // the constraint holds by construction; s scales t to about 1 for conditioning.
+    double s = 0;
+    for (std::size_t k = 0; k < n; ++k)
+        s = std::max(s, std::fabs(x[k] - x0));
+    if (s == 0)
+        return NUMA_ERR_NUMERIC;
+    const Eigen::Index rows = static_cast<Eigen::Index>(n), cols = static_cast<Eigen::Index>(order);
+    Eigen::MatrixXd A(rows, cols);
+    Eigen::VectorXd b(rows);
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        const double t = (x[static_cast<std::size_t>(i)] - x0) / s;
+        double p = t;
+        for (Eigen::Index j = 0; j < cols; ++j, p *= t)
+            A(i, j) = p;
+        b(i) = y[static_cast<std::size_t>(i)] - y0;
+    }
+    Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(A);
+    if (qr.rank() < cols)
+        return NUMA_ERR_NUMERIC;
+    const Eigen::VectorXd c = qr.solve(b);
+    VecReal64 r(xi.GetSize());
+    for (std::size_t k = 0; k < xi.GetSize(); ++k) {
+        const double t = (xi[k] - x0) / s;
+        double v = 0;
+        for (Eigen::Index j = cols - 1; j >= 0; --j)
+            v = (v + c(j)) * t;
+        r[k] = y0 + v;
+        if (!std::isfinite(r[k]))
+            return NUMA_ERR_NUMERIC;
+    }
+    out = std::move(r);
     return 0;
 }
 

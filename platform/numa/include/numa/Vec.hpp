@@ -273,25 +273,27 @@ public:
             data_[k] /= o.data_[k];
         return *this;
     }
-    Vec& Add(const T& v) noexcept
+    // The scalar forms take their operand by value: v may be an element of this vector
+    // (x -= x[mid]), which the loop would otherwise change under its own feet.
+    Vec& Add(T v) noexcept
     {
         for (std::size_t k = 0; k < size_; ++k)
             data_[k] += v;
         return *this;
     }
-    Vec& Sub(const T& v) noexcept
+    Vec& Sub(T v) noexcept
     {
         for (std::size_t k = 0; k < size_; ++k)
             data_[k] -= v;
         return *this;
     }
-    Vec& Mul(const T& v) noexcept
+    Vec& Mul(T v) noexcept
     {
         for (std::size_t k = 0; k < size_; ++k)
             data_[k] *= v;
         return *this;
     }
-    Vec& Div(const T& v) noexcept
+    Vec& Div(T v) noexcept
     {
         for (std::size_t k = 0; k < size_; ++k)
             data_[k] /= v;
