@@ -562,6 +562,7 @@ void ChannelCorrection::installTaps()
 {
     ++m_designs;
     m_firFilter.SetTaps(m_taps);
+    m_loadedLevel = 1.0;
 }
 
 // --- channel correction: requests -----------------------------------------------------------
@@ -584,11 +585,17 @@ Status ChannelCorrection::ApplyToIQ(Numa::VecCplx32& out, const Numa::VecCplx32&
             return st == errorParameter ? st : errorNumaException;
         double level = m_playbackLevelFactor;
         if (filter) {
+            // The level rides in the loaded taps, which saves a pass over long records.
+            const double wanted = level * m_extGainFactor * m_extResponseFactorAtCF;
+            if (wanted != m_loadedLevel) {
+                m_firFilter.SetTaps(m_taps * Numa::Cplx64(wanted, 0.0));
+                m_loadedLevel = wanted;
+            }
+            level = 1.0;
             const std::size_t start = delay + (m_taps.GetSize() - 1) / 2;
             const std::size_t n = in.GetSize() - 2 * delay;
             m_firFilter.Apply(out, in, true);
             out.Truncate(start, std::min(n, out.GetSize() - std::min(start, out.GetSize())));
-            level *= m_extGainFactor * m_extResponseFactorAtCF;
         } else {
             Numa::VecCplx32 copy(in.GetPtr() + delay, in.GetSize() - delay);
             out = std::move(copy);

@@ -258,7 +258,8 @@ private:
     Numa::VecReal64 m_traceCorrection;
 
     Numa::VecCplx64 m_taps;
-    Numa::SFIRFilter m_firFilter;  // loaded with m_taps at each redesign
+    Numa::SFIRFilter m_firFilter;  // loaded with m_taps times the record level
+    double m_loadedLevel = 1.0;
     double m_ifLevelCorrectionAtOffsetFreq = 1.0;
 
     Numa::Spline m_spline;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 
+#include "common/channel_correction_filter_base.hpp"
 #include "family300/ChannelCorrection300.hpp"
 #include "numa/Vec.hpp"
 
