@@ -83,6 +83,8 @@ public:
     virtual std::uint32_t productFamily() = 0;
     virtual std::uint8_t boardRevision() = 0;
     virtual bool converterBoardPresent() = 0;
+    // The tracking generator's enable as last set.
+    virtual bool trackingGeneratorEnabled() = 0;
     // True when getters should read the chip's shadow back instead of the driver's copy.
     virtual bool hardwareReadback() = 0;
     // The converter board's module kind and board revision (-1 when unknown).

@@ -42,6 +42,8 @@ public:
     virtual void SetCPThreeState(bool threeState);
     virtual void SetVcoOffsetDisable(bool disable);
     virtual bool GetVcoOffsetDisable();
+    // Spur avoidance of a PLL is its VCO offset: on disables the offset.
+    void SetSpurAvoidance(bool on) { SetVcoOffsetDisable(on); }
     virtual void SetOutputDisable(bool off);
     virtual void SetVnaMode(bool vna);
     virtual bool GetVnaMode();

@@ -467,6 +467,7 @@ public:
     std::uint32_t productFamily() override { return GetProductFamily(); }
     std::uint8_t boardRevision() override { return boardRevision_; }
     bool converterBoardPresent() override { return mfcPresent_; }
+    bool trackingGeneratorEnabled() override { return GetTGEnableSetting(); }
     bool hardwareReadback() override { return hardwareReadback_; }
     bool converter18GHz() override { return IsMFC18GHzModule(); }
     std::int32_t converterRevision() override { return GetMFCBoardRevision(); }

@@ -1,4 +1,4 @@
-// Host time of one tuning of the wideband LO synthesizer (frequency plan, register image and
+// Host time of one tuning of the wideband LO synthesizer and of the first LO's PLL (frequency plan, register image and
 // the programming sequence handed to the bus), with and without cached VCO settings, as a
 // multiple of the fastest swept step rate (kStepsPerSecond). The bus does nothing, so this
 // is the driver's own cost.
@@ -8,6 +8,7 @@
 
 #include "bench/rfcontrol/null_bus.hpp"
 #include "rfcontrol/drivers/LO_ADF5355.hpp"
+#include "rfcontrol/drivers/PLL_ADF4155.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
@@ -53,10 +54,31 @@ void BM_ADF5355_LO1_Cached(benchmark::State& s) { tune(s, 0, true); }
 void BM_ADF5355_LO1_Uncached(benchmark::State& s) { tune(s, 0, false); }
 void BM_ADF5355_TG_Cached(benchmark::State& s) { tune(s, 1, true); }
 void BM_ADF5355_TG_Uncached(benchmark::State& s) { tune(s, 1, false); }
+// The first LO's PLL: every tuning is one block.
+void BM_ADF4155(benchmark::State& state)
+{
+    kvx::test::ScopedRoot root;
+    GLOGGER().setCurrentLogMask(0);
+    GLOGGER().setCurrentOptionMask(0);
+    NullBus bus;
+    PLL_ADF4155 pll(bus, 0x1000);
+    const std::vector<double> freqs = sweep();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        pll.SetLOFreq(freqs[i], 2.4e9, false);
+        if (++i == freqs.size())
+            i = 0;
+        benchmark::DoNotOptimize(pll.StagedRegister(0));
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / kStepsPerSecond, benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_ADF5355_LO1_Cached);
 BENCHMARK(BM_ADF5355_LO1_Uncached);
 BENCHMARK(BM_ADF5355_TG_Cached);
 BENCHMARK(BM_ADF5355_TG_Uncached);
+BENCHMARK(BM_ADF4155);
 
 }  // namespace
 

@@ -39,6 +39,7 @@ public:
     std::uint32_t productFamily() override { return 1; }
     std::uint8_t boardRevision() override { return 7; }
     bool converterBoardPresent() override { return false; }
+    bool trackingGeneratorEnabled() override { return false; }
     bool hardwareReadback() override { return false; }
     bool converter18GHz() override { return false; }
     std::int32_t converterRevision() override { return 0; }

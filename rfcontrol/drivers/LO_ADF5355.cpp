@@ -38,16 +38,6 @@ std::uint32_t clampedU32(double v, double lo, double hi)
     return static_cast<std::uint32_t>(v);
 }
 
-// The distance of `cf` to the nearer of the multiples of `spacing` below and above it, with
-// each multiple truncated to whole hertz.
-double distanceToMultiple(double cf, double spacing)
-{
-    const double q = cf / spacing;
-    const double hi = std::trunc(std::floor(q + 1) * spacing);
-    const double lo = std::trunc(std::floor(q) * spacing);
-    return std::min(std::fabs(hi - cf), std::fabs(lo - cf));
-}
-
 }  // namespace
 
 const std::map<std::uint32_t, LO_ADF5355::TgPfdRow>& LO_ADF5355::TgPfdTable()
@@ -284,7 +274,7 @@ void LO_ADF5355::SetLOFreq(double freq, double cf, bool writeAllRegs, double ref
         const double last = std::trunc(vco / 60e6);
         double bestK = first, bestD = 0.0;
         for (double k = first; k < last; k += 1.0) {
-            const double d = std::trunc(distanceToMultiple(cf, vco / k));
+            const double d = std::trunc(DistanceToNearestMultiple(cf, vco / k));
             if (d > bestD) {
                 bestD = d;
                 bestK = k;
@@ -436,7 +426,7 @@ double LO_ADF5355::GetNearestIntegerFreq()
     const double p = GetPFDFreq();
     if (!(p > 0.0))
         return 0.0;
-    return distanceToMultiple(m_lastCf, p);
+    return DistanceToNearestMultiple(m_lastCf, p);
 }
 
 // ---- VCO cache and read-back --------------------------------------------------------------------

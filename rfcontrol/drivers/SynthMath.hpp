@@ -23,4 +23,14 @@ inline double GcdOfDoubles(double a, double b)
     return b;
 }
 
+// The distance of `cf` to the nearer of the multiples of `spacing` below and above it, each
+// multiple truncated to whole hertz.
+inline double DistanceToNearestMultiple(double cf, double spacing)
+{
+    const double q = cf / spacing;
+    const double hi = std::trunc(std::floor(q + 1) * spacing);
+    const double lo = std::trunc(std::floor(q) * spacing);
+    return std::fmin(std::fabs(hi - cf), std::fabs(lo - cf));
+}
+
 }  // namespace KVX_API

@@ -56,6 +56,7 @@ public:
     std::uint32_t family = 0;
     std::uint8_t revision = 0;
     bool converterBoard = false;
+    bool tgEnable = false;
     bool readback = false;
     std::map<KVX_API::LockSignal, bool> lockState;
     // Board switches as last set; VCO read-back words, answered and removed in turn (0 when none are left).
@@ -112,6 +113,7 @@ public:
     std::uint32_t productFamily() override { return family; }
     std::uint8_t boardRevision() override { return revision; }
     bool converterBoardPresent() override { return converterBoard; }
+    bool trackingGeneratorEnabled() override { return tgEnable; }
     bool hardwareReadback() override { return readback; }
     bool converter18GHz() override { return converter18; }
     std::int32_t converterRevision() override { return converterRev; }
