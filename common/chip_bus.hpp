@@ -24,6 +24,8 @@ enum class BoardSwitch : std::uint8_t {
     LO1ClockInHighFreqPath,
     LO1OutFilteredPath,
     LO1OutMFCPath,
+    // The second LO's RF path: low band (1.12 GHz) or high band (4.48 GHz).
+    LO2RFLowbandSelect,
 };
 
 // Synthesizers whose VCO state the FPGA reads back.

@@ -34,7 +34,7 @@ void iLO::RemoveVcoCacheEntry(double) {}
 bool iLO::IsVcoSettingCached(double) { return false; }
 void iLO::ClearVcoTable() {}
 std::uint32_t iLO::LockWait() { return 0; }
-void iLO::LoadRegisterOverrideFile() {}
+void iLO::LoadRegisterOverrideFile(double) {}
 bool iLO::PowerDown() { return false; }
 void iLO::PowerUp() {}
 void iLO::SetCalibrationConstants(CalibrationBaseConstants*) {}

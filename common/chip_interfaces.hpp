@@ -58,7 +58,8 @@ public:
     virtual bool IsVcoSettingCached(double freq);
     virtual void ClearVcoTable();
     virtual std::uint32_t LockWait();
-    virtual void LoadRegisterOverrideFile();
+    // The register file of a frequency (the second LOs).
+    virtual void LoadRegisterOverrideFile(double freq);
     virtual bool PowerDown();
     virtual void PowerUp();
     virtual void SetCalibrationConstants(CalibrationBaseConstants* constants);

@@ -1,17 +1,13 @@
 #include "common/lo_override_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "common/engineering_file.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -162,58 +158,6 @@ void copyName(char (&dst)[80], std::string_view src)
     dst[n] = '\0';
 }
 
-struct FileRead {
-    enum Result { Missing, Unreadable, Read } result = Missing;
-    std::string bytes;
-    std::int64_t mtime = 0;
-};
-
-// Reads a regular file without following a symlink in its place.
-FileRead readWhole(const std::filesystem::path& path, std::size_t limit)
-{
-    FileRead out;
-    // Non-blocking, so that a FIFO in its place cannot hang the tuning thread.
-    const int fd = kvx::platform::openNoFollow(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) {
-        out.result = errno == ENOENT ? FileRead::Missing : FileRead::Unreadable;
-        return out;
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer {fd};
-    out.result = FileRead::Unreadable;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > limit)
-        return out;
-    out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t have = 0;
-    for (;;) {
-        if (have == bytes.size()) {
-            if (have > limit)
-                return out;  // grew past the limit while being read
-            bytes.resize(std::min(limit + 1, have * 2));
-        }
-        const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return out;
-        }
-        if (n == 0)
-            break;
-        have += static_cast<std::size_t>(n);
-    }
-    if (have > limit)
-        return out;
-    bytes.resize(have);
-    out.bytes = std::move(bytes);
-    out.result = FileRead::Read;
-    return out;
-}
-
 }  // namespace
 
 OverrideLOSettingsFile::OverrideLOSettingsFile() = default;
@@ -230,8 +174,8 @@ bool OverrideLOSettingsFile::Reload()
     if (!enabled_)
         return false;
     const std::filesystem::path path = FilePath();
-    FileRead read = readWhole(path, kMaxFileBytes);
-    if (read.result == FileRead::Missing) {
+    EngineeringFile read = ReadEngineeringFile(path, kMaxFileBytes);
+    if (read.result == EngineeringFile::Missing) {
         if (loaded_) {
             loaded_ = false;
             lines_.clear();
@@ -240,7 +184,7 @@ bool OverrideLOSettingsFile::Reload()
         haveBytes_ = false;
         return false;
     }
-    if (read.result == FileRead::Unreadable) {
+    if (read.result == EngineeringFile::Unreadable) {
         KVX_LOG(LOG_ERROR, "OverrideLOSettingsFile::Reload() cannot read '%s'", path.string().c_str());
         return false;
     }

@@ -82,6 +82,9 @@ void RFControl::setSwitch(BoardSwitch which, bool on)
     case BoardSwitch::LO1OutMFCPath:
         SetLO1OutMFCPathSelect(on);
         break;
+    case BoardSwitch::LO2RFLowbandSelect:
+        SetLO2RFLowbandSelect(on);
+        break;
     }
 }
 

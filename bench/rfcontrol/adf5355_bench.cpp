@@ -1,13 +1,14 @@
-// Host time of one tuning of the wideband LO synthesizer and of the first LO's PLL (frequency plan, register image and
-// the programming sequence handed to the bus), with and without cached VCO settings, as a
-// multiple of the fastest swept step rate (kStepsPerSecond). The bus does nothing, so this
-// is the driver's own cost.
+// Host time of one tuning of the wideband LO synthesizer, of the first LO's PLL and of its
+// clock (frequency plan, register image and the programming sequence handed to the bus),
+// with and without cached VCO settings, as a multiple of the fastest swept step rate
+// (kStepsPerSecond). The bus does nothing, so this is the driver's own cost.
 #include <benchmark/benchmark.h>
 
 #include <vector>
 
 #include "bench/rfcontrol/null_bus.hpp"
 #include "rfcontrol/drivers/LO_ADF5355.hpp"
+#include "rfcontrol/drivers/LO_LMX2571.hpp"
 #include "rfcontrol/drivers/PLL_ADF4155.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
@@ -74,11 +75,34 @@ void BM_ADF4155(benchmark::State& state)
         benchmark::Counter(static_cast<double>(state.iterations()) / kStepsPerSecond, benchmark::Counter::kIsRate);
 }
 
+// The first LO's clock: a walk through the clock frequencies the reference planning asks for.
+void BM_LMX2571(benchmark::State& state)
+{
+    kvx::test::ScopedRoot root;
+    GLOGGER().setCurrentLogMask(0);
+    GLOGGER().setCurrentOptionMask(0);
+    NullBus bus;
+    LO_LMX2571 lo(bus, 0x4000);
+    std::vector<double> freqs(64);
+    const std::uint32_t n = lo.GetReferenceFreqList(freqs.data(), static_cast<std::uint32_t>(freqs.size()));
+    freqs.resize(n);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        lo.SetLOFreq(freqs[i]);
+        if (++i == freqs.size())
+            i = 0;
+        benchmark::DoNotOptimize(lo.CurrentFreq());
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / kStepsPerSecond, benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_ADF5355_LO1_Cached);
 BENCHMARK(BM_ADF5355_LO1_Uncached);
 BENCHMARK(BM_ADF5355_TG_Cached);
 BENCHMARK(BM_ADF5355_TG_Uncached);
 BENCHMARK(BM_ADF4155);
+BENCHMARK(BM_LMX2571);
 
 }  // namespace
 

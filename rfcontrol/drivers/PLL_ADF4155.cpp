@@ -37,11 +37,11 @@ std::uint32_t clampedU32(double v, double lo, double hi)
 const std::map<double, PLL_ADF4155::Mod2Row>& PLL_ADF4155::Mod2Table()
 {
     static const std::map<double, Mod2Row> table = {
-        {70e6, {40, 4, 16}},       {73.5e6, {42, 4, 16}},     {77e6, {44, 4, 16}},   {80e6, {40, 7, 8}},
-        {80.5e6, {46, 4, 16}},     {84e6, {42, 7, 8}},        {88e6, {44, 7, 8}},    {92e6, {46, 7, 8}},
-        {280e6 / 3, {40, 6, 8}},   {96e6, {48, 7, 8}},        {98e6, {42, 6, 8}},    {308e6 / 3, {44, 6, 8}},
-        {322e6 / 3, {46, 6, 8}},   {112e6, {48, 6, 8}},       {117.6e6, {42, 5, 8}}, {123.2e6, {44, 5, 8}},
-        {128.8e6, {46, 5, 8}},     {134.4e6, {48, 5, 8}},     {140e6, {40, 4, 8}},
+        {70e6, {40, 4, 16}},     {73.5e6, {42, 4, 16}}, {77e6, {44, 4, 16}},   {80e6, {40, 7, 8}},
+        {80.5e6, {46, 4, 16}},   {84e6, {42, 7, 8}},    {88e6, {44, 7, 8}},    {92e6, {46, 7, 8}},
+        {280e6 / 3, {40, 6, 8}}, {96e6, {48, 7, 8}},    {98e6, {42, 6, 8}},    {308e6 / 3, {44, 6, 8}},
+        {322e6 / 3, {46, 6, 8}}, {112e6, {48, 6, 8}},   {117.6e6, {42, 5, 8}}, {123.2e6, {44, 5, 8}},
+        {128.8e6, {46, 5, 8}},   {134.4e6, {48, 5, 8}}, {140e6, {40, 4, 8}},
     };
     return table;
 }
@@ -72,7 +72,10 @@ void PLL_ADF4155::Initialize(CalibrationBase* calibration)
     m_bus.writeScratch(195, 5000);
 }
 
-void PLL_ADF4155::SetLOFreq(double freq, double cf, bool writeAllRegs) { SetLOFreq(freq, cf, writeAllRegs, m_referenceFreq); }
+void PLL_ADF4155::SetLOFreq(double freq, double cf, bool writeAllRegs)
+{
+    SetLOFreq(freq, cf, writeAllRegs, m_referenceFreq);
+}
 
 void PLL_ADF4155::SetLOFreq(double freq, bool writeAllRegs) { SetLOFreq(freq, 0.0, writeAllRegs, m_referenceFreq); }
 
@@ -98,7 +101,8 @@ double PLL_ADF4155::ComputeMOD2(double ref, std::int32_t divider, std::uint64_t 
         row = &std::prev(above)->second;
     double mod2 = kDefaultMod2;
     if (!row || divider <= 0) {
-        KVX_LOG(LOG_ERROR, "PLL_ADF4155::ComputeMOD2() - No Mod2 value found for a Ref Freq of %1.6f MHz with divider of %d",
+        KVX_LOG(LOG_ERROR,
+                "PLL_ADF4155::ComputeMOD2() - No Mod2 value found for a Ref Freq of %1.6f MHz with divider of %d",
                 ref / 1e6, divider);
     } else {
         double x = 112.0 * row->a;
@@ -146,7 +150,8 @@ void PLL_ADF4155::SetLOFreq(double freq, double cf, bool writeAllRegs, double re
         std::uint32_t divider = 0, counter = 0;
         if (m_overrides.GetPFDOverride(kZQ, kDevice, freq / 1e6, &divider, &counter)) {
             if (counter == 0) {
-                KVX_LOG(LOG_ERROR, "PLL_ADF4155::SetLOFreq override RCounter 0 refused, R %d kept", static_cast<int>(r));
+                KVX_LOG(LOG_ERROR, "PLL_ADF4155::SetLOFreq override RCounter 0 refused, R %d kept",
+                        static_cast<int>(r));
             } else {
                 rDivByTwo = divider > 0 ? 1 : 0;
                 r = counter;
@@ -236,8 +241,9 @@ void PLL_ADF4155::SetLOFreq(double freq, double cf, bool writeAllRegs, double re
     SetRegister(1, 1 | put(Frac1, frac1));
     SetRegister(2, 2 | put(Mod2, mod2Field));
     SetRegister(3, 3 | put(Frac2, frac2));
-    SetRegister(4, 4 | put(RDivByTwo, rDivByTwo) | put(RCounter, r) | put(CPCurrent, rDivByTwo ? prescaler + 1 : 0) |
-                       put(PDPolarity, 1) | put(MuxLogicLevel, 1) | put(DoubleBuffer, 1) | put(MuxOut, 6));
+    SetRegister(4,
+                4 | put(RDivByTwo, rDivByTwo) | put(RCounter, r) | put(CPCurrent, rDivByTwo ? prescaler + 1 : 0) |
+                    put(PDPolarity, 1) | put(MuxLogicLevel, 1) | put(DoubleBuffer, 1) | put(MuxOut, 6));
     SetRegister(5, 5 | put(PulseBleed, 1));
     SetRegister(6, 6 | put(BleedCurrent, bleed) | put(DividerSelect, k));
     SetRegister(7, 7 | put(LDCycleCount, m_bus.trackingGeneratorEnabled() ? 3 : 0));

@@ -83,8 +83,8 @@ private:
 
     ChipBus& m_bus;
     std::uint16_t m_chipSelect;
-    std::array<std::uint32_t, adf4155::kRegisterCount> m_staged{};
-    std::array<std::uint32_t, adf4155::kRegisterCount> m_written{};
+    std::array<std::uint32_t, adf4155::kRegisterCount> m_staged {};
+    std::array<std::uint32_t, adf4155::kRegisterCount> m_written {};
     std::uint32_t m_outputPath = 0;
     double m_lastFreq = 0.0;
     double m_lastCf = 0.0;

@@ -36,6 +36,7 @@ max_len_of() {
     override_file) echo 8192 ;;
     reflevel_table300) echo 16384 ;;  # the shipped table and more
     lo_override_file) echo 8192 ;;
+    lo_engineering_files) echo 8192 ;;
     flash_file_system) echo 16385 ;;  # flags, header, table and data pages
     strongbox) echo 3073 ;;           # flags, four region pages, two blobs' data
     mru) echo 8816 ;;                 # 16-byte head and 110 records

@@ -16,9 +16,9 @@
 
 namespace {
 
-using KVX_API::PLL_ADF4155;
 using kvx::fakes::BusEvent;
 using kvx::fakes::RecordingBus;
+using KVX_API::PLL_ADF4155;
 using Words = std::vector<std::uint32_t>;
 namespace adf = KVX_API::adf4155;
 
@@ -38,6 +38,7 @@ protected:
     {
         std::string text(1 << 20, '\0');
         KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
+        text.resize(text.find('\0'));
         int n = 0;
         for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
             ++n;
@@ -60,27 +61,30 @@ protected:
 
     kvx::test::ScopedRoot root;
     RecordingBus bus;
-    PLL_ADF4155 pll{bus, kPllCs};
+    PLL_ADF4155 pll {bus, kPllCs};
 };
 
 TEST_F(ADF4155, FrequencyPlan)
 {
+    // The second fraction is computed against half the modulus the chip divides by, so the
+    // frequency read back may lie up to half a first-fraction step (1.7 Hz at 56 MHz, twice
+    // that doubled) below the request: tol.
     struct Case {
         const char* name;
         double freq, ref;
         bool offsetDisabled;
         double vco;
         std::uint32_t path, prescaler, integer, mod2;
-        double loBack;
+        double loBack, tol;
     };
     const Case cases[] = {
-        {"5 GHz with the offset", 5e9, 112e6, false, 5000020000.0, 0, 1, 89, 112, 5000020000.0},
-        {"5 GHz without it", 5e9, 112e6, true, 5e9, 0, 1, 89, 112, 5e9},
-        {"6.8 GHz on the fundamental path", 6.8e9, 112e6, true, 6.8e9, 0, 1, 121, 112, 6.8e9},
-        {"6.8006 GHz doubled", 6.8006e9, 112e6, true, 3.4003e9, 1, 0, 121, 112, 6.8006e9},
-        {"1 GHz divided by 4", 1e9, 112e6, false, 4000020000.0, 0, 0, 71, 112, 1000005000.0},
-        {"an integer multiple takes no offset", 5.6e9, 112e6, false, 5.6e9, 0, 1, 100, 112, 5.6e9},
-        {"80 MHz reference: an integer multiple", 5e9, 80e6, false, 5e9, 0, 1, 125, 80, 5e9},
+        {"5 GHz with the offset", 5e9, 112e6, false, 5000020000.0, 0, 1, 89, 112, 5000020000.0, 0},
+        {"5 GHz without it", 5e9, 112e6, true, 5e9, 0, 1, 89, 112, 5e9, 0},
+        {"6.8 GHz on the fundamental path", 6.8e9, 112e6, true, 6.8e9, 0, 1, 121, 112, 6.8e9, 2},
+        {"6.8006 GHz doubled", 6.8006e9, 112e6, true, 3.4003e9, 1, 0, 60, 112, 6.8006e9, 4},
+        {"1 GHz divided by 4", 1e9, 112e6, false, 4000020000.0, 0, 0, 71, 112, 1000005000.0, 0},
+        {"an integer multiple takes no offset", 5.6e9, 112e6, false, 5.6e9, 0, 1, 100, 112, 5.6e9, 0},
+        {"80 MHz reference: an integer multiple", 5e9, 80e6, false, 5e9, 0, 1, 125, 80, 5e9, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,7 +95,8 @@ TEST_F(ADF4155, FrequencyPlan)
         EXPECT_EQ(field(adf::Prescaler), c.prescaler);
         EXPECT_EQ(field(adf::Int), c.integer);
         EXPECT_EQ(field(adf::Mod2), c.mod2);
-        EXPECT_DOUBLE_EQ(pll.GetLOFreq(), c.loBack);
+        EXPECT_LE(pll.GetLOFreq(), c.loBack);
+        EXPECT_GE(pll.GetLOFreq(), c.loBack - c.tol);
     }
     // 5 GHz: N = 5,000,020,000 / 56 MHz = 89.2860...
     pll.SetVcoOffsetDisable(false);
@@ -211,7 +216,7 @@ TEST_F(ADF4155, Initialize)
 {
     pll.Initialize(nullptr);
     EXPECT_EQ(lastBlock().size(), 9u);
-    EXPECT_EQ(bus.events.back(), (BusEvent{BusEvent::ScratchWrite, 195, 5000, {}}));
+    EXPECT_EQ(bus.events.back(), (BusEvent {BusEvent::ScratchWrite, 195, 5000, {}}));
     EXPECT_DOUBLE_EQ(pll.LastFreq(), 5.62e9);
     pll.SetLOFreq(5e9, 2.41e9, false);
     EXPECT_DOUBLE_EQ(pll.GetNearestIntegerFreq(), 2e6);
