@@ -16,6 +16,7 @@ namespace KVX_API {
 enum class LockSignal : std::uint8_t { LO1, LO2, TG, RefClock, LO1Clock, LO1Vco };
 
 // Board switches a driver sets while it programs its chip.
+// OnePPSEnable and SelectGps1PPS route the GNSS receiver's 1PPS edge to the time stamps.
 enum class BoardSwitch : std::uint8_t {
     DisableRefToLO1,
     NarrowTGLoopFilter,
@@ -26,6 +27,8 @@ enum class BoardSwitch : std::uint8_t {
     LO1OutMFCPath,
     // The second LO's RF path: low band (1.12 GHz) or high band (4.48 GHz).
     LO2RFLowbandSelect,
+    OnePPSEnable,
+    SelectGps1PPS,
 };
 
 // Synthesizers whose VCO state the FPGA reads back.

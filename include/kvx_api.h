@@ -958,6 +958,112 @@ KVX_API_EXPORT ReturnStatus AUDIO_GetMute(bool* mute);
 KVX_API_EXPORT ReturnStatus AUDIO_SetFrequencyOffset(double offsetHz);
 KVX_API_EXPORT ReturnStatus AUDIO_GetFrequencyOffset(double* offsetHz);
 
+/* ---- GNSS receiver (500/600 family) ----
+   Every function answers 106 on an instrument without a receiver (300 family, simulation,
+   replay); those marked "enabled" answer 107 while the receiver is switched off. */
+KVX_API_EXPORT ReturnStatus GNSS_GetHwInstalled(bool* installed);
+/* Resets the receiver's serial path and discards queued navigation messages first;
+   switching on selects GPS with GLONASS. */
+KVX_API_EXPORT ReturnStatus GNSS_SetEnable(bool enable);
+KVX_API_EXPORT ReturnStatus GNSS_GetEnable(bool* enable);
+KVX_API_EXPORT ReturnStatus GNSS_SetAntennaPower(bool powered);
+KVX_API_EXPORT ReturnStatus GNSS_GetAntennaPower(bool* powered);
+KVX_API_EXPORT ReturnStatus GNSS_ResetIO(bool reset);
+/* Enabled. Sends the NUL-terminated text; timeoutUs limits the whole send (0: no limit);
+   3001 when it runs out. */
+KVX_API_EXPORT ReturnStatus GNSS_SendControlMessage(const char* message, uint32_t timeoutUs);
+/* Enabled. Appends one received line to the NUL-terminated text in buffer (size bytes,
+   terminator included; the rest of a longer line is dropped); what arrived within
+   timeoutUs microseconds. */
+KVX_API_EXPORT ReturnStatus GNSS_RetrieveDataMessage(char* buffer, int32_t size, uint32_t timeoutUs);
+/* Enabled. Modes: 1 GPS and GLONASS, 2 GPS and BeiDou, 3 GPS, 4 GLONASS, 5 BeiDou;
+   3004 when the receiver refuses. */
+KVX_API_EXPORT ReturnStatus GNSS_SetSatSystem(uint32_t mode);
+KVX_API_EXPORT ReturnStatus GNSS_GetSatSystem(uint32_t* mode);
+/* Bits 0 to 6 select sentences; 0 or 0x4000 the receiver's default. 3004 when the receiver
+   is off or the mask selects nothing it knows. Read back as 0x8000 while off. */
+KVX_API_EXPORT ReturnStatus GNSS_SetEnableOutputNavMessages(uint32_t mask);
+KVX_API_EXPORT ReturnStatus GNSS_GetEnableOutputNavMessages(uint32_t* mask);
+KVX_API_EXPORT ReturnStatus GNSS_SetEnableAllNavMessagesInDataStream(bool enable);
+KVX_API_EXPORT ReturnStatus GNSS_GetEnableAllNavMessagesInDataStream(bool* enable);
+/* The answer arrives among the receiver's sentences. 3004 while the receiver is off. */
+KVX_API_EXPORT ReturnStatus GNSS_QueryRxFirmwareVersion(void);
+KVX_API_EXPORT ReturnStatus GNSS_SetSyncPPSNMEA(bool enable);
+/* 3501 without auxiliary monitoring. */
+KVX_API_EXPORT ReturnStatus GNSS_ClearNavMessageData(void);
+/* Enabled. The newest navigation message: message points to library-owned text of msgLen
+   characters (at most 1024), always NUL-terminated, valid until the next call of this
+   function from any thread. Length 0 and an empty text when none waits. */
+KVX_API_EXPORT ReturnStatus GNSS_GetNavMessageData(int32_t* msgLen, const char** message);
+/* Enabled. The newest 1PPS time stamp not yet read: isValid false and 0 when none. */
+KVX_API_EXPORT ReturnStatus GNSS_Get1PPSTimestamp(bool* isValid, uint64_t* timestamp1PPS);
+/* Receiver bytes carried in the data frames since the last call (at most 4000), oldest
+   first: message points to library-owned, NUL-terminated text valid until the next call;
+   it must not be written to. */
+KVX_API_EXPORT ReturnStatus DEVICE_GetGnssRxMessageDataFromDataStream(int32_t* msgLen, char** message);
+
+/* ---- Reference time: instrument time stamps against wall-clock time ---- */
+/* refTimeSec 0 takes the system clock (source 1): with refTimeNsec and refTimestamp 0 the
+   next whole second and the time stamp of that moment. Otherwise the caller's values
+   (source 3); refTimestamp 0 takes the present time stamp. */
+KVX_API_EXPORT ReturnStatus REFTIME_SetReferenceTime(int64_t refTimeSec, uint64_t refTimeNsec, uint64_t refTimestamp);
+/* Null outputs are skipped. */
+KVX_API_EXPORT ReturnStatus REFTIME_GetReferenceTime(int64_t* refTimeSec, uint64_t* refTimeNsec,
+                                                     uint64_t* refTimestamp);
+/* o_timestamp may be null. */
+KVX_API_EXPORT ReturnStatus REFTIME_GetCurrentTime(int64_t* o_timeSec, uint64_t* o_timeNsec, uint64_t* o_timestamp);
+KVX_API_EXPORT ReturnStatus REFTIME_GetTimeFromTimestamp(uint64_t i_timestamp, int64_t* o_timeSec,
+                                                         uint64_t* o_timeNsec);
+KVX_API_EXPORT ReturnStatus REFTIME_GetTimestampFromTime(int64_t i_timeSec, uint64_t i_timeNsec, uint64_t* o_timestamp);
+/* Time-stamp ticks per second. */
+KVX_API_EXPORT ReturnStatus REFTIME_GetTimestampRate(uint64_t* o_refTimestampRate);
+/* 0 none yet, 1 system clock, 2 GNSS, 3 set by the caller. */
+KVX_API_EXPORT ReturnStatus REFTIME_GetReferenceTimeSource(uint32_t* source);
+KVX_API_EXPORT ReturnStatus REFTIME_GetIntervalSinceRefTimeSet(double* sec);
+
+/* ---- Auxiliary data (500/600 family): records the instrument reports every 100 ms ----
+   Every function but the enable-on-connect pair needs a connection and answers 3501 on
+   instruments without auxiliary monitoring. */
+typedef struct {
+    /* Receiver text; NUL-terminated when shorter than 1024 characters. */
+    char text[1024];
+} AUX_DATA_GNSSMessage;
+typedef struct {
+    /* Word 0 status bits (bit 0 external power, bit 1 battery present), word 1 charge in
+       percent, word 2 smart-battery status (bit 5 fully charged, bit 12 over-temperature),
+       word 3 battery temperature (raw), words 4 to 6 as reported. */
+    uint16_t words[7];
+} AUX_DATA_BatteryStatus;
+typedef struct {
+    uint16_t words[4];
+} AUX_DATA_Temperature;
+typedef struct {
+    uint16_t count; /* words used, at most 20 */
+    uint16_t words[20];
+} AUX_DATA_ADCDataBlock;
+typedef struct {
+    uint8_t valid; /* 1 when a time stamp was read */
+    uint64_t timestamp; /* the last 1PPS edge, in time-stamp ticks */
+} AUX_DATA_GNSSTimeStamp;
+/* 3502 when no new record arrived since the last read (or monitoring is stopped). */
+KVX_API_EXPORT ReturnStatus AUX_DATA_ReadBattery(AUX_DATA_BatteryStatus* battery);
+/* An empty text (0) when no new message waits. */
+KVX_API_EXPORT ReturnStatus AUX_DATA_ReadGNSSMessage(AUX_DATA_GNSSMessage* message);
+/* A zeroed record (0) when no new time stamp waits. */
+KVX_API_EXPORT ReturnStatus AUX_DATA_ReadGNSSTimeStamp(AUX_DATA_GNSSTimeStamp* timestamp);
+KVX_API_EXPORT ReturnStatus AUX_DATA_ReadTemperature(AUX_DATA_Temperature* temperature);
+KVX_API_EXPORT ReturnStatus AUX_DATA_ReadADC(AUX_DATA_ADCDataBlock* adc);
+/* Reads all five; only the battery's failure is reported. */
+KVX_API_EXPORT ReturnStatus AUX_DATA_ReadAllItems(AUX_DATA_BatteryStatus* battery, AUX_DATA_GNSSMessage* message,
+                                                  AUX_DATA_GNSSTimeStamp* timestamp, AUX_DATA_Temperature* temperature,
+                                                  AUX_DATA_ADCDataBlock* adc);
+/* Whether a connect starts the monitoring (on at load); no connection needed. */
+KVX_API_EXPORT ReturnStatus AUX_DATA_SetEnableOnConnect(bool enable);
+KVX_API_EXPORT ReturnStatus AUX_DATA_GetEnableOnConnect(bool* enable);
+/* Stopping discards every record not yet read. */
+KVX_API_EXPORT ReturnStatus AUX_DATA_StartMonitoring(void);
+KVX_API_EXPORT ReturnStatus AUX_DATA_StopMonitoring(void);
+
 #ifdef __cplusplus
 }
 #endif

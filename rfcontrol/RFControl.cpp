@@ -85,6 +85,12 @@ void RFControl::setSwitch(BoardSwitch which, bool on)
     case BoardSwitch::LO2RFLowbandSelect:
         SetLO2RFLowbandSelect(on);
         break;
+    case BoardSwitch::OnePPSEnable:
+        Set1PPsEnable(on);
+        break;
+    case BoardSwitch::SelectGps1PPS:
+        SetSelGps1PpsMode(on);
+        break;
     }
 }
 

@@ -1,6 +1,7 @@
 // Construction, destruction, the connection check, accessors and the reference time of
 // the connection object.
 #include "api/connection/cDataManager.hpp"
+#include "consumers/auxdata/AuxMonitor.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -214,6 +215,8 @@ cDataManager::~cDataManager()
     if (audio_)
         audio_->Stop();
     AwaitGateIdle();
+    // The monitor's thread reads through the controller deleted below.
+    auxMonitor_.reset();
     // Back-end objects hold references to the RF control and the controller: they go first.
     DeleteBackendObjects();
     flash_.reset();

@@ -28,6 +28,7 @@
 #include "common/hw_records.hpp"
 #include "api/connection/CachedValue.hpp"
 #include "api/frames/StreamingParameters.hpp"
+#include "kvx_api.h"
 
 namespace KVX_API {
 
@@ -47,6 +48,7 @@ class GLWServices;
 class AudioService;
 class IFStreamService;
 class FileConsumer;
+class AuxMonitor;
 
 // One entry of a device search.
 struct DeviceSearchEntry {
@@ -205,6 +207,17 @@ public:
     // Battery status record {power flags, charge percent, smart-battery status word};
     // 3501 where the instrument has no auxiliary monitoring.
     Status ReadBatteryStatus(std::array<std::uint16_t, 3>& words);
+    // The newest battery record of the auxiliary monitor (a failure is logged): 3501
+    // without a monitor, 3502 when none waits.
+    Status ReadBatteryAuxData(AUX_DATA_BatteryStatus* battery);
+    // Battery first (its failure returned), then the GNSS text, time stamp, temperature
+    // and ADC records, whose failures are not reported.
+    Status ReadAllAuxItems(AUX_DATA_BatteryStatus* battery, AUX_DATA_GNSSMessage* message,
+                           AUX_DATA_GNSSTimeStamp* stamp, AUX_DATA_Temperature* temperature,
+                           AUX_DATA_ADCDataBlock* adc);
+    // The auxiliary-data monitor (500/600 family; null otherwise) and the GNSS side.
+    AuxMonitor* Monitor() const { return auxMonitor_.get(); }
+    GnssControl& Gnss() { return gnss_; }
     // Process-wide value the temperature test steps through (40.0 at load).
     static double& TemperatureTestValue();
     // Sweep timing statistics of stepped acquisitions, written to the log; reset starts over.
@@ -528,7 +541,9 @@ private:
     // Features the connection forwards to; each sees the hardware-object slot above.
     TrackingGenerator tg_ {hw_};
     VnaControl vna_ {hw_, limits_, [this](const std::function<Status()>& change) { return RunTransaction(change); }};
-    GnssControl gnss_;
+    // Created at connect for the 500/600 family; stopped at disconnect.
+    std::unique_ptr<AuxMonitor> auxMonitor_;
+    GnssControl gnss_ {rf_, hw_, auxMonitor_};
     std::atomic<bool> preampRequest_ {false};
     bool inputEnabled_ = true;
     std::uint32_t signalPathMode_ = 0;

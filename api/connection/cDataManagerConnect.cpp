@@ -17,6 +17,7 @@
 #include "consumers/iqblock/IQConsumer.hpp"
 #include "consumers/measurement/MeasurementManager.hpp"
 #include "api/connection/cDataManager.hpp"
+#include "consumers/auxdata/AuxMonitor.hpp"
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 #include "common/definitions.hpp"
 #include "common/diagnostics_base.hpp"
@@ -107,6 +108,7 @@ Status cDataManager::Search(bool simulation, std::vector<DeviceSearchEntry>& out
 Status cDataManager::CreateProductObjects(std::uint32_t family)
 {
     rf_->InitializeProduct(family);
+    auxMonitor_.reset();
     DeleteBackendObjects();
     RemoveConfigFile();
     if (family >= kFamilyCount)
@@ -149,6 +151,9 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
         DeleteBackendObjects();
         return errorNotSupported;
     }
+    // The 500/600 family reports auxiliary data.
+    if (family == kFamily500)
+        auxMonitor_ = std::make_unique<AuxMonitor>(usb_);
     // Every family: the connection's override file, lent to the cHW and the IQ consumer.
     InstallConfigFile();
     if (!LogOption(OPT_MINIMAL_CONNECT) && usb_ != nullptr)
@@ -326,6 +331,12 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
     if (dmProduct_ != nullptr)
         dmProduct_->Initialize();
     measurementManager_->Initialize(this, [this] { return recordLength_.load(); });
+    if (auxMonitor_ != nullptr && AuxDataOnConnect().load()) {
+        auxMonitor_->StartMonitoring();
+        // The receiver's serial path starts clean.
+        ResetGNSSIO(true);
+        ResetGNSSIO(false);
+    }
 
     std::uint32_t dac = 0;
     if (calibration_ != nullptr && calibration_->GetRefOscCalValue(&dac) == 0)
@@ -397,8 +408,6 @@ Status cDataManager::Disconnect()
 
     // GLW first: its worker feeds the processing until it is stopped.
     glw_->StopConsumer();
-    // The swept controllers, auxiliary monitor and GNSS handler are not part of this
-    // build; the inactive consumers run no threads.
     audio_->Stop();
     if (IQStreamConsumer* stream = GetIQStreamConsumer())
         stream->Stop();
@@ -408,6 +417,9 @@ Status cDataManager::Disconnect()
 
     // The swept controller stops before frame transfer ends.
     ShutdownSwept();
+    // The GNSS handler is not part of this build.
+    if (auxMonitor_ != nullptr)
+        auxMonitor_->StopMonitoring();
     if (LogOption(OPT_MINIMAL_CONNECT)) {
         KVX_LOG(LOG_ALL_BUT_ERROR, "Minimal connect - bypassing shutdown logic");
     } else {

@@ -15,6 +15,7 @@
 #include "toolbelt/Log.hpp"
 #include "api/connection/VersionInfo.hpp"
 #include "api/connection/cDataManager.hpp"
+#include "consumers/auxdata/AuxMonitor.hpp"
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 #include "api/flash/UsbFlashController.hpp"
 #include "common/definitions.hpp"
@@ -471,30 +472,39 @@ Status cDataManager::ReadBatteryRegisterValue(int reg, std::uint32_t* value)
 
 Status cDataManager::ReadBatteryStatus(std::array<std::uint16_t, 3>& words)
 {
-    // Auxiliary monitoring exists on the 500/600 family only.
-    if (simulation_ || usb_ == nullptr || rf_ == nullptr || rf_->GetProductFamily() != 1)
+    AUX_DATA_BatteryStatus battery {};
+    const Status st = ReadBatteryAuxData(&battery);
+    if (st == 0)
+        words = {battery.words[0], battery.words[1], battery.words[2]};
+    return st;
+}
+
+Status cDataManager::ReadBatteryAuxData(AUX_DATA_BatteryStatus* battery)
+{
+    if (auxMonitor_ == nullptr)
         return errorMonitoringNotSupported;
-    constexpr std::uint16_t kBatteryType = 1;
-    std::vector<std::uint16_t> out;
-    usb_->ReadAuxilliaryData(static_cast<std::uint16_t>(1u << kBatteryType), 0, out);
-    // Word 6: the types present; blocks {type, length, payload} from word 7.
-    if (out.size() > 6 && (out[6] & (1u << kBatteryType)) != 0) {
-        std::size_t i = 7;
-        while (i + 1 < out.size()) {
-            const std::uint16_t type = out[i];
-            const std::size_t length = out[i + 1];
-            const std::size_t payload = i + 2;
-            if (payload + length > out.size())
-                break;
-            if (type == kBatteryType && length >= 3) {
-                words = {out[payload], out[payload + 1], out[payload + 2]};
-                return 0;
-            }
-            i = payload + length;
-        }
-    }
-    KVX_LOG(LOG_AUX_DATA, "-cDataManager::ReadAuxData: monitor->GetAuxData() returned a nullptr");
-    return errorAuxDataNotAvailable;
+    const Status st = ReadAuxData(*auxMonitor_, kAuxBattery, battery);
+    if (st != 0)
+        KVX_LOG(LOG_BATT_ADC,
+                "-cDataManager::ReadBatteryAuxData: attempt to read battery status aux data failed (code: %d).", st);
+    return st;
+}
+
+Status cDataManager::ReadAllAuxItems(AUX_DATA_BatteryStatus* battery, AUX_DATA_GNSSMessage* message,
+                                     AUX_DATA_GNSSTimeStamp* stamp, AUX_DATA_Temperature* temperature,
+                                     AUX_DATA_ADCDataBlock* adc)
+{
+    if (auxMonitor_ == nullptr)
+        return errorMonitoringNotSupported;
+    if (battery == nullptr || message == nullptr || stamp == nullptr || temperature == nullptr || adc == nullptr)
+        return errorParameter;
+    if (const Status st = ReadBatteryAuxData(battery); st != 0)
+        return st;
+    ReadAuxData(*auxMonitor_, kAuxGnssMessage, message);
+    ReadAuxData(*auxMonitor_, kAuxGnssTimeStamp, stamp);
+    ReadAuxData(*auxMonitor_, kAuxTemperature, temperature);
+    ReadAuxData(*auxMonitor_, kAuxADC, adc);
+    return 0;
 }
 
 // --- sweep timing statistics ----------------------------------------------------------------

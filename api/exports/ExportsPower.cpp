@@ -33,15 +33,9 @@ KVX_EXPORT ReturnStatus POWER_GetStatus(PowerStatusRecord* powerInfo)
         if (powerInfo == nullptr)
             return errorParameter;
         std::array<std::uint16_t, 3> words {};
-        const Status st = d.ReadBatteryStatus(words);
-        if (st == errorMonitoringNotSupported)
+        // A failed read is logged by the connection object.
+        if (const Status st = d.ReadBatteryStatus(words); st != 0)
             return st;
-        if (st != 0) {
-            KVX_LOG(LOG_BATT_ADC,
-                    "-cDataManager::ReadBatteryAuxData: attempt to read battery status aux data failed (code: %d).",
-                    st);
-            return st;
-        }
         *powerInfo = DecodePowerStatus(words[0], words[1], words[2]);
         return 0;
     });

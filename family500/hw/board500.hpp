@@ -32,6 +32,13 @@ inline constexpr std::uint32_t kRefCountEnableBit = 4, kRefCountStartBit = 5, kR
                                kRefCountOverflowBit = 7;
 inline constexpr double kRefCountNumerator = 14336000000.0;
 
+// GNSS receiver behind the FPGA's UART bridge: the control register (enable, antenna
+// power, reset, all navigation messages in the data stream, receive-empty and
+// transmit-full flags), the transmit and the receive data register.
+inline constexpr std::uint32_t kGnssControlReg = 0x60, kGnssTxReg = 0x61, kGnssRxReg = 0x62;
+inline constexpr std::uint32_t kGnssEnableBit = 0, kGnssAntennaPowerBit = 1, kGnssResetBit = 2, kGnssAllNavBit = 4,
+                               kGnssRxEmptyBit = 8, kGnssTxFullBit = 11;
+
 // Temperature sensors behind the register bridge (main board, converter board): the
 // high byte of channel n at base + 0x10 + n, the low byte at base + 0x20 + n.
 inline constexpr std::uint32_t kTempSensorBase = 0x2300;

@@ -77,9 +77,9 @@ cControlRegisters500::cControlRegisters500()
     IFPowerTriggerHighReg1 = 0x51;
     IFPowerTriggerLowReg0 = 0x52;
     IFPowerTriggerLowReg1 = 0x53;
-    GNSSControlReg = 0x60;
-    GNSSTxReg = 0x61;
-    GNSSRxReg = 0x62;
+    GNSSControlReg = board::kGnssControlReg;
+    GNSSTxReg = board::kGnssTxReg;
+    GNSSRxReg = board::kGnssRxReg;
     GPIFTestReg = 0x70;
     MFCProbeReg = board::kMfcProbeReg;
 
@@ -242,12 +242,12 @@ cControlRegisters500::cControlRegisters500()
     TimeStampLatch = Bit(15);
     FrameIdLatch = Bit(14);
     DigitalPathDelaySamples = Bits(0, 8);
-    GNSSEnable = Bit(0);
-    GNSSAntennaPower = Bit(1);
-    GNSSResetIO = Bit(2);
-    GNSSAllNavMessages = Bit(4);
-    GNSSRxWait = Bit(8);
-    GNSSTxWait = Bit(11);
+    GNSSEnable = Bit(board::kGnssEnableBit);
+    GNSSAntennaPower = Bit(board::kGnssAntennaPowerBit);
+    GNSSResetIO = Bit(board::kGnssResetBit);
+    GNSSAllNavMessages = Bit(board::kGnssAllNavBit);
+    GNSSRxWait = Bit(board::kGnssRxEmptyBit);
+    GNSSTxWait = Bit(board::kGnssTxFullBit);
     GPIFTestMode = Bits(1, 2);
     LO1SynthBase = 0x3000;
 

@@ -42,6 +42,7 @@ max_len_of() {
     mru) echo 8816 ;;                 # 16-byte head and 110 records
     lmx2594_vco_cal) echo 8192 ;;
     lmx2594_pfd_table) echo 8192 ;;
+    aux_blocks) echo 3072 ;;          # a command response of 1,536 words
     receiver_decoders) echo 2048 ;;
     *) echo 4096 ;;
   esac

@@ -428,6 +428,13 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
 
 std::uint16_t EmulatedInstrument::wireRead(std::uint32_t a)
 {
+    if (cfg_.family == 1 && (a & 0x3FFF) == KVX500_API::board::kGnssRxReg) {
+        if (gnssRx_.empty())
+            return 0;
+        const std::uint16_t v = gnssRx_.front();
+        gnssRx_.pop_front();
+        return v;
+    }
     const auto it = scriptedReads_.find(a);
     if (it != scriptedReads_.end() && !it->second.empty()) {
         const std::uint16_t v = it->second.front();
@@ -456,6 +463,8 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
         cell(a & 0x3FFF) &= static_cast<std::uint16_t>(~v);
     } else if (a < 0x1000) {
         regs_[a] = v;
+        if (cfg_.family == 1 && a == KVX500_API::board::kGnssTxReg)
+            gnssTx_.push_back(v);
         if (a == 0x71 && v == 6)
             capturePos_ = 0;  // read-out of an armed capture starts
         if (a == kRegSpiChipSelect) {
@@ -585,6 +594,15 @@ std::uint16_t EmulatedInstrument::cellValue(std::uint32_t a)
     std::uint16_t v = cell(a);
     if (bridgeTemperature(a, &v))
         return v;
+    if (a == KVX500_API::board::kGnssControlReg && cfg_.family == 1) {
+        namespace b = KVX500_API::board;
+        v = static_cast<std::uint16_t>(v & ~(1u << b::kGnssRxEmptyBit | 1u << b::kGnssTxFullBit));
+        if (gnssRx_.empty())
+            v = static_cast<std::uint16_t>(v | 1u << b::kGnssRxEmptyBit);
+        if (gnssTxFull_)
+            v = static_cast<std::uint16_t>(v | 1u << b::kGnssTxFullBit);
+        return v;
+    }
     if (a == KVX500_API::board::kMfcProbeReg && cfg_.family == 1 && cfg_.board500) {
         namespace b = KVX500_API::board;
         // The probe answers "present" while it is enabled and a converter is fitted.
@@ -622,6 +640,14 @@ void EmulatedInstrument::auxData(const Request& req, Response& resp)
         return;
     }
     const std::uint16_t mask = p[1];
+    if ((mask & 0x0A00) == 0) {
+        ++auxRequests_;
+        if (auxRaw_) {
+            resp.results = std::move(*auxRaw_);
+            auxRaw_.reset();
+            return;
+        }
+    }
     resp.results = {0, 0};  // word 5 reserved, word 6 types present
     auto block = [&](std::uint16_t type, const std::vector<std::uint16_t>& payload) {
         resp.results[1] |= static_cast<std::uint16_t>(1u << type);
@@ -664,10 +690,22 @@ void EmulatedInstrument::auxData(const Request& req, Response& resp)
     for (std::uint16_t t = 0; t <= 6; ++t) {
         if (!(mask & (1u << t)))
             continue;
-        if (t == 1)
-            block(1, {0x0003, 87, 0x0001, 0x0B80});  // battery: valid, 87 %, status, temperature
-        else
+        const auto it = auxRecords_.find(t);
+        if (it != auxRecords_.end()) {
+            AuxScript& script = it->second;
+            std::optional<std::vector<std::uint16_t>> payload = script.payload;
+            if (script.once) {
+                payload = *script.once;
+                script.once.reset();
+            }
+            if (payload)
+                block(t, *payload);
+        } else if (t == 1) {
+            // Battery: external power and battery present, 87 %, charging, temperature.
+            block(1, {0x0003, 87, 0x0001, 0x0B80, 0, 0, 0});
+        } else {
             block(t, {static_cast<std::uint16_t>(0x100 + t), static_cast<std::uint16_t>(0x200 + t)});
+        }
     }
 }
 
@@ -771,6 +809,10 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
     }
     std::uint8_t* f = frame + kFrameSamples * 2;
     std::memset(f, 0, kFooterBytes);
+    if (footerGnssPos_ < footerGnss_.size()) {
+        f[4] = static_cast<std::uint8_t>(footerGnss_[footerGnssPos_++]);
+        putLe16(f + 18, 1u << 9);  // footer byte 4 carries a GNSS character
+    }
     putLe16(f + 6, regs_[kRegFrameDescriptor]);
     putLe16(f + 8, static_cast<std::uint16_t>(frameId_));
     putLe16(f + 10, static_cast<std::uint16_t>(frameId_ >> 16));
@@ -1140,6 +1182,75 @@ void EmulatedInstrument::setAuxLengthExtra(std::uint16_t extra)
     std::lock_guard lock(m_);
     auxExtra_ = extra;
 }
+void EmulatedInstrument::setAuxRecord(std::uint16_t type, std::optional<std::vector<std::uint16_t>> payload, bool once)
+{
+    std::lock_guard lock(m_);
+    auto [it, fresh] = auxRecords_.try_emplace(type);
+    if (fresh && type == 1)
+        it->second.payload = std::vector<std::uint16_t> {0x0003, 87, 0x0001, 0x0B80, 0, 0, 0};
+    else if (fresh)
+        it->second.payload = std::vector<std::uint16_t> {static_cast<std::uint16_t>(0x100 + type),
+                                                         static_cast<std::uint16_t>(0x200 + type)};
+    if (once)
+        it->second.once = std::move(payload);
+    else
+        it->second.payload = std::move(payload);
+}
+
+void EmulatedInstrument::setAuxRawBlock(std::vector<std::uint16_t> words)
+{
+    std::lock_guard lock(m_);
+    auxRaw_ = std::move(words);
+}
+
+std::size_t EmulatedInstrument::auxRequests() const
+{
+    std::lock_guard lock(m_);
+    return auxRequests_;
+}
+
+std::vector<std::uint16_t> EmulatedInstrument::gnssTransmitted() const
+{
+    std::lock_guard lock(m_);
+    return gnssTx_;
+}
+
+std::string EmulatedInstrument::gnssTransmittedText() const
+{
+    std::lock_guard lock(m_);
+    std::string text;
+    for (std::uint16_t w : gnssTx_)
+        for (char c : {static_cast<char>(w >> 8), static_cast<char>(w & 0xFF)})
+            if (c != 0)
+                text += c;
+    return text;
+}
+
+void EmulatedInstrument::clearGnssTransmitted()
+{
+    std::lock_guard lock(m_);
+    gnssTx_.clear();
+}
+
+void EmulatedInstrument::queueGnssReceive(const std::vector<std::uint16_t>& words)
+{
+    std::lock_guard lock(m_);
+    gnssRx_.insert(gnssRx_.end(), words.begin(), words.end());
+}
+
+void EmulatedInstrument::setGnssTransmitFull(bool full)
+{
+    std::lock_guard lock(m_);
+    gnssTxFull_ = full;
+}
+
+void EmulatedInstrument::setFooterGnssText(std::string text)
+{
+    std::lock_guard lock(m_);
+    footerGnss_ = std::move(text);
+    footerGnssPos_ = 0;
+}
+
 void EmulatedInstrument::setEndlessLog(bool endless)
 {
     std::lock_guard lock(m_);

@@ -1,5 +1,7 @@
 #include "tests/rfcontrol/rf_test_util.hpp"
 
+#include "family500/hw/board500.hpp"
+
 namespace kvx::rftest {
 
 using KVX_API::RegisterField;
@@ -72,6 +74,16 @@ TestRegisters::TestRegisters()
     MFCPreselectorReg1 = reg::Line6;
     MFCLO1BandReg0 = reg::Line7;
     MFCDACBase = reg::MfcDac;
+    // The GNSS receiver where the emulator keeps it.
+    GNSSControlReg = KVX500_API::board::kGnssControlReg;
+    GNSSTxReg = KVX500_API::board::kGnssTxReg;
+    GNSSRxReg = KVX500_API::board::kGnssRxReg;
+    GNSSEnable = bit(KVX500_API::board::kGnssEnableBit);
+    GNSSAntennaPower = bit(KVX500_API::board::kGnssAntennaPowerBit);
+    GNSSResetIO = bit(KVX500_API::board::kGnssResetBit);
+    GNSSAllNavMessages = bit(KVX500_API::board::kGnssAllNavBit);
+    GNSSRxWait = bit(KVX500_API::board::kGnssRxEmptyBit);
+    GNSSTxWait = bit(KVX500_API::board::kGnssTxFullBit);
 
     PCBRevision = bits(0, 4);
     HighBandInstalled = bit(8);

@@ -226,6 +226,29 @@ public:
     void scriptReadback(std::uint32_t startRegister, unsigned bit, std::uint32_t wordRegister,
                         std::vector<std::uint32_t> words);
     void setAuxLengthExtra(std::uint16_t extra);  // aux blocks claim this many words more than sent
+    // The record of `type` that auxiliary requests asking for it carry: payload words, or
+    // none (nullopt: the type is absent). Once: only the next request carries it, later
+    // ones fall back to what was set before. Types never set answer a two-word filler,
+    // the battery a seven-word record (external power, battery at 87 %, charging).
+    void setAuxRecord(std::uint16_t type, std::optional<std::vector<std::uint16_t>> payload, bool once = false);
+    // The next auxiliary request answers these words from word 5 on (header words 5 and 6
+    // included), whatever was asked: a malformed block.
+    void setAuxRawBlock(std::vector<std::uint16_t> words);
+    std::size_t auxRequests() const;
+
+    // --- GNSS receiver of the 500/600 family, behind its control, transmit and receive
+    // registers -----------------------------------------------------------------------------
+    // Words written to the transmit register, in order.
+    std::vector<std::uint16_t> gnssTransmitted() const;
+    // The words as text, two characters a word, the first from the high byte (0 ends a word).
+    std::string gnssTransmittedText() const;
+    void clearGnssTransmitted();
+    // Words the receive register answers in turn; the receive-empty flag is set while none
+    // are waiting (a read then answers 0).
+    void queueGnssReceive(const std::vector<std::uint16_t>& words);
+    void setGnssTransmitFull(bool full);
+    // Characters carried one a frame in the frame footers (status bit 9), from the next frame.
+    void setFooterGnssText(std::string text);
     void setEndlessLog(bool endless);  // the controller log never ends
     void setProfileCountOverride(int count);  // 0x1200 reads this after a write (-1: real count)
     void dropAfterFrames(std::uint64_t frames);  // the device leaves the bus after that many frames
@@ -323,6 +346,18 @@ private:
     std::vector<ReadbackScript> readbackScripts_;
     std::uint16_t wireRead(std::uint32_t address);
     std::uint16_t auxExtra_ = 0;
+    struct AuxScript {
+        std::optional<std::vector<std::uint16_t>> payload;
+        std::optional<std::optional<std::vector<std::uint16_t>>> once;
+    };
+    std::map<std::uint16_t, AuxScript> auxRecords_;
+    std::optional<std::vector<std::uint16_t>> auxRaw_;
+    std::size_t auxRequests_ = 0;
+    std::vector<std::uint16_t> gnssTx_;
+    std::deque<std::uint16_t> gnssRx_;
+    bool gnssTxFull_ = false;
+    std::string footerGnss_;
+    std::size_t footerGnssPos_ = 0;
     bool endlessLog_ = false;
     int profileCountOverride_ = -1;
     std::uint64_t dropAfter_ = UINT64_MAX;
