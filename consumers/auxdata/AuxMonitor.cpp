@@ -16,8 +16,8 @@ namespace {
 // Smallest payload of each record type.
 constexpr std::size_t kMinGnssText = 1, kMinBattery = 7, kMinTemperature = 4, kMinADC = 20, kMinTimeStamp = 5;
 constexpr std::size_t kBlockMaskWord = 6, kFirstRecordWord = 7;
-// Longest slice of the poll interval's sleep: a stop waits no longer than this.
-constexpr auto kSleepSlice = std::chrono::milliseconds(10);
+// How often the poll thread looks at the clock.
+constexpr auto kWakeSlice = std::chrono::milliseconds(5);
 
 constexpr std::size_t kBatteryWords = sizeof(AUX_DATA_BatteryStatus::words) / sizeof(std::uint16_t);
 constexpr std::size_t kTemperatureWords = sizeof(AUX_DATA_Temperature::words) / sizeof(std::uint16_t);
@@ -207,7 +207,11 @@ void AuxMonitor::StopMonitoring()
     std::lock_guard lock(startStop_);
     if (!running_.load())
         return;
-    stop_.store(true);
+    {
+        std::lock_guard wakeLock(wakeMutex_);
+        stop_.store(true);
+    }
+    wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
     ClearAll();
@@ -263,15 +267,23 @@ void AuxMonitor::PollOnce()
 
 void AuxMonitor::Run()
 {
-    kvx::platform::Clock& clock = kvx::platform::currentClock();
+    // The interval is measured on the platform's clock, which a test may hold still: the
+    // thread only looks at it, waking often enough to see a stop at once.
+    auto last = kvx::platform::currentClock().steadyNow();
     const auto interval = std::chrono::milliseconds(pollMs_);
     while (!stop_.load()) {
-        // The interval is slept in slices so that a stop is seen promptly.
-        const auto start = clock.steadyNow();
-        while (!stop_.load() && clock.steadyNow() - start < interval)
-            clock.sleepFor(std::min<std::chrono::nanoseconds>(kSleepSlice, interval - (clock.steadyNow() - start)));
+        {
+            std::unique_lock lock(wakeMutex_);
+            wake_.wait_for(lock, kWakeSlice, [this] { return stop_.load(); });
+        }
         if (stop_.load())
             break;
+        const auto now = kvx::platform::currentClock().steadyNow();
+        if (now < last)
+            last = now;  // another clock was put in force
+        if (now - last < interval)
+            continue;
+        last = now;
         PollOnce();
     }
 }

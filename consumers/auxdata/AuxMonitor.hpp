@@ -158,7 +158,9 @@ public:
     std::unique_ptr<AuxDataMessage> GetAuxData(int key);
     bool IsRunning() const { return running_.load(); }
 
-    // One poll of the thread: read a block and hand it to every decoder in key order.
+    // One poll of the thread: read a block and hand it to every decoder in key order. The
+    // thread polls every 100 ms of the platform's clock (kvx::platform::currentClock), so
+    // under a clock that a test holds still it polls only as the test moves it on.
     void PollOnce();
     // Hands a block to every decoder in key order.
     void DecodeBlock(std::span<const std::uint16_t> block);
@@ -177,6 +179,8 @@ private:
     cUSBControlBase* usb_;
     std::uint32_t pollMs_ = kPollIntervalMs;
     std::mutex startStop_;  // start and stop come from any thread
+    std::mutex wakeMutex_;
+    std::condition_variable wake_;  // a stop wakes the poll thread
 };
 
 // The newest queued message of `key` copied into out: 0; 3502 when none waits or it is

@@ -47,10 +47,13 @@ protected:
     {
         KVX_API::GLOGGER().setCurrentOptionMask(0);
         KVX_API::GLOGGER().setDefaultLogMask();
+        // The auxiliary monitor's polls would come between the exchanges the tests count.
+        AUX_DATA_SetEnableOnConnect(false);
     }
     void TearDown() override
     {
         DEVICE_Disconnect();
+        AUX_DATA_SetEnableOnConnect(true);
         kvx_emulator_uninstall();
         emu_.reset();
     }

@@ -165,6 +165,8 @@ const BackendExports& recordingExports(std::uint32_t family)
 
 void ConnFixture::SetUp()
 {
+    // The auxiliary monitor's polls would come between the exchanges the tests count.
+    KVX_API::cDataManager::AuxDataOnConnect().store(false);
     KVX_API::GLOGGER().setCurrentOptionMask(0);
     KVX_API::GLOGGER().setDefaultLogMask();
     clockGuard_ = std::make_unique<kvx::platform::ScopedClock>(clock_);
@@ -176,6 +178,7 @@ void ConnFixture::TearDown()
 {
     KVX_API::cDataManager::SetInstance(nullptr);
     dm_.reset();
+    KVX_API::cDataManager::AuxDataOnConnect().store(true);
     emu_.reset();
     clockGuard_.reset();
     KVX_API::GLOGGER().setCurrentOptionMask(0);

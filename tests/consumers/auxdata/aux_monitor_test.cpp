@@ -12,6 +12,7 @@
 
 #include "common/cUSBControlBase.hpp"
 #include "consumers/auxdata/AuxMonitor.hpp"
+#include "platform/clock.hpp"
 
 namespace {
 
@@ -299,6 +300,26 @@ TEST(AuxMonitorPoll, ThreadFeedsReadersOnTwoThreadsAndStopEmptiesTheQueues)
     const int reads = usb.readCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_EQ(usb.readCount(), reads) << "no poll after the stop";
+}
+
+TEST(AuxMonitorPoll, PollsEvery100MsOfThePlatformClock)
+{
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock use(clock);
+    ScriptedController usb;
+    usb.setBlock(block(0x04, {record(2, kTemperature)}));
+    AuxMonitor m(&usb);
+    m.StartMonitoring();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(usb.readCount(), 0) << "the clock stands still";
+    clock.advance(std::chrono::milliseconds(99));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(usb.readCount(), 0);
+    clock.advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(waitFor([&] { return usb.readCount() == 1; }));
+    clock.advance(std::chrono::milliseconds(100));
+    EXPECT_TRUE(waitFor([&] { return usb.readCount() == 2; }));
+    m.StopMonitoring();
 }
 
 TEST(AuxMonitorPoll, StartStopCycles)
