@@ -700,11 +700,8 @@ void EmulatedInstrument::auxData(const Request& req, Response& resp)
             }
             if (payload)
                 block(t, *payload);
-        } else if (t == 1) {
-            // Battery: external power and battery present, 87 %, charging, temperature.
-            block(1, {0x0003, 87, 0x0001, 0x0B80, 0, 0, 0});
         } else {
-            block(t, {static_cast<std::uint16_t>(0x100 + t), static_cast<std::uint16_t>(0x200 + t)});
+            block(t, defaultAuxPayload(t));
         }
     }
 }
@@ -1186,15 +1183,26 @@ void EmulatedInstrument::setAuxRecord(std::uint16_t type, std::optional<std::vec
 {
     std::lock_guard lock(m_);
     auto [it, fresh] = auxRecords_.try_emplace(type);
-    if (fresh && type == 1)
-        it->second.payload = std::vector<std::uint16_t> {0x0003, 87, 0x0001, 0x0B80, 0, 0, 0};
-    else if (fresh)
-        it->second.payload = std::vector<std::uint16_t> {static_cast<std::uint16_t>(0x100 + type),
-                                                         static_cast<std::uint16_t>(0x200 + type)};
+    if (fresh)
+        it->second.payload = defaultAuxPayload(type);
     if (once)
         it->second.once = std::move(payload);
     else
         it->second.payload = std::move(payload);
+}
+
+std::vector<std::uint16_t> EmulatedInstrument::defaultAuxPayload(std::uint16_t type)
+{
+    switch (type) {
+    case 0:
+        return {};  // no receiver text
+    case 1:
+        // Battery: external power and battery present, 87 %, charging, temperature.
+        return {0x0003, 87, 0x0001, 0x0B80, 0, 0, 0};
+    default:
+        // Shorter than any record the host decodes.
+        return {static_cast<std::uint16_t>(0x100 + type), static_cast<std::uint16_t>(0x200 + type)};
+    }
 }
 
 void EmulatedInstrument::setAuxRawBlock(std::vector<std::uint16_t> words)

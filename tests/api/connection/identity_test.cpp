@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "api/connection/VersionInfo.hpp"
+#include "api/connection/cDataManager.hpp"
+#include "consumers/auxdata/AuxMonitor.hpp"
 #include "kvx_api.h"
 #include "tests/api/connection/test_backend.hpp"
 
@@ -202,6 +204,9 @@ TEST_F(Identity, PowerStatusNeedsMonitoring)
     EXPECT_EQ(POWER_GetStatus(nullptr), 302);
 
     connect(1);
+    // Monitoring is off in these tests: one poll of the monitor by hand.
+    ASSERT_NE(KVX_API::cDataManager::Instance()->Monitor(), nullptr);
+    KVX_API::cDataManager::Instance()->Monitor()->PollOnce();
     ASSERT_EQ(POWER_GetStatus(&p), 0);
     // The emulator's battery block: flags 3, 87 percent, smart status 1.
     EXPECT_TRUE(p.externalPowerPresent);

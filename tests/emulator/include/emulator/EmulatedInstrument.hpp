@@ -228,8 +228,9 @@ public:
     void setAuxLengthExtra(std::uint16_t extra);  // aux blocks claim this many words more than sent
     // The record of `type` that auxiliary requests asking for it carry: payload words, or
     // none (nullopt: the type is absent). Once: only the next request carries it, later
-    // ones fall back to what was set before. Types never set answer a two-word filler,
-    // the battery a seven-word record (external power, battery at 87 %, charging).
+    // ones fall back to what was set before. Types never set answer records the host
+    // ignores (an empty text, two-word fillers), the battery a seven-word record (external
+    // power, battery at 87 %, charging).
     void setAuxRecord(std::uint16_t type, std::optional<std::vector<std::uint16_t>> payload, bool once = false);
     // The next auxiliary request answers these words from word 5 on (header words 5 and 6
     // included), whatever was asked: a malformed block.
@@ -285,6 +286,7 @@ protected:
 private:
     void writeRegisters(const Request& req, Response& resp);
     void auxData(const Request& req, Response& resp);
+    static std::vector<std::uint16_t> defaultAuxPayload(std::uint16_t type);
     void generateFrame(std::uint8_t* frame);
     void buildModulation();
     void removeLocked(std::vector<RemovalObserver>& toCall);
