@@ -6,7 +6,8 @@
 
 namespace Numa {
 
-// Interfaces through which the calibration tables are read.
+// Interfaces through which the calibration tables are read (those of the reference
+// oscillator, LF path, IF VGA and RF attenuator are declared in calib_constant_interfaces.hpp).
 class iRFPathGainCalibConstant;
 class iRFPathIFVGACalibConstant;
 class iRFPathIFAttenCalibConstant;

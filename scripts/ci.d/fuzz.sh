@@ -35,6 +35,7 @@ max_len_of() {
     replay) echo 65539 ;;             # 3 option bytes, a header and three frames
     override_file) echo 8192 ;;
     reflevel_table300) echo 16384 ;;  # the shipped table and more
+    calconst300) echo 2048 ;;         # a block number and a payload of blocks 1 to 4
     lo_override_file) echo 8192 ;;
     lo_engineering_files) echo 8192 ;;
     flash_file_system) echo 16385 ;;  # flags, header, table and data pages

@@ -497,10 +497,18 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
 void EmulatedInstrument::thermometerCommand(std::uint32_t word)
 {
     // 12-bit two's complement in 1/16 degree, left-aligned in 16 bits: the high byte
-    // answers a read of address 2, the low byte one of address 1.
-    const auto value =
-        static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(boardTemperature_ * 16.0)) * 16);
+    // answers a read of address 2, the low byte one of address 1. A read of the low byte
+    // starts a reading, which takes the next scripted temperature when there is one.
     const std::uint32_t address = (word >> 8) & 0x7F;
+    if (address == 0x01) {
+        thermometerReading_ = boardTemperature_;
+        if (!scriptedTemperatures_.empty()) {
+            thermometerReading_ = scriptedTemperatures_.front();
+            scriptedTemperatures_.pop_front();
+        }
+    }
+    const auto value =
+        static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(thermometerReading_ * 16.0)) * 16);
     if (address == 0x01)
         regs_[kRegSpiReadbackLow] = value & 0xF0;
     if (address == 0x02)
@@ -555,6 +563,12 @@ void EmulatedInstrument::setBoardTemperature(double celsius)
 {
     std::lock_guard lock(m_);
     boardTemperature_ = celsius;
+}
+
+void EmulatedInstrument::scriptBoardTemperatures(std::vector<double> celsius)
+{
+    std::lock_guard lock(m_);
+    scriptedTemperatures_.assign(celsius.begin(), celsius.end());
 }
 
 double EmulatedInstrument::boardTemperature() const

@@ -193,6 +193,9 @@ public:
     // family's SPI thermometer, the 500/600 family's bridge sensors) answers one board
     // temperature, 25 degrees C unless set.
     void setBoardTemperature(double celsius);
+    // Readings the 300 family's SPI thermometer answers next, one per reading (-128 to
+    // 127.9375 degrees C); afterwards the board temperature again.
+    void scriptBoardTemperatures(std::vector<double> celsius);
     double boardTemperature() const;
     // Board revision in the board-identity word.
     void setBoardRevision(std::uint8_t revision);
@@ -309,6 +312,8 @@ private:
     std::map<std::uint8_t, std::vector<std::uint32_t>> spiBlocks_;
     std::map<std::uint16_t, std::uint32_t> spiReadback_;
     double boardTemperature_ = 25.0;
+    std::deque<double> scriptedTemperatures_;
+    double thermometerReading_ = 25.0;  // the reading the thermometer's bytes answer
     double externalReferenceHz_ = 0.0;
     std::uint64_t pausedUs_ = 0;
     unsigned syncMarks_ = 0;

@@ -1,0 +1,61 @@
+// Defaults of the calibration-table interfaces: what a family's table does not have
+// answers 9901 ("not supported by this instrument"), 0.0 or false.
+#include "common/calib_constant_interfaces.hpp"
+
+namespace Numa {
+
+using KVX_API::Status;
+
+iRefOscCalibConstant::~iRefOscCalibConstant() = default;
+Status iRefOscCalibConstant::SetDACValue(std::int32_t) { return errorNotSupported; }
+Status iRefOscCalibConstant::GetDACValue(std::int32_t*) { return errorNotSupported; }
+
+iLFPathGainCalibConstant::~iLFPathGainCalibConstant() = default;
+Status iLFPathGainCalibConstant::ReservedSlot1(std::int32_t, std::int32_t, double) { return errorNotSupported; }
+double iLFPathGainCalibConstant::GetVGARelativeGain(double) { return 0.0; }
+double iLFPathGainCalibConstant::RFAttn1_dB(bool, float, double) { return 0.0; }
+double iLFPathGainCalibConstant::RFAttn10_dB(bool, bool, double) { return 0.0; }
+double iLFPathGainCalibConstant::RFAttn20_dB(bool, bool, double) { return 0.0; }
+double iLFPathGainCalibConstant::GetLFPathGain(double, double) { return 0.0; }
+double iLFPathGainCalibConstant::ReservedSlot7(std::int32_t, double) { return 0.0; }
+Status iLFPathGainCalibConstant::ReservedSlot8(void*) { return errorNotSupported; }
+Status iLFPathGainCalibConstant::GetCalibRefLevel(std::int32_t, std::int32_t, float*) { return errorNotSupported; }
+Status iLFPathGainCalibConstant::SetVGAGains(std::int32_t, const float*) { return errorNotSupported; }
+Status iLFPathGainCalibConstant::SetCalibData(std::int32_t, std::int32_t, std::int32_t, const float*, const double*)
+{
+    return errorNotSupported;
+}
+Status iLFPathGainCalibConstant::GetCalibDataForPreamp(std::int32_t, bool, std::int32_t, std::int32_t*, float**,
+                                                       double**, double**)
+{
+    return errorNotSupported;
+}
+Status iLFPathGainCalibConstant::GetCalibData(std::int32_t, std::int32_t, std::int32_t*, float**, double**, double**)
+{
+    return errorNotSupported;
+}
+Status iLFPathGainCalibConstant::SetGainRow(std::int32_t, std::int32_t, const float*) { return errorNotSupported; }
+Status iLFPathGainCalibConstant::GetRowKeys(std::int32_t*, std::int32_t**) { return errorNotSupported; }
+Status iLFPathGainCalibConstant::GetGainRowByKey(std::int32_t, std::int32_t*, float**, double**)
+{
+    return errorNotSupported;
+}
+Status iLFPathGainCalibConstant::GetGainRow(bool, std::int32_t*, float**, double**) { return errorNotSupported; }
+bool iLFPathGainCalibConstant::IsLoaded() const { return false; }
+
+iRFPathIFVGACalibConstant::~iRFPathIFVGACalibConstant() = default;
+double iRFPathIFVGACalibConstant::GetRelativeGain(double) { return 0.0; }
+Status iRFPathIFVGACalibConstant::Invalidate(std::int32_t) { return errorNotSupported; }
+Status iRFPathIFVGACalibConstant::SetGains(std::int32_t, const float*) { return errorNotSupported; }
+Status iRFPathIFVGACalibConstant::GetGains(std::int32_t*, float**) { return errorNotSupported; }
+Status iRFPathIFVGACalibConstant::GetPathSettings(std::int32_t, bool*, bool*, bool*, bool*)
+{
+    return errorNotSupported;
+}
+Status iRFPathIFVGACalibConstant::ReservedSlot6(std::int32_t) { return errorNotSupported; }
+bool iRFPathIFVGACalibConstant::IsValidSetting(std::int32_t) { return false; }
+
+iRFPathRFAttenCalibConstant::~iRFPathRFAttenCalibConstant() = default;
+double iRFPathRFAttenCalibConstant::GetAttenuatorGain(double, double) { return 0.0; }
+
+}  // namespace Numa

@@ -1,0 +1,175 @@
+// The 300 family's payload decoders of cal-config blocks 1 to 4: the first byte picks
+// the block, the rest is the payload. A payload taken must encode again and read back to
+// the same bytes; a refused one leaves the constant as it was; the accessors answer
+// over whatever was taken.
+#include <memory>
+#include <vector>
+
+#include "common/chw.hpp"
+#include "family300/LFPathGainCalibConstant.hpp"
+#include "family300/RFPathIFVGACalibConstant.hpp"
+#include "family300/RFPathRFAttenCalibConstant.hpp"
+#include "family300/RefOscCalibConstant.hpp"
+#include "fuzz_target.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+
+namespace {
+
+using namespace KVX300_API;
+using kvx::fuzz::Bytes;
+
+// A board above revision 6 without chips: accessors fall back on the nominal values.
+class BoardOnly : public KVX_API::cHW {
+public:
+    explicit BoardOnly(KVX_API::DataManagerBase& dm) : cHW(dm)
+    {
+        caps.BoardRevision = 7;
+        caps.LowerCalDefaults = 1;
+        caps.RefOscDACMax = 1023;
+        caps.RefOscDACDefault = 512;
+        levels.Values[8] = -10.7;
+    }
+    KVX_API::RFControlBase* GetRFControl() override { return nullptr; }
+    KVX_API::CenterFreqSettings* GetCurrentFreqSettings() override { return &tuning; }
+    KVX_API::RefLevelSettings* GetCurrentRefLevelSettings() override { return &gains; }
+    KVX_API::LevelConstants GetLevelConstants() override { return levels; }
+    KVX_API::HardwareCapabilities* GetHardwareCapabilities() override { return &caps; }
+
+private:
+    KVX_API::HardwareCapabilities caps {};
+    KVX_API::LevelConstants levels {};
+    KVX_API::CenterFreqSettings tuning {};
+    KVX_API::RefLevelSettings gains {};
+};
+
+struct Board {
+    kvx::fakes::FakeDataManager dm;
+    BoardOnly hw {dm};
+};
+
+Board& board()
+{
+    static Board b;
+    return b;
+}
+
+std::unique_ptr<CalibConstantBase> make(unsigned block)
+{
+    KVX_API::cHW* hw = &board().hw;
+    switch (block) {
+    case 0:
+        return std::make_unique<RefOscCalibConstant>(hw, nullptr);
+    case 1:
+        return std::make_unique<LFPathGainCalibConstant>(hw, nullptr);
+    case 2:
+        return std::make_unique<RFPathIFVGACalibConstant>(hw, nullptr);
+    default:
+        return std::make_unique<RFPathRFAttenCalibConstant>(hw, nullptr);
+    }
+}
+
+Bytes encode(CalibConstantBase& k, KVX_API::Status* status)
+{
+    std::uint8_t* raw = nullptr;
+    std::int32_t size = 0;
+    *status = k.SerializePayload(&raw, &size);
+    const PayloadBuffer own(raw);
+    return *status == 0 ? Bytes(raw, raw + size) : Bytes {};
+}
+
+void probe(CalibConstantBase& k, unsigned block)
+{
+    const double settings[] = {-40.0, -11.0, 0.0, 0.5, 17.0, 31.5, 60.0};
+    const double freqs[] = {-1.0, 0.0, 1e5, 22e6, 3e9, 1e12};
+    for (double s : settings) {
+        for (double f : freqs) {
+            if (block == 1) {
+                auto& lf = static_cast<LFPathGainCalibConstant&>(k);
+                (void)lf.GetLFPathGain(s, f);
+                (void)lf.GetVGARelativeGain(s);
+            } else if (block == 3) {
+                (void)static_cast<RFPathRFAttenCalibConstant&>(k).GetAttenuatorGain(s, f);
+            }
+        }
+        if (block == 2)
+            (void)static_cast<RFPathIFVGACalibConstant&>(k).GetRelativeGain(s);
+    }
+    if (block == 0) {
+        std::int32_t code = -1;
+        KVX_FUZZ_CHECK(static_cast<RefOscCalibConstant&>(k).GetDACValue(&code) == 0);
+        KVX_FUZZ_CHECK(code >= 0 && code <= 1023);
+    }
+}
+
+int run(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1 || size > (1u << 20))
+        return 0;
+    const unsigned block = data[0] % 4;
+    const auto k = make(block);
+    KVX_API::Status st = 0;
+    const Bytes before = encode(*k, &st);
+    const KVX_API::Status decoded = k->DeserializePayload(data + 1, static_cast<std::int32_t>(size - 1));
+    if (decoded != 0) {
+        KVX_FUZZ_CHECK(decoded == 3307);
+        KVX_FUZZ_CHECK(!k->IsLoaded());
+        KVX_API::Status again = 0;
+        KVX_FUZZ_CHECK(encode(*k, &again) == before && again == st);
+        probe(*k, block);
+        return 0;
+    }
+    KVX_FUZZ_CHECK(k->IsValid());
+    probe(*k, block);
+    const Bytes first = encode(*k, &st);
+    KVX_FUZZ_CHECK(st == 0 || st == 3306);
+    if (st != 0)
+        return 0;
+    const auto back = make(block);
+    KVX_FUZZ_CHECK(back->DeserializePayload(first.data(), static_cast<std::int32_t>(first.size())) == 0);
+    const Bytes second = encode(*back, &st);
+    KVX_FUZZ_CHECK(st == 0 && second == first);
+    return 0;
+}
+
+Bytes withBlock(unsigned block, const Bytes& payload)
+{
+    Bytes b {static_cast<std::uint8_t>(block)};
+    b.insert(b.end(), payload.begin(), payload.end());
+    return b;
+}
+
+std::vector<Bytes> seeds()
+{
+    KVX_API::cHW* hw = &board().hw;
+    std::vector<Bytes> out;
+    KVX_API::Status st = 0;
+    RefOscCalibConstant ref(hw, nullptr);
+    out.push_back(withBlock(0, encode(ref, &st)));
+
+    LFPathGainCalibConstant lf(hw, nullptr);
+    const std::int32_t keys[2] = {0, 1};
+    const double f[4] = {1e5, 1e6, 10e6, 22e6};
+    std::vector<float> g(46);
+    for (std::size_t i = 0; i < g.size(); ++i)
+        g[i] = static_cast<float>(i) - 11.0f;
+    lf.SetTableLayout(46, 2, keys, 4, f);
+    lf.SetVGAGains(46, g.data());
+    lf.SetGainRow(0, 4, g.data());
+    lf.SetGainRow(1, 4, g.data() + 4);
+    out.push_back(withBlock(1, encode(lf, &st)));
+
+    RFPathIFVGACalibConstant ifvga(hw, nullptr);
+    ifvga.SetGains(32, g.data());
+    out.push_back(withBlock(2, encode(ifvga, &st)));
+
+    RFPathRFAttenCalibConstant att(hw, nullptr);
+    att.SetFrequencies(4, f);
+    for (std::int32_t r = 0; r < 9; ++r)
+        att.SetRow(r, 4, g.data() + r);
+    out.push_back(withBlock(3, encode(att, &st)));
+    return out;
+}
+
+}  // namespace
+
+KVX_FUZZ_TARGET(calconst300, run, seeds);
