@@ -1,6 +1,6 @@
 #pragma once
 // The DSP layer's names that appear in the family interfaces (its own forward
-// declarations), and the calibration-table interfaces, which only the families define.
+// declarations), and the calibration-table interfaces.
 // Only pointers and references cross the interfaces, so the heavy DSP headers stay out.
 #include "numa/NumaFwd.hpp"
 
