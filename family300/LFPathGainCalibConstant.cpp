@@ -1,6 +1,8 @@
 #include "family300/LFPathGainCalibConstant.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "common/chip_interfaces.hpp"
