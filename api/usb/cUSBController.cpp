@@ -93,21 +93,6 @@ FileRead readMostRecent(std::string& nomenclature, std::string& serial)
 
 const char* FX3CommandName(unsigned command) { return command < 31 ? kCommandNames[command] : kCommandNames[0]; }
 
-// ---- base defaults ------------------------------------------------------------------
-
-std::int32_t cUSBControlBase::CalConfigWrite(std::uint32_t, int, const std::uint8_t*) { return errorNotSupported; }
-std::int32_t cUSBControlBase::CalConfigRead(std::uint32_t, std::uint32_t*, std::uint8_t**) { return errorNotSupported; }
-int cUSBControlBase::ReadAuxilliaryData(std::uint16_t, std::uint16_t, std::vector<std::uint16_t>&)
-{
-    return errorNotSupported;
-}
-std::int32_t cUSBControlBase::ReadInlineTimestamps(std::vector<std::uint64_t>&) { return errorNotSupported; }
-std::int32_t cUSBControlBase::GetCaptureADCData(std::int16_t*, int, std::uint16_t*, bool, bool)
-{
-    return errorNotSupported;
-}
-bool cUSBControlBase::GetLog() { return false; }
-
 // ---- construction -------------------------------------------------------------------
 
 cUSBController::cUSBController(DataManagerBase* owner, const StreamingParameters* params)
