@@ -1,13 +1,12 @@
 #include "common/lo_override_file.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string_view>
 
-#include "common/engineering_file.hpp"
+#include "common/override_text.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -15,98 +14,12 @@ namespace KVX_API {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalNoCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
+using namespace override_text;
 
 // The six columns of a line, read as "%s %s %le %le %s %le" reads them, every word bounded.
 struct Columns {
-    static constexpr std::size_t kWordMax = 79;  // characters a word may have
     std::string_view mode, relation, name;
     double c3 = 0, c4 = 0, c6 = 0;
-};
-
-class Scanner {
-public:
-    explicit Scanner(std::string_view text) : s_(text) {}
-
-    // A word of at most Columns::kWordMax characters; false at the end or for a longer word.
-    bool word(std::string_view& out, bool& tooLong)
-    {
-        skipSpace();
-        if (pos_ >= s_.size())
-            return false;
-        const std::size_t start = pos_;
-        while (pos_ < s_.size() && !isSpace(s_[pos_]))
-            ++pos_;
-        out = s_.substr(start, pos_ - start);
-        tooLong = out.size() > Columns::kWordMax;
-        return !tooLong;
-    }
-
-    // A real as "%le" reads one: the longest number at the front (sign, decimal or hex,
-    // exponent, inf, nan), independent of the process locale.
-    bool real(double& out)
-    {
-        skipSpace();
-        if (pos_ >= s_.size())
-            return false;
-        std::size_t p = pos_;
-        bool negative = false;
-        if (s_[p] == '+' || s_[p] == '-') {
-            negative = s_[p] == '-';
-            ++p;
-        }
-        const char* first = s_.data() + p;
-        const char* last = s_.data() + s_.size();
-        std::chars_format fmt = std::chars_format::general;
-        if (last - first > 2 && first[0] == '0' && (first[1] == 'x' || first[1] == 'X')) {
-            first += 2;
-            fmt = std::chars_format::hex;
-        }
-        if (first < last && (*first == '+' || *first == '-'))
-            return false;  // a second sign
-        double v = 0;
-        const auto r = std::from_chars(first, last, v, fmt);
-        if (r.ec == std::errc::invalid_argument)
-            return false;
-        if (r.ec == std::errc::result_out_of_range) {
-            // Too large or too small for a double: as strtod, infinity or zero.
-            const std::string_view digits(first, static_cast<std::size_t>(r.ptr - first));
-            const std::size_t e = digits.find_first_of(fmt == std::chars_format::hex ? "pP" : "eE");
-            const bool tiny = e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-';
-            v = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-        }
-        out = negative ? -v : v;
-        pos_ = static_cast<std::size_t>(r.ptr - s_.data());
-        return true;
-    }
-
-    bool atEnd()
-    {
-        skipSpace();
-        return pos_ >= s_.size();
-    }
-
-private:
-    void skipSpace()
-    {
-        while (pos_ < s_.size() && isSpace(s_[pos_]))
-            ++pos_;
-    }
-
-    std::string_view s_;
-    std::size_t pos_ = 0;
 };
 
 // Number of columns read before the first that failed, -1 for a line without any; 6 when
@@ -174,46 +87,30 @@ bool OverrideLOSettingsFile::Reload()
     if (!enabled_)
         return false;
     const std::filesystem::path path = FilePath();
-    EngineeringFile read = ReadEngineeringFile(path, kMaxFileBytes);
-    if (read.result == EngineeringFile::Missing) {
+    switch (watch_.Poll(path, kMaxFileBytes)) {
+    case override_text::WatchedFile::Gone:
         if (loaded_) {
             loaded_ = false;
             lines_.clear();
         }
-        bytes_.clear();
-        haveBytes_ = false;
         return false;
-    }
-    if (read.result == EngineeringFile::Unreadable) {
+    case override_text::WatchedFile::Unreadable:
         KVX_LOG(LOG_ERROR, "OverrideLOSettingsFile::Reload() cannot read '%s'", path.string().c_str());
         return false;
-    }
-    const bool changed = read.mtime != modTime_;
-    if (!changed && haveBytes_ && read.bytes == bytes_)
+    case override_text::WatchedFile::Unchanged:
         return false;
-    bytes_ = std::move(read.bytes);
-    haveBytes_ = true;
-    modTime_ = read.mtime;
+    case override_text::WatchedFile::Changed:
+        break;
+    }
     loaded_ = true;
     lines_.clear();
-    parse(bytes_);
-    return true;
-}
-
-void OverrideLOSettingsFile::parse(const std::string& bytes)
-{
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t end = bytes.find('\n', pos);
-        if (end == std::string::npos)
-            end = bytes.size();
-        // The line's first characters only; the rest of an over-long line is dropped with it.
-        const std::string line = bytes.substr(pos, std::min(end - pos, kMaxLineChars));
-        pos = end + 1;
+    override_text::forEachLine(watch_.Bytes(), kMaxLineChars, [this](std::string_view line) {
         if (line.empty() || line[0] == '#')
-            continue;
-        ProcessConfigFileCmd(line.c_str());
-    }
+            return;
+        const std::string text(line);
+        ProcessConfigFileCmd(text.c_str());
+    });
+    return true;
 }
 
 void OverrideLOSettingsFile::ProcessConfigFileCmd(const char* text)
@@ -459,6 +356,42 @@ bool OverrideLOSettingsFile::GetValueOverride(const char* name, std::int32_t mod
         *value = static_cast<std::uint16_t>(v);
     KVX_LOG(LOG_ALL_BUT_ERROR, "Applying LO override %s: mode %s, device %d, freq %1.6lf MHz, value: %d", name,
             ModeText(mode), device, freqMHz, static_cast<int>(v & 0xFFFF));
+    return true;
+}
+
+}  // namespace KVX_API
+
+namespace KVX_API {
+
+bool OverrideLOSettingsFile::cfOffset(const char* name, double cfHz, double* offsetHz) const
+{
+    const OverrideLine* hit = nullptr;
+    for (const OverrideLine& l : lines_)
+        if (l.mode == kCF &&
+            (override_text::equalNoCase(l.name, name) || override_text::equalNoCase(l.name, "OffsetLOs")) &&
+            l.cfLowHz < cfHz && cfHz <= l.cfHighHz)
+            hit = &l;
+    if (hit == nullptr)
+        return false;
+    *offsetHz = hit->cfOffsetHz;
+    return true;
+}
+
+bool OverrideLOSettingsFile::GetLO1OffsetCF(double cfHz, double* offsetHz) const
+{
+    if (!cfOffset("OffsetLO1", cfHz, offsetHz))
+        return false;
+    KVX_LOG(LOG_ALL_BUT_ERROR, "Applying CF override %1.6f MHz --> Offset LO1 by %1.1f MHz", cfHz / 1e6,
+            *offsetHz / 1e6);
+    return true;
+}
+
+bool OverrideLOSettingsFile::GetLO2OffsetCF(double cfHz, double* offsetHz) const
+{
+    if (!cfOffset("OffsetLO2", cfHz, offsetHz))
+        return false;
+    KVX_LOG(LOG_ALL_BUT_ERROR, "Applying CF override %1.6f MHz --> Offset LO2 by %1.1f MHz", cfHz / 1e6,
+            *offsetHz / 1e6);
     return true;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/override_text.hpp"
+
 namespace KVX_API {
 
 struct OverrideLine {
@@ -77,6 +79,11 @@ public:
     bool GetValueOverride(const char* name, std::int32_t mode, std::int32_t device, double freqMHz,
                           std::uint32_t* value) const;
 
+    // Centre-frequency lines: the offset (Hz) of the last line named "OffsetLO1" (or
+    // "OffsetLO2") or "OffsetLOs" with low < cfHz <= high; the relation is not used.
+    bool GetLO1OffsetCF(double cfHz, double* offsetHz) const;
+    bool GetLO2OffsetCF(double cfHz, double* offsetHz) const;
+
     bool Loaded() const { return loaded_; }
     bool Enabled() const { return enabled_; }
     void SetEnabled(bool enabled) { enabled_ = enabled; }
@@ -88,15 +95,13 @@ public:
 
 private:
     bool lookup(const char* name, std::int32_t mode, std::int32_t device, double freqMHz, std::uint32_t* value) const;
-    void parse(const std::string& bytes);
+    bool cfOffset(const char* name, double cfHz, double* offsetHz) const;
 
     std::filesystem::path file_;
     bool loaded_ = false;
-    std::int64_t modTime_ = 0;
     std::vector<FieldRegistration> fields_;
     std::vector<OverrideLine> lines_;
-    std::string bytes_;
-    bool haveBytes_ = false;
+    override_text::WatchedFile watch_;
     bool enabled_ = true;
 };
 

@@ -173,7 +173,51 @@ Status cHW500::Initialize()
         ReadRefOverrideFile();
     else
         Lo1ReferenceMaps::instance().CopyBuiltInToWorking();
+    LoadEngineeringTables();
     return 0;
+}
+
+void cHW500::LoadEngineeringTables()
+{
+    std::filesystem::path dir;
+    try {
+        dir = kvx::platform::nightjarDir();
+    } catch (const std::exception& e) {
+        KVX_LOG(LOG_ERROR, "cHW500::LoadEngineeringTables() - no engineering folder: %s", e.what());
+        m_gainOverrides.Load({}, m_hwLimits.BoardRevision);
+        m_mfcAtten.Load({});
+        return;
+    }
+    m_gainOverrides.Load(dir / GainOverrideTable500::kFileName, m_hwLimits.BoardRevision);
+    m_mfcAtten.Load(dir / MfcAttenTable500::kFileName);
+}
+
+void cHW500::ReloadWatchedOverrides()
+{
+    try {
+        if (LogOption(OPT_USE_LO_OVERRIDES))
+            m_loOverrides.Reload();
+        if (LogOption(OPT_USE_IF_OVERRIDES))
+            m_ifOverrides.Reload();
+    } catch (const std::exception& e) {
+        KVX_LOG(LOG_ERROR, "cHW500::ReloadWatchedOverrides() - %s", e.what());
+    }
+}
+
+bool cHW500::DumpSettingsIfRequested()
+{
+    if (HwConfigFile == nullptr)
+        return false;
+    KVX_API::HwConfigOverrides overrides;
+    HwConfigFile->GetOverrides(overrides);
+    if (!overrides.DumpSettings)
+        return false;
+    try {
+        return WriteSettingsDump(kvx::platform::nightjarDir(), m_freqSettings, m_refLevelSettings);
+    } catch (const std::exception& e) {
+        KVX_LOG(LOG_ERROR, "cHW500::DumpSettingsIfRequested() - %s", e.what());
+        return false;
+    }
 }
 
 void cHW500::writeLO1ClockRates()

@@ -12,7 +12,9 @@
 
 #include "common/chw.hpp"
 #include "common/hw_records.hpp"
+#include "common/if_override_file.hpp"
 #include "common/lo_override_file.hpp"
+#include "family500/hw/EngineeringFiles500.hpp"
 
 namespace KVX500_API {
 
@@ -90,6 +92,17 @@ public:
 
     // The object's own LO override file; tuning reloads it.
     KVX_API::OverrideLOSettingsFile& LoOverrides() { return m_loOverrides; }
+    KVX_API::OverrideIFSettingsFile& IfOverrides() { return m_ifOverrides; }
+    const GainOverrideTable500& GainOverrides() const { return m_gainOverrides; }
+    const MfcAttenTable500& MfcAttenOverrides() const { return m_mfcAtten; }
+    // Reads the gain and converter-attenuation tables of the engineering folder anew (an
+    // absent file leaves its table empty); run by Initialize.
+    void LoadEngineeringTables();
+    // Re-reads the watched LO and IF override files, each while its option is set.
+    void ReloadWatchedOverrides();
+    // Writes the settings dump when the hardware-configuration override record asks for
+    // it; true when a dump was written.
+    bool DumpSettingsIfRequested();
     KVX_API::CalibrationBaseConstants* GetCalibrationConstants() const { return m_calConstants; }
     double GetReferenceFreqOverride() const { return m_referenceFreqOverride; }
     double GetExternalLO1CalOffset() const { return m_externalLO1CalOffset; }
@@ -151,6 +164,9 @@ private:
     bool m_vnaMode = false;
     bool m_lockCheckEnable = true;
     KVX_API::OverrideLOSettingsFile m_loOverrides;
+    KVX_API::OverrideIFSettingsFile m_ifOverrides;
+    GainOverrideTable500 m_gainOverrides;
+    MfcAttenTable500 m_mfcAtten;
     double m_externalLO1CalOffset = 0.0;  // dB
 };
 

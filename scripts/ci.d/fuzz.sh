@@ -38,6 +38,7 @@ max_len_of() {
     calconst300) echo 2048 ;;         # a block number and a payload of blocks 1 to 4
     lo_override_file) echo 8192 ;;
     lo_engineering_files) echo 8192 ;;
+    engineering_files500) echo 8192 ;;
     flash_file_system) echo 16385 ;;  # flags, header, table and data pages
     strongbox) echo 3073 ;;           # flags, four region pages, two blobs' data
     mru) echo 8816 ;;                 # 16-byte head and 110 records

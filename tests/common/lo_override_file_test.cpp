@@ -258,4 +258,52 @@ TEST_F(LoOverrideFile, LinksAndOtherFilesInItsPlaceAreNotRead)
     EXPECT_TRUE(file.Lines().empty());
 }
 
+TEST_F(LoOverrideFile, CentreFrequencyOffsetsTakeTheLastRuleInTheirRange)
+{
+    // The relation of a CF line is not used; "<=" reads as '<'; carriage returns are line ends.
+    write("cf > 1000 2000 OffsetLO1 1.5\r\n"
+          "cf <= 1500 2000 OffsetLO1 -2\r\n"
+          "cf = 1000 3000 OffsetLOs 0.25\r\n"
+          " # a blank first: parsed and refused\n"
+          "#cf = 0 9000 OffsetLOs 9\n"
+          "cf = 3000 4000 offsetlo2 3\n",
+          1000000);
+    ASSERT_TRUE(file.Reload());
+    ASSERT_EQ(file.Lines().size(), 4u);
+    EXPECT_EQ(file.Lines()[1].relation, OverrideLOSettingsFile::kLess);
+    EXPECT_EQ(logLines("6 columns expected, 2 found.  Line: ' # a blank first: parsed and refused'"), 1);
+
+    struct Case {
+        double cfMHz;
+        bool lo1;
+        double lo1Offset;
+        bool lo2;
+        double lo2Offset;
+    };
+    const Case cases[] = {
+        {1000.0, false, 0, false, 0},  // the lower bound is outside
+        {1200.0, true, 0.25e6, true, 0.25e6},  // "OffsetLOs" comes later than the first rule
+        {2000.0, true, 0.25e6, true, 0.25e6},  // the upper bound is inside
+        {3500.0, false, 0, true, 3e6},  // names without regard to case
+        {4000.0001, false, 0, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cfMHz);
+        double lo1 = -7, lo2 = -7;
+        EXPECT_EQ(file.GetLO1OffsetCF(c.cfMHz * 1e6, &lo1), c.lo1);
+        EXPECT_EQ(file.GetLO2OffsetCF(c.cfMHz * 1e6, &lo2), c.lo2);
+        EXPECT_EQ(lo1, c.lo1 ? c.lo1Offset : -7);
+        EXPECT_EQ(lo2, c.lo2 ? c.lo2Offset : -7);
+    }
+
+    // Without the later "OffsetLOs" rule, the later of the two LO1 rules wins.
+    write("cf > 1000 2000 OffsetLO1 1.5\ncf <= 1500 2000 OffsetLO1 -2\n", 2000000);
+    ASSERT_TRUE(file.Reload());
+    double lo1 = 0;
+    ASSERT_TRUE(file.GetLO1OffsetCF(1600e6, &lo1));
+    EXPECT_EQ(lo1, -2e6);
+    ASSERT_TRUE(file.GetLO1OffsetCF(1200e6, &lo1));
+    EXPECT_EQ(lo1, 1.5e6);
+}
+
 }  // namespace

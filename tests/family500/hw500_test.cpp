@@ -1009,4 +1009,47 @@ TEST(Lo1OverrideConstantDefaults, AnswerNotSupportedDisabledAndEmpty)
     EXPECT_EQ(c.ImportFromFile("x"), errorNotSupported);
 }
 
+// ---------------------------------------------------------------------------------------
+// Engineering files
+
+TEST_F(Hw500, InitializeReadsTheEngineeringTablesAndTheDumpFollowsTheOverrideRecord)
+{
+    Board b;
+    b.revision = 9;
+    limitsFor(b);
+    const std::filesystem::path dir = kvx::platform::nightjarDir();
+    std::ofstream(dir / "nj_SystemGainOverride.csv") << "1,1000,2000,-50,0,0,30,0,5,6,9\n2,0,9,0,9,0,9,0,1,1,6\n";
+    std::ofstream(dir / "nj_mfcBandAtten.csv") << "3,4\n";
+    ASSERT_EQ(hw->Initialize(), 0);
+    EXPECT_EQ(hw->GainOverrides().Rows().size(), 1u) << "the rows of this board revision";
+    EXPECT_EQ(hw->MfcAttenOverrides().Rows().size(), 1u);
+
+    // Read anew by every initialisation: a removed file leaves its table empty.
+    std::filesystem::remove(dir / "nj_mfcBandAtten.csv");
+    ASSERT_EQ(hw->Initialize(), 0);
+    EXPECT_FALSE(hw->MfcAttenOverrides().Loaded());
+
+    // The watched files are read only while their options are set.
+    std::ofstream(dir / "nj_if_override.txt") << "> 1000 atten 12\n";
+    std::ofstream(dir / "nj_lo_override.txt") << "cf > 1000 2000 OffsetLO1 1\n";
+    hw->ReloadWatchedOverrides();
+    EXPECT_FALSE(hw->IfOverrides().Loaded());
+    EXPECT_FALSE(hw->LoOverrides().Loaded());
+    GLOGGER().setCurrentOptionMask(OPT_USE_IF_OVERRIDES | OPT_USE_LO_OVERRIDES);
+    hw->ReloadWatchedOverrides();
+    EXPECT_EQ(hw->IfOverrides().Lines().size(), 1u);
+    EXPECT_EQ(hw->LoOverrides().Lines().size(), 1u);
+
+    // The dump is written only when the override record asks for it.
+    EXPECT_FALSE(hw->DumpSettingsIfRequested()) << "no override record";
+    FakeConfigFile cfg {rf.recorder()};
+    hw->HwConfigFile = &cfg;
+    EXPECT_FALSE(hw->DumpSettingsIfRequested());
+    EXPECT_FALSE(std::filesystem::exists(dir / "nj_settings.txt"));
+    cfg.overrides.DumpSettings = true;
+    EXPECT_TRUE(hw->DumpSettingsIfRequested());
+    EXPECT_TRUE(std::filesystem::exists(dir / "nj_settings.txt"));
+    hw->HwConfigFile = nullptr;
+}
+
 }  // namespace

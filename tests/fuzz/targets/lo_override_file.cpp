@@ -49,6 +49,8 @@ int run(const std::uint8_t* data, std::size_t size)
     file.GetPFDOverrideCF(7000.0, &a);
     file.GetPFDOverrideLO1(7000.0, &a);
     file.GetValueOverride("LockWait", 0, 5355, 7000.0, &w);
+    file.GetLO1OffsetCF(1500e6, &ref);
+    file.GetLO2OffsetCF(1500e6, &ref);
     // The whole input as one line handed in directly.
     const std::string line(reinterpret_cast<const char*>(data), size);
     file.ProcessConfigFileCmd(line.c_str());
@@ -69,6 +71,7 @@ std::vector<Bytes> seeds()
         "tg = 5000 5355 RDivByTwo 0\ntg = 5000 5355 RCounter 4\ntg = 5000 5355 RefFrequency 100000000\n"
         "zq = 8000 2594 PFDOverrideCF 4\nzq = 9000 2594 PFDOverrideLO1 0x2\n"
         "cf > 1000 2000.5 LO1Shift -2.5e0\n"
+        "cf <= 1000 2000.5 OffsetLOs 1\ncf = 1000 2000.5 OffsetLO2 -1\n"
         "zq = 7000 5355 LockWait\nxx = 1 2 a 3\nzq ! 1 2 a 3\nzq = 1 2 a 4294967296\n";
     return {Bytes(text.begin(), text.end())};
 }
