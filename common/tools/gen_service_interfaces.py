@@ -226,10 +226,24 @@ def fake_header(cls, base, include, ops, doc):
     return '\n'.join(lines)
 
 
+# Statements a fake runs after recording a call, and the headers they need.
+FAKE_EXTRA_INCLUDES = ['#include <chrono>', '', '#include "platform/clock.hpp"']
+FAKE_EXTRA = {
+    'SynchronizedSleep': [
+        '    // Waits pass at once, moving an installed manual clock on so timed loops end.',
+        '    if (auto* manual = dynamic_cast<const kvx::platform::ManualClock*>(&kvx::platform::currentClock()))',
+        '        manual->advance(std::chrono::milliseconds(milliseconds));',
+    ],
+}
+
+
 def fake_source(cls, header, ops, defaults):
     ops = qualify_ops(ops)
-    lines = [BANNER, f'#include "{header}"', '', 'namespace kvx::fakes {', '',
-             ]
+    extra = any(name in FAKE_EXTRA for _, name, _, _ in ops)
+    lines = [BANNER, f'#include "{header}"', '']
+    if extra:
+        lines += FAKE_EXTRA_INCLUDES + ['']
+    lines += ['namespace kvx::fakes {', '']
     for ret, name, ps, flags in ops:
         lines.append(f'{ret} {cls}::{name}({params_decl(ps)}){qualifiers(flags)}')
         lines.append('{')
@@ -241,6 +255,7 @@ def fake_source(cls, header, ops, defaults):
                 lines.append(f'    rec_.fillOut("{name}", {i}, {n});')
             elif k == 'ref':
                 lines.append(f'    rec_.fillOut("{name}", {i}, &{n});')
+        lines += FAKE_EXTRA.get(name, [])
         for i, cap in TEXT_OUTS.get(name, []):
             lines.append(f'    rec_.fillText("{name}", {i}, {ps[i][1]}, static_cast<std::size_t>({cap} > 0 ? {cap} : 0));')
         d = defaults(ret, name)

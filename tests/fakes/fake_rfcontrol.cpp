@@ -2,6 +2,10 @@
 
 #include "tests/fakes/fake_rfcontrol.hpp"
 
+#include <chrono>
+
+#include "platform/clock.hpp"
+
 namespace kvx::fakes {
 
 void FakeRFControl::InitializeProduct(std::uint32_t family)
@@ -1357,6 +1361,9 @@ void FakeRFControl::ResetSyncScratchPad()
 void FakeRFControl::SynchronizedSleep(std::uint32_t milliseconds)
 {
     rec_.record("SynchronizedSleep", {formatArg(milliseconds)});
+    // Waits pass at once, moving an installed manual clock on so timed loops end.
+    if (auto* manual = dynamic_cast<const kvx::platform::ManualClock*>(&kvx::platform::currentClock()))
+        manual->advance(std::chrono::milliseconds(milliseconds));
 }
 
 void FakeRFControl::SetLO2RFLowbandSelect(bool value)
