@@ -9,6 +9,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "numa/CWPhasorEstimator.hpp"
 #include "numa/DigitalSource.hpp"
 #include "numa/FFT.hpp"
 #include "numa/FIRFilter.hpp"
@@ -226,5 +227,23 @@ BENCHMARK(BM_GLwPass)
     ->Args({40000, 8000})
     ->Args({40000, 1})
     ->Unit(benchmark::kMillisecond);
+
+// The phasor of one VNA point's record, building the estimator included (the swept VNA
+// processor builds one per point): 8,192 samples is the default point, 1,120,000 the
+// record of a 100 Hz frequency step. x_realtime = the record's acquisition time at 112 MHz
+// over the time taken.
+void BM_CWPhasorEstimator(benchmark::State& state)
+{
+    const auto n = static_cast<std::size_t>(state.range(0));
+    Numa::VecReal32 x(n);
+    for (std::size_t k = 0; k < n; ++k)
+        x[k] = static_cast<float>(0.3 * std::cos(0.7 + 2.0 * M_PI * 0.2371 * static_cast<double>(k)));
+    for (auto _ : state) {
+        const Numa::CWPhasorEstimator est(n, 0.2371 * kAdcRate, kAdcRate);
+        benchmark::DoNotOptimize(est.EstimatePhasor(x));
+    }
+    setRealtime(state, static_cast<double>(n), kAdcRate);
+}
+BENCHMARK(BM_CWPhasorEstimator)->Arg(8192)->Arg(1120000)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

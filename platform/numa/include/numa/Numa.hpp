@@ -1,5 +1,6 @@
 #pragma once
 // Everything of the Numa DSP layer.
+#include "numa/CWPhasorEstimator.hpp"
 #include "numa/ChirpZ.hpp"
 #include "numa/Complex.hpp"
 #include "numa/DSPUtils.hpp"
@@ -19,5 +20,7 @@
 #include "numa/TargetLib.hpp"
 #include "numa/UnitConversion.hpp"
 #include "numa/Vec.hpp"
+#include "numa/VNACoaxCalKitCorrection.hpp"
 #include "numa/VecUtils.hpp"
+#include "numa/VnaOnePortCorrection.hpp"
 #include "numa/Window.hpp"

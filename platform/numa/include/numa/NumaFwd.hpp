@@ -39,5 +39,8 @@ class LeastSqrFit;
 class MinimumPhase;
 class DigitalSource;
 class MLAccess;
+class CWPhasorEstimator;
+class VNACoaxCalKitCorrection;
+class VnaOnePortCorrection;
 
 }  // namespace Numa
