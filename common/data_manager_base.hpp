@@ -22,8 +22,8 @@ namespace KVX_API {
 struct IQHeader;
 struct IQAcquisitionInfo;
 
-// Called with the new state whenever the tracking generator is switched.
-using TgEnableChangeCallback = void (*)(bool enabled);
+// Called, process-wide, whenever the tracking generator is switched on or off.
+using TgEnableChangeCallback = void (*)();
 
 class DataManagerBase {
 public:
@@ -131,10 +131,10 @@ public:
     virtual Status SetEnableVnaMode(bool enable) = 0;
     virtual Status GetEnableVnaMode(bool* enabled) = 0;
     virtual Status TuneVNAPoint(double freq, std::uint32_t configuration) = 0;
-    virtual Status AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t settle, std::uint16_t pauseUs, std::uint32_t acquisitionId) = 0;
+    virtual Status AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t settle, std::uint16_t pauseUs, std::uint32_t frames) = 0;
     virtual Status SetVNAAcquisitionConfigs(const Numa::VecReal64& frequencies, std::uint32_t samplesPerPoint, std::uint16_t settleUs, std::uint32_t windowType) = 0;
     virtual Status ResetVNAAcquisitions() = 0;
-    virtual Status GetVNAResult(std::uint16_t* id, std::uint64_t* first, std::uint64_t* second, std::complex<double>* value) = 0;
+    virtual Status GetVNAResult(std::uint16_t* statusBits, double* frequency, double* tgFrequency, std::complex<double>* value) = 0;
     virtual Status GetVNAResultCount(std::uint32_t* count) = 0;
     virtual Status GetVNAMinMaxFreq(double* minFreq, double* maxFreq) = 0;
     virtual Status GetVNAFreqResolution(double* resolution) = 0;

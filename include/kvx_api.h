@@ -1063,6 +1063,54 @@ KVX_API_EXPORT ReturnStatus AUX_DATA_GetEnableOnConnect(bool* enable);
 /* Stopping discards every record not yet read. */
 KVX_API_EXPORT ReturnStatus AUX_DATA_StartMonitoring(void);
 KVX_API_EXPORT ReturnStatus AUX_DATA_StopMonitoring(void);
+/* ---- Tracking generator ----
+   Instruments without a generator (and the simulated instrument) answer 9901 to switching
+   it on; every other generator function answers 3004 "Failed" while it is off. */
+KVX_API_EXPORT ReturnStatus TRKGEN_GetHwInstalled(bool* installed);
+KVX_API_EXPORT ReturnStatus GetTgInstalled(bool* installed);
+/* Switching to the current state changes nothing; a change calls the enable-change callback. */
+KVX_API_EXPORT ReturnStatus TRKGEN_SetEnable(bool enable);
+KVX_API_EXPORT ReturnStatus SetTgEnable(bool enable);
+KVX_API_EXPORT ReturnStatus TRKGEN_GetEnable(bool* enabled);
+KVX_API_EXPORT ReturnStatus GetTgEnable(bool* enabled);
+KVX_API_EXPORT ReturnStatus TRKGEN_SetOutputLevel(double level);
+KVX_API_EXPORT ReturnStatus SetTgOutputLevel(double level);
+KVX_API_EXPORT ReturnStatus TRKGEN_GetOutputLevel(double* level);
+KVX_API_EXPORT ReturnStatus GetTgOutputLevel(double* level);
+KVX_API_EXPORT ReturnStatus TRKGEN_SetBridgeSelect(uint32_t path);
+KVX_API_EXPORT ReturnStatus SetTgBridgeSelect(uint32_t path);
+KVX_API_EXPORT ReturnStatus TRKGEN_GetBridgeSelect(uint32_t* path);
+KVX_API_EXPORT ReturnStatus GetTgBridgeSelect(uint32_t* path);
+/* Called (for the whole process, on the thread that switched) after every change of the
+   generator's state; NULL removes it. */
+typedef void (*TRKGEN_EnableChangeCallback)(void);
+KVX_API_EXPORT ReturnStatus SetTgEnableChangeCallback(TRKGEN_EnableChangeCallback callback);
+/* Tunes the generator and waits for its lock: 3009 when it does not lock after five retunes. */
+KVX_API_EXPORT ReturnStatus SetTgFreq(double freq);
+KVX_API_EXPORT ReturnStatus GetTgFreq(double* freq);
+KVX_API_EXPORT ReturnStatus GetTgLoLocked(bool* locked);
+KVX_API_EXPORT ReturnStatus SetTgBridgeEnable(bool enable);
+KVX_API_EXPORT ReturnStatus GetTgBridgeEnable(bool* enabled);
+KVX_API_EXPORT ReturnStatus SetTgOutputLevelInternal(double level);
+/* The receiver sweep: points frequencies from start to stop (Hz), dwellUs microseconds at
+   each, over and over until TgSweepStop or disconnect. 302 unless points >= 2 and
+   start <= stop. TgSweepRun while a sweep runs changes nothing; the instrument is needed
+   (9901 in simulation). A sweep whose LO1 does not lock ends by itself. */
+KVX_API_EXPORT ReturnStatus SetTgSweepParams(double start, double stop, uint32_t points, uint32_t dwellUs);
+KVX_API_EXPORT ReturnStatus TgSweepRun(void);
+KVX_API_EXPORT ReturnStatus TgSweepStop(void);
+/* These four need no connection check but a connection object (101 without one); without a
+   generator they change nothing and answer 0 (GetEnableVnaMode answers false). */
+KVX_API_EXPORT ReturnStatus SetTGVNASelect(bool select);
+KVX_API_EXPORT ReturnStatus GetTGVNASelect(bool* selected);
+KVX_API_EXPORT ReturnStatus SetEnableVnaMode(bool enable);
+/* Answers the VNA mode itself, not a status. */
+KVX_API_EXPORT bool GetEnableVnaMode(void);
+
+/* ---- VNA ---- */
+/* Step of the instrument's VNA frequency grid, Hz (9901 without an instrument). */
+KVX_API_EXPORT ReturnStatus VNA_GetFreqResolution(double* resolution);
+KVX_API_EXPORT ReturnStatus VNA_GetMinMaxFreq(double* minFreq, double* maxFreq);
 
 #ifdef __cplusplus
 }

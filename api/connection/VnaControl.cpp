@@ -1,10 +1,44 @@
 #include "api/connection/VnaControl.hpp"
 
+#include "consumers/swept/SweptConsumer.hpp"
+#include "consumers/swept/VNASweptController.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "toolbelt/Log.hpp"
+
 namespace KVX_API {
+
+namespace {
+
+// Scratch-pad word of the instrument's sequencer: a pause of that many microseconds.
+constexpr std::uint32_t kPauseWord = 195;
+constexpr std::uint32_t kResultWaitMs = 1000;
+
+// Receiver path of a record's channel: reference, reflection, anything else.
+std::uint32_t pathOf(std::uint16_t channel) { return channel == 0 ? 0 : channel == 1 ? 2 : 3; }
+
+}  // namespace
+
+VnaControl::VnaControl(DataManagerBase* dataManager, cHW* const& hw, RFControl* const& rf, const HardwareLimits& limits,
+                       Host host)
+    : hw_(hw),
+      rf_(rf),
+      limits_(limits),
+      host_(std::move(host)),
+      controller_(std::make_unique<VNASweptController>(dataManager))
+{}
+
+VnaControl::~VnaControl() { Shutdown(); }
+
+void VnaControl::Stop()
+{
+    if (controller_ && !controller_->IsStopped())
+        controller_->StopAcquisitions();
+}
+
+void VnaControl::Shutdown() { controller_.reset(); }
 
 Status VnaControl::SetEnableMode(bool enable)
 {
-    mode_ = enable;
     if (hw_ != nullptr)
         hw_->SetEnableVnaMode(enable);
     return noError;
@@ -14,7 +48,7 @@ Status VnaControl::GetEnableMode(bool* enabled) const
 {
     if (enabled == nullptr)
         return errorParameter;
-    *enabled = mode_;
+    *enabled = hw_ != nullptr && hw_->GetEnableVnaMode();
     return noError;
 }
 
@@ -22,32 +56,104 @@ Status VnaControl::TunePoint(double freq, std::uint32_t configuration)
 {
     if (hw_ == nullptr)
         return errorNotSupported;
-    return transaction_([&] { return hw_->TuneVNA(freq, configuration); });
+    RFControl* rf = rf_;
+    if (rf != nullptr)
+        rf->openTransaction();
+    host_.setupBeforeRun();
+    if (rf != nullptr)
+        rf->openTransaction();
+    const Status st = host_.transaction([&] { return hw_->TuneVNA(freq, configuration); });
+    if (rf != nullptr)
+        rf->closeTransaction();
+    prepared_.store(true);
+    return st;
 }
 
-Status VnaControl::AcquireData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>&, std::uint16_t, std::uint16_t,
-                               std::uint32_t)
+Status VnaControl::AcquireData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t settle,
+                               std::uint16_t pauseUs, std::uint32_t frames)
 {
-    return errorNotSupported;
+    const int n = static_cast<int>(configs.size());
+    KVX_LOG(LOG_VNA_DETAIL, "cDataManager::AcquireVNAData() : Preparing Acquisition for %d acquisition configs.", n);
+    if (configs.empty())
+        return errorParameter;
+    if (hw_ == nullptr)
+        return errorNotSupported;
+    SweptConsumer* consumer = host_.sweptConsumer();
+    RFControl* rf = rf_;
+    if (rf != nullptr)
+        rf->openTransaction();
+    host_.setupBeforeRun();
+    if (rf != nullptr) {
+        rf->openTransaction();
+        if (settle != 0)
+            rf->WriteScratchPadU16(kPauseWord, settle);
+    }
+    Status st = 0;
+    for (std::size_t i = 0; i < configs.size(); ++i) {
+        const bool last = i + 1 == configs.size();
+        const std::uint32_t path = configs[i] ? pathOf(configs[i]->channel) : 3;
+        st = host_.transaction([&] { return hw_->SetVNAConfiguration(path); });
+        if (consumer != nullptr && configs[i])
+            consumer->SetCurrentFrameInfo(frames, std::move(configs[i]));
+        if (rf == nullptr)
+            continue;
+        if (last && pauseUs > 100) {
+            rf->WriteScratchPadU16(kPauseWord, static_cast<std::uint16_t>(pauseUs - 100));
+            rf->ResetSyncScratchPad();
+        } else {
+            rf->WriteScratchPadU16(kPauseWord, pauseUs);
+        }
+    }
+    configs.clear();
+    KVX_LOG(LOG_VNA_DETAIL, "cDataManager::AcquireVNAData() : Closing transaction.");
+    if (rf != nullptr)
+        rf->closeTransaction();
+    KVX_LOG(LOG_VNA_DETAIL, "cDataManager::AcquireVNAData() : Finished Acquisition for %d acquisition configs.", n);
+    return st;
 }
 
-Status VnaControl::SetAcquisitionConfigs(const Numa::VecReal64&, std::uint32_t, std::uint16_t, std::uint32_t)
+Status VnaControl::SetAcquisitionConfigs(const Numa::VecReal64& frequencies, std::uint32_t samplesPerPoint,
+                                         std::uint16_t settleUs, std::uint32_t windowType)
 {
-    return errorNotSupported;
+    if (hw_ == nullptr || !hw_->IsTgInstalled())
+        return errorNotSupported;
+    if (frequencies.GetSize() == 0 || samplesPerPoint == 0)
+        return errorParameter;
+    VNAControllerAcquisitionConfig config;
+    config.frequencies.assign(frequencies.begin(), frequencies.end());
+    config.samplesPerPoint = samplesPerPoint;
+    config.settleTimeUs = settleUs;
+    config.windowType = windowType;
+    return controller_->StartAcquisitions(config);
 }
 
-Status VnaControl::ResetAcquisitions() { return noError; }
-
-Status VnaControl::GetResult(std::uint16_t*, std::uint64_t*, std::uint64_t*, std::complex<double>*)
+Status VnaControl::ResetAcquisitions()
 {
-    return errorDataNotReady;
+    controller_->StopAcquisitions();
+    return noError;
+}
+
+Status VnaControl::GetResult(std::uint16_t* statusBits, double* frequency, double* tgFrequency,
+                             std::complex<double>* value)
+{
+    if (statusBits == nullptr || frequency == nullptr || tgFrequency == nullptr || value == nullptr)
+        return errorParameter;
+    std::unique_ptr<VNAResult> result;
+    const Status st = controller_->GetResult(result, kResultWaitMs);
+    if (!result)
+        return st != 0 ? st : errorFailed;
+    *statusBits = static_cast<std::uint16_t>(result->frameStatus & 0xFFFF);
+    *frequency = result->frequency;
+    *tgFrequency = result->tgFrequency;
+    *value = result->value;
+    return result->status;
 }
 
 Status VnaControl::GetResultCount(std::uint32_t* count) const
 {
     if (count == nullptr)
         return errorParameter;
-    *count = 0;
+    *count = static_cast<std::uint32_t>(controller_->ResultQueue().Size());
     return noError;
 }
 

@@ -210,7 +210,9 @@ cDataManager::~cDataManager()
     // The measurement worker calls into this object: it ends first.
     if (measurementManager_)
         measurementManager_->JoinThread();
-    // The swept controller's threads use the objects deleted below.
+    // The generator sweep and the swept controllers' threads use the objects deleted below.
+    tg_.SweepStop();
+    vna_.Shutdown();
     ShutdownSwept();
     if (audio_)
         audio_->Stop();

@@ -343,11 +343,11 @@ public:
     Status GetEnableVnaMode(bool* enabled) override;
     Status TuneVNAPoint(double freq, std::uint32_t configuration) override;
     Status AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t settle,
-                          std::uint16_t pauseUs, std::uint32_t acquisitionId) override;
+                          std::uint16_t pauseUs, std::uint32_t frames) override;
     Status SetVNAAcquisitionConfigs(const Numa::VecReal64& frequencies, std::uint32_t samplesPerPoint,
                                     std::uint16_t settleUs, std::uint32_t windowType) override;
     Status ResetVNAAcquisitions() override;
-    Status GetVNAResult(std::uint16_t* id, std::uint64_t* first, std::uint64_t* second,
+    Status GetVNAResult(std::uint16_t* statusBits, double* frequency, double* tgFrequency,
                         std::complex<double>* value) override;
     Status GetVNAResultCount(std::uint32_t* count) override;
     Status GetVNAMinMaxFreq(double* minFreq, double* maxFreq) override;
@@ -414,6 +414,10 @@ public:
     std::int64_t GetIFPowerTriggerCount(double levelDbm, double gainScaling);
     // Checks LO1 lock and re-tunes up to five times; locked stays false after that.
     Status WaitForLo1Lock(bool* locked, double cf);
+    // The generator sweep's tuning of the receiver and its LO1 lock wait; the next run
+    // tunes to the client's frequency again.
+    Status TuneReceiverForSweep(double cf);
+    Status WaitForLo1LockForSweep(bool* locked, double cf);
     // IQ sample rate of the current IQ bandwidth.
     Status GetIQSampleRate(double* rate);
     // Longest IQ record of the maximum record time at the current sample rate.
@@ -539,8 +543,16 @@ private:
     std::atomic<double> sampleGainScaling_ {0.0};
     HardwareLimits limits_ {};
     // Features the connection forwards to; each sees the hardware-object slot above.
-    TrackingGenerator tg_ {hw_};
-    VnaControl vna_ {hw_, limits_, [this](const std::function<Status()>& change) { return RunTransaction(change); }};
+    TrackingGenerator tg_ {hw_,
+                           rf_,
+                           {[this](double f) { return TuneReceiverForSweep(f); },
+                            [this](bool* locked, double f) { return WaitForLo1LockForSweep(locked, f); }}};
+    VnaControl vna_ {this,
+                     hw_,
+                     rf_,
+                     limits_,
+                     {[this](const std::function<Status()>& change) { return RunTransaction(change); },
+                      [this] { SetupBeforeRun(); }, [this] { return GetSweptConsumer(); }}};
     // Created at connect for the 500/600 family; stopped at disconnect.
     std::unique_ptr<AuxMonitor> auxMonitor_;
     GnssControl gnss_ {rf_, hw_, auxMonitor_};

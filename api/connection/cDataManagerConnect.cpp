@@ -415,7 +415,10 @@ Status cDataManager::Disconnect()
         file->Stop();
     measurementManager_->JoinThread();
 
-    // The swept controller stops before frame transfer ends.
+    // The generator sweep tunes through the objects that go below; the swept controllers
+    // stop before frame transfer ends, the VNA one first.
+    tg_.SweepStop();
+    vna_.Stop();
     ShutdownSwept();
     // The GNSS handler is not part of this build.
     if (auxMonitor_ != nullptr)

@@ -12,6 +12,7 @@
 #include "toolbelt/Log.hpp"
 #include "api/connection/InactiveConsumer.hpp"
 #include "api/connection/cDataManager.hpp"
+#include "consumers/swept/SweptConsumer.hpp"
 #include "common/definitions.hpp"
 #include "common/diagnostics_base.hpp"
 #include "api/frames/Producer.hpp"
@@ -27,8 +28,9 @@ const char* cDataManager::GetErrorString(Status code) { return statusText(code);
 
 Status cDataManager::WaitForVNADataReady(std::uint32_t timeoutMs, bool* ready)
 {
-    if (ready)
-        *ready = false;
+    if (ready == nullptr)
+        return errorParameter;
+    *ready = false;
     if (disconnecting_.load())
         return errorDataNotReady;
     {
@@ -38,18 +40,34 @@ Status cDataManager::WaitForVNADataReady(std::uint32_t timeoutMs, bool* ready)
         gateHolder_ = -1;
     }
     ++waitersInside_;
-    // No VNA measurement exists in this build: wait out the time-out in slices, leaving
-    // early on a disconnect.
-    std::unique_lock lock(gateMutex_);
-    for (std::uint32_t left = timeoutMs; left > 0 && !disconnecting_.load();) {
-        const std::uint32_t slice = left < 10 ? left : 10;
-        gateCv_.wait_for(lock, std::chrono::milliseconds(slice));
-        left -= slice;
+    KVX_LOG(LOG_TRACE, "-cDataManager::WaitForVNADataReady");
+    // The scheduled records complete on the producer thread; a disconnect ends the wait.
+    SweptConsumer* consumer = GetSweptConsumer();
+    bool isReady = false;
+    Status status = 0;
+    if (consumer != nullptr) {
+        isReady = consumer->WaitAllCompleted(timeoutMs, [this] { return disconnecting_.load(); });
+        status = consumer->GetStatus();
     }
-    gateHolder_ = 0;
-    --waitersInside_;
+    if (status == 0 && disconnecting_.load())
+        status = errorDataNotReady;
+    if (status != 0) {
+        KVX_LOG(LOG_ERROR, "-cDataManager::WaitForVNADataReady  consumerErrorDetected %d", status);
+        isReady = false;
+    } else if (!isReady) {
+        KVX_LOG(LOG_TRACE, "-cDataManager::WaitForVNADataReady  returned DATA NOT READY, timeout was %d msec",
+                static_cast<int>(timeoutMs));
+    } else {
+        KVX_LOG(LOG_TRACE, "-cDataManager::WaitForVNADataReady: data is ready");
+    }
+    *ready = isReady;
+    {
+        std::lock_guard lock(gateMutex_);
+        gateHolder_ = 0;
+        --waitersInside_;
+    }
     gateCv_.notify_all();
-    return disconnecting_.load() ? errorDataNotReady : errorNotSupported;
+    return status;
 }
 
 Status cDataManager::GetADCSampleRate(double* rate)
@@ -71,7 +89,8 @@ Status cDataManager::GetTgEnable(bool* enabled) { return tg_.GetEnable(enabled);
 Status cDataManager::SetTgEnable(bool enable) { return tg_.SetEnable(enable); }
 Status cDataManager::SetTgEnableChangeCallback(TgEnableChangeCallback callback)
 {
-    return tg_.SetEnableChangeCallback(callback);
+    TrackingGenerator::SetEnableChangeCallback(callback);
+    return 0;
 }
 Status cDataManager::GetTgOutputLevel(double* level) { return tg_.GetOutputLevel(level); }
 Status cDataManager::SetTgOutputLevel(double level) { return tg_.SetOutputLevel(level); }
@@ -91,23 +110,25 @@ Status cDataManager::SetEnableVnaMode(bool enable) { return vna_.SetEnableMode(e
 Status cDataManager::GetEnableVnaMode(bool* enabled) { return vna_.GetEnableMode(enabled); }
 Status cDataManager::TuneVNAPoint(double freq, std::uint32_t configuration)
 {
+    std::lock_guard tuning(tuningMutex_);
     return vna_.TunePoint(freq, configuration);
 }
-Status cDataManager::AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t first,
-                                    std::uint16_t count, std::uint32_t timeoutMs)
+Status cDataManager::AcquireVNAData(std::vector<std::unique_ptr<SweptAcquisitionConfig>>& configs, std::uint16_t settle,
+                                    std::uint16_t pauseUs, std::uint32_t frames)
 {
-    return vna_.AcquireData(configs, first, count, timeoutMs);
+    std::lock_guard tuning(tuningMutex_);
+    return vna_.AcquireData(configs, settle, pauseUs, frames);
 }
-Status cDataManager::SetVNAAcquisitionConfigs(const Numa::VecReal64& freqs, std::uint32_t configuration,
-                                              std::uint16_t averages, std::uint32_t flags)
+Status cDataManager::SetVNAAcquisitionConfigs(const Numa::VecReal64& freqs, std::uint32_t samplesPerPoint,
+                                              std::uint16_t settleUs, std::uint32_t windowType)
 {
-    return vna_.SetAcquisitionConfigs(freqs, configuration, averages, flags);
+    return vna_.SetAcquisitionConfigs(freqs, samplesPerPoint, settleUs, windowType);
 }
 Status cDataManager::ResetVNAAcquisitions() { return vna_.ResetAcquisitions(); }
-Status cDataManager::GetVNAResult(std::uint16_t* index, std::uint64_t* timestamp, std::uint64_t* id,
+Status cDataManager::GetVNAResult(std::uint16_t* statusBits, double* frequency, double* tgFrequency,
                                   std::complex<double>* value)
 {
-    return vna_.GetResult(index, timestamp, id, value);
+    return vna_.GetResult(statusBits, frequency, tgFrequency, value);
 }
 Status cDataManager::GetVNAResultCount(std::uint32_t* count) { return vna_.GetResultCount(count); }
 Status cDataManager::GetVNAMinMaxFreq(double* minFreq, double* maxFreq) { return vna_.GetMinMaxFreq(minFreq, maxFreq); }

@@ -16,6 +16,7 @@
 #include "common/chw.hpp"
 #include "toolbelt/Log.hpp"
 #include "api/connection/GLWServices.hpp"
+#include "api/connection/TuneFailures.hpp"
 #include "api/connection/cDataManager.hpp"
 #include "consumers/correction/ExternalCorrection.hpp"
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
@@ -46,8 +47,9 @@ constexpr double kSamplesPerFrame = static_cast<double>(kFrameSamples);
 // Digital IF of a simulation without a recorded one: the second IF of the instruments.
 constexpr double kSimulationIF = 28e6;
 
-// Appends one line to the engineering folder's tune-failure file.
-void noteTuneFailure(const std::string& line)
+}  // namespace
+
+void NoteTuneFailure(const std::string& line)
 {
     try {
         std::ofstream out(kvx::platform::nightjarDir() / "tuneFailures.txt", std::ios::app);
@@ -61,8 +63,6 @@ void noteTuneFailure(const std::string& line)
         // A debug file that cannot be written changes nothing.
     }
 }
-
-}  // namespace
 
 // Holds the IQ-wait gate for one reader; refuses while another reader or a disconnect has it.
 class cDataManager::GateHold {
@@ -164,7 +164,7 @@ Status cDataManager::PrepareForRun()
             KVX_LOG(LOG_ERROR, "-cDataManager::PrepareForRun(), CF=%1.6f MHz, LO1 failed to lock after %d retries",
                     centerFreq_.value / 1e6, kLo1Retries);
             if (LogOption(OPT_DEBUG_FILES))
-                noteTuneFailure(" ERROR: DataManager::Run LO1 ( " + std::to_string(centerFreq_.value) +
+                NoteTuneFailure(" ERROR: DataManager::Run LO1 ( " + std::to_string(centerFreq_.value) +
                                 " Hz ) failed to lock after " + std::to_string(kLo1Retries) + " retries.");
             // The next run tunes again rather than measuring with an unlocked LO.
             centerFreq_.Invalidate();
@@ -411,7 +411,7 @@ Status cDataManager::WaitForLo1Lock(bool* locked, double cf)
         return 0;
     }
     if (LogOption(OPT_DEBUG_FILES))
-        noteTuneFailure(" ERROR: DataManager::WaitForLo1Lock timed out after " + std::to_string(kLo1Retries) +
+        NoteTuneFailure(" ERROR: DataManager::WaitForLo1Lock timed out after " + std::to_string(kLo1Retries) +
                         " retries.");
     char text[256];
     std::snprintf(text, sizeof text, "ERROR: cDataManager::WaitForLo1Lock, CF = %1.6f MHz, timed out after %d retries.",

@@ -143,6 +143,22 @@ Status cDataManager::TuneInTransaction(double cf, double digitalIF)
     return RunTransaction([&] { return hw_->SetCenterFreq(cf, false, digitalIF); });
 }
 
+Status cDataManager::TuneReceiverForSweep(double cf)
+{
+    std::lock_guard tuning(tuningMutex_);
+    // The client's centre frequency is tuned again by the next run.
+    centerFreq_.Invalidate();
+    if (hw_ == nullptr)
+        return 0;
+    return TuneInTransaction(cf, -1.0);
+}
+
+Status cDataManager::WaitForLo1LockForSweep(bool* locked, double cf)
+{
+    std::lock_guard tuning(tuningMutex_);
+    return WaitForLo1Lock(locked, cf);
+}
+
 // ---- centre frequency ----------------------------------------------------------------
 
 Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)

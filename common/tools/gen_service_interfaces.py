@@ -75,8 +75,8 @@ namespace KVX_API {
 struct IQHeader;
 struct IQAcquisitionInfo;
 
-// Called with the new state whenever the tracking generator is switched.
-using TgEnableChangeCallback = void (*)(bool enabled);
+// Called, process-wide, whenever the tracking generator is switched on or off.
+using TgEnableChangeCallback = void (*)();
 
 class DataManagerBase {
 public:

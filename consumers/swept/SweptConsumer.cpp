@@ -1,6 +1,7 @@
 #include "consumers/swept/SweptConsumer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 
@@ -538,6 +539,23 @@ bool SweptConsumer::WaitForActive(const std::function<bool()>& cancelled)
     std::unique_lock<std::recursive_mutex> g(lock_);
     activated_.wait(g, [&] { return active_.load() || (cancelled && cancelled()); });
     return active_.load();
+}
+
+bool SweptConsumer::WaitAllCompleted(std::uint32_t timeoutMs, const std::function<bool()>& cancelled)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock lock(lock_);
+    for (;;) {
+        if (!dataList_.empty() && frameDescriptorList_.empty() && !current_)
+            return true;
+        if (GetStatus() != 0 || (cancelled && cancelled()))
+            return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        dataChanged_.wait_for(
+            lock, std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
+    }
 }
 
 void SweptConsumer::WakeWaiters()

@@ -135,6 +135,10 @@ public:
     bool WaitForActive(const std::function<bool()>& cancelled);
     // Wakes every waiter so that it re-tests its condition.
     void WakeWaiters();
+    // Waits up to timeoutMs until every scheduled acquisition has completed (at least one
+    // did and none waits or is in progress); false on the time-out, a consumer status or
+    // when cancelled() answers true (tested at least every 10 ms).
+    bool WaitAllCompleted(std::uint32_t timeoutMs, const std::function<bool()>& cancelled);
     bool WaitForTrigger();
     int SetActive(const std::vector<std::uint16_t>& channels);
     bool Stop();

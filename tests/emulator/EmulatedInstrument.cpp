@@ -19,6 +19,10 @@ constexpr std::uint16_t kErrBadPacket = 3;
 constexpr std::uint16_t kErrCrc = 5;
 constexpr std::uint16_t kErrTooLong = 6;
 constexpr std::uint16_t kErrLockTimeout = 29;
+// The 500/600 map's tracking-generator register and its bridge-select value of the
+// reflection path.
+constexpr std::uint32_t kRegTgControl500 = 0x35;
+constexpr std::uint16_t kReflectionPath = 2;
 constexpr std::size_t kPagesPerSubSector = 16;
 constexpr std::size_t kLogChunkWords = 200;
 
@@ -782,6 +786,12 @@ void EmulatedInstrument::setPacedRegisterStream(bool on)
     }
 }
 
+void EmulatedInstrument::setReflection(std::complex<double> ratio)
+{
+    std::lock_guard lock(m_);
+    reflection_ = ratio;
+}
+
 void EmulatedInstrument::generateFrame(std::uint8_t* frame)
 {
     applyDueWrites();
@@ -792,12 +802,16 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
     const double start = std::fmod(w * static_cast<double>(sampleIndex_), 2 * std::numbers::pi) + s.phase;
     double re = std::cos(start), im = std::sin(start);
     const double stepRe = std::cos(w), stepIm = std::sin(w);
+    // The reflection path of the VNA bridge scales and turns the tone.
+    std::complex<double> gain(1.0, 0.0);
+    if (cfg_.family == 1 && ((regs_[kRegTgControl500] >> 8) & 3) == kReflectionPath)
+        gain = reflection_;
     for (std::size_t i = 0; i < kFrameSamples; ++i) {
         const std::uint64_t n = sampleIndex_ + i;
         std::int16_t v = 0;
         switch (s.kind) {
         case TestSignal::Kind::Tone: {
-            double value = re;
+            double value = re * gain.real() - im * gain.imag();
             if (!modGain_.empty()) {
                 value *= modGain_[n % modGain_.size()];
             } else if (!modCos_.empty()) {

@@ -649,9 +649,9 @@ KVX_API::Status FakeDataManager::TuneVNAPoint(double freq, std::uint32_t configu
     return rec_.next<KVX_API::Status>("TuneVNAPoint", 0);
 }
 
-KVX_API::Status FakeDataManager::AcquireVNAData(std::vector<std::unique_ptr<KVX_API::SweptAcquisitionConfig>>& configs, std::uint16_t settle, std::uint16_t pauseUs, std::uint32_t acquisitionId)
+KVX_API::Status FakeDataManager::AcquireVNAData(std::vector<std::unique_ptr<KVX_API::SweptAcquisitionConfig>>& configs, std::uint16_t settle, std::uint16_t pauseUs, std::uint32_t frames)
 {
-    rec_.record("AcquireVNAData", {formatArg(configs), formatArg(settle), formatArg(pauseUs), formatArg(acquisitionId)});
+    rec_.record("AcquireVNAData", {formatArg(configs), formatArg(settle), formatArg(pauseUs), formatArg(frames)});
     return rec_.next<KVX_API::Status>("AcquireVNAData", 0);
 }
 
@@ -667,12 +667,12 @@ KVX_API::Status FakeDataManager::ResetVNAAcquisitions()
     return rec_.next<KVX_API::Status>("ResetVNAAcquisitions", 0);
 }
 
-KVX_API::Status FakeDataManager::GetVNAResult(std::uint16_t* id, std::uint64_t* first, std::uint64_t* second, std::complex<double>* value)
+KVX_API::Status FakeDataManager::GetVNAResult(std::uint16_t* statusBits, double* frequency, double* tgFrequency, std::complex<double>* value)
 {
-    rec_.record("GetVNAResult", {formatArg(id), formatArg(first), formatArg(second), formatArg(value)});
-    rec_.fillOut("GetVNAResult", 0, id);
-    rec_.fillOut("GetVNAResult", 1, first);
-    rec_.fillOut("GetVNAResult", 2, second);
+    rec_.record("GetVNAResult", {formatArg(statusBits), formatArg(frequency), formatArg(tgFrequency), formatArg(value)});
+    rec_.fillOut("GetVNAResult", 0, statusBits);
+    rec_.fillOut("GetVNAResult", 1, frequency);
+    rec_.fillOut("GetVNAResult", 2, tgFrequency);
     return rec_.next<KVX_API::Status>("GetVNAResult", 0);
 }
 

@@ -111,10 +111,10 @@ public:
     KVX_API::Status SetEnableVnaMode(bool enable) override;
     KVX_API::Status GetEnableVnaMode(bool* enabled) override;
     KVX_API::Status TuneVNAPoint(double freq, std::uint32_t configuration) override;
-    KVX_API::Status AcquireVNAData(std::vector<std::unique_ptr<KVX_API::SweptAcquisitionConfig>>& configs, std::uint16_t settle, std::uint16_t pauseUs, std::uint32_t acquisitionId) override;
+    KVX_API::Status AcquireVNAData(std::vector<std::unique_ptr<KVX_API::SweptAcquisitionConfig>>& configs, std::uint16_t settle, std::uint16_t pauseUs, std::uint32_t frames) override;
     KVX_API::Status SetVNAAcquisitionConfigs(const Numa::VecReal64& frequencies, std::uint32_t samplesPerPoint, std::uint16_t settleUs, std::uint32_t windowType) override;
     KVX_API::Status ResetVNAAcquisitions() override;
-    KVX_API::Status GetVNAResult(std::uint16_t* id, std::uint64_t* first, std::uint64_t* second, std::complex<double>* value) override;
+    KVX_API::Status GetVNAResult(std::uint16_t* statusBits, double* frequency, double* tgFrequency, std::complex<double>* value) override;
     KVX_API::Status GetVNAResultCount(std::uint32_t* count) override;
     KVX_API::Status GetVNAMinMaxFreq(double* minFreq, double* maxFreq) override;
     KVX_API::Status GetVNAFreqResolution(double* resolution) override;

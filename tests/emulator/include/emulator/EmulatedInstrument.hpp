@@ -9,6 +9,7 @@
 //   emu.instrument().failNextOut();
 #include <array>
 #include <chrono>
+#include <complex>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -204,6 +205,10 @@ public:
     void setExternalReference(double hz);
 
     void setSignal(const TestSignal& s);
+    // The VNA bridge of the 500/600 family: while the bridge-select field of its
+    // tracking-generator register (0x35, bits 8 and 9) selects the reflection path (2),
+    // the tone is the reference tone times this ratio (1 until set).
+    void setReflection(std::complex<double> ratio);
     std::uint64_t framesDelivered() const;
     void setControllerLog(std::string text);
     void setPostErrors(std::vector<std::uint16_t> codes);
@@ -311,6 +316,7 @@ private:
     std::map<std::uint16_t, std::vector<std::uint32_t>> spi_;
     std::map<std::uint8_t, std::vector<std::uint32_t>> spiBlocks_;
     std::map<std::uint16_t, std::uint32_t> spiReadback_;
+    std::complex<double> reflection_ {1.0, 0.0};
     double boardTemperature_ = 25.0;
     std::deque<double> scriptedTemperatures_;
     double thermometerReading_ = 25.0;  // the reading the thermometer's bytes answer

@@ -1,0 +1,103 @@
+// Swept VNA through the connection object over the emulated 500/600-family instrument: the
+// instrument's reflection path answers a known ratio, which comes back point by point.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <thread>
+
+#include "consumers/swept/SweptConsumer.hpp"
+#include "numa/Vec.hpp"
+#include "tests/api/connection/tg_backend.hpp"
+
+namespace {
+
+using namespace KVX_API;
+
+class SweptVna : public kvx::tgtest::TgFixture {
+protected:
+    void SetUp() override
+    {
+        ConnFixture::SetUp();
+        kvx::tgtest::setScript({});
+    }
+};
+
+TEST_F(SweptVna, KnownReflectionComesBackInOrderOverSeveralRounds)
+{
+    auto& dm = connectTg();
+    // The instrument runs its register stream at its own pace (pauses hold what follows).
+    inst().setPacedRegisterStream(true);
+    const std::complex<double> ratio = std::polar(0.5, 0.8);
+    inst().setReflection(ratio);
+    const Numa::VecReal64 freqs {1.0e9, 2.0e9, 3.0e9};
+    ASSERT_EQ(dm.SetVNAAcquisitionConfigs(freqs, 8192, 0, 0), noError);
+    // The records are 16-bit ADC codes of a tone of 8,000 counts (a whole number of samples
+    // a cycle, so their rounding does not average out): the ratio holds to one count in 8,000.
+    constexpr double kTolerance = 1.0 / 8000.0;
+    for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < freqs.GetSize(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "round " << round << " point " << i);
+            std::uint16_t bits = 0xFFFF;
+            double f = 0, tgf = 0;
+            std::complex<double> v;
+            Status st = errorFailed;
+            // A point answers within 1,000 ms; a slow checking build may need another try.
+            for (int attempt = 0; attempt < 30 && st == errorFailed; ++attempt)
+                st = dm.GetVNAResult(&bits, &f, &tgf, &v);
+            ASSERT_EQ(st, noError);
+            EXPECT_EQ(f, freqs[i]);
+            EXPECT_EQ(bits & 0x2F, 0);
+            EXPECT_LT(std::abs(v - ratio), kTolerance) << v;
+        }
+    }
+    std::uint32_t waiting = 99;
+    EXPECT_EQ(dm.GetVNAResultCount(&waiting), noError);
+    EXPECT_LE(waiting, 10u);
+    // Reset ends the sweep; results are no longer handed out.
+    EXPECT_EQ(dm.ResetVNAAcquisitions(), noError);
+    std::uint16_t bits = 0;
+    double f = 0, tgf = 0;
+    std::complex<double> v;
+    EXPECT_EQ(dm.GetVNAResult(&bits, &f, &tgf, &v), errorConsumerNotActive);
+    // A new sweep, ended by the disconnect.
+    ASSERT_EQ(dm.SetVNAAcquisitionConfigs(freqs, 8192, 0, 1), noError);
+    EXPECT_EQ(dm.Disconnect(), noError);
+}
+
+TEST_F(SweptVna, OnePointTunedAndAcquiredByHand)
+{
+    auto& dm = connectTg();
+    EXPECT_EQ(dm.TuneVNAPoint(1.5e9, 2), noError);
+    EXPECT_EQ(count("TuneVNA 1500000000 2"), 1);
+    std::vector<std::unique_ptr<SweptAcquisitionConfig>> none;
+    EXPECT_EQ(dm.AcquireVNAData(none, 0, 100, 2), errorParameter);
+    // Two records scheduled with the swept consumer: nothing completes while it is not
+    // active, so the wait ends with its time-out.
+    auto* consumer = dm.GetSweptConsumer();
+    ASSERT_NE(consumer, nullptr);
+    bool ready = true;
+    EXPECT_EQ(dm.WaitForVNADataReady(20, &ready), noError);
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(dm.WaitForVNADataReady(20, nullptr), errorParameter);
+    double res = 0;
+    EXPECT_EQ(dm.GetVNAFreqResolution(&res), noError);
+    EXPECT_EQ(res, 500.0);
+}
+
+TEST_F(SweptVna, SimulationHasNoGenerator)
+{
+    auto& dm = connectTg();
+    dm.Disconnect();
+    KVX_API::cDataManager sim(nullptr);
+    const Numa::VecReal64 freqs {1.0e9};
+    EXPECT_EQ(sim.SetVNAAcquisitionConfigs(freqs, 8192, 0, 0), errorNotSupported);
+    EXPECT_EQ(sim.TuneVNAPoint(1e9, 0), errorNotSupported);
+    EXPECT_EQ(sim.TgSweepRun(), errorParameter);
+    EXPECT_EQ(sim.SetTgSweepParams(1e9, 2e9, 3, 0), noError);
+    EXPECT_EQ(sim.TgSweepRun(), errorNotSupported);
+    EXPECT_EQ(sim.SetTgEnable(true), errorNotSupported);
+}
+
+}  // namespace
