@@ -1063,6 +1063,7 @@ KVX_API_EXPORT ReturnStatus AUX_DATA_GetEnableOnConnect(bool* enable);
 /* Stopping discards every record not yet read. */
 KVX_API_EXPORT ReturnStatus AUX_DATA_StartMonitoring(void);
 KVX_API_EXPORT ReturnStatus AUX_DATA_StopMonitoring(void);
+
 /* ---- Tracking generator ----
    Instruments without a generator (and the simulated instrument) answer 9901 to switching
    it on; every other generator function answers 3004 "Failed" while it is off. */

@@ -93,7 +93,9 @@ TEST_F(Lifecycle, SimulationOperationsNeverReachAMissingBackend)
     EXPECT_EQ(sim.SetReferenceLevel(-20.0), 0);
     EXPECT_EQ(sim.SetCenterFreqInternal(1e9), 0) << "held for the next run";
     EXPECT_EQ(sim.SetTgEnable(true), 9901);
-    EXPECT_EQ(sim.GetTgEnable(&b), 9901);
+    // Simulation is an instrument without a tracking generator: it is off.
+    EXPECT_EQ(sim.GetTgEnable(&b), 0);
+    EXPECT_FALSE(b);
     EXPECT_EQ(sim.GetRFAttenuator(&d), 9901);
     EXPECT_EQ(sim.GetAttenuatorStepSize(&f), 9901);
     EXPECT_EQ(sim.TuneVNAPoint(1e9, 0), 9901);
