@@ -8,8 +8,11 @@
 // A line: mode ("zq", "sa" or "tg" for a synthesizer, "cf" for a centre-frequency range),
 // relation ('=', '>' or '<'), LO frequency in MHz (or the lower CF bound), device number (or
 // the upper CF bound), name, value (or the CF offset in MHz).
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -49,6 +52,22 @@ public:
     static constexpr std::size_t kMaxFileBytes = 1u << 20;
     // '=' matches within this distance (MHz).
     static constexpr double kEqualToleranceMHz = 0.001;
+
+    // Registers a chip's field table (entries with name, reg, start and width) under one
+    // device, so field overrides can name them; the index is the entry's place in the table.
+    template <class Fields> void RegisterFields(std::uint32_t device, const Fields& fields)
+    {
+        for (std::size_t i = 0; i < std::size(fields); ++i) {
+            FieldRegistration r;
+            r.device = device;
+            std::copy_n(fields[i].name, sizeof fields[i].name, r.name);
+            r.reg = fields[i].reg;
+            r.start = fields[i].start;
+            r.width = fields[i].width;
+            r.fieldIndex = static_cast<std::uint8_t>(i);
+            AddFieldRegistration(r);
+        }
+    }
 
     // The file of the engineering folder (under the settings root in force at each Reload);
     // a test may name another.

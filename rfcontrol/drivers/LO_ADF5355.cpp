@@ -58,16 +58,7 @@ LO_ADF5355::LO_ADF5355(ChipBus& bus, std::uint32_t instance, std::uint16_t chipS
       m_lockWait(instance == 1 ? kBulkLockWaitTG : kBulkLockWaitLO1)
 {
     m_referenceFreq = kNominalReference;
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-        FieldRegistration r;
-        r.device = static_cast<std::uint32_t>(kDevice);
-        std::copy_n(kFields[i].name, sizeof kFields[i].name, r.name);
-        r.reg = kFields[i].reg;
-        r.start = kFields[i].start;
-        r.width = kFields[i].width;
-        r.fieldIndex = static_cast<std::uint8_t>(i);
-        m_overrides.AddFieldRegistration(r);
-    }
+    m_overrides.RegisterFields(static_cast<std::uint32_t>(kDevice), kFields);
 }
 
 LO_ADF5355::~LO_ADF5355() = default;

@@ -97,16 +97,7 @@ LO_LMX2571::LO_LMX2571(ChipBus& bus, std::uint16_t chipSelect)
     : m_bus(bus), m_chipSelect(chipSelect), m_staged(defaultImage())
 {
     m_referenceFreq = kReference;
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-        FieldRegistration r;
-        r.device = static_cast<std::uint32_t>(kDevice);
-        std::copy_n(kFields[i].name, sizeof kFields[i].name, r.name);
-        r.reg = kFields[i].reg;
-        r.start = kFields[i].start;
-        r.width = kFields[i].width;
-        r.fieldIndex = static_cast<std::uint8_t>(i);
-        m_overrides.AddFieldRegistration(r);
-    }
+    m_overrides.RegisterFields(static_cast<std::uint32_t>(kDevice), kFields);
 }
 
 LO_LMX2571::~LO_LMX2571() = default;

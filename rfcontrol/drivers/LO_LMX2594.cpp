@@ -63,16 +63,7 @@ LO_LMX2594::LO_LMX2594(ChipBus& bus, std::uint32_t base) : m_bus(bus), m_base(ba
         WriteAllRegisters(false, false);
         return;
     }
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-        FieldRegistration r;
-        r.device = static_cast<std::uint32_t>(kDevice);
-        std::copy_n(kFields[i].name, sizeof kFields[i].name, r.name);
-        r.reg = kFields[i].reg;
-        r.start = kFields[i].start;
-        r.width = kFields[i].width;
-        r.fieldIndex = static_cast<std::uint8_t>(i);
-        m_overrides.AddFieldRegistration(r);
-    }
+    m_overrides.RegisterFields(static_cast<std::uint32_t>(kDevice), kFields);
     stageDefaultImage();
     readVcoCalibrationFile();
 }

@@ -49,16 +49,7 @@ const std::map<double, PLL_ADF4155::Mod2Row>& PLL_ADF4155::Mod2Table()
 PLL_ADF4155::PLL_ADF4155(ChipBus& bus, std::uint16_t chipSelect) : m_bus(bus), m_chipSelect(chipSelect)
 {
     m_referenceFreq = kNominalReference;
-    for (std::size_t i = 0; i < kFields.size(); ++i) {
-        FieldRegistration r;
-        r.device = static_cast<std::uint32_t>(kDevice);
-        std::copy_n(kFields[i].name, sizeof kFields[i].name, r.name);
-        r.reg = kFields[i].reg;
-        r.start = kFields[i].start;
-        r.width = kFields[i].width;
-        r.fieldIndex = static_cast<std::uint8_t>(i);
-        m_overrides.AddFieldRegistration(r);
-    }
+    m_overrides.RegisterFields(static_cast<std::uint32_t>(kDevice), kFields);
 }
 
 PLL_ADF4155::~PLL_ADF4155() = default;
