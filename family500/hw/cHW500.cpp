@@ -35,6 +35,7 @@ constexpr double kADCSampleRate = 112e6;
 constexpr double kLFPathUpperFreq = 22e6;
 constexpr std::uint32_t kPathSelectByPlan = 3;
 constexpr double kTgPFDFreq = 56e6;
+constexpr double kInitialCenterFreq = 1e9;
 
 // Scratch-pad words.
 constexpr std::uint32_t kScratchPauseUs = 195;
@@ -289,6 +290,8 @@ void cHW500::writeHardwareDefaults()
     if (m_hwLimits.BoardRevision < 6) {
         m_rf.SetMEAmpEnable(g.MEAmpEnable != 0);
         m_rf.SetMEAmpSelect(g.MEAmpSelect != 0);
+        m_appliedGain.MEAmpEnable = g.MEAmpEnable;
+        m_appliedGain.MEAmpSelect = g.MEAmpSelect;
     }
     if (iAttenuator* a = m_rf.GetRFAttenuator(); a != nullptr)
         a->SetAttenuation(g.RF1dBAttenSetting, 0);
@@ -298,6 +301,9 @@ void cHW500::writeHardwareDefaults()
         a->SetAttenuation(g.IFAttenSetting);
     if (iGain* gain = m_rf.GetIFGain(); gain != nullptr)
         gain->SetGain(g.IFVGASetting);
+
+    // The first tuning goes out in the same packet as the defaults.
+    SetCenterFreq(kInitialCenterFreq, false, -1.0);
 
     if (m_hwLimits.TgInstalled != 0) {
         m_rf.SetTGEnable(false);

@@ -1,9 +1,9 @@
 #pragma once
 // Hardware control of the 500/600 family: construction and initialisation, the model's
 // frequency range, the board flags, the band plans and their lookups, the LO1 reference
-// planning, the path delays and the small read-outs. Tuning, gain planning, the tracking
-// generator (beyond its bridge) and the VNA tables come later; until then those
-// operations keep the interface's "not supported" answers.
+// planning, centre-frequency tuning with its lock checks, the path delays and the small
+// read-outs. Gain planning, the tracking generator (beyond its bridge) and the VNA tables
+// come later; until then those operations keep the interface's "not supported" answers.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,6 +27,19 @@ public:
     KVX_API::Status InitializeCalibrationData() override;
     void SetCalibrationConstants(KVX_API::CalibrationBaseConstants* constants) override;
     void GetHardwareLimits(KVX_API::HardwareLimits* limits) override;
+
+    // Tuning. SetCenterFreq clamps to the limits, plans the hardware on whole megahertz,
+    // switches only what changed (unless ForceUpdate) and arms the instrument's lock wait;
+    // 302 outside the plan (or a cf that is no number), 3004 without a plan.
+    KVX_API::Status SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF) override;
+    KVX_API::Status SetLO1Freq(double lo1) override;
+    KVX_API::Status SetLO1FreqEx(double lo1, double cf, bool writeAllRegisters) override;
+    KVX_API::Status GetCenterFreqSettings(double cf, KVX_API::CenterFreqSettings* out) override;
+    // LO1: the outcome of the instrument's lock wait (the time-out is not used). LO2 and
+    // the LO1 clock: polled until locked or timeoutUsec has passed (0: one poll).
+    KVX_API::Status CheckLo1LockStatus(bool* locked, std::uint32_t timeoutUsec) override;
+    KVX_API::Status CheckLo2LockStatus(bool* locked, std::uint32_t timeoutUsec) override;
+    KVX_API::Status CheckLo1ClockLockStatus(bool* locked, std::uint32_t timeoutUsec) override;
 
     KVX_API::Status GetCenterFreq(double* cf) override;
     KVX_API::Status GetTunedCenterFreq(double* cf) override;
@@ -74,6 +87,17 @@ public:
     double GetAcquisitionDelay(const KVX_API::CenterFreqSettings* settings) override;
     double GetIQAlignmentDelay(const KVX_API::CenterFreqSettings* settings) override;
     void SetForceUpdate(bool force) override;
+    bool GetForceUpdate() const { return m_forceUpdate; }
+
+    // Change-only setter: applies value and records it as applied when it differs from the
+    // applied value or ForceUpdate is set.
+    template <class T, class Apply> void SetIfChanged(T value, T& applied, Apply apply)
+    {
+        if (value == applied && !m_forceUpdate)
+            return;
+        apply(value);
+        applied = value;
+    }
 
     // LO1 reference planning: the reference clock (Hz) for an LO1 frequency and the
     // centre frequency it serves (0: a direct LO1 setting).
@@ -126,6 +150,12 @@ private:
     void resetTgState();
     void writeLO1ClockRates();
     void writeHardwareDefaults();
+    KVX_API::Status setLO1Freq(double lo1, double cf, std::uint32_t secondLOSetting, bool writeAllRegisters);
+    void switchPath();
+    double actualLO1Freq(double planned);
+    void updateTunedFrequencies(double requested, double hardware);
+    void armLockWait();
+    bool pollLock(bool (KVX_API::RFControlBase::*indicator)(), std::uint32_t timeoutUsec, const char* waitingText);
     void applyTgBridgeSelect(KVX_API::TgBridgePath path);
     double modelMaxFrequency();
     const KVX_API::CenterFreqSettings& settingsOrCurrent(const KVX_API::CenterFreqSettings* settings) const;
@@ -156,6 +186,8 @@ private:
         bool swapIQ = false;
         std::uint32_t lo1RfOutputSelected = 0;
     } m_applied;
+    // Gain state last written to the hardware.
+    KVX_API::RefLevelSettings m_appliedGain {};
 
     bool m_narrowFilterSelect = false;
     bool m_tgFlatnessCorrection = false;

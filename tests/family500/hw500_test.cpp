@@ -633,13 +633,27 @@ TEST_F(Hw500, InitializeWritesTheDefaultsInOneTransaction)
         "RF1dBAtten.SetAttenuation(0)",
         "IFAtten.SetAttenuation(0)",
         "IFGain.SetGain(0)",
+        // The first tuning, to 1 GHz, rides in the same packet.
+        "ClearScratchPadQueue()",
+        "SetDisableRefToLO1(false)",
+        "LO1Clock.SetLOFreq(128800000.00000001,false)",
+        "WriteScratchPadU16(195,5)",
+        "WriteScratchPadDoubleQueue(26,0)",
+        "LO1.SetLOFreq(5620000000,1000000000,false,128800000.00000001)",
+        "SetFreqBandSelect(0)",
+        "WriteScratchPadDoubleQueue(4,1000000000)",
+        "SetDisableRefToLO1(true)",
+        "CommitScratchPadQueue()",
+        "WriteScratchPadU16(195,100)",
+        "WriteScratchPadU16(206,2144)",
         "SetTGEnable(false)",
         "SetTGBridgeSelect(3)",
         "SetTGBridgeEnable(false)",
         "closeTransaction()",
     };
     EXPECT_EQ(writes(), expected);
-    EXPECT_EQ(hw->GetCurrentFreqSettings()->LO1ClockFreq, 98e6);
+    EXPECT_DOUBLE_EQ(hw->GetCurrentFreqSettings()->LO1ClockFreq, 128.8e6) << "read at start, then moved by the tuning";
+    EXPECT_EQ(hw->GetCurrentFreqSettings()->CenterFreq, 1e9);
     EXPECT_EQ(hw->GetPathSelectMode(), 3u);
     EXPECT_TRUE(hw->GetTgFlatnessCorrection());
     EXPECT_EQ(hw->GetTgState()->BridgePath, 3u);
@@ -684,8 +698,13 @@ TEST_F(Hw500, InitializeWithoutDriversWritesTheSwitchesOnly)
     bare.recorder().answer<std::int32_t>("GetLOType", 1);
     cHW500 other(dm, bare);
     ASSERT_EQ(other.Initialize(), 0);
-    EXPECT_EQ(bare.recorder().count("WriteScratchPadU16"), 0u);
+    for (const auto& call : bare.recorder().calls()) {
+        if (call.name == "WriteScratchPadU16") {
+            EXPECT_NE(call.args[0], "204") << "no LO1 driver, no lock-wait value";
+        }
+    }
     EXPECT_EQ(bare.recorder().count("closeTransaction"), 1u);
+    EXPECT_EQ(other.GetCurrentFreqSettings()->TunedCenterFreq, 1e9) << "tuned on the planned LO1";
 }
 
 struct ClockRateCase {
