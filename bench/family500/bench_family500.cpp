@@ -3,14 +3,21 @@
 // the converter, each with the LO1 its band asks for. The RF control answers with its
 // do-nothing defaults (an LO1 clock synthesizer board), so the figures are the back-end's
 // own. Real time: the instrument's swept step rate, about 6,850 steps a second.
+//
+// A second figure: a whole SetCenterFreq per step over a sweep through every band of the
+// 21-row plan (converter bands included), against the recording RF control and recording
+// synthesizers, so each step also pays for recording its hardware calls.
 #include <benchmark/benchmark.h>
 
 #include <utility>
 #include <vector>
 
 #include "common/rfcontrol_base.hpp"
+#include "family500/hw/cControlRegisters500.hpp"
 #include "family500/hw/cHW500.hpp"
+#include "tests/fakes/fake_chips.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_rfcontrol.hpp"
 
 namespace {
 
@@ -55,6 +62,47 @@ void BM_ReferencePlanningSweep(benchmark::State& state)
         benchmark::Counter(static_cast<double>(state.iterations()) / kStepsPerSecond, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ReferencePlanningSweep);
+
+void BM_SetCenterFreqSweepAllBands(benchmark::State& state)
+{
+    using namespace KVX_API;
+    kvx::fakes::FakeDataManager dm;
+    kvx::fakes::FakeRFControl rf;
+    auto& r = rf.recorder();
+    kvx::fakes::FakeLO lo1 {r, "LO1"}, clock {r, "LO1Clock"}, pll {r, "PLL"}, lo2 {r, "LO2"};
+    KVX500_API::cControlRegisters500 regs;
+    r.answer<iLO*>("GetLO1", &lo1);
+    r.answer<iLO*>("GetLO1ClockSynth", &clock);
+    r.answer<iLO*>("GetPLL", &pll);
+    r.answer<iLO*>("GetLO2", &lo2);
+    r.answer<cControlRegisters*>("GetControlRegisters", &regs);
+    r.answer<std::int32_t>("GetLOType", 1);
+    r.answer<std::uint8_t>("GetPCBRevision", std::uint8_t {6});
+    KVX500_API::cHW500 hw(dm, rf);
+    HardwareLimits limits {};
+    hw.GetHardwareLimits(&limits);
+    std::uint32_t rows = 0;
+    BandPlanEntry* plan = nullptr;
+    hw.GetBandPlan(&rows, &plan);
+    hw.GetHardwareCapabilities()->MaxFreq = plan[rows - 1].StopFreq;
+    hw.SetPathSelectMode(3);
+
+    // 10 MHz steps from 5 MHz to the top of the plan: every band, LF path included.
+    std::vector<double> steps;
+    for (double cf = 5e6; cf <= plan[rows - 1].StopFreq; cf += 10e6)
+        steps.push_back(cf);
+    std::size_t k = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(hw.SetCenterFreq(steps[k], false, -1.0));
+        r.clear();
+        k = k + 1 == steps.size() ? 0 : k + 1;
+    }
+    state.counters["steps_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) / kStepsPerSecond, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SetCenterFreqSweepAllBands);
 
 }  // namespace
 

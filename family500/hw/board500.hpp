@@ -12,6 +12,9 @@ namespace KVX500_API::board {
 inline constexpr std::uint32_t kBoardIdReg = 0x1;
 inline constexpr std::uint32_t kFirmwareRevReg = 0x2;
 inline constexpr std::uint32_t kLockStatusReg = 0x16;
+// Sticky lock word: bit 0 reads 1 when the reference clock lost lock since the last read.
+inline constexpr std::uint32_t kLockStickyReg = 0x1B;
+inline constexpr std::uint16_t kRefClkStickyBit = 0x1;
 
 // Board-identity word.
 inline constexpr std::uint32_t kPCBRevisionStart = 0, kPCBRevisionWidth = 4;

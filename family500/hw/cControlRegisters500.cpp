@@ -41,7 +41,7 @@ cControlRegisters500::cControlRegisters500()
     LockStatusReg = board::kLockStatusReg;
     RefCountReg = board::kRefCountReg;
     RefCountValueReg = board::kRefCountValueReg;
-    LockStickyReg = 0x1B;
+    LockStickyReg = board::kLockStickyReg;
     SPIChipSelectReg = 0x20;
     SPIDataLowReg = 0x22;
     SPIDataHighReg = 0x23;

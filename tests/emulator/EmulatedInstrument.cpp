@@ -404,9 +404,9 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
             writeLog_.emplace_back(a, v);
             scratch_[0x0CE] = v;
             waited = true;
-            if (lockTimeoutMask_) {
+            if (const std::uint16_t failed = lockWaitOutcome(); failed != 0) {
                 resp.error = kErrLockTimeout;
-                resp.aux = lockTimeoutMask_;
+                resp.aux = failed;
             } else {
                 resp.aux = 3;  // poll loops until lock
             }
@@ -438,6 +438,16 @@ std::uint16_t EmulatedInstrument::wireRead(std::uint32_t a)
         const std::uint16_t v = gnssRx_.front();
         gnssRx_.pop_front();
         return v;
+    }
+    if (cfg_.family == 1 && (a & 0x3FFF) == KVX500_API::board::kLockStickyReg && refStickyScripted_) {
+        ++refStickyReads_;
+        bool lost = refStickyAfter_;
+        if (!refSticky_.empty()) {
+            lost = refSticky_.front();
+            refSticky_.pop_front();
+        }
+        const std::uint16_t others = static_cast<std::uint16_t>(readRegister(a) & ~KVX500_API::board::kRefClkStickyBit);
+        return static_cast<std::uint16_t>(others | (lost ? KVX500_API::board::kRefClkStickyBit : 0));
     }
     const auto it = scriptedReads_.find(a);
     if (it != scriptedReads_.end() && !it->second.empty()) {
@@ -1187,6 +1197,76 @@ void EmulatedInstrument::setLockTimeout(std::uint16_t mask)
 {
     std::lock_guard lock(m_);
     lockTimeoutMask_ = mask;
+}
+
+void EmulatedInstrument::failLockWaits(int count, std::uint16_t mask)
+{
+    std::lock_guard lock(m_);
+    lockFailCount_ = std::max(count, 0);
+    lockFailCountMask_ = mask;
+}
+
+void EmulatedInstrument::failLockWaitsAt(double lowHz, double highHz, std::uint16_t mask)
+{
+    std::lock_guard lock(m_);
+    lockFailRanges_.push_back({lowHz, highHz, mask});
+}
+
+void EmulatedInstrument::clearLockFailures()
+{
+    std::lock_guard lock(m_);
+    lockFailCount_ = 0;
+    lockFailRanges_.clear();
+}
+
+std::size_t EmulatedInstrument::lockWaits() const
+{
+    std::lock_guard lock(m_);
+    return lockWaits_;
+}
+
+std::size_t EmulatedInstrument::failedLockWaits() const
+{
+    std::lock_guard lock(m_);
+    return failedLockWaits_;
+}
+
+std::uint16_t EmulatedInstrument::lockWaitOutcome()
+{
+    ++lockWaits_;
+    std::uint16_t failed = lockTimeoutMask_;
+    if (failed == 0 && lockFailCount_ > 0) {
+        --lockFailCount_;
+        failed = lockFailCountMask_;
+    }
+    if (failed == 0 && !lockFailRanges_.empty()) {
+        // The centre frequency the host queued ahead of the wait, four words low first.
+        std::uint64_t bits = 0;
+        for (unsigned i = 0; i < 4; ++i)
+            bits |= static_cast<std::uint64_t>(scratch_[4 + i]) << (16 * i);
+        double cf = 0.0;
+        std::memcpy(&cf, &bits, sizeof cf);
+        for (const LockFailRange& r : lockFailRanges_)
+            if (cf >= r.low && cf <= r.high)
+                failed = r.mask;
+    }
+    if (failed != 0)
+        ++failedLockWaits_;
+    return failed;
+}
+
+void EmulatedInstrument::scriptRefClockSticky(std::vector<bool> readings, bool afterwards)
+{
+    std::lock_guard lock(m_);
+    refSticky_.assign(readings.begin(), readings.end());
+    refStickyAfter_ = afterwards;
+    refStickyScripted_ = true;
+}
+
+std::size_t EmulatedInstrument::refClockStickyReads() const
+{
+    std::lock_guard lock(m_);
+    return refStickyReads_;
 }
 
 void EmulatedInstrument::scriptReads(std::uint32_t address, std::vector<std::uint16_t> answers)

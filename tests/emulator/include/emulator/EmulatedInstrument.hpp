@@ -225,6 +225,21 @@ public:
     // Commands whose first payload word is firstWord answer error (e.g. one controller mode).
     void setCommandErrorFor(std::uint16_t command, std::uint16_t firstWord, std::uint16_t error);
     void setLockTimeout(std::uint16_t mask);  // wait-for-lock answers 29 with this mask; 0: locks
+    // Fails the waits for lock of chosen tunes (answer 29 with `mask`): the next `count`
+    // waits, or every wait of a packet whose tuned centre frequency (the scratch-pad double
+    // at word 4, written before the wait) lies in [lowHz, highHz]. Cleared by
+    // clearLockFailures; setLockTimeout still fails every wait.
+    void failLockWaits(int count, std::uint16_t mask = 0x20);
+    void failLockWaitsAt(double lowHz, double highHz, std::uint16_t mask = 0x20);
+    void clearLockFailures();
+    // Waits for lock the instrument ran, and how many of them failed.
+    std::size_t lockWaits() const;
+    std::size_t failedLockWaits() const;
+    // The 500/600 family's sticky reference-clock indicator (bit 0 of the sticky lock word):
+    // host reads answer `readings` in turn (true: lock was lost since the last read), then
+    // `afterwards` for every later read. Unscripted, it reads 0 (locked).
+    void scriptRefClockSticky(std::vector<bool> readings, bool afterwards = false);
+    std::size_t refClockStickyReads() const;
     // Reads of `address` by the host answer `answers` in turn (a lock bit that sets after a
     // few polls, say); once they are used up, the register's own value.
     void scriptReads(std::uint32_t address, std::vector<std::uint16_t> answers);
@@ -349,6 +364,19 @@ private:
     std::map<std::uint16_t, std::pair<std::uint16_t, std::uint16_t>> commandErrors_;
     std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint16_t> commandWordErrors_;
     std::uint16_t lockTimeoutMask_ = 0;
+    int lockFailCount_ = 0;
+    std::uint16_t lockFailCountMask_ = 0;
+    struct LockFailRange {
+        double low, high;
+        std::uint16_t mask;
+    };
+    std::vector<LockFailRange> lockFailRanges_;
+    std::size_t lockWaits_ = 0, failedLockWaits_ = 0;
+    std::uint16_t lockWaitOutcome();  // 0: locked, else the failure mask
+    std::deque<bool> refSticky_;
+    bool refStickyAfter_ = false;
+    bool refStickyScripted_ = false;
+    std::size_t refStickyReads_ = 0;
     std::map<std::uint32_t, std::deque<std::uint16_t>> scriptedReads_;
     struct ReadbackScript {
         std::uint32_t startRegister;
