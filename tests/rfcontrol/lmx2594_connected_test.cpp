@@ -61,8 +61,13 @@ protected:
 TEST_F(Lmx2594Connected, TheChipsRegistersReachTheBankAtItsBase)
 {
     rf_->InitializeHardware();
-    for (int r = 0; r < 110; ++r)
-        ASSERT_EQ(inst().lmx2594Register(static_cast<std::uint8_t>(r)), lmx::kDefaultImage[r]) << r;
+    // The connection has tuned already: the bank holds the driver's image, which is the
+    // default one with the tuning's changes.
+    for (int r = 0; r < 110; ++r) {
+        const auto reg = static_cast<std::uint8_t>(r);
+        ASSERT_EQ(inst().lmx2594Register(reg), lo_->InShadow(reg) ? lo_->ShadowRegister(reg) : lmx::kDefaultImage[r])
+            << r;
+    }
 
     // 6 GHz at CF 1 GHz: the 160 MHz integer plan; at CF 9 GHz the converter path.
     lo_->SetLOFreq(6e9, 1e9, false);
