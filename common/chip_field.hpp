@@ -12,6 +12,11 @@ struct ChipField {
     constexpr std::uint32_t Mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << start; }
     constexpr std::uint32_t Put(std::uint32_t value) const { return (value << start) & Mask(); }
     constexpr std::uint32_t Get(std::uint32_t word) const { return (word & Mask()) >> start; }
+    // The word with this field replaced by value, every other bit kept.
+    constexpr std::uint32_t Replace(std::uint32_t word, std::uint32_t value) const
+    {
+        return (word & ~Mask()) | Put(value);
+    }
 };
 
 }  // namespace KVX_API

@@ -5,6 +5,7 @@
 // overrides only what its chip supports and callers may call anything on any driver.
 #include <cstdint>
 
+#include "common/chip_field.hpp"
 #include "common/family_types.hpp"
 
 namespace KVX_API {
@@ -16,6 +17,8 @@ struct FieldDescriptor {
     std::uint8_t reg;
     std::uint8_t start;
     std::uint8_t width;
+
+    constexpr ChipField Field() const { return {start, width}; }
 };
 
 // Synthesizers, PLLs and an external generator standing in for one.

@@ -62,11 +62,13 @@ Status cDataManager::WaitForVNADataReady(std::uint32_t timeoutMs, bool* ready)
     }
     *ready = isReady;
     {
+        // Notified under the lock: once the count drops, a disconnect may return and the
+        // object be deleted, so the waiter must not touch it after unlocking.
         std::lock_guard lock(gateMutex_);
         gateHolder_ = 0;
         --waitersInside_;
+        gateCv_.notify_all();
     }
-    gateCv_.notify_all();
     return status;
 }
 

@@ -21,12 +21,7 @@ namespace {
 
 constexpr double kTwo24 = 16777216.0;  // 2^24, the first fraction's modulus
 
-constexpr std::uint32_t put(Field f, std::uint32_t value)
-{
-    const FieldDescriptor& d = kFields[f];
-    const std::uint32_t mask = d.width >= 32 ? 0xFFFFFFFFu : ((1u << d.width) - 1u);
-    return (value & mask) << d.start;
-}
+constexpr std::uint32_t put(Field f, std::uint32_t value) { return kFields[f].Field().Put(value); }
 
 // A non-negative real converted to an unsigned integer, clamped to [lo, hi] first.
 std::uint32_t clampedU32(double v, double lo, double hi)
@@ -762,8 +757,7 @@ void LO_ADF5355::SetField(std::uint8_t fieldIndex, std::uint32_t value)
         return;
     }
     const FieldDescriptor& d = kFields[fieldIndex];
-    const std::uint32_t mask = ((d.width >= 32 ? 0xFFFFFFFFu : (1u << d.width) - 1u)) << d.start;
-    m_staged[d.reg] = (m_staged[d.reg] & ~mask) | ((value << d.start) & mask);
+    m_staged[d.reg] = d.Field().Replace(m_staged[d.reg], value);
 }
 
 std::uint32_t LO_ADF5355::GetField(std::uint8_t reg, std::uint8_t width, std::uint8_t start)
@@ -774,8 +768,7 @@ std::uint32_t LO_ADF5355::GetField(std::uint8_t reg, std::uint8_t width, std::ui
         m_written[reg] = m_bus.spiShadow(m_chipSelect, reg);
     if (start >= 32 || width == 0)
         return 0;
-    const std::uint32_t mask = width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
-    return (m_written[reg] >> start) & mask;
+    return ChipField {start, width}.Get(m_written[reg]);
 }
 
 }  // namespace KVX_API

@@ -21,11 +21,7 @@ namespace {
 
 constexpr std::int32_t kZQ = OverrideLOSettingsFile::kZQ;
 
-constexpr std::uint32_t put(Field f, std::uint32_t value)
-{
-    const FieldDescriptor& d = kFields[f];
-    return (value & ((1u << d.width) - 1u)) << d.start;
-}
+constexpr std::uint32_t put(Field f, std::uint32_t value) { return kFields[f].Field().Put(value); }
 
 // The working table, shared by every instance of the process.
 struct Working {
@@ -385,9 +381,7 @@ void LO_LMX2571::SetField(std::uint8_t fieldIndex, std::uint32_t value)
         return;
     }
     const FieldDescriptor& d = kFields[fieldIndex];
-    const std::uint32_t mask = ((1u << d.width) - 1u) << d.start;
-    std::uint32_t& word = m_staged[d.reg];
-    word = (word & ~mask) | ((value << d.start) & mask);
+    m_staged[d.reg] = d.Field().Replace(m_staged[d.reg], value);
 }
 
 std::uint32_t LO_LMX2571::GetField(std::uint8_t reg, std::uint8_t width, std::uint8_t start)
@@ -395,8 +389,7 @@ std::uint32_t LO_LMX2571::GetField(std::uint8_t reg, std::uint8_t width, std::ui
     const auto it = m_shadow.find(reg);
     if (it == m_shadow.end() || start >= 32 || width == 0)
         return 0;
-    const std::uint32_t mask = width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
-    return (it->second >> start) & mask;
+    return ChipField {start, width}.Get(it->second);
 }
 
 }  // namespace KVX_API

@@ -46,7 +46,7 @@ std::uint32_t fieldOf(const std::uint16_t* image, const std::bitset<256>& presen
     const FieldDescriptor& d = kFields[f];
     if (!present.test(d.reg))
         return 0;
-    return (static_cast<std::uint32_t>(image[d.reg]) >> d.start) & ((1u << d.width) - 1u);
+    return d.Field().Get(image[d.reg]);
 }
 
 bool disabled() { return LogOption(OPT_DISABLE_INTERNAL_LO1); }
@@ -462,9 +462,8 @@ void LO_LMX2594::SetField(std::uint8_t fieldIndex, std::uint32_t value)
         return;
     }
     const FieldDescriptor& d = kFields[fieldIndex];
-    const std::uint32_t mask = ((1u << d.width) - 1u) << d.start;
     const std::uint32_t old = m_stagedSet.test(d.reg) ? m_staged[d.reg] : 0;
-    m_staged[d.reg] = static_cast<std::uint16_t>((old & ~mask) | ((value << d.start) & mask));
+    m_staged[d.reg] = static_cast<std::uint16_t>(d.Field().Replace(old, value));
     m_stagedSet.set(d.reg);
 }
 
@@ -472,8 +471,7 @@ std::uint32_t LO_LMX2594::GetField(std::uint8_t reg, std::uint8_t width, std::ui
 {
     if (!m_shadowSet.test(reg) || width == 0 || start >= 16)
         return 0;
-    const std::uint32_t mask = width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
-    return (static_cast<std::uint32_t>(m_shadow[reg]) >> start) & mask;
+    return ChipField {start, width}.Get(m_shadow[reg]);
 }
 
 void LO_LMX2594::WriteRegister(std::uint8_t reg)

@@ -16,12 +16,7 @@ namespace {
 constexpr double kTwo24 = 16777216.0;  // 2^24, the first fraction's modulus
 constexpr std::int32_t kZQ = OverrideLOSettingsFile::kZQ;
 
-constexpr std::uint32_t put(Field f, std::uint32_t value)
-{
-    const FieldDescriptor& d = kFields[f];
-    const std::uint32_t mask = d.width >= 32 ? 0xFFFFFFFFu : ((1u << d.width) - 1u);
-    return (value & mask) << d.start;
-}
+constexpr std::uint32_t put(Field f, std::uint32_t value) { return kFields[f].Field().Put(value); }
 
 std::uint32_t clampedU32(double v, double lo, double hi)
 {
@@ -379,8 +374,7 @@ void PLL_ADF4155::SetField(std::uint8_t fieldIndex, std::uint32_t value)
         return;
     }
     const FieldDescriptor& d = kFields[fieldIndex];
-    const std::uint32_t mask = ((d.width >= 32 ? 0xFFFFFFFFu : (1u << d.width) - 1u)) << d.start;
-    m_staged[d.reg] = (m_staged[d.reg] & ~mask) | ((value << d.start) & mask);
+    m_staged[d.reg] = d.Field().Replace(m_staged[d.reg], value);
 }
 
 std::uint32_t PLL_ADF4155::GetField(std::uint8_t reg, std::uint8_t width, std::uint8_t start)
@@ -391,8 +385,7 @@ std::uint32_t PLL_ADF4155::GetField(std::uint8_t reg, std::uint8_t width, std::u
         m_written[reg] = m_bus.spiShadow(m_chipSelect, reg);
     if (start >= 32 || width == 0)
         return 0;
-    const std::uint32_t mask = width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
-    return (m_written[reg] >> start) & mask;
+    return ChipField {start, width}.Get(m_written[reg]);
 }
 
 }  // namespace KVX_API
