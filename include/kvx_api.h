@@ -1113,6 +1113,111 @@ KVX_API_EXPORT bool GetEnableVnaMode(void);
 KVX_API_EXPORT ReturnStatus VNA_GetFreqResolution(double* resolution);
 KVX_API_EXPORT ReturnStatus VNA_GetMinMaxFreq(double* minFreq, double* maxFreq);
 
+/* Distance-to-fault set-up: which sweep reaches a distance (m) or fits a span limit (Hz)
+   for a cable's velocity factor. Outputs: the option used (0..2, the requested one or the
+   last valid one), a constant, the resolution and reach (m), start and stop frequency
+   around centerFreq (Hz), the points and the number of valid options (0: none; then the
+   points are 0 and start/stop are the previous centre limits). 302 for a null output, a
+   distance or velocity factor of 0 or below, a value not finite, or (by distance) a
+   bandwidth of 0; 9901 on instruments without the VNA. The set-up values are shared by
+   every connection of the process. */
+KVX_API_EXPORT ReturnStatus VNA_DTFSetup_GetResultsByDistanceReq(double distance, double centerFreq,
+                                                                 double velocityFactor, double bandwidth,
+                                                                 uint32_t optionIndex, uint32_t* optionUsed,
+                                                                 double* constant, double* resolution,
+                                                                 double* maxDistance, double* startFreq,
+                                                                 double* stopFreq, uint32_t* points,
+                                                                 uint32_t* numOptions);
+/* As above; the distance is not used and the bandwidth is the span limit. */
+KVX_API_EXPORT ReturnStatus VNA_DTFSetup_GetResultsByBandwidthLimit(double distance, double centerFreq,
+                                                                    double velocityFactor, double bandwidth,
+                                                                    uint32_t optionIndex, uint32_t* optionUsed,
+                                                                    double* constant, double* resolution,
+                                                                    double* maxDistance, double* startFreq,
+                                                                    double* stopFreq, uint32_t* points,
+                                                                    uint32_t* numOptions);
+KVX_API_EXPORT ReturnStatus VNA_DTFSetup_GetMinMaxValuesReq(double* minDistance, double* maxDistance,
+                                                            double* minSpan, double* maxSpan, double* minCenter,
+                                                            double* maxCenter);
+/* Reported distance range (m). */
+KVX_API_EXPORT ReturnStatus VNA_DTFSetup_SetMinMaxDistValues(double minDistance, double maxDistance);
+/* Usable frequency range (Hz); 302 unless minFreq < maxFreq (nothing changes then). */
+KVX_API_EXPORT ReturnStatus VNA_DTFSetup_SetMinMaxBandwidthValues(double minFreq, double maxFreq);
+/* The temperature window (degC either side) within which a calibration stays valid. */
+KVX_API_EXPORT ReturnStatus VNA_GetCalDeltaTempLimit(double* limit);
+
+/* Calibration kit: the coaxial models of the short and open standards, a further value and
+   a text, both carried unchanged. 1,144 bytes. */
+typedef struct VNACalKitData {
+    double shortOffsetDelay;
+    double shortOffsetZ0;
+    double shortOffsetLoss;
+    double shortL0;
+    double shortL1;
+    double shortL2;
+    double shortL3;
+    double openOffsetDelay;
+    double openOffsetZ0;
+    double openOffsetLoss;
+    double openC0;
+    double openC1;
+    double openC2;
+    double openC3;
+    double reserved;
+    char text[1024];
+} VNACalKitData;
+
+/* A VNA calibration held by the library. Handles stay valid until destroyed, replaced
+   by VNA_CreateCalibration on the same variable, or the connection object ends; every
+   function answers 302 for a handle that is not (or no longer) valid. */
+typedef struct VNACalibrationObject* VNACalibrationHandle;
+
+/* Text buffers of the calibration accessors (characters, terminating NUL included). */
+#define VNA_CAL_INFO_MAX_STRLEN 100     /* software version, nomenclature, serial number */
+#define VNA_CAL_USER_MAX_STRLEN 32      /* user */
+#define VNA_CAL_NOTES_MAX_STRLEN 1280   /* notes */
+#define VNA_CAL_TYPE_MAX_STRLEN 8       /* "Full", "Custom" or empty */
+#define VNA_CAL_DATETIME_MAX_STRLEN 26  /* "Www Mmm dd hh:mm:ss yyyy\n" */
+
+/* A new empty calibration in *handle; a calibration *handle already names is destroyed
+   first. 302 for a null handle pointer; needs a connection. */
+KVX_API_EXPORT ReturnStatus VNA_CreateCalibration(VNACalibrationHandle* handle);
+/* Destroys the calibration (an unknown one is left alone) and clears *handle. 302 for a
+   null pointer; needs a connection. */
+KVX_API_EXPORT ReturnStatus VNA_DestroyCalibration(VNACalibrationHandle* handle);
+/* Reads a calibration file into a new calibration in *handle. 3003 when the file cannot be
+   opened, 3004 when it is not a complete calibration file; *handle is null then. */
+KVX_API_EXPORT ReturnStatus VNA_ReadCalibration(VNACalibrationHandle* handle, const char* fileName);
+/* Writes the calibration file, replacing an existing one only once complete. 3003 when it
+   cannot be created; 3004 when writing fails or the calibration holds no measured data
+   (an existing file then stays as it was). */
+KVX_API_EXPORT ReturnStatus VNA_WriteCalibration(VNACalibrationHandle handle, const char* fileName);
+/* Texts of the instrument and library the calibration was made with (at most 99
+   characters and a NUL). */
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetSoftwareVersion(VNACalibrationHandle handle, char* text);
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetNomenclature(VNACalibrationHandle handle, char* text);
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetSerialNumber(VNACalibrationHandle handle, char* text);
+/* The client's texts: user at most 31 characters, notes at most 1,279 (longer texts are
+   cut when read). */
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetUser(VNACalibrationHandle handle, char* text);
+KVX_API_EXPORT ReturnStatus VNA_Calibration_SetUser(VNACalibrationHandle handle, const char* text);
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetNotes(VNACalibrationHandle handle, char* text);
+KVX_API_EXPORT ReturnStatus VNA_Calibration_SetNotes(VNACalibrationHandle handle, const char* text);
+/* "Full" (the whole VNA range), "Custom" (the client's list) or empty (not calibrated). */
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetType(VNACalibrationHandle handle, char* text);
+/* Creation time as the C library's ctime text (local time, ending in a line feed); 3004
+   when the time cannot be shown. */
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetDateTime(VNACalibrationHandle handle, char* text);
+/* degC; written only when the calibration holds a temperature. */
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetTemperature(VNACalibrationHandle handle, double* temperature);
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetSourcePowerLevel(VNACalibrationHandle handle, uint32_t* level);
+/* First and last calibration frequency (0 and 0 without frequencies) and the custom
+   frequency count minus one (0 when it is 0). */
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetFrequencyInfo(VNACalibrationHandle handle, double* firstFreq,
+                                                             double* lastFreq, uint32_t* count);
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetCalKitData(VNACalibrationHandle handle, VNACalKitData* kit);
+KVX_API_EXPORT ReturnStatus VNA_Calibration_SetCalKitData(VNACalibrationHandle handle, const VNACalKitData* kit);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // Construction, destruction, the connection check, accessors and the reference time of
 // the connection object.
 #include "api/connection/cDataManager.hpp"
+#include "consumers/vna/VNACalibration.hpp"
 #include "consumers/auxdata/AuxMonitor.hpp"
 
 #include <cctype>
@@ -219,6 +220,9 @@ cDataManager::~cDataManager()
     AwaitGateIdle();
     // The monitor's thread reads through the controller deleted below.
     auxMonitor_.reset();
+    // Clients' VNA calibrations end with the connection (their handles then answer 302).
+    DestroyAllVNACalibrations();
+    vnaMeas_.Unbind();
     // Back-end objects hold references to the RF control and the controller: they go first.
     DeleteBackendObjects();
     flash_.reset();

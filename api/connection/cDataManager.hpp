@@ -22,6 +22,7 @@
 #include "api/connection/ReferenceTime.hpp"
 #include "api/connection/TrackingGenerator.hpp"
 #include "api/connection/VnaControl.hpp"
+#include "consumers/vna/VNAMeas.hpp"
 #include "common/data_manager_base.hpp"
 #include "api/frames/IConsumer.hpp"
 #include "api/frames/ProducerHost.hpp"
@@ -553,6 +554,8 @@ private:
                      limits_,
                      {[this](const std::function<Status()>& change) { return RunTransaction(change); },
                       [this] { SetupBeforeRun(); }, [this] { return GetSweptConsumer(); }}};
+    // The VNA measurement, bound at the post-connect setup of a 500/600 instrument.
+    VNAMeas vnaMeas_;
     // Created at connect for the 500/600 family; stopped at disconnect.
     std::unique_ptr<AuxMonitor> auxMonitor_;
     GnssControl gnss_ {rf_, hw_, auxMonitor_};

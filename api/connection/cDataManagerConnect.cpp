@@ -109,6 +109,8 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
 {
     rf_->InitializeProduct(family);
     auxMonitor_.reset();
+    // The measurement holds the hardware object deleted below.
+    vnaMeas_.Unbind();
     DeleteBackendObjects();
     RemoveConfigFile();
     if (family >= kFamilyCount)
@@ -331,6 +333,8 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
     if (dmProduct_ != nullptr)
         dmProduct_->Initialize();
     measurementManager_->Initialize(this, [this] { return recordLength_.load(); });
+    if (rf_->GetProductFamily() == 1 && hw_ != nullptr)
+        vnaMeas_.Bind(this, hw_);
     if (auxMonitor_ != nullptr && AuxDataOnConnect().load()) {
         auxMonitor_->StartMonitoring();
         // The receiver's serial path starts clean.

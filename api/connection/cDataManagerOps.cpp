@@ -163,7 +163,7 @@ kvx::usb::Device* cDataManager::GetUSBDevice() { return usb_ != nullptr ? usb_->
 cUSBControlBase* cDataManager::GetUSBControl() { return usb_; }
 DiagnosticsBase* cDataManager::GetDiagnostics() { return diagnostics_; }
 DataManagerProduct* cDataManager::GetDataManagerProduct() { return dmProduct_; }
-VNAMeas* cDataManager::GetVNAMeas() { return nullptr; }
-const VNAMeas* cDataManager::GetVNAMeas() const { return nullptr; }
+VNAMeas* cDataManager::GetVNAMeas() { return &vnaMeas_; }
+const VNAMeas* cDataManager::GetVNAMeas() const { return &vnaMeas_; }
 
 }  // namespace KVX_API
