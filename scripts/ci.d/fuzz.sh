@@ -46,6 +46,7 @@ max_len_of() {
     lmx2594_pfd_table) echo 8192 ;;
     aux_blocks) echo 3072 ;;          # a command response of 1,536 words
     receiver_decoders) echo 2048 ;;
+    vna_calibration_file) echo 4096 ;;  # about 1,230 bytes of fixed fields, texts, a few points
     *) echo 4096 ;;
   esac
 }

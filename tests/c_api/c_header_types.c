@@ -288,6 +288,40 @@ static const struct {
     ReturnStatus (*IFSTREAM_GetAcqParameters)(double* bandwidthHz, double* sampleRateSps, double* ifFrequencyHz);
     ReturnStatus (*IFSTREAM_GetScalingParameters)(double* scaleFactor, double* scaleFreq);
     ReturnStatus (*IFSTREAM_GetEQParameters)(uint32_t* numPoints, float** freq, float** ampl, float** phase);
+    ReturnStatus (*VNA_DTFSetup_GetResultsByDistanceReq)(double distance, double centerFreq, double velocityFactor,
+                                                         double bandwidth, uint32_t optionIndex, uint32_t* optionUsed,
+                                                         double* constant, double* resolution, double* maxDistance,
+                                                         double* startFreq, double* stopFreq, uint32_t* points,
+                                                         uint32_t* numOptions);
+    ReturnStatus (*VNA_DTFSetup_GetResultsByBandwidthLimit)(double distance, double centerFreq, double velocityFactor,
+                                                            double bandwidth, uint32_t optionIndex,
+                                                            uint32_t* optionUsed, double* constant, double* resolution,
+                                                            double* maxDistance, double* startFreq, double* stopFreq,
+                                                            uint32_t* points, uint32_t* numOptions);
+    ReturnStatus (*VNA_DTFSetup_GetMinMaxValuesReq)(double* minDistance, double* maxDistance, double* minSpan,
+                                                    double* maxSpan, double* minCenter, double* maxCenter);
+    ReturnStatus (*VNA_DTFSetup_SetMinMaxDistValues)(double minDistance, double maxDistance);
+    ReturnStatus (*VNA_DTFSetup_SetMinMaxBandwidthValues)(double minFreq, double maxFreq);
+    ReturnStatus (*VNA_GetCalDeltaTempLimit)(double* limit);
+    ReturnStatus (*VNA_CreateCalibration)(VNACalibrationHandle* handle);
+    ReturnStatus (*VNA_DestroyCalibration)(VNACalibrationHandle* handle);
+    ReturnStatus (*VNA_ReadCalibration)(VNACalibrationHandle* handle, const char* fileName);
+    ReturnStatus (*VNA_WriteCalibration)(VNACalibrationHandle handle, const char* fileName);
+    ReturnStatus (*VNA_Calibration_GetSoftwareVersion)(VNACalibrationHandle handle, char* text);
+    ReturnStatus (*VNA_Calibration_GetNomenclature)(VNACalibrationHandle handle, char* text);
+    ReturnStatus (*VNA_Calibration_GetSerialNumber)(VNACalibrationHandle handle, char* text);
+    ReturnStatus (*VNA_Calibration_GetUser)(VNACalibrationHandle handle, char* text);
+    ReturnStatus (*VNA_Calibration_SetUser)(VNACalibrationHandle handle, const char* text);
+    ReturnStatus (*VNA_Calibration_GetNotes)(VNACalibrationHandle handle, char* text);
+    ReturnStatus (*VNA_Calibration_SetNotes)(VNACalibrationHandle handle, const char* text);
+    ReturnStatus (*VNA_Calibration_GetType)(VNACalibrationHandle handle, char* text);
+    ReturnStatus (*VNA_Calibration_GetDateTime)(VNACalibrationHandle handle, char* text);
+    ReturnStatus (*VNA_Calibration_GetTemperature)(VNACalibrationHandle handle, double* temperature);
+    ReturnStatus (*VNA_Calibration_GetSourcePowerLevel)(VNACalibrationHandle handle, uint32_t* level);
+    ReturnStatus (*VNA_Calibration_GetFrequencyInfo)(VNACalibrationHandle handle, double* firstFreq, double* lastFreq,
+                                                     uint32_t* count);
+    ReturnStatus (*VNA_Calibration_GetCalKitData)(VNACalibrationHandle handle, VNACalKitData* kit);
+    ReturnStatus (*VNA_Calibration_SetCalKitData)(VNACalibrationHandle handle, const VNACalKitData* kit);
 } kExports = {
     DEVICE_SearchW,
     DEVICE_Search,
@@ -547,7 +581,33 @@ static const struct {
     IFSTREAM_GetAcqParameters,
     IFSTREAM_GetScalingParameters,
     IFSTREAM_GetEQParameters,
+    VNA_DTFSetup_GetResultsByDistanceReq,
+    VNA_DTFSetup_GetResultsByBandwidthLimit,
+    VNA_DTFSetup_GetMinMaxValuesReq,
+    VNA_DTFSetup_SetMinMaxDistValues,
+    VNA_DTFSetup_SetMinMaxBandwidthValues,
+    VNA_GetCalDeltaTempLimit,
+    VNA_CreateCalibration,
+    VNA_DestroyCalibration,
+    VNA_ReadCalibration,
+    VNA_WriteCalibration,
+    VNA_Calibration_GetSoftwareVersion,
+    VNA_Calibration_GetNomenclature,
+    VNA_Calibration_GetSerialNumber,
+    VNA_Calibration_GetUser,
+    VNA_Calibration_SetUser,
+    VNA_Calibration_GetNotes,
+    VNA_Calibration_SetNotes,
+    VNA_Calibration_GetType,
+    VNA_Calibration_GetDateTime,
+    VNA_Calibration_GetTemperature,
+    VNA_Calibration_GetSourcePowerLevel,
+    VNA_Calibration_GetFrequencyInfo,
+    VNA_Calibration_GetCalKitData,
+    VNA_Calibration_SetCalKitData,
 };
+
+_Static_assert(sizeof(VNACalKitData) == 1144, "clients declare a 1,144-byte kit record");
 
 int main(void)
 {

@@ -11,9 +11,11 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "consumers/vna/VNACalibration.hpp"
+#include "kvx_api.h"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -171,7 +173,7 @@ TEST_F(VnaCalibrationFile, HandBuiltFileReadsIntoEveryFieldAndWritesBackIdentica
     EXPECT_EQ(c.user, "alice");
     EXPECT_EQ(c.notes, "port 1, 3 m cable");
     EXPECT_EQ(c.numCustomFreqs, 3u);
-    const VNACalKitData& k = c.record.calKit;
+    const KVX_API::VNACalKitData& k = c.record.calKit;
     EXPECT_EQ(k.openOffsetDelay, 1.1);
     EXPECT_EQ(k.openOffsetZ0, 1.2);
     EXPECT_EQ(k.openOffsetLoss, 1.3);
@@ -222,6 +224,7 @@ TEST_F(VnaCalibrationFile, HandBuiltFileReadsIntoEveryFieldAndWritesBackIdentica
 
 TEST_F(VnaCalibrationFile, ACutAnywhereFailsAndLeavesTheObject)
 {
+    DestroyAllVNACalibrations();
     const FileBuilder f = handBuilt();
     ASSERT_GT(f.boundaries.size(), 30u);
     // Every length short of the last standard id, field boundaries included.
@@ -232,6 +235,22 @@ TEST_F(VnaCalibrationFile, ACutAnywhereFailsAndLeavesTheObject)
         EXPECT_EQ(c.user, "kept");
         EXPECT_FALSE(c.record.temperatureValid);
     }
+    // Through the export at every field boundary: the reader's code and no handle.
+    for (std::size_t at : f.boundaries) {
+        if (at == f.b.size())
+            continue;
+        put(path("cut.bin"), Bytes(f.b.begin(), f.b.begin() + static_cast<std::ptrdiff_t>(at)));
+        static int notACalibration = 0;
+        VNACalibrationHandle h = reinterpret_cast<VNACalibrationHandle>(&notACalibration);
+        ASSERT_EQ(VNA_ReadCalibration(&h, path("cut.bin").c_str()), errorFailed) << at;
+        EXPECT_EQ(h, nullptr);
+    }
+    put(path("whole.bin"), f.b);
+    VNACalibrationHandle h = nullptr;
+    ASSERT_EQ(VNA_ReadCalibration(&h, path("whole.bin").c_str()), noError);
+    EXPECT_NE(h, nullptr);
+    EXPECT_EQ(VNACalibrationCount(), 1u);
+    DestroyAllVNACalibrations();
     // Bytes after the last field are ignored.
     Bytes longer = f.b;
     longer.insert(longer.end(), {1, 2, 3});
@@ -359,6 +378,32 @@ TEST(VnaCalibrationRegistry, CreateDestroyAndUnknownHandles)
     DestroyAllVNACalibrations();
     EXPECT_EQ(VNACalibrationCount(), 0u);
     EXPECT_EQ(WithVNACalibration(b, [](VNACalibration&) { return noError; }), errorParameter);
+}
+
+TEST(VnaCalibrationRegistry, ClientsOnSeveralThreadsAndADisconnect)
+{
+    // Clients create, use and destroy their calibrations while a connection ends and
+    // empties the registry: a handle is either found whole or answers 302.
+    DestroyAllVNACalibrations();
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t)
+        clients.emplace_back([] {
+            for (int i = 0; i < 200; ++i) {
+                VNACalibration* c = CreateVNACalibration();
+                const Status st = WithVNACalibration(c, [](VNACalibration& cal) {
+                    cal.user = "client";
+                    return noError;
+                });
+                EXPECT_TRUE(st == noError || st == errorParameter);
+                DestroyVNACalibration(&c);
+            }
+        });
+    for (int i = 0; i < 50; ++i)
+        DestroyAllVNACalibrations();
+    for (auto& t : clients)
+        t.join();
+    DestroyAllVNACalibrations();
+    EXPECT_EQ(VNACalibrationCount(), 0u);
 }
 
 TEST(VnaCalibrationReset, EmptiesTheDataAndStampsTheCalibration)
