@@ -185,8 +185,9 @@ TEST_F(VnaCalibrationExports, AccessorsAndTheirCuts)
     VNACalibrationHandle replaced = empty;
     ASSERT_EQ(VNA_CreateCalibration(&empty), noError);
     EXPECT_EQ(VNACalibrationCount(), before);
-    if (empty != replaced)
+    if (empty != replaced) {
         EXPECT_EQ(VNA_Calibration_GetType(replaced, text), errorParameter);
+    }
     EXPECT_EQ(VNA_DestroyCalibration(&empty), noError);
     EXPECT_EQ(empty, nullptr);
     EXPECT_EQ(VNACalibrationCount(), before - 1);
