@@ -58,4 +58,70 @@ bool iRFPathIFVGACalibConstant::IsValidSetting(std::int32_t) { return false; }
 iRFPathRFAttenCalibConstant::~iRFPathRFAttenCalibConstant() = default;
 double iRFPathRFAttenCalibConstant::GetAttenuatorGain(double, double) { return 0.0; }
 
+iRFPathGainCalibConstant::~iRFPathGainCalibConstant() = default;
+double iRFPathGainCalibConstant::GetPathGainByIndex(std::int32_t, double) { return 0.0; }
+double iRFPathGainCalibConstant::GetPathGain(bool, bool, bool, double) { return 0.0; }
+double iRFPathGainCalibConstant::GetFirstIFPathOffset() { return 0.0; }
+bool iRFPathGainCalibConstant::IsVersion0Payload() { return false; }
+void iRFPathGainCalibConstant::UpdateFirstIFPathOffset() {}
+Status iRFPathGainCalibConstant::SetFrequencies(std::int32_t, const double*) { return errorNotSupported; }
+Status iRFPathGainCalibConstant::SetGainTable(std::int32_t, std::int32_t, const float*) { return errorNotSupported; }
+Status iRFPathGainCalibConstant::GetGainTable(std::int32_t, std::int32_t*, float**, double**)
+{
+    return errorNotSupported;
+}
+std::int32_t iRFPathGainCalibConstant::GetPathIndex(bool, bool, bool) { return 0; }
+Status iRFPathGainCalibConstant::ReservedSlot10() { return errorNotSupported; }
+Status iRFPathGainCalibConstant::GetPathSettings(std::int32_t, bool*, bool*, bool*) { return errorNotSupported; }
+bool iRFPathGainCalibConstant::ReservedSlot12() { return false; }
+Status iRFPathGainCalibConstant::GetRefLevel(std::int32_t, float*) { return errorNotSupported; }
+bool iRFPathGainCalibConstant::IsLoaded() const { return false; }
+bool iRFPathGainCalibConstant::GetBandEdges(double, double*, double*) { return false; }
+
+iRFPathGainNormCalibConstant::~iRFPathGainNormCalibConstant() = default;
+double iRFPathGainNormCalibConstant::ReservedSlot1() { return 0.0; }
+double iRFPathGainNormCalibConstant::ReservedSlot2() { return 0.0; }
+Status iRFPathGainNormCalibConstant::ReservedSlot3() { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::ReservedSlot4() { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::ReservedSlot5() { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::ReservedSlot6() { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::ReservedSlot7() { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::ReservedSlot8() { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::ReservedSlot9() { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::ReservedSlot10() { return errorNotSupported; }
+void iRFPathGainNormCalibConstant::SetAuxValue(double) {}
+void iRFPathGainNormCalibConstant::SetAlignmentTemperature(double) {}
+
+iIFChanRespCalibConstant::~iIFChanRespCalibConstant() = default;
+Status iIFChanRespCalibConstant::SetTableSize(std::int32_t, std::int32_t) { return errorNotSupported; }
+Status iIFChanRespCalibConstant::SetRow(std::int32_t, double, double, double, std::int32_t, const float*)
+{
+    return errorNotSupported;
+}
+Status iIFChanRespCalibConstant::GetRow(std::int32_t, double*, double*, double*, std::int32_t*, float**, double*, bool*)
+{
+    return errorNotSupported;
+}
+Status iIFChanRespCalibConstant::GetRowBySide(bool, double*, double*, double*, std::int32_t*, float**, double*, bool*)
+{
+    return errorNotSupported;
+}
+Status iIFChanRespCalibConstant::ReservedSlot5() { return errorNotSupported; }
+bool iIFChanRespCalibConstant::IsLoaded() const { return false; }
+
+iIFChanRespNormCalibConstant::~iIFChanRespNormCalibConstant() = default;
+Status iIFChanRespNormCalibConstant::SetTableSize(std::int32_t, std::int32_t) { return errorNotSupported; }
+Status iIFChanRespNormCalibConstant::SetRow(std::int32_t, const VecReal32&, double, double, double, double, bool)
+{
+    return errorNotSupported;
+}
+Status iIFChanRespNormCalibConstant::ReservedSlot3() { return errorNotSupported; }
+Status iIFChanRespNormCalibConstant::GetRow(std::int32_t, std::int32_t*, double**, float**)
+{
+    return errorNotSupported;
+}
+Status iIFChanRespNormCalibConstant::ReservedSlot5() { return errorNotSupported; }
+Status iIFChanRespNormCalibConstant::ReservedSlot6() { return errorNotSupported; }
+bool iIFChanRespNormCalibConstant::ReservedSlot7() { return false; }
+
 }  // namespace Numa

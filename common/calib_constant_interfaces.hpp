@@ -1,6 +1,7 @@
 #pragma once
-// The read and fill interfaces of four calibration tables: the reference-oscillator
-// tuning code, the LF path gain, the IF VGA steps and the RF step attenuator. The
+// The read and fill interfaces of the calibration tables: the reference-oscillator
+// tuning code, the LF path gain, the IF VGA steps, the RF step attenuator, the RF path
+// gain and its normalisation, and the IF channel response and its normalisation. The
 // container hands them out (CalibrationBaseConstants); the calibration runs fill the
 // tables through them. One declaration serves both families: each operation a family
 // does not have answers 9901, 0.0 or false here, and the four storage operations at the
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "common/family_types.hpp"
+#include "common/numa_fwd.hpp"
 
 namespace Numa {
 
@@ -105,6 +107,114 @@ public:
 
     // Gain of an attenuator setting (dB) at a frequency (Hz) relative to 0 dB, dB.
     virtual double GetAttenuatorGain(double setting, double freq);
+    virtual KVX_API::Status StoreToDevice() = 0;
+    virtual KVX_API::Status ImportFromFile(const char* path) = 0;
+    virtual KVX_API::Status ExportToFile(const char* path) = 0;
+};
+
+// Gain from the input connector through one of the RF front-end states (path index 0:
+// input attenuator, 1: bare, 2: ME amplifier, 3: preamplifier and ME amplifier) versus
+// frequency.
+class iRFPathGainCalibConstant {
+public:
+    iRFPathGainCalibConstant() = default;
+    iRFPathGainCalibConstant(const iRFPathGainCalibConstant&) = delete;
+    iRFPathGainCalibConstant& operator=(const iRFPathGainCalibConstant&) = delete;
+    virtual ~iRFPathGainCalibConstant();
+
+    // Gain of a path index at a frequency (Hz), dB.
+    virtual double GetPathGainByIndex(std::int32_t path, double freq);
+    virtual double GetPathGain(bool inputAtten, bool preamp, bool meAmp, double freq);
+    // Gain step between the two first-IF paths, dB.
+    virtual double GetFirstIFPathOffset();
+    // The table last read was written in the older layout.
+    virtual bool IsVersion0Payload();
+    virtual void UpdateFirstIFPathOffset();
+    virtual KVX_API::Status SetFrequencies(std::int32_t count, const double* freqs);
+    virtual KVX_API::Status SetGainTable(std::int32_t path, std::int32_t count, const float* gains);
+    virtual KVX_API::Status GetGainTable(std::int32_t path, std::int32_t* count, float** gains, double** freqs);
+    virtual std::int32_t GetPathIndex(bool inputAtten, bool preamp, bool meAmp);
+    virtual KVX_API::Status ReservedSlot10();
+    virtual KVX_API::Status GetPathSettings(std::int32_t path, bool* inputAtten, bool* preamp, bool* meAmp);
+    virtual bool ReservedSlot12();
+    virtual KVX_API::Status GetRefLevel(std::int32_t path, float* dBm);
+    virtual bool IsLoaded() const;
+    // Edges of the calibrated band that holds a frequency.
+    virtual bool GetBandEdges(double freq, double* low, double* high);
+    virtual KVX_API::Status LoadFromDevice() = 0;
+    virtual KVX_API::Status StoreToDevice() = 0;
+    virtual KVX_API::Status ImportFromFile(const char* path) = 0;
+    virtual KVX_API::Status ExportToFile(const char* path) = 0;
+};
+
+// The temperature-drift normalisation of the RF path gain.
+class iRFPathGainNormCalibConstant {
+public:
+    iRFPathGainNormCalibConstant() = default;
+    iRFPathGainNormCalibConstant(const iRFPathGainNormCalibConstant&) = delete;
+    iRFPathGainNormCalibConstant& operator=(const iRFPathGainNormCalibConstant&) = delete;
+    virtual ~iRFPathGainNormCalibConstant();
+
+    virtual double ReservedSlot1();
+    virtual double ReservedSlot2();
+    virtual KVX_API::Status ReservedSlot3();
+    virtual KVX_API::Status ReservedSlot4();
+    virtual KVX_API::Status ReservedSlot5();
+    virtual KVX_API::Status ReservedSlot6();
+    virtual KVX_API::Status ReservedSlot7();
+    virtual KVX_API::Status ReservedSlot8();
+    virtual KVX_API::Status ReservedSlot9();
+    virtual KVX_API::Status ReservedSlot10();
+    virtual void SetAuxValue(double value);
+    // Board temperature at the last successful alignment (deg C); turns the drift term on.
+    virtual void SetAlignmentTemperature(double degC);
+    virtual KVX_API::Status LoadFromDevice() = 0;
+    virtual KVX_API::Status StoreToDevice() = 0;
+    virtual KVX_API::Status ImportFromFile(const char* path) = 0;
+    virtual KVX_API::Status ExportToFile(const char* path) = 0;
+};
+
+// Frequency response of the IF chain, one row per tuning it was measured at.
+class iIFChanRespCalibConstant {
+public:
+    iIFChanRespCalibConstant() = default;
+    iIFChanRespCalibConstant(const iIFChanRespCalibConstant&) = delete;
+    iIFChanRespCalibConstant& operator=(const iIFChanRespCalibConstant&) = delete;
+    virtual ~iIFChanRespCalibConstant();
+
+    virtual KVX_API::Status SetTableSize(std::int32_t rows, std::int32_t cols);
+    // Tunes the hardware to centreFreq and keeps its offset and LO side with the row.
+    virtual KVX_API::Status SetRow(std::int32_t row, double centreFreq, double firstFreq, double freqStep,
+                                   std::int32_t count, const float* values);
+    virtual KVX_API::Status GetRow(std::int32_t row, double* centreFreq, double* firstFreq, double* freqStep,
+                                   std::int32_t* count, float** values, double* tuningOffset, bool* lo1HighSide);
+    virtual KVX_API::Status GetRowBySide(bool second, double* centreFreq, double* firstFreq, double* freqStep,
+                                         std::int32_t* count, float** values, double* tuningOffset, bool* lo1HighSide);
+    virtual KVX_API::Status ReservedSlot5();
+    virtual bool IsLoaded() const;
+    virtual KVX_API::Status LoadFromDevice() = 0;
+    virtual KVX_API::Status StoreToDevice() = 0;
+    virtual KVX_API::Status ImportFromFile(const char* path) = 0;
+    virtual KVX_API::Status ExportToFile(const char* path) = 0;
+};
+
+// The IF response measured on the normalisation source, two rows.
+class iIFChanRespNormCalibConstant {
+public:
+    iIFChanRespNormCalibConstant() = default;
+    iIFChanRespNormCalibConstant(const iIFChanRespNormCalibConstant&) = delete;
+    iIFChanRespNormCalibConstant& operator=(const iIFChanRespNormCalibConstant&) = delete;
+    virtual ~iIFChanRespNormCalibConstant();
+
+    virtual KVX_API::Status SetTableSize(std::int32_t rows, std::int32_t cols);
+    virtual KVX_API::Status SetRow(std::int32_t row, const VecReal32& values, double centreFreq, double firstFreq,
+                                   double freqStep, double tuningOffset, bool lo1HighSide);
+    virtual KVX_API::Status ReservedSlot3();
+    virtual KVX_API::Status GetRow(std::int32_t row, std::int32_t* count, double** freqs, float** values);
+    virtual KVX_API::Status ReservedSlot5();
+    virtual KVX_API::Status ReservedSlot6();
+    virtual bool ReservedSlot7();
+    virtual KVX_API::Status LoadFromDevice() = 0;
     virtual KVX_API::Status StoreToDevice() = 0;
     virtual KVX_API::Status ImportFromFile(const char* path) = 0;
     virtual KVX_API::Status ExportToFile(const char* path) = 0;

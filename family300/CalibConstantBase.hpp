@@ -114,6 +114,17 @@ public:
     std::int64_t Size() const { return size_; }
     // The i32 at byte offset `at`.
     bool Word(std::int64_t at, std::int32_t& out) const;
+    // One field of T (1, 4 or 8 bytes) at byte offset `at`.
+    template <typename T> bool Field(std::int64_t at, T& out) const
+    {
+        if (!Fits(at, 1, static_cast<std::int64_t>(sizeof(T))))
+            return false;
+        if constexpr (sizeof(T) == 1)
+            out = static_cast<T>(data_[at]);
+        else
+            out = Get<T>(at);
+        return true;
+    }
     // `count` elements of T from byte offset `at` (offsets and counts from the header).
     template <typename T> bool Array(std::int64_t at, std::int64_t count, std::vector<T>& out) const
     {
@@ -156,6 +167,8 @@ public:
         for (std::size_t b = 0; b < sizeof(T); ++b)
             bytes_.push_back(static_cast<std::uint8_t>(u >> (8 * b)));
     }
+    void PutByte(std::uint8_t v) { bytes_.push_back(v); }
+    void PutZeros(std::size_t n) { bytes_.insert(bytes_.end(), n, 0); }
     template <typename T> void PutAll(const T* p, std::size_t n)
     {
         for (std::size_t i = 0; i < n; ++i)

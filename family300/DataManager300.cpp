@@ -10,6 +10,8 @@
 #include "toolbelt/Log.hpp"
 #include "platform/clock.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "family300/CalibrationConstants300.hpp"
+#include "family300/cHW300.hpp"
 
 namespace KVX300_API {
 
@@ -52,12 +54,33 @@ std::vector<std::string> DataManager300::ProcessArguments()
 
 void DataManager300::Initialize()
 {
-    // The RF path gain tables decide between the plans; until they are readable through
-    // the constant container they count as not loaded, which keeps the plan that the
-    // hardware object loaded and turns the split normalisation and the channel-correction
-    // option off.
-    if (m_calibration != nullptr)
-        m_calibration->SetChannelCorrectionOption(false);
+    if (m_calibration == nullptr)
+        return;
+    auto* constants = dynamic_cast<CalibrationConstants300*>(m_calibration->GetCalibrationConstants());
+    auto* hw300 = dynamic_cast<cHW300*>(&m_hw);
+    bool split = false, option = false;
+    if (constants != nullptr) {
+        RFPathGainCalibConstant& rfGain = constants->RFPathGain();
+        const bool loaded = rfGain.IsLoaded();
+        option = loaded && hw300 != nullptr && hw300->IsBoardRevisionAbove6();
+        // Gain tables of the older layout were measured on the plan with the 2,340-2,420 MHz
+        // split; the spur fix keeps the default plan and reports those tables as invalid.
+        if (loaded && rfGain.IsVersion0Payload() && hw300 != nullptr) {
+            hw300->LoadAlternateBandPlan();
+            rfGain.UpdateFirstIFPathOffset();
+            if (m_spurFix) {
+                hw300->LoadDefaultBandPlan();
+                constants->MarkRFPathGainReportedInvalid();
+            } else {
+                split = true;
+            }
+        }
+        constants->RFPathGainNorm().SetSplitBandPlan(split);
+        constants->IFChanRespNorm().SetSplitBandPlan(split);
+    }
+    KVX_LOG(LOG_TRACE, "-DataManager300::Initialize split band plan %d, channel-correction option %d", split ? 1 : 0,
+            option ? 1 : 0);
+    m_calibration->SetChannelCorrectionOption(option);
 }
 
 Status DataManager300::AllowResetOnError(bool* allow)

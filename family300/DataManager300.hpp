@@ -24,6 +24,8 @@ public:
     std::int64_t GetLastElapsedExtRefLockTimeMilliseconds() override;
 
     bool SpurFixRequested() const { return m_spurFix != 0; }
+    // As if the host process had (not) been started with "/spur2340fix".
+    void SetSpurFixRequested(bool on) { m_spurFix = on ? 1 : 0; }
     // True when one argument is exactly "/spur2340fix".
     static bool HasSpurFixSwitch(const std::vector<std::string>& args);
     // The host process's arguments.

@@ -6,21 +6,11 @@ namespace KVX300_API {
 
 using namespace KVX_API;
 
-CalibrationConstants300::CalibrationConstants300(DataManagerBase& dataManager) : CalibrationBaseConstants(dataManager)
-{}
-
-CalibrationConstants300::~CalibrationConstants300() = default;
-
-Status CalibrationConstants300::GetCalibConstantFileInfo(char** /*names*/, char** /*texts*/, std::uint32_t* count)
-{
-    if (count)
-        *count = 0;
-    return noError;
-}
-
 cCalibration300::cCalibration300(DataManagerBase& dataManager, RFControlBase& rfControl, cHW& hw,
                                  cUSBControlBase& usbControl, IQConsumerInterface& iqConsumer)
-    : CalibrationBase(dataManager, rfControl, hw, usbControl, iqConsumer), m_hw(hw), m_constants(dataManager)
+    : CalibrationBase(dataManager, rfControl, hw, usbControl, iqConsumer),
+      m_hw(hw),
+      m_constants(dataManager, &hw, &usbControl)
 {
     m_hw.SetCalibrationConstants(&m_constants);
 }
@@ -29,6 +19,12 @@ cCalibration300::~cCalibration300()
 {
     // The hardware object may outlive this one; it must not keep our container.
     m_hw.SetCalibrationConstants(nullptr);
+}
+
+void cCalibration300::InitializeAfterConnect()
+{
+    // What is missing stays nominal and shows in the status report.
+    (void)m_constants.LoadAll(false);
 }
 
 CalibrationBaseConstants* cCalibration300::GetCalibrationConstants() { return &m_constants; }

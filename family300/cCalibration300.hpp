@@ -1,18 +1,11 @@
 #pragma once
-// The 300 family's calibration controller and its constant container. Alignment and
-// the constant tables come later; until then every operation keeps the interface
-// default and the container holds no table, so gain queries use nominal values.
+// The 300 family's calibration controller. It owns the constant container, loads it
+// after connect and lends it to the hardware object. Alignment comes later; until then
+// the other operations keep the interface default.
 #include "common/calibration_base.hpp"
-#include "common/calibration_base_constants.hpp"
+#include "family300/CalibrationConstants300.hpp"
 
 namespace KVX300_API {
-
-class CalibrationConstants300 : public KVX_API::CalibrationBaseConstants {
-public:
-    explicit CalibrationConstants300(KVX_API::DataManagerBase& dataManager);
-    ~CalibrationConstants300() override;
-    KVX_API::Status GetCalibConstantFileInfo(char** names, char** texts, std::uint32_t* count) override;
-};
 
 class cCalibration300 : public KVX_API::CalibrationBase {
 public:
@@ -20,6 +13,7 @@ public:
                     KVX_API::cUSBControlBase& usbControl, KVX_API::IQConsumerInterface& iqConsumer);
     ~cCalibration300() override;
 
+    void InitializeAfterConnect() override;
     KVX_API::CalibrationBaseConstants* GetCalibrationConstants() override;
     void InvalidateChannelCorrections() override;
     void SetExternalGain(double dB) override;

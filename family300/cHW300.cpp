@@ -6,6 +6,8 @@
 #include <cmath>
 #include <fstream>
 
+#include "common/calib_constant_interfaces.hpp"
+#include "common/calibration_base_constants.hpp"
 #include "common/chip_interfaces.hpp"
 #include "common/config_file_base.hpp"
 #include "toolbelt/Log.hpp"
@@ -302,18 +304,28 @@ LevelConstants cHW300::GetLevelConstants()
              g.FirstIFPath0Offset, g.LFPathGain, g.NormFreq}};
 }
 
-// Until the 300-family constant tables are loaded through the container, the calibrated
-// gains are the tables' nominal values, which coincide with the gain model; the model
-// argument only marks which source a query stands for.
-double cHW300::lfPathGain(double v, double /*cf*/, bool /*model*/) const
+// The calibrated source reads the container's constants (each answers nominal values
+// while it is not in force, which equal the model's); without a container the model.
+double cHW300::lfPathGain(double v, double cf, bool model) const
 {
+    if (!model && m_constants != nullptr)
+        if (Numa::iLFPathGainCalibConstant* lf = m_constants->GetLFPathGainCalibConstant())
+            return lf->GetVGARelativeGain(v) + lf->GetLFPathGain(v, cf);
     iGain* lf = m_rf.GetLFGain();
     return GetGainModel().LFPathGain + (lf ? lf->GetActualGain(v) : v);
 }
 
-double cHW300::rfSelectionGain(int state, double /*cf*/, std::uint32_t /*firstIFPath*/, bool /*model*/) const
+double cHW300::rfSelectionGain(int state, double cf, std::uint32_t firstIFPath, bool model) const
 {
     const GainModel g = GetGainModel();
+    if (!model && m_constants != nullptr) {
+        if (Numa::iRFPathGainCalibConstant* rf = m_constants->GetRFPathGainCalibConstant()) {
+            double gain = rf->GetPathGainByIndex(state, cf) - rf->GetPathGainByIndex(1, g.NormFreq) + g.FrontEndGain;
+            if (firstIFPath == 0)
+                gain -= rf->GetFirstIFPathOffset();
+            return gain;
+        }
+    }
     const FrontEndState& s = kStates[state];
     double gain = g.FrontEndGain;
     if (s.inputAtten)
@@ -327,14 +339,27 @@ double cHW300::rfSelectionGain(int state, double /*cf*/, std::uint32_t /*firstIF
 
 double cHW300::rfFinalGain(int state, double atten, double cf, std::uint32_t firstIFPath, bool model) const
 {
+    if (!model && m_constants != nullptr) {
+        Numa::iRFPathGainCalibConstant* rf = m_constants->GetRFPathGainCalibConstant();
+        Numa::iRFPathRFAttenCalibConstant* att = m_constants->GetRFPathRFAttenCalibConstant();
+        if (rf != nullptr && att != nullptr)
+            return rf->GetPathGainByIndex(state, cf) + att->GetAttenuatorGain(atten, cf);
+    }
     const GainModel g = GetGainModel();
-    double gain = rfSelectionGain(state, cf, firstIFPath, model) - atten + g.IFPathGain;
+    double gain = rfSelectionGain(state, cf, firstIFPath, true) - atten + g.IFPathGain;
     if (firstIFPath == 0)
         gain += g.FirstIFPath0Offset;
     return gain;
 }
 
-double cHW300::ifVgaGain(double v) const { return v; }
+// In both modes from the IF VGA constants when there are any.
+double cHW300::ifVgaGain(double v) const
+{
+    if (m_constants != nullptr)
+        if (Numa::iRFPathIFVGACalibConstant* vga = m_constants->GetRFPathIFVGACalibConstant())
+            return vga->GetRelativeGain(v);
+    return v;
+}
 
 Status cHW300::GetRefLevelSettings(double refLevel, double cf, RefLevelSettings300* out)
 {

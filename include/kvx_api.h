@@ -543,6 +543,27 @@ KVX_API_EXPORT ReturnStatus DEVICE_GetOverTemperatureStatus(bool* overTemperatur
 KVX_API_EXPORT ReturnStatus DEVICE_POST_SetEnable(bool enable);
 KVX_API_EXPORT ReturnStatus DEVICE_POST_GetEnable(bool* enabled);
 
+/* ---- Calibration-constant files ----
+   Neither needs a connection check, but both need a connection object (101 without one)
+   and the instrument's calibration object (302 without one: simulation). */
+/* Entries GetCalibConstantFilesVersion may write: names and texts each need this many
+   buffers, of CALIB_CONSTANT_FILE_NAME_LEN and CALIB_CONSTANT_FILE_VERSION_LEN characters
+   (terminator included). Families with more constants raise it. */
+#define CALIB_CONSTANT_FILES_MAX_ENTRIES 7
+#define CALIB_CONSTANT_FILE_NAME_LEN 200
+#define CALIB_CONSTANT_FILE_VERSION_LEN 100
+/* Characters, terminator included, that hold the whole GetCalibConstantFilesErrorString text. */
+#define CALIB_CONSTANT_FILES_ERROR_STRING_LEN 321
+/* For each calibration constant the instrument expects, its description and its stored
+   version: the version number, "-1" when none is stored, or for a newer one than this
+   library reads the number followed by " (INVALID, EXPECTED <= n)". Texts are cut to
+   their buffers and always terminated. 302 for a null argument. */
+KVX_API_EXPORT ReturnStatus GetCalibConstantFilesVersion(char** names, char** texts, int32_t* count);
+/* The descriptions of the expected constants that are missing or invalid, one a line;
+   empty when all are in use and for a replayed file. Cut to size (terminator included);
+   302 for a null buffer or a size below 1. */
+KVX_API_EXPORT ReturnStatus GetCalibConstantFilesErrorString(char* text, int32_t size);
+
 /* ---- Shared log masks (no result; 0 when the shared log cannot be had) ---- */
 KVX_API_EXPORT void SetCurrentLogMask(uint64_t mask);
 KVX_API_EXPORT uint64_t GetCurrentLogMask(void);

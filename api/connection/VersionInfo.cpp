@@ -101,12 +101,11 @@ std::uint8_t KVXVersionInfo::GetHWVersion()
 namespace {
 Status calibFileInfo(cDataManager* dm, char** names, char** texts, std::uint32_t* count)
 {
+    // Without a calibration object (simulation) there is no table to report.
     CalibrationBase* cal = dm != nullptr ? dm->GetCalibration() : nullptr;
-    if (cal == nullptr)
-        return 0;
-    CalibrationBaseConstants* constants = cal->GetCalibrationConstants();
+    CalibrationBaseConstants* constants = cal != nullptr ? cal->GetCalibrationConstants() : nullptr;
     if (constants == nullptr)
-        return 0;
+        return errorParameter;
     return constants->GetCalibConstantFileInfo(names, texts, count);
 }
 }  // namespace

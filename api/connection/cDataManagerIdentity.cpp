@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rfcontrol/RFControl.hpp"
+#include "common/calib_constant_interfaces.hpp"
 #include "common/calibration_base.hpp"
 #include "common/calibration_base_constants.hpp"
 #include "common/chip_interfaces.hpp"
@@ -263,8 +264,13 @@ Status cDataManager::RunAlignment()
     alignmentStatus_ = static_cast<std::uint32_t>(st);
     if (st == 0) {
         double t = 0.0;
-        if (boardTemperature(rf_, &t))
+        if (boardTemperature(rf_, &t)) {
             alignmentTemperature_ = t;
+            // The gain normalisation's temperature-drift term follows the last alignment.
+            if (CalibrationBaseConstants* constants = calibration_->GetCalibrationConstants())
+                if (Numa::iRFPathGainNormCalibConstant* norm = constants->GetRFPathGainNormCalibConstant())
+                    norm->SetAlignmentTemperature(t);
+        }
         lastAlignmentTime_ = nowTicks();
         bool warm = false;
         IsWarmedUp(&warm);

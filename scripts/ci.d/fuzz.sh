@@ -35,7 +35,7 @@ max_len_of() {
     replay) echo 65539 ;;             # 3 option bytes, a header and three frames
     override_file) echo 8192 ;;
     reflevel_table300) echo 16384 ;;  # the shipped table and more
-    calconst300) echo 2048 ;;         # a block number and a payload of blocks 1 to 4
+    calconst300) echo 2048 ;;         # a block number and a payload of blocks 1 to 8
     lo_override_file) echo 8192 ;;
     lo_engineering_files) echo 8192 ;;
     engineering_files500) echo 8192 ;;

@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+#include "common/calibration_base.hpp"
+#include "common/calibration_base_constants.hpp"
 #include "common/chw.hpp"
 #include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
@@ -110,7 +112,12 @@ TEST_F(Iq300, ConnectsTunesAcrossTheRangeAndReturnsTheToneAtItsOffset)
             magnitude += std::abs(b);
         }
         EXPECT_NEAR(std::arg(turn) * rate / (2.0 * std::numbers::pi), offset, 1e3);
-        EXPECT_NEAR(magnitude / (got - 1), 6000.0 / 32767.0, 0.01);
+        // The samples carry the path gain normalisation of the tuning and gains (nominal:
+        // the instrument holds no calibration constants).
+        KVX_API::CalibrationBaseConstants* constants =
+            KVX_API::cDataManager::Instance()->GetCalibration()->GetCalibrationConstants();
+        const double scale = std::pow(10.0, constants->GetPathGainNormalization() / 20.0);
+        EXPECT_NEAR(magnitude / (got - 1), 6000.0 / 32767.0 * scale, 0.01 * scale);
     }
     EXPECT_GE(bands.size(), 3u) << "the tuned frequencies span several preselector bands";
     EXPECT_EQ(CONFIG_SetCenterFreq(8.2e9), errorParameter) << "beyond the range";

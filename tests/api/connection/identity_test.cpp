@@ -103,7 +103,7 @@ TEST(ReplayVersion, ItemsNewerThanTheFileCountAsAbsent)
     EXPECT_EQ(none.GetHWVersion(), 0);
     char* names = nullptr;
     std::uint32_t count = 5;
-    EXPECT_EQ(none.GetCalibConstantFileInfo(&names, &names, &count), 0);
+    EXPECT_EQ(none.GetCalibConstantFileInfo(&names, &names, &count), 302);
     EXPECT_EQ(count, 5u) << "nothing filled without a calibration object";
 
     TestHeader h({1, 2, 0});

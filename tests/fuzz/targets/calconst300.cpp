@@ -1,12 +1,16 @@
-// The 300 family's payload decoders of cal-config blocks 1 to 4: the first byte picks
+// The 300 family's payload decoders of cal-config blocks 1 to 8: the first byte picks
 // the block, the rest is the payload. A payload taken must encode again and read back to
 // the same bytes; a refused one leaves the constant as it was; the accessors answer
 // over whatever was taken.
+#include <cmath>
 #include <memory>
 #include <vector>
 
 #include "common/chw.hpp"
+#include "family300/IFChanRespCalibConstant.hpp"
 #include "family300/LFPathGainCalibConstant.hpp"
+#include "family300/RFPathGainCalibConstant.hpp"
+#include "family300/RFPathGainNormCalibConstant.hpp"
 #include "family300/RFPathIFVGACalibConstant.hpp"
 #include "family300/RFPathRFAttenCalibConstant.hpp"
 #include "family300/RefOscCalibConstant.hpp"
@@ -19,6 +23,7 @@ using namespace KVX300_API;
 using kvx::fuzz::Bytes;
 
 // A board above revision 6 without chips: accessors fall back on the nominal values.
+// Two RF bands with a first-IF split, looked up as the stored rows say.
 class BoardOnly : public KVX_API::cHW {
 public:
     explicit BoardOnly(KVX_API::DataManagerBase& dm) : cHW(dm)
@@ -27,7 +32,40 @@ public:
         caps.LowerCalDefaults = 1;
         caps.RefOscDACMax = 1023;
         caps.RefOscDACDefault = 512;
-        levels.Values[8] = -10.7;
+        levels = {{-5.3, -15.0, 9.7, -14.6, 12.4, 14.6, 0.0, 5.3, -10.7, 1e8}};
+        const double edges[4] = {0.0, 22e6, 3e9, 6.2e9};
+        for (int i = 0; i < 3; ++i) {
+            plan[i] = KVX_API::BandPlanEntry {};
+            plan[i].StartFreq = edges[i];
+            plan[i].StopFreq = edges[i + 1];
+            plan[i].LFPath = i == 0 ? 1 : 0;
+            plan[i].FilterBand = i == 0 ? 0 : 1;
+            plan[i].FirstIFPath = i == 2 ? 0 : 1;
+            plan[i].LO1HighSide = i == 1 ? 1 : 0;
+        }
+    }
+    void GetBandPlan(std::uint32_t* count, KVX_API::BandPlanEntry** rows) override
+    {
+        *count = 3;
+        *rows = plan;
+    }
+    std::uint32_t FindBandIndex(double f) override
+    {
+        for (std::uint32_t i = 0; i < 3; ++i)
+            if (plan[i].StartFreq <= f && f < plan[i].StopFreq)
+                return i;
+        return kNoBand;
+    }
+    KVX_API::Status GetCenterFreqSettings(double f, KVX_API::CenterFreqSettings* out) override
+    {
+        *out = KVX_API::CenterFreqSettings {};
+        const std::uint32_t i = FindBandIndex(f);
+        if (i != kNoBand) {
+            out->FilterBand = plan[i].FilterBand;
+            out->FirstIFPath = plan[i].FirstIFPath;
+            out->LO1HighSide = plan[i].LO1HighSide;
+        }
+        return 0;
     }
     KVX_API::RFControlBase* GetRFControl() override { return nullptr; }
     KVX_API::CenterFreqSettings* GetCurrentFreqSettings() override { return &tuning; }
@@ -40,6 +78,7 @@ private:
     KVX_API::LevelConstants levels {};
     KVX_API::CenterFreqSettings tuning {};
     KVX_API::RefLevelSettings gains {};
+    KVX_API::BandPlanEntry plan[3];
 };
 
 struct Board {
@@ -63,8 +102,16 @@ std::unique_ptr<CalibConstantBase> make(unsigned block)
         return std::make_unique<LFPathGainCalibConstant>(hw, nullptr);
     case 2:
         return std::make_unique<RFPathIFVGACalibConstant>(hw, nullptr);
-    default:
+    case 3:
         return std::make_unique<RFPathRFAttenCalibConstant>(hw, nullptr);
+    case 4:
+        return std::make_unique<RFPathGainCalibConstant>(hw, nullptr);
+    case 5:
+        return std::make_unique<IFChanRespCalibConstant>(hw, nullptr);
+    case 6:
+        return std::make_unique<RFPathGainNormCalibConstant>(hw, nullptr);
+    default:
+        return std::make_unique<IFChanRespNormCalibConstant>(hw, nullptr);
     }
 }
 
@@ -94,6 +141,45 @@ void probe(CalibConstantBase& k, unsigned block)
         if (block == 2)
             (void)static_cast<RFPathIFVGACalibConstant&>(k).GetRelativeGain(s);
     }
+    if (block == 4) {
+        auto& gain = static_cast<RFPathGainCalibConstant&>(k);
+        for (double f : freqs)
+            for (std::int32_t path = -1; path <= 4; ++path)
+                (void)gain.GetPathGainByIndex(path, f);
+        gain.UpdateFirstIFPathOffset();
+        double lo = 0, hi = 0;
+        KVX_FUZZ_CHECK(gain.GetBandEdges(1e9, &lo, &hi));
+    } else if (block == 5 || block == 7) {
+        std::int32_t n = 0;
+        float* v = nullptr;
+        double* f = nullptr;
+        for (std::int32_t row = -1; row <= 2; ++row) {
+            KVX_API::Status st = 0;
+            if (block == 5) {
+                double cf = 0, first = 0, step = 0, off = 0;
+                bool side = false;
+                st = static_cast<IFChanRespCalibConstant&>(k).GetRow(row, &cf, &first, &step, &n, &v, &off, &side);
+            } else {
+                st = static_cast<IFChanRespNormCalibConstant&>(k).GetRow(row, &n, &f, &v);
+            }
+            if (st == 0) {
+                KVX_FUZZ_CHECK(n >= 1);
+                (void)v[n - 1];
+                if (f != nullptr)
+                    (void)f[n - 1];
+            }
+            delete[] v;
+            delete[] f;
+            v = nullptr;
+            f = nullptr;
+        }
+    } else if (block == 6) {
+        auto& norm = static_cast<RFPathGainNormCalibConstant&>(k);
+        norm.SetAlignmentTemperature(40.0);
+        for (double f : freqs)
+            for (std::int32_t path = 0; path < 4; ++path)
+                KVX_FUZZ_CHECK(std::isfinite(norm.GetGainNormalization(f, path)));
+    }
     if (block == 0) {
         std::int32_t code = -1;
         KVX_FUZZ_CHECK(static_cast<RefOscCalibConstant&>(k).GetDACValue(&code) == 0);
@@ -105,7 +191,7 @@ int run(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1 || size > (1u << 20))
         return 0;
-    const unsigned block = data[0] % 4;
+    const unsigned block = data[0] % 8;
     const auto k = make(block);
     KVX_API::Status st = 0;
     const Bytes before = encode(*k, &st);
@@ -167,6 +253,32 @@ std::vector<Bytes> seeds()
     for (std::int32_t r = 0; r < 9; ++r)
         att.SetRow(r, 4, g.data() + r);
     out.push_back(withBlock(3, encode(att, &st)));
+
+    RFPathGainCalibConstant gain(hw, nullptr);
+    const double gf[4] = {100e6, 1e9, 3.5e9, 6e9};
+    gain.SetFrequencies(4, gf);
+    for (std::int32_t p = 0; p < 4; ++p)
+        gain.SetGainTable(p, 4, g.data() + p);
+    out.push_back(withBlock(4, encode(gain, &st)));
+
+    IFChanRespCalibConstant resp(hw, nullptr);
+    resp.SetTableSize(2, 4);
+    resp.SetRow(0, 1e9, 0.0, 1e6, 4, g.data());
+    resp.SetRow(1, 2e9, 0.0, 1e6, 4, g.data() + 4);
+    out.push_back(withBlock(5, encode(resp, &st)));
+
+    RFPathGainNormCalibConstant norm(hw, nullptr);
+    Numa::MatReal32 m(2, 1);
+    m(0, 0) = 0.5f;
+    m(1, 0) = -0.5f;
+    norm.SetNormTable(m);
+    out.push_back(withBlock(6, encode(norm, &st)));
+
+    IFChanRespNormCalibConstant respNorm(hw, nullptr);
+    respNorm.SetTableSize(2, 4);
+    respNorm.SetRow(0, Numa::VecReal32(g.data(), 4), 1e9, 0.0, 1e6, 0.0, true);
+    respNorm.SetRow(1, Numa::VecReal32(g.data() + 4, 4), 2e9, 0.0, 1e6, 0.0, false);
+    out.push_back(withBlock(7, encode(respNorm, &st)));
     return out;
 }
 

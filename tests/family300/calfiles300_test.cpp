@@ -1,0 +1,221 @@
+// The calibration-file exports on the emulated 300 instrument: its cal-config store empty
+// or holding synthetic blocks, short buffers, simulation and replay; and the stored path
+// gain reaching the level of an IQ block.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/connection/cDataManager.hpp"
+#include "common/calibration_base.hpp"
+#include "consumers/datafile/KVXVersionedHeaderFile.hpp"
+#include "emulator/EmulatedInstrument.hpp"
+#include "family300/cHW300.hpp"
+#include "kvx_api.h"
+#include "tests/family300/calconst300_fixture.hpp"
+#include "tests/support/test_root.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+
+namespace kvx::family300test {
+namespace {
+
+const char* const kSeven[7] = {
+    "Reference Oscillator calibration constants",
+    "RF signal path RF attenuator calibration constants",
+    "RF signal path IF-VGA calibration constants",
+    "RF signal path gain calibration constants",
+    "IF channel response calibration constants",
+    "LF signal path gain calibration constants",
+    "IF channel response normalization calibration constants",
+};
+
+struct FileTable {
+    char names[CALIB_CONSTANT_FILES_MAX_ENTRIES][CALIB_CONSTANT_FILE_NAME_LEN];
+    char texts[CALIB_CONSTANT_FILES_MAX_ENTRIES][CALIB_CONSTANT_FILE_VERSION_LEN];
+    char* n[CALIB_CONSTANT_FILES_MAX_ENTRIES];
+    char* t[CALIB_CONSTANT_FILES_MAX_ENTRIES];
+    int32_t count = -5;
+    FileTable()
+    {
+        for (int i = 0; i < CALIB_CONSTANT_FILES_MAX_ENTRIES; ++i) {
+            n[i] = names[i];
+            t[i] = texts[i];
+            names[i][0] = texts[i][0] = '#';
+            names[i][1] = texts[i][1] = '\0';
+        }
+    }
+    ReturnStatus read() { return GetCalibConstantFilesVersion(n, t, &count); }
+};
+
+std::string errorString(int32_t size = CALIB_CONSTANT_FILES_ERROR_STRING_LEN)
+{
+    std::vector<char> text(static_cast<std::size_t>(size) + 4, '#');
+    EXPECT_EQ(GetCalibConstantFilesErrorString(text.data(), size), noError);
+    return text.data();
+}
+
+class CalFiles300 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KVX_API::GLOGGER().setCurrentOptionMask(0);
+        KVX_API::GLOGGER().setDefaultLogMask();
+        kvx::emu::InstrumentConfig cfg;
+        cfg.family = 0;
+        cfg.model = "KVX306";
+        cfg.serial = "B0C0301";
+        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
+        emu_->instrument().setReg(1, 7);  // board revision
+        emu_->instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
+        emu_->instrument().setReg(22, 0x7);  // LO1, LO2 and reference clock locked
+    }
+    void TearDown() override
+    {
+        DEVICE_Disconnect();
+        emu_.reset();
+    }
+    void connect()
+    {
+        int count = 0;
+        int ids[DEVSRCH_MAX_NUM_DEVICES];
+        char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
+        char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
+        ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
+        ASSERT_EQ(count, 1);
+        ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
+    }
+    KVX300_API::cHW300& hw() { return dynamic_cast<KVX300_API::cHW300&>(*KVX_API::cDataManager::Instance()->GetHW()); }
+    // Mean magnitude of an IQ block with the emulator's tone 2 MHz above the centre.
+    double toneLevel(double cf)
+    {
+        constexpr int kLength = 4096;
+        EXPECT_EQ(IQBLK_SetIQBandwidth(10e6), noError);
+        EXPECT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
+        EXPECT_EQ(CONFIG_SetCenterFreq(cf), noError);
+        EXPECT_EQ(CONFIG_SetReferenceLevel(-10.0), noError);
+        kvx::emu::TestSignal tone;
+        tone.frequencyHz = hw().GetDigitalIFFreq() + 2e6;
+        tone.amplitude = 6000.0;
+        emu_->instrument().setSignal(tone);
+        EXPECT_EQ(IQBLK_AcquireIQData(), noError);
+        bool ready = false;
+        for (int i = 0; i < 50 && !ready; ++i)
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        std::vector<float> iq(2 * kLength);
+        int got = 0;
+        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &got, kLength), noError);
+        EXPECT_EQ(IQBLK_FinishedIQData(), noError);
+        EXPECT_EQ(DEVICE_Stop(), noError);
+        double magnitude = 0.0;
+        for (int k = 0; k < got; ++k)
+            magnitude += std::abs(std::complex<double>(iq[2 * k], iq[2 * k + 1]));
+        return got > 0 ? magnitude / got : 0.0;
+    }
+    kvx::test::ScopedRoot root_;
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+};
+
+TEST_F(CalFiles300, NothingStoredThenSyntheticBlocksAndAReconnect)
+{
+    connect();
+    std::string all;
+    for (const char* d : kSeven)
+        all += std::string(d) + "\n";
+    EXPECT_EQ(errorString(), all);
+    FileTable t;
+    ASSERT_EQ(t.read(), noError);
+    ASSERT_EQ(t.count, 7);
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_STREQ(t.names[i], kSeven[i]);
+        EXPECT_STREQ(t.texts[i], "-1");
+    }
+    const KVX300_API::RefLevelSettings300 before = hw().GetCurrentRefLevelSettings300();
+    const double nominalLevel = toneLevel(1e9);
+    const KVX300_API::GainModel model = hw().GetGainModel();
+    const auto rows = rfRows(hw());
+    ASSERT_EQ(DEVICE_Disconnect(), noError);
+
+    // Every block stored; the RF path gain 0.4 dB above nominal (too little to change the
+    // IF VGA step of the plan).
+    auto& emu = emu_->instrument();
+    emu.setBlock(1, Payload {}.i32(1).i32(700).f64(31.5).b);
+    emu.setBlock(2, block2().b);
+    emu.setBlock(3, block3().b);
+    emu.setBlock(4, block4().b);
+    emu.setBlock(5, block5(1, rows, {10e6, 3e9, 7e9}, model, 0.4f).b);
+    emu.setBlock(6, ifResp(2, 5).b);
+    emu.setBlock(8, ifResp(2, 5).b);
+    connect();
+    EXPECT_EQ(errorString(), "");
+    FileTable stored;
+    ASSERT_EQ(stored.read(), noError);
+    ASSERT_EQ(stored.count, 7);
+    const char* versions[7] = {"1", "0", "0", "0", "1", "1", "1"};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_STREQ(stored.texts[i], versions[i]) << kSeven[i];
+    const double storedLevel = toneLevel(1e9);
+    const KVX300_API::RefLevelSettings300 after = hw().GetCurrentRefLevelSettings300();
+    EXPECT_EQ(after.IFVGASetting, before.IFVGASetting);
+    EXPECT_EQ(after.RFAttenSetting, before.RFAttenSetting);
+    // The stored IF VGA and attenuator tables differ from nominal too; the level moves by
+    // the whole difference of the normalisation, of which the path gain's share is -0.4 dB.
+    EXPECT_NEAR(
+        20.0 * std::log10(storedLevel / nominalLevel),
+        KVX_API::cDataManager::Instance()->GetCalibration()->GetCalibrationConstants()->GetPathGainNormalization() -
+            (-(model.RFPathGain + after.IFVGASetting - after.RFAttenSetting)),
+        0.05);
+}
+
+TEST_F(CalFiles300, ShortBuffersAndMissingArguments)
+{
+    EXPECT_EQ(GetCalibConstantFilesErrorString(nullptr, 10), errorNotConnected) << "no connection object";
+    FileTable none;
+    EXPECT_EQ(none.read(), errorNotConnected);
+    connect();
+    EXPECT_EQ(errorString(12), std::string(kSeven[0]).substr(0, 11));
+    char one[2] = {'#', '#'};
+    EXPECT_EQ(GetCalibConstantFilesErrorString(one, 1), noError);
+    EXPECT_EQ(one[0], '\0');
+    EXPECT_EQ(GetCalibConstantFilesErrorString(one, 0), errorParameter);
+    EXPECT_EQ(GetCalibConstantFilesErrorString(nullptr, 10), errorParameter);
+    FileTable t;
+    EXPECT_EQ(GetCalibConstantFilesVersion(nullptr, t.t, &t.count), errorParameter);
+    EXPECT_EQ(GetCalibConstantFilesVersion(t.n, t.t, nullptr), errorParameter);
+    t.n[3] = nullptr;
+    EXPECT_EQ(t.read(), errorParameter);
+    EXPECT_EQ(t.count, -5);
+    EXPECT_STREQ(t.names[0], "#") << "nothing written";
+}
+
+TEST_F(CalFiles300, SimulationHasNoTableAndReplayReportsNothing)
+{
+    emu_.reset();
+    ASSERT_EQ(SetSimMode(), noError);
+    FileTable t;
+    EXPECT_EQ(t.read(), errorParameter);
+    EXPECT_EQ(t.count, -5);
+    EXPECT_STREQ(t.names[0], "#");
+    char text[4] = {'#', '#', '#', '\0'};
+    EXPECT_EQ(GetCalibConstantFilesErrorString(text, 4), errorParameter);
+    EXPECT_STREQ(text, "###");
+    ASSERT_EQ(DEVICE_Disconnect(), noError);
+
+    // A replayed file: a header alone.
+    const auto path = root_.path() / "replay.q7f";
+    KVX_API::KVXVersionedHeaderFile h(nullptr);
+    h.Set<std::string>("FileID", "File_ID", KVX_API::KVXVersionedHeaderFile::kFileId);
+    h.Set("InstrumentSetup", "RF_Center_Frequency", 1e9);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    h.Write(f);
+    std::fclose(f);
+    ASSERT_EQ(PLAYBACK_OpenDiskFile(path.wstring().c_str(), 0, 100, 0, false, false), noError);
+    EXPECT_EQ(errorString(), "");
+}
+
+}  // namespace
+}  // namespace kvx::family300test
