@@ -181,13 +181,13 @@ TEST_F(Container300, ResponseRowsKeepTheTuningTheyWereMeasuredAt)
     };
     for (const Row r : {Row {0, 4.8e9}, Row {1, 1.2e9}}) {
         SCOPED_TRACE(r.cf);
-        ASSERT_EQ(k.SetRow(r.row, r.cf, -10e6, 10e6, 3, values), 0);
+        ASSERT_EQ(k.SetRow(r.row, r.cf, 1e6, 10e6, 3, values), 0);
         const KVX_API::CenterFreqSettings tuned = *hw_->GetCurrentFreqSettings();
         EXPECT_EQ(tuned.CenterFreq, r.cf) << "the hardware is tuned to the row's centre";
         ASSERT_EQ(k.GetRow(r.row, &cf, &first, &step, &n, &v, &off, &side), 0);
         const std::unique_ptr<float[]> own(v);
         EXPECT_EQ(cf, r.cf);
-        EXPECT_EQ(first, -10e6);
+        EXPECT_EQ(first, 1e6);
         EXPECT_EQ(step, 10e6);
         EXPECT_EQ(off, tuned.TunedCenterFreq - tuned.CenterFreq);
         EXPECT_EQ(side, tuned.LO1HighSide != 0);

@@ -12,6 +12,7 @@
 
 #include "api/connection/cDataManager.hpp"
 #include "common/calibration_base.hpp"
+#include "common/calibration_base_constants.hpp"
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "family300/cHW300.hpp"
@@ -133,20 +134,29 @@ TEST_F(CalFiles300, NothingStoredThenSyntheticBlocksAndAReconnect)
         EXPECT_STREQ(t.names[i], kSeven[i]);
         EXPECT_STREQ(t.texts[i], "-1");
     }
-    const KVX300_API::RefLevelSettings300 before = hw().GetCurrentRefLevelSettings300();
     const double nominalLevel = toneLevel(1e9);
+    const KVX300_API::RefLevelSettings300 before = hw().GetCurrentRefLevelSettings300();
     const KVX300_API::GainModel model = hw().GetGainModel();
     const auto rows = rfRows(hw());
     ASSERT_EQ(DEVICE_Disconnect(), noError);
 
-    // Every block stored; the RF path gain 0.4 dB above nominal (too little to change the
-    // IF VGA step of the plan).
+    // The RF path gain stored 0.2 dB above nominal (the plan keeps its IF VGA step: 15.3 dB
+    // were left for it, now 15.1): the tone comes out 0.2 dB lower.
+    emu_->instrument().setBlock(5, block5(1, rows, {10e6, 3e9, 7e9}, model, 0.2f).b);
+    connect();
+    const double storedLevel = toneLevel(1e9);
+    const KVX300_API::RefLevelSettings300 after = hw().GetCurrentRefLevelSettings300();
+    EXPECT_EQ(after.IFVGASetting, before.IFVGASetting);
+    EXPECT_EQ(after.RFAttenSetting, before.RFAttenSetting);
+    EXPECT_NEAR(20.0 * std::log10(storedLevel / nominalLevel), -0.2, 0.02);
+    ASSERT_EQ(DEVICE_Disconnect(), noError);
+
+    // Every block stored.
     auto& emu = emu_->instrument();
     emu.setBlock(1, Payload {}.i32(1).i32(700).f64(31.5).b);
     emu.setBlock(2, block2().b);
     emu.setBlock(3, block3().b);
     emu.setBlock(4, block4().b);
-    emu.setBlock(5, block5(1, rows, {10e6, 3e9, 7e9}, model, 0.4f).b);
     emu.setBlock(6, ifResp(2, 5).b);
     emu.setBlock(8, ifResp(2, 5).b);
     connect();
@@ -154,20 +164,9 @@ TEST_F(CalFiles300, NothingStoredThenSyntheticBlocksAndAReconnect)
     FileTable stored;
     ASSERT_EQ(stored.read(), noError);
     ASSERT_EQ(stored.count, 7);
-    const char* versions[7] = {"1", "0", "0", "0", "1", "1", "1"};
+    const char* versions[7] = {"1", "0", "0", "1", "1", "0", "1"};
     for (int i = 0; i < 7; ++i)
         EXPECT_STREQ(stored.texts[i], versions[i]) << kSeven[i];
-    const double storedLevel = toneLevel(1e9);
-    const KVX300_API::RefLevelSettings300 after = hw().GetCurrentRefLevelSettings300();
-    EXPECT_EQ(after.IFVGASetting, before.IFVGASetting);
-    EXPECT_EQ(after.RFAttenSetting, before.RFAttenSetting);
-    // The stored IF VGA and attenuator tables differ from nominal too; the level moves by
-    // the whole difference of the normalisation, of which the path gain's share is -0.4 dB.
-    EXPECT_NEAR(
-        20.0 * std::log10(storedLevel / nominalLevel),
-        KVX_API::cDataManager::Instance()->GetCalibration()->GetCalibrationConstants()->GetPathGainNormalization() -
-            (-(model.RFPathGain + after.IFVGASetting - after.RFAttenSetting)),
-        0.05);
 }
 
 TEST_F(CalFiles300, ShortBuffersAndMissingArguments)
