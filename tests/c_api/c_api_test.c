@@ -35,7 +35,9 @@ static int withoutConnection(void)
 
 /* The emulated instrument streams a 14 MHz tone of 8000 counts; at 1 GHz the centre lies
    near 28 MHz in the digitised band, so the block holds the tone about 14 MHz below the
-   centre with the tone's amplitude (counts / 32767). */
+   centre with the tone's amplitude (counts / 32767) scaled by the path gain normalisation:
+   the instrument holds no calibration constants, so at -10 dBm the nominal path gain of
+   -5.3 dB and the IF VGA's 15 dB give -9.7 dB. */
 static int checkBlock(void)
 {
     static float iq[2 * 1024];
@@ -55,7 +57,7 @@ static int checkBlock(void)
     const double offset = atan2(im, re) * rate / (2.0 * 3.14159265358979323846);
     magnitude /= got - 1;
     CHECK(62, fabs(offset + 14.0e6) < 0.3e6);
-    CHECK(63, fabs(magnitude - 8000.0 / 32767.0) < 0.02);
+    CHECK(63, fabs(magnitude - 8000.0 / 32767.0 * pow(10.0, -9.7 / 20.0)) < 0.01);
     CHECK(64, GetIQHeader(&header) == noError && header.centerFrequency == 1.0e9 && header.iqBandwidth == 40.0e6);
     CHECK(65, IQBLK_GetIQAcqInfo(&info) == noError && info.acqStatus == 0);
     return 0;

@@ -235,6 +235,8 @@ static const struct {
     ReturnStatus (*DEVICE_AllowResetOnError)(bool* allow);
     ReturnStatus (*DEVICE_SetAllocateConsumerBuffersAtConstruction)(bool allocate);
     ReturnStatus (*POWER_GetStatus)(PowerStatusRecord* powerInfo);
+    ReturnStatus (*GetCalibConstantFilesVersion)(char** names, char** texts, int32_t* count);
+    ReturnStatus (*GetCalibConstantFilesErrorString)(char* text, int32_t size);
     ReturnStatus (*ReadBatteryChargerRegisterValue)(int reg, uint32_t* value);
     ReturnStatus (*ReadBatteryRegisterValue)(int reg, uint32_t* value);
     bool (*GetLogStats)(uint32_t* messageCount, uint32_t* errorCount, char* lastError, int32_t lastErrorLength,
@@ -532,6 +534,8 @@ static const struct {
     DEVICE_AllowResetOnError,
     DEVICE_SetAllocateConsumerBuffersAtConstruction,
     POWER_GetStatus,
+    GetCalibConstantFilesVersion,
+    GetCalibConstantFilesErrorString,
     ReadBatteryChargerRegisterValue,
     ReadBatteryRegisterValue,
     GetLogStats,
