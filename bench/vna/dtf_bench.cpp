@@ -34,6 +34,7 @@ void BM_DTFCompute(benchmark::State& state)
     VNADTFProcessor p;
     p.Setup(0.66, 10.0, window, static_cast<std::uint32_t>(n), freqs);
     Numa::VecReal64 distances, magnitudes;
+    p.Compute(freqs, rc, distances, magnitudes);  // the block FFT's plan
     for (auto _ : state) {
         p.Compute(freqs, rc, distances, magnitudes);
         benchmark::DoNotOptimize(magnitudes.GetPtr());

@@ -56,6 +56,8 @@ void VNADTFProcessor::Setup(double velocityFactor, double cableLoss, std::uint32
     const double deltaF = (freqs[count - 1] - freqs[0]) / (count - 1.0);
     distanceStop_ = velocityFactor * kDtfSpeedOfLight * 0.5 / deltaF;
     distanceStep_ = distanceStop_ / (count - 1.0);
+    // The transforms' plans are made here, at set-up, rather than in the first sweep.
+    PrepareTransforms(count);
 }
 
 void VNADTFProcessor::PrepareTransforms(std::size_t n)
