@@ -1,10 +1,59 @@
 #include "family300/cCalibration300.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "common/chip_interfaces.hpp"
 #include "common/chw.hpp"
+#include "common/data_manager_base.hpp"
+#include "common/hw_records.hpp"
+#include "common/iq_consumer_interface.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "common/scoped_transaction.hpp"
+#include "family300/CWSignalAmplitudeEstimator.hpp"
+#include "numa/MathUtils.hpp"
+#include "numa/Spectrum.hpp"
+#include "numa/UnitConversion.hpp"
+#include "numa/Window.hpp"
+#include "toolbelt/Log.hpp"
 
 namespace KVX300_API {
 
 using namespace KVX_API;
+
+namespace {
+
+constexpr float kFullScale = 32767.0f;
+constexpr int kRecordWaitMs = 1000;
+constexpr std::uint32_t kTriggerFreeRun = 0;
+constexpr double kTriggerPositionPercent = 50.0;
+constexpr double kDigitalIFWindowMaxCF = 30e6;
+constexpr std::uint32_t kRefOscMonitorChannel = 6;
+constexpr double kRefOscTolerance = 0.001;  // volts
+constexpr double kRefOscCoarse = 0.04;  // volts: beyond this the search steps by 10 codes
+constexpr int kRefOscPasses = 100;
+constexpr int kRefOscTargetReadings = 10;
+constexpr std::int32_t kRefOscDACMaxDefault = 1023;
+
+// Restores the core's calibration-in-progress flag on every path out.
+class CalibrationFlag {
+public:
+    explicit CalibrationFlag(DataManagerBase& dm) : dm_(dm), was_(dm.IsCalibrationInProgress())
+    {
+        dm_.SetCalibrationInProgress(true);
+    }
+    ~CalibrationFlag() { dm_.SetCalibrationInProgress(was_); }
+    CalibrationFlag(const CalibrationFlag&) = delete;
+    CalibrationFlag& operator=(const CalibrationFlag&) = delete;
+
+private:
+    DataManagerBase& dm_;
+    bool was_;
+};
+
+}  // namespace
 
 cCalibration300::cCalibration300(DataManagerBase& dataManager, RFControlBase& rfControl, cHW& hw,
                                  cUSBControlBase& usbControl, IQConsumerInterface& iqConsumer)
@@ -13,6 +62,7 @@ cCalibration300::cCalibration300(DataManagerBase& dataManager, RFControlBase& rf
       m_constants(dataManager, &hw, &usbControl)
 {
     m_hw.SetCalibrationConstants(&m_constants);
+    m_estimator = std::make_unique<Numa::CWSignalAmplitudeEstimator>();
 }
 
 cCalibration300::~cCalibration300()
@@ -30,5 +80,348 @@ void cCalibration300::InitializeAfterConnect()
 CalibrationBaseConstants* cCalibration300::GetCalibrationConstants() { return &m_constants; }
 void cCalibration300::InvalidateChannelCorrections() {}
 void cCalibration300::SetExternalGain(double dB) { m_externalGain = dB; }
+
+}  // namespace KVX300_API
+
+namespace KVX300_API {
+
+using namespace KVX_API;
+
+// ---- interface slots --------------------------------------------------------------------------
+
+Status cCalibration300::CalGP_GetAdcPeakPower(float* dBm) { return MeasureIFPower(dBm); }
+
+Status cCalibration300::CalGP_GetAdcPowerAndRange(float* dBm, std::int32_t* largest, std::int32_t* smallest)
+{
+    return MeasureADCPowerAndRange(dBm, largest, smallest);
+}
+
+Status cCalibration300::CalGP_GetAdcPower(float* dBm) { return MeasureADCPower(dBm); }
+
+Status cCalibration300::CalGP_SetAdcSampleCount(std::uint32_t samples)
+{
+    if (samples > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+        return errorParameter;
+    return SetCalRecordLength(static_cast<std::int32_t>(samples));
+}
+
+Status cCalibration300::CalGP_SetPathSelectMode(std::uint32_t mode)
+{
+    if (mode > 3)
+        return errorParameter;
+    return SetCalPathSelect(static_cast<std::int32_t>(mode));
+}
+
+Status cCalibration300::GetCalWarmup(bool* on)
+{
+    // The family has no warm-up sweep: it is always off.
+    if (on == nullptr)
+        return errorParameter;
+    *on = false;
+    return noError;
+}
+
+Status cCalibration300::SetCalWarmup(bool) { return noError; }
+
+Status cCalibration300::GetAlignmentTempRiseLimit(double* celsius)
+{
+    if (celsius == nullptr)
+        return errorParameter;
+    *celsius = kAlignmentTempLimit;
+    return noError;
+}
+
+Status cCalibration300::GetAlignmentTempFallLimit(double* celsius)
+{
+    if (celsius == nullptr)
+        return errorParameter;
+    *celsius = kAlignmentTempLimit;
+    return noError;
+}
+
+Status cCalibration300::GetMinutesForFirstAlignment(std::int32_t* minutes)
+{
+    if (minutes == nullptr)
+        return errorParameter;
+    *minutes = kMinutesForFirstAlignment;
+    return noError;
+}
+
+Status cCalibration300::GetMinutesForOtherAlignment(std::int32_t* minutes)
+{
+    if (minutes == nullptr)
+        return errorParameter;
+    *minutes = kMinutesForOtherAlignment;
+    return noError;
+}
+
+// ---- measurement primitives -------------------------------------------------------------------
+
+Status cCalibration300::AcquireCalRecord(Numa::VecReal32& record)
+{
+    Status st = dataManager.Run(0);
+    if (st == noError) {
+        bool ready = false;
+        st = dataManager.WaitForIQDataReady(kRecordWaitMs, &ready);
+        if (st == noError && !ready)
+            st = errorDataNotReady;
+    }
+    // The instrument never stays running after a measurement, whatever went wrong.
+    dataManager.Stop();
+    if (st != noError)
+        return st;
+    const auto n = static_cast<std::size_t>(m_recordLength);
+    record.Resize(n);
+    return iqConsumer.GetADCData(record, m_recordLength, 1.0f / kFullScale, nullptr);
+}
+
+Status cCalibration300::MeasureIFPower(float* dBm)
+{
+    if (dBm == nullptr)
+        return errorParameter;
+    if (const Status st = AcquireCalRecord(m_record); st != noError)
+        return st;
+    double start = 0.01, count = 0.98;
+    if (const CenterFreqSettings* t = m_hw.GetCurrentFreqSettings()) {
+        if (t->LFPath) {
+            start = 0.0;
+            count = 0.9;
+        } else if (t->CenterFreq <= kDigitalIFWindowMaxCF) {
+            // Below 30 MHz the band also holds the input's own image: look about the
+            // 28 MHz digital IF only.
+            start = 0.49;
+            count = 0.02;
+        }
+    }
+    const double peak = m_estimator->Estimate(m_record, start, count);
+    const double v = peak / std::sqrt(2.0);
+    *dBm = static_cast<float>(Numa::UnitConversion::Watt2dBm(v * v / 50.0));
+    KVX_LOG(LOG_CAL_DETAIL, "MeasureIFPower window %1.2f+%1.2f: %1.3f dBm", start, count, static_cast<double>(*dBm));
+    return noError;
+}
+
+Status cCalibration300::MeasureADCPowerAndRange(float* dBm, std::int32_t* largest, std::int32_t* smallest)
+{
+    if (dBm == nullptr)
+        return errorParameter;
+    if (const Status st = AcquireCalRecord(m_record); st != noError)
+        return st;
+    double p = 0.0;
+    if (const Status st = iqConsumer.GetPowerdBm(&p, m_record); st != noError)
+        return st;
+    *dBm = static_cast<float>(p);
+    if ((largest != nullptr || smallest != nullptr) && m_record.GetSize() > 0) {
+        const auto [lo, hi] = std::minmax_element(m_record.begin(), m_record.end());
+        if (largest != nullptr)
+            *largest = static_cast<std::int32_t>(*hi * kFullScale);
+        if (smallest != nullptr)
+            *smallest = static_cast<std::int32_t>(*lo * kFullScale);
+    }
+    return noError;
+}
+
+Status cCalibration300::SetCalRecordLength(std::int32_t samples)
+{
+    // The largest power of two an i32 holds bounds the request.
+    if (samples < 2 || samples > (1 << 30))
+        return errorParameter;
+    m_recordLength =
+        static_cast<std::int32_t>(Numa::MathUtils::GetPowerOfTwoInteger_GTorEQ(static_cast<std::uint64_t>(samples)));
+    return dataManager.SetIQRecordLength(static_cast<std::uint32_t>(m_recordLength / 2));
+}
+
+Status cCalibration300::SetCalPathSelect(std::int32_t mode)
+{
+    if (mode < 1 || mode > 3)
+        return errorParameter;
+    m_hw.SetPathSelectMode(static_cast<std::uint32_t>(mode));
+    return noError;
+}
+
+Status cCalibration300::SetupHwForCalibration(double bandwidth, std::int32_t recordLength, bool inputAtten, bool preamp,
+                                              bool meAmp, double rfAtten, double ifVga, double lfVga)
+{
+    if (const Status st = dataManager.SetIQBandwidth(bandwidth); st != noError)
+        return st;
+    if (const Status st = SetCalRecordLength(recordLength); st != noError)
+        return st;
+    {
+        ScopedTransaction burst(rfControl);
+        rfControl.Set20dBAttenEnable(inputAtten);
+        rfControl.SetPreampSelect(preamp);
+        rfControl.SetMEAmpSelect(meAmp);
+        if (iAttenuator* att = rfControl.GetRFAttenuator())
+            att->SetAttenuation(rfAtten);
+        if (iGain* g = rfControl.GetIFGain())
+            g->SetGain(ifVga);
+        if (iGain* g = rfControl.GetLFGain())
+            g->SetGain(lfVga);
+    }
+    dataManager.SetTriggerMode(kTriggerFreeRun);
+    dataManager.SetTriggerPositionPercent(kTriggerPositionPercent);
+    return noError;
+}
+
+// ---- reference oscillator -----------------------------------------------------------------------
+
+Status cCalibration300::TuneRefOscToExternal(std::int32_t startCode, std::int32_t* dac)
+{
+    if (dac == nullptr)
+        return errorParameter;
+    iVoltSense* monitor = rfControl.GetVoltageMonitor();
+    iDAC* dacChip = rfControl.GetRefOscDAC();
+    if (monitor == nullptr || dacChip == nullptr)
+        return errorNotSupported;
+    std::int32_t limit = kRefOscDACMaxDefault;
+    if (const HardwareCapabilities* caps = m_hw.GetHardwareCapabilities(); caps != nullptr && caps->RefOscDACMax > 0)
+        limit = static_cast<std::int32_t>(std::min<std::uint32_t>(caps->RefOscDACMax, 0x7FFFFFFF));
+    // The DAC wraps codes outside its range: nothing outside 0..limit may reach it.
+    const auto write = [&](std::int32_t code) {
+        dacChip->SetDAC(static_cast<std::uint32_t>(std::clamp(code, 0, limit)));
+    };
+    const auto read = [&] { return monitor->ReadVoltage(kRefOscMonitorChannel); };
+
+    // The tuning voltage the external reference locks the oscillator to.
+    if (const Status st = dataManager.SetExternalRefEnable(true); st != noError) {
+        dataManager.SetExternalRefEnable(false);
+        return st;
+    }
+    double target = 0.0, previous = 0.0;
+    for (int i = 0; i < kRefOscTargetReadings; ++i) {
+        rfControl.SynchronizedSleep(1000);
+        target = read();
+        if (std::fabs(target - previous) < kRefOscTolerance)
+            break;
+        previous = target;
+    }
+    if (const Status st = dataManager.SetExternalRefEnable(false); st != noError)
+        return st;
+    KVX_LOG(LOG_REFOSC, "Reference oscillator target %1.4f V, start code %d", target, startCode);
+
+    std::int32_t code = std::clamp(startCode, 0, limit);
+    write(code);
+    rfControl.SynchronizedSleep(5000);
+    std::int32_t last = code;
+    bool settledOnce = false;
+    for (int pass = 0; pass < kRefOscPasses && code >= 0 && code <= limit; ++pass) {
+        last = code;
+        write(code);
+        rfControl.SynchronizedSleep(1000);
+        const double diff = read() - target;
+        KVX_LOG(LOG_REFOSC, "Reference oscillator code %d: %+1.4f V", code, diff);
+        if (std::fabs(diff) >= kRefOscTolerance) {
+            settledOnce = false;
+            const std::int32_t step = std::fabs(diff) > kRefOscCoarse ? 10 : 1;
+            code = diff > 0.0 ? code - step : code + step;
+            continue;
+        }
+        if (!settledOnce) {
+            // Once within tolerance: give it longer and measure again.
+            settledOnce = true;
+            rfControl.SynchronizedSleep(2000);
+            continue;
+        }
+        // Settled twice: the neighbours inside the range compete with the code.
+        const double here = std::fabs(diff);
+        double below = std::numeric_limits<double>::infinity();
+        double above = std::numeric_limits<double>::infinity();
+        if (code - 1 >= 0) {
+            write(code - 1);
+            rfControl.SynchronizedSleep(2000);
+            below = std::fabs(read() - target);
+        }
+        if (code + 1 <= limit) {
+            write(code + 1);
+            rfControl.SynchronizedSleep(2000);
+            above = std::fabs(read() - target);
+        }
+        std::int32_t best = code;
+        if (above < here)
+            best = code + 1;
+        if (below < here && below < above)
+            best = code - 1;
+        *dac = best;
+        write(best);
+        KVX_LOG(LOG_REFOSC, "Reference oscillator tuned to code %d", best);
+        return noError;
+    }
+    *dac = last;
+    write(last);
+    KVX_LOG(LOG_REFOSC, "Reference oscillator search did not settle, last code %d", last);
+    return errorFailed;
+}
+
+// ---- IF channel response --------------------------------------------------------------------------
+
+void cCalibration300::AverageBlockSpectra(const Numa::VecReal32& record, const IFResponseSetup& setup,
+                                          std::vector<double>& valuesDb)
+{
+    const auto n = static_cast<std::size_t>(setup.transformLength);
+    const auto blockLength = static_cast<std::size_t>(setup.blockLength);
+    const auto blocks = static_cast<std::size_t>(setup.blockCount);
+    if (n < 2 || blockLength < 1 || blocks < 1 || setup.firstBin < 0 || setup.lastBin < setup.firstBin ||
+        n / 2 + static_cast<std::size_t>(setup.lastBin) >= n)
+        throw std::invalid_argument("IF response: bins outside the transform");
+    if (record.GetSize() / blockLength < blocks)
+        throw std::invalid_argument("IF response: record shorter than its blocks");
+    // Hann window: the normalisation comb falls close to, not on, the transform's bins.
+    Numa::Spectrum spectrum(n, Numa::WINDOW_HANN);
+    spectrum.SetUnit(Numa::SPECTRUM_UNIT_AMPLITUDE);
+    const std::size_t kept = static_cast<std::size_t>(setup.lastBin - setup.firstBin) + 1;
+    // Bin numbers count from 0 Hz, which the centred spectrum holds at n / 2.
+    const std::size_t offset = n / 2 + static_cast<std::size_t>(setup.firstBin);
+    std::vector<double> sum(kept, 0.0);
+    Numa::VecReal32 block(blockLength), magnitude;
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::copy_n(record.begin() + static_cast<std::ptrdiff_t>(b * blockLength), blockLength, block.begin());
+        spectrum.Apply(magnitude, block);
+        for (std::size_t k = 0; k < kept; ++k)
+            sum[k] += magnitude[offset + k];
+    }
+    valuesDb.resize(kept);
+    for (std::size_t k = 0; k < kept; ++k)
+        valuesDb[k] = Numa::UnitConversion::VoltageRatio2dB(sum[k] / static_cast<double>(blocks));
+}
+
+Status cCalibration300::MeasureIFResponse(double f, const IFResponseSetup& setup, IFResponse* out)
+{
+    if (out == nullptr || setup.transformLength < 2 || setup.pointCount < 1 ||
+        setup.pointCount > setup.lastBin - setup.firstBin + 1)
+        return errorParameter;
+    CalibrationFlag flag(dataManager);
+    const std::int64_t samples = static_cast<std::int64_t>(setup.blockLength) * setup.blockCount;
+    if (samples > (1 << 30))
+        return errorParameter;
+    if (const Status st = SetupHwForCalibration(setup.bandwidth, static_cast<std::int32_t>(samples), setup.inputAtten,
+                                                setup.preamp, setup.meAmp, setup.rfAtten, setup.ifVga, 0.0);
+        st != noError)
+        return st;
+    if (const Status st = dataManager.SetCenterFreqInternal(f); st != noError)
+        return st;
+    double fs = 0.0;
+    if (const Status st = dataManager.GetADCSampleRate(&fs); st != noError)
+        return st;
+    const double step = fs / static_cast<double>(setup.transformLength - 1);
+    const double first = f - static_cast<double>((setup.lastBin - setup.firstBin) / 2) * step;
+    out->firstFreq = first;
+    out->step = step;
+    out->freqs.resize(static_cast<std::size_t>(setup.pointCount));
+    for (std::size_t k = 0; k < out->freqs.size(); ++k)
+        out->freqs[k] = first + static_cast<double>(k) * step;
+    if (const Status st = AcquireCalRecord(m_record); st != noError)
+        return st;
+    if (const CenterFreqSettings* t = m_hw.GetCurrentFreqSettings()) {
+        out->tuningOffset = t->CenterFreq - t->TunedCenterFreq;
+        out->lo1HighSide = t->LO1HighSide;
+        out->firstIFPath = t->FirstIFPath;
+    }
+    try {
+        AverageBlockSpectra(m_record, setup, out->valuesDb);
+    } catch (const std::invalid_argument&) {
+        return errorParameter;
+    }
+    out->valuesDb.resize(out->freqs.size());
+    return noError;
+}
 
 }  // namespace KVX300_API

@@ -89,6 +89,11 @@ constexpr RegisterField kListed[cControlRegisters300::kListedDescriptors] = {
     F(3, 15),
 };
 static_assert(kListed[12].StartBit == board::kTempMonChipSelectBit && kListed[12].Width == 1);
+static_assert(kListed[13].StartBit == board::kVoltMonChipSelectBit && kListed[13].Width == 1);
+static_assert(kListed[16].StartBit == board::kRFAttenChipSelectBit && kListed[16].Width == 1);
+static_assert(kListed[18].StartBit == board::kRefDACChipSelectBit && kListed[18].Width == 1);
+static_assert(kListed[20].StartBit == board::kLFGainChipSelectBit && kListed[20].Width == 1);
+static_assert(kListed[21].StartBit == board::kIFGainChipSelectBit && kListed[21].Width == 1);
 
 constexpr int kFirstSynthDescriptor =
     cControlRegisters300::kListedDescriptors - KVX_API::cControlRegisters::kLO1SynthFieldCount;
@@ -112,7 +117,7 @@ cControlRegisters300::cControlRegisters300()
     FPGASerialReg3 = 7;
     FiveVoltReg = 18;
     TestReg = 16;
-    ExtRefSelectReg = 20;
+    ExtRefSelectReg = board::kExtRefSelectReg;
     LockEnableReg = 21;
     LockStatusReg = 22;
     SPIChipSelectReg = 32;
@@ -122,10 +127,10 @@ cControlRegisters300::cControlRegisters300()
     SPIReadLowReg = board::kSpiReadDataReg;
     ADCReadbackReg = 39;  // provisional: to be confirmed on hardware
     StartupControlReg = 38;
-    FrontEndReg = 48;
-    LFPathReg = 50;
+    FrontEndReg = board::kFrontEndReg;
+    LFPathReg = board::kLFPathReg;
     FreqBandReg = 51;
-    LO1ControlReg = 52;
+    LO1ControlReg = board::kLO1ControlReg;
     IFControlReg = 53;
     TriggerReg = 64;
     LatchControlReg = 65;
@@ -157,16 +162,16 @@ cControlRegisters300::cControlRegisters300()
     LO1Locked = F(1, 1);
     RefClkLocked = F(0, 1);
     MEAmpEnable = F(6, 1);
-    MEAmpSelect300 = F(5, 1);
+    MEAmpSelect300 = F(board::kMEAmpSelectBit, 1);
     PreampEnable = F(4, 1);
-    PreampSelect = F(3, 1);
-    NrmSourceSelect = F(2, 1);
-    NrmSourceEnable = F(1, 1);
-    Atten20dBEnable = F(0, 1);
+    PreampSelect = F(board::kPreampSelectBit, 1);
+    NrmSourceSelect = F(board::kNrmSourceSelectBit, 1);
+    NrmSourceEnable = F(board::kNrmSourceEnableBit, 1);
+    Atten20dBEnable = F(board::kAtten20dBEnableBit, 1);
     LFPathPowerUp = F(0, 1);
     FreqBandSelect300 = F(0, 3);
     FirstMixerEnable = F(3, 1);
-    FirstIFSelect = F(2, 1);
+    FirstIFSelect = F(board::kFirstIFSelectBit, 1);
     LO1OutEnable = F(1, 1);
     LO1Power = F(0, 1);
     IFPathSelect = F(4, 1);

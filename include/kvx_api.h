@@ -1238,6 +1238,26 @@ KVX_API_EXPORT ReturnStatus VNA_Calibration_GetFrequencyInfo(VNACalibrationHandl
                                                              double* lastFreq, uint32_t* count);
 KVX_API_EXPORT ReturnStatus VNA_Calibration_GetCalKitData(VNACalibrationHandle handle, VNACalKitData* kit);
 KVX_API_EXPORT ReturnStatus VNA_Calibration_SetCalKitData(VNACalibrationHandle handle, const VNACalKitData* kit);
+/* ---- Alignment and calibration ----
+   The alignment measures the IF channel response with the internal normalisation source.
+   It is needed once the instrument has warmed up (GetMinutesForFirstAlignment after
+   connect), again after GetMinutesForOtherAlignment, and whenever the board temperature
+   leaves the window about the last alignment's. The exports that ask the family's
+   calibration object answer 302 without one (simulation) and for a null output. */
+KVX_API_EXPORT ReturnStatus ALIGN_RunAlignment(void);
+KVX_API_EXPORT ReturnStatus RunAlignment(void);
+KVX_API_EXPORT ReturnStatus ALIGN_GetAlignmentNeeded(bool* needed);
+KVX_API_EXPORT ReturnStatus IsAlignmentNeeded(bool* needed);
+KVX_API_EXPORT ReturnStatus ALIGN_GetWarmupStatus(bool* warmedUp);
+KVX_API_EXPORT ReturnStatus IsWarmedUp(bool* warmedUp);
+KVX_API_EXPORT ReturnStatus IsAligned(bool* aligned);
+KVX_API_EXPORT ReturnStatus GetMinutesForFirstAlignment(uint32_t* minutes);
+KVX_API_EXPORT ReturnStatus GetMinutesForOtherAlignment(uint32_t* minutes);
+/* The calibration warm-up sweep (500/600 family; always off on the 300 family). */
+KVX_API_EXPORT ReturnStatus Get_CAL_Warmup(bool* on);
+KVX_API_EXPORT ReturnStatus Set_CAL_Warmup(bool on);
+/* Derives the LO1 VCO tuning table (500/600 family; 9901 on the 300 family). */
+KVX_API_EXPORT ReturnStatus CAL_LO1VCO_DeriveTuningTable(void);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
 #include "emulator/EmulatedInstrument.hpp"
+#include "emulator/SignalModel300.hpp"
 
 #include "family300/board300.hpp"
 #include "family500/hw/board500.hpp"
@@ -493,6 +494,9 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
                 spi_[v].push_back(word);
                 if (cfg_.family == 0 && v == (1u << KVX300_API::board::kTempMonChipSelectBit))
                     thermometerCommand(word);
+                if (model300_)
+                    if (const auto rb = model300_->spiWord(v, word))
+                        regs_[KVX300_API::board::kSpiReadDataReg] = *rb;
             }
         }
     } else if (a < 0x2000) {
@@ -506,6 +510,24 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
     }
     if (cfg_.family == 1 && (a & 0x3FFF) == KVX500_API::board::kRefCountReg)
         updateReferenceCounter();
+    if (model300_ && (a & 0x3FFF) < 0x1000)
+        model300_->registerWritten(a & 0x3FFF, regs_[a & 0x3FFF]);
+}
+
+void EmulatedInstrument::setSignalModel300(std::shared_ptr<SignalModel300> model)
+{
+    std::lock_guard lock(m_);
+    model300_ = cfg_.family == 0 ? std::move(model) : nullptr;
+    if (model300_)
+        for (std::uint32_t r : {KVX300_API::board::kExtRefSelectReg, KVX300_API::board::kFrontEndReg,
+                                KVX300_API::board::kLFPathReg, KVX300_API::board::kLO1ControlReg})
+            model300_->registerWritten(r, regs_[r]);
+}
+
+std::shared_ptr<SignalModel300> EmulatedInstrument::signalModel300() const
+{
+    std::lock_guard lock(m_);
+    return model300_;
 }
 
 void EmulatedInstrument::thermometerCommand(std::uint32_t word)
@@ -816,9 +838,17 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
     std::complex<double> gain(1.0, 0.0);
     if (cfg_.family == 1 && ((regs_[kRegTgControl500] >> 8) & 3) == kReflectionPath)
         gain = reflection_;
+    if (model300_) {
+        modelSamples_.resize(kFrameSamples);
+        model300_->fill(modelSamples_.data(), kFrameSamples, sampleIndex_);
+    }
     for (std::size_t i = 0; i < kFrameSamples; ++i) {
         const std::uint64_t n = sampleIndex_ + i;
         std::int16_t v = 0;
+        if (model300_) {
+            putLe16(frame + 2 * i, static_cast<std::uint16_t>(modelSamples_[i]));
+            continue;
+        }
         switch (s.kind) {
         case TestSignal::Kind::Tone: {
             double value = re * gain.real() - im * gain.imag();

@@ -24,6 +24,8 @@
 
 namespace kvx::emu {
 
+class SignalModel300;
+
 // Frame geometry of the data endpoint.
 inline constexpr std::size_t kFrameBytes = 16384;
 inline constexpr std::size_t kFrameSamples = 8178;
@@ -205,6 +207,11 @@ public:
     void setExternalReference(double hz);
 
     void setSignal(const TestSignal& s);
+    // Family 0: the data endpoint carries the model's samples, which follow the front-end
+    // state written from now on, and the supply monitor reads its voltages (null: the test
+    // signal again). Give the model before connecting so it sees the whole state.
+    void setSignalModel300(std::shared_ptr<SignalModel300> model);
+    std::shared_ptr<SignalModel300> signalModel300() const;
     // The VNA bridge of the 500/600 family: while the bridge-select field of its
     // tracking-generator register (0x35, bits 8 and 9) selects the reflection path (2),
     // the tone is the reference tone times this ratio (1 until set).
@@ -332,6 +339,8 @@ private:
     std::map<std::uint8_t, std::vector<std::uint32_t>> spiBlocks_;
     std::map<std::uint16_t, std::uint32_t> spiReadback_;
     std::complex<double> reflection_ {1.0, 0.0};
+    std::shared_ptr<SignalModel300> model300_;
+    std::vector<std::int16_t> modelSamples_;
     double boardTemperature_ = 25.0;
     std::deque<double> scriptedTemperatures_;
     double thermometerReading_ = 25.0;  // the reading the thermometer's bytes answer

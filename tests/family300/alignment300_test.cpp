@@ -1,0 +1,232 @@
+// The 300 family's calibration controller end to end: the emulated instrument's front-end
+// model behind the connection object, and the alignment and calibration exports over the
+// emulated instrument, in simulation and without a connection.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "api/connection/cDataManager.hpp"
+#include "emulator/EmulatedInstrument.hpp"
+#include "emulator/SignalModel300.hpp"
+#include "family300/cCalibration300.hpp"
+#include "kvx_api.h"
+#include "numa/FFT.hpp"
+#include "platform/clock.hpp"
+#include "tests/support/test_root.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+
+namespace {
+
+using KVX300_API::cCalibration300;
+
+// Real time, with the wall clock moved on by what a test adds.
+class ShiftedClock : public kvx::platform::Clock {
+public:
+    std::chrono::system_clock::time_point systemNow() const override
+    {
+        return std::chrono::system_clock::now() + shift;
+    }
+    std::chrono::minutes shift {0};
+};
+
+class Alignment300 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KVX_API::GLOGGER().setCurrentOptionMask(0);
+        KVX_API::GLOGGER().setDefaultLogMask();
+        // Plans found quickly: a checking build measures slowly.
+        Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
+        kvx::emu::InstrumentConfig cfg;
+        cfg.family = 0;
+        cfg.model = "KVX306";
+        cfg.serial = "B0C0301";
+        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
+        emu_->instrument().setReg(1, 7);  // board revision
+        emu_->instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
+        emu_->instrument().setReg(22, 0x7);  // LO1, LO2 and reference clock locked
+        model_ = std::make_shared<kvx::emu::SignalModel300>();
+        emu_->instrument().setSignalModel300(model_);
+    }
+    void TearDown() override
+    {
+        DEVICE_Disconnect();
+        emu_.reset();
+    }
+    void connect()
+    {
+        int count = 0;
+        int ids[DEVSRCH_MAX_NUM_DEVICES];
+        char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
+        char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
+        ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
+        ASSERT_EQ(count, 1);
+        ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
+    }
+    cCalibration300* calibration()
+    {
+        return dynamic_cast<cCalibration300*>(KVX_API::cDataManager::Instance()->GetCalibration());
+    }
+
+    kvx::test::ScopedRoot root_;
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+    std::shared_ptr<kvx::emu::SignalModel300> model_;
+};
+
+TEST_F(Alignment300, MeasuresTheModelsToneAtTheADC)
+{
+    connect();
+    cCalibration300* cal = calibration();
+    ASSERT_NE(cal, nullptr);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(40e6), noError);
+    ASSERT_EQ(cal->SetCalRecordLength(8192), noError);
+    model_->setNoise(-75.0, 7);
+    struct Case {
+        double cf;
+        double toneHz;  // in the ADC stream
+    } const cases[] = {
+        {1e9, 28e6},  // the whole RF band
+        {30e6, 28.2e6},  // the narrow window about the digital IF
+        {10e6, 5e6},  // the LF path, directly sampled
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cf);
+        ASSERT_EQ(CONFIG_SetCenterFreq(c.cf), noError);
+        ASSERT_EQ(CONFIG_SetReferenceLevel(-10.0), noError);
+        model_->setTone(-22.0, c.toneHz);
+        float dBm = 0.0f;
+        ASSERT_EQ(cal->MeasureIFPower(&dBm), noError);
+        const double expected = model_->toneAdcDbm();
+        EXPECT_GT(expected, -30.0);
+        EXPECT_NEAR(dBm, expected, 0.1);
+        float power = 0.0f;
+        std::int32_t largest = 0, smallest = 0;
+        ASSERT_EQ(cal->MeasureADCPowerAndRange(&power, &largest, &smallest), noError);
+        EXPECT_NEAR(power, expected, 0.2);
+        const double peak = 32767.0 * std::pow(10.0, (expected - 10.0) / 20.0);
+        EXPECT_NEAR(largest, peak, 0.03 * peak);
+        EXPECT_NEAR(smallest, -peak, 0.03 * peak);
+    }
+    // The model follows the front end the connection set: the LF path at 10 MHz.
+    EXPECT_TRUE(model_->state().lfPath);
+}
+
+TEST_F(Alignment300, CalibrationSetupIsWhatTheModelSees)
+{
+    connect();
+    cCalibration300* cal = calibration();
+    ASSERT_NE(cal, nullptr);
+    ASSERT_EQ(CONFIG_SetCenterFreq(1e9), noError);
+    ASSERT_EQ(cal->SetupHwForCalibration(40e6, 8192, false, true, true, 4.0, 12.0, 0.0), noError);
+    model_->setTone(-50.0, 28e6);
+    const auto s = model_->state();
+    EXPECT_FALSE(s.inputAtten);
+    EXPECT_TRUE(s.preamp);
+    EXPECT_TRUE(s.meAmp);
+    EXPECT_DOUBLE_EQ(s.rfAttenDb, 4.0);
+    EXPECT_DOUBLE_EQ(s.ifVgaDb, 12.0);
+    float dBm = 0.0f;
+    ASSERT_EQ(cal->MeasureIFPower(&dBm), noError);
+    // Input, front end, preamplifier, ME amplifier, attenuation, IF path and VGA.
+    const kvx::emu::SignalModel300::Gains g;
+    double expected = -50.0 + g.frontEnd + g.preamp + g.meAmp - 4.0 + g.ifPath + 12.0;
+    if (!s.firstIFHigh)
+        expected += g.firstIFPath0Offset;
+    EXPECT_NEAR(dBm, expected, 0.1);
+    // A dead preamplifier shows at the ADC.
+    model_->setFault(kvx::emu::SignalModel300::Stage::Preamp, -30.0);
+    ASSERT_EQ(cal->MeasureIFPower(&dBm), noError);
+    EXPECT_NEAR(dBm, expected - 30.0, 0.1);
+}
+
+TEST_F(Alignment300, ExportsOverTheInstrument)
+{
+    ShiftedClock clock;
+    kvx::platform::ScopedClock use(clock);
+    connect();
+    std::uint32_t minutes = 0;
+    EXPECT_EQ(GetMinutesForFirstAlignment(&minutes), noError);
+    EXPECT_EQ(minutes, 30u);
+    EXPECT_EQ(GetMinutesForOtherAlignment(&minutes), noError);
+    EXPECT_EQ(minutes, 60u);
+    bool on = true;
+    EXPECT_EQ(Get_CAL_Warmup(&on), noError);
+    EXPECT_FALSE(on);
+    EXPECT_EQ(Set_CAL_Warmup(true), noError);
+    EXPECT_EQ(CAL_LO1VCO_DeriveTuningTable(), errorNotSupported);
+    EXPECT_EQ(GetMinutesForFirstAlignment(nullptr), errorParameter);
+    EXPECT_EQ(GetMinutesForOtherAlignment(nullptr), errorParameter);
+    EXPECT_EQ(Get_CAL_Warmup(nullptr), errorParameter);
+    EXPECT_EQ(ALIGN_GetWarmupStatus(nullptr), errorParameter);
+    EXPECT_EQ(ALIGN_GetAlignmentNeeded(nullptr), errorParameter);
+    EXPECT_EQ(IsAligned(nullptr), errorParameter);
+
+    // Not aligned yet: needed whatever the time.
+    bool aligned = true, needed = false, warm = true;
+    EXPECT_EQ(IsAligned(&aligned), noError);
+    EXPECT_FALSE(aligned);
+    EXPECT_EQ(ALIGN_GetAlignmentNeeded(&needed), noError);
+    EXPECT_TRUE(needed);
+
+    // As after an alignment at the board's temperature at connect: needed again once the
+    // instrument has warmed up.
+    KVX_API::cDataManager* d = KVX_API::cDataManager::Instance();
+    d->SetAlignmentStatus(0);
+    d->SetAlignmentTemperature(emu_->instrument().boardTemperature());
+    for (const auto& [shift, expectWarm] : {std::pair {0, false}, std::pair {29, false}, std::pair {30, true}}) {
+        SCOPED_TRACE(shift);
+        clock.shift = std::chrono::minutes(shift);
+        EXPECT_EQ(ALIGN_GetWarmupStatus(&warm), noError);
+        EXPECT_EQ(IsWarmedUp(&warm), noError);
+        EXPECT_EQ(warm, expectWarm);
+        EXPECT_EQ(ALIGN_GetAlignmentNeeded(&needed), noError);
+        EXPECT_EQ(IsAlignmentNeeded(&needed), noError);
+        EXPECT_EQ(needed, expectWarm);
+        EXPECT_EQ(IsAligned(&aligned), noError);
+        EXPECT_TRUE(aligned);
+    }
+}
+
+TEST_F(Alignment300, SimulationAndNoConnectionAnswerWithoutTouchingAMissingObject)
+{
+    std::uint32_t minutes = 7;
+    bool b = true;
+    struct Named {
+        const char* name;
+        std::function<ReturnStatus()> call;
+    };
+    const std::vector<Named> calls = {
+        {"ALIGN_RunAlignment", [] { return ALIGN_RunAlignment(); }},
+        {"RunAlignment", [] { return RunAlignment(); }},
+        {"ALIGN_GetAlignmentNeeded", [&] { return ALIGN_GetAlignmentNeeded(&b); }},
+        {"ALIGN_GetWarmupStatus", [&] { return ALIGN_GetWarmupStatus(&b); }},
+        {"IsAligned", [&] { return IsAligned(&b); }},
+        {"GetMinutesForFirstAlignment", [&] { return GetMinutesForFirstAlignment(&minutes); }},
+        {"GetMinutesForOtherAlignment", [&] { return GetMinutesForOtherAlignment(&minutes); }},
+        {"Get_CAL_Warmup", [&] { return Get_CAL_Warmup(&b); }},
+        {"Set_CAL_Warmup", [] { return Set_CAL_Warmup(true); }},
+        {"CAL_LO1VCO_DeriveTuningTable", [] { return CAL_LO1VCO_DeriveTuningTable(); }},
+    };
+    for (const Named& c : calls)
+        EXPECT_EQ(c.call(), errorNotConnected) << c.name;
+
+    ASSERT_EQ(SetSimMode(), noError);
+    // Without a calibration object: 302 from the exports that ask it.
+    for (const Named& c : calls) {
+        const std::string name = c.name;
+        const ReturnStatus st = c.call();
+        if (name.find("Minutes") != std::string::npos || name.find("CAL_") != std::string::npos)
+            EXPECT_EQ(st, errorParameter) << c.name;
+        else if (name.find("RunAlignment") != std::string::npos)
+            EXPECT_NE(st, noError) << c.name << ": simulation has nothing to align";
+        else
+            EXPECT_EQ(st, noError) << c.name;
+    }
+    EXPECT_EQ(minutes, 7u);
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+// The 300 family's calibration controller: its measurement primitives against a recording
+// connection object and an IQ consumer that hands out synthetic records, and the
+// reference-oscillator search against the emulator's oscillator model, through the
+// family's own chips on the emulated SPI bus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/usb/cUSBController.hpp"
+#include "common/backend_factory.hpp"
+#include "emulator/EmulatedInstrument.hpp"
+#include "emulator/SignalModel300.hpp"
+#include "family300/CWSignalAmplitudeEstimator.hpp"
+#include "family300/cCalibration300.hpp"
+#include "family300/cHW300.hpp"
+#include "numa/FFT.hpp"
+#include "numa/UnitConversion.hpp"
+#include "platform/clock.hpp"
+#include "rfcontrol/RFControl.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_iq_consumer.hpp"
+#include "tests/support/test_root.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+
+namespace kvx::family300test {
+namespace {
+
+using namespace KVX300_API;
+using KVX_API::Status;
+
+constexpr double kFs = 112e6;
+
+// Peak amplitudes (full-scale units) and ADC frequencies of the tones of a record.
+struct Tone {
+    double amplitude;
+    double hz;
+};
+
+std::vector<float> tones(std::size_t n, const std::vector<Tone>& ts)
+{
+    std::vector<float> v(n, 0.0f);
+    for (std::size_t i = 0; i < n; ++i) {
+        double s = 0.0;
+        for (const Tone& t : ts)
+            s += t.amplitude * std::cos(2.0 * std::numbers::pi * t.hz * static_cast<double>(i) / kFs);
+        v[i] = static_cast<float>(s);
+    }
+    return v;
+}
+
+double dBmOfPeak(double a) { return Numa::UnitConversion::Watt2dBm(a * a / 2.0 / 50.0); }
+
+// An IQ consumer whose completed record is the test's samples (scaled as asked).
+class RecordConsumer : public kvx::fakes::FakeIQConsumer {
+public:
+    std::vector<float> samples;
+    KVX_API::Status GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* ts) override
+    {
+        const KVX_API::Status st = FakeIQConsumer::GetADCData(out, count, scale, ts);
+        if (st != 0)
+            return st;
+        out.Resize(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i)
+            out[static_cast<std::size_t>(i)] = static_cast<std::size_t>(i) < samples.size()
+                ? samples[static_cast<std::size_t>(i)] * 32767.0f * scale
+                : 0.0f;
+        return 0;
+    }
+};
+
+// The connection object: a recording fake whose external-reference switch reaches the
+// instrument's reference select, as the real one's does.
+class RefDataManager : public kvx::fakes::FakeDataManager {
+public:
+    KVX_API::RFControlBase* rf = nullptr;
+    KVX_API::Status SetExternalRefEnable(bool enable) override
+    {
+        const KVX_API::Status st = FakeDataManager::SetExternalRefEnable(enable);
+        if (st == 0 && rf != nullptr)
+            rf->SetExtRefSelect(enable);
+        return st;
+    }
+};
+
+class Calibration300 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KVX_API::GLOGGER().setCurrentOptionMask(0);
+        Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
+        kvx::emu::InstrumentConfig cfg;
+        cfg.family = 0;
+        cfg.model = "KVX306";
+        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
+        emu_->instrument().setReg(1, 7);
+        emu_->instrument().setReg(22, 0x7);
+        model_ = std::make_shared<kvx::emu::SignalModel300>();
+        emu_->instrument().setSignalModel300(model_);
+        ctl_ = std::make_unique<KVX_API::cUSBController>(nullptr, &params_);
+        ASSERT_EQ(ctl_->Connect(0), 0);
+        rf_ = std::make_unique<KVX_API::RFControl>(nullptr, ctl_.get());
+        rf_->UseBackendExports(0, KVX300API_GetBackendExports());
+        rf_->InitializeProduct(0);
+        dm_.rf = rf_.get();
+        hw_ = std::make_unique<cHW300>(dm_, *rf_);
+        ASSERT_EQ(hw_->Initialize(), 0);
+        cal_ = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq_);
+        dm_.recorder().output("WaitForIQDataReady", 1, true);
+    }
+    void TearDown() override
+    {
+        cal_.reset();
+        hw_.reset();
+        rf_.reset();
+        ctl_.reset();
+        emu_.reset();
+    }
+    kvx::fakes::CallRecorder& dmCalls() { return dm_.recorder(); }
+
+    kvx::test::ScopedRoot root_;
+    RefDataManager dm_;
+    RecordConsumer iq_;
+    KVX_API::StreamingParameters params_;
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+    std::shared_ptr<kvx::emu::SignalModel300> model_;
+    std::unique_ptr<KVX_API::cUSBController> ctl_;
+    std::unique_ptr<KVX_API::RFControl> rf_;
+    std::unique_ptr<cHW300> hw_;
+    std::unique_ptr<cCalibration300> cal_;
+};
+
+// ---- estimator -----------------------------------------------------------------------------
+
+TEST(CWSignalAmplitudeEstimator, FindsTheToneInItsWindowWithinAHundredthOfADecibel)
+{
+    Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
+    Numa::CWSignalAmplitudeEstimator e;
+    // 5000 samples: the 4096-sample prefix is used. Tones between bins, a stronger one
+    // outside the window.
+    const auto v = tones(5000, {{0.25, 28.013e6}, {0.8, 10e6}});
+    Numa::VecReal32 r(v.size());
+    std::copy(v.begin(), v.end(), r.begin());
+    EXPECT_NEAR(Numa::UnitConversion::VoltageRatio2dB(e.Estimate(r, 0.49, 0.02) / 0.25), 0.0, 0.02);
+    EXPECT_NEAR(e.Estimate(r, 0.01, 0.98), 0.8, 0.8 * 0.003);
+    EXPECT_EQ(e.Estimate(r, 0.0, 0.0), 0.0);
+    EXPECT_EQ(e.Estimate(Numa::VecReal32(1), 0.0, 1.0), 0.0);
+}
+
+// ---- record length and acquisition ---------------------------------------------------------------
+
+TEST_F(Calibration300, RecordLengthRoundsUpToAPowerOfTwoAndAsksForHalfInIQSamples)
+{
+    struct Case {
+        std::int64_t samples;
+        Status status;
+        std::int32_t length;
+        const char* iq;
+    } const cases[] = {
+        {3, 0, 4, "2"},
+        {2, 0, 2, "1"},
+        {8192, 0, 8192, "4096"},
+        {5000, 0, 8192, "4096"},
+        {1, 302, 8192, nullptr},
+        {0, 302, 8192, nullptr},
+        {0x80000000LL, 302, 8192, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
+        dmCalls().clear();
+        cal_ = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq_);
+        EXPECT_EQ(cal_->CalGP_SetAdcSampleCount(static_cast<std::uint32_t>(c.samples)), c.status);
+        EXPECT_EQ(cal_->GetCalRecordLength(), c.length);
+        if (c.iq != nullptr) {
+            EXPECT_EQ(dmCalls().lastArgs("SetIQRecordLength"), std::vector<std::string>({c.iq}));
+        } else {
+            EXPECT_EQ(dmCalls().count("SetIQRecordLength"), 0u);
+        }
+    }
+    EXPECT_EQ(cal_->SetCalPathSelect(0), 302);
+    EXPECT_EQ(cal_->SetCalPathSelect(4), 302);
+    EXPECT_EQ(cal_->CalGP_SetPathSelectMode(2), 0);
+    EXPECT_EQ(hw_->GetPathSelectMode(), 2u);
+}
+
+TEST_F(Calibration300, AcquisitionStopsTheInstrumentOnEveryPath)
+{
+    struct Case {
+        const char* name;
+        Status run, wait;
+        bool ready;
+        Status expected;
+    } const cases[] = {
+        {"run fails", 3001, 0, true, 3001},
+        {"wait fails", 0, 3002, true, 3002},
+        {"not ready in time", 0, 0, false, 303},
+        {"record ready", 0, 0, true, 0},
+    };
+    iq_.samples = tones(8192, {{0.5, 28e6}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dmCalls().clear();
+        iq_.recorder().clear();
+        dmCalls().answerOnce("Run", c.run);
+        if (c.run == 0)
+            dmCalls().answerOnce("WaitForIQDataReady", c.wait);
+        dmCalls().output("WaitForIQDataReady", 1, c.ready);
+        Numa::VecReal32 rec;
+        EXPECT_EQ(cal_->AcquireCalRecord(rec), c.expected);
+        EXPECT_EQ(dmCalls().count("Stop"), 1u);
+        EXPECT_EQ(dmCalls().lastArgs("Run"), std::vector<std::string>({"0"}));
+        if (c.run == 0) {
+            EXPECT_EQ(dmCalls().lastArgs("WaitForIQDataReady")[0], "1000");
+        }
+        EXPECT_EQ(iq_.recorder().count("GetADCData"), c.expected == 0 ? 1u : 0u);
+        if (c.expected == 0) {
+            ASSERT_EQ(rec.GetSize(), 8192u);
+            EXPECT_NEAR(*std::max_element(rec.begin(), rec.end()), 0.5f, 1e-3f);
+        }
+    }
+}
+
+TEST_F(Calibration300, IFPowerWindowFollowsTheTuning)
+{
+    // A weak tone at the 28 MHz digital IF, a strong one at 10 MHz, a stronger one at 52 MHz.
+    iq_.samples = tones(8192, {{0.1, 28e6}, {0.3, 10e6}, {0.6, 52e6}});
+    struct Case {
+        double cf;
+        double expected;  // peak of the tone the window picks
+    } const cases[] = {
+        {30e6, 0.1},  // RF path at 30 MHz: the narrow window about the digital IF
+        {30e6 + 1.0, 0.6},  // just above: the whole RF band
+        {10e6, 0.3},  // LF path: the lower nine tenths of the band
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cf);
+        ASSERT_EQ(hw_->SetCenterFreq(c.cf, false, -1.0), 0);
+        ASSERT_EQ(hw_->GetCurrentFreqSettings()->LFPath != 0, c.cf < 22e6);
+        float dBm = 0.0f;
+        ASSERT_EQ(cal_->MeasureIFPower(&dBm), 0);
+        EXPECT_NEAR(dBm, dBmOfPeak(c.expected), 0.05);
+        float slot = 0.0f;
+        ASSERT_EQ(cal_->CalGP_GetAdcPeakPower(&slot), 0);
+        EXPECT_EQ(slot, dBm);
+    }
+    EXPECT_EQ(cal_->MeasureIFPower(nullptr), 302);
+}
+
+TEST_F(Calibration300, ADCPowerAndRangeInADCCounts)
+{
+    iq_.samples = tones(8192, {{1.0, 7e6}});
+    iq_.samples[100] = -1.0f;
+    iq_.samples[200] = 12000.5f / 32767.0f;
+    iq_.powerdBm = -3.25;
+    float dBm = 0.0f;
+    std::int32_t largest = 0, smallest = 0;
+    ASSERT_EQ(cal_->MeasureADCPowerAndRange(&dBm, &largest, &smallest), 0);
+    EXPECT_EQ(dBm, -3.25f);
+    EXPECT_EQ(largest, 32767);
+    EXPECT_EQ(smallest, -32767);
+    EXPECT_EQ(iq_.recorder().count("GetPowerdBm"), 1u);
+    ASSERT_EQ(cal_->CalGP_GetAdcPower(&dBm), 0);
+    EXPECT_EQ(cal_->MeasureADCPowerAndRange(nullptr, &largest, nullptr), 302);
+    dmCalls().answerOnce("Run", Status(3001));
+    EXPECT_EQ(cal_->CalGP_GetAdcPowerAndRange(&dBm, nullptr, nullptr), 3001);
+}
+
+TEST_F(Calibration300, PolicyAnswers)
+{
+    bool warm = true;
+    EXPECT_EQ(cal_->GetCalWarmup(&warm), 0);
+    EXPECT_FALSE(warm) << "written, not left as the caller's memory";
+    EXPECT_EQ(cal_->GetCalWarmup(nullptr), 302);
+    EXPECT_EQ(cal_->SetCalWarmup(true), 0);
+    std::int32_t first = 0, other = 0;
+    EXPECT_EQ(cal_->GetMinutesForFirstAlignment(&first), 0);
+    EXPECT_EQ(cal_->GetMinutesForOtherAlignment(&other), 0);
+    EXPECT_EQ(first, 30);
+    EXPECT_EQ(other, 60);
+    double rise = 0.0, fall = 0.0;
+    EXPECT_EQ(cal_->GetAlignmentTempRiseLimit(&rise), 0);
+    EXPECT_EQ(cal_->GetAlignmentTempFallLimit(&fall), 0);
+    EXPECT_EQ(rise, 3.0);
+    EXPECT_EQ(fall, 3.0);
+    EXPECT_EQ(cal_->CAL_LO1VCO_DeriveTuningTable(), 9901);
+}
+
+// ---- calibration setup through the family's chips -----------------------------------------------
+
+TEST_F(Calibration300, SetupReachesTheFrontEndInOneTransaction)
+{
+    ASSERT_EQ(cal_->SetupHwForCalibration(40e6, 3000, true, false, true, 12.5, 17.0, 6.0), 0);
+    const auto s = model_->state();
+    EXPECT_TRUE(s.inputAtten);
+    EXPECT_FALSE(s.preamp);
+    EXPECT_TRUE(s.meAmp);
+    EXPECT_DOUBLE_EQ(s.rfAttenDb, 12.5);
+    EXPECT_DOUBLE_EQ(s.ifVgaDb, 17.0);
+    EXPECT_NEAR(s.lfVgaDb, 6.0, 0.5);
+    EXPECT_EQ(cal_->GetCalRecordLength(), 4096);
+    EXPECT_EQ(dmCalls().lastArgs("SetIQBandwidth")[0], kvx::fakes::formatArg(40e6));
+    EXPECT_EQ(dmCalls().lastArgs("SetTriggerMode"), std::vector<std::string>({"0"}));
+    EXPECT_EQ(dmCalls().lastArgs("SetTriggerPositionPercent")[0], kvx::fakes::formatArg(50.0));
+
+    dmCalls().answerOnce("SetIQBandwidth", Status(3003));
+    EXPECT_EQ(cal_->SetupHwForCalibration(40e6, 3000, false, false, false, 0.0, 0.0, 0.0), 3003);
+    EXPECT_EQ(cal_->SetupHwForCalibration(40e6, 1, false, false, false, 0.0, 0.0, 0.0), 302);
+    EXPECT_TRUE(model_->state().inputAtten) << "a refused setup leaves the front end alone";
+}
+
+// ---- reference oscillator --------------------------------------------------------------------------
+
+class RefOsc300 : public Calibration300 {
+protected:
+    // Runs the search on a manual clock; the codes the DAC received come back.
+    Status tune(std::int32_t start, std::int32_t* dac)
+    {
+        kvx::platform::ManualClock clock;
+        kvx::platform::ScopedClock use(clock);
+        const std::size_t before = model_->refDacCodes().size();
+        const Status st = cal_->TuneRefOscToExternal(start, dac);
+        const auto all = model_->refDacCodes();
+        codes_.assign(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        return st;
+    }
+    void setExternal(double code)
+    {
+        kvx::emu::SignalModel300::RefOsc r;
+        r.externalCode = code;
+        model_->setRefOsc(r);
+    }
+    std::vector<std::uint16_t> codes_;
+};
+
+TEST_F(RefOsc300, ConvergesOnTheExternalReferenceAndLeavesItOff)
+{
+    for (const auto& [external, start] : {std::pair {600.4, 500}, std::pair {600.4, 700}, std::pair {12.7, 40}}) {
+        SCOPED_TRACE(start);
+        setExternal(external);
+        std::int32_t dac = -1;
+        ASSERT_EQ(tune(start, &dac), 0) << ::testing::PrintToString(codes_);
+        EXPECT_NEAR(dac, std::round(external), 1.0);
+        ASSERT_FALSE(codes_.empty());
+        EXPECT_EQ(codes_.back(), dac) << "the result is what the DAC holds";
+        EXPECT_FALSE(model_->state().externalReference);
+        EXPECT_EQ(dmCalls().lastArgs("SetExternalRefEnable"), std::vector<std::string>({"false"}));
+    }
+}
+
+TEST_F(RefOsc300, AStartWithinToleranceIsConfirmedAndItsNeighboursTried)
+{
+    setExternal(600.0);
+    std::int32_t dac = -1;
+    ASSERT_EQ(tune(600, &dac), 0);
+    EXPECT_EQ(dac, 600);
+    // Start, first pass, the confirming pass, the two neighbours, the result.
+    EXPECT_EQ(codes_, (std::vector<std::uint16_t> {600, 600, 600, 599, 601, 600}));
+
+    // A neighbour that is strictly better wins, below as above.
+    ASSERT_EQ(tune(601, &dac), 0);
+    EXPECT_EQ(dac, 600);
+    EXPECT_EQ(codes_, (std::vector<std::uint16_t> {601, 601, 601, 600, 602, 600}));
+    ASSERT_EQ(tune(599, &dac), 0);
+    EXPECT_EQ(dac, 600);
+    EXPECT_EQ(codes_, (std::vector<std::uint16_t> {599, 599, 599, 598, 600, 600}));
+}
+
+TEST_F(RefOsc300, NoCodeOutsideTheDACRangeReachesTheWire)
+{
+    // At the top of the range the upper neighbour does not exist: it must not wrap to 0.
+    setExternal(1023.0);
+    std::int32_t dac = -1;
+    ASSERT_EQ(tune(1010, &dac), 0);
+    EXPECT_EQ(dac, 1023);
+    EXPECT_GE(*std::min_element(codes_.begin(), codes_.end()), 1000);
+    setExternal(0.0);
+    ASSERT_EQ(tune(5, &dac), 0);
+    EXPECT_EQ(dac, 0);
+    EXPECT_LE(*std::max_element(codes_.begin(), codes_.end()), 5);
+
+    // A reference out of reach: the search runs off the range and answers 3004 with the
+    // last code it tried; a stored code beyond the range starts at the limit.
+    setExternal(1500.0);
+    ASSERT_EQ(tune(2000, &dac), 3004);
+    EXPECT_EQ(dac, 1023);
+    EXPECT_LE(*std::max_element(codes_.begin(), codes_.end()), 1023);
+    EXPECT_EQ(codes_.back(), 1023);
+    setExternal(-300.0);
+    ASSERT_EQ(tune(20, &dac), 3004);
+    EXPECT_EQ(dac, 0);
+}
+
+TEST_F(RefOsc300, AFailedSwitchToTheExternalReferenceIsReported)
+{
+    dmCalls().answerOnce("SetExternalRefEnable", Status(3010));
+    std::int32_t dac = -1;
+    EXPECT_EQ(tune(500, &dac), 3010);
+    EXPECT_EQ(dac, -1);
+    EXPECT_EQ(dmCalls().lastArgs("SetExternalRefEnable"), std::vector<std::string>({"false"}));
+    EXPECT_TRUE(codes_.empty());
+    EXPECT_EQ(cal_->TuneRefOscToExternal(500, nullptr), 302);
+}
+
+// ---- IF response processing ------------------------------------------------------------------------
+
+TEST(IFResponse300, BlockSpectraAverageTheKeptBinsFromZeroHertz)
+{
+    Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
+    cCalibration300::IFResponseSetup s;
+    s.blockCount = 40;
+    // One tone on bin 100 of the 1121-point transform, amplitude 0.5.
+    const double hz = 100.0 * kFs / 1121.0;
+    const auto v = tones(static_cast<std::size_t>(s.blockLength * s.blockCount), {{0.5, hz}});
+    Numa::VecReal32 r(v.size());
+    std::copy(v.begin(), v.end(), r.begin());
+    std::vector<double> dB;
+    cCalibration300::AverageBlockSpectra(r, s, dB);
+    ASSERT_EQ(dB.size(), 501u);
+    const auto peak = std::max_element(dB.begin(), dB.end()) - dB.begin();
+    EXPECT_EQ(peak, 100 - s.firstBin);
+    EXPECT_NEAR(dB[static_cast<std::size_t>(peak)], Numa::UnitConversion::VoltageRatio2dB(0.25), 0.01);
+    s.blockCount = 41;
+    EXPECT_THROW(cCalibration300::AverageBlockSpectra(r, s, dB), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kvx::family300test
