@@ -1,12 +1,14 @@
 #include "family300/cCalibration300.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
 #include "common/chip_interfaces.hpp"
 #include "common/chw.hpp"
+#include "common/config_file_base.hpp"
 #include "common/data_manager_base.hpp"
 #include "common/hw_records.hpp"
 #include "common/iq_consumer_interface.hpp"
@@ -16,6 +18,7 @@
 #include "numa/MathUtils.hpp"
 #include "numa/Spectrum.hpp"
 #include "numa/UnitConversion.hpp"
+#include "numa/VecUtils.hpp"
 #include "numa/Window.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -36,6 +39,12 @@ constexpr double kRefOscCoarse = 0.04;  // volts: beyond this the search steps b
 constexpr int kRefOscPasses = 100;
 constexpr int kRefOscTargetReadings = 10;
 constexpr std::int32_t kRefOscDACMaxDefault = 1023;
+constexpr double kNormFreqHigh = 2.16e9;
+constexpr double kNormFreqLow = 1.28e9;
+constexpr double kResetCF1 = 10e6;
+constexpr double kResetCF2 = 112e6;
+
+std::atomic<KVX300_API::cCalibration300*> g_current {nullptr};
 
 // Restores the core's calibration-in-progress flag on every path out.
 class CalibrationFlag {
@@ -63,13 +72,22 @@ cCalibration300::cCalibration300(DataManagerBase& dataManager, RFControlBase& rf
 {
     m_hw.SetCalibrationConstants(&m_constants);
     m_estimator = std::make_unique<Numa::CWSignalAmplitudeEstimator>();
+    for (auto& c : m_corrections)
+        c = std::make_unique<ChannelCorrection>();
+    m_stored = std::make_unique<ChannelCorrection>();
+    g_current.store(this);
 }
 
 cCalibration300::~cCalibration300()
 {
+    // Only this controller's own publication is withdrawn: a newer one may have replaced it.
+    cCalibration300* self = this;
+    g_current.compare_exchange_strong(self, nullptr);
     // The hardware object may outlive this one; it must not keep our container.
     m_hw.SetCalibrationConstants(nullptr);
 }
+
+cCalibration300* cCalibration300::Current() { return g_current.load(); }
 
 void cCalibration300::InitializeAfterConnect()
 {
@@ -78,8 +96,19 @@ void cCalibration300::InitializeAfterConnect()
 }
 
 CalibrationBaseConstants* cCalibration300::GetCalibrationConstants() { return &m_constants; }
-void cCalibration300::InvalidateChannelCorrections() {}
-void cCalibration300::SetExternalGain(double dB) { m_externalGain = dB; }
+
+void cCalibration300::InvalidateChannelCorrections()
+{
+    for (auto& c : m_corrections)
+        c->MarkExternalCorrectionChanged();
+}
+
+void cCalibration300::SetExternalGain(double dB)
+{
+    m_externalGain = dB;
+    for (auto& c : m_corrections)
+        c->SetExternalGain(dB);
+}
 
 }  // namespace KVX300_API
 
@@ -422,6 +451,146 @@ Status cCalibration300::MeasureIFResponse(double f, const IFResponseSetup& setup
     }
     out->valuesDb.resize(out->freqs.size());
     return noError;
+}
+
+}  // namespace KVX300_API
+
+namespace KVX300_API {
+
+using namespace KVX_API;
+
+// ---- channel corrections ------------------------------------------------------------------------
+
+ChannelCorrectionBase* cCalibration300::GetActiveChannelCorrection() { return m_active; }
+
+void cCalibration300::SelectChannelCorrection()
+{
+    const CenterFreqSettings* t = m_hw.GetCurrentFreqSettings();
+    if (t == nullptr)
+        return;
+    int index = 0;
+    if (t->LFPath) {
+        iGain* lf = rfControl.GetLFGain();
+        index = lf != nullptr && lf->GetHighGainMode() ? 2 : 3;
+    } else {
+        index = t->FirstIFPath == IF1FreqHigh ? 0 : 1;
+    }
+    m_active = m_corrections[static_cast<std::size_t>(index)].get();
+}
+
+void cCalibration300::SetChannelCorrectionOption(bool option)
+{
+    for (auto& c : m_corrections)
+        c->SetGainSlopeEnable(option);
+}
+
+bool cCalibration300::GetUseStoredCorrection() { return m_useStored; }
+void cCalibration300::SetUseStoredCorrection(bool use) { m_useStored = use; }
+
+void cCalibration300::PrepareChannelCorrection(bool* ready)
+{
+    m_prepareStatus = noError;
+    const CenterFreqSettings* current = m_hw.GetCurrentFreqSettings();
+    const CenterFreqSettings tuning = current != nullptr ? *current : CenterFreqSettings {};
+    const int pathIndex = GetGainStateForTraceCorrection();
+    if (m_useStored) {
+        m_active = m_stored.get();
+        m_active->SetCorrectionEnabled(true);
+    } else {
+        SelectChannelCorrection();
+    }
+    const bool enabled = m_active != nullptr && m_active->IsCorrectionEnabled();
+    if (ready != nullptr)
+        *ready = enabled;
+    if (!enabled)
+        return;
+    bool enable = true;
+    bool ifNorm = m_active->GetIFNormEnable();
+    if (m_useStored) {
+        const StoredCorrectionTable& t = storedCorrectionTable;
+        const auto n = std::min({t.frequencies.size(), t.magnitudes.size(), t.phases.size()});
+        Numa::VecReal32 f(n), m(n), p(n);
+        std::copy_n(t.frequencies.begin(), n, f.begin());
+        std::copy_n(t.magnitudes.begin(), n, m.begin());
+        std::copy_n(t.phases.begin(), n, p.begin());
+        m_prepareStatus = m_active->SetPlaybackResponse(
+            t.pathFlag != 0 ? ChannelCorrection::kModeLF : ChannelCorrection::kModeIF, f, m, p);
+    }
+    m_active->SetTuningOffset(tuning.CenterFreq - tuning.TunedCenterFreq);
+    m_active->SetLO1HighSide(tuning.LO1HighSide);
+    m_active->SetTunedCenterFreq(tuning.TunedCenterFreq);
+    m_active->SetPreampEnable(static_cast<std::uint32_t>(pathIndex));
+    m_active->SetIFNormCorrection(&m_ifNorm[tuning.FirstIFPath == IF1FreqHigh ? 0 : 1]);
+    if (ConfigFileBase* file = m_hw.HwConfigFile) {
+        HwConfigOverrides o;
+        file->GetOverrides(o);
+        if (o.ApplyIFCRAlignSet && !o.ApplyIFCRAlign)
+            ifNorm = false;
+        if (o.ApplyChanCorrCalibSet && !o.ApplyChanCorrCalib)
+            enable = false;
+    }
+    m_active->SetCorrectionEnabled(enable);
+    m_active->SetIFNormEnable(ifNorm);
+    if (ready != nullptr)
+        *ready = enable;
+}
+
+// ---- alignment ------------------------------------------------------------------------------------
+
+cCalibration300::AlignmentPlan cCalibration300::alignmentPlan() const
+{
+    return AlignmentPlan {{kNormFreqHigh, kNormFreqLow}, IFResponseSetup {}};
+}
+
+Status cCalibration300::AlignIFResponse()
+{
+    double cf = 0.0, refLevel = 0.0;
+    dataManager.GetCenterFreq(&cf);
+    dataManager.GetReferenceLevel(&refLevel);
+    const AlignmentPlan plan = alignmentPlan();
+    {
+        ScopedTransaction burst(rfControl);
+        rfControl.SetNrmSourceSelect(true);
+        rfControl.SetNrmSourceEnable(true);
+    }
+    Status first = noError;
+    for (const double f : plan.frequencies) {
+        IFResponse r;
+        if (const Status st = MeasureIFResponse(f, plan.setup, &r); st != noError) {
+            first = st;
+            break;
+        }
+        const std::size_t n = r.freqs.size();
+        Numa::VecReal64 freqs(n), response(n);
+        std::copy_n(r.freqs.begin(), n, freqs.begin());
+        std::copy_n(r.valuesDb.begin(), n, response.begin());
+        Numa::VecUtils::Flip(response);
+        m_ifNorm[r.firstIFPath != IF1FreqHigh ? 1 : 0].Update(freqs, response, f);
+    }
+    m_corrections[0]->MarkIFNormUpdated();
+    m_corrections[1]->MarkIFNormUpdated();
+    {
+        ScopedTransaction burst(rfControl);
+        rfControl.SetNrmSourceSelect(false);
+        rfControl.SetNrmSourceEnable(false);
+    }
+    dataManager.ResetCachedValues(kResetCF1, refLevel);
+    dataManager.ResetCachedValues(kResetCF2, refLevel);
+    dataManager.ResetCachedValues(cf, refLevel);
+    double temperature = 0.0;
+    if (iTempSense* sensor = rfControl.GetTempSensor())
+        temperature = sensor->GetTemperature();
+    KVX_LOG(LOG_CAL, "Alignment complete %1.1f degC, returned to CF: %1.6f MHz, RLEV: %1.0f dBm", temperature, cf / 1e6,
+            refLevel);
+    return first;
+}
+
+Status cCalibration300::RunAlignment()
+{
+    KVX_LOG(LOG_CAL, "Alignment started");
+    const Status st = AlignIFResponse();
+    KVX_LOG(LOG_CAL, "Alignment finished, return code %d", st);
+    return st;
 }
 
 }  // namespace KVX300_API

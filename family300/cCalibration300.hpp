@@ -5,12 +5,14 @@
 // search against an external reference, the IF response measurement and the
 // alignment-policy answers. Runs on the caller's thread and holds the instrument for each
 // measurement.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "common/calibration_base.hpp"
 #include "family300/CalibrationConstants300.hpp"
+#include "family300/ChannelCorrection300.hpp"
 #include "numa/Vec.hpp"
 
 namespace Numa {
@@ -30,6 +32,38 @@ public:
     void InvalidateChannelCorrections() override;
     void SetExternalGain(double dB) override;
     double GetExternalGain() const { return m_externalGain; }
+
+    // The controller of the newest 300-family connection (null without one): the
+    // calibration self tests reach it here. Cleared by that controller's destruction.
+    static cCalibration300* Current();
+
+    // --- channel corrections -----------------------------------------------------------------
+    // The active correction follows the tuning: 0 RF path with FirstIFPath 1, 1 RF path with
+    // FirstIFPath 0, 2 LF path with the LF gain chip in high-gain mode, 3 LF path otherwise;
+    // with the use-stored flag, the correction fed from a replayed file's table.
+    static constexpr int kCorrectionCount = 4;
+    ChannelCorrection& GetCorrection(int index) { return *m_corrections.at(static_cast<std::size_t>(index)); }
+    ChannelCorrection& GetStoredCorrection() { return *m_stored; }
+    // 0 for FirstIFPath 1, 1 for FirstIFPath 0.
+    IFNormCorrection& GetIFNormalization(int index) { return m_ifNorm.at(static_cast<std::size_t>(index)); }
+
+    // Before every acquisition: selects the correction and passes it the tuning. The slot
+    // returns nothing; the preparation's status is kept for LastPrepareStatus.
+    void PrepareChannelCorrection(bool* ready) override;
+    KVX_API::Status LastPrepareStatus() const { return m_prepareStatus; }
+    KVX_API::ChannelCorrectionBase* GetActiveChannelCorrection() override;
+    void SelectChannelCorrection() override;
+    void SetChannelCorrectionOption(bool option) override;
+    bool GetUseStoredCorrection() override;
+    void SetUseStoredCorrection(bool use) override;
+
+    // --- alignment -----------------------------------------------------------------------
+    // Measures the IF response at the two normalisation frequencies with the internal
+    // normalisation source and updates the IF normalisations. Always switches the source
+    // off and restores the centre frequency and reference level; returns the first failure.
+    KVX_API::Status AlignIFResponse();
+    KVX_API::Status RunAlignment() override;
+    KVX_API::Status RunAlignment300() override { return AlignIFResponse(); }
 
     // --- interface slots -----------------------------------------------------------------
     KVX_API::Status CalGP_GetAdcPeakPower(float* dBm) override;  // MeasureIFPower
@@ -111,6 +145,14 @@ public:
     static constexpr std::int32_t kMinutesForOtherAlignment = 60;
     static constexpr double kAlignmentTempLimit = 3.0;  // degrees C either way
 
+protected:
+    // What the alignment measures: the two normalisation frequencies and the measurement.
+    struct AlignmentPlan {
+        double frequencies[2];
+        IFResponseSetup setup;
+    };
+    virtual AlignmentPlan alignmentPlan() const;
+
 private:
     KVX_API::cHW& m_hw;
     CalibrationConstants300 m_constants;
@@ -118,6 +160,12 @@ private:
     std::int32_t m_recordLength = 8192;
     std::unique_ptr<Numa::CWSignalAmplitudeEstimator> m_estimator;
     Numa::VecReal32 m_record;
+    std::array<std::unique_ptr<ChannelCorrection>, kCorrectionCount> m_corrections;
+    std::unique_ptr<ChannelCorrection> m_stored;
+    ChannelCorrection* m_active = nullptr;
+    std::array<IFNormCorrection, 2> m_ifNorm;
+    bool m_useStored = false;
+    KVX_API::Status m_prepareStatus = 0;
 };
 
 }  // namespace KVX300_API

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "api/usb/cUSBController.hpp"
 #include "common/backend_factory.hpp"
+#include "common/config_file_base.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
 #include "family300/CWSignalAmplitudeEstimator.hpp"
@@ -60,11 +62,14 @@ double dBmOfPeak(double a) { return Numa::UnitConversion::Watt2dBm(a * a / 2.0 /
 class RecordConsumer : public kvx::fakes::FakeIQConsumer {
 public:
     std::vector<float> samples;
+    std::function<void()> onRecord;  // called as each record is handed out
     KVX_API::Status GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* ts) override
     {
         const KVX_API::Status st = FakeIQConsumer::GetADCData(out, count, scale, ts);
         if (st != 0)
             return st;
+        if (onRecord)
+            onRecord();
         out.Resize(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             out[static_cast<std::size_t>(i)] = static_cast<std::size_t>(i) < samples.size()
@@ -404,6 +409,185 @@ TEST_F(RefOsc300, AFailedSwitchToTheExternalReferenceIsReported)
     EXPECT_EQ(dmCalls().lastArgs("SetExternalRefEnable"), std::vector<std::string>({"false"}));
     EXPECT_TRUE(codes_.empty());
     EXPECT_EQ(cal_->TuneRefOscToExternal(500, nullptr), 302);
+}
+
+// ---- channel-correction selection and preparation --------------------------------------------------
+
+// An override file whose record the test writes.
+class OverrideFile : public KVX_API::ConfigFileBase {
+public:
+    KVX_API::HwConfigOverrides record;
+    void GetOverrides(KVX_API::HwConfigOverrides& out) override { out = record; }
+    bool Update() override { return false; }
+    void Reset(bool) override {}
+};
+
+TEST_F(Calibration300, PreparationSelectsByTuningAndAppliesTheOverrides)
+{
+    EXPECT_EQ(cCalibration300::Current(), cal_.get());
+    EXPECT_EQ(cal_->GetActiveChannelCorrection(), nullptr) << "nothing selected before the first preparation";
+    // Centre frequencies of both first IFs.
+    double firstIFHigh = 0.0, firstIFLow = 0.0;
+    for (double cf = 50e6; cf < 6.2e9 && (firstIFHigh == 0.0 || firstIFLow == 0.0); cf += 50e6) {
+        ASSERT_EQ(hw_->SetCenterFreq(cf, false, -1.0), 0);
+        (hw_->GetCurrentFreqSettings()->FirstIFPath == 1 ? firstIFHigh : firstIFLow) = cf;
+    }
+    ASSERT_NE(firstIFHigh, 0.0);
+    ASSERT_NE(firstIFLow, 0.0);
+    const auto played = [&] {
+        auto& t = *cal_->GetStoredCorrectionTable();
+        t.frequencies = {27e6, 28e6, 29e6};
+        t.magnitudes = {1.0f, 2.0f, 3.0f};
+        t.phases = {0.0f, 0.0f, 0.0f};
+        t.pathFlag = 0;
+    };
+    played();
+    OverrideFile file;
+    hw_->HwConfigFile = &file;
+
+    struct Case {
+        const char* name;
+        double cf;
+        double lfGain;  // LF VGA request (the LF gain chip's high-gain mode above 17 dB)
+        bool stored;
+        bool enabled;
+        int ifcrAlign, chanCorrCalib;  // override items: -1 absent, else their value
+        int expected;  // 0..3 a main correction, 4 the stored one
+        bool ready, ifNorm;
+    } const cases[] = {
+        {"RF, first IF high", firstIFHigh, 0.0, false, true, -1, -1, 0, true, true},
+        {"RF, first IF low", firstIFLow, 0.0, false, true, -1, -1, 1, true, true},
+        {"LF, high gain", 10e6, 30.0, false, true, -1, -1, 2, true, true},
+        {"LF, normal gain", 10e6, 0.0, false, true, -1, -1, 3, true, true},
+        {"disabled correction", firstIFHigh, 0.0, false, false, -1, -1, 0, false, true},
+        {"use stored table", firstIFHigh, 0.0, true, false, -1, -1, 4, true, true},
+        {"APPLYIFCRALIGN 0", firstIFHigh, 0.0, false, true, 0, -1, 0, true, false},
+        {"APPLYIFCRALIGN 1", firstIFHigh, 0.0, false, true, 1, -1, 0, true, true},
+        {"APPLYCHANCORRCALIB 0", firstIFLow, 0.0, false, true, -1, 0, 1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(hw_->SetCenterFreq(c.cf, false, -1.0), 0);
+        rf_->GetLFGain()->SetGain(c.lfGain);
+        for (int i = 0; i < cCalibration300::kCorrectionCount; ++i) {
+            cal_->GetCorrection(i).SetCorrectionEnabled(c.enabled);
+            cal_->GetCorrection(i).SetIFNormEnable(true);
+        }
+        cal_->SetUseStoredCorrection(c.stored);
+        file.record = {};
+        file.record.ApplyIFCRAlignSet = c.ifcrAlign >= 0;
+        file.record.ApplyIFCRAlign = c.ifcrAlign == 1;
+        file.record.ApplyChanCorrCalibSet = c.chanCorrCalib >= 0;
+        file.record.ApplyChanCorrCalib = c.chanCorrCalib == 1;
+        bool ready = !c.ready;
+        cal_->PrepareChannelCorrection(&ready);
+        EXPECT_EQ(ready, c.ready);
+        ChannelCorrection* expected = c.expected == 4 ? &cal_->GetStoredCorrection() : &cal_->GetCorrection(c.expected);
+        EXPECT_EQ(cal_->GetActiveChannelCorrection(), expected);
+        const auto state = expected->GetState();
+        if (c.enabled || c.stored) {
+            EXPECT_EQ(expected->IsCorrectionEnabled(), c.ready);
+            EXPECT_EQ(state.tuningOffset,
+                      hw_->GetCurrentFreqSettings()->CenterFreq - hw_->GetCurrentFreqSettings()->TunedCenterFreq);
+        }
+        EXPECT_EQ(state.playbackActive, c.stored);
+        if (c.stored) {
+            // The stored table's middle point sets the level factor (2 dB below 0).
+            EXPECT_NEAR(state.playbackLevelFactor, std::pow(10.0, 2.0 / 20.0), 1e-6);
+        }
+        EXPECT_EQ(cal_->LastPrepareStatus(), 0);
+    }
+    hw_->HwConfigFile = nullptr;
+}
+
+TEST_F(Calibration300, ExternalGainAndOptionsReachEveryMainCorrection)
+{
+    cal_->SetExternalGain(6.0);
+    EXPECT_EQ(cal_->GetExternalGain(), 6.0);
+    cal_->SetChannelCorrectionOption(true);
+    cal_->InvalidateChannelCorrections();
+    EXPECT_FALSE(cal_->GetUseStoredCorrection());
+    cal_->SetUseStoredCorrection(true);
+    EXPECT_TRUE(cal_->GetUseStoredCorrection());
+    // A second controller takes the process-wide place; the first one's end leaves it.
+    auto second = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq_);
+    EXPECT_EQ(cCalibration300::Current(), second.get());
+    cal_.reset();
+    EXPECT_EQ(cCalibration300::Current(), second.get());
+    second.reset();
+    EXPECT_EQ(cCalibration300::Current(), nullptr);
+}
+
+// ---- alignment -----------------------------------------------------------------------------------------
+
+// The alignment on a short record, so that a test measures in milliseconds.
+class ShortAlignment : public cCalibration300 {
+public:
+    using cCalibration300::cCalibration300;
+    int blocks = 8;
+
+protected:
+    AlignmentPlan alignmentPlan() const override
+    {
+        AlignmentPlan p = cCalibration300::alignmentPlan();
+        p.setup.blockCount = blocks;
+        return p;
+    }
+};
+
+TEST_F(Calibration300, AlignmentRestoresTheFrontEndOnEveryPath)
+{
+    cal_.reset();
+    ShortAlignment cal(dm_, *rf_, *hw_, *ctl_, iq_);
+    iq_.samples = tones(16384, {{0.1, 10e6}});
+    dmCalls().output("GetCenterFreq", 0, 1.5e9);
+    dmCalls().output("GetReferenceLevel", 0, -20.0);
+    dmCalls().output("GetADCSampleRate", 0, kFs);
+    struct Case {
+        const char* name;
+        std::vector<Status> runs;  // answers of the acquisitions in turn
+        Status expected;
+        std::size_t measured;
+    } const cases[] = {
+        {"both measured", {0, 0}, 0, 2},
+        {"second measurement fails", {0, 3001}, 3001, 2},
+        {"first measurement fails", {3002}, 3002, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dmCalls().clear();
+        for (const Status r : c.runs)
+            dmCalls().answerOnce("Run", r);
+        std::vector<bool> sourceOn;
+        iq_.onRecord = [&] { sourceOn.push_back(model_->state().normSource); };
+        EXPECT_EQ(cal.RunAlignment(), c.expected);
+        EXPECT_EQ(dmCalls().count("Run"), c.measured);
+        EXPECT_EQ(dmCalls().count("Stop"), c.measured);
+        // Normalisation source on for the measurements, off afterwards.
+        EXPECT_EQ(sourceOn, std::vector<bool>(c.expected == 0 ? 2 : c.measured - 1, true));
+        EXPECT_FALSE(model_->state().normSource);
+        // Centre frequency and reference level restored through the cached values.
+        const auto calls = dmCalls().calls();
+        std::vector<std::vector<std::string>> resets;
+        for (const auto& call : calls)
+            if (call.name == "ResetCachedValues")
+                resets.push_back(call.args);
+        using kvx::fakes::formatArg;
+        EXPECT_EQ(resets,
+                  (std::vector<std::vector<std::string>> {{formatArg(10e6), formatArg(-20.0)},
+                                                          {formatArg(112e6), formatArg(-20.0)},
+                                                          {formatArg(1.5e9), formatArg(-20.0)}}));
+        // The measurements ran at the normalisation frequencies.
+        std::vector<std::string> tuned;
+        for (const auto& call : calls)
+            if (call.name == "SetCenterFreqInternal")
+                tuned.push_back(call.args[0]);
+        EXPECT_EQ(tuned.size(), c.measured);
+        EXPECT_EQ(tuned[0], formatArg(2.16e9));
+        EXPECT_EQ(dmCalls().lastArgs("SetCalibrationInProgress"), std::vector<std::string>({"false"}));
+    }
+    iq_.onRecord = nullptr;
+    EXPECT_EQ(cal.RunAlignment300(), 0);
 }
 
 // ---- IF response processing ------------------------------------------------------------------------
