@@ -1,10 +1,8 @@
-// The 300 family's calibration controller end to end: the emulated instrument's front-end
-// model behind the connection object, and the alignment and calibration exports over the
-// emulated instrument, in simulation and without a connection.
+// The alignment and calibration exports over the emulated 300-family instrument (with its
+// front-end model), in simulation and without a connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -12,16 +10,12 @@
 #include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
-#include "family300/cCalibration300.hpp"
 #include "kvx_api.h"
-#include "numa/FFT.hpp"
 #include "platform/clock.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 namespace {
-
-using KVX300_API::cCalibration300;
 
 // Real time, with the wall clock moved on by what a test adds.
 class ShiftedClock : public kvx::platform::Clock {
@@ -39,8 +33,6 @@ protected:
     {
         KVX_API::GLOGGER().setCurrentOptionMask(0);
         KVX_API::GLOGGER().setDefaultLogMask();
-        // Plans found quickly: a checking build measures slowly.
-        Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
         kvx::emu::InstrumentConfig cfg;
         cfg.family = 0;
         cfg.model = "KVX306";
@@ -67,81 +59,10 @@ protected:
         ASSERT_EQ(count, 1);
         ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
     }
-    cCalibration300* calibration()
-    {
-        return dynamic_cast<cCalibration300*>(KVX_API::cDataManager::Instance()->GetCalibration());
-    }
-
     kvx::test::ScopedRoot root_;
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
     std::shared_ptr<kvx::emu::SignalModel300> model_;
 };
-
-TEST_F(Alignment300, MeasuresTheModelsToneAtTheADC)
-{
-    connect();
-    cCalibration300* cal = calibration();
-    ASSERT_NE(cal, nullptr);
-    ASSERT_EQ(IQBLK_SetIQBandwidth(40e6), noError);
-    ASSERT_EQ(cal->SetCalRecordLength(8192), noError);
-    model_->setNoise(-75.0, 7);
-    struct Case {
-        double cf;
-        double toneHz;  // in the ADC stream
-    } const cases[] = {
-        {1e9, 28e6},  // the whole RF band
-        {30e6, 28.2e6},  // the narrow window about the digital IF
-        {10e6, 5e6},  // the LF path, directly sampled
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.cf);
-        ASSERT_EQ(CONFIG_SetCenterFreq(c.cf), noError);
-        ASSERT_EQ(CONFIG_SetReferenceLevel(-10.0), noError);
-        model_->setTone(-22.0, c.toneHz);
-        float dBm = 0.0f;
-        ASSERT_EQ(cal->MeasureIFPower(&dBm), noError);
-        const double expected = model_->toneAdcDbm();
-        EXPECT_GT(expected, -30.0);
-        EXPECT_NEAR(dBm, expected, 0.1);
-        float power = 0.0f;
-        std::int32_t largest = 0, smallest = 0;
-        ASSERT_EQ(cal->MeasureADCPowerAndRange(&power, &largest, &smallest), noError);
-        EXPECT_NEAR(power, expected, 0.2);
-        const double peak = 32767.0 * std::pow(10.0, (expected - 10.0) / 20.0);
-        EXPECT_NEAR(largest, peak, 0.03 * peak);
-        EXPECT_NEAR(smallest, -peak, 0.03 * peak);
-    }
-    // The model follows the front end the connection set: the LF path at 10 MHz.
-    EXPECT_TRUE(model_->state().lfPath);
-}
-
-TEST_F(Alignment300, CalibrationSetupIsWhatTheModelSees)
-{
-    connect();
-    cCalibration300* cal = calibration();
-    ASSERT_NE(cal, nullptr);
-    ASSERT_EQ(CONFIG_SetCenterFreq(1e9), noError);
-    ASSERT_EQ(cal->SetupHwForCalibration(40e6, 8192, false, true, true, 4.0, 12.0, 0.0), noError);
-    model_->setTone(-50.0, 28e6);
-    const auto s = model_->state();
-    EXPECT_FALSE(s.inputAtten);
-    EXPECT_TRUE(s.preamp);
-    EXPECT_TRUE(s.meAmp);
-    EXPECT_DOUBLE_EQ(s.rfAttenDb, 4.0);
-    EXPECT_DOUBLE_EQ(s.ifVgaDb, 12.0);
-    float dBm = 0.0f;
-    ASSERT_EQ(cal->MeasureIFPower(&dBm), noError);
-    // Input, front end, preamplifier, ME amplifier, attenuation, IF path and VGA.
-    const kvx::emu::SignalModel300::Gains g;
-    double expected = -50.0 + g.frontEnd + g.preamp + g.meAmp - 4.0 + g.ifPath + 12.0;
-    if (!s.firstIFHigh)
-        expected += g.firstIFPath0Offset;
-    EXPECT_NEAR(dBm, expected, 0.1);
-    // A dead preamplifier shows at the ADC.
-    model_->setFault(kvx::emu::SignalModel300::Stage::Preamp, -30.0);
-    ASSERT_EQ(cal->MeasureIFPower(&dBm), noError);
-    EXPECT_NEAR(dBm, expected - 30.0, 0.1);
-}
 
 TEST_F(Alignment300, ExportsOverTheInstrument)
 {

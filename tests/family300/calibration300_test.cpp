@@ -79,6 +79,35 @@ public:
     }
 };
 
+// An IQ consumer whose records are the emulator's front-end model's samples.
+class ModelConsumer : public kvx::fakes::FakeIQConsumer {
+public:
+    std::shared_ptr<kvx::emu::SignalModel300> model;
+    std::uint64_t next = 0;
+    KVX_API::Status GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* ts) override
+    {
+        const KVX_API::Status st = FakeIQConsumer::GetADCData(out, count, scale, ts);
+        if (st != 0)
+            return st;
+        std::vector<std::int16_t> raw(static_cast<std::size_t>(count));
+        model->fill(raw.data(), raw.size(), next);
+        next += raw.size();
+        out.Resize(raw.size());
+        for (std::size_t i = 0; i < raw.size(); ++i)
+            out[i] = static_cast<float>(raw[i]) * scale;
+        return 0;
+    }
+    KVX_API::Status GetPowerdBm(double* out, const Numa::VecReal32& v) override
+    {
+        // Mean square over 50 ohm, as the instrument's consumer computes it.
+        double sq = 0.0;
+        for (float x : v)
+            sq += static_cast<double>(x) * x;
+        *out = Numa::UnitConversion::Watt2dBm(sq / static_cast<double>(v.GetSize()) / 50.0);
+        return 0;
+    }
+};
+
 // The connection object: a recording fake whose external-reference switch reaches the
 // instrument's reference select, as the real one's does.
 class RefDataManager : public kvx::fakes::FakeDataManager {
@@ -316,6 +345,60 @@ TEST_F(Calibration300, SetupReachesTheFrontEndInOneTransaction)
     EXPECT_EQ(cal_->SetupHwForCalibration(40e6, 3000, false, false, false, 0.0, 0.0, 0.0), 3003);
     EXPECT_EQ(cal_->SetupHwForCalibration(40e6, 1, false, false, false, 0.0, 0.0, 0.0), 302);
     EXPECT_TRUE(model_->state().inputAtten) << "a refused setup leaves the front end alone";
+}
+
+// ---- measurements of the front-end model through the family's chips -----------------------------
+
+TEST_F(Calibration300, MeasuresTheModelsToneAtTheADC)
+{
+    ModelConsumer iq;
+    iq.model = model_;
+    cal_ = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq);
+    model_->setNoise(-75.0, 7);
+    struct Case {
+        double cf;
+        double toneHz;  // in the ADC stream
+    } const cases[] = {
+        {1e9, 28e6},  // the whole RF band
+        {30e6, 28.2e6},  // the narrow window about the digital IF
+        {10e6, 5e6},  // the LF path, directly sampled
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cf);
+        ASSERT_EQ(hw_->SetCenterFreq(c.cf, false, -1.0), 0);
+        ASSERT_EQ(hw_->SetReferenceLevel(-10.0), 0);
+        EXPECT_EQ(model_->state().lfPath, c.cf < 22e6);
+        model_->setTone(-22.0, c.toneHz);
+        const double expected = model_->toneAdcDbm();
+        EXPECT_GT(expected, -30.0);
+        float dBm = 0.0f;
+        ASSERT_EQ(cal_->MeasureIFPower(&dBm), noError);
+        EXPECT_NEAR(dBm, expected, 0.1);
+        float power = 0.0f;
+        std::int32_t largest = 0, smallest = 0;
+        ASSERT_EQ(cal_->MeasureADCPowerAndRange(&power, &largest, &smallest), noError);
+        EXPECT_NEAR(power, expected, 0.2);
+        const double peak = 32767.0 * std::pow(10.0, (expected - 10.0) / 20.0);
+        EXPECT_NEAR(largest, peak, 0.03 * peak);
+        EXPECT_NEAR(smallest, -peak, 0.03 * peak);
+    }
+
+    // A calibration point's gains, as the model sees them, and a dead stage.
+    ASSERT_EQ(hw_->SetCenterFreq(1e9, false, -1.0), 0);
+    ASSERT_EQ(cal_->SetupHwForCalibration(40e6, 8192, false, true, true, 4.0, 12.0, 0.0), noError);
+    model_->setTone(-50.0, 28e6);
+    const auto s = model_->state();
+    const kvx::emu::SignalModel300::Gains g;
+    double expected = -50.0 + g.frontEnd + g.preamp + g.meAmp - 4.0 + g.ifPath + 12.0;
+    if (!s.firstIFHigh)
+        expected += g.firstIFPath0Offset;
+    float dBm = 0.0f;
+    ASSERT_EQ(cal_->MeasureIFPower(&dBm), noError);
+    EXPECT_NEAR(dBm, expected, 0.1);
+    model_->setFault(kvx::emu::SignalModel300::Stage::Preamp, -30.0);
+    ASSERT_EQ(cal_->MeasureIFPower(&dBm), noError);
+    EXPECT_NEAR(dBm, expected - 30.0, 0.1);
+    cal_.reset();
 }
 
 // ---- reference oscillator --------------------------------------------------------------------------
