@@ -1018,6 +1018,20 @@ KVX_API_EXPORT ReturnStatus GNSS_ClearNavMessageData(void);
 KVX_API_EXPORT ReturnStatus GNSS_GetNavMessageData(int32_t* msgLen, const char** message);
 /* Enabled. The newest 1PPS time stamp not yet read: isValid false and 0 when none. */
 KVX_API_EXPORT ReturnStatus GNSS_Get1PPSTimestamp(bool* isValid, uint64_t* timestamp1PPS);
+/* The GNSS handler's receiver lock: true after a valid RMC, GGA or ZDA sentence, false
+   after an invalid one or 5 s without a valid one. 107 when the connection has no handler. */
+KVX_API_EXPORT ReturnStatus GNSS_GetStatusRxLock(bool* locked);
+/* Feeds receiver text (NMEA sentences) received by the client to the GNSS handler, which
+   parses it as if the instrument's receiver had sent it; at most the last 2,000 characters
+   wait. Dropped while the handler is stopped. On the 500/600 family the handler reads the
+   instrument's own receiver, so the text is not used (the answer is still 0). 107 without
+   a handler. */
+KVX_API_EXPORT ReturnStatus GNSS_SetDataExternalNavMessage(const char* message);
+/* Debug output of the GNSS handler: debugMask 1 1PPS, 2 raw text, 4 timed raw text,
+   8 sentence checksums, 16 time alignment, 32 disciplining; 0 off. fileName null or "*":
+   standard output. The handler restarts (its lock and histories start over). 107 without
+   a handler. */
+KVX_API_EXPORT ReturnStatus GNSS_SetEnableDebugOutput(uint32_t debugMask, const char* fileName);
 /* Receiver bytes carried in the data frames since the last call (at most 4000), oldest
    first: message points to library-owned, NUL-terminated text valid until the next call;
    it must not be written to. */

@@ -2,12 +2,112 @@
 
 #include <cstring>
 
+#include "api/connection/cDataManager.hpp"
 #include "common/chip_interfaces.hpp"
 #include "common/chw.hpp"
+#include "common/hw_records.hpp"
 #include "consumers/auxdata/AuxMonitor.hpp"
+#include "consumers/gnss/GNSSHandler.hpp"
 #include "rfcontrol/RFControl.hpp"
 
 namespace KVX_API {
+
+namespace {
+
+// The connection as the GNSS handler sees it.
+class HandlerLink final : public GnssHandlerHost {
+public:
+    explicit HandlerLink(cDataManager& dm) : dm_(dm) {}
+    std::uint32_t Family() override
+    {
+        std::uint32_t family = 0xFFFFFFFF;
+        if (dm_.GetDeviceFamily(&family) != 0)
+            return 0xFFFFFFFF;
+        return family;
+    }
+    std::uint8_t HardwareVersion() override
+    {
+        std::uint8_t v = 0;
+        return dm_.GetHWVersion(&v) == 0 ? v : 0;
+    }
+    std::uint64_t TimestampRate() override { return dm_.RefTime().Rate(); }
+    bool GnssEnabled() override
+    {
+        bool on = false;
+        dm_.GetGNSSEnable(&on);
+        return on;
+    }
+    bool TakePpsEvent(std::uint64_t* timestamp) override
+    {
+        bool occurred = false;
+        dm_.GetEventStatus(2, &occurred, timestamp);
+        return occurred;
+    }
+    AuxMonitor* Monitor() override { return dm_.Monitor(); }
+    std::uint32_t ReferenceTimeSource() override { return dm_.RefTime().Source(); }
+    double SecondsSinceReferenceTimeSet() override
+    {
+        double s = 0.0;
+        dm_.RefTime().GetIntervalSinceRefTimeSet(&s);
+        return s;
+    }
+    void SetReferenceTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t timestamp) override
+    {
+        dm_.SetReferenceTime(seconds, nanoseconds, timestamp, ReferenceTime::kGnss);
+    }
+    std::uint32_t RefOscDac() override
+    {
+        std::uint32_t v = 0;
+        dm_.GetValueRefOscDac(&v);
+        return v;
+    }
+    void WriteRefOscDac(std::uint32_t code) override { dm_.SetValueRefOscDac(code); }
+    std::uint32_t RefOscDacMax() override
+    {
+        cHW* hw = dm_.GetHW();
+        HardwareCapabilities* caps = hw != nullptr ? hw->GetHardwareCapabilities() : nullptr;
+        return caps != nullptr ? caps->RefOscDACMax : 0;
+    }
+    void Set1PPsEnable(bool on) override
+    {
+        if (RFControl* rf = dm_.RF())
+            rf->Set1PPsEnable(on);
+    }
+
+private:
+    cDataManager& dm_;
+};
+
+}  // namespace
+
+GnssControl::~GnssControl() { DestroyHandler(); }
+
+void GnssControl::CreateHandler(cDataManager& dm)
+{
+    DestroyHandler();
+    link_ = std::make_unique<HandlerLink>(dm);
+    handler_ = std::make_unique<GNSSHandler>(*link_);
+}
+
+void GnssControl::DestroyHandler()
+{
+    if (handler_ != nullptr)
+        handler_->Stop();
+    handler_.reset();
+    link_.reset();
+}
+
+void GnssControl::StartHandler()
+{
+    if (handler_ != nullptr)
+        handler_->Start();
+}
+
+void GnssControl::StopHandler()
+{
+    if (handler_ != nullptr)
+        handler_->Stop();
+}
 
 iGPS* GnssControl::Driver() const { return rf_ != nullptr ? rf_->GetGPS() : nullptr; }
 
@@ -108,7 +208,10 @@ Status GnssControl::GetFreqRefCorrectionStatus(std::uint32_t* state, std::uint32
         return errorParameter;
     *state = 0;
     *value = 0;
-    return errorGNSSNotEnabled;
+    if (handler_ == nullptr)
+        return errorGNSSNotEnabled;
+    handler_->GetCorrectionStatus(state, value);
+    return noError;
 }
 
 Status GnssControl::ClearNavMessageData()

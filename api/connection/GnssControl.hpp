@@ -4,14 +4,16 @@
 // their installed and enabled checks here, and the navigation messages and 1PPS time
 // stamps come from the auxiliary-data monitor. Without a receiver driver or hardware
 // object (300 family, simulation, replay) every operation answers "not installed" (106)
-// and touches nothing. No GNSS handler exists in this build: the frequency-reference
-// correction answers errorGNSSNotEnabled. Owned by the connection object, which forwards
-// to it.
+// and touches nothing. The GNSS handler (lock state, 1PPS history, time alignment and the
+// disciplining of the reference oscillator) is made here at connect for every family;
+// without one its operations answer errorGNSSNotEnabled. Owned by the connection object,
+// which forwards to it.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "common/family_types.hpp"
+#include "consumers/gnss/GNSSHandler.hpp"
 
 namespace KVX_API {
 
@@ -19,6 +21,7 @@ class RFControl;
 class cHW;
 class iGPS;
 class AuxMonitor;
+class cDataManager;
 
 class GnssControl {
 public:
@@ -29,6 +32,18 @@ public:
     GnssControl(RFControl* const& rf, cHW* const& hw, const std::unique_ptr<AuxMonitor>& monitor)
         : rf_(rf), hw_(hw), monitor_(monitor)
     {}
+    ~GnssControl();
+    GnssControl(const GnssControl&) = delete;
+    GnssControl& operator=(const GnssControl&) = delete;
+
+    // --- the GNSS handler -------------------------------------------------------------------
+    // A new handler over the connection replaces the old one (stopped first).
+    void CreateHandler(cDataManager& dm);
+    void DestroyHandler();
+    void StartHandler();
+    void StopHandler();
+    // Null before the first connect of an instrument (and in simulation and replay).
+    GNSSHandler* Handler() const { return handler_.get(); }
 
     // --- the connection object's operations -----------------------------------------------
     Status GetEnable(bool* enabled);
@@ -77,6 +92,8 @@ private:
     // more than the longest message.
     std::mutex navMutex_;
     char nav_[kNavMessageMax + 1] = {};
+    std::unique_ptr<GnssHandlerHost> link_;
+    std::unique_ptr<GNSSHandler> handler_;
 };
 
 }  // namespace KVX_API

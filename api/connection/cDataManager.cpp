@@ -218,6 +218,8 @@ cDataManager::~cDataManager()
     if (audio_)
         audio_->Stop();
     AwaitGateIdle();
+    // The handler's thread reads the monitor, the RF control and the producer.
+    gnss_.DestroyHandler();
     // The monitor's thread reads through the controller deleted below.
     auxMonitor_.reset();
     // Clients' VNA calibrations end with the connection (their handles then answer 302).

@@ -596,7 +596,8 @@ private:
     bool productInfoCached_ = false;
     std::uint32_t factoryRefOscDac_ = 0;
     std::uint32_t userRefOscDac_ = 0;
-    std::uint32_t currentRefOscDac_ = 0;
+    // Written by the GNSS handler's thread too.
+    std::atomic<std::uint32_t> currentRefOscDac_ {0};
     std::uint32_t frequencyReferenceSource_ = 0;
 
     // --- Swept IQ (cDataManagerSwept.cpp) ---------------------------------------------

@@ -108,6 +108,8 @@ Status cDataManager::Search(bool simulation, std::vector<DeviceSearchEntry>& out
 Status cDataManager::CreateProductObjects(std::uint32_t family)
 {
     rf_->InitializeProduct(family);
+    // The old handler reads the monitor and the back-end objects that go below.
+    gnss_.DestroyHandler();
     auxMonitor_.reset();
     // The measurement holds the hardware object deleted below.
     vnaMeas_.Unbind();
@@ -158,6 +160,7 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
         auxMonitor_ = std::make_unique<AuxMonitor>(usb_);
     // Every family: the connection's override file, lent to the cHW and the IQ consumer.
     InstallConfigFile();
+    gnss_.CreateHandler(*this);
     if (!LogOption(OPT_MINIMAL_CONNECT) && usb_ != nullptr)
         usb_->UpdateDeviceNomenclature();
     return 0;
@@ -347,6 +350,7 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
         factoryRefOscDac_ = dac;
     currentRefOscDac_ = userRefOscDac_ = factoryRefOscDac_;
     frequencyReferenceSource_ = 0;
+    gnss_.StartHandler();
 
     disconnecting_.store(false);
 
@@ -424,9 +428,9 @@ Status cDataManager::Disconnect()
     tg_.SweepStop();
     vna_.Stop();
     ShutdownSwept();
-    // The GNSS handler is not part of this build.
     if (auxMonitor_ != nullptr)
         auxMonitor_->StopMonitoring();
+    gnss_.StopHandler();
     if (LogOption(OPT_MINIMAL_CONNECT)) {
         KVX_LOG(LOG_ALL_BUT_ERROR, "Minimal connect - bypassing shutdown logic");
     } else {

@@ -16,6 +16,7 @@
 #include "toolbelt/Log.hpp"
 #include "api/connection/GLWServices.hpp"
 #include "api/connection/cDataManager.hpp"
+#include "consumers/gnss/GNSSHandler.hpp"
 
 #include "api/connection/AudioService.hpp"
 #include "consumers/correction/ExternalCorrection.hpp"
@@ -550,9 +551,10 @@ Status cDataManager::GetExternalRefFrequency(double* freq)
     return *freq == -1.0 ? errorExternalReferenceNotEnabled : 0;
 }
 
-// This build has no GNSS handler, so the GNSS-disciplined source is never available.
-// Internal, external and user-setting sources work without one: the "not enabled" code
-// is kept for a request of the GNSS source rather than given for every switch.
+// With a GNSS handler the GNSS source hands the DAC to the handler's disciplining; every
+// other source switches the disciplining off. Without a handler the GNSS source falls back
+// to the user setting and answers "not enabled", while internal, external and user-setting
+// sources work as usual.
 Status cDataManager::SetFrequencyReferenceSource(std::uint32_t source)
 {
     KVX_LOG(kSetterMask, "-cDataManager::SetFrequencyReferenceSource(%u)", source);
@@ -567,7 +569,10 @@ Status cDataManager::SetFrequencyReferenceSource(std::uint32_t source)
         effective = 3;
     }
     Status g = 0;
-    if (source == 2) {
+    GNSSHandler* handler = gnss_.Handler();
+    if (handler != nullptr)
+        handler->SetFreqRefCorrectionMode(source == 2 ? 1 : 0);
+    if (source == 2 && handler == nullptr) {
         g = errorGNSSNotEnabled;
         effective = 3;
     }
@@ -603,6 +608,12 @@ Status cDataManager::GetFrequencyReferenceSource(std::uint32_t* source)
         return st;
     if (on) {
         *source = 1;
+        return 0;
+    }
+    // Without a handler the other sources still read back (no source 2 can be in force).
+    GNSSHandler* handler = gnss_.Handler();
+    if (handler != nullptr && handler->RequestedMode() != 0) {
+        *source = 2;
         return 0;
     }
     if (frequencyReferenceSource_ == 3 && userSetting_.valid && currentRefOscDac_ == userRefOscDac_)

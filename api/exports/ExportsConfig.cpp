@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "consumers/gnss/GNSSHandler.hpp"
 #include "api/exports/ExportSupport.hpp"
 #include "consumers/correction/ExternalCorrection.hpp"
 #include "consumers/measurement/MeasurementManager.hpp"
@@ -258,20 +259,36 @@ KVX_EXPORT ReturnStatus CONFIG_GetFreqRefUserSetting(char* text)
 // checks run in the documented order; without a GNSS handler every export answers 107.
 KVX_EXPORT ReturnStatus CONFIG_SetModeGnssFreqRefCorrection(uint32_t mode)
 {
-    return withConnection([&](cDataManager&) -> int {
+    return withConnection([&](cDataManager& d) -> int {
         if (mode == 0)
             return errorParameter;
-        return errorGNSSNotEnabled;
+        GNSSHandler* h = d.Gnss().Handler();
+        if (h == nullptr)
+            return errorGNSSNotEnabled;
+        // Only while GNSS is the frequency reference.
+        if (h->RequestedMode() == 0)
+            return errorParameter;
+        if (mode < 2 || mode > 4)
+            return errorParameter;
+        h->SetFreqRefCorrectionMode(static_cast<std::int32_t>(mode) - 1);
+        return 0;
     });
 }
 
 KVX_EXPORT ReturnStatus CONFIG_GetModeGnssFreqRefCorrection(uint32_t* mode)
 {
-    return withConnection([&](cDataManager&) -> int {
+    return withConnection([&](cDataManager& d) -> int {
         if (mode == nullptr)
             return errorParameter;
         *mode = 0;
-        return errorGNSSNotEnabled;
+        GNSSHandler* h = d.Gnss().Handler();
+        if (h == nullptr)
+            return errorGNSSNotEnabled;
+        const std::int32_t m = h->RequestedMode();
+        if (m < 0 || m > 3)
+            return errorParameter;
+        *mode = m == 0 ? 0u : static_cast<uint32_t>(m) + 1;
+        return 0;
     });
 }
 
@@ -282,12 +299,16 @@ KVX_EXPORT ReturnStatus CONFIG_GetStatusGnssFreqRefCorrection(uint32_t* state, u
 
 KVX_EXPORT ReturnStatus CONFIG_GetStatusGnssFreqRefCorrectionOffset(double* offset1, double* offset2)
 {
-    return withConnection([&](cDataManager&) -> int {
+    return withConnection([&](cDataManager& d) -> int {
         if (offset1 != nullptr)
-            *offset1 = -1e13;
+            *offset1 = GNSSHandler::kNoError;
         if (offset2 != nullptr)
-            *offset2 = -1e13;
-        return errorGNSSNotEnabled;
+            *offset2 = GNSSHandler::kNoError;
+        GNSSHandler* h = d.Gnss().Handler();
+        if (h == nullptr)
+            return errorGNSSNotEnabled;
+        h->GetFreqRefCorrectionOffset(offset1, offset2);
+        return 0;
     });
 }
 
@@ -306,28 +327,42 @@ KVX_EXPORT ReturnStatus CONFIG_IncDecValueRefOscDac(bool increment)
     return withConnection([&](cDataManager& d) { return d.IncDecValueRefOscDac(increment); });
 }
 
-KVX_EXPORT ReturnStatus CONFIG_SetEnableGnssTimeRefAlign(bool)
+KVX_EXPORT ReturnStatus CONFIG_SetEnableGnssTimeRefAlign(bool enable)
 {
-    return withConnection([](cDataManager&) -> int { return errorGNSSNotEnabled; });
+    return withConnection([&](cDataManager& d) -> int {
+        GNSSHandler* h = d.Gnss().Handler();
+        if (h == nullptr)
+            return errorGNSSNotEnabled;
+        h->SetEnableTimeRefAlign(enable);
+        return 0;
+    });
 }
 
 KVX_EXPORT ReturnStatus CONFIG_GetEnableGnssTimeRefAlign(bool* enable)
 {
-    return withConnection([&](cDataManager&) -> int {
+    return withConnection([&](cDataManager& d) -> int {
         if (enable == nullptr)
             return errorParameter;
         *enable = false;
-        return errorGNSSNotEnabled;
+        GNSSHandler* h = d.Gnss().Handler();
+        if (h == nullptr)
+            return errorGNSSNotEnabled;
+        *enable = h->TimeRefAlignEnabled();
+        return 0;
     });
 }
 
 KVX_EXPORT ReturnStatus CONFIG_GetStatusGnssTimeRefAlign(bool* aligned)
 {
-    return withConnection([&](cDataManager&) -> int {
+    return withConnection([&](cDataManager& d) -> int {
         if (aligned == nullptr)
             return errorParameter;
         *aligned = false;
-        return errorGNSSNotEnabled;
+        GNSSHandler* h = d.Gnss().Handler();
+        if (h == nullptr)
+            return errorGNSSNotEnabled;
+        *aligned = h->TimeRefAligned();
+        return 0;
     });
 }
 

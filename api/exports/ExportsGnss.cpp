@@ -1,6 +1,7 @@
 // GNSS receiver exports, the receiver text carried in the data frames, and the
 // reference-time exports.
 #include "api/connection/GnssControl.hpp"
+#include "consumers/gnss/GNSSHandler.hpp"
 #include "api/exports/ExportSupport.hpp"
 #include "api/frames/Producer.hpp"
 #include "api/usb/cUSBController.hpp"
@@ -164,6 +165,46 @@ KVX_EXPORT ReturnStatus GNSS_GetNavMessageData(int32_t* msgLen, const char** mes
 KVX_EXPORT ReturnStatus GNSS_Get1PPSTimestamp(bool* isValid, uint64_t* timestamp1PPS)
 {
     return withGnss([&](GnssControl& g) -> int { return g.Get1PPSTimestamp(isValid, timestamp1PPS); });
+}
+
+// ---- GNSS handler ----------------------------------------------------------------------------
+
+KVX_EXPORT ReturnStatus GNSS_GetStatusRxLock(bool* locked)
+{
+    return withGnss([&](GnssControl& g) -> int {
+        if (locked == nullptr)
+            return errorParameter;
+        *locked = false;
+        GNSSHandler* h = g.Handler();
+        if (h == nullptr)
+            return errorGNSSNotEnabled;
+        *locked = h->IsLocked();
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus GNSS_SetDataExternalNavMessage(const char* message)
+{
+    return withGnss([&](GnssControl& g) -> int {
+        GNSSHandler* h = g.Handler();
+        if (h == nullptr)
+            return errorGNSSNotEnabled;
+        if (message == nullptr)
+            return errorParameter;
+        h->AppendExternalText(message);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus GNSS_SetEnableDebugOutput(uint32_t debugMask, const char* fileName)
+{
+    return withGnss([&](GnssControl& g) -> int {
+        GNSSHandler* h = g.Handler();
+        if (h == nullptr)
+            return errorGNSSNotEnabled;
+        h->SetEnableDebugOutput(debugMask, fileName);
+        return 0;
+    });
 }
 
 // ---- receiver text of the data frames ------------------------------------------------------

@@ -45,6 +45,7 @@ max_len_of() {
     lmx2594_vco_cal) echo 8192 ;;
     lmx2594_pfd_table) echo 8192 ;;
     aux_blocks) echo 3072 ;;          # a command response of 1,536 words
+    gnss_sentences) echo 4096 ;;      # pieces of receiver text with 1PPS edges between
     receiver_decoders) echo 2048 ;;
     vna_calibration_file) echo 4096 ;;  # about 1,230 bytes of fixed fields, texts, a few points
     *) echo 4096 ;;

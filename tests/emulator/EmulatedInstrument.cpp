@@ -874,10 +874,16 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
     }
     std::uint8_t* f = frame + kFrameSamples * 2;
     std::memset(f, 0, kFooterBytes);
+    std::uint16_t status = 0;
     if (footerGnssPos_ < footerGnss_.size()) {
         f[4] = static_cast<std::uint8_t>(footerGnss_[footerGnssPos_++]);
-        putLe16(f + 18, 1u << 9);  // footer byte 4 carries a GNSS character
+        status |= 1u << 9;  // footer byte 4 carries a GNSS character
     }
+    if (triggerEvery_ != 0 && triggerFrames_++ % triggerEvery_ == 0) {
+        status |= 1u << 6;
+        putLe16(f + 16, triggerSample_);
+    }
+    putLe16(f + 18, status);
     putLe16(f + 6, regs_[kRegFrameDescriptor]);
     putLe16(f + 8, static_cast<std::uint16_t>(frameId_));
     putLe16(f + 10, static_cast<std::uint16_t>(frameId_ >> 16));
@@ -1395,6 +1401,14 @@ void EmulatedInstrument::setFooterGnssText(std::string text)
     std::lock_guard lock(m_);
     footerGnss_ = std::move(text);
     footerGnssPos_ = 0;
+}
+
+void EmulatedInstrument::setTriggerMarks(std::uint32_t everyFrames, std::uint16_t sample)
+{
+    std::lock_guard lock(m_);
+    triggerEvery_ = everyFrames;
+    triggerSample_ = static_cast<std::uint16_t>(std::min<std::size_t>(sample, kFrameSamples - 1));
+    triggerFrames_ = 0;
 }
 
 void EmulatedInstrument::setEndlessLog(bool endless)

@@ -320,7 +320,7 @@ TEST_F(Settings, RangeAndCodeTable)
         {"IQ bandwidth NaN", [&] { return dm.SetIQBandwidth(nan); }, 302},
         {"attenuator NaN", [&] { return dm.SetRFAttenuator(nan); }, 302},
         {"reference source 4", [&] { return dm.SetFrequencyReferenceSource(4); }, 302},
-        {"GNSS correction status", [&] { return dm.GetGnssFreqRefCorrectionStatus(&u, &u); }, 107},
+        {"GNSS correction status", [&] { return dm.GetGnssFreqRefCorrectionStatus(&u, &u); }, 0},
         {"step size", [&] { return dm.GetAttenuatorStepSize(&f); }, 0},
         {"null centre frequency", [&] { return dm.GetCenterFreq(nullptr); }, 302},
         {"null reference level", [&] { return dm.GetReferenceLevel(nullptr); }, 302},
@@ -418,6 +418,62 @@ TEST_F(Settings, FrequencyReferenceSourceAndDac)
     ASSERT_EQ(dm.IncDecValueRefOscDac(false), 0);
     ASSERT_EQ(dm.GetValueRefOscDac(&dac), 0);
     EXPECT_EQ(dac, 0u);
+}
+
+// Selection and read-back of the frequency reference, with and without a GNSS handler.
+TEST_F(Settings, FrequencyReferenceTable)
+{
+    auto& dm = connect();
+    ASSERT_NE(dm.Gnss().Handler(), nullptr) << "every family gets a handler";
+    std::uint32_t factory = 0;
+    ASSERT_EQ(dm.GetValueRefOscDac(&factory), 0);
+    struct Case {
+        const char* name;
+        bool handler;
+        bool user;  // a valid user setting of factory + 5
+        bool extLocks;
+        std::uint32_t source;
+        Status set;
+        std::uint32_t get;
+        std::uint32_t dac;  // offset from the factory value
+    } cases[] = {
+        {"internal", true, false, true, 0, 0, 0, 0},
+        {"external", true, false, true, 1, 0, 1, 0},
+        {"external not locking", true, false, false, 1, errorFailed, 0, 0},
+        {"GNSS", true, false, true, 2, 0, 2, 0},
+        {"user without a setting", true, false, true, 3, 0, 0, 0},
+        {"4", true, false, true, 4, errorParameter, 0, 0},
+        {"user", true, true, true, 3, 0, 3, 5},
+        {"external not locking with a setting", true, true, false, 1, errorFailed, 3, 5},
+        {"GNSS with a setting", true, true, true, 2, 0, 2, 0},
+        {"no handler: internal", false, true, true, 0, 0, 0, 0},
+        {"no handler: external", false, true, true, 1, 0, 1, 0},
+        {"no handler: GNSS", false, true, true, 2, errorGNSSNotEnabled, 3, 5},
+    };
+    for (const Case& c : cases) {
+        if (!c.handler)
+            dm.Gnss().DestroyHandler();
+        if (c.user && !dm.UserSetting().valid) {
+            ASSERT_EQ(dm.SetValueRefOscDac(factory + 5), 0);
+            ASSERT_EQ(dm.SetFreqRefUserSetting(nullptr), 0);
+        }
+        kvx::conntest::setExternalReferenceLocks(true);
+        ASSERT_EQ(dm.SetFrequencyReferenceSource(0), 0) << c.name;
+        kvx::conntest::setExternalReferenceLocks(c.extLocks);
+        EXPECT_EQ(dm.SetFrequencyReferenceSource(c.source), c.set) << c.name;
+        std::uint32_t source = 0, dac = 0;
+        EXPECT_EQ(dm.GetFrequencyReferenceSource(&source), 0) << c.name;
+        EXPECT_EQ(source, c.get) << c.name;
+        ASSERT_EQ(dm.GetValueRefOscDac(&dac), 0);
+        EXPECT_EQ(dac, factory + c.dac) << c.name;
+    }
+    kvx::conntest::setExternalReferenceLocks(true);
+    // Another DAC value matches no source.
+    ASSERT_EQ(dm.SetFrequencyReferenceSource(0), 0);
+    ASSERT_EQ(dm.SetValueRefOscDac(factory + 9), 0);
+    std::uint32_t source = 0;
+    ASSERT_EQ(dm.GetFrequencyReferenceSource(&source), 0);
+    EXPECT_EQ(source, 999u);
 }
 
 TEST_F(Settings, UserSettingTextRoundTripsWithItsInstrument)

@@ -86,6 +86,8 @@ public:
     void InitializeAfterConnect() override { record("InitializeAfterConnect"); }
 };
 
+std::atomic<bool> gExternalReferenceLocks {true};
+
 class RecDataManagerProduct : public DataManagerProduct {
 public:
     explicit RecDataManagerProduct(CalibrationBase* cal)
@@ -93,6 +95,19 @@ public:
         record(std::string("DataManagerProduct(calibration ") + (cal ? "given)" : "null)"));
     }
     ~RecDataManagerProduct() override { record("~DataManagerProduct"); }
+    Status SetExternalRefEnable(bool enable) override
+    {
+        external_ = enable && gExternalReferenceLocks.load();
+        return enable && !external_ ? errorFailed : noError;
+    }
+    Status GetExternalRefEnable(bool* enabled) override
+    {
+        *enabled = external_;
+        return noError;
+    }
+
+private:
+    bool external_ = false;
 };
 
 class MinDefinitions : public kvx::rftest::TestDefinitions {
@@ -153,6 +168,8 @@ void record(const std::string& e)
     std::lock_guard lock(gMutex);
     gEvents.push_back(e);
 }
+
+void setExternalReferenceLocks(bool locks) { gExternalReferenceLocks = locks; }
 
 void setMinimums(const Minimums& m) { gMinimums = m; }
 

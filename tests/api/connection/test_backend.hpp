@@ -29,6 +29,8 @@ struct Minimums {
     std::uint32_t fpgaMajor = 0, fpgaMinor = 0, fx3Major = 0, fx3Minor = 0;
 };
 void setMinimums(const Minimums& m);
+// Whether the recording family's external reference locks (it does until told otherwise).
+void setExternalReferenceLocks(bool locks);
 
 // Register of the test map that the recording cHW writes inside SetCenterFreq.
 inline constexpr std::uint32_t kSetterMarkRegister = 0x7E;

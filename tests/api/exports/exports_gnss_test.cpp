@@ -468,4 +468,95 @@ TEST_F(GnssExports, Emulated500DataStreamText)
     DEVICE_Stop();
 }
 
+// ---- the GNSS handler -------------------------------------------------------------------------
+
+const std::string kRmc = "$GPRMC,081530.00,A,5230.000,N,01320.000,E,0.0,0.0,150726,,*3F\r\n";
+constexpr std::int64_t kRmcSecond = 1784103330;  // 2026-07-15 08:15:30 UTC
+
+// The 300 family: sentences fed by the client, 1PPS marks in the frames (producer event 2).
+TEST_F(GnssExports, Emulated300HandlerAlignsFromFedSentencesAndFrameMarks)
+{
+    auto& inst = connect(0);
+    bool flag = true;
+    ASSERT_EQ(GNSS_GetStatusRxLock(&flag), noError);
+    EXPECT_FALSE(flag);
+    ASSERT_EQ(CONFIG_GetEnableGnssTimeRefAlign(&flag), noError);
+    EXPECT_FALSE(flag) << "off on the 300 family until asked";
+    ASSERT_EQ(CONFIG_SetEnableGnssTimeRefAlign(true), noError);
+    ASSERT_EQ(CONFIG_GetEnableGnssTimeRefAlign(&flag), noError);
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(GNSS_SetDataExternalNavMessage(nullptr), errorParameter);
+    ASSERT_EQ(GNSS_SetDataExternalNavMessage(kRmc.c_str()), noError);
+    ASSERT_TRUE(eventually([&] { return GNSS_GetStatusRxLock(&flag) == noError && flag; }));
+
+    ASSERT_EQ(DEVICE_Run(), noError);
+    inst.setTriggerMarks(2000, 4000);
+    ASSERT_TRUE(eventually([&] {
+        GNSS_SetDataExternalNavMessage(kRmc.c_str());
+        return CONFIG_GetStatusGnssTimeRefAlign(&flag) == noError && flag;
+    }));
+    DEVICE_Stop();
+    std::int64_t seconds = 0;
+    std::uint64_t ns = 1, ts = 0;
+    ASSERT_EQ(REFTIME_GetReferenceTime(&seconds, &ns, &ts), noError);
+    EXPECT_EQ(seconds, kRmcSecond + 1);
+    EXPECT_EQ(ns, 0u);
+    EXPECT_NE(ts, 0u);
+    std::uint32_t source = 0;
+    ASSERT_EQ(REFTIME_GetReferenceTimeSource(&source), noError);
+    EXPECT_EQ(source, 2u);
+    EXPECT_EQ(GNSS_SetEnableDebugOutput(0, nullptr), noError);
+}
+
+// The 500/600 family: scripted text and 1PPS records; the correction modes through the
+// exports, and a receiver switched off ends the correction.
+TEST_F(GnssExports, Emulated500HandlerAlignsAndCorrects)
+{
+    auto& inst = connect(1);
+    ASSERT_EQ(GNSS_SetEnable(true), noError);
+    bool flag = false;
+    ASSERT_EQ(CONFIG_GetEnableGnssTimeRefAlign(&flag), noError);
+    EXPECT_TRUE(flag) << "on for the 500/600 family";
+    EXPECT_EQ(GNSS_SetDataExternalNavMessage(kRmc.c_str()), noError) << "accepted, not used";
+    inst.setAuxRecord(0, textWords(kRmc));
+    ASSERT_TRUE(eventually([&] { return GNSS_GetStatusRxLock(&flag) == noError && flag; }));
+    // The edge after the sentence (a repeated stamp is one edge).
+    const std::uint64_t stamp = 0x0001'1234'5678ull;
+    inst.setAuxRecord(4, Words {0, 0x5678, 0x1234, 0x0001, 0});
+    ASSERT_TRUE(eventually([&] { return CONFIG_GetStatusGnssTimeRefAlign(&flag) == noError && flag; }));
+    std::int64_t seconds = 0;
+    std::uint64_t ns = 1, ts = 0;
+    ASSERT_EQ(REFTIME_GetReferenceTime(&seconds, &ns, &ts), noError);
+    EXPECT_EQ(seconds, kRmcSecond + 1);
+    EXPECT_EQ(ts, stamp);
+
+    // Modes: only while GNSS is the frequency reference.
+    std::uint32_t mode = 9, state = 9, value = 9;
+    EXPECT_EQ(CONFIG_SetModeGnssFreqRefCorrection(4), errorParameter);
+    ASSERT_EQ(CONFIG_GetModeGnssFreqRefCorrection(&mode), noError);
+    EXPECT_EQ(mode, 0u);
+    ASSERT_EQ(CONFIG_SetFrequencyReferenceSource(2), noError);
+    std::uint32_t source = 0;
+    ASSERT_EQ(CONFIG_GetFrequencyReferenceSource(&source), noError);
+    EXPECT_EQ(source, 2u);
+    EXPECT_EQ(CONFIG_SetModeGnssFreqRefCorrection(1), errorParameter);
+    EXPECT_EQ(CONFIG_SetModeGnssFreqRefCorrection(5), errorParameter);
+    ASSERT_EQ(CONFIG_SetModeGnssFreqRefCorrection(2), noError);
+    ASSERT_EQ(CONFIG_GetModeGnssFreqRefCorrection(&mode), noError);
+    EXPECT_EQ(mode, 2u);
+    ASSERT_TRUE(eventually(
+        [&] { return CONFIG_GetStatusGnssFreqRefCorrection(&state, &value) == noError && state == 1 && value == 0; }));
+    // Switched off while correcting: OFF in the next pass, with no offsets.
+    ASSERT_EQ(GNSS_SetEnable(false), noError);
+    ASSERT_TRUE(eventually(
+        [&] { return CONFIG_GetStatusGnssFreqRefCorrection(&state, &value) == noError && state == 0 && value == 0; }));
+    double f = 0, p = 0;
+    ASSERT_EQ(CONFIG_GetStatusGnssFreqRefCorrectionOffset(&f, &p), noError);
+    EXPECT_EQ(f, -1e13);
+    EXPECT_EQ(p, -1e13);
+    ASSERT_EQ(CONFIG_SetFrequencyReferenceSource(0), noError);
+    ASSERT_EQ(CONFIG_GetModeGnssFreqRefCorrection(&mode), noError);
+    EXPECT_EQ(mode, 0u);
+}
+
 }  // namespace

@@ -280,6 +280,10 @@ public:
     void setGnssTransmitFull(bool full);
     // Characters carried one a frame in the frame footers (status bit 9), from the next frame.
     void setFooterGnssText(std::string text);
+    // Trigger marks in the frame footers (status bit 6, the sample in the trigger index):
+    // from the next frame on, every `everyFrames`-th frame carries a trigger at `sample`
+    // (0 frames: none). The 300 family's 1PPS edge arrives this way, as producer event 2.
+    void setTriggerMarks(std::uint32_t everyFrames, std::uint16_t sample);
     void setEndlessLog(bool endless);  // the controller log never ends
     void setProfileCountOverride(int count);  // 0x1200 reads this after a write (-1: real count)
     void dropAfterFrames(std::uint64_t frames);  // the device leaves the bus after that many frames
@@ -408,6 +412,9 @@ private:
     bool gnssTxFull_ = false;
     std::string footerGnss_;
     std::size_t footerGnssPos_ = 0;
+    std::uint32_t triggerEvery_ = 0;
+    std::uint16_t triggerSample_ = 0;
+    std::uint64_t triggerFrames_ = 0;  // frames since the marks were set
     bool endlessLog_ = false;
     int profileCountOverride_ = -1;
     std::uint64_t dropAfter_ = UINT64_MAX;
