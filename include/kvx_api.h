@@ -1273,6 +1273,68 @@ KVX_API_EXPORT ReturnStatus Set_CAL_Warmup(bool on);
 /* Derives the LO1 VCO tuning table (500/600 family; 9901 on the 300 family). */
 KVX_API_EXPORT ReturnStatus CAL_LO1VCO_DeriveTuningTable(void);
 
+/* ---- VNA measurement ---- */
+/* Frequency request of a measurement: count and freqs are rewritten in place (clamped to
+   the VNA range and aligned to its grid), so freqs must have room for count values. */
+typedef struct VNAMeasRequest {
+    uint32_t srcPowerLevelId;  /* source power level: 0 or 1 */
+    double resolution;         /* Hz; the ADC rate over it is the record length of a point */
+    uint32_t count;
+    double* freqs;             /* ascending, Hz */
+    uint32_t reserved;
+    uint32_t customFrequencies; /* calibration: non-zero = this list, 0 = whole VNA range */
+} VNAMeasRequest;
+
+/* Distance-to-fault settings in; what the measurement will do out. */
+typedef struct VNADTFSettings {
+    uint8_t reserved[8];
+    double velocityFactor;           /* in */
+    double cableLossPer100mAt1GHz;   /* in, dB */
+    uint32_t windowType;             /* in, 0..3 */
+    uint32_t calStatus;              /* out: 0 uncorrected, 1 factory, 2 user calibration */
+    uint8_t calInterpolated;         /* out */
+    uint8_t calOutOfTemperature;     /* out */
+    double temperature;              /* out, degC */
+    double fStart, fStop;            /* out, Hz */
+    double distanceStart, distanceStop; /* out, m */
+} VNADTFSettings;
+
+/* Callbacks run on the library's measurement thread and must return promptly. The first
+   argument is always 0. Arrays are valid during the call only. VNA_StopMeasurement may be
+   called from them: it then only asks the thread to end. */
+typedef void (*VNACalibrationStatusCallback)(uintptr_t reserved, uint16_t statusBits, float progressPercent);
+typedef void (*VNACalibrationCompleteCallback)(void);
+/* A block of corrected points: statusBits of the newest (0x20: a point failed, its values
+   are NaN). */
+typedef void (*VNAMeasurementFrequencyCallback)(uintptr_t reserved, uint16_t statusBits, float progressPercent,
+                                                int32_t count, const double* freqs, const double* re,
+                                                const double* im);
+/* The distance-to-fault trace after each sweep: third is zeros after a good sweep; after a
+   sweep with an error the magnitudes are NaN and third is the same array. */
+typedef void (*VNAMeasurementDistanceCallback)(uintptr_t reserved, int32_t count, const double* distances,
+                                               const double* magnitudes, const double* third);
+/* End of a sweep: true while the calibration in use is within its temperature window. */
+typedef void (*VNAMeasurementCompleteCallback)(bool withinTemperatureWindow);
+
+/* Store one callback each (null clears it). */
+KVX_API_EXPORT ReturnStatus VNA_RegisterCalibrationStatusCallback(VNACalibrationStatusCallback callback);
+KVX_API_EXPORT ReturnStatus VNA_RegisterCalibrationCompleteCallback(VNACalibrationCompleteCallback callback);
+KVX_API_EXPORT ReturnStatus VNA_RegisterMeasurementFrequencyCallback(VNAMeasurementFrequencyCallback callback);
+KVX_API_EXPORT ReturnStatus VNA_RegisterMeasurementDistanceCallback(VNAMeasurementDistanceCallback callback);
+KVX_API_EXPORT ReturnStatus VNA_RegisterMeasurementCompleteCallback(VNAMeasurementCompleteCallback callback);
+/* Stops a running measurement, clamps and aligns the request's list and sets the
+   instrument up. 302 for a null record, an empty or null list (before the connection
+   check), a list outside the VNA range or a bad source power level; 9901 on instruments
+   without the VNA; 101 without a connection. userCalibration may be null. The one-port
+   correction is not applied yet: calStatus answers 0. */
+KVX_API_EXPORT ReturnStatus VNA_InitializeMeasurement(VNADTFSettings* dtf, VNAMeasRequest* request,
+                                                      VNACalibrationHandle userCalibration);
+/* Starts sweeping until stopped; 3004 before a successful VNA_InitializeMeasurement. */
+KVX_API_EXPORT ReturnStatus VNA_StartMeasureReflectionCoef(void);
+/* Ends the sweeps (within about a second even when no result comes) and restores the
+   instrument's receiver and generator paths. */
+KVX_API_EXPORT ReturnStatus VNA_StopMeasurement(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -211,6 +211,8 @@ cDataManager::~cDataManager()
     // The measurement worker calls into this object: it ends first.
     if (measurementManager_)
         measurementManager_->JoinThread();
+    // So does the VNA measurement's, which also waits on the VNA swept controller below.
+    vnaMeas_.JoinMeasurementThread();
     // The generator sweep and the swept controllers' threads use the objects deleted below.
     tg_.SweepStop();
     vna_.Shutdown();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 
 #include "api/exports/ExportSupport.hpp"
 #include "consumers/vna/DTFSetup.hpp"
@@ -316,4 +317,85 @@ KVX_EXPORT ReturnStatus VNA_Calibration_SetCalKitData(VNACalibrationHandle handl
         std::memcpy(&c.record.calKit, kit, sizeof *kit);
         return noError;
     });
+}
+
+// ---- Measurement ------------------------------------------------------------------------
+
+static_assert(sizeof(::VNAMeasRequest) == sizeof(KVX_API::VNAMeasRequest));
+static_assert(offsetof(::VNAMeasRequest, freqs) == offsetof(KVX_API::VNAMeasRequest, freqs));
+static_assert(offsetof(::VNAMeasRequest, customFrequencies) ==
+              offsetof(KVX_API::VNAMeasRequest, customFrequencies));
+static_assert(sizeof(::VNADTFSettings) == sizeof(KVX_API::VNADTFSettings));
+static_assert(offsetof(::VNADTFSettings, windowType) == offsetof(KVX_API::VNADTFSettings, windowType));
+static_assert(offsetof(::VNADTFSettings, calOutOfTemperature) ==
+              offsetof(KVX_API::VNADTFSettings, calOutOfTemperature));
+static_assert(offsetof(::VNADTFSettings, distanceStop) == offsetof(KVX_API::VNADTFSettings, distanceStop));
+static_assert(std::is_same_v<::VNAMeasurementFrequencyCallback, KVX_API::VNAMeasurementFrequencyCallback>);
+static_assert(std::is_same_v<::VNAMeasurementDistanceCallback, KVX_API::VNAMeasurementDistanceCallback>);
+static_assert(std::is_same_v<::VNAMeasurementCompleteCallback, KVX_API::VNAMeasurementCompleteCallback>);
+static_assert(std::is_same_v<::VNACalibrationStatusCallback, KVX_API::VNACalibrationStatusCallback>);
+static_assert(std::is_same_v<::VNACalibrationCompleteCallback, KVX_API::VNACalibrationCompleteCallback>);
+
+KVX_EXPORT ReturnStatus VNA_RegisterCalibrationStatusCallback(::VNACalibrationStatusCallback callback)
+{
+    return withVnaMeas([&](VNAMeas& m) {
+        m.SetCalibrationStatusCallback(callback);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus VNA_RegisterCalibrationCompleteCallback(::VNACalibrationCompleteCallback callback)
+{
+    return withVnaMeas([&](VNAMeas& m) {
+        m.SetCalibrationCompleteCallback(callback);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus VNA_RegisterMeasurementFrequencyCallback(::VNAMeasurementFrequencyCallback callback)
+{
+    return withVnaMeas([&](VNAMeas& m) {
+        m.SetMeasurementFrequencyCallback(callback);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus VNA_RegisterMeasurementDistanceCallback(::VNAMeasurementDistanceCallback callback)
+{
+    return withVnaMeas([&](VNAMeas& m) {
+        m.SetMeasurementDistanceCallback(callback);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus VNA_RegisterMeasurementCompleteCallback(::VNAMeasurementCompleteCallback callback)
+{
+    return withVnaMeas([&](VNAMeas& m) {
+        m.SetMeasurementCompleteCallback(callback);
+        return 0;
+    });
+}
+
+KVX_EXPORT ReturnStatus VNA_InitializeMeasurement(::VNADTFSettings* dtf, ::VNAMeasRequest* request,
+                                                  VNACalibrationHandle userCalibration)
+{
+    if (dtf == nullptr || request == nullptr || request->count == 0 || request->freqs == nullptr)
+        return errorParameter;
+    return withVnaMeas([&](VNAMeas& m) -> int {
+        if (!m.IsBound())
+            return errorNotSupported;
+        auto& req = *reinterpret_cast<KVX_API::VNAMeasRequest*>(request);
+        m.ClampFrequencyList(req);
+        return m.InitMeas(*reinterpret_cast<KVX_API::VNADTFSettings*>(dtf), req, userCalibration);
+    });
+}
+
+KVX_EXPORT ReturnStatus VNA_StartMeasureReflectionCoef(void)
+{
+    return withVnaMeas([&](VNAMeas& m) { return m.RunMeasurement(); });
+}
+
+KVX_EXPORT ReturnStatus VNA_StopMeasurement(void)
+{
+    return withVnaMeas([&](VNAMeas& m) { return m.StopMeasurement(); });
 }

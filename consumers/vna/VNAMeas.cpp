@@ -11,6 +11,9 @@ void VNAMeas::Bind(DataManagerBase* dataManager, cHW* hw)
 
 void VNAMeas::Unbind()
 {
+    // The worker reads through both objects.
+    if (worker_.joinable())
+        JoinMeasurementThread();
     dataManager_ = nullptr;
     hw_ = nullptr;
 }

@@ -4,9 +4,15 @@
 // instrument. Unbound (300 family, simulation, replay) it has no generator to measure
 // with and its operations answer 9901.
 //
-// Here: the binding, the distance-to-fault set-up operations and the distance-to-fault
-// processor the measurement's sweeps feed.
+// Here: the binding, the distance-to-fault set-up operations, and the measurement itself:
+// the set-up of the generator, bridge and receiver, and a worker that takes the swept
+// controller's results point by point, hands them to the client's callbacks in batches and
+// computes the distance-to-fault trace after every sweep until it is stopped.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 
 #include "common/chw.hpp"
 #include "common/data_manager_base.hpp"
@@ -14,12 +20,55 @@
 #include "common/vna_records.hpp"
 #include "consumers/vna/DTFSetup.hpp"
 #include "consumers/vna/VNADTFProcessor.hpp"
+#include "numa/Vec.hpp"
 
 namespace KVX_API {
+
+// The client's callbacks, called on the measurement's worker thread.
+using VNACalibrationStatusCallback = void (*)(std::uintptr_t, std::uint16_t statusBits, float progress);
+using VNACalibrationCompleteCallback = void (*)();
+using VNAMeasurementFrequencyCallback = void (*)(std::uintptr_t, std::uint16_t statusBits, float progress,
+                                                 std::int32_t count, const double* freqs, const double* re,
+                                                 const double* im);
+using VNAMeasurementDistanceCallback = void (*)(std::uintptr_t, std::int32_t count, const double* distances,
+                                                const double* magnitudes, const double* third);
+using VNAMeasurementCompleteCallback = void (*)(bool withinTemperatureWindow);
+
+// Frequency request of a measurement or calibration; the C record clients hand over
+// (checked where the exports meet it). count and freqs are rewritten in place.
+struct VNAMeasRequest {
+    std::uint32_t srcPowerLevelId;
+    double resolution;  // Hz: the ADC rate over it is the record length of a point
+    std::uint32_t count;
+    double* freqs;  // ascending, Hz
+    std::uint32_t reserved;
+    std::uint32_t customFrequencies;  // calibration: non-zero = this list, 0 = whole range
+};
+
+// Distance-to-fault settings in, measurement facts out.
+struct VNADTFSettings {
+    std::uint8_t reserved[8];
+    double velocityFactor;
+    double cableLossPer100mAt1GHz;
+    std::uint32_t windowType;
+    std::uint32_t calStatus;  // out: 0 UnCal, 1 Factory, 2 User
+    std::uint8_t calInterpolated;  // out
+    std::uint8_t calOutOfTemperature;  // out
+    double temperature;  // out, degC
+    double fStart, fStop;  // out, Hz
+    double distanceStart, distanceStop;  // out, m
+};
+
+// Status bits of a point.
+inline constexpr std::uint16_t kVnaPointFailed = 0x20;
+inline constexpr std::uint16_t kVnaPointErrorBits = 0x0C3F;
+// Temperature window of a calibration, degC either side.
+inline constexpr double kVnaCalDeltaTemperature = 5.0;
 
 class VNAMeas {
 public:
     VNAMeas() = default;
+    ~VNAMeas();
     VNAMeas(const VNAMeas&) = delete;
     VNAMeas& operator=(const VNAMeas&) = delete;
 
@@ -45,6 +94,37 @@ public:
     Status DTFSetup_GetMinMaxValuesReq(double* minDistance, double* maxDistance, double* minSpan, double* maxSpan,
                                        double* minCenter, double* maxCenter);
 
+    // ---- Measurement ----
+    // Keeps the part of the list inside the VNA range; a list of two or more that loses
+    // all but one point or all of them keeps two points at the range's edges.
+    void ClampFrequencyList(VNAMeasRequest& request);
+    // Aligns the list to the VNA grid (in place); lists of fewer than 2 points stay.
+    // false when the grid or range cannot be read.
+    bool AlignFrequencyList(VNAMeasRequest& request);
+    // Stops a running worker, then sets up the instrument and the correction for a list:
+    // 302 for an empty list, one outside the VNA range or a bad source power level.
+    Status InitMeas(VNADTFSettings& dtf, VNAMeasRequest& request, const void* userCalibration);
+    Status RunMeasurement();
+    // Ends the worker and restores the hardware. On the worker itself (from a callback) it
+    // only asks the worker to end.
+    Status StopMeasurement();
+    // Ends the worker without touching the hardware (disconnect).
+    void JoinMeasurementThread();
+    Status SetHwConfiguration(const VNAHwConfig& config);
+
+    void SetCalibrationStatusCallback(VNACalibrationStatusCallback cb) { calStatusCb_.store(cb); }
+    void SetCalibrationCompleteCallback(VNACalibrationCompleteCallback cb) { calCompleteCb_.store(cb); }
+    void SetMeasurementFrequencyCallback(VNAMeasurementFrequencyCallback cb) { freqCb_.store(cb); }
+    void SetMeasurementDistanceCallback(VNAMeasurementDistanceCallback cb) { distanceCb_.store(cb); }
+    void SetMeasurementCompleteCallback(VNAMeasurementCompleteCallback cb) { completeCb_.store(cb); }
+
+    bool Initialised() const { return initialised_; }
+    std::uint32_t CalStatus() const { return calStatus_; }
+    const Numa::VecReal64& MeasFreqs() const { return measFreqs_; }
+    std::uint32_t RecordLength() const { return recordLength_; }
+    const VNAHwConfig& HwConfig() const { return hwConfig_; }
+    bool WorkerRunning() const { return worker_.joinable(); }
+
     VNADTFProcessor& Dtf() { return dtf_; }
     const VNADTFProcessor& Dtf() const { return dtf_; }
 
@@ -56,9 +136,51 @@ private:
                     double* maxDistance, double* startFreq, double* stopFreq, std::uint32_t* points,
                     std::uint32_t* numOptions);
 
+    void MeasurementThread();
+    void SendMeasurementResult(std::uint32_t& sentIndex, std::uint32_t i, std::uint32_t n, std::uint16_t status);
+    void EndSweep(bool sweepError);
+    void RestoreHardware();
+    // Asks the worker to end and wakes it (its wait for a result too); joins it unless
+    // called on the worker itself.
+    void StopAndJoin();
+    // Waits on the stop signal for at most ms; true when stopped.
+    bool WaitForStop(std::uint32_t ms);
+    bool OnWorker() const { return worker_.joinable() && worker_.get_id() == std::this_thread::get_id(); }
+
     DataManagerBase* dataManager_ = nullptr;
     cHW* hw_ = nullptr;
     VNADTFProcessor dtf_;
+
+    bool initialised_ = false;
+    std::uint32_t calRequest_ = 0;
+    double measTemperature_ = 0.0;
+    double sweepTemperature_ = 0.0;
+    double calTemperature_ = 0.0;
+    std::uint32_t srcPowerLevelId_ = 0;
+    double fStart_ = 0.0, fStop_ = 0.0;
+    std::uint32_t recordLength_ = 0;
+    VNAHwConfig hwConfig_;
+    bool dtfEnabled_ = false;
+    std::uint32_t calStatus_ = 0;
+    bool calInterpolated_ = false;
+    double velocityFactor_ = 1.0;
+    double cableLossPer100mAt1GHz_ = 0.0;
+    std::uint32_t windowType_ = 0;
+    Numa::VecReal64 measFreqs_;
+    Numa::VecReal64 resultFreqs_;
+    Numa::VecCplx64 resultRc_;
+    Numa::VecReal64 resultRe_, resultIm_;
+
+    std::atomic<VNACalibrationStatusCallback> calStatusCb_ {nullptr};
+    std::atomic<VNACalibrationCompleteCallback> calCompleteCb_ {nullptr};
+    std::atomic<VNAMeasurementFrequencyCallback> freqCb_ {nullptr};
+    std::atomic<VNAMeasurementDistanceCallback> distanceCb_ {nullptr};
+    std::atomic<VNAMeasurementCompleteCallback> completeCb_ {nullptr};
+
+    std::thread worker_;
+    std::atomic<bool> stop_ {false};
+    std::mutex stopMutex_;
+    std::condition_variable stopCv_;
 };
 
 }  // namespace KVX_API

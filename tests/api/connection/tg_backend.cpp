@@ -1,5 +1,6 @@
 #include "tests/api/connection/tg_backend.hpp"
 
+#include <cmath>
 #include <mutex>
 
 #include "common/chw.hpp"
@@ -141,6 +142,21 @@ public:
     void SetEnableVnaMode(bool on) override { vnaMode_ = on; }
     bool GetEnableVnaMode() override { return vnaMode_; }
     double GetVNAFreqResolution() override { return 500.0; }
+    void GetHardwareLimits(HardwareLimits* limits) override
+    {
+        cHW::GetHardwareLimits(limits);
+        limits->MaxCenterFreq = 6.5e9;
+        limits->VNAMinFreq = 1e7;
+        limits->VNAMaxFreq = 6e9;
+    }
+    double RoundToVNAFreqGrid(double freq) override { return std::round(freq / 500.0) * 500.0; }
+    Status GetVNASourceLevels(std::uint32_t powerId, VNASourceLevelInfo* info) override
+    {
+        if (info == nullptr || powerId > 1)
+            return errorParameter;
+        *info = powerId == 0 ? VNASourceLevelInfo {-20.0, -10.0, 1, -10.0, 0} : VNASourceLevelInfo {-44.0, -30.0, 0, 0.0, 0};
+        return 0;
+    }
     bool AdjustVNAFreqStep(double, double* adjusted) override
     {
         *adjusted = gScript.vnaStepHz;
