@@ -422,6 +422,8 @@ Status cDataManager::Disconnect()
     if (FileConsumer* file = GetFileConsumer())
         file->Stop();
     measurementManager_->JoinThread();
+    // The VNA measurement's worker waits on the VNA swept controller stopped below.
+    vnaMeas_.JoinMeasurementThread();
 
     // The generator sweep tunes through the objects that go below; the swept controllers
     // stop before frame transfer ends, the VNA one first.

@@ -323,8 +323,7 @@ KVX_EXPORT ReturnStatus VNA_Calibration_SetCalKitData(VNACalibrationHandle handl
 
 static_assert(sizeof(::VNAMeasRequest) == sizeof(KVX_API::VNAMeasRequest));
 static_assert(offsetof(::VNAMeasRequest, freqs) == offsetof(KVX_API::VNAMeasRequest, freqs));
-static_assert(offsetof(::VNAMeasRequest, customFrequencies) ==
-              offsetof(KVX_API::VNAMeasRequest, customFrequencies));
+static_assert(offsetof(::VNAMeasRequest, customFrequencies) == offsetof(KVX_API::VNAMeasRequest, customFrequencies));
 static_assert(sizeof(::VNADTFSettings) == sizeof(KVX_API::VNADTFSettings));
 static_assert(offsetof(::VNADTFSettings, windowType) == offsetof(KVX_API::VNADTFSettings, windowType));
 static_assert(offsetof(::VNADTFSettings, calOutOfTemperature) ==

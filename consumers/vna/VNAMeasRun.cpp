@@ -26,10 +26,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const char* calStatusName(std::uint32_t s)
 {
     switch (s) {
-    case 0: return "UnCal";
-    case 1: return "Factory";
-    case 2: return "User";
-    default: return "unknown";
+    case 0:
+        return "UnCal";
+    case 1:
+        return "Factory";
+    case 2:
+        return "User";
+    default:
+        return "unknown";
     }
 }
 
@@ -160,8 +164,8 @@ Status VNAMeas::SetHwConfiguration(const VNAHwConfig& config)
     hw_->SetNarrowFilterSelect(true);
     KVX_LOG(LOG_VNA,
             "VNAMeas::SetHwConfiguration() SrcPwrLevelIndBm(%.2f), RxRefLevel(%.2f), AutoRF(%s), RFAtten(%.2f), PA(%s)",
-            config.sourceLevel, config.referenceLevel, config.autoAttenuation ? "true" : "false",
-            config.rfAttenuation, config.preamp ? "true" : "false");
+            config.sourceLevel, config.referenceLevel, config.autoAttenuation ? "true" : "false", config.rfAttenuation,
+            config.preamp ? "true" : "false");
     return noError;
 }
 
@@ -265,10 +269,11 @@ Status VNAMeas::InitMeas(VNADTFSettings& dtf, VNAMeasRequest& request, const voi
     dtf.calInterpolated = calInterpolated_ ? 1 : 0;
 
     measTemperature_ = dataManager_->GetDeviceTemperature();
-    dtf.calOutOfTemperature = (calStatus_ != 0 && (measTemperature_ < calTemperature_ - kVnaCalDeltaTemperature ||
-                                                   measTemperature_ > calTemperature_ + kVnaCalDeltaTemperature))
-                                  ? 1
-                                  : 0;
+    dtf.calOutOfTemperature = (calStatus_ != 0 &&
+                               (measTemperature_ < calTemperature_ - kVnaCalDeltaTemperature ||
+                                measTemperature_ > calTemperature_ + kVnaCalDeltaTemperature))
+        ? 1
+        : 0;
     dtf.temperature = measTemperature_;
     dtf.fStart = fStart_;
     dtf.fStop = fStop_;
@@ -482,9 +487,9 @@ void VNAMeas::MeasurementThread()
 void VNAMeas::EndSweep(bool sweepError)
 {
     sweepTemperature_ = dataManager_->GetDeviceTemperature();
-    const bool outOfTemperature =
-        calStatus_ != 0 && (sweepTemperature_ < calTemperature_ - kVnaCalDeltaTemperature ||
-                            sweepTemperature_ > calTemperature_ + kVnaCalDeltaTemperature);
+    const bool outOfTemperature = calStatus_ != 0 &&
+        (sweepTemperature_ < calTemperature_ - kVnaCalDeltaTemperature ||
+         sweepTemperature_ > calTemperature_ + kVnaCalDeltaTemperature);
     const std::size_t n = resultFreqs_.GetSize();
     // The distance axis needs two points.
     if (dtfEnabled_ && n >= 2) {
@@ -503,8 +508,7 @@ void VNAMeas::EndSweep(bool sweepError)
             const double reach = velocityFactor_ * kSpeedOfLight * 0.5 / df;
             Numa::VecReal64 distances(n), magnitudes;
             for (std::size_t k = 0; k < n; ++k)
-                distances[k] = std::isfinite(reach) ? reach * static_cast<double>(k) / static_cast<double>(n - 1)
-                                                    : 0.0;
+                distances[k] = std::isfinite(reach) ? reach * static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
             magnitudes.Set(kNaN, n);
             cb(0, static_cast<std::int32_t>(n), distances.GetPtr(), magnitudes.GetPtr(), magnitudes.GetPtr());
         }

@@ -49,6 +49,9 @@ public:
         record("SetCenterFreq " + std::to_string(static_cast<long long>(cf)));
         freq_.CenterFreq = cf;
         freq_.DigitalIFFreq = gScript.digitalIF;
+        // In VNA mode the generator follows the receiver.
+        if (vnaMode_)
+            tg_.ReqFreq = cf;
         return 0;
     }
     Status CheckLo1LockStatus(bool* locked, std::uint32_t) override
@@ -154,7 +157,8 @@ public:
     {
         if (info == nullptr || powerId > 1)
             return errorParameter;
-        *info = powerId == 0 ? VNASourceLevelInfo {-20.0, -10.0, 1, -10.0, 0} : VNASourceLevelInfo {-44.0, -30.0, 0, 0.0, 0};
+        *info = powerId == 0 ? VNASourceLevelInfo {-20.0, -10.0, 1, -10.0, 0}
+                             : VNASourceLevelInfo {-44.0, -30.0, 0, 0.0, 0};
         return 0;
     }
     bool AdjustVNAFreqStep(double, double* adjusted) override

@@ -219,8 +219,7 @@ TEST_F(VnaMeasTest, ClampKeepsTheRangeAndTwoPointsOfALongerList)
     struct Case {
         std::vector<double> in, out;
     } cases[] = {
-        {{1e9, 2e9, 3e9}, {1e9, 2e9, 3e9}},
-        {{1e6, 5e6, 1e9, 2e9}, {1e9, 2e9}},  // leading points below the range go
+        {{1e9, 2e9, 3e9}, {1e9, 2e9, 3e9}}, {{1e6, 5e6, 1e9, 2e9}, {1e9, 2e9}},  // leading points below the range go
         {{1e9, 2e9, 7e9, 8e9}, {1e9, 2e9}},  // points above it are cut
         {{1e6, 2e6, 3e6}, {kMin, kMax}},  // wholly below: the range itself
         {{1e6, 3e9, 7e9}, {3e9, kMax}},  // a single survivor with room above
