@@ -145,7 +145,8 @@ private:
     void StopAndJoin();
     // Waits on the stop signal for at most ms; true when stopped.
     bool WaitForStop(std::uint32_t ms);
-    bool OnWorker() const { return worker_.joinable() && worker_.get_id() == std::this_thread::get_id(); }
+    // The worker records its own id: it may ask before the starting thread has stored it.
+    bool OnWorker() const { return workerId_.load() == std::this_thread::get_id(); }
 
     DataManagerBase* dataManager_ = nullptr;
     cHW* hw_ = nullptr;
@@ -178,6 +179,7 @@ private:
     std::atomic<VNAMeasurementCompleteCallback> completeCb_ {nullptr};
 
     std::thread worker_;
+    std::atomic<std::thread::id> workerId_ {};
     std::atomic<bool> stop_ {false};
     std::mutex stopMutex_;
     std::condition_variable stopCv_;

@@ -301,7 +301,10 @@ Status VNAMeas::RunMeasurement()
     StopAndJoin();
     const Status st = dataManager_->SetVNAAcquisitionConfigs(measFreqs_, recordLength_, 0, 0);
     stop_.store(false);
-    worker_ = std::thread([this] { MeasurementThread(); });
+    worker_ = std::thread([this] {
+        workerId_.store(std::this_thread::get_id());
+        MeasurementThread();
+    });
     return st;
 }
 
@@ -312,12 +315,13 @@ void VNAMeas::StopAndJoin()
         stop_.store(true);
     }
     stopCv_.notify_all();
-    if (!worker_.joinable() || OnWorker())
+    if (OnWorker() || !worker_.joinable())
         return;
     // The worker may wait for a result: stopping the swept controller ends that wait.
     if (dataManager_ != nullptr)
         dataManager_->ResetVNAAcquisitions();
     worker_.join();
+    workerId_.store(std::thread::id {});
 }
 
 bool VNAMeas::WaitForStop(std::uint32_t ms)
