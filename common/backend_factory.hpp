@@ -28,8 +28,9 @@ using ConstructCalibrationFn = CalibrationBase* (*)(void* storage, DataManagerBa
 // extension is created before it exists and gets null.
 using ConstructDataManagerProductFn = DataManagerProduct* (*)(void* storage, RFControlBase& rfControl, cHW& hw,
                                                               CalibrationBase* calibration);
+// The self tests see the IQ block consumer through the back-ends' view of it.
 using ConstructDiagnosticsFn = DiagnosticsBase* (*)(void* storage, DataManagerBase& dataManager,
-                                                    RFControlBase& rfControl, IQConsumer& iqConsumer);
+                                                    RFControlBase& rfControl, IQConsumerInterface& iqConsumer);
 using ConstructRFControlProductFn = RFControlProduct* (*)(void* storage, RFControlBase& rfControl);
 using ConstructControlRegistersFn = cControlRegisters* (*)(void* storage);
 using ConstructDefinitionsFn = cDefinitions* (*)(void* storage);
@@ -37,7 +38,7 @@ using ConstructDefinitionsFn = cDefinitions* (*)(void* storage);
 // Raised whenever this table or a family interface changes (their virtual slots are
 // called across the library boundary by position): a back-end built against another
 // revision is refused rather than called.
-inline constexpr std::uint32_t kBackendTableVersion = 2;
+inline constexpr std::uint32_t kBackendTableVersion = 3;
 
 // The seven exported classes of one back-end. The first two fields are stamped by the
 // header the back-end was built with.
@@ -98,7 +99,7 @@ BackendExports MakeBackendExports(std::uint32_t family)
     };
     e.diagnosticsLayout = LayoutOf<Diagnostics>();
     e.constructDiagnostics = [](void* storage, DataManagerBase& dm, RFControlBase& rf,
-                                IQConsumer& iq) -> DiagnosticsBase* {
+                                IQConsumerInterface& iq) -> DiagnosticsBase* {
         return ConstructInPlace<Diagnostics>(storage, dm, rf, iq);
     };
     e.rfControlProductLayout = LayoutOf<RFControlProductT>();

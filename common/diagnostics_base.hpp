@@ -19,6 +19,9 @@ inline constexpr int kEstPass = 0;
 inline constexpr int kEstFail = 1;
 inline constexpr int kEstNotApplicable = 2;
 
+// Bytes EST_QueryStatus may write into the caller's text, terminator included.
+inline constexpr int kEstStatusTextCapacity = 300;
+
 // Five values per test: [0] lower limit, [1] upper limit, [2..4] test parameters.
 struct EST_TestLimits {
     static constexpr int kCount = 5;

@@ -5,4 +5,6 @@ namespace KVX_API {
 IQConsumerInterface::~IQConsumerInterface() = default;
 Status IQConsumerInterface::ReservedOperation() { return errorNotSupported; }
 
+void IQConsumerInterface::SetFrameIdCheck(bool) {}
+
 }  // namespace KVX_API

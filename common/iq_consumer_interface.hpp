@@ -47,6 +47,9 @@ public:
     // by the caller); the first frame's time stamp when firstTimestamp is not null.
     // 303 while no record is complete.
     virtual Status GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* firstTimestamp) = 0;
+    // The consumer's frame-id continuity check (the self tests switch it off while the
+    // converter streams a test pattern); a stand-in without frames ignores it.
+    virtual void SetFrameIdCheck(bool on);
 };
 
 }  // namespace KVX_API

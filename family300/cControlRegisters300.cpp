@@ -94,6 +94,7 @@ static_assert(kListed[16].StartBit == board::kRFAttenChipSelectBit && kListed[16
 static_assert(kListed[18].StartBit == board::kRefDACChipSelectBit && kListed[18].Width == 1);
 static_assert(kListed[20].StartBit == board::kLFGainChipSelectBit && kListed[20].Width == 1);
 static_assert(kListed[21].StartBit == board::kIFGainChipSelectBit && kListed[21].Width == 1);
+static_assert(kListed[11].StartBit == board::kADCChipSelectBit && kListed[11].Width == 1);
 
 constexpr int kFirstSynthDescriptor =
     cControlRegisters300::kListedDescriptors - KVX_API::cControlRegisters::kLO1SynthFieldCount;
@@ -125,7 +126,7 @@ cControlRegisters300::cControlRegisters300()
     SPIDataHighReg = 35;
     SPIReadDataReg = board::kSpiReadDataReg;
     SPIReadLowReg = board::kSpiReadDataReg;
-    ADCReadbackReg = 39;  // provisional: to be confirmed on hardware
+    ADCReadbackReg = board::kADCReadbackReg;  // provisional: to be confirmed on hardware
     StartupControlReg = 38;
     FrontEndReg = board::kFrontEndReg;
     LFPathReg = board::kLFPathReg;

@@ -823,6 +823,44 @@ KVX_API_EXPORT ReturnStatus ClearStrongbox(void);
 KVX_API_EXPORT ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint16_t* acqStatus, bool freeRun,
                                               bool reset);
 
+/* ---- Embedded self tests, the 28 V source, the external-reference lock time and the
+   settings-changed callback ----
+   None of these makes a connection check; they reach the connection's objects directly.
+   Those answering a status give 101 without a connection object and 302 while the object
+   they forward to is missing (a simulated instrument has no self tests) or for a null
+   pointer; those answering a value give false, an empty text or 0 instead. */
+/* Capacity in bytes, terminator included, of the text EST_QueryStatus writes. */
+#define EST_STATUS_TEXT_CAPACITY 300
+/* status out: 0 pass, 1 fail, 2 not applicable; 3004 when the test failed. */
+KVX_API_EXPORT ReturnStatus EST_RunTest(uint32_t testId, int32_t* status);
+/* The last result of a test; one that has not run answers status 2 and an empty text.
+   text must hold EST_STATUS_TEXT_CAPACITY bytes. */
+KVX_API_EXPORT ReturnStatus EST_QueryStatus(uint32_t testId, int32_t* status, char* text);
+KVX_API_EXPORT ReturnStatus EST_StartNewTestSet(const char* reportFolder);
+/* mode 0 to 3. */
+KVX_API_EXPORT ReturnStatus EST_RunPOST(uint32_t mode);
+/* Answers the outcome itself (true before any power-on self test). */
+KVX_API_EXPORT bool EST_GetPOSTSuccess(void);
+/* Limits: five values per test (index 0 lower, 1 upper, 2 to 4 test parameters). A family
+   without adjustable limits ignores them and leaves *value as it was. */
+KVX_API_EXPORT ReturnStatus EST_SetAllDefaultLimits(void);
+KVX_API_EXPORT ReturnStatus EST_SetTestLimit(uint32_t testId, uint32_t index, double value);
+KVX_API_EXPORT ReturnStatus EST_GetTestLimit(uint32_t testId, uint32_t index, double* value);
+/* Writes the limits file "EST_Limits.csv" in the folder (where the family keeps limits). */
+KVX_API_EXPORT ReturnStatus EST_SaveTestLimits(const char* folder);
+KVX_API_EXPORT ReturnStatus EST_LoadTestLimits(const char* folder);
+/* A fixed 16-character name, owned by the library. */
+KVX_API_EXPORT const char* EST_GetTestName(uint32_t testId);
+/* Switches the 28 V supply and then its output. */
+KVX_API_EXPORT ReturnStatus Set28VoltSourceEnable(bool enable);
+/* Answers whether the 28 V output is on. */
+KVX_API_EXPORT bool Get28VoltSourceEnable(void);
+/* Milliseconds the last switch to the external reference took to lock. */
+KVX_API_EXPORT int64_t GetLastElapsedExtRefLockTimeMilliseconds(void);
+/* Stored in the connection object, replacing any earlier one; nothing calls it yet. */
+typedef void (*RF_SettingsChangedCallback)(void);
+KVX_API_EXPORT ReturnStatus RF_RegisterSettingsChangedCallback(RF_SettingsChangedCallback callback);
+
 /* ---- Identity, power, log administration, frame statistics, reset and replay ---- */
 /* Filled by DEVICE_GetInfo: six texts of DEVINFO_MAX_STRLEN bytes each. */
 typedef struct {

@@ -49,6 +49,7 @@ public:
     Status GetAcqInfo(IQHeader* out) override;
     Status GetPowerdBm(double* out, const Numa::VecReal32& samples) override;
     Status GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* firstTimestamp) override;
+    void SetFrameIdCheck(bool on) override { InactiveConsumer::SetFrameIdCheck(on); }
 };
 
 }  // namespace KVX_API

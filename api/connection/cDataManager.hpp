@@ -506,6 +506,11 @@ public:
     ConfigFile* HwConfigFileObject();
     // --- end of override file ------------------------------------------------------------
 
+    // The client's settings-changed callback: kept for the client, never invoked.
+    using SettingsChangedCallback = void (*)();
+    void SetSettingsChangedCallback(SettingsChangedCallback callback) { settingsChanged_.store(callback); }
+    SettingsChangedCallback GetSettingsChangedCallback() const { return settingsChanged_.load(); }
+
 private:
     void Init();
     void DeleteBackendObjects();
@@ -518,6 +523,7 @@ private:
     void (*replayPositionCallback_)(std::uint32_t) = nullptr;
     void (*replayCompletedCallback_)() = nullptr;
     std::atomic<std::uint32_t> replayFinished_ {0};
+    std::atomic<SettingsChangedCallback> settingsChanged_ {nullptr};
 
     cUSBController* usb_ = nullptr;
     RFControl* rf_ = nullptr;

@@ -131,8 +131,6 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
             return errorNotSupported;
         }
         auto* iqc = dynamic_cast<IQConsumerInterface*>(consumers_[kIQ].get());
-        // The diagnostics take the concrete IQ consumer, which this build does not have yet.
-        IQConsumer* iqConsumer = GetIQConsumer();
         if (family == kFamily300) {
             if (iqc != nullptr)
                 calibration_ =
@@ -147,9 +145,9 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
                                                         rf, *hw_, static_cast<CalibrationBase*>(nullptr));
             hw_->GetHardwareLimits(&limits_);
         }
-        if (iqConsumer != nullptr)
-            diagnostics_ = CreateBackendObject<DiagnosticsBase>(ex->diagnosticsLayout, ex->constructDiagnostics, self,
-                                                                rf, *iqConsumer);
+        if (iqc != nullptr)
+            diagnostics_ =
+                CreateBackendObject<DiagnosticsBase>(ex->diagnosticsLayout, ex->constructDiagnostics, self, rf, *iqc);
     } catch (...) {
         KVX_LOG(LOG_ERROR, "-cDataManager::CreateProductObjects - a back-end constructor failed (family %u)", family);
         DeleteBackendObjects();

@@ -63,6 +63,8 @@ public:
     Status GetAcqInfo(IQHeader* out) override;
     Status GetPowerdBm(double* out, const Numa::VecReal32& samples) override;
     Status GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* firstTimestamp) override;
+    // One check for both views of the consumer.
+    void SetFrameIdCheck(bool on) override { Consumer::SetFrameIdCheck(on); }
 
     // Sizes the ring for a record of adcSamples ADC samples; 301 when the ring could not
     // be had (the consumer then holds no ring until a later call succeeds).

@@ -8,7 +8,7 @@ namespace KVX500_API {
 class cDiagnostics500 : public KVX_API::DiagnosticsBase {
 public:
     cDiagnostics500(KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl,
-                    KVX_API::IQConsumer& iqConsumer);
+                    KVX_API::IQConsumerInterface& iqConsumer);
     ~cDiagnostics500() override;
 
     KVX_API::Status EST_RunTest(KVX_API::EST_TestId id, int* status) override;
@@ -25,7 +25,7 @@ public:
     const char* EST_GetTestName(KVX_API::EST_TestId id) override;
 
 private:
-    KVX_API::IQConsumer& m_iqConsumer;
+    KVX_API::IQConsumerInterface& m_iqConsumer;
 };
 
 }  // namespace KVX500_API

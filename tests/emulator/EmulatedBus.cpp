@@ -165,14 +165,12 @@ public:
     {
         if (!ep)
             return;
-        std::vector<Pending> mine;
-        {
-            std::lock_guard lock(pendingMutex_);
-            auto it =
-                std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.ep != ep; });
-            mine.assign(it, pending_.end());
-            pending_.erase(it, pending_.end());
-        }
+        // The transfers are finished under the lock: the thread that owns them may be ending
+        // and freeing them as soon as they complete, but its own abort waits here first.
+        std::lock_guard lock(pendingMutex_);
+        auto it = std::stable_partition(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.ep != ep; });
+        std::vector<Pending> mine(it, pending_.end());
+        pending_.erase(it, pending_.end());
         for (auto& p : mine)
             if (!p.ov->waitFor(0))
                 p.ov->complete(false, 0);

@@ -23,6 +23,13 @@ constexpr std::uint16_t kErrLockTimeout = 29;
 // The 500/600 map's tracking-generator register and its bridge-select value of the
 // reflection path.
 constexpr std::uint32_t kRegTgControl500 = 0x35;
+// The 300 family's lock-status register and its LO bits.
+constexpr std::uint32_t kLockStatusReg300 = 22;
+constexpr std::uint16_t kLo1LockBit300 = 0x0002;
+constexpr std::uint16_t kLo2LockBit300 = 0x0004;
+// The signal ADC's checkerboard test pattern, 14 bits left-aligned.
+constexpr std::int16_t kPatternEven = 0x5554;
+constexpr std::int16_t kPatternOdd = static_cast<std::int16_t>(0xAAA8);
 constexpr std::uint16_t kReflectionPath = 2;
 constexpr std::size_t kPagesPerSubSector = 16;
 constexpr std::size_t kLogChunkWords = 200;
@@ -72,7 +79,7 @@ EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move
     scratch_[0x0EE] = cfg_.autoStep;
     // The 300 family's synthesizers are locked (LO1 and LO2 bits of the lock-status register).
     if (cfg_.family == 0) {
-        cell(22) = 0x0006;
+        cell(kLockStatusReg300) = kLo1LockBit300 | kLo2LockBit300;
         cell(2) = cfg_.fpgaVersion300;
     }
     if (cfg_.family == 1 && cfg_.board500) {
@@ -494,6 +501,11 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
                 spi_[v].push_back(word);
                 if (cfg_.family == 0 && v == (1u << KVX300_API::board::kTempMonChipSelectBit))
                     thermometerCommand(word);
+                // With a front-end model attached, the model answers for the supply monitor.
+                if (cfg_.family == 0 && v == (1u << KVX300_API::board::kVoltMonChipSelectBit) && !model300_)
+                    supplyMonitorCommand(word);
+                if (cfg_.family == 0 && v == (1u << KVX300_API::board::kADCChipSelectBit))
+                    adcCommand(word);
                 if (model300_)
                     if (const auto rb = model300_->spiWord(v, word))
                         regs_[KVX300_API::board::kSpiReadDataReg] = *rb;
@@ -549,6 +561,47 @@ void EmulatedInstrument::thermometerCommand(std::uint32_t word)
         regs_[kRegSpiReadbackLow] = value & 0xF0;
     if (address == 0x02)
         regs_[kRegSpiReadbackLow] = value >> 8;
+}
+
+void EmulatedInstrument::supplyMonitorCommand(std::uint32_t word)
+{
+    // Each control word (channel in bits 11 to 13) is answered with the conversion of the
+    // channel the word before it selected: 12 bits over a 3 V reference.
+    const double volts = supplyInputs_[supplyChannel_];
+    const long code = std::clamp(std::lround(volts * 4096.0 / 3.0), 0L, 4095L);
+    regs_[kRegSpiReadbackLow] = static_cast<std::uint16_t>(code);
+    supplyChannel_ = (word >> 11) & 7u;
+}
+
+void EmulatedInstrument::adcCommand(std::uint32_t word)
+{
+    // ((register | 0x80) << 8) reads a register, ((register & 7) << 8) + value writes it.
+    const std::uint32_t address = (word >> 8) & 0xFFu;
+    if (address & 0x80u)
+        regs_[KVX300_API::board::kADCReadbackReg] = adcRegs_[address & 7u];
+    else
+        adcRegs_[address & 7u] = static_cast<std::uint8_t>(word);
+}
+
+bool EmulatedInstrument::adcTestPattern() const { return cfg_.family == 0 && ((adcRegs_[4] >> 3) & 7u) == 5; }
+
+void EmulatedInstrument::setSupplyMonitorInput(std::uint32_t channel, double volts)
+{
+    std::lock_guard lock(m_);
+    supplyInputs_.at(channel) = volts;
+}
+
+std::uint8_t EmulatedInstrument::adcRegister(std::uint8_t reg) const
+{
+    std::lock_guard lock(m_);
+    return adcRegs_.at(reg & 7u);
+}
+
+void EmulatedInstrument::setLockFault(bool lo1, bool lo2)
+{
+    std::lock_guard lock(m_);
+    lo1LockFault_ = lo1;
+    lo2LockFault_ = lo2;
 }
 
 bool EmulatedInstrument::bridgeTemperature(std::uint32_t a, std::uint16_t* out) const
@@ -644,6 +697,13 @@ std::uint16_t EmulatedInstrument::cellValue(std::uint32_t a)
     std::uint16_t v = cell(a);
     if (bridgeTemperature(a, &v))
         return v;
+    if (cfg_.family == 0 && a == kLockStatusReg300) {
+        if (lo1LockFault_)
+            v = static_cast<std::uint16_t>(v & ~kLo1LockBit300);
+        if (lo2LockFault_)
+            v = static_cast<std::uint16_t>(v & ~kLo2LockBit300);
+        return v;
+    }
     if (a == KVX500_API::board::kGnssControlReg && cfg_.family == 1) {
         namespace b = KVX500_API::board;
         v = static_cast<std::uint16_t>(v & ~(1u << b::kGnssRxEmptyBit | 1u << b::kGnssTxFullBit));
@@ -838,13 +898,19 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
     std::complex<double> gain(1.0, 0.0);
     if (cfg_.family == 1 && ((regs_[kRegTgControl500] >> 8) & 3) == kReflectionPath)
         gain = reflection_;
-    if (model300_) {
+    // The signal ADC's test pattern replaces whatever the front end would deliver.
+    const bool pattern = adcTestPattern();
+    if (model300_ && !pattern) {
         modelSamples_.resize(kFrameSamples);
         model300_->fill(modelSamples_.data(), kFrameSamples, sampleIndex_);
     }
     for (std::size_t i = 0; i < kFrameSamples; ++i) {
         const std::uint64_t n = sampleIndex_ + i;
         std::int16_t v = 0;
+        if (pattern) {
+            putLe16(frame + 2 * i, static_cast<std::uint16_t>(n % 2 == 0 ? kPatternEven : kPatternOdd));
+            continue;
+        }
         if (model300_) {
             putLe16(frame + 2 * i, static_cast<std::uint16_t>(modelSamples_[i]));
             continue;

@@ -31,4 +31,6 @@ KVX_API::Status FakeIQConsumer::GetADCData(Numa::VecReal32& out, int count, floa
     return rec_.next<KVX_API::Status>("GetADCData", 0);
 }
 
+void FakeIQConsumer::SetFrameIdCheck(bool on) { rec_.record("SetFrameIdCheck", {formatArg(on)}); }
+
 }  // namespace kvx::fakes

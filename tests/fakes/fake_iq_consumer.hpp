@@ -19,6 +19,7 @@ public:
     KVX_API::Status GetAcqInfo(KVX_API::IQHeader* out) override;
     KVX_API::Status GetPowerdBm(double* out, const Numa::VecReal32& samples) override;
     KVX_API::Status GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* firstTimestamp) override;
+    void SetFrameIdCheck(bool on) override;
 
 private:
     mutable CallRecorder rec_;

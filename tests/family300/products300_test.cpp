@@ -347,13 +347,12 @@ TEST(Exports300, TableCreatesEveryObjectInZeroedStorage)
     EXPECT_EQ(&product->GetRFControl(), &rf);
     std::unique_ptr<DiagnosticsBase> diag(CreateBackendObject<DiagnosticsBase>(
         ex->diagnosticsLayout, ex->constructDiagnostics, static_cast<DataManagerBase&>(dm),
-        static_cast<RFControlBase&>(rf), *reinterpret_cast<IQConsumer*>(&iq)));
-    int status = -1;
-    EXPECT_EQ(diag->EST_RunTest(0, &status), errorNotSupported);
+        static_cast<RFControlBase&>(rf), static_cast<IQConsumerInterface&>(iq)));
+    EXPECT_STREQ(diag->EST_GetTestName(1), "Supply Voltage  ");
     EXPECT_GT(ex->calibrationLayout.size, 0u);
     EXPECT_NE(ex->constructCalibration, nullptr);
     EXPECT_GT(ex->dataManagerProductLayout.size, 0u);
-    EXPECT_EQ(diag->POST(1), errorNotSupported);
+    EXPECT_EQ(diag->POST(1), -1);
 }
 
 }  // namespace

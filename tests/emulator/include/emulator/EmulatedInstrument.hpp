@@ -200,6 +200,17 @@ public:
     // 127.9375 degrees C); afterwards the board temperature again.
     void scriptBoardTemperatures(std::vector<double> celsius);
     double boardTemperature() const;
+    // The 300 family's supply monitor: the voltage at input `channel` (0 to 7) of its
+    // converter, 0 to 3 V (channel 0 the USB 5 V rail and 1 the 5 V rail, each through a
+    // 250/100 divider; channel 2 the 3.3 V rail through 115/100). Nominal rails unless set.
+    void setSupplyMonitorInput(std::uint32_t channel, double volts);
+    // The 300 family's signal ADC keeps the registers the host writes over its SPI port and
+    // answers register reads in its readback register. While register 4 selects test
+    // pattern 5 the ADC streams the checkerboard 0x5554, 0xAAA8, ... in place of the signal.
+    std::uint8_t adcRegister(std::uint8_t reg) const;
+    // The 300 family's lock-status bits of the first or second LO read as unlocked while
+    // faulted.
+    void setLockFault(bool lo1, bool lo2);
     // Board revision in the board-identity word.
     void setBoardRevision(std::uint8_t revision);
     // Frequency at the reference input that the 500/600 family's reference counter counts
@@ -327,6 +338,9 @@ private:
     std::uint16_t& cell(std::uint32_t address);
     // Sensor and counter models behind the registers.
     void thermometerCommand(std::uint32_t word);
+    void supplyMonitorCommand(std::uint32_t word);
+    void adcCommand(std::uint32_t word);
+    bool adcTestPattern() const;
     bool bridgeTemperature(std::uint32_t address, std::uint16_t* value) const;
     void updateReferenceCounter();
     // Value of a cell as the host reads it (the probe cell answers for the converter).
@@ -348,6 +362,10 @@ private:
     double boardTemperature_ = 25.0;
     std::deque<double> scriptedTemperatures_;
     double thermometerReading_ = 25.0;  // the reading the thermometer's bytes answer
+    std::array<double, 8> supplyInputs_ {2.0, 2.0, 3.3 / 1.15};
+    std::uint32_t supplyChannel_ = 0;  // channel of the conversion the next word answers
+    std::array<std::uint8_t, 8> adcRegs_ {};
+    bool lo1LockFault_ = false, lo2LockFault_ = false;
     double externalReferenceHz_ = 0.0;
     std::uint64_t pausedUs_ = 0;
     unsigned syncMarks_ = 0;
