@@ -259,9 +259,10 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
             }
         }
         // 4. Run set-up. A reference level that cannot be planned fails the step (and
-        //    stays to be planned) instead of being measured with the old gains.
+        //    stays to be planned) instead of being measured with the old gains; a back-end
+        //    without gain planning (9901) keeps its gains, as a plain run does.
         if (hw_ != nullptr && !refLevel_.IsValid() && !calibrationInProgress_) {
-            if (const Status st = hw_->SetReferenceLevel(refLevel_.value); st != 0)
+            if (const Status st = hw_->SetReferenceLevel(refLevel_.value); st != 0 && st != errorNotSupported)
                 return status = st;
             refLevel_.SetValid();
         }
