@@ -11,6 +11,7 @@
 
 #include "common/if_override_file.hpp"
 #include "platform/settings.hpp"
+#include "tests/common/override_file_fixture.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
@@ -20,35 +21,7 @@ namespace {
 using KVX_API::OverrideIFSettingsFile;
 namespace fs = std::filesystem;
 
-class IfOverrideFile : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        KVX_API::GLOGGER().setCurrentLogMask(KVX_API::LOG_ERROR);
-        KVX_API::GLOGGER().resetLog();
-    }
-
-    static int logLines(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
-
-    void write(const std::string& text, std::time_t mtime)
-    {
-        const fs::path p = file.FilePath();
-        std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-        struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-    }
-
-    kvx::test::ScopedRoot root;
-    OverrideIFSettingsFile file;
-};
+using IfOverrideFile = kvx::test::OverrideFileTest<OverrideIFSettingsFile>;
 
 TEST_F(IfOverrideFile, LinesAndLookups)
 {
