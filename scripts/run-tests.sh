@@ -26,6 +26,11 @@ cmake --build build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/asan -LE no-asan
 
+# KVX_CI_PRUNE_BUILDS=1 (set by .ci/run): a build folder is removed once its checks have
+# passed, so the three sanitizer builds never sit on a small CI disk at once.
+prune() { if [ "${KVX_CI_PRUNE_BUILDS:-}" = 1 ]; then rm -rf "$1"; fi; }
+prune build/asan
+
 # Further checks that need their own build (fuzzers and the like), one script each.
 for step in scripts/ci.d/*.sh; do
   [ -e "$step" ] || continue
@@ -39,3 +44,4 @@ cmake --build build/tsan --target tsan_tests
 if [ -n "$(ctest --test-dir build/tsan -N -L tsan | grep -E '^\s*Test +#')" ]; then
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan
 fi
+prune build/tsan

@@ -95,4 +95,6 @@ start=$(date +%s)
 status=0
 (cd "$out/bin" && ls fuzz_*) | sed 's/^fuzz_//' | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1"' _ {} || status=1
 echo "fuzzing took $(( $(date +%s) - start )) s"
+# Findings stay for inspection; a clean run's build goes when CI asks for the room.
+if [ $status -eq 0 ] && [ "${KVX_CI_PRUNE_BUILDS:-}" = 1 ]; then rm -rf "$out"; fi
 exit $status
