@@ -96,10 +96,30 @@ void SignalModel300::setFault(Stage stage, double offsetDb)
     combDirty_ = true;
 }
 
+void SignalModel300::setStuck(Stage stage)
+{
+    std::lock_guard lock(m_);
+    switch (stage) {
+    case Stage::RFAtten:
+        stuck_[stage] = st_.rfAttenDb;
+        break;
+    case Stage::IFVGA:
+        stuck_[stage] = st_.ifVgaDb;
+        break;
+    case Stage::LFVGA:
+        stuck_[stage] = st_.lfVgaDb;
+        break;
+    default:
+        return;
+    }
+    combDirty_ = true;
+}
+
 void SignalModel300::clearFaults()
 {
     std::lock_guard lock(m_);
     faults_.clear();
+    stuck_.clear();
     combDirty_ = true;
 }
 
@@ -139,10 +159,16 @@ double SignalModel300::faultDb(Stage s) const
     return it == faults_.end() ? 0.0 : it->second;
 }
 
+double SignalModel300::settingLocked(Stage s, double written) const
+{
+    const auto it = stuck_.find(s);
+    return it == stuck_.end() ? written : it->second;
+}
+
 double SignalModel300::pathGainLocked(double adcHz) const
 {
     if (st_.lfPath)
-        return gains_.lfPath + st_.lfVgaDb + faultDb(Stage::LFVGA);
+        return gains_.lfPath + settingLocked(Stage::LFVGA, st_.lfVgaDb) + faultDb(Stage::LFVGA);
     double g = gains_.frontEnd + gains_.ifPath;
     if (st_.inputAtten)
         g += gains_.inputAtten + faultDb(Stage::InputAtten);
@@ -150,9 +176,9 @@ double SignalModel300::pathGainLocked(double adcHz) const
         g += gains_.preamp + faultDb(Stage::Preamp);
     if (st_.meAmp)
         g += gains_.meAmp + faultDb(Stage::MEAmp);
-    g -= st_.rfAttenDb;
+    g -= settingLocked(Stage::RFAtten, st_.rfAttenDb);
     g += faultDb(Stage::RFAtten);
-    g += st_.ifVgaDb + faultDb(Stage::IFVGA);
+    g += settingLocked(Stage::IFVGA, st_.ifVgaDb) + faultDb(Stage::IFVGA);
     if (!st_.firstIFHigh)
         g += gains_.firstIFPath0Offset;
     if (ifResponse_)
@@ -213,6 +239,7 @@ std::optional<std::uint16_t> SignalModel300::spiWord(std::uint16_t chipSelect, s
         const double range = (code & 0x80) != 0 ? kLFGainHighRange : 1.0;
         const double ratio = range * static_cast<double>(code & 0x7F) * kLFGainVoltsPerCode;
         st_.lfVgaDb = ratio > 0.0 ? 20.0 * std::log10(ratio) : -100.0;
+        combDirty_ = true;
     } else if (cs == 1u << b::kRefDACChipSelectBit) {
         if ((word & 0xF000) == 0xF000) {  // load and update DAC A
             st_.refDacCode = static_cast<std::uint16_t>((word >> 2) & 0x3FF);
@@ -233,7 +260,7 @@ void SignalModel300::buildCombLocked()
 {
     combDirty_ = false;
     comb_.assign(kCombPeriod, 0.0);
-    if (!st_.normSource || st_.lfPath)
+    if (!st_.normSource)
         return;
     // Teeth of fixed pseudo-random phases, so that the sum stays well inside full scale.
     std::mt19937_64 phases(0x5eedc0b1);
@@ -266,7 +293,7 @@ void SignalModel300::fill(std::int16_t* out, std::size_t n, std::uint64_t first)
     // Total power p of a real Gaussian noise: its deviation is sqrt(p * 50) volts, in
     // full-scale units that of a sine of the same power over sqrt(2).
     const double sigma = noisy ? dbToAmplitude(noiseDbm_) / std::sqrt(2.0) : 0.0;
-    const bool comb = st_.normSource && !st_.lfPath;
+    const bool comb = st_.normSource;
     for (std::size_t i = 0; i < n; ++i) {
         double v = toneA * re;
         if (comb)

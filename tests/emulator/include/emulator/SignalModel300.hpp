@@ -6,10 +6,12 @@
 // oscillator's tuning voltage on its channel 6.
 //
 // The signal is an input tone and, while the internal normalisation source is switched in,
-// a comb of equal teeth every 100 kHz from 1 to 55 MHz; both pass the path gains (those of
-// the family's fixed gain model by default) and, on the RF path, an IF response a test can
-// give. White noise of a given power and a fixed seed can be added at the ADC. A stage can
-// be faulted: it then adds an offset in dB (a large negative one: a dead stage).
+// a comb of equal teeth every 100 kHz from 1 to 55 MHz; the source is switched in ahead of
+// the split into the LF and RF paths, so its comb reaches either. Both pass the path gains
+// (those of the family's fixed gain model by default) and, on the RF path, an IF response a
+// test can give. White noise of a given power and a fixed seed can be added at the ADC. A
+// stage can be faulted: it then adds an offset in dB (a large negative one: a dead stage);
+// the RF attenuator and the two VGAs can also stick at their setting.
 //
 // Typical use:
 //   auto model = std::make_shared<kvx::emu::SignalModel300>();
@@ -81,6 +83,10 @@ public:
     // A faulted stage adds offsetDb to its gain (the reference DAC's fault freezes the
     // tuning voltage where it is).
     void setFault(Stage stage, double offsetDb);
+    // The RF attenuator, IF VGA or LF VGA keeps the setting it has now whatever the host
+    // writes later (a chip that no longer hears its control bus); other stages are ignored.
+    void setStuck(Stage stage);
+    // Clears faults and stuck stages.
     void clearFaults();
 
     // --- observed state ---------------------------------------------------------------------
@@ -110,6 +116,8 @@ public:
 private:
     double pathGainLocked(double adcHz) const;
     double faultDb(Stage s) const;
+    // The setting a variable stage works with: the written one unless it is stuck.
+    double settingLocked(Stage s, double written) const;
     double refOscVoltsLocked() const;
     void buildCombLocked();
 
@@ -125,6 +133,7 @@ private:
     std::uint64_t seed_ = 1;
     std::vector<float> noise_;  // unit Gaussian samples, repeated
     std::map<Stage, double> faults_;
+    std::map<Stage, double> stuck_;  // stuck stage -> the setting it keeps
     double monitorVolts_[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0};
     std::vector<std::uint16_t> dacCodes_;
     double frozenVolts_ = 0.0;
