@@ -251,9 +251,10 @@ TEST_F(TrackingGenerator, LockLadder)
             EXPECT_EQ(count("CheckTgLockStatus 20000"), c.tunings);
             const std::string log = logText();
             EXPECT_NE(log.find(c.line), std::string::npos);
-            if (c.status != noError)
+            if (c.status != noError) {
                 EXPECT_NE(log.find("ERROR: DataManager::SetTgFreq(1000.000000 MHz) failed to achieve LO lock."),
                           std::string::npos);
+            }
         }
         // One line for the one failure, and only with the debug files on.
         std::ifstream in(failures);
@@ -262,8 +263,9 @@ TEST_F(TrackingGenerator, LockLadder)
         const std::string lines = text.str();
         const auto n = std::count(lines.begin(), lines.end(), '\n');
         EXPECT_EQ(n, debugFiles ? 1 : 0);
-        if (debugFiles)
+        if (debugFiles) {
             EXPECT_NE(lines.find(" ERROR: cDataManager::WaitForTgLock timed out after 5 retries."), std::string::npos);
+        }
     }
 }
 
