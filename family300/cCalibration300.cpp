@@ -15,6 +15,8 @@
 #include "common/rfcontrol_base.hpp"
 #include "common/scoped_transaction.hpp"
 #include "family300/CWSignalAmplitudeEstimator.hpp"
+#include "family300/CalibrationSelfTest300.hpp"
+#include "family300/cHW300.hpp"
 #include "numa/MathUtils.hpp"
 #include "numa/Spectrum.hpp"
 #include "numa/UnitConversion.hpp"
@@ -591,6 +593,20 @@ Status cCalibration300::RunAlignment()
     const Status st = AlignIFResponse();
     KVX_LOG(LOG_CAL, "Alignment finished, return code %d", st);
     return st;
+}
+
+// ---- calibration self tests ------------------------------------------------------------------
+
+Status cCalibration300::RunCalibrationSelfTest300(std::int32_t test, std::int32_t, double, double)
+{
+    if (test < CalibrationSelfTest300::kFirstTest || test > CalibrationSelfTest300::kLastTest)
+        return noError;
+    cCalibration300* current = Current();
+    cCalibration300& ctl = current != nullptr ? *current : *this;
+    auto* hw300 = dynamic_cast<cHW300*>(&ctl.m_hw);
+    if (hw300 == nullptr)
+        return errorNotSupported;
+    return CalibrationSelfTest300(ctl, ctl.dataManager, *hw300).Run(test);
 }
 
 }  // namespace KVX300_API

@@ -65,6 +65,11 @@ public:
     KVX_API::Status RunAlignment() override;
     KVX_API::Status RunAlignment300() override { return AlignIFResponse(); }
 
+    // --- calibration self tests ------------------------------------------------------------
+    // Test 1..18 on the current controller and its core; any other number returns 0 and
+    // touches nothing. The last three arguments are not used.
+    KVX_API::Status RunCalibrationSelfTest300(std::int32_t test, std::int32_t option, double a, double b) override;
+
     // --- interface slots -----------------------------------------------------------------
     KVX_API::Status CalGP_GetAdcPeakPower(float* dBm) override;  // MeasureIFPower
     KVX_API::Status CalGP_GetAdcPowerAndRange(float* dBm, std::int32_t* largest, std::int32_t* smallest) override;

@@ -232,6 +232,10 @@ void EmulatedInstrument::execute(const Request& req, Response& resp)
         resp.error = kErrBadPacket;
         return false;
     };
+    // A write-protected cal-config store acknowledges header writes, page writes and
+    // erases and keeps what it holds.
+    if (blockWriteProtect_ && (req.command == 16 || req.command == 18 || req.command == 20))
+        return;
     switch (req.command) {
     case 1:
         if (!streaming_) {
@@ -1186,6 +1190,12 @@ void EmulatedInstrument::setBlock(std::uint16_t id, const std::vector<std::uint8
         std::memcpy(pg.data(), data.data() + off, std::min<std::size_t>(256, data.size() - off));
     }
     blocks_[id] = std::move(b);
+}
+
+void EmulatedInstrument::setBlockWriteProtect(bool on)
+{
+    std::lock_guard lock(m_);
+    blockWriteProtect_ = on;
 }
 
 void EmulatedInstrument::setBlockHeader(std::uint16_t id, std::uint16_t crc, std::uint32_t length)

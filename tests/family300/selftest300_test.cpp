@@ -1,25 +1,36 @@
 // The 300 family's self tests on the emulated instrument with its front-end model: the
 // level tests of the signal path pass on a healthy front end and fail with their stage
-// faulted, through the C interface.
+// faulted, through the C interface; the calibration self tests against the emulated
+// flash, cal-config store and core.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
+#include "family300/cCalibration300.hpp"
+#include "family300/cHW300.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
+#include "platform/settings.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Stage = kvx::emu::SignalModel300::Stage;
 
 class SelfTest300 : public ::testing::Test {
@@ -124,6 +135,114 @@ TEST_F(SelfTest300, LevelTestsPassOnAHealthyFrontEndAndFailWithTheirStageFaulted
         EXPECT_LT(differenceOf(text), r.minDb) << text;
         model_->clearFaults();
     }
+}
+
+// ---- calibration self tests -------------------------------------------------------------------
+
+class CalibrationSelfTest300 : public SelfTest300 {
+protected:
+    KVX300_API::cCalibration300& cal()
+    {
+        KVX300_API::cCalibration300* c = KVX300_API::cCalibration300::Current();
+        EXPECT_NE(c, nullptr);
+        return *c;
+    }
+    KVX_API::Status run(std::int32_t test) { return cal().RunCalibrationSelfTest300(test, 0, 0.0, 0.0); }
+    std::size_t requestsFor(std::uint16_t command, std::uint16_t block) const
+    {
+        std::size_t n = 0;
+        for (const kvx::emu::Request& r : emu_->instrument().requests())
+            n += r.command == command && !r.payload.empty() && r.payload[0] == block ? 1 : 0;
+        return n;
+    }
+    std::string engineeringFile(const char* name) const
+    {
+        std::ifstream f(kvx::platform::engineeringDir() / name, std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        return s.str();
+    }
+    std::string productItem(std::uint32_t i)
+    {
+        char text[256] = {};
+        EXPECT_EQ(KVX_API::cDataManager::Instance()->GetFlashProductInfoItem(i, text, sizeof text), noError);
+        return text;
+    }
+};
+
+TEST_F(CalibrationSelfTest300, NumbersOutsideOneToEighteenReturnZeroAndTouchNothing)
+{
+    kvx::emu::EmulatedInstrument& emu = emu_->instrument();
+    const std::size_t exchanges = emu.exchangeCount();
+    const auto blocks = emu.block(0).pages;
+    for (const std::int32_t test : {0, 19, -1, 1000})
+        EXPECT_EQ(run(test), noError) << test;
+    EXPECT_EQ(emu.exchangeCount(), exchanges);
+    EXPECT_EQ(emu.block(0).pages, blocks);
+    EXPECT_TRUE(fs::is_empty(kvx::platform::engineeringDir()));
+}
+
+TEST_F(CalibrationSelfTest300, EraseAttemptsEveryBlockAndAnswersTheFirstFailure)
+{
+    kvx::emu::EmulatedInstrument& emu = emu_->instrument();
+    emu.setBlock(3, std::vector<std::uint8_t>(300, 0x42));
+    EXPECT_EQ(run(1), noError);
+    for (std::uint16_t b = 0; b < 20; ++b) {
+        EXPECT_EQ(requestsFor(20, b), 1u) << b;
+        EXPECT_EQ(emu.block(b).length, 0xFFFFFFFFu) << b;
+    }
+    // The store refuses erases of block 5 and later ones: all are still tried.
+    emu.setCommandErrorFor(20, 5, 3);
+    EXPECT_EQ(run(1), errorCalConfigErase);
+    for (std::uint16_t b = 0; b < 20; ++b)
+        EXPECT_EQ(requestsFor(20, b), 2u) << b;
+}
+
+TEST_F(CalibrationSelfTest300, ProductInformationMakesThreeRoundTripsAndAMismatchFails)
+{
+    kvx::emu::EmulatedInstrument& emu = emu_->instrument();
+    const std::size_t writesBefore = requestsFor(16, 0);
+    EXPECT_EQ(run(2), noError);
+    // Two whole records and four single items, each a block write.
+    EXPECT_EQ(requestsFor(16, 0) - writesBefore, 6u);
+    const char* expected[] = {"Corvane KVX306 Test Module", "B12345678901234567890", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                              "1234-5678-9012"};
+    for (std::uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(productItem(i), expected[i]) << i;
+
+    // A store that keeps the first record: the second reads back differently.
+    emu.setBlockWriteProtect(true);
+    EXPECT_EQ(run(2), errorFailed);
+    emu.setBlockWriteProtect(false);
+    EXPECT_EQ(productItem(0), expected[0]);
+}
+
+TEST_F(CalibrationSelfTest300, RefLevelPlanTableListsEveryLevelAtFiveFrequencies)
+{
+    EXPECT_EQ(run(18), noError);
+    const std::string text = engineeringFile("qm_refLevelHwSettings.txt");
+    auto* hw = dynamic_cast<KVX300_API::cHW300*>(KVX_API::cDataManager::Instance()->GetHW());
+    ASSERT_NE(hw, nullptr);
+    // The table, line by line, as the plan gives each level.
+    std::string expected;
+    char line[200];
+    for (const double cf : {1e9, 2e9, 3e9, 6e9, 20e6}) {
+        std::snprintf(line, sizeof line, "CF =  %le\n", cf);
+        expected += line;
+        for (int rl = -40; rl <= 30; ++rl) {
+            KVX300_API::RefLevelSettings300 s;
+            ASSERT_EQ(hw->GetRefLevelSettings(rl, cf, &s), noError);
+            if (cf >= 22e6)
+                std::snprintf(line, sizeof line, "%d %d %d %d %.0f %.0f\n", rl, s.InputAttenEnable, s.PreampEnable,
+                              s.MEAmpEnable, s.RFAttenSetting, s.IFVGASetting);
+            else
+                std::snprintf(line, sizeof line, "%d %.0f\n", rl, s.LFVGASetting);
+            expected += line;
+        }
+    }
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text.substr(0, 19), "CF =  1.000000e+09\n");
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5 * 72);
 }
 
 }  // namespace

@@ -191,6 +191,8 @@ public:
     Block block(std::uint16_t id) const;
     void setBlock(std::uint16_t id, const std::vector<std::uint8_t>& data);  // with a valid header
     void setBlockHeader(std::uint16_t id, std::uint16_t crc, std::uint32_t length);
+    // While on, the store acknowledges block writes and erases and keeps its contents.
+    void setBlockWriteProtect(bool on);
 
     // Board sensors and the reference input. Every emulated board thermometer (the 300
     // family's SPI thermometer, the 500/600 family's bridge sensors) answers one board
@@ -377,6 +379,7 @@ private:
     std::vector<std::uint16_t> lastResponse_;
     std::map<std::uint32_t, std::array<std::uint8_t, 256>> flash_[2];
     std::map<std::uint16_t, Block> blocks_;
+    bool blockWriteProtect_ = false;
     bool streaming_ = false;
     bool present_ = true;
     bool realTime_ = false;

@@ -1,0 +1,55 @@
+#pragma once
+// The 300 family's calibration self tests: eighteen numbered exercises of the calibration
+// constants and their storage, run on a calibration controller and its core. They write
+// and read back the flash product-information strings, erase the cal-config blocks, fill
+// the constants with measured or synthetic tables, store, reload and compare them, and
+// dump measurement series to files of the engineering folder. Tests 1 and 2 erase and
+// overwrite the instrument's flash.
+#include <cstdint>
+#include <string>
+
+#include "common/family_types.hpp"
+
+namespace KVX_API {
+class DataManagerBase;
+}
+
+namespace KVX300_API {
+
+class cCalibration300;
+class cHW300;
+
+class CalibrationSelfTest300 {
+public:
+    CalibrationSelfTest300(cCalibration300& calibration, KVX_API::DataManagerBase& core, cHW300& hw);
+
+    // Runs test 1..18 and returns its status: the first failing operation's, 3004 for a
+    // read-back that differs. Any other number returns 0 and touches nothing.
+    KVX_API::Status Run(std::int32_t test);
+
+    static constexpr std::int32_t kFirstTest = 1;
+    static constexpr std::int32_t kLastTest = 18;
+    static constexpr std::int32_t kDefaultRepetitions = 100;
+    // Repetitions of the series of tests 12 and 14 (at least 1); tests shorten them.
+    static void SetRepetitions(std::int32_t n);
+    static std::int32_t Repetitions();
+
+private:
+    KVX_API::Status EraseCalConfigBlocks();  // 1
+    KVX_API::Status ProductInfoRoundTrips();  // 2
+    KVX_API::Status RefLevelPlanTable();  // 18
+
+    // Tune(f): the core's three-argument centre-frequency setter.
+    KVX_API::Status Tune(double hz);
+
+    cCalibration300& m_cal;
+    KVX_API::DataManagerBase& m_core;
+    cHW300& m_hw;
+};
+
+// Writes a whole text file of the engineering folder in place of any earlier one, never
+// through a symlink; false when it cannot be written. `fixedPath` is the system's fixed
+// name ("c:\temp\...").
+bool WriteEngineeringText(const char* fixedPath, const std::string& text);
+
+}  // namespace KVX300_API
