@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/data_manager_base.hpp"
+#include "family300/CalibrationConstants300.hpp"
 #include "family300/cCalibration300.hpp"
 #include "family300/cHW300.hpp"
 #include "platform/settings.hpp"
@@ -43,6 +44,72 @@ constexpr double kPlanRFPathFrom = 22e6;
             return st_;                                                                                                \
     } while (0)
 
+// The controller's constant operations the tests use.
+class ControllerOps {
+public:
+    ControllerOps(cCalibration300& cal, CalibrationConstants300& k) : cal_(cal), k_(k) {}
+    Status ExportConstantsByType(std::int32_t type, const char* path)
+    {
+        CalibConstantBase* c = byType(type);
+        return c == nullptr ? errorParameter : c->ExportToFile(kvx::platform::mapFixedPath(path).c_str());
+    }
+    Status StoreRefOscConstants() { return store(k_.RefOsc(), true); }
+    Status StoreRFAttenConstants() { return store(k_.RFPathRFAtten(), true); }
+    Status StoreIFVGAConstants() { return store(k_.RFPathIFVGA(), true); }
+    Status StoreRFPathConstants() { return store(k_.RFPathGain(), true); }
+    Status StoreIFChanRespConstants() { return store(k_.IFChanResp(), true); }
+    Status StoreLFPathConstants() { return store(k_.LFPathGain(), true); }
+    Status StoreRFPathGainNormConstants() { return store(k_.RFPathGainNorm(), false); }
+    Status StoreIFResponseNormConstants() { return store(k_.IFChanRespNorm(), true); }
+    Status LoadRefOscConstants() { return k_.RefOsc().LoadFromDevice(); }
+    Status LoadRFAttenConstants() { return k_.RFPathRFAtten().LoadFromDevice(); }
+    Status LoadIFVGAConstants() { return k_.RFPathIFVGA().LoadFromDevice(); }
+    Status LoadRFPathConstants() { return k_.RFPathGain().LoadFromDevice(); }
+    Status GetRefOscCalValue(std::int32_t* dac) { return k_.RefOsc().GetDACValue(dac); }
+    Status SetRefOscCalValue(std::int32_t dac) { return k_.RefOsc().SetDACValue(dac); }
+    Status GetRefOscCalTemperature(double* t) { return k_.RefOsc().GetCalTemperature(t); }
+    Status GetIFVGAGains(std::int32_t* count, float** gains) { return k_.RFPathIFVGA().GetGains(count, gains); }
+    Status CalibrateRefOscToExternal(std::int32_t* dac)
+    {
+        std::int32_t start = 0;
+        k_.RefOsc().GetDACValue(&start);
+        return cal_.TuneRefOscToExternal(start, dac);
+    }
+
+private:
+    CalibConstantBase* byType(std::int32_t type)
+    {
+        switch (type) {
+        case 1:
+            return &k_.RefOsc();
+        case 2:
+            return &k_.LFPathGain();
+        case 3:
+            return &k_.RFPathIFVGA();
+        case 4:
+            return &k_.RFPathRFAtten();
+        case 5:
+            return &k_.RFPathGain();
+        case 6:
+            return &k_.IFChanResp();
+        case 7:
+            return &k_.RFPathGainNorm();
+        case 8:
+            return &k_.IFChanRespNorm();
+        default:
+            return nullptr;
+        }
+    }
+    Status store(CalibConstantBase& c, bool debugFile)
+    {
+        if (debugFile)
+            c.ExportDebugFile();
+        return c.StoreToDevice();
+    }
+    cCalibration300& cal_;
+    CalibrationConstants300& k_;
+};
+
 }  // namespace
 
 bool WriteEngineeringText(const char* fixedPath, const std::string& text)
@@ -75,11 +142,22 @@ Status CalibrationSelfTest300::Run(std::int32_t test)
         return EraseCalConfigBlocks();
     case 2:
         return ProductInfoRoundTrips();
+    case 3:
+        return ExportAndStoreAll();
+    case 4:
+        return ReloadStored();
+    case 5:
+        return RefOscToExternal();
     case 18:
         return RefLevelPlanTable();
     default:
         return noError;
     }
+}
+
+CalibrationConstants300& CalibrationSelfTest300::constants()
+{
+    return *static_cast<CalibrationConstants300*>(m_cal.GetCalibrationConstants());
 }
 
 Status CalibrationSelfTest300::Tune(double hz) { return m_core.SetCenterFreq(hz, false, -1.0); }
@@ -102,7 +180,7 @@ Status CalibrationSelfTest300::EraseCalConfigBlocks()
 Status CalibrationSelfTest300::ProductInfoRoundTrips()
 {
     char read[4][kTextCapacity];
-    auto wholeRecord = [&](const char* const (&texts)[4]) -> Status {
+    auto wholeRecord = [&](const char* const(&texts)[4]) -> Status {
         KVX_SELFTEST_STEP(m_core.SetFlashProductInfoData(texts[0], texts[1], texts[2], texts[3]));
         std::memset(read, 0, sizeof read);
         KVX_SELFTEST_STEP(m_core.GetFlashProductInfoData(read[0], read[1], read[2], read[3], kTextCapacity));
@@ -124,6 +202,74 @@ Status CalibrationSelfTest300::ProductInfoRoundTrips()
     return noError;
 }
 
+// ---- 3 and 4: every constant exported, stored, and the first four reloaded ------------------
+
+Status CalibrationSelfTest300::ExportAndStoreAll()
+{
+    ControllerOps ops(m_cal, constants());
+    const struct {
+        std::int32_t type;
+        const char* path;
+    } exports[] = {
+        {1, "c:\\temp\\qm_refOscCC.bin"},       {4, "c:\\temp\\qm_rfspRFAttenCC.bin"},
+        {3, "c:\\temp\\qm_rfspIFVGACC.bin"},    {5, "c:\\temp\\qm_rfspGainCC.bin"},
+        {6, "c:\\temp\\qm_ifChanRespCC.bin"},   {2, "c:\\temp\\qm_lfspGainCC.bin"},
+        {7, "c:\\temp\\qm_rfspGainNormCC.bin"}, {8, "c:\\temp\\qm_ifChanRespNormCC.bin"},
+    };
+    for (const auto& e : exports)
+        KVX_SELFTEST_STEP(ops.ExportConstantsByType(e.type, e.path));
+    KVX_SELFTEST_STEP(ops.StoreRefOscConstants());
+    KVX_SELFTEST_STEP(ops.StoreRFAttenConstants());
+    KVX_SELFTEST_STEP(ops.StoreIFVGAConstants());
+    KVX_SELFTEST_STEP(ops.StoreRFPathConstants());
+    KVX_SELFTEST_STEP(ops.StoreIFChanRespConstants());
+    KVX_SELFTEST_STEP(ops.StoreLFPathConstants());
+    KVX_SELFTEST_STEP(ops.StoreRFPathGainNormConstants());
+    KVX_SELFTEST_STEP(ops.StoreIFResponseNormConstants());
+    return noError;
+}
+
+Status CalibrationSelfTest300::ReloadStored()
+{
+    ControllerOps ops(m_cal, constants());
+    KVX_SELFTEST_STEP(ops.LoadRefOscConstants());
+    std::int32_t dac = 0;
+    KVX_SELFTEST_STEP(ops.GetRefOscCalValue(&dac));
+    KVX_SELFTEST_STEP(ops.LoadRFAttenConstants());
+    KVX_SELFTEST_STEP(ops.LoadIFVGAConstants());
+    std::int32_t count = 0;
+    float* gains = nullptr;
+    const Status st = ops.GetIFVGAGains(&count, &gains);
+    delete[] gains;
+    KVX_SELFTEST_STEP(st);
+    KVX_SELFTEST_STEP(ops.LoadRFPathConstants());
+    return noError;
+}
+
+// ---- 5: the reference oscillator tuned to the external reference, stored and reloaded ---------
+
+Status CalibrationSelfTest300::RefOscToExternal()
+{
+    ControllerOps ops(m_cal, constants());
+    const bool withTemperature = m_hw.IsBoardRevisionAbove6();
+    std::int32_t dac = 0;
+    KVX_SELFTEST_STEP(ops.CalibrateRefOscToExternal(&dac));
+    KVX_SELFTEST_STEP(ops.SetRefOscCalValue(dac));
+    double before = 0.0;
+    if (withTemperature)
+        KVX_SELFTEST_STEP(ops.GetRefOscCalTemperature(&before));
+    KVX_SELFTEST_STEP(ops.StoreRefOscConstants());
+    KVX_SELFTEST_STEP(ops.LoadRefOscConstants());
+    KVX_SELFTEST_STEP(ops.GetRefOscCalValue(&dac));
+    if (withTemperature) {
+        double after = 0.0;
+        KVX_SELFTEST_STEP(ops.GetRefOscCalTemperature(&after));
+        if (!(after == before))
+            return errorFailed;
+    }
+    return noError;
+}
+
 // ---- 18: the reference-level plan's settings over the level range ---------------------------
 
 Status CalibrationSelfTest300::RefLevelPlanTable()
@@ -139,8 +285,8 @@ Status CalibrationSelfTest300::RefLevelPlanTable()
             KVX_SELFTEST_STEP(m_core.SetReferenceLevel(rl));
             const RefLevelSettings300& s = m_hw.GetCurrentRefLevelSettings300();
             if (cf >= kPlanRFPathFrom)
-                std::snprintf(line, sizeof line, "%.0lf %d %d %d %.0lf %.0lf\n", rl, s.InputAttenEnable,
-                              s.PreampEnable, s.MEAmpEnable, s.RFAttenSetting, s.IFVGASetting);
+                std::snprintf(line, sizeof line, "%.0lf %d %d %d %.0lf %.0lf\n", rl, s.InputAttenEnable, s.PreampEnable,
+                              s.MEAmpEnable, s.RFAttenSetting, s.IFVGASetting);
             else
                 std::snprintf(line, sizeof line, "%.0lf %.0lf\n", rl, s.LFVGASetting);
             text += line;

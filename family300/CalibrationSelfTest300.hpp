@@ -16,6 +16,7 @@ class DataManagerBase;
 
 namespace KVX300_API {
 
+class CalibrationConstants300;
 class cCalibration300;
 class cHW300;
 
@@ -37,10 +38,15 @@ public:
 private:
     KVX_API::Status EraseCalConfigBlocks();  // 1
     KVX_API::Status ProductInfoRoundTrips();  // 2
+    KVX_API::Status ExportAndStoreAll();  // 3
+    KVX_API::Status ReloadStored();  // 4
+    KVX_API::Status RefOscToExternal();  // 5
     KVX_API::Status RefLevelPlanTable();  // 18
 
     // Tune(f): the core's three-argument centre-frequency setter.
     KVX_API::Status Tune(double hz);
+
+    CalibrationConstants300& constants();
 
     cCalibration300& m_cal;
     KVX_API::DataManagerBase& m_core;

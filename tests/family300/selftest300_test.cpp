@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,11 +21,13 @@
 #include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
+#include "family300/CalibrationConstants300.hpp"
 #include "family300/cCalibration300.hpp"
 #include "family300/cHW300.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
+#include "tests/family300/calconst300_fixture.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
@@ -47,6 +50,7 @@ protected:
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
         kvx::emu::EmulatedInstrument& emu = emu_->instrument();
         emu.setReg(1, 7);  // board revision
+        emu.setReg(2, 0x0100);  // FPGA firmware 1.0
         emu.setReg(22, 0x7);  // LO1, LO2 and reference clock locked
         model_ = std::make_shared<kvx::emu::SignalModel300>();
         // The preamplifier test asks for 15 dB, above the gain model's nominal 14.6 dB:
@@ -243,6 +247,109 @@ TEST_F(CalibrationSelfTest300, RefLevelPlanTableListsEveryLevelAtFiveFrequencies
     EXPECT_EQ(text, expected);
     EXPECT_EQ(text.substr(0, 19), "CF =  1.000000e+09\n");
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5 * 72);
+}
+
+// The bytes a cal-config block holds (empty without a header).
+std::vector<std::uint8_t> blockBytes(const kvx::emu::EmulatedInstrument& emu, std::uint16_t id)
+{
+    const kvx::emu::EmulatedInstrument::Block b = emu.block(id);
+    if (b.length == 0xFFFFFFFFu)
+        return {};
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t page = 0; out.size() < b.length; ++page) {
+        const auto it = b.pages.find(static_cast<std::uint16_t>(page));
+        if (it == b.pages.end())
+            return {};
+        out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+    out.resize(b.length);
+    return out;
+}
+
+std::vector<std::uint8_t> fileBytes(const fs::path& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(CalibrationSelfTest300, StoreThenReloadLeavesEveryBlockReadableWithTheSameContents)
+{
+    using namespace kvx::family300test;
+    kvx::emu::EmulatedInstrument& emu = emu_->instrument();
+    KVX_API::cDataManager* core = KVX_API::cDataManager::Instance();
+    auto& hw = dynamic_cast<KVX300_API::cHW300&>(*core->GetHW());
+    auto& k = dynamic_cast<KVX300_API::CalibrationConstants300&>(*cal().GetCalibrationConstants());
+    KVX300_API::CalibConstantBase* held[] = {&k.RefOsc(),         &k.LFPathGain(),    &k.RFPathIFVGA(),
+                                             &k.RFPathRFAtten(),  &k.RFPathGain(),    &k.IFChanResp(),
+                                             &k.RFPathGainNorm(), &k.IFChanRespNorm()};
+    // A calibrated instrument: every constant loaded from its block; then the blocks erased.
+    const std::vector<std::uint8_t> seeded[] = {
+        Payload {}.i32(1).i32(577).f64(31.5).b,
+        block2().b,
+        block3().b,
+        block4().b,
+        block5(1, rfRows(hw), {10e6, 3e9, 7e9}, hw.GetGainModel()).b,
+        ifResp(2, 5).b,
+        block7(hw, {100e6, 1e9}, 3).b,
+        ifResp(2, 5).b,
+    };
+    for (std::uint16_t b = 1; b <= 8; ++b) {
+        emu.setBlock(b, seeded[b - 1]);
+        ASSERT_EQ(held[b - 1]->LoadFromDevice(), noError) << b;
+    }
+    ASSERT_EQ(run(1), noError);
+    for (std::uint16_t b = 1; b <= 8; ++b)
+        ASSERT_TRUE(blockBytes(emu, b).empty()) << b;
+
+    ASSERT_EQ(run(3), noError);
+    const char* files[] = {"qm_refOscCC.bin",       "qm_lfspGainCC.bin",      "qm_rfspIFVGACC.bin",
+                           "qm_rfspRFAttenCC.bin",  "qm_rfspGainCC.bin",      "qm_ifChanRespCC.bin",
+                           "qm_rfspGainNormCC.bin", "qm_ifChanRespNormCC.bin"};
+    for (std::uint16_t b = 1; b <= 8; ++b) {
+        EXPECT_EQ(blockBytes(emu, b), seeded[b - 1]) << b;
+        EXPECT_EQ(fileBytes(kvx::platform::engineeringDir() / files[b - 1]), seeded[b - 1]) << files[b - 1];
+    }
+
+    ASSERT_EQ(run(4), noError);
+    // A fresh container reads every block back to the same bytes.
+    KVX300_API::CalibrationConstants300 fresh(*core, &hw, core->GetUSBControl());
+    KVX300_API::CalibConstantBase* constants[] = {&fresh.RefOsc(),         &fresh.LFPathGain(),    &fresh.RFPathIFVGA(),
+                                                  &fresh.RFPathRFAtten(),  &fresh.RFPathGain(),    &fresh.IFChanResp(),
+                                                  &fresh.RFPathGainNorm(), &fresh.IFChanRespNorm()};
+    for (std::uint16_t b = 1; b <= 8; ++b) {
+        EXPECT_EQ(blockBytes(emu, b), seeded[b - 1]) << b;
+        EXPECT_EQ(constants[b - 1]->LoadFromDevice(), noError) << b;
+        std::uint8_t* data = nullptr;
+        std::int32_t size = 0;
+        ASSERT_EQ(constants[b - 1]->SerializePayload(&data, &size), noError) << b;
+        EXPECT_EQ(std::vector<std::uint8_t>(data, data + size), seeded[b - 1]) << b;
+        delete[] data;
+    }
+}
+
+TEST_F(CalibrationSelfTest300, RefOscTunesToTheExternalReferenceStoresAndReloads)
+{
+    kvx::emu::EmulatedInstrument& emu = emu_->instrument();
+    emu.setBoardTemperature(31.0);
+    ASSERT_EQ(run(5), noError);
+    // The model runs on the external reference at code 600.4.
+    const std::vector<std::uint8_t> block = blockBytes(emu, 1);
+    ASSERT_EQ(block.size(), 16u) << "version 1 with the temperature on this board revision";
+    std::int32_t version = 0, code = 0;
+    double temperature = 0.0;
+    std::memcpy(&version, block.data(), 4);
+    std::memcpy(&code, block.data() + 4, 4);
+    std::memcpy(&temperature, block.data() + 8, 8);
+    EXPECT_EQ(version, 1);
+    EXPECT_NEAR(code, 600.4, 1.0);
+    EXPECT_EQ(temperature, 31.0);
+    EXPECT_EQ(model_->refDacCodes().back(), code) << "the DAC holds the result";
+
+    // Without the reference's lock the tuning stops at once; nothing is stored.
+    emu.setBlock(1, {});
+    emu.setReg(22, 0x6);
+    EXPECT_NE(run(5), noError);
+    EXPECT_TRUE(blockBytes(emu, 1).empty());
 }
 
 }  // namespace
