@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/family_types.hpp"
+#include "numa/Mat.hpp"
 
 namespace KVX_API {
 class DataManagerBase;
@@ -41,6 +42,18 @@ private:
     KVX_API::Status ExportAndStoreAll();  // 3
     KVX_API::Status ReloadStored();  // 4
     KVX_API::Status RefOscToExternal();  // 5
+    KVX_API::Status RFPathGainMeasured();  // 6
+    KVX_API::Status IFVGAMeasured();  // 7
+    KVX_API::Status RFAttenSynthetic();  // 8
+    KVX_API::Status IFChanRespSynthetic();  // 9
+    KVX_API::Status LFPathMixed();  // 10
+    KVX_API::Status RFPathGainNormCycle();  // 11
+    KVX_API::Status RFPathGainNormSeries();  // 12
+    KVX_API::Status IFResponseNormCycle();  // 13
+    KVX_API::Status IFResponseNormSeries();  // 14
+    KVX_API::Status AlignmentThroughCore();  // 15
+    KVX_API::Status RFPathGainNormStored();  // 16
+    KVX_API::Status IFResponseNormStored();  // 17
     KVX_API::Status RefLevelPlanTable();  // 18
 
     // Tune(f): the core's three-argument centre-frequency setter.
@@ -57,5 +70,7 @@ private:
 // through a symlink; false when it cannot be written. `fixedPath` is the system's fixed
 // name ("c:\temp\...").
 bool WriteEngineeringText(const char* fixedPath, const std::string& text);
+// Writes a matrix as text (a row a line, values tab-separated) the same way.
+bool DumpToEngineeringFile(const Numa::MatReal32& m, const char* fixedPath);
 
 }  // namespace KVX300_API

@@ -353,3 +353,42 @@ TEST_F(CalibrationSelfTest300, RefOscTunesToTheExternalReferenceStoresAndReloads
 }
 
 }  // namespace
+
+TEST_F(CalibrationSelfTest300, IFResponseRowsRoundTripAndAnotherPointCountFails)
+{
+    kvx::emu::EmulatedInstrument& emu = emu_->instrument();
+    ASSERT_EQ(run(9), noError);
+    KVX_API::cDataManager* core = KVX_API::cDataManager::Instance();
+    KVX300_API::CalibrationConstants300 fresh(*core, core->GetHW(), core->GetUSBControl());
+    ASSERT_EQ(fresh.IFChanResp().LoadFromDevice(), noError);
+    const double centres[2] = {1.8e9, 4.2e9}, firsts[2] = {1.775e9, 4.175e9};
+    for (std::int32_t r = 0; r < 2; ++r) {
+        double centre = 0, first = 0, step = 0, offset = 0;
+        std::int32_t count = 0;
+        float* values = nullptr;
+        bool highSide = false;
+        ASSERT_EQ(fresh.IFChanResp().GetRow(r, &centre, &first, &step, &count, &values, &offset, &highSide), noError);
+        EXPECT_EQ(centre, centres[r]);
+        EXPECT_EQ(first, firsts[r]);
+        EXPECT_EQ(step, 1e5);
+        ASSERT_EQ(count, 10);
+        EXPECT_EQ(values[9], r == 0 ? 10.09f : -9.991f);
+        delete[] values;
+    }
+    EXPECT_FALSE(fileBytes(kvx::platform::engineeringDir() / "qm_ifChanRespCC.bin").empty());
+
+    // A store that keeps the same rows cut to five points: the reload differs in its count.
+    kvx::family300test::Payload five;
+    five.i32(1).i32(2).i32(5).i32(20).i32(20 + 40 * 2);
+    for (std::int32_t r = 0; r < 2; ++r)
+        five.f64(centres[r]).f64(firsts[r]).f64(1e5).f64(0.0).i32(0).i32(0);
+    for (int i = 0; i < 5; ++i)
+        five.f32(static_cast<float>(10 + 0.01 * i));
+    for (int i = 0; i < 5; ++i)
+        five.f32(static_cast<float>(-10 + 0.001 * i));
+    emu.setBlock(6, five.b);
+    ASSERT_EQ(fresh.IFChanResp().LoadFromDevice(), noError) << "a readable block";
+    emu.setBlockWriteProtect(true);
+    EXPECT_EQ(run(9), errorFailed);
+    emu.setBlockWriteProtect(false);
+}
