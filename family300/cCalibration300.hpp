@@ -171,6 +171,176 @@ private:
     std::array<IFNormCorrection, 2> m_ifNorm;
     bool m_useStored = false;
     KVX_API::Status m_prepareStatus = 0;
+
+    // ==== constant operations (cCalibration300Constants.cpp) ===============================
+    // Each constant has the same four kinds of operation: set the hardware to one of its
+    // calibration points, pass data to or from it, store it (a copy to its debug file in the
+    // engineering folder first, then its cal-config block) and load it. The named
+    // operations carry the constants' own types; the interface slots below them forward to
+    // them, their loose arguments documented one by one. Arrays handed out are allocated
+    // with new[] and freed by the caller with delete[].
+public:
+    // Reference oscillator (block 1).
+    KVX_API::Status SetRefOscCalValue(std::uint32_t dac) override;  // 302 above the DAC range
+    KVX_API::Status GetRefOscCalValue(std::uint32_t* dac) override;
+    KVX_API::Status GetRefOscCalTemperature(double* degC);
+    KVX_API::Status Reserved58(void* degC) override;  // double*: GetRefOscCalTemperature
+    KVX_API::Status StoreRefOscConstants();
+    KVX_API::Status LoadRefOscConstants();
+    KVX_API::Status StoreRefOscCal() override { return StoreRefOscConstants(); }
+    KVX_API::Status LoadRefOscCal() override { return LoadRefOscConstants(); }
+
+    // Takes the LF VGA's relative gain at the last LF calibration point off a level (dBm).
+    KVX_API::Status RemoveLFPathGain(std::int32_t unused, float* dBm);
+    KVX_API::Status ApplyAlignmentDifference(bool unused, float* dBm) override { return RemoveLFPathGain(unused, dBm); }
+
+    // IF channel response (block 6). SetIFChanRespRow tunes the hardware to centreFreq.
+    KVX_API::Status SetIFChanRespTableSize(std::int32_t rows, std::int32_t cols);
+    KVX_API::Status SetIFChanRespRow(std::int32_t row, double centreFreq, double firstFreq, double freqStep,
+                                     std::int32_t count, const float* values);
+    KVX_API::Status GetIFChanRespRow(std::int32_t row, double* centreFreq, double* firstFreq, double* freqStep,
+                                     std::int32_t* count, float** values, double* tuningOffset, bool* lo1HighSide);
+    KVX_API::Status StoreIFChanRespConstants();
+    KVX_API::Status BeginIFChanRespCal(std::int32_t rows, std::uint32_t cols) override;
+    // centreFreq, firstFreq, the step in whole Hz, count, values.
+    KVX_API::Status SetIFChanRespCalData(std::uint32_t row, double centreFreq, double firstFreq, std::uint64_t stepHz,
+                                         std::int32_t count, float* values) override;
+    // centreFreq, firstFreq, step (whole Hz), count, values, tuning offset (whole Hz, two's
+    // complement: read it as int64), LO1 high side (0 or 1).
+    KVX_API::Status GetIFChanRespCalData(std::uint32_t row, double* centreFreq, double* firstFreq,
+                                         std::uint64_t* stepHz, std::uint32_t* count, float** values,
+                                         std::uint64_t* tuningOffsetHz, std::uint8_t* lo1HighSide) override;
+    KVX_API::Status StoreIFChanRespCal() override { return StoreIFChanRespConstants(); }
+
+    // LF path gain (block 2). A point i (0..45) is the LF VGA at i - 11 dB.
+    KVX_API::Status SetLFPathTableLayout(std::int32_t steps, std::int32_t rows, const std::int32_t* keys,
+                                         std::int32_t nFreq, const double* freqs);
+    KVX_API::Status SetupHwForLFPathPoint(std::int32_t point);
+    KVX_API::Status GetLFPathRefLevel(std::int32_t point, float* dBm);
+    KVX_API::Status SetLFPathVGAGains(std::int32_t count, const float* gains);
+    KVX_API::Status SetLFPathGainRow(std::int32_t key, std::int32_t count, const float* gains);
+    KVX_API::Status GetLFPathVGAGains(std::int32_t* count, float** gains);
+    KVX_API::Status GetLFPathRowKeys(std::int32_t* count, std::int32_t** keys);
+    KVX_API::Status GetLFPathGainRowByKey(std::int32_t key, std::int32_t* count, float** gains, double** freqs);
+    KVX_API::Status StoreLFPathConstants();
+    KVX_API::Status LoadLFPathConstants();
+    KVX_API::Status BeginLFPathGainCal300(std::int32_t steps, std::int32_t rows, std::int32_t* keys, std::int32_t nFreq,
+                                          double* freqs) override;
+    KVX_API::Status SelectLFPathGainCalPoint300(std::int32_t point) override;
+    KVX_API::Status GetLFPathGainCalValue300(std::int32_t point, float* dBm) override;
+    KVX_API::Status LFPathGainCalDataA300(std::uint32_t count, void* gains) override;  // const float*
+    KVX_API::Status LFPathGainCalDataB300(std::uint32_t key, std::uint32_t count,
+                                          void* gains) override;  // const float*
+    KVX_API::Status GetLFPathGainCalTable300(std::int32_t* count, float** gains) override;
+    KVX_API::Status LFPathGainCalDataC300(void* count, void* keys) override;  // int32_t*, int32_t**
+    // int32_t* count, float** gains, double** freqs.
+    KVX_API::Status LFPathGainCalDataD300(std::uint32_t key, void* count, void* gains, void* freqs) override;
+    KVX_API::Status StoreLFPathGainCal300() override { return StoreLFPathConstants(); }
+    KVX_API::Status LoadLFPathGainCal300() override { return LoadLFPathConstants(); }
+
+    // IF VGA (block 3). A point i (0..31) is setting i of the constants' settings list.
+    KVX_API::Status SetupHwForIFVGAPoint(std::int32_t point);
+    KVX_API::Status GetIFVGARefLevel(std::int32_t point, float* dBm);
+    KVX_API::Status InvalidateIFVGA(std::int32_t unused);
+    KVX_API::Status SetIFVGAGains(std::int32_t count, const float* gains);
+    KVX_API::Status GetIFVGAGains(std::int32_t* count, float** gains);
+    KVX_API::Status StoreIFVGAConstants();
+    KVX_API::Status LoadIFVGAConstants();
+    KVX_API::Status SelectRFPathIFVGACalStep300(std::int32_t point) override { return SetupHwForIFVGAPoint(point); }
+    KVX_API::Status GetRFPathIFVGAStepValue300(std::int32_t point, float* dBm) override;
+    KVX_API::Status RFPathIFVGACalDataA300(std::uint32_t unused) override;
+    KVX_API::Status RFPathIFVGACalDataB300(std::uint32_t count, void* gains) override;  // const float*
+    KVX_API::Status RFPathIFVGACalDataC300(void* count, void* gains) override;  // int32_t*, float**
+    KVX_API::Status StoreRFPathIFVGACal300() override { return StoreIFVGAConstants(); }
+    KVX_API::Status LoadRFPathIFVGACal300() override { return LoadIFVGAConstants(); }
+
+    // RF step attenuator (block 4). A point i (0..8) is setting i of its settings list.
+    KVX_API::Status SetupHwForRFAttenPoint(std::int32_t point);
+    KVX_API::Status GetRFAttenRefLevel(std::int32_t point, float* dBm);
+    KVX_API::Status SetRFAttenFrequencies(std::int32_t count, const double* freqs);
+    KVX_API::Status SetRFAttenRow(std::int32_t setting, std::int32_t count, const float* gains);
+    KVX_API::Status GetRFAttenRow(std::int32_t setting, std::int32_t* count, float** gains, double** freqs);
+    KVX_API::Status StoreRFAttenConstants();
+    KVX_API::Status LoadRFAttenConstants();
+    KVX_API::Status SelectRFPathRFAttenCalStep300(std::int32_t point) override { return SetupHwForRFAttenPoint(point); }
+    KVX_API::Status GetRFPathRFAttenStepValue300(std::int32_t point, float* dBm) override;
+    KVX_API::Status RFPathRFAttenCalDataA300(std::int32_t count, double* freqs) override;
+    // gains points at float gains.
+    KVX_API::Status RFPathRFAttenCalDataB300(std::int32_t setting, std::int32_t count, std::int32_t* gains) override;
+    // gains receives a float array, freqs (double**) a double array.
+    KVX_API::Status RFPathRFAttenCalDataC300(std::int32_t setting, std::int32_t* count, std::int32_t** gains,
+                                             void** freqs) override;
+    KVX_API::Status StoreRFPathRFAttenCal300() override { return StoreRFAttenConstants(); }
+    KVX_API::Status LoadRFPathRFAttenCal300() override { return LoadRFAttenConstants(); }
+
+    // RF path gain (block 5). A path is a path index 0..3 of the RF front-end states.
+    KVX_API::Status SetupHwForRFPathPoint(std::int32_t path);
+    KVX_API::Status GetRFPathRefLevel(std::int32_t path, float* dBm);
+    KVX_API::Status SetRFPathFrequencies(std::int32_t count, const double* freqs);
+    // Takes the IF VGA's and the RF attenuator's part of the calibration point off a level.
+    KVX_API::Status RemoveIFAndAttenGain(float* dBm);
+    KVX_API::Status SetRFPathGainTable(std::int32_t path, std::int32_t count, const float* gains);
+    KVX_API::Status GetRFPathGainTable(std::int32_t path, std::int32_t* count, float** gains, double** freqs);
+    KVX_API::Status StoreRFPathConstants();
+    KVX_API::Status LoadRFPathConstants();
+    KVX_API::Status SelectRFPathGainCalPoint300(std::uint32_t path) override;
+    KVX_API::Status RFPathGainCalDataA300(std::uint32_t path, void* dBm) override;  // float*
+    KVX_API::Status RFPathGainCalDataB300(std::uint32_t count, void* freqs) override;  // const double*
+    KVX_API::Status ApplyRFPathGainCorrection300(float* dBm) override { return RemoveIFAndAttenGain(dBm); }
+    KVX_API::Status RFPathGainCalDataC300(std::uint32_t path, std::uint32_t count, void* gains) override;  // float*
+    // int32_t* count, float** gains, double** freqs (may be null).
+    KVX_API::Status RFPathGainCalDataD300(std::uint32_t path, void* count, void* gains, void* freqs) override;
+    KVX_API::Status StoreRFPathGainCal300() override { return StoreRFPathConstants(); }
+    KVX_API::Status LoadRFPathGainCal300() override { return LoadRFPathConstants(); }
+
+    // RF path gain normalisation (block 7): the ADC power of the normalisation source for
+    // the three path indices of the constants' plan (rows) at its band midpoints (columns).
+    KVX_API::Status MeasureRFPathGainNorm(Numa::MatReal32& table);
+    KVX_API::Status CalibrateRFPathGainNorm();
+    // The same measurement as the drift table; appended to the gain-norm dump file when the
+    // override file asks for it (DUMPGAINNORM).
+    KVX_API::Status CalibrateRFPathGainDrift();
+    KVX_API::Status GetRFPathGainNormRow(std::int32_t row, std::int32_t* count, double** freqs, float** values);
+    KVX_API::Status StoreRFPathGainNormConstants();
+    KVX_API::Status LoadRFPathGainNormConstants();
+    KVX_API::Status CalRFPathGainNorm300() override { return CalibrateRFPathGainNorm(); }
+    KVX_API::Status ReportRFPathGainNorm300() override { return CalibrateRFPathGainDrift(); }
+    // values receives a float array.
+    KVX_API::Status GetRFPathGainNormTable300(std::int32_t row, std::int32_t* count, double** freqs,
+                                              char** values) override;
+    KVX_API::Status StoreRFPathGainNormCal300() override { return StoreRFPathGainNormConstants(); }
+    KVX_API::Status LoadRFPathGainNormCal300() override { return LoadRFPathGainNormConstants(); }
+
+    // IF channel response normalisation (block 8): the response on the normalisation source
+    // at the alignment's two frequencies, as the alignment measures it.
+    KVX_API::Status CalibrateIFResponseNorm();
+    KVX_API::Status GetIFResponseNormRow(std::int32_t row, std::int32_t* count, double** freqs, float** values);
+    KVX_API::Status StoreIFResponseNormConstants();
+    KVX_API::Status LoadIFResponseNormConstants();
+    KVX_API::Status CalIFChanRespNorm300() override { return CalibrateIFResponseNorm(); }
+    // int32_t* count, double** freqs, float** values.
+    KVX_API::Status IFChanRespNormCalData300(std::uint32_t row, void* count, void* freqs, void* values) override;
+    KVX_API::Status StoreIFChanRespNormCal300() override { return StoreIFResponseNormConstants(); }
+    KVX_API::Status LoadIFChanRespNormCal300() override { return LoadIFResponseNormConstants(); }
+
+    // Writes one constant to a file: 1 reference oscillator, 2 LF path, 3 IF VGA, 4 RF
+    // attenuator, 5 RF path gain, 6 IF response, 7 RF path gain normalisation, 8 IF
+    // response normalisation (302 otherwise). Fixed engineering paths ("c:\temp\...") land
+    // under the root.
+    KVX_API::Status ExportConstantsByType(std::int32_t type, const char* path);
+
+    // The container with its concrete constants (their plans, tables and extra operations).
+    CalibrationConstants300& GetCalibrationConstants300() { return m_constants; }
+
+    static constexpr int kLFPathPoints = 46;
+    static constexpr int kIFVGAPoints = 32;
+    static constexpr int kRFAttenPoints = 9;
+
+private:
+    KVX_API::Status storeConstant(CalibConstantBase& constant);
+    // LF VGA setting of the last LF-path calibration point, dB.
+    double m_lfCalSetting = 0.0;
+    // ==== end of constant operations ==========================================================
 };
 
 }  // namespace KVX300_API
