@@ -60,142 +60,6 @@ constexpr std::int32_t kRFPathRecord = 6000;
             return st_;                                                                                                \
     } while (0)
 
-// The controller's constant operations the tests use.
-class ControllerOps {
-public:
-    ControllerOps(cCalibration300& cal, CalibrationConstants300& k) : cal_(cal), k_(k) {}
-    Status ExportConstantsByType(std::int32_t type, const char* path)
-    {
-        CalibConstantBase* c = byType(type);
-        return c == nullptr ? errorParameter : c->ExportToFile(kvx::platform::mapFixedPath(path).c_str());
-    }
-    Status StoreRefOscConstants() { return store(k_.RefOsc(), true); }
-    Status StoreRFAttenConstants() { return store(k_.RFPathRFAtten(), true); }
-    Status StoreIFVGAConstants() { return store(k_.RFPathIFVGA(), true); }
-    Status StoreRFPathConstants() { return store(k_.RFPathGain(), true); }
-    Status StoreIFChanRespConstants() { return store(k_.IFChanResp(), true); }
-    Status StoreLFPathConstants() { return store(k_.LFPathGain(), true); }
-    Status StoreRFPathGainNormConstants() { return store(k_.RFPathGainNorm(), false); }
-    Status StoreIFResponseNormConstants() { return store(k_.IFChanRespNorm(), true); }
-    Status LoadRefOscConstants() { return k_.RefOsc().LoadFromDevice(); }
-    Status LoadRFAttenConstants() { return k_.RFPathRFAtten().LoadFromDevice(); }
-    Status LoadIFVGAConstants() { return k_.RFPathIFVGA().LoadFromDevice(); }
-    Status LoadRFPathConstants() { return k_.RFPathGain().LoadFromDevice(); }
-    Status GetRefOscCalValue(std::int32_t* dac) { return k_.RefOsc().GetDACValue(dac); }
-    Status SetRefOscCalValue(std::int32_t dac) { return k_.RefOsc().SetDACValue(dac); }
-    Status GetRefOscCalTemperature(double* t) { return k_.RefOsc().GetCalTemperature(t); }
-    Status GetIFVGAGains(std::int32_t* count, float** gains) { return k_.RFPathIFVGA().GetGains(count, gains); }
-    // RF path gain.
-    Status SetRFPathFrequencies(std::int32_t n, const double* f) { return k_.RFPathGain().SetFrequencies(n, f); }
-    Status GetRFPathRefLevel(std::int32_t path, float* ref) { return k_.RFPathGain().GetRefLevel(path, ref); }
-    Status SetupHwForRFPathPoint(std::int32_t) { return errorNotSupported; }
-    Status RemoveIFAndAttenGain(float*) { return errorNotSupported; }
-    Status SetRFPathGainTable(std::int32_t path, std::int32_t n, const float* g)
-    {
-        return k_.RFPathGain().SetGainTable(path, n, g);
-    }
-    // IF VGA.
-    Status InvalidateIFVGA(std::int32_t n) { return k_.RFPathIFVGA().Invalidate(n); }
-    Status SetupHwForIFVGAPoint(std::int32_t) { return errorNotSupported; }
-    Status GetIFVGARefLevel(std::int32_t i, float* ref) { return k_.RFPathIFVGA().GetRefLevel(i, ref); }
-    Status SetIFVGAGains(std::int32_t n, const float* g) { return k_.RFPathIFVGA().SetGains(n, g); }
-    // RF attenuator.
-    Status SetRFAttenFrequencies(std::int32_t n, const double* f) { return k_.RFPathRFAtten().SetFrequencies(n, f); }
-    Status GetRFAttenRefLevel(std::int32_t i, float* ref) { return k_.RFPathRFAtten().GetRefLevel(i, ref); }
-    Status SetupHwForRFAttenPoint(std::int32_t) { return errorNotSupported; }
-    Status SetRFAttenRow(std::int32_t s, std::int32_t n, const float* g) { return k_.RFPathRFAtten().SetRow(s, n, g); }
-    Status GetRFAttenRow(std::int32_t s, std::int32_t* n, float** g, double** f)
-    {
-        return k_.RFPathRFAtten().GetRow(s, n, g, f);
-    }
-    // IF channel response.
-    Status SetIFChanRespTableSize(std::int32_t r, std::int32_t c) { return k_.IFChanResp().SetTableSize(r, c); }
-    Status SetIFChanRespRow(std::int32_t r, double centre, double first, double step, std::int32_t n, const float* v)
-    {
-        return k_.IFChanResp().SetRow(r, centre, first, step, n, v);
-    }
-    Status GetIFChanRespRow(std::int32_t r, double* centre, double* first, double* step, std::int32_t* n, float** v,
-                            double* offset, bool* highSide)
-    {
-        return k_.IFChanResp().GetRow(r, centre, first, step, n, v, offset, highSide);
-    }
-    Status LoadIFChanRespConstants() { return k_.IFChanResp().LoadFromDevice(); }
-    // LF path.
-    Status SetLFPathTableLayout(std::int32_t steps, std::int32_t rows, const std::int32_t* keys, std::int32_t n,
-                                const double* f)
-    {
-        return k_.LFPathGain().SetTableLayout(steps, rows, keys, n, f);
-    }
-    Status SetupHwForLFPathPoint(std::int32_t) { return errorNotSupported; }
-    Status GetLFPathRefLevel(std::int32_t i, float* ref) { return k_.LFPathGain().GetRefLevel(i, ref); }
-    Status SetLFPathVGAGains(std::int32_t n, const float* g) { return k_.LFPathGain().SetVGAGains(n, g); }
-    Status SetLFPathGainRow(std::int32_t key, std::int32_t n, const float* g)
-    {
-        return k_.LFPathGain().SetGainRow(key, n, g);
-    }
-    Status GetLFPathVGAGains(std::int32_t* n, float** g) { return k_.LFPathGain().GetVGAGains(n, g); }
-    Status GetLFPathRowKeys(std::int32_t* n, std::int32_t** keys) { return k_.LFPathGain().GetRowKeys(n, keys); }
-    Status GetLFPathGainRowByKey(std::int32_t key, std::int32_t* n, float** g, double** f)
-    {
-        return k_.LFPathGain().GetGainRowByKey(key, n, g, f);
-    }
-    Status LoadLFPathConstants() { return k_.LFPathGain().LoadFromDevice(); }
-    // Normalisations.
-    Status CalibrateRFPathGainNorm() { return errorNotSupported; }
-    Status CalibrateRFPathGainDrift() { return errorNotSupported; }
-    Status GetRFPathGainNormRow(std::int32_t r, std::int32_t* n, double** f, float** v)
-    {
-        return k_.RFPathGainNorm().GetNormRow(r, n, f, v);
-    }
-    Status LoadRFPathGainNormConstants() { return k_.RFPathGainNorm().LoadFromDevice(); }
-    Status CalibrateIFResponseNorm() { return errorNotSupported; }
-    Status GetIFResponseNormRow(std::int32_t r, std::int32_t* n, double** f, float** v)
-    {
-        return k_.IFChanRespNorm().GetRow(r, n, f, v);
-    }
-    Status LoadIFResponseNormConstants() { return k_.IFChanRespNorm().LoadFromDevice(); }
-
-    Status CalibrateRefOscToExternal(std::int32_t* dac)
-    {
-        std::int32_t start = 0;
-        k_.RefOsc().GetDACValue(&start);
-        return cal_.TuneRefOscToExternal(start, dac);
-    }
-
-private:
-    CalibConstantBase* byType(std::int32_t type)
-    {
-        switch (type) {
-        case 1:
-            return &k_.RefOsc();
-        case 2:
-            return &k_.LFPathGain();
-        case 3:
-            return &k_.RFPathIFVGA();
-        case 4:
-            return &k_.RFPathRFAtten();
-        case 5:
-            return &k_.RFPathGain();
-        case 6:
-            return &k_.IFChanResp();
-        case 7:
-            return &k_.RFPathGainNorm();
-        case 8:
-            return &k_.IFChanRespNorm();
-        default:
-            return nullptr;
-        }
-    }
-    Status store(CalibConstantBase& c, bool debugFile)
-    {
-        if (debugFile)
-            c.ExportDebugFile();
-        return c.StoreToDevice();
-    }
-    cCalibration300& cal_;
-    CalibrationConstants300& k_;
-};
-
 }  // namespace
 
 bool DumpToEngineeringFile(const Numa::MatReal32& m, const char* fixedPath)
@@ -272,10 +136,7 @@ Status CalibrationSelfTest300::Run(std::int32_t test)
     }
 }
 
-CalibrationConstants300& CalibrationSelfTest300::constants()
-{
-    return *static_cast<CalibrationConstants300*>(m_cal.GetCalibrationConstants());
-}
+CalibrationConstants300& CalibrationSelfTest300::constants() { return m_cal.GetCalibrationConstants300(); }
 
 Status CalibrationSelfTest300::Tune(double hz) { return m_core.SetCenterFreq(hz, false, -1.0); }
 
@@ -323,7 +184,6 @@ Status CalibrationSelfTest300::ProductInfoRoundTrips()
 
 Status CalibrationSelfTest300::ExportAndStoreAll()
 {
-    ControllerOps ops(m_cal, constants());
     const struct {
         std::int32_t type;
         const char* path;
@@ -334,32 +194,31 @@ Status CalibrationSelfTest300::ExportAndStoreAll()
         {7, "c:\\temp\\qm_rfspGainNormCC.bin"}, {8, "c:\\temp\\qm_ifChanRespNormCC.bin"},
     };
     for (const auto& e : exports)
-        KVX_SELFTEST_STEP(ops.ExportConstantsByType(e.type, e.path));
-    KVX_SELFTEST_STEP(ops.StoreRefOscConstants());
-    KVX_SELFTEST_STEP(ops.StoreRFAttenConstants());
-    KVX_SELFTEST_STEP(ops.StoreIFVGAConstants());
-    KVX_SELFTEST_STEP(ops.StoreRFPathConstants());
-    KVX_SELFTEST_STEP(ops.StoreIFChanRespConstants());
-    KVX_SELFTEST_STEP(ops.StoreLFPathConstants());
-    KVX_SELFTEST_STEP(ops.StoreRFPathGainNormConstants());
-    KVX_SELFTEST_STEP(ops.StoreIFResponseNormConstants());
+        KVX_SELFTEST_STEP(m_cal.ExportConstantsByType(e.type, e.path));
+    KVX_SELFTEST_STEP(m_cal.StoreRefOscConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreRFAttenConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreIFVGAConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreRFPathConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreIFChanRespConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreLFPathConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreRFPathGainNormConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreIFResponseNormConstants());
     return noError;
 }
 
 Status CalibrationSelfTest300::ReloadStored()
 {
-    ControllerOps ops(m_cal, constants());
-    KVX_SELFTEST_STEP(ops.LoadRefOscConstants());
-    std::int32_t dac = 0;
-    KVX_SELFTEST_STEP(ops.GetRefOscCalValue(&dac));
-    KVX_SELFTEST_STEP(ops.LoadRFAttenConstants());
-    KVX_SELFTEST_STEP(ops.LoadIFVGAConstants());
+    KVX_SELFTEST_STEP(m_cal.LoadRefOscConstants());
+    std::uint32_t dac = 0;
+    KVX_SELFTEST_STEP(m_cal.GetRefOscCalValue(&dac));
+    KVX_SELFTEST_STEP(m_cal.LoadRFAttenConstants());
+    KVX_SELFTEST_STEP(m_cal.LoadIFVGAConstants());
     std::int32_t count = 0;
     float* gains = nullptr;
-    const Status st = ops.GetIFVGAGains(&count, &gains);
+    const Status st = m_cal.GetIFVGAGains(&count, &gains);
     delete[] gains;
     KVX_SELFTEST_STEP(st);
-    KVX_SELFTEST_STEP(ops.LoadRFPathConstants());
+    KVX_SELFTEST_STEP(m_cal.LoadRFPathConstants());
     return noError;
 }
 
@@ -367,20 +226,20 @@ Status CalibrationSelfTest300::ReloadStored()
 
 Status CalibrationSelfTest300::RefOscToExternal()
 {
-    ControllerOps ops(m_cal, constants());
     const bool withTemperature = m_hw.IsBoardRevisionAbove6();
     std::int32_t dac = 0;
-    KVX_SELFTEST_STEP(ops.CalibrateRefOscToExternal(&dac));
-    KVX_SELFTEST_STEP(ops.SetRefOscCalValue(dac));
+    KVX_SELFTEST_STEP(m_cal.CalibrateRefOscToExternal(&dac));
+    KVX_SELFTEST_STEP(m_cal.SetRefOscCalValue(static_cast<std::uint32_t>(dac)));
     double before = 0.0;
     if (withTemperature)
-        KVX_SELFTEST_STEP(ops.GetRefOscCalTemperature(&before));
-    KVX_SELFTEST_STEP(ops.StoreRefOscConstants());
-    KVX_SELFTEST_STEP(ops.LoadRefOscConstants());
-    KVX_SELFTEST_STEP(ops.GetRefOscCalValue(&dac));
+        KVX_SELFTEST_STEP(m_cal.GetRefOscCalTemperature(&before));
+    KVX_SELFTEST_STEP(m_cal.StoreRefOscConstants());
+    KVX_SELFTEST_STEP(m_cal.LoadRefOscConstants());
+    std::uint32_t stored = 0;
+    KVX_SELFTEST_STEP(m_cal.GetRefOscCalValue(&stored));
     if (withTemperature) {
         double after = 0.0;
-        KVX_SELFTEST_STEP(ops.GetRefOscCalTemperature(&after));
+        KVX_SELFTEST_STEP(m_cal.GetRefOscCalTemperature(&after));
         if (!(after == before))
             return errorFailed;
     }
@@ -391,53 +250,51 @@ Status CalibrationSelfTest300::RefOscToExternal()
 
 Status CalibrationSelfTest300::RFPathGainMeasured()
 {
-    ControllerOps ops(m_cal, constants());
     constexpr std::int32_t kFreqs = 100;
     std::vector<double> freqs(kFreqs);
     for (std::int32_t i = 0; i < kFreqs; ++i)
         freqs[static_cast<std::size_t>(i)] = 1e8 + (i - 50) * 1e5;
-    KVX_SELFTEST_STEP(ops.SetRFPathFrequencies(kFreqs, freqs.data()));
+    KVX_SELFTEST_STEP(m_cal.SetRFPathFrequencies(kFreqs, freqs.data()));
     std::vector<float> gains(kFreqs);
     for (std::int32_t path = 0; path < kRFPaths; ++path) {
         KVX_SELFTEST_STEP(m_cal.SetCalPathSelect(kPathSelectRF));
         float ref = 0.0f;
-        KVX_SELFTEST_STEP(ops.GetRFPathRefLevel(path, &ref));
-        KVX_SELFTEST_STEP(ops.SetupHwForRFPathPoint(path));
+        KVX_SELFTEST_STEP(m_cal.GetRFPathRefLevel(path, &ref));
+        KVX_SELFTEST_STEP(m_cal.SetupHwForRFPathPoint(path));
         KVX_SELFTEST_STEP(m_cal.SetCalRecordLength(kRFPathRecord));
         for (std::int32_t i = 0; i < kFreqs; ++i) {
             KVX_SELFTEST_STEP(Tune(freqs[static_cast<std::size_t>(i)]));
             float p = 0.0f;
             KVX_SELFTEST_STEP(m_cal.MeasureADCPower(&p));
-            KVX_SELFTEST_STEP(ops.RemoveIFAndAttenGain(&p));
+            KVX_SELFTEST_STEP(m_cal.RemoveIFAndAttenGain(&p));
             gains[static_cast<std::size_t>(i)] = p - ref;
         }
-        KVX_SELFTEST_STEP(ops.SetRFPathGainTable(path, kFreqs, gains.data()));
+        KVX_SELFTEST_STEP(m_cal.SetRFPathGainTable(path, kFreqs, gains.data()));
     }
-    ops.StoreRFPathConstants();
-    ops.LoadRFPathConstants();
+    m_cal.StoreRFPathConstants();
+    m_cal.LoadRFPathConstants();
     return noError;
 }
 
 Status CalibrationSelfTest300::IFVGAMeasured()
 {
-    ControllerOps ops(m_cal, constants());
-    KVX_SELFTEST_STEP(ops.InvalidateIFVGA(kIFVGAPoints));
+    KVX_SELFTEST_STEP(m_cal.InvalidateIFVGA(kIFVGAPoints));
     KVX_SELFTEST_STEP(m_cal.SetCalPathSelect(kPathSelectRF));
     KVX_SELFTEST_STEP(Tune(1e9));
     std::vector<float> gains(kIFVGAPoints);
     for (std::int32_t i = 0; i < kIFVGAPoints; ++i) {
-        KVX_SELFTEST_STEP(ops.SetupHwForIFVGAPoint(i));
+        KVX_SELFTEST_STEP(m_cal.SetupHwForIFVGAPoint(i));
         float ref = 0.0f, p = 0.0f;
-        KVX_SELFTEST_STEP(ops.GetIFVGARefLevel(i, &ref));
+        KVX_SELFTEST_STEP(m_cal.GetIFVGARefLevel(i, &ref));
         KVX_SELFTEST_STEP(m_cal.MeasureADCPower(&p));
         gains[static_cast<std::size_t>(i)] = p - ref;
     }
-    KVX_SELFTEST_STEP(ops.SetIFVGAGains(kIFVGAPoints, gains.data()));
-    KVX_SELFTEST_STEP(ops.StoreIFVGAConstants());
-    KVX_SELFTEST_STEP(ops.LoadIFVGAConstants());
+    KVX_SELFTEST_STEP(m_cal.SetIFVGAGains(kIFVGAPoints, gains.data()));
+    KVX_SELFTEST_STEP(m_cal.StoreIFVGAConstants());
+    KVX_SELFTEST_STEP(m_cal.LoadIFVGAConstants());
     std::int32_t count = 0;
     float* read = nullptr;
-    const Status st = ops.GetIFVGAGains(&count, &read);
+    const Status st = m_cal.GetIFVGAGains(&count, &read);
     delete[] read;
     return st;
 }
@@ -446,30 +303,29 @@ Status CalibrationSelfTest300::IFVGAMeasured()
 
 Status CalibrationSelfTest300::RFAttenSynthetic()
 {
-    ControllerOps ops(m_cal, constants());
     constexpr std::int32_t kPoints = 10;
     constexpr double kOffsets[kRFAttenSettings] = {10, 8, 4, 0, -4, -8, -12, -16, -21};
     constexpr double kSlopes[kRFAttenSettings] = {0, 0, 0, 0.01, 0, 0, 0.01, 0, 0};
     double freqs[kPoints];
     for (int j = 0; j < kPoints; ++j)
         freqs[j] = 1e8 + 6e8 * j;
-    KVX_SELFTEST_STEP(ops.SetRFAttenFrequencies(kPoints, freqs));
+    KVX_SELFTEST_STEP(m_cal.SetRFAttenFrequencies(kPoints, freqs));
     for (std::int32_t s = 0; s < kRFAttenSettings; ++s) {
         float row[kPoints];
         for (int j = 0; j < kPoints; ++j)
             row[j] = static_cast<float>(kOffsets[s] + kSlopes[s] * j);
         float ref = 0.0f;
-        KVX_SELFTEST_STEP(ops.GetRFAttenRefLevel(s, &ref));
-        KVX_SELFTEST_STEP(ops.SetupHwForRFAttenPoint(s));
+        KVX_SELFTEST_STEP(m_cal.GetRFAttenRefLevel(s, &ref));
+        KVX_SELFTEST_STEP(m_cal.SetupHwForRFAttenPoint(s));
         Tune(1e8);
         float p = 0.0f;
         std::int32_t largest = 0, smallest = 0;
         KVX_SELFTEST_STEP(m_cal.MeasureADCPowerAndRange(&p, &largest, &smallest));
-        KVX_SELFTEST_STEP(ops.SetRFAttenRow(s, kPoints, row));
+        KVX_SELFTEST_STEP(m_cal.SetRFAttenRow(s, kPoints, row));
         std::int32_t count = 0;
         float* gains = nullptr;
         double* readFreqs = nullptr;
-        const Status st = ops.GetRFAttenRow(s, &count, &gains, &readFreqs);
+        const Status st = m_cal.GetRFAttenRow(s, &count, &gains, &readFreqs);
         bool same = st == noError && count == kPoints && gains != nullptr && readFreqs != nullptr;
         for (int j = 0; same && j < kPoints; ++j)
             same = readFreqs[j] == freqs[j] && gains[j] == row[j];
@@ -479,14 +335,13 @@ Status CalibrationSelfTest300::RFAttenSynthetic()
         if (!same)
             return errorFailed;
     }
-    KVX_SELFTEST_STEP(ops.StoreRFAttenConstants());
-    KVX_SELFTEST_STEP(ops.LoadRFAttenConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreRFAttenConstants());
+    KVX_SELFTEST_STEP(m_cal.LoadRFAttenConstants());
     return noError;
 }
 
 Status CalibrationSelfTest300::IFChanRespSynthetic()
 {
-    ControllerOps ops(m_cal, constants());
     constexpr std::int32_t kRows = 2, kPoints = 10;
     constexpr double kCentres[kRows] = {1.8e9, 4.2e9};
     constexpr double kFirsts[kRows] = {1.775e9, 4.175e9};
@@ -496,19 +351,19 @@ Status CalibrationSelfTest300::IFChanRespSynthetic()
         values[0][i] = static_cast<float>(10 + 0.01 * i);
         values[1][i] = static_cast<float>(-10 + 0.001 * i);
     }
-    KVX_SELFTEST_STEP(ops.SetIFChanRespTableSize(kRows, kPoints));
+    KVX_SELFTEST_STEP(m_cal.SetIFChanRespTableSize(kRows, kPoints));
     for (std::int32_t r = 0; r < kRows; ++r) {
         Tune(kCentres[r]);
-        KVX_SELFTEST_STEP(ops.SetIFChanRespRow(r, kCentres[r], kFirsts[r], kStep, kPoints, values[r]));
+        KVX_SELFTEST_STEP(m_cal.SetIFChanRespRow(r, kCentres[r], kFirsts[r], kStep, kPoints, values[r]));
     }
-    KVX_SELFTEST_STEP(ops.StoreIFChanRespConstants());
-    KVX_SELFTEST_STEP(ops.LoadIFChanRespConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreIFChanRespConstants());
+    KVX_SELFTEST_STEP(m_cal.LoadIFChanRespConstants());
     for (std::int32_t r = 0; r < kRows; ++r) {
         double centre = 0.0, first = 0.0, step = 0.0, offset = 0.0;
         std::int32_t count = 0;
         float* read = nullptr;
         bool highSide = false;
-        const Status st = ops.GetIFChanRespRow(r, &centre, &first, &step, &count, &read, &offset, &highSide);
+        const Status st = m_cal.GetIFChanRespRow(r, &centre, &first, &step, &count, &read, &offset, &highSide);
         bool same = st == noError && centre == kCentres[r] && first == kFirsts[r] && step == kStep &&
             count == kPoints && read != nullptr;
         for (int i = 0; same && i < kPoints; ++i)
@@ -525,44 +380,43 @@ Status CalibrationSelfTest300::IFChanRespSynthetic()
 
 Status CalibrationSelfTest300::LFPathMixed()
 {
-    ControllerOps ops(m_cal, constants());
     constexpr std::int32_t kRows = 2, kPoints = 10;
     const std::int32_t keys[kRows] = {2, 35};
     double freqs[kPoints];
     for (int k = 0; k < kPoints; ++k)
         freqs[k] = 4e6 * k;
-    KVX_SELFTEST_STEP(ops.SetLFPathTableLayout(kLFPathPoints, kRows, keys, kPoints, freqs));
+    KVX_SELFTEST_STEP(m_cal.SetLFPathTableLayout(kLFPathPoints, kRows, keys, kPoints, freqs));
     KVX_SELFTEST_STEP(m_cal.SetCalPathSelect(kPathSelectLF));
     KVX_SELFTEST_STEP(Tune(20e6));
     std::vector<float> gains(kLFPathPoints);
     for (std::int32_t j = 0; j < kLFPathPoints; ++j) {
-        KVX_SELFTEST_STEP(ops.SetupHwForLFPathPoint(j));
+        KVX_SELFTEST_STEP(m_cal.SetupHwForLFPathPoint(j));
         float ref = 0.0f, p = 0.0f;
-        KVX_SELFTEST_STEP(ops.GetLFPathRefLevel(j, &ref));
+        KVX_SELFTEST_STEP(m_cal.GetLFPathRefLevel(j, &ref));
         KVX_SELFTEST_STEP(m_cal.MeasureADCPower(&p));
         gains[static_cast<std::size_t>(j)] = p - ref;
     }
-    KVX_SELFTEST_STEP(ops.SetLFPathVGAGains(kLFPathPoints, gains.data()));
+    KVX_SELFTEST_STEP(m_cal.SetLFPathVGAGains(kLFPathPoints, gains.data()));
     for (std::int32_t r = 0; r < kRows; ++r) {
         float values[kPoints];
         for (int k = 0; k < kPoints; ++k)
             values[k] = static_cast<float>(k / 10.0 * 0.1 * (r + 1));
-        KVX_SELFTEST_STEP(ops.SetLFPathGainRow(keys[r], kPoints, values));
+        KVX_SELFTEST_STEP(m_cal.SetLFPathGainRow(keys[r], kPoints, values));
     }
-    KVX_SELFTEST_STEP(ops.StoreLFPathConstants());
-    KVX_SELFTEST_STEP(ops.LoadLFPathConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreLFPathConstants());
+    KVX_SELFTEST_STEP(m_cal.LoadLFPathConstants());
     std::int32_t count = 0;
     float* vga = nullptr;
-    Status st = ops.GetLFPathVGAGains(&count, &vga);
+    Status st = m_cal.GetLFPathVGAGains(&count, &vga);
     delete[] vga;
     KVX_SELFTEST_STEP(st);
     std::int32_t* readKeys = nullptr;
-    st = ops.GetLFPathRowKeys(&count, &readKeys);
+    st = m_cal.GetLFPathRowKeys(&count, &readKeys);
     delete[] readKeys;
     KVX_SELFTEST_STEP(st);
     float* row = nullptr;
     double* rowFreqs = nullptr;
-    st = ops.GetLFPathGainRowByKey(keys[0], &count, &row, &rowFreqs);
+    st = m_cal.GetLFPathGainRowByKey(keys[0], &count, &row, &rowFreqs);
     delete[] row;
     delete[] rowFreqs;
     return st;
@@ -572,25 +426,23 @@ Status CalibrationSelfTest300::LFPathMixed()
 
 Status CalibrationSelfTest300::RFPathGainNormCycle()
 {
-    ControllerOps ops(m_cal, constants());
-    KVX_SELFTEST_STEP(ops.CalibrateRFPathGainNorm());
+    KVX_SELFTEST_STEP(m_cal.CalibrateRFPathGainNorm());
     for (std::int32_t row = 0; row < kRFPathGainNormRows; ++row) {
         std::int32_t count = 0;
         double* freqs = nullptr;
         float* values = nullptr;
-        const Status st = ops.GetRFPathGainNormRow(row, &count, &freqs, &values);
+        const Status st = m_cal.GetRFPathGainNormRow(row, &count, &freqs, &values);
         delete[] freqs;
         delete[] values;
         KVX_SELFTEST_STEP(st);
     }
-    KVX_SELFTEST_STEP(ops.StoreRFPathGainNormConstants());
-    KVX_SELFTEST_STEP(ops.LoadRFPathGainNormConstants());
-    return ops.CalibrateRFPathGainDrift();
+    KVX_SELFTEST_STEP(m_cal.StoreRFPathGainNormConstants());
+    KVX_SELFTEST_STEP(m_cal.LoadRFPathGainNormConstants());
+    return m_cal.CalibrateRFPathGainDrift();
 }
 
 Status CalibrationSelfTest300::RFPathGainNormSeries()
 {
-    ControllerOps ops(m_cal, constants());
     RFPathGainNormCalibInfo info {};
     constants().RFPathGainNorm().GetCalibInfo(&info);
     const std::int32_t reps = Repetitions();
@@ -598,7 +450,7 @@ Status CalibrationSelfTest300::RFPathGainNormSeries()
     Numa::MatReal32 series(static_cast<std::size_t>(reps), width);
     Status st = noError;
     for (std::int32_t i = 0; i < reps; ++i) {
-        st = ops.CalibrateRFPathGainNorm();
+        st = m_cal.CalibrateRFPathGainNorm();
         Numa::VecReal64 freqs;
         Numa::MatReal32 table;
         constants().RFPathGainNorm().GetNormTable(&freqs, &table);
@@ -615,31 +467,29 @@ Status CalibrationSelfTest300::RFPathGainNormSeries()
 
 Status CalibrationSelfTest300::RFPathGainNormStored()
 {
-    ControllerOps ops(m_cal, constants());
-    KVX_SELFTEST_STEP(ops.CalibrateRFPathGainNorm());
-    return ops.StoreRFPathGainNormConstants();
+    KVX_SELFTEST_STEP(m_cal.CalibrateRFPathGainNorm());
+    return m_cal.StoreRFPathGainNormConstants();
 }
 
 // ---- 13, 14 and 17: IF response normalisation -------------------------------------------------
 
 Status CalibrationSelfTest300::IFResponseNormCycle()
 {
-    ControllerOps ops(m_cal, constants());
-    KVX_SELFTEST_STEP(ops.CalibrateIFResponseNorm());
+    KVX_SELFTEST_STEP(m_cal.CalibrateIFResponseNorm());
     std::vector<float> rows[kIFNormRows];
     for (std::int32_t r = 0; r < kIFNormRows; ++r) {
         std::int32_t count = 0;
         double* freqs = nullptr;
         float* values = nullptr;
-        const Status st = ops.GetIFResponseNormRow(r, &count, &freqs, &values);
+        const Status st = m_cal.GetIFResponseNormRow(r, &count, &freqs, &values);
         if (st == noError && values != nullptr && count > 0)
             rows[r].assign(values, values + count);
         delete[] freqs;
         delete[] values;
         KVX_SELFTEST_STEP(st);
     }
-    KVX_SELFTEST_STEP(ops.StoreIFResponseNormConstants());
-    KVX_SELFTEST_STEP(ops.LoadIFResponseNormConstants());
+    KVX_SELFTEST_STEP(m_cal.StoreIFResponseNormConstants());
+    KVX_SELFTEST_STEP(m_cal.LoadIFResponseNormConstants());
     const std::size_t n = std::max(rows[0].size(), rows[1].size());
     Numa::MatReal32 both(kIFNormRows, n);
     for (std::size_t r = 0; r < kIFNormRows; ++r)
@@ -651,7 +501,6 @@ Status CalibrationSelfTest300::IFResponseNormCycle()
 
 Status CalibrationSelfTest300::IFResponseNormSeries()
 {
-    ControllerOps ops(m_cal, constants());
     IFChanRespNormCalibInfo info {};
     constants().IFChanRespNorm().GetCalibInfo(&info);
     // The info record's values after the sample rate: block length, transform length,
@@ -663,12 +512,12 @@ Status CalibrationSelfTest300::IFResponseNormSeries()
         Numa::MatReal32(static_cast<std::size_t>(reps), static_cast<std::size_t>(n > 0 ? n : 0))};
     Status st = noError;
     for (std::int32_t i = 0; i < reps; ++i) {
-        st = ops.CalibrateIFResponseNorm();
+        st = m_cal.CalibrateIFResponseNorm();
         for (std::int32_t r = 0; r < kIFNormRows; ++r) {
             std::int32_t count = 0;
             double* freqs = nullptr;
             float* values = nullptr;
-            if (ops.GetIFResponseNormRow(r, &count, &freqs, &values) == noError && values != nullptr)
+            if (m_cal.GetIFResponseNormRow(r, &count, &freqs, &values) == noError && values != nullptr)
                 for (std::int32_t c = 0; c < count && c < n; ++c)
                     series[r](static_cast<std::size_t>(i), static_cast<std::size_t>(c)) = values[c];
             delete[] freqs;
@@ -685,9 +534,8 @@ Status CalibrationSelfTest300::IFResponseNormSeries()
 
 Status CalibrationSelfTest300::IFResponseNormStored()
 {
-    ControllerOps ops(m_cal, constants());
-    KVX_SELFTEST_STEP(ops.CalibrateIFResponseNorm());
-    return ops.StoreIFResponseNormConstants();
+    KVX_SELFTEST_STEP(m_cal.CalibrateIFResponseNorm());
+    return m_cal.StoreIFResponseNormConstants();
 }
 
 // ---- 15: the alignment through the core ------------------------------------------------------

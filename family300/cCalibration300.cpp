@@ -47,6 +47,7 @@ constexpr double kResetCF1 = 10e6;
 constexpr double kResetCF2 = 112e6;
 
 std::atomic<KVX300_API::cCalibration300*> g_current {nullptr};
+std::atomic<std::int32_t> g_ifResponseBlocks {0};
 
 // Restores the core's calibration-in-progress flag on every path out.
 class CalibrationFlag {
@@ -295,6 +296,17 @@ Status cCalibration300::SetupHwForCalibration(double bandwidth, std::int32_t rec
 
 // ---- reference oscillator -----------------------------------------------------------------------
 
+Status cCalibration300::CalibrateRefOscToExternal(std::int32_t* dac)
+{
+    if (dac == nullptr)
+        return errorParameter;
+    std::int32_t start = 0;
+    m_constants.RefOsc().GetDACValue(&start);
+    return TuneRefOscToExternal(start, dac);
+}
+
+Status cCalibration300::CalRefOsc300(void* dac) { return CalibrateRefOscToExternal(static_cast<std::int32_t*>(dac)); }
+
 Status cCalibration300::TuneRefOscToExternal(std::int32_t startCode, std::int32_t* dac)
 {
     if (dac == nullptr)
@@ -539,9 +551,14 @@ void cCalibration300::PrepareChannelCorrection(bool* ready)
 
 // ---- alignment ------------------------------------------------------------------------------------
 
+void cCalibration300::SetIFResponseBlockCount(std::int32_t blocks) { g_ifResponseBlocks.store(blocks); }
+
 cCalibration300::AlignmentPlan cCalibration300::alignmentPlan() const
 {
-    return AlignmentPlan {{kNormFreqHigh, kNormFreqLow}, IFResponseSetup {}};
+    AlignmentPlan plan {{kNormFreqHigh, kNormFreqLow}, IFResponseSetup {}};
+    if (const std::int32_t blocks = g_ifResponseBlocks.load(); blocks > 0)
+        plan.setup.blockCount = blocks;
+    return plan;
 }
 
 Status cCalibration300::AlignIFResponse()

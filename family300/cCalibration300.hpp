@@ -112,6 +112,9 @@ public:
     // written code stays within 0..the DAC maximum. 3004 when the search leaves the range
     // or does not settle within 100 passes (*dac: the last code tried).
     KVX_API::Status TuneRefOscToExternal(std::int32_t startCode, std::int32_t* dac);
+    // The same from the reference-oscillator constants' DAC code. 302 for null.
+    KVX_API::Status CalibrateRefOscToExternal(std::int32_t* dac);
+    KVX_API::Status CalRefOsc300(void* dac) override;  // int32_t*
 
     // --- IF channel response -----------------------------------------------------------------
     struct IFResponseSetup {
@@ -145,6 +148,9 @@ public:
     // than the blocks.
     static void AverageBlockSpectra(const Numa::VecReal32& record, const IFResponseSetup& setup,
                                     std::vector<double>& valuesDb);
+    // Tests shorten the IF response record of the alignment and the IF response
+    // normalisation: blocks a measurement averages (0: the plan's own count).
+    static void SetIFResponseBlockCount(std::int32_t blocks);
 
     static constexpr std::int32_t kMinutesForFirstAlignment = 30;
     static constexpr std::int32_t kMinutesForOtherAlignment = 60;
@@ -201,6 +207,7 @@ public:
     KVX_API::Status GetIFChanRespRow(std::int32_t row, double* centreFreq, double* firstFreq, double* freqStep,
                                      std::int32_t* count, float** values, double* tuningOffset, bool* lo1HighSide);
     KVX_API::Status StoreIFChanRespConstants();
+    KVX_API::Status LoadIFChanRespConstants();
     KVX_API::Status BeginIFChanRespCal(std::int32_t rows, std::uint32_t cols) override;
     // centreFreq, firstFreq, the step in whole Hz, count, values.
     KVX_API::Status SetIFChanRespCalData(std::uint32_t row, double centreFreq, double firstFreq, std::uint64_t stepHz,
@@ -211,6 +218,7 @@ public:
                                          std::uint64_t* stepHz, std::uint32_t* count, float** values,
                                          std::uint64_t* tuningOffsetHz, std::uint8_t* lo1HighSide) override;
     KVX_API::Status StoreIFChanRespCal() override { return StoreIFChanRespConstants(); }
+    KVX_API::Status LoadIFChanRespCal() override { return LoadIFChanRespConstants(); }
 
     // LF path gain (block 2). A point i (0..45) is the LF VGA at i - 11 dB.
     KVX_API::Status SetLFPathTableLayout(std::int32_t steps, std::int32_t rows, const std::int32_t* keys,

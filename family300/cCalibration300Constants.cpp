@@ -162,6 +162,7 @@ Status cCalibration300::GetIFChanRespRow(std::int32_t row, double* centreFreq, d
 }
 
 Status cCalibration300::StoreIFChanRespConstants() { return storeConstant(m_constants.IFChanResp()); }
+Status cCalibration300::LoadIFChanRespConstants() { return m_constants.IFChanResp().LoadFromDevice(); }
 
 Status cCalibration300::BeginIFChanRespCal(std::int32_t rows, std::uint32_t cols)
 {
