@@ -16,12 +16,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
 #include "family300/CalibrationConstants300.hpp"
+#include "family300/CalibrationSelfTest300.hpp"
 #include "family300/cCalibration300.hpp"
 #include "family300/cHW300.hpp"
 #include "kvx_api.h"
@@ -62,7 +64,6 @@ protected:
         model_->setNoise(-50.0, 46);
         emu.setSignalModel300(model_);
         // A slow sample clock keeps few frames in flight when a reading stops.
-        emu.setRealTimePacing(true, 0.05);
         KVX_API::GLOGGER().setCurrentOptionMask(OPT_ALLOW_INVALID_CAL_DATA_BIT);
         ASSERT_EQ(DEVICE_Connect(0), noError);
     }
@@ -391,4 +392,78 @@ TEST_F(CalibrationSelfTest300, IFResponseRowsRoundTripAndAnotherPointCountFails)
     emu.setBlockWriteProtect(true);
     EXPECT_EQ(run(9), errorFailed);
     emu.setBlockWriteProtect(false);
+}
+
+TEST_F(CalibrationSelfTest300, RFAttenRowsAreStoredAsSet)
+{
+    ASSERT_EQ(run(8), noError);
+    KVX_API::cDataManager* core = KVX_API::cDataManager::Instance();
+    KVX300_API::CalibrationConstants300 fresh(*core, core->GetHW(), core->GetUSBControl());
+    ASSERT_EQ(fresh.RFPathRFAtten().LoadFromDevice(), noError);
+    const double offsets[9] = {10, 8, 4, 0, -4, -8, -12, -16, -21};
+    const double slopes[9] = {0, 0, 0, 0.01, 0, 0, 0.01, 0, 0};
+    for (std::int32_t s = 0; s < 9; ++s) {
+        SCOPED_TRACE(s);
+        std::int32_t count = 0;
+        float* gains = nullptr;
+        double* freqs = nullptr;
+        ASSERT_EQ(fresh.RFPathRFAtten().GetRow(s, &count, &gains, &freqs), noError);
+        ASSERT_EQ(count, 10);
+        for (int j = 0; j < 10; ++j) {
+            EXPECT_EQ(freqs[j], 1e8 + 6e8 * j);
+            EXPECT_EQ(gains[j], static_cast<float>(offsets[s] + slopes[s] * j));
+        }
+        delete[] gains;
+        delete[] freqs;
+    }
+    EXPECT_EQ(fileBytes(kvx::platform::engineeringDir() / "qm_rfspRFAttenCC.bin"), blockBytes(emu_->instrument(), 4));
+}
+
+// Rows and columns of a dump file (tab-separated values, a row a line).
+std::pair<std::size_t, std::size_t> dumpShape(const std::string& text)
+{
+    std::size_t rows = 0, cols = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line); ++rows) {
+        const auto n = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t')) + 1;
+        if (rows == 0)
+            cols = n;
+        else if (n != cols)
+            return {0, 0};
+    }
+    return {rows, cols};
+}
+
+TEST_F(CalibrationSelfTest300, NormalisationRunsStoreTheirTablesAndDumpTheirSeries)
+{
+    // Two repetitions and a short IF response record.
+    struct Shortened {
+        Shortened()
+        {
+            KVX300_API::CalibrationSelfTest300::SetRepetitions(2);
+            KVX300_API::cCalibration300::SetIFResponseBlockCount(40);
+        }
+        ~Shortened()
+        {
+            KVX300_API::CalibrationSelfTest300::SetRepetitions(KVX300_API::CalibrationSelfTest300::kDefaultRepetitions);
+            KVX300_API::cCalibration300::SetIFResponseBlockCount(0);
+        }
+    } shortened;
+    kvx::emu::EmulatedInstrument& emu = emu_->instrument();
+
+    ASSERT_EQ(run(17), noError);
+    EXPECT_FALSE(blockBytes(emu, 8).empty());
+    ASSERT_EQ(run(13), noError);
+    EXPECT_EQ(dumpShape(engineeringFile("qm_ifcrCalib.txt")), std::make_pair(std::size_t {2}, std::size_t {501}));
+    ASSERT_EQ(run(14), noError);
+    for (const char* name : {"qm_ifcr1_8GHz_Avg20000.txt", "qm_ifcr4_2GHz_Avg20000.txt"})
+        EXPECT_EQ(dumpShape(engineeringFile(name)), std::make_pair(std::size_t {2}, std::size_t {501})) << name;
+
+    // One repetition of the RF path's series (its measurement is the longer one).
+    KVX300_API::CalibrationSelfTest300::SetRepetitions(1);
+    KVX300_API::RFPathGainNormCalibInfo info {};
+    ASSERT_EQ(cal().GetCalibrationConstants300().RFPathGainNorm().GetCalibInfo(&info), noError);
+    ASSERT_EQ(run(12), noError);
+    EXPECT_EQ(dumpShape(engineeringFile("qm_rfspGainNormSamples100000Avg1.txt")),
+              std::make_pair(std::size_t {1}, static_cast<std::size_t>(3 * info.midpointCount)));
 }
