@@ -232,8 +232,6 @@ Status cCalibration300::GetLFPathRefLevel(std::int32_t point, float* dBm)
 
 Status cCalibration300::SetLFPathVGAGains(std::int32_t count, const float* gains)
 {
-    if (gains == nullptr)
-        return errorParameter;
     return m_constants.LFPathGain().SetVGAGains(count, gains);
 }
 
