@@ -483,6 +483,15 @@ TEST_F(CalibrationConstants, RefOscCodeWithItsTemperatureRoundTrips)
     double t2 = 0.0;
     ASSERT_EQ(cal_->GetRefOscCalTemperature(&t2), 0);
     EXPECT_EQ(t2, t1);
+
+    // A debug copy that cannot be written keeps nothing out of the instrument.
+    std::filesystem::remove(engineering("qm_refOscCC.bin"));
+    std::filesystem::create_directory(engineering("qm_refOscCC.bin"));
+    ASSERT_EQ(slots().SetRefOscCalValue(601), 0);
+    ASSERT_EQ(slots().StoreRefOscCal(), 0);
+    renew();
+    ASSERT_EQ(slots().GetRefOscCalValue(&dac), 0);
+    EXPECT_EQ(dac, 601u);
 }
 
 TEST_F(CalibrationConstants, IFResponseRowsThroughTheSlots)
