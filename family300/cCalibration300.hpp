@@ -57,6 +57,21 @@ public:
     bool GetUseStoredCorrection() override;
     void SetUseStoredCorrection(bool use) override;
 
+    // --- the corrections fed from the constants ------------------------------------------
+    // Rebuilds the four main corrections (IF response rows with the RF path gain tables;
+    // LF path gain rows) and the two IF normalisations' reference rows from the constants.
+    // Answers the status of the LF row reads; IF rows that cannot be read leave their
+    // correction empty (transparent).
+    KVX_API::Status BuildCorrectionsFromConstants();
+    // Reads block 6 again and rebuilds the corrections from it.
+    KVX_API::Status LoadIFChanRespConstants();
+    // The RF path index (0..3, 4 for any other switch combination) of the current gains.
+    int GetGainStateForTraceCorrection() override;
+    // The reference-oscillator search from the stored DAC code (or the default one).
+    KVX_API::Status CalibrateRefOscToExternal(std::int32_t* dac);
+    // Slot of CalibrateRefOscToExternal: data is the std::int32_t* that receives the code.
+    KVX_API::Status CalRefOsc300(void* data) override;
+
     // --- alignment -----------------------------------------------------------------------
     // Measures the IF response at the two normalisation frequencies with the internal
     // normalisation source and updates the IF normalisations. Always switches the source
@@ -132,8 +147,12 @@ public:
         std::uint8_t lo1HighSide = 0;
         std::uint32_t firstIFPath = 0;
     };
+    // The measurement block 8's plan describes (bandwidth, block and transform lengths,
+    // kept bins, block count, gain stages).
+    static IFResponseSetup IFResponseSetupFrom(const IFChanRespNormCalibInfo& info);
     // Measures the channel response about f with the instrument's current input (the
-    // normalisation source during alignment).
+    // normalisation source during alignment). tuningOffset is TunedCenterFreq - CenterFreq,
+    // as response rows keep it.
     KVX_API::Status MeasureIFResponse(double f, const IFResponseSetup& setup, IFResponse* out);
     // The processing of one record: the mean magnitude spectrum of blockCount blocks,
     // bins firstBin..lastBin, in dB. Throws std::invalid_argument for a record shorter
@@ -146,7 +165,8 @@ public:
     static constexpr double kAlignmentTempLimit = 3.0;  // degrees C either way
 
 protected:
-    // What the alignment measures: the two normalisation frequencies and the measurement.
+    // What the alignment measures: the two normalisation frequencies and the measurement,
+    // from block 8's plan.
     struct AlignmentPlan {
         double frequencies[2];
         IFResponseSetup setup;
