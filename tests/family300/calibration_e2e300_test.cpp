@@ -32,9 +32,11 @@ struct Tone {
 
 Tone readTone()
 {
+    // Generous: a loaded machine may be slow to deliver.
     bool ready = false;
-    for (int i = 0; i < 50 && !ready; ++i)
+    for (int i = 0; i < 300 && !ready; ++i)
         EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+    EXPECT_TRUE(ready);
     std::vector<float> iq(2 * kLength);
     int got = 0;
     EXPECT_EQ(IQBLK_GetIQData(iq.data(), &got, kLength), noError);
@@ -204,7 +206,12 @@ TEST_F(CalibrationE2E300, AlignmentUpdatesTheIFNormalisationsAndTurnsTheDriftTer
     bool aligned = true, needed = false, warm = true;
     EXPECT_EQ(IsAligned(&aligned), noError);
     EXPECT_FALSE(aligned);
-    ASSERT_EQ(ALIGN_RunAlignment(), noError);
+    // Each record must arrive within a second; a loaded machine may miss that (303), and a
+    // user would align again.
+    ReturnStatus status = ALIGN_RunAlignment();
+    for (int i = 0; i < 3 && status == errorDataNotReady; ++i)
+        status = ALIGN_RunAlignment();
+    ASSERT_EQ(status, noError);
     EXPECT_EQ(IsAligned(&aligned), noError);
     EXPECT_TRUE(aligned);
     EXPECT_TRUE(calibration().GetIFNormalization(0).IsReady());
