@@ -62,6 +62,7 @@ public:
     LFPathGainCalibConstant& LFPathGain() { return lfPathGain; }
     RFPathGainNormCalibConstant& RFPathGainNorm() { return rfPathGainNorm; }
     IFChanRespNormCalibConstant& IFChanRespNorm() { return ifChanRespNorm; }
+    const IFChanRespNormCalibInfo& IFChanRespNormInfo() const { return ifChanRespNorm.CalibInfo(); }
 
 private:
     KVX_API::cHW* hw;

@@ -387,6 +387,9 @@ ChannelCorrection::State ChannelCorrection::GetState() const
     s.dataPresent = m_ifDataPresent;
     s.playbackActive = m_playbackActive;
     s.tuningOffset = m_tuningOffset;
+    s.pathIndex = m_pathIndex;
+    s.gainPointFirst = m_gainPointFirst;
+    s.gainPointLast = m_gainPointLast;
     s.chFreqs = m_chFreqs;
     s.chMagnitude = m_chMagnitude;
     s.chPhase = m_chPhase;

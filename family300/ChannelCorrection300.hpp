@@ -146,6 +146,8 @@ public:
         std::uint8_t mode = 0;
         bool dataPresent = false, playbackActive = false;
         double tuningOffset = 0.0;
+        std::int32_t pathIndex = 0;  // gain-table row of the current gains
+        std::int32_t gainPointFirst = 0, gainPointLast = 0;  // the gain-slope fit's points
         Numa::VecReal64 chFreqs, chMagnitude, chPhase;
         Numa::VecReal64 lowFreqCorrection;
         Numa::VecReal64 pbFreqs, pbMagnitude, pbPhase;

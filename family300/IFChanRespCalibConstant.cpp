@@ -284,6 +284,21 @@ Status IFChanRespNormCalibConstant::GetCalibInfo(IFChanRespNormCalibInfo* out)
     return noError;
 }
 
+Status IFChanRespNormCalibConstant::SetCalibInfo(const IFChanRespNormCalibInfo& plan)
+{
+    const std::int32_t blockLength = plan.values[0], transform = plan.values[1], first = plan.values[2],
+                       last = plan.values[3], points = plan.values[4], blocks = plan.values[5];
+    if (!(plan.sampleRate > 0.0) || blockLength < 1 || transform < 2 || first < 0 || last < first ||
+        transform / 2 + last >= transform || points < 1 || points > last - first + 1 || blocks < 1 ||
+        static_cast<std::int64_t>(blockLength) * blocks > (std::int64_t {1} << 30))
+        return errorParameter;
+    const double a = info.bandFreqA, b = info.bandFreqB;
+    info = plan;
+    info.bandFreqA = a;
+    info.bandFreqB = b;
+    return noError;
+}
+
 Status IFChanRespNormCalibConstant::StoreToDevice()
 {
     if (!IsNormStorageSupported())

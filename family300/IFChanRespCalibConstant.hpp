@@ -97,6 +97,11 @@ public:
                                   double* centreFreq, double* firstFreq, double* freqStep, double* tuningOffset,
                                   bool* lo1HighSide, bool* isSecondRow);
     KVX_API::Status GetCalibInfo(IFChanRespNormCalibInfo* out);
+    const IFChanRespNormCalibInfo& CalibInfo() const { return info; }
+    // Replaces the measurement plan (a shorter record trades accuracy for time); the band
+    // frequencies stay those of the band plan in use. 302 for a plan whose kept bins do
+    // not fit the transform or whose lengths are not positive.
+    KVX_API::Status SetCalibInfo(const IFChanRespNormCalibInfo& plan);
     void SetSplitBandPlan(bool split);
     bool IsSplitBandPlan() const { return splitBandPlan != 0; }
 

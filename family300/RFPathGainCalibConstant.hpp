@@ -55,6 +55,8 @@ public:
     KVX_API::Status GetCalibInfo(RFPathGainCalibInfo* out);
     // The band rows stored with the table.
     const std::vector<KVX_API::BandPlanEntry>& GetBandRows() const { return bandRows; }
+    // The frequency axis of the gain tables.
+    const Numa::VecReal64& GetFrequencies() const { return freqs; }
     // The gain model's gain of a path index (path 1 for any other index), dB.
     double NominalGain(std::int32_t path) const;
 

@@ -41,13 +41,10 @@ constexpr double kRefOscCoarse = 0.04;  // volts: beyond this the search steps b
 constexpr int kRefOscPasses = 100;
 constexpr int kRefOscTargetReadings = 10;
 constexpr std::int32_t kRefOscDACMaxDefault = 1023;
-constexpr double kNormFreqHigh = 2.16e9;
-constexpr double kNormFreqLow = 1.28e9;
 constexpr double kResetCF1 = 10e6;
 constexpr double kResetCF2 = 112e6;
 
 std::atomic<KVX300_API::cCalibration300*> g_current {nullptr};
-std::atomic<std::int32_t> g_ifResponseBlocks {0};
 
 // Restores the core's calibration-in-progress flag on every path out.
 class CalibrationFlag {
@@ -96,6 +93,8 @@ void cCalibration300::InitializeAfterConnect()
 {
     // What is missing stays nominal and shows in the status report.
     (void)m_constants.LoadAll(false);
+    if (const Status st = BuildCorrectionsFromConstants(); st != noError)
+        KVX_LOG(LOG_ERROR, "cCalibration300: LF path gain rows not read (%d), LF corrections left empty", st);
 }
 
 CalibrationBaseConstants* cCalibration300::GetCalibrationConstants() { return &m_constants; }
@@ -296,17 +295,6 @@ Status cCalibration300::SetupHwForCalibration(double bandwidth, std::int32_t rec
 
 // ---- reference oscillator -----------------------------------------------------------------------
 
-Status cCalibration300::CalibrateRefOscToExternal(std::int32_t* dac)
-{
-    if (dac == nullptr)
-        return errorParameter;
-    std::int32_t start = 0;
-    m_constants.RefOsc().GetDACValue(&start);
-    return TuneRefOscToExternal(start, dac);
-}
-
-Status cCalibration300::CalRefOsc300(void* dac) { return CalibrateRefOscToExternal(static_cast<std::int32_t*>(dac)); }
-
 Status cCalibration300::TuneRefOscToExternal(std::int32_t startCode, std::int32_t* dac)
 {
     if (dac == nullptr)
@@ -454,7 +442,7 @@ Status cCalibration300::MeasureIFResponse(double f, const IFResponseSetup& setup
     if (const Status st = AcquireCalRecord(m_record); st != noError)
         return st;
     if (const CenterFreqSettings* t = m_hw.GetCurrentFreqSettings()) {
-        out->tuningOffset = t->CenterFreq - t->TunedCenterFreq;
+        out->tuningOffset = t->TunedCenterFreq - t->CenterFreq;
         out->lo1HighSide = t->LO1HighSide;
         out->firstIFPath = t->FirstIFPath;
     }
@@ -547,18 +535,43 @@ void cCalibration300::PrepareChannelCorrection(bool* ready)
     m_active->SetIFNormEnable(ifNorm);
     if (ready != nullptr)
         *ready = enable;
+    // The gain-slope fit uses the gain-table points of the band the centre lies in.
+    RFPathGainCalibConstant& gain = m_constants.RFPathGain();
+    if (gain.IsLoaded()) {
+        double low = 0.0, high = 0.0;
+        gain.GetBandEdges(tuning.CenterFreq, &low, &high);
+        const Numa::VecReal64& f = gain.GetFrequencies();
+        const auto position = [&](double edge) {
+            return static_cast<std::int32_t>(std::lower_bound(f.begin(), f.end(), edge) - f.begin());
+        };
+        m_active->SetGainSlopePointRange(position(low), position(high) - 1);
+    }
 }
 
 // ---- alignment ------------------------------------------------------------------------------------
 
-void cCalibration300::SetIFResponseBlockCount(std::int32_t blocks) { g_ifResponseBlocks.store(blocks); }
+cCalibration300::IFResponseSetup cCalibration300::IFResponseSetupFrom(const IFChanRespNormCalibInfo& info)
+{
+    IFResponseSetup s;
+    s.bandwidth = info.sampleRate;
+    s.blockLength = info.values[0];
+    s.transformLength = info.values[1];
+    s.firstBin = info.values[2];
+    s.lastBin = info.values[3];
+    s.pointCount = info.values[4];
+    s.blockCount = info.values[5];
+    s.inputAtten = info.flags[0] != 0;
+    s.preamp = info.flags[1] != 0;
+    s.meAmp = info.flags[2] != 0;
+    s.rfAtten = info.reserved;
+    s.ifVga = info.span;
+    return s;
+}
 
 cCalibration300::AlignmentPlan cCalibration300::alignmentPlan() const
 {
-    AlignmentPlan plan {{kNormFreqHigh, kNormFreqLow}, IFResponseSetup {}};
-    if (const std::int32_t blocks = g_ifResponseBlocks.load(); blocks > 0)
-        plan.setup.blockCount = blocks;
-    return plan;
+    const IFChanRespNormCalibInfo& info = m_constants.IFChanRespNormInfo();
+    return AlignmentPlan {{info.bandFreqA, info.bandFreqB}, IFResponseSetupFrom(info)};
 }
 
 Status cCalibration300::AlignIFResponse()
@@ -625,5 +638,157 @@ Status cCalibration300::RunCalibrationSelfTest300(std::int32_t test, std::int32_
         return errorNotSupported;
     return CalibrationSelfTest300(ctl, ctl.dataManager, *hw300).Run(test);
 }
+
+}  // namespace KVX300_API
+
+namespace KVX300_API {
+
+using namespace KVX_API;
+
+// ---- wiring to the constants ------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kNoRowCentreFreq = 1.8e9;
+
+// Arrays the constants hand out with new[].
+template <typename T> struct Owned {
+    T* p = nullptr;
+    ~Owned() { delete[] p; }
+};
+
+template <typename T> Numa::VecReal64 toVec(const T* p, std::int32_t n)
+{
+    Numa::VecReal64 v(n > 0 ? static_cast<std::size_t>(n) : 0);
+    for (std::size_t k = 0; k < v.GetSize(); ++k)
+        v[k] = static_cast<double>(p[k]);
+    return v;
+}
+
+}  // namespace
+
+Status cCalibration300::BuildCorrectionsFromConstants()
+{
+    // RF path gain tables: a row per path index over their frequency axis.
+    Numa::VecReal64 gainFreqs;
+    Numa::MatReal64 gainMatrix;
+    RFPathGainCalibConstant& gain = m_constants.RFPathGain();
+    if (gain.IsLoaded()) {
+        bool complete = true;
+        for (std::int32_t p = 0; p < RFPathGainCalibConstant::kPaths && complete; ++p) {
+            std::int32_t n = 0;
+            Owned<float> g;
+            Owned<double> f;
+            complete = gain.GetGainTable(p, &n, &g.p, &f.p) == noError && n > 0 &&
+                (p == 0 || static_cast<std::size_t>(n) == gainFreqs.GetSize());
+            if (!complete)
+                break;
+            if (p == 0) {
+                gainFreqs = toVec(f.p, n);
+                gainMatrix.Resize(RFPathGainCalibConstant::kPaths, static_cast<std::size_t>(n));
+            }
+            for (std::int32_t k = 0; k < n; ++k)
+                gainMatrix(static_cast<std::size_t>(p), static_cast<std::size_t>(k)) = g.p[k];
+        }
+        if (!complete) {
+            gainFreqs = Numa::VecReal64();
+            gainMatrix = Numa::MatReal64();
+        }
+    }
+
+    // Corrections 0 and 1: response rows 1 and 0 (first IF high and low).
+    IFChanRespCalibConstant& resp = m_constants.IFChanResp();
+    for (int c = 0; c < 2; ++c) {
+        Numa::VecReal64 freqs, values;
+        double cf = kNoRowCentreFreq, offset = 0.0;
+        std::int32_t side = 1;
+        if (resp.IsLoaded()) {
+            m_corrections[static_cast<std::size_t>(c)]->SetCorrectionEnabled(true);
+            double rowCf = 0.0, first = 0.0, step = 0.0, rowOffset = 0.0;
+            std::int32_t n = 0;
+            bool highSide = false;
+            Owned<float> v;
+            if (resp.GetRowBySide(c == 0, &rowCf, &first, &step, &n, &v.p, &rowOffset, &highSide) == noError && n > 0) {
+                freqs = Numa::VecReal64(static_cast<std::size_t>(n));
+                for (std::int32_t k = 0; k < n; ++k)
+                    freqs[static_cast<std::size_t>(k)] = first + static_cast<double>(k) * step;
+                values = toVec(v.p, n);
+                cf = rowCf;
+                offset = rowOffset;
+                side = highSide ? 1 : 0;
+            }
+        }
+        (void)m_corrections[static_cast<std::size_t>(c)]->SetIFResponseData(ChannelCorrection::kModeIF, freqs, values,
+                                                                            cf, offset, side, gainFreqs, gainMatrix);
+    }
+
+    // Corrections 2 and 3: LF path gain rows 1 (high-gain mode) and 0.
+    Status status = noError;
+    LFPathGainCalibConstant& lf = m_constants.LFPathGain();
+    for (int c = 2; c < 4; ++c) {
+        Numa::VecReal64 freqs, gains;
+        if (lf.IsLoaded()) {
+            m_corrections[static_cast<std::size_t>(c)]->SetCorrectionEnabled(true);
+            std::int32_t n = 0;
+            Owned<float> g;
+            Owned<double> f;
+            if (const Status st = lf.GetGainRow(c == 3, &n, &g.p, &f.p); st != noError) {
+                status = st;
+            } else {
+                freqs = toVec(f.p, n);
+                gains = toVec(g.p, n);
+            }
+        }
+        (void)m_corrections[static_cast<std::size_t>(c)]->SetResponseData(ChannelCorrection::kModeLF, freqs, gains, 0.0,
+                                                                          0.0, 1);
+    }
+
+    // The IF normalisations' factory reference rows: row 1 for first IF high, row 0 for low.
+    IFChanRespNormCalibConstant& norm = m_constants.IFChanRespNorm();
+    if (norm.IsValid()) {
+        for (std::int32_t row = 0; row < IFChanRespNormCalibConstant::kRows; ++row) {
+            std::int32_t n = 0;
+            Owned<double> f;
+            Owned<float> v;
+            double cf = 0.0, first = 0.0, step = 0.0, offset = 0.0;
+            bool highSide = false, second = false;
+            if (norm.GetRowDetails(row, &n, &f.p, &v.p, &cf, &first, &step, &offset, &highSide, &second) != noError)
+                break;
+            (void)m_ifNorm[second ? 0 : 1].SetReference(toVec(f.p, n), toVec(v.p, n), cf, offset, highSide ? 1 : 0);
+        }
+    } else {
+        for (IFNormCorrection& n : m_ifNorm)
+            (void)n.SetReference(Numa::VecReal64(), Numa::VecReal64(), 0.0, 0.0, 1);
+    }
+    return status;
+}
+
+Status cCalibration300::LoadIFChanRespConstants()
+{
+    const Status st = m_constants.IFChanResp().LoadFromDevice();
+    if (st == noError)
+        (void)BuildCorrectionsFromConstants();
+    return st;
+}
+
+int cCalibration300::GetGainStateForTraceCorrection()
+{
+    const RefLevelSettings* s = m_hw.GetCurrentRefLevelSettings();
+    if (s == nullptr)
+        return RFPathGainCalibConstant::kPaths;
+    return m_constants.RFPathGain().GetPathIndex(s->InputAttenEnable != 0, s->PreampEnable != 0, s->MEAmpEnable != 0);
+}
+
+Status cCalibration300::CalibrateRefOscToExternal(std::int32_t* dac)
+{
+    if (dac == nullptr)
+        return errorParameter;
+    std::int32_t start = 0;
+    if (const Status st = m_constants.RefOsc().GetDACValue(&start); st != noError)
+        return st;
+    return TuneRefOscToExternal(start, dac);
+}
+
+Status cCalibration300::CalRefOsc300(void* data) { return CalibrateRefOscToExternal(static_cast<std::int32_t*>(data)); }
 
 }  // namespace KVX300_API

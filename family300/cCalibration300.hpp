@@ -57,6 +57,21 @@ public:
     bool GetUseStoredCorrection() override;
     void SetUseStoredCorrection(bool use) override;
 
+    // --- the corrections fed from the constants ------------------------------------------
+    // Rebuilds the four main corrections (IF response rows with the RF path gain tables;
+    // LF path gain rows) and the two IF normalisations' reference rows from the constants.
+    // Answers the status of the LF row reads; IF rows that cannot be read leave their
+    // correction empty (transparent).
+    KVX_API::Status BuildCorrectionsFromConstants();
+    // Reads block 6 again and rebuilds the corrections from it.
+    KVX_API::Status LoadIFChanRespConstants();
+    // The RF path index (0..3, 4 for any other switch combination) of the current gains.
+    int GetGainStateForTraceCorrection() override;
+    // The reference-oscillator search from the stored DAC code (or the default one).
+    KVX_API::Status CalibrateRefOscToExternal(std::int32_t* dac);
+    // Slot of CalibrateRefOscToExternal: data is the std::int32_t* that receives the code.
+    KVX_API::Status CalRefOsc300(void* data) override;
+
     // --- alignment -----------------------------------------------------------------------
     // Measures the IF response at the two normalisation frequencies with the internal
     // normalisation source and updates the IF normalisations. Always switches the source
@@ -112,9 +127,6 @@ public:
     // written code stays within 0..the DAC maximum. 3004 when the search leaves the range
     // or does not settle within 100 passes (*dac: the last code tried).
     KVX_API::Status TuneRefOscToExternal(std::int32_t startCode, std::int32_t* dac);
-    // The same from the reference-oscillator constants' DAC code. 302 for null.
-    KVX_API::Status CalibrateRefOscToExternal(std::int32_t* dac);
-    KVX_API::Status CalRefOsc300(void* dac) override;  // int32_t*
 
     // --- IF channel response -----------------------------------------------------------------
     struct IFResponseSetup {
@@ -140,24 +152,26 @@ public:
         std::uint8_t lo1HighSide = 0;
         std::uint32_t firstIFPath = 0;
     };
+    // The measurement block 8's plan describes (bandwidth, block and transform lengths,
+    // kept bins, block count, gain stages).
+    static IFResponseSetup IFResponseSetupFrom(const IFChanRespNormCalibInfo& info);
     // Measures the channel response about f with the instrument's current input (the
-    // normalisation source during alignment).
+    // normalisation source during alignment). tuningOffset is TunedCenterFreq - CenterFreq,
+    // as response rows keep it.
     KVX_API::Status MeasureIFResponse(double f, const IFResponseSetup& setup, IFResponse* out);
     // The processing of one record: the mean magnitude spectrum of blockCount blocks,
     // bins firstBin..lastBin, in dB. Throws std::invalid_argument for a record shorter
     // than the blocks.
     static void AverageBlockSpectra(const Numa::VecReal32& record, const IFResponseSetup& setup,
                                     std::vector<double>& valuesDb);
-    // Tests shorten the IF response record of the alignment and the IF response
-    // normalisation: blocks a measurement averages (0: the plan's own count).
-    static void SetIFResponseBlockCount(std::int32_t blocks);
 
     static constexpr std::int32_t kMinutesForFirstAlignment = 30;
     static constexpr std::int32_t kMinutesForOtherAlignment = 60;
     static constexpr double kAlignmentTempLimit = 3.0;  // degrees C either way
 
 protected:
-    // What the alignment measures: the two normalisation frequencies and the measurement.
+    // What the alignment measures: the two normalisation frequencies and the measurement,
+    // from block 8's plan.
     struct AlignmentPlan {
         double frequencies[2];
         IFResponseSetup setup;
@@ -207,7 +221,6 @@ public:
     KVX_API::Status GetIFChanRespRow(std::int32_t row, double* centreFreq, double* firstFreq, double* freqStep,
                                      std::int32_t* count, float** values, double* tuningOffset, bool* lo1HighSide);
     KVX_API::Status StoreIFChanRespConstants();
-    KVX_API::Status LoadIFChanRespConstants();
     KVX_API::Status BeginIFChanRespCal(std::int32_t rows, std::uint32_t cols) override;
     // centreFreq, firstFreq, the step in whole Hz, count, values.
     KVX_API::Status SetIFChanRespCalData(std::uint32_t row, double centreFreq, double firstFreq, std::uint64_t stepHz,

@@ -162,7 +162,6 @@ Status cCalibration300::GetIFChanRespRow(std::int32_t row, double* centreFreq, d
 }
 
 Status cCalibration300::StoreIFChanRespConstants() { return storeConstant(m_constants.IFChanResp()); }
-Status cCalibration300::LoadIFChanRespConstants() { return m_constants.IFChanResp().LoadFromDevice(); }
 
 Status cCalibration300::BeginIFChanRespCal(std::int32_t rows, std::uint32_t cols)
 {
@@ -233,8 +232,6 @@ Status cCalibration300::GetLFPathRefLevel(std::int32_t point, float* dBm)
 
 Status cCalibration300::SetLFPathVGAGains(std::int32_t count, const float* gains)
 {
-    if (gains == nullptr)
-        return errorParameter;
     return m_constants.LFPathGain().SetVGAGains(count, gains);
 }
 

@@ -7,62 +7,12 @@
 #include <memory>
 #include <vector>
 
-#include "api/connection/cDataManager.hpp"
-#include "emulator/EmulatedInstrument.hpp"
-#include "emulator/SignalModel300.hpp"
-#include "kvx_api.h"
-#include "platform/clock.hpp"
-#include "tests/support/test_root.hpp"
-#include "toolbelt/GlobalLogger.hpp"
+#include "tests/family300/emulated300_fixture.hpp"
 
+namespace kvx::family300test {
 namespace {
 
-// Real time, with the wall clock moved on by what a test adds.
-class ShiftedClock : public kvx::platform::Clock {
-public:
-    std::chrono::system_clock::time_point systemNow() const override
-    {
-        return std::chrono::system_clock::now() + shift;
-    }
-    std::chrono::minutes shift {0};
-};
-
-class Alignment300 : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        KVX_API::GLOGGER().setCurrentOptionMask(0);
-        KVX_API::GLOGGER().setDefaultLogMask();
-        kvx::emu::InstrumentConfig cfg;
-        cfg.family = 0;
-        cfg.model = "KVX306";
-        cfg.serial = "B0C0301";
-        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
-        emu_->instrument().setReg(1, 7);  // board revision
-        emu_->instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
-        emu_->instrument().setReg(22, 0x7);  // LO1, LO2 and reference clock locked
-        model_ = std::make_shared<kvx::emu::SignalModel300>();
-        emu_->instrument().setSignalModel300(model_);
-    }
-    void TearDown() override
-    {
-        DEVICE_Disconnect();
-        emu_.reset();
-    }
-    void connect()
-    {
-        int count = 0;
-        int ids[DEVSRCH_MAX_NUM_DEVICES];
-        char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-        char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-        ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
-        ASSERT_EQ(count, 1);
-        ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
-    }
-    kvx::test::ScopedRoot root_;
-    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
-    std::shared_ptr<kvx::emu::SignalModel300> model_;
-};
+using Alignment300 = Emulated300;
 
 TEST_F(Alignment300, ExportsOverTheInstrument)
 {
@@ -97,7 +47,7 @@ TEST_F(Alignment300, ExportsOverTheInstrument)
     // instrument has warmed up.
     KVX_API::cDataManager* d = KVX_API::cDataManager::Instance();
     d->SetAlignmentStatus(0);
-    d->SetAlignmentTemperature(emu_->instrument().boardTemperature());
+    d->SetAlignmentTemperature(emu().boardTemperature());
     for (const auto& [shift, expectWarm] : {std::pair {0, false}, std::pair {29, false}, std::pair {30, true}}) {
         SCOPED_TRACE(shift);
         clock.shift = std::chrono::minutes(shift);
@@ -151,3 +101,4 @@ TEST_F(Alignment300, SimulationAndNoConnectionAnswerWithoutTouchingAMissingObjec
 }
 
 }  // namespace
+}  // namespace kvx::family300test

@@ -191,6 +191,22 @@ inline Payload ifResp(std::int32_t R, std::int32_t C)
     return p;
 }
 
+// Blocks 6 and 8 with every row at one tuning: R rows of C points from first in steps,
+// values(row, point).
+template <typename F>
+Payload responseBlock(std::int32_t rows, std::int32_t points, double cf, double first, double step, std::int32_t side,
+                      F values)
+{
+    Payload p;
+    p.i32(1).i32(rows).i32(points).i32(20).i32(20 + 40 * rows);
+    for (std::int32_t r = 0; r < rows; ++r)
+        p.f64(cf).f64(first).f64(step).f64(0.0).i32(side).i32(0);
+    for (std::int32_t r = 0; r < rows; ++r)
+        for (std::int32_t k = 0; k < points; ++k)
+            p.f32(static_cast<float>(values(r, k)));
+    return p;
+}
+
 class CalConst300 : public ::testing::Test {
 protected:
     void start(std::uint8_t boardRevision = 7, std::uint16_t fpgaVersion = 0x0100)

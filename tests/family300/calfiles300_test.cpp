@@ -18,6 +18,7 @@
 #include "family300/cHW300.hpp"
 #include "kvx_api.h"
 #include "tests/family300/calconst300_fixture.hpp"
+#include "tests/family300/emulated300_fixture.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
@@ -59,37 +60,9 @@ std::string errorString(int32_t size = CALIB_CONSTANT_FILES_ERROR_STRING_LEN)
     return text.data();
 }
 
-class CalFiles300 : public ::testing::Test {
+class CalFiles300 : public Emulated300 {
 protected:
-    void SetUp() override
-    {
-        KVX_API::GLOGGER().setCurrentOptionMask(0);
-        KVX_API::GLOGGER().setDefaultLogMask();
-        kvx::emu::InstrumentConfig cfg;
-        cfg.family = 0;
-        cfg.model = "KVX306";
-        cfg.serial = "B0C0301";
-        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
-        emu_->instrument().setReg(1, 7);  // board revision
-        emu_->instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
-        emu_->instrument().setReg(22, 0x7);  // LO1, LO2 and reference clock locked
-    }
-    void TearDown() override
-    {
-        DEVICE_Disconnect();
-        emu_.reset();
-    }
-    void connect()
-    {
-        int count = 0;
-        int ids[DEVSRCH_MAX_NUM_DEVICES];
-        char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-        char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-        ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
-        ASSERT_EQ(count, 1);
-        ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
-    }
-    KVX300_API::cHW300& hw() { return dynamic_cast<KVX300_API::cHW300&>(*KVX_API::cDataManager::Instance()->GetHW()); }
+    CalFiles300() { withModel_ = false; }
     // Mean magnitude of an IQ block with the emulator's tone 2 MHz above the centre.
     double toneLevel(double cf)
     {
@@ -116,8 +89,6 @@ protected:
             magnitude += std::abs(std::complex<double>(iq[2 * k], iq[2 * k + 1]));
         return got > 0 ? magnitude / got : 0.0;
     }
-    kvx::test::ScopedRoot root_;
-    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
 };
 
 TEST_F(CalFiles300, NothingStoredThenSyntheticBlocksAndAReconnect)

@@ -25,6 +25,7 @@
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
 #include "rfcontrol/RFControl.hpp"
+#include "tests/family300/calconst300_fixture.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"
 #include "tests/support/test_root.hpp"
@@ -494,6 +495,32 @@ TEST_F(RefOsc300, AFailedSwitchToTheExternalReferenceIsReported)
     EXPECT_EQ(cal_->TuneRefOscToExternal(500, nullptr), 302);
 }
 
+TEST_F(RefOsc300, CalibrationStartsFromTheStoredCode)
+{
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock use(clock);
+    setExternal(600.4);
+    auto& constants = *static_cast<CalibrationConstants300*>(cal_->GetCalibrationConstants());
+    struct Case {
+        const char* name;
+        std::int32_t stored;  // -1: nothing stored, the default code
+        std::uint16_t start;
+    } const cases[] = {{"default code", -1, 512}, {"stored code", 640, 640}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.stored >= 0)
+            ASSERT_EQ(constants.RefOsc().SetDACValue(c.stored), 0);
+        const std::size_t before = model_->refDacCodes().size();
+        std::int32_t dac = -1;
+        ASSERT_EQ(cal_->CalRefOsc300(&dac), 0);
+        const auto codes = model_->refDacCodes();
+        ASSERT_GT(codes.size(), before);
+        EXPECT_EQ(codes[before], c.start);
+        EXPECT_NEAR(dac, 600, 1);
+    }
+    EXPECT_EQ(cal_->CalRefOsc300(nullptr), 302);
+}
+
 // ---- channel-correction selection and preparation --------------------------------------------------
 
 // An override file whose record the test writes.
@@ -581,6 +608,153 @@ TEST_F(Calibration300, PreparationSelectsByTuningAndAppliesTheOverrides)
         EXPECT_EQ(cal_->LastPrepareStatus(), 0);
     }
     hw_->HwConfigFile = nullptr;
+}
+
+// ---- corrections fed from the constants ------------------------------------------------------------
+
+class StoredConstants300 : public Calibration300 {
+protected:
+    CalibrationConstants300& constants()
+    {
+        return *static_cast<CalibrationConstants300*>(cal_->GetCalibrationConstants());
+    }
+    // The channel response a correction reports at a tuning (dB; empty without data).
+    static std::vector<float> reported(ChannelCorrection& c, double tunedCF, std::int32_t side)
+    {
+        c.SetTunedCenterFreq(tunedCF);
+        c.SetLO1HighSide(side);
+        c.SetTuningOffset(0.0);
+        Numa::VecReal32 f, m, p;
+        EXPECT_EQ(c.GetChannelResponse(f, m, p), 0);
+        return std::vector<float>(m.begin(), m.end());
+    }
+    static double spreadOf(const std::vector<float>& v)
+    {
+        const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        return v.empty() ? 0.0 : static_cast<double>(*hi - *lo);
+    }
+    // Gain points every 50 MHz, as block 5 holds them.
+    static std::vector<double> gainFreqs()
+    {
+        std::vector<double> f;
+        for (double x = 10e6; x < 6.3e9; x += 50e6)
+            f.push_back(x);
+        return f;
+    }
+    // Row 0 flat, row 1 rising 0.1 dB a point: which correction got which row shows.
+    void storeAll()
+    {
+        auto& emu = emu_->instrument();
+        emu.setBlock(2, block2().b);
+        emu.setBlock(5, block5(1, rfRows(*hw_), gainFreqs(), hw_->GetGainModel()).b);
+        const auto byRow = [](std::int32_t r, std::int32_t k) { return r == 0 ? 0.0 : 0.1 * k; };
+        emu.setBlock(6, responseBlock(2, 501, 1e9, 1e9 - 25e6, 100e3, 1, byRow).b);
+        emu.setBlock(8, responseBlock(2, 501, 2.16e9, 2.16e9 - 25e6, 100e3, 1, byRow).b);
+    }
+    // Whether an IF normalisation holds a reference: only then does an update make it ready.
+    static bool hasReference(IFNormCorrection& n)
+    {
+        Numa::VecReal64 f(501), r(501, 0.0);
+        for (std::size_t k = 0; k < 501; ++k)
+            f[k] = 2.16e9 - 25e6 + 100e3 * static_cast<double>(k);
+        (void)n.Update(f, r, 25.0);
+        return n.IsReady();
+    }
+};
+
+TEST_F(StoredConstants300, CorrectionsAndNormalisationsFollowWhatIsStored)
+{
+    // Nothing stored: every correction empty and off, no reference rows.
+    cal_->InitializeAfterConnect();
+    for (int i = 0; i < cCalibration300::kCorrectionCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(cal_->GetCorrection(i).IsCorrectionEnabled());
+        EXPECT_FALSE(cal_->GetCorrection(i).GetState().dataPresent);
+    }
+    EXPECT_FALSE(hasReference(cal_->GetIFNormalization(0)));
+
+    // Block 6 arrives later: loading it feeds the RF path corrections.
+    emu_->instrument().setBlock(
+        6, responseBlock(2, 501, 1e9, 1e9 - 25e6, 100e3, 1, [](std::int32_t, std::int32_t) { return 0.0; }).b);
+    EXPECT_EQ(cal_->LoadIFChanRespConstants(), 0);
+    EXPECT_TRUE(cal_->GetCorrection(0).IsCorrectionEnabled());
+    EXPECT_TRUE(cal_->GetCorrection(1).GetState().dataPresent);
+    EXPECT_FALSE(cal_->GetCorrection(2).GetState().dataPresent);
+
+    // Everything stored and a new controller: its corrections take their rows.
+    storeAll();
+    cal_ = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq_);
+    cal_->InitializeAfterConnect();
+    for (int i = 0; i < cCalibration300::kCorrectionCount; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(cal_->GetCorrection(i).IsCorrectionEnabled());
+        const auto st = cal_->GetCorrection(i).GetState();
+        EXPECT_TRUE(st.dataPresent);
+        EXPECT_EQ(st.mode, i < 2 ? ChannelCorrection::kModeIF : ChannelCorrection::kModeLF);
+    }
+    // Correction 0 (first IF high) has row 1, correction 1 row 0.
+    EXPECT_GT(spreadOf(reported(cal_->GetCorrection(0), 1e9, 1)), 10.0);
+    EXPECT_LT(spreadOf(reported(cal_->GetCorrection(1), 1e9, 1)), 0.01);
+    // Correction 2 (LF high-gain mode) has LF row 1, correction 3 row 0: each reports what
+    // a correction given that row does.
+    const Numa::VecReal64 lfFreqs {1e5, 1e6, 10e6};
+    const Numa::VecReal64 lfRows[2] = {{-10.1, -10.2, -10.3}, {-4.1, -4.2, -4.3}};
+    for (const auto& [index, row] : {std::pair {2, 1}, std::pair {3, 0}}) {
+        SCOPED_TRACE(index);
+        ChannelCorrection given;
+        ASSERT_EQ(given.SetResponseData(ChannelCorrection::kModeLF, lfFreqs, lfRows[row], 0.0, 0.0, 1), 0);
+        const auto expected = reported(given, 1e6, 1), got = reported(cal_->GetCorrection(index), 1e6, 1);
+        ASSERT_FALSE(got.empty());
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t k = 0; k < got.size(); ++k)
+            EXPECT_NEAR(got[k], expected[k], 1e-4) << k;
+    }
+    EXPECT_TRUE(hasReference(cal_->GetIFNormalization(0)));
+    EXPECT_TRUE(hasReference(cal_->GetIFNormalization(1)));
+}
+
+TEST_F(StoredConstants300, PreparationPassesThePathIndexAndTheBandsGainPoints)
+{
+    constexpr double kCf = 1e9;
+    ASSERT_EQ(hw_->SetCenterFreq(kCf, false, -1.0), 0);
+    // Without RF path gain constants the gain-slope points are left alone.
+    cal_->InitializeAfterConnect();
+    cal_->GetCorrection(0).SetCorrectionEnabled(true);
+    bool ready = false;
+    cal_->PrepareChannelCorrection(&ready);
+    EXPECT_EQ(cal_->GetCorrection(0).GetState().gainPointLast, -1);
+
+    storeAll();
+    cal_ = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq_);
+    cal_->InitializeAfterConnect();
+    KVX_API::RefLevelSettings& gains = *hw_->GetCurrentRefLevelSettings();
+    struct Case {
+        std::uint8_t inputAtten, preamp, meAmp;
+        int path;
+    } const cases[] = {{1, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 1, 2}, {0, 1, 1, 3}, {0, 1, 0, 4}, {1, 1, 1, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        gains.InputAttenEnable = c.inputAtten;
+        gains.PreampEnable = c.preamp;
+        gains.MEAmpEnable = c.meAmp;
+        EXPECT_EQ(cal_->GetGainStateForTraceCorrection(), c.path);
+        cal_->PrepareChannelCorrection(&ready);
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(cal_->GetCorrection(0).GetState().pathIndex, c.path);
+    }
+    // The fit's points are the gain points inside the band of the centre frequency.
+    double low = 0.0, high = 0.0;
+    ASSERT_TRUE(constants().RFPathGain().GetBandEdges(kCf, &low, &high));
+    ASSERT_LT(low, kCf);
+    const auto f = gainFreqs();
+    const auto st = cal_->GetCorrection(0).GetState();
+    ASSERT_GE(st.gainPointFirst, 0);
+    ASSERT_LT(st.gainPointLast, static_cast<std::int32_t>(f.size()));
+    ASSERT_LT(st.gainPointFirst, st.gainPointLast);
+    EXPECT_GE(f[static_cast<std::size_t>(st.gainPointFirst)], low);
+    EXPECT_LT(f[static_cast<std::size_t>(st.gainPointFirst - 1)], low);
+    EXPECT_LT(f[static_cast<std::size_t>(st.gainPointLast)], high);
+    EXPECT_GE(f[static_cast<std::size_t>(st.gainPointLast + 1)], high);
 }
 
 TEST_F(Calibration300, ExternalGainAndOptionsReachEveryMainCorrection)
@@ -671,6 +845,64 @@ TEST_F(Calibration300, AlignmentRestoresTheFrontEndOnEveryPath)
     }
     iq_.onRecord = nullptr;
     EXPECT_EQ(cal.RunAlignment300(), 0);
+}
+
+TEST_F(Calibration300, AlignmentFollowsBlock8sPlan)
+{
+    auto& norm = static_cast<CalibrationConstants300*>(cal_->GetCalibrationConstants())->IFChanRespNorm();
+    // A shorter record and a narrower bandwidth; the split band plan's frequencies.
+    IFChanRespNormCalibInfo plan = norm.CalibInfo();
+    plan.sampleRate = 20e6;
+    plan.values[5] = 4;
+    ASSERT_EQ(norm.SetCalibInfo(plan), 0);
+    norm.SetSplitBandPlan(true);
+    iq_.samples = tones(8192, {{0.1, 10e6}});
+    dmCalls().output("GetADCSampleRate", 0, kFs);
+    EXPECT_EQ(cal_->RunAlignment(), 0);
+    std::vector<std::string> tuned;
+    for (const auto& call : dmCalls().calls())
+        if (call.name == "SetCenterFreqInternal")
+            tuned.push_back(call.args[0]);
+    using kvx::fakes::formatArg;
+    EXPECT_EQ(tuned, (std::vector<std::string> {formatArg(1.88e9), formatArg(4.2e9)}));
+    EXPECT_EQ(dmCalls().lastArgs("SetIQBandwidth"), std::vector<std::string>({formatArg(20e6)}));
+    EXPECT_EQ(dmCalls().lastArgs("SetIQRecordLength"), std::vector<std::string>({formatArg(4096u)}))
+        << "4 blocks of 1121 samples in a record of 8192";
+
+    // Plans the measurement cannot run are refused, the plan in force kept.
+    struct Case {
+        const char* name;
+        int field;  // -1 the bandwidth, else values[field]
+        double value;
+    } const bad[] = {{"no bandwidth", -1, 0.0}, {"empty blocks", 0, 0},         {"no transform", 1, 1},
+                     {"bins reversed", 2, 600}, {"bins past the half", 3, 561}, {"more points than bins", 4, 502},
+                     {"no blocks", 5, 0},       {"record past 2^30", 5, 1e6}};
+    for (const Case& c : bad) {
+        SCOPED_TRACE(c.name);
+        IFChanRespNormCalibInfo p = norm.CalibInfo();
+        if (c.field < 0)
+            p.sampleRate = c.value;
+        else
+            p.values[c.field] = static_cast<std::int32_t>(c.value);
+        EXPECT_EQ(norm.SetCalibInfo(p), 302);
+        EXPECT_EQ(norm.CalibInfo().values[5], 4);
+        EXPECT_EQ(norm.CalibInfo().bandFreqA, 1.88e9);
+    }
+}
+
+TEST_F(Calibration300, ResponseRowsKeepTheTuningOffsetAsTunedMinusCentre)
+{
+    // A centre off the synthesizers' grid: the tuned centre differs from it.
+    ASSERT_EQ(hw_->SetCenterFreq(1234567891.0, false, -1.0), 0);
+    const KVX_API::CenterFreqSettings t = *hw_->GetCurrentFreqSettings();
+    iq_.samples = tones(4096, {{0.1, 10e6}});
+    dmCalls().output("GetADCSampleRate", 0, kFs);
+    cCalibration300::IFResponseSetup setup;
+    setup.blockCount = 2;
+    cCalibration300::IFResponse r;
+    ASSERT_EQ(cal_->MeasureIFResponse(1e9, setup, &r), 0);
+    EXPECT_EQ(r.tuningOffset, t.TunedCenterFreq - t.CenterFreq);
+    EXPECT_EQ(r.lo1HighSide, t.LO1HighSide);
 }
 
 // ---- IF response processing ------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -210,6 +211,58 @@ TEST_F(CalibrationConstants, EverySlotForwardsToItsOperation)
     // Unsigned arguments beyond the signed range are refused, not wrapped.
     EXPECT_EQ(b.LFPathGainCalDataA300(0x80000000u, &f), 302);
     EXPECT_EQ(b.SelectRFPathGainCalPoint300(0xFFFFFFFFu), 302);
+}
+
+// ---- calibration points ---------------------------------------------------------------------------
+
+TEST_F(CalibrationConstants, CalibrationPointsFollowTheirConstantsPlans)
+{
+    using kvx::fakes::formatArg;
+    ASSERT_EQ(hw_->SetCenterFreq(1e9, false, -1.0), 0);
+    struct Case {
+        const char* name;
+        std::function<Status()> select;
+        double bandwidth;
+        const char* iqSamples;  // half the record length, a power of two
+        bool inputAtten, preamp, meAmp;
+        double rfAtten, ifVga;
+    } const cases[] = {
+        {"LF point 0", [&] { return cal_->SetupHwForLFPathPoint(0); }, 40e6, "16384", true, false, false, 0.0, 20.0},
+        {"IF VGA point 31", [&] { return cal_->SetupHwForIFVGAPoint(31); }, 40e6, "4096", false, false, false, 0.0,
+         20.0},
+        {"IF VGA point 0", [&] { return cal_->SetupHwForIFVGAPoint(0); }, 40e6, "4096", false, false, false, 0.0,
+         -11.0},
+        {"attenuator point 8", [&] { return cal_->SetupHwForRFAttenPoint(8); }, 40e6, "4096", false, false, false, 31.0,
+         20.0},
+        {"attenuator point 3", [&] { return cal_->SetupHwForRFAttenPoint(3); }, 40e6, "4096", false, false, false, 10.0,
+         20.0},
+        {"RF path 0", [&] { return cal_->SetupHwForRFPathPoint(0); }, 40e6, "4096", true, false, false, 0.0, 20.0},
+        {"RF path 3", [&] { return cal_->SetupHwForRFPathPoint(3); }, 40e6, "4096", false, true, true, 0.0, 20.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dm_.recorder().clear();
+        ASSERT_EQ(c.select(), 0);
+        EXPECT_EQ(dm_.recorder().lastArgs("SetIQBandwidth"), std::vector<std::string>({formatArg(c.bandwidth)}));
+        EXPECT_EQ(dm_.recorder().lastArgs("SetIQRecordLength"), std::vector<std::string>({c.iqSamples}));
+        const auto st = model_->state();
+        EXPECT_EQ(st.inputAtten, c.inputAtten);
+        EXPECT_EQ(st.preamp, c.preamp);
+        EXPECT_EQ(st.meAmp, c.meAmp);
+        EXPECT_EQ(st.rfAttenDb, c.rfAtten);
+        EXPECT_EQ(st.ifVgaDb, c.ifVga);
+    }
+
+    // The LF VGA follows the point (i - 11 dB); a refused set-up leaves the remembered
+    // point, whose relative gain comes off a level, as it was.
+    ASSERT_EQ(cal_->SetupHwForLFPathPoint(31), 0);
+    const double at20 = rf_->GetLFGain()->GetActualGain(20.0);
+    EXPECT_NEAR(model_->state().lfVgaDb, at20, 0.05);
+    dm_.recorder().answerOnce("SetIQBandwidth", Status(3001));
+    EXPECT_EQ(cal_->SetupHwForLFPathPoint(0), 3001);
+    float level = 0.0f;
+    ASSERT_EQ(cal_->RemoveLFPathGain(0, &level), 0);
+    EXPECT_NEAR(level, -at20, 1e-4) << "nothing stored: the VGA's own gain comes off";
 }
 
 // ---- RF path gain ---------------------------------------------------------------------------------
@@ -430,6 +483,15 @@ TEST_F(CalibrationConstants, RefOscCodeWithItsTemperatureRoundTrips)
     double t2 = 0.0;
     ASSERT_EQ(cal_->GetRefOscCalTemperature(&t2), 0);
     EXPECT_EQ(t2, t1);
+
+    // A debug copy that cannot be written keeps nothing out of the instrument.
+    std::filesystem::remove(engineering("qm_refOscCC.bin"));
+    std::filesystem::create_directory(engineering("qm_refOscCC.bin"));
+    ASSERT_EQ(slots().SetRefOscCalValue(601), 0);
+    ASSERT_EQ(slots().StoreRefOscCal(), 0);
+    renew();
+    ASSERT_EQ(slots().GetRefOscCalValue(&dac), 0);
+    EXPECT_EQ(dac, 601u);
 }
 
 TEST_F(CalibrationConstants, IFResponseRowsThroughTheSlots)

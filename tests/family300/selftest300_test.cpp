@@ -436,19 +436,18 @@ std::pair<std::size_t, std::size_t> dumpShape(const std::string& text)
 
 TEST_F(CalibrationSelfTest300, NormalisationRunsStoreTheirTablesAndDumpTheirSeries)
 {
-    // Two repetitions and a short IF response record.
-    struct Shortened {
-        Shortened()
-        {
-            KVX300_API::CalibrationSelfTest300::SetRepetitions(2);
-            KVX300_API::cCalibration300::SetIFResponseBlockCount(40);
-        }
-        ~Shortened()
+    // Two repetitions, and a short IF response record in the normalisation's plan.
+    struct Repetitions {
+        Repetitions() { KVX300_API::CalibrationSelfTest300::SetRepetitions(2); }
+        ~Repetitions()
         {
             KVX300_API::CalibrationSelfTest300::SetRepetitions(KVX300_API::CalibrationSelfTest300::kDefaultRepetitions);
-            KVX300_API::cCalibration300::SetIFResponseBlockCount(0);
         }
-    } shortened;
+    } repetitions;
+    auto& norm = cal().GetCalibrationConstants300().IFChanRespNorm();
+    KVX300_API::IFChanRespNormCalibInfo plan = norm.CalibInfo();
+    plan.values[5] = 40;
+    ASSERT_EQ(norm.SetCalibInfo(plan), noError);
     kvx::emu::EmulatedInstrument& emu = emu_->instrument();
 
     ASSERT_EQ(run(17), noError);
@@ -456,7 +455,7 @@ TEST_F(CalibrationSelfTest300, NormalisationRunsStoreTheirTablesAndDumpTheirSeri
     ASSERT_EQ(run(13), noError);
     EXPECT_EQ(dumpShape(engineeringFile("qm_ifcrCalib.txt")), std::make_pair(std::size_t {2}, std::size_t {501}));
     ASSERT_EQ(run(14), noError);
-    for (const char* name : {"qm_ifcr1_8GHz_Avg20000.txt", "qm_ifcr4_2GHz_Avg20000.txt"})
+    for (const char* name : {"qm_ifcr1_8GHz_Avg40.txt", "qm_ifcr4_2GHz_Avg40.txt"})
         EXPECT_EQ(dumpShape(engineeringFile(name)), std::make_pair(std::size_t {2}, std::size_t {501})) << name;
 
     // One repetition of the RF path's series (its measurement is the longer one).
