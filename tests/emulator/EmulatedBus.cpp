@@ -212,8 +212,15 @@ private:
             if (!inst_->streaming() || !inst_->dataDue(p.length))
                 break;
             std::size_t n = p.length;
-            const bool ok = inst_->readData(p.buffer, n);
-            p.ov->complete(ok, n);
+            if (!inst_->readData(p.buffer, n)) {
+                // Streaming stopped between the check and the read: the transfer keeps
+                // waiting, as on the wire; only a device that left fails it.
+                if (inst_->present())
+                    break;
+                p.ov->complete(false, 0);
+                continue;
+            }
+            p.ov->complete(true, n);
         }
     }
 
