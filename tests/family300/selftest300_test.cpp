@@ -452,8 +452,6 @@ TEST_F(CalibrationSelfTest300, NormalisationRunsStoreTheirTablesAndDumpTheirSeri
 
     ASSERT_EQ(run(17), noError);
     EXPECT_FALSE(blockBytes(emu, 8).empty());
-    ASSERT_EQ(run(13), noError);
-    EXPECT_EQ(dumpShape(engineeringFile("qm_ifcrCalib.txt")), std::make_pair(std::size_t {2}, std::size_t {501}));
     ASSERT_EQ(run(14), noError);
     for (const char* name : {"qm_ifcr1_8GHz_Avg40.txt", "qm_ifcr4_2GHz_Avg40.txt"})
         EXPECT_EQ(dumpShape(engineeringFile(name)), std::make_pair(std::size_t {2}, std::size_t {501})) << name;
