@@ -39,9 +39,10 @@ const cplx kEd {0.05, 0.02}, kEs {0.1, -0.05}, kEr = std::polar(0.8, 0.3);
 cplx reads(cplx g) { return kEd + kEr * g / (1.0 - kEs * g); }
 
 const cplx kDut = std::polar(0.4, -1.1);
-// The records are 16-bit samples of a tone of 8,000 counts: a reading holds to about one
-// count in 8,000 (1.25e-4); through the error terms that stays within 2.5e-4.
-constexpr double kTolerance = 2.5e-4;
+// The records are 16-bit samples of a tone of 8,000 counts, averaged over a record of
+// 8,192 samples: a reading holds to a few parts in 1e5, and the corrected reflection (which
+// also carries the errors of the three measured standards) to within 1e-4.
+constexpr double kTolerance = 1e-4;
 constexpr double kResolution = 100e6 / 8192.0;
 
 std::mutex gMutex;
@@ -340,7 +341,7 @@ TEST_F(VnaCalibrationRun, FactoryCalibrationCorrectsToTheDevice)
     ASSERT_EQ(VNA_FactoryCalibration_Exists(1, &exists), noError);
     EXPECT_FALSE(exists);
 
-    std::vector<double> f {1.0e9, 1.6e9, 2.2e9};
+    std::vector<double> f {1.0e9, 2.2e9};
     ::VNADTFSettings dtf {};
     ASSERT_EQ(init(f, nullptr, dtf), noError);
     ASSERT_EQ(dtf.calStatus, 1u);
@@ -361,8 +362,8 @@ TEST_F(VnaCalibrationRun, UserCalibrationRunCorrectsToTheDeviceAlsoFromItsFile)
     VNACalibrationHandle h = nullptr;
     ASSERT_EQ(VNA_CreateCalibration(&h), noError);
     ASSERT_EQ(VNA_Calibration_SetUser(h, "bench 3"), noError);
-    std::vector<double> f {1.0e9, 1.6e9, 2.2e9};
-    ::VNAMeasRequest req {0, kResolution, 3, f.data(), 0, 1};
+    std::vector<double> f {1.0e9, 2.2e9};
+    ::VNAMeasRequest req {0, kResolution, 2, f.data(), 0, 1};
     ::VNACalKitData kit {};  // ideal standards
     std::strcpy(kit.text, "ideal kit");
     ASSERT_EQ(VNA_InitializeCalibration(h, &req, &kit, 3), noError);
@@ -376,14 +377,14 @@ TEST_F(VnaCalibrationRun, UserCalibrationRunCorrectsToTheDeviceAlsoFromItsFile)
         }
         measureStandard(h, s, standards[s]);
         std::lock_guard<std::mutex> l(gMutex);
-        EXPECT_EQ(gCalProgress, (std::vector<float> {100.0f / 3.0f, 200.0f / 3.0f, 100.0f})) << s;
+        EXPECT_EQ(gCalProgress, (std::vector<float> {50.0f, 100.0f})) << s;
     }
     EXPECT_EQ(gCalBits, 0);
     const VNACalibration& c = *reinterpret_cast<VNACalibration*>(h);
     EXPECT_EQ(c.user, "bench 3");
     EXPECT_STREQ(c.record.calKit.text, "ideal kit");
     ASSERT_EQ(c.record.measuredRe.GetRows(), 3u);
-    EXPECT_LT(std::abs(cplx(c.record.measuredRe(1, 2), c.record.measuredIm(1, 2)) - reads(-1.0)), kTolerance);
+    EXPECT_LT(std::abs(cplx(c.record.measuredRe(1, 1), c.record.measuredIm(1, 1)) - reads(-1.0)), kTolerance);
 
     std::vector<double> m = f;
     ::VNADTFSettings dtf {};

@@ -10,6 +10,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,7 +21,10 @@
 #include "common/hw_records.hpp"
 #include "consumers/vna/VNACalibration.hpp"
 #include "consumers/vna/VNAMeas.hpp"
+#include "platform/settings.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
+#include "tests/support/test_root.hpp"
+#include "toolbelt/Log.hpp"
 
 namespace {
 
@@ -538,6 +544,23 @@ TEST_F(VnaCalRunTest, ACalibrationDestroyedDuringItsRunReceivesNothing)
     meas.StopMeasurement();
     EXPECT_TRUE(meas.CalRunData().measuredFlags[0]);
     EXPECT_EQ(VNACalibrationCount(), 0u);
+}
+
+TEST_F(VnaCalRunTest, AStandardIsPlottedWhenTheOptionAsks)
+{
+    kvx::test::ScopedRoot root;
+    GLOGGER().setCurrentOptionMask(OPT_VNA_MATLAB);
+    ASSERT_EQ(initCal(1), noError);
+    dm.push({{0, 0, freqs[0], {0.9, 0}}, {0, 0, freqs[1], {0.9, 0}}, {0, 0, freqs[2], {0.9, 0}}});
+    ASSERT_EQ(meas.CalibrateStandard(0), noError);
+    ASSERT_TRUE(waitCalComplete(1));
+    meas.StopMeasurement();
+    GLOGGER().setCurrentOptionMask(0);
+    std::ifstream f(kvx::platform::engineeringDir() / "MLAccess_commands.m");
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("title('CAL, RC Response: Magnitude');"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("title('CAL, RC Response: Phase');"), std::string::npos);
 }
 
 }  // namespace
