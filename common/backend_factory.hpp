@@ -38,7 +38,7 @@ using ConstructDefinitionsFn = cDefinitions* (*)(void* storage);
 // Raised whenever this table or a family interface changes (their virtual slots are
 // called across the library boundary by position): a back-end built against another
 // revision is refused rather than called.
-inline constexpr std::uint32_t kBackendTableVersion = 3;
+inline constexpr std::uint32_t kBackendTableVersion = 4;
 
 // The seven exported classes of one back-end. The first two fields are stamped by the
 // header the back-end was built with.

@@ -62,7 +62,7 @@ Status CalibrationBase::CAL_VNA_OnePort_StoreToDevice() { return errorNotSupport
 Status CalibrationBase::CAL_VNA_OnePort_LoadFromDevice() { return errorNotSupported; }
 Status CalibrationBase::CAL_VNA_OnePort_SetFrequency(double) { return errorNotSupported; }
 Status CalibrationBase::CAL_VNA_OnePort_MeasureReflection(double*, double*) { return errorNotSupported; }
-Status CalibrationBase::GetVnaCalKitInfo(double*) { return errorNotSupported; }
+Status CalibrationBase::GetVnaCalKitInfo(VNACalKitData*) { return errorNotSupported; }
 Status CalibrationBase::IsVnaFactoryCalValid(std::uint8_t*, std::uint32_t) { return errorNotSupported; }
 Status CalibrationBase::SetRefOscCalValue(std::uint32_t) { return errorNotSupported; }
 Status CalibrationBase::GetRefOscCalValue(std::uint32_t*) { return errorNotSupported; }

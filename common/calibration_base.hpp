@@ -87,7 +87,7 @@ public:
     virtual Status CAL_VNA_OnePort_LoadFromDevice();
     virtual Status CAL_VNA_OnePort_SetFrequency(double freq);
     virtual Status CAL_VNA_OnePort_MeasureReflection(double* re, double* im);
-    virtual Status GetVnaCalKitInfo(double* kit);
+    virtual Status GetVnaCalKitInfo(VNACalKitData* kit);
     virtual Status IsVnaFactoryCalValid(std::uint8_t* valid, std::uint32_t level);
     virtual Status SetRefOscCalValue(std::uint32_t dac);
     virtual Status GetRefOscCalValue(std::uint32_t* dac);

@@ -763,13 +763,7 @@ Status cCalibration300::BuildCorrectionsFromConstants()
     return status;
 }
 
-Status cCalibration300::LoadIFChanRespConstants()
-{
-    const Status st = m_constants.IFChanResp().LoadFromDevice();
-    if (st == noError)
-        (void)BuildCorrectionsFromConstants();
-    return st;
-}
+Status cCalibration300::LoadIFChanRespConstants() { return m_constants.IFChanResp().LoadFromDevice(); }
 
 int cCalibration300::GetGainStateForTraceCorrection()
 {

@@ -63,8 +63,11 @@ public:
     // Answers the status of the LF row reads; IF rows that cannot be read leave their
     // correction empty (transparent).
     KVX_API::Status BuildCorrectionsFromConstants();
-    // Reads block 6 again and rebuilds the corrections from it.
+    // Reads block 6 again (slot LoadIFChanRespCal). The corrections keep the rows they were
+    // built from: the calibration self tests store synthetic rows that must not reach
+    // acquisitions; BuildCorrectionsFromConstants takes them up.
     KVX_API::Status LoadIFChanRespConstants();
+    KVX_API::Status LoadIFChanRespCal() override { return LoadIFChanRespConstants(); }
     // The RF path index (0..3, 4 for any other switch combination) of the current gains.
     int GetGainStateForTraceCorrection() override;
     // The reference-oscillator search from the stored DAC code (or the default one).

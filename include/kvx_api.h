@@ -1363,8 +1363,11 @@ KVX_API_EXPORT ReturnStatus VNA_RegisterMeasurementCompleteCallback(VNAMeasureme
 /* Stops a running measurement, clamps and aligns the request's list and sets the
    instrument up. 302 for a null record, an empty or null list (before the connection
    check), a list outside the VNA range or a bad source power level; 9901 on instruments
-   without the VNA; 101 without a connection. userCalibration may be null. The one-port
-   correction is not applied yet: calStatus answers 0. */
+   without the VNA; 101 without a connection. userCalibration may be null: the factory
+   calibration of the source power level then corrects the points when the instrument holds
+   one. A user calibration applies when it was measured at the same source power level and
+   covers the list (interpolated unless it has the list's own points); else the factory
+   calibration, or none. An unknown handle or a calibration that cannot correct: 302. */
 KVX_API_EXPORT ReturnStatus VNA_InitializeMeasurement(VNADTFSettings* dtf, VNAMeasRequest* request,
                                                       VNACalibrationHandle userCalibration);
 /* Starts sweeping until stopped; 3004 before a successful VNA_InitializeMeasurement. */
@@ -1372,6 +1375,38 @@ KVX_API_EXPORT ReturnStatus VNA_StartMeasureReflectionCoef(void);
 /* Ends the sweeps (within about a second even when no result comes) and restores the
    instrument's receiver and generator paths. */
 KVX_API_EXPORT ReturnStatus VNA_StopMeasurement(void);
+
+/* ---- VNA one-port calibration ---- */
+/* Starts a calibration into the object behind the handle: stops a running measurement,
+   sets the instrument up for the request's source power level and lays out the frequencies
+   (the request's aligned list when customFrequencies is non-zero, else the whole VNA range
+   in 2.5 MHz steps). numStandards: 1 (open), 2 (open, short) or 3 (open, short, load).
+   302 for a null handle, request or kit, or numStandards outside 1..3 (before the connection
+   check), and for an unknown handle or a list outside the VNA range; 9901 on instruments
+   without the VNA. */
+KVX_API_EXPORT ReturnStatus VNA_InitializeCalibration(VNACalibrationHandle calibration, VNAMeasRequest* request,
+                                                      const VNACalKitData* calKit, int32_t numStandards);
+/* Measures one standard (0 open, 1 short, 2 load) of the calibration started last; returns
+   at once. Progress comes through the calibration status callback, the end through the
+   calibration complete callback, after which the calibration object holds the standard.
+   302 for a null handle or a standard outside the run's count; 3004 before
+   VNA_InitializeCalibration. The calibration object must not be read until the complete
+   callback has come or the run was cancelled; destroying it meanwhile is safe (it then
+   receives nothing). */
+KVX_API_EXPORT ReturnStatus VNA_CalibrateStandard(VNACalibrationHandle calibration, int32_t standard);
+/* Ends a standard's measurement (within about a second even when no result comes; a
+   standard cut short is not stored) and restores the instrument's paths. */
+KVX_API_EXPORT ReturnStatus VNA_CancelCalibration(void);
+/* The frequencies of the calibration started last, in a new array the caller releases with
+   free() (null when there are none). */
+KVX_API_EXPORT ReturnStatus VNA_Calibration_GetCalFreqs(double** freqs, uint32_t* count);
+/* Whether the instrument holds a valid factory calibration for the source power level;
+   false (and 0) on instruments without the VNA. */
+KVX_API_EXPORT ReturnStatus VNA_FactoryCalibration_Exists(uint32_t srcPowerLevelId, bool* exists);
+/* The date of the factory calibration ("Www Mmm dd hh:mm:ss yyyy\n", at most
+   VNA_CAL_DATETIME_MAX_STRLEN characters with the NUL); 302 without a factory calibration
+   for the source power level. */
+KVX_API_EXPORT ReturnStatus VNA_FactoryCalibration_GetDateTime(uint32_t srcPowerLevelId, char* text);
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,10 @@
 // VNA exports: the instrument's VNA frequency range and resolution, the distance-to-fault
-// set-up, and the calibration objects with their file and accessors.
+// set-up, the calibration objects with their file and accessors, the measurement and the
+// one-port calibration run.
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <type_traits>
@@ -9,6 +13,7 @@
 #include "consumers/vna/DTFSetup.hpp"
 #include "consumers/vna/VNACalibration.hpp"
 #include "consumers/vna/VNAMeas.hpp"
+#include "toolbelt/StringConversions.hpp"
 
 using namespace KVX_API;
 using namespace KVX_API::exports;
@@ -397,4 +402,99 @@ KVX_EXPORT ReturnStatus VNA_StartMeasureReflectionCoef(void)
 KVX_EXPORT ReturnStatus VNA_StopMeasurement(void)
 {
     return withVnaMeas([&](VNAMeas& m) { return m.StopMeasurement(); });
+}
+
+// ---- One-port calibration -------------------------------------------------------------------
+
+KVX_EXPORT ReturnStatus VNA_InitializeCalibration(VNACalibrationHandle calibration, ::VNAMeasRequest* request,
+                                                  const ::VNACalKitData* calKit, int32_t numStandards)
+{
+    if (calibration == nullptr || request == nullptr || calKit == nullptr || numStandards < 1 ||
+        numStandards > static_cast<int32_t>(VNACalibration::kMaxStandards))
+        return errorParameter;
+    return withVnaMeas([&](VNAMeas& m) {
+        return m.InitializeCalibration(calibration, numStandards, *reinterpret_cast<KVX_API::VNAMeasRequest*>(request),
+                                       reinterpret_cast<const KVX_API::VNACalKitData*>(calKit));
+    });
+}
+
+KVX_EXPORT ReturnStatus VNA_CalibrateStandard(VNACalibrationHandle calibration, int32_t standard)
+{
+    return withVnaMeas([&](VNAMeas& m) -> int {
+        if (calibration == nullptr || standard < 0 || standard >= static_cast<int32_t>(VNACalibration::kMaxStandards))
+            return errorParameter;
+        return m.CalibrateStandard(standard);
+    });
+}
+
+KVX_EXPORT ReturnStatus VNA_CancelCalibration(void)
+{
+    return withVnaMeas([&](VNAMeas& m) { return m.StopMeasurement(); });
+}
+
+KVX_EXPORT ReturnStatus VNA_Calibration_GetCalFreqs(double** freqs, uint32_t* count)
+{
+    if (freqs == nullptr || count == nullptr)
+        return errorParameter;
+    return withVnaMeas([&](VNAMeas& m) -> int {
+        if (!m.IsBound())
+            return errorNotSupported;
+        const Numa::VecReal64 f = m.CalibrationFrequencies();
+        double* out = nullptr;
+        if (f.GetSize() > 0) {
+            // Plain malloc: the client releases it with free().
+            out = static_cast<double*>(std::malloc(f.GetSize() * sizeof(double)));
+            if (out == nullptr)
+                return errorBufferAllocFailed;
+            std::memcpy(out, f.GetPtr(), f.GetSize() * sizeof(double));
+        }
+        *freqs = out;
+        *count = static_cast<uint32_t>(f.GetSize());
+        return noError;
+    });
+}
+
+KVX_EXPORT ReturnStatus VNA_FactoryCalibration_Exists(uint32_t srcPowerLevelId, bool* exists)
+{
+    if (exists == nullptr)
+        return errorParameter;
+    return guarded([&]() -> int {
+        return withInstance([&](cDataManager* d) -> int {
+            if (d == nullptr)
+                return errorNotConnected;
+            VNAMeas* m = d->GetVNAMeas();
+            *exists = m != nullptr && m->FactoryCalibrationExists(srcPowerLevelId);
+            return noError;
+        });
+    });
+}
+
+KVX_EXPORT ReturnStatus VNA_FactoryCalibration_GetDateTime(uint32_t srcPowerLevelId, char* text)
+{
+    if (text == nullptr)
+        return errorParameter;
+    return guarded([&]() -> int {
+        return withInstance([&](cDataManager* d) -> int {
+            if (d == nullptr)
+                return errorNotConnected;
+            VNAMeas* m = d->GetVNAMeas();
+            if (m == nullptr || !m->IsBound())
+                return errorNotSupported;
+            if (!m->FactoryCalibrationExists(srcPowerLevelId))
+                return errorParameter;
+            // The date of the factory calibration is that of its file on the instrument's flash.
+            wchar_t path[260] = {};
+            if (d->RetrievePathToFlashFile(0, path, 260, "nj_vnaOnePortCC.bin") != noError)
+                return errorParameter;
+            struct stat st {};
+            if (::stat(wstring2string(path).c_str(), &st) != 0)
+                return errorParameter;
+            char buf[64] = {};
+            const std::time_t t = st.st_mtime;
+            if (::ctime_r(&t, buf) == nullptr || std::strlen(buf) >= VNA_CAL_DATETIME_MAX_STRLEN)
+                return errorParameter;
+            std::strcpy(text, buf);
+            return noError;
+        });
+    });
 }

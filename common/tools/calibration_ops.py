@@ -99,7 +99,7 @@ CALIBRATION = [
     c(S, 'CAL_VNA_OnePort_LoadFromDevice'),
     c(S, 'CAL_VNA_OnePort_SetFrequency', 'f64 freq'),
     c(S, 'CAL_VNA_OnePort_MeasureReflection', 'f64* re', 'f64* im'),
-    c(S, 'GetVnaCalKitInfo', 'f64* kit'),
+    c(S, 'GetVnaCalKitInfo', 'VNACalKitData* kit'),
     c(S, 'IsVnaFactoryCalValid', 'u8* valid', 'u32 level'),
     # Per-constant calibration operations.
     c(S, 'SetRefOscCalValue', 'u32 dac'),

@@ -231,8 +231,11 @@ private:
                                   [&] { return processThreadStopped_.load() == stop || (!stop && stopped_.load()); });
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Process thread %s. AcuireDataThreadStopped = %s",
                 processThreadStopped_.load() ? "stopped" : "started", acquireThreadStopped_.load() ? "true" : "false");
-        acquireStateChanged_.wait(lock,
-                                  [&] { return acquireThreadStopped_.load() == stop || (!stop && stopped_.load()); });
+        // A stop also waits out a preparation under way: the clean-up empties what it fills.
+        acquireStateChanged_.wait(lock, [&] {
+            return (acquireThreadStopped_.load() == stop && (!stop || !preparing_.load())) ||
+                (!stop && stopped_.load());
+        });
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::WaitForThread() : Acquisition thread %s.",
                 acquireThreadStopped_.load() ? "stopped" : "started");
     }
@@ -280,17 +283,21 @@ private:
                     acquireWake_.wait(lock, [&] { return !stopped_.load() || exitRequested_.load(); });
                     continue;
                 }
+                preparing_.store(true);
             }
             KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() Not stopped.");
             std::uint32_t startIndex = 0;
             const Status prepared = PrepareAcquisitions(startIndex);
             if (prepared != 0 || Stopping()) {
-                if (prepared != 0 && !Stopping()) {
-                    // Nothing can run: end the start instead of retrying without pause.
+                {
                     std::lock_guard lock(mutex_);
-                    startStatus_ = prepared;
-                    stopped_.store(true);
-                    processStateChanged_.notify_all();
+                    if (prepared != 0 && !Stopping()) {
+                        // Nothing can run: end the start instead of retrying without pause.
+                        startStatus_ = prepared;
+                        stopped_.store(true);
+                        processStateChanged_.notify_all();
+                    }
+                    preparing_.store(false);
                     acquireStateChanged_.notify_all();
                 }
                 if (consumer_ != nullptr)
@@ -300,6 +307,7 @@ private:
             {
                 std::lock_guard lock(mutex_);
                 acquireThreadStopped_.store(false);
+                preparing_.store(false);
                 KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() running : _acquireDataThread = %s.", "running");
                 acquireStateChanged_.notify_all();
             }
@@ -564,6 +572,8 @@ private:
     std::atomic<bool> exitRequested_ {false};
     std::atomic<bool> processThreadStopped_ {true};
     std::atomic<bool> acquireThreadStopped_ {true};
+    // The acquisition thread left its idle wait and is preparing a sweep.
+    std::atomic<bool> preparing_ {false};
     std::condition_variable processWake_;
     std::condition_variable acquireWake_;
     std::condition_variable processStateChanged_;

@@ -7,6 +7,8 @@ void VNAMeas::Bind(DataManagerBase* dataManager, cHW* hw)
 {
     dataManager_ = dataManager;
     hw_ = hw;
+    measCalData_.hw = hw;
+    calRunData_.hw = hw;
 }
 
 void VNAMeas::Unbind()
@@ -16,6 +18,8 @@ void VNAMeas::Unbind()
         JoinMeasurementThread();
     dataManager_ = nullptr;
     hw_ = nullptr;
+    measCalData_.hw = nullptr;
+    calRunData_.hw = nullptr;
 }
 
 Status VNAMeas::RunSetup(SetupFn fn, double distance, double centerFreq, double velocityFactor, double bandwidth,

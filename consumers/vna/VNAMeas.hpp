@@ -6,8 +6,11 @@
 //
 // Here: the binding, the distance-to-fault set-up operations, and the measurement itself:
 // the set-up of the generator, bridge and receiver, and a worker that takes the swept
-// controller's results point by point, hands them to the client's callbacks in batches and
-// computes the distance-to-fault trace after every sweep until it is stopped.
+// controller's results point by point, corrects them with the one-port calibration in use
+// (none, the instrument's factory calibration or the client's), hands them to the client's
+// callbacks in batches and computes the distance-to-fault trace after every sweep until it
+// is stopped. The same worker measures the open, short and load standards of a client's
+// calibration.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,7 +23,9 @@
 #include "common/vna_records.hpp"
 #include "consumers/vna/DTFSetup.hpp"
 #include "consumers/vna/VNADTFProcessor.hpp"
+#include "consumers/vna/VNAOnePortCalData.hpp"
 #include "numa/Vec.hpp"
+#include "numa/VnaOnePortCorrection.hpp"
 
 namespace KVX_API {
 
@@ -112,6 +117,30 @@ public:
     void JoinMeasurementThread();
     Status SetHwConfiguration(const VNAHwConfig& config);
 
+    // ---- Calibration ----
+    // Starts a calibration into the registered object the handle names: stops a running
+    // worker, applies the settings of the request's source power level and lays out the
+    // frequencies (the request's list, or the whole VNA range in 2.5 MHz steps). 302 for an
+    // unknown handle, a standard count outside 1..3, a missing kit or a list it cannot use.
+    Status InitializeCalibration(const void* calibration, std::int32_t numStandards, VNAMeasRequest& request,
+                                 const VNACalKitData* calKit);
+    // Measures standard 0 (open), 1 (short) or 2 (load) on the worker; its progress and end
+    // come through the calibration callbacks. 302 for a standard outside the run's count,
+    // 3004 before InitializeCalibration.
+    Status CalibrateStandard(std::int32_t standard);
+    // The instrument holds a valid factory calibration for the source power level.
+    bool FactoryCalibrationExists(std::uint32_t srcPowerLevelId);
+    // The frequencies of the calibration being measured.
+    Numa::VecReal64 CalibrationFrequencies() const;
+
+    // Steps of the measurement set-up: which calibration applies, its loading and the
+    // correction over the measurement frequencies.
+    Status DetermineMsmtCalibrationStatus(VNAMeasRequest& request, const VNACalibration* userCalibration);
+    Status LoadMeasurementCalibration(std::uint32_t calRequest, std::uint32_t srcPowerLevelId,
+                                      const VNACalibration* userCalibration);
+    Status SetMeasCalibDataToFactoryCal(std::uint32_t srcPowerLevelId);
+    Status InitOnePortCorrection(VNAMeasRequest& request, std::uint32_t calRequest);
+
     void SetCalibrationStatusCallback(VNACalibrationStatusCallback cb) { calStatusCb_.store(cb); }
     void SetCalibrationCompleteCallback(VNACalibrationCompleteCallback cb) { calCompleteCb_.store(cb); }
     void SetMeasurementFrequencyCallback(VNAMeasurementFrequencyCallback cb) { freqCb_.store(cb); }
@@ -120,6 +149,9 @@ public:
 
     bool Initialised() const { return initialised_; }
     std::uint32_t CalStatus() const { return calStatus_; }
+    bool CalInterpolated() const { return calInterpolated_; }
+    const VNAOnePortCalData& MeasCalData() const { return measCalData_; }
+    const VNAOnePortCalData& CalRunData() const { return calRunData_; }
     const Numa::VecReal64& MeasFreqs() const { return measFreqs_; }
     std::uint32_t RecordLength() const { return recordLength_; }
     const VNAHwConfig& HwConfig() const { return hwConfig_; }
@@ -137,6 +169,14 @@ private:
                     std::uint32_t* numOptions);
 
     void MeasurementThread();
+    void MeasurerRefCoeff();
+    // One worker at a time: stops and joins the previous one, then runs fn on a new one.
+    void StartWorker(void (VNAMeas::*fn)());
+    // Band ranges of the loaded calibration's frequencies, then the correction's terms.
+    Status InitCorrection();
+    // Plots through the numeric workspace link (engineering option bits only).
+    void PlotCalibrationStandards(const char* prefix, const VNAOnePortCalData& data) const;
+    void PlotSweep(bool sweepError, const Numa::VecReal64& distances, const Numa::VecReal64& magnitudes) const;
     void SendMeasurementResult(std::uint32_t& sentIndex, std::uint32_t i, std::uint32_t n, std::uint16_t status);
     void EndSweep(bool sweepError);
     void RestoreHardware();
@@ -150,6 +190,9 @@ private:
 
     DataManagerBase* dataManager_ = nullptr;
     cHW* hw_ = nullptr;
+    VNAOnePortCalData measCalData_;
+    VNAOnePortCalData calRunData_;
+    Numa::VnaOnePortCorrection onePortCorrection_;
     VNADTFProcessor dtf_;
 
     bool initialised_ = false;
@@ -171,6 +214,14 @@ private:
     Numa::VecReal64 resultFreqs_;
     Numa::VecCplx64 resultRc_;
     Numa::VecReal64 resultRe_, resultIm_;
+    std::uint32_t calStandard_ = 0;
+    std::uint32_t calRunStandards_ = 0;
+    VNAHwConfig calHwConfig_;
+    const double systemZ0_ = 50.0;
+    // The object a run writes into: a handle, looked up in the registry before each write.
+    const void* currentCalibration_ = nullptr;
+    // The run's frequencies are handed out to clients while another thread may set up a run.
+    mutable std::mutex calFreqsMutex_;
 
     std::atomic<VNACalibrationStatusCallback> calStatusCb_ {nullptr};
     std::atomic<VNACalibrationCompleteCallback> calCompleteCb_ {nullptr};

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "common/chip_interfaces.hpp"
 #include "common/hw_records.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "consumers/vna/VNAMeas.hpp"
+#include "numa/MLAccess.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace KVX_API {
@@ -201,6 +203,17 @@ Status VNAMeas::InitMeas(VNADTFSettings& dtf, VNAMeasRequest& request, const voi
     if (OnWorker())
         return errorFailed;
     StopMeasurement();
+    // A snapshot of the client's calibration, taken under the registry's lock: the client
+    // may destroy or refill it at any time after this call.
+    std::unique_ptr<VNACalibration> user;
+    if (userCalibration != nullptr) {
+        const Status st = WithVNACalibration(userCalibration, [&](VNACalibration& c) {
+            user = std::make_unique<VNACalibration>(c);
+            return noError;
+        });
+        if (st != noError)
+            return st;
+    }
     if (request.count == 0 || request.freqs == nullptr)
         return errorParameter;
     double minF = 0.0, maxF = 0.0;
@@ -221,6 +234,10 @@ Status VNAMeas::InitMeas(VNADTFSettings& dtf, VNAMeasRequest& request, const voi
         return errorParameter;
     if (!AlignFrequencyList(request))
         return errorParameter;
+    measCalData_.Reset();
+    onePortCorrection_.Reset();
+    // The lists are being rewritten: until this set-up succeeds there is nothing to run.
+    initialised_ = false;
     const std::uint32_t n = request.count;
 
     srcPowerLevelId_ = request.srcPowerLevelId;
@@ -258,9 +275,14 @@ Status VNAMeas::InitMeas(VNADTFSettings& dtf, VNAMeasRequest& request, const voi
     if (const Status st = SetHwConfiguration(hwConfig_); st != noError)
         return st;
 
-    // The one-port correction is not applied yet: measurements run uncorrected.
     calStatus_ = 0;
     calInterpolated_ = false;
+    DetermineMsmtCalibrationStatus(request, user.get());
+    if (const Status st = LoadMeasurementCalibration(calRequest_, srcPowerLevelId_, user.get()); st != noError)
+        return st;
+    if (const Status st = InitOnePortCorrection(request, calRequest_); st != noError)
+        return st;
+    calTemperature_ = measCalData_.record.temperatureValid ? measCalData_.record.temperature : kNaN;
 
     velocityFactor_ = dtf.velocityFactor;
     cableLossPer100mAt1GHz_ = dtf.cableLossPer100mAt1GHz;
@@ -285,6 +307,8 @@ Status VNAMeas::InitMeas(VNADTFSettings& dtf, VNAMeasRequest& request, const voi
     KVX_LOG(LOG_VNA, "VNAMeas::InitMeas:: MSMT: CalStatus: Type(%s), Interp:(%s), IsCalOutOfTemp(%s)",
             calStatusName(calStatus_), calInterpolated_ ? "true" : "false", dtf.calOutOfTemperature ? "true" : "false");
     initialised_ = true;
+    if (LogOption(OPT_PLOT_VNA_RESULTS))
+        PlotCalibrationStandards(calStatusName(calStatus_), measCalData_);
     return noError;
 }
 
@@ -299,13 +323,20 @@ Status VNAMeas::RunMeasurement()
     if (OnWorker())
         return errorFailed;
     StopAndJoin();
-    const Status st = dataManager_->SetVNAAcquisitionConfigs(measFreqs_, recordLength_, 0, 0);
-    stop_.store(false);
-    worker_ = std::thread([this] {
-        workerId_.store(std::this_thread::get_id());
-        MeasurementThread();
-    });
+    const Status st =
+        dataManager_->SetVNAAcquisitionConfigs(onePortCorrection_.GetMeasurementFrequencies(), recordLength_, 0, 0);
+    StartWorker(&VNAMeas::MeasurementThread);
     return st;
+}
+
+void VNAMeas::StartWorker(void (VNAMeas::*fn)())
+{
+    StopAndJoin();
+    stop_.store(false);
+    worker_ = std::thread([this, fn] {
+        workerId_.store(std::this_thread::get_id());
+        (this->*fn)();
+    });
 }
 
 void VNAMeas::StopAndJoin()
@@ -432,6 +463,8 @@ void VNAMeas::MeasurementThread()
                 }
                 if (requested > f)
                     break;
+                if (calStatus_ != 0 && i < onePortCorrection_.GetMeasurementFrequencies().GetSize())
+                    onePortCorrection_.ApplyCorrection(value, i, value);
                 if ((bits & kVnaPointErrorBits) != 0) {
                     sweepError = true;
                     tgFreq = f;
@@ -495,11 +528,11 @@ void VNAMeas::EndSweep(bool sweepError)
         (sweepTemperature_ < calTemperature_ - kVnaCalDeltaTemperature ||
          sweepTemperature_ > calTemperature_ + kVnaCalDeltaTemperature);
     const std::size_t n = resultFreqs_.GetSize();
+    Numa::VecReal64 distances, magnitudes;
     // The distance axis needs two points.
     if (dtfEnabled_ && n >= 2) {
         const VNAMeasurementDistanceCallback cb = distanceCb_.load();
         if (!sweepError) {
-            Numa::VecReal64 distances, magnitudes;
             dtf_.Compute(measFreqs_, resultRc_, distances, magnitudes);
             if (cb != nullptr && distances.GetSize() > 0) {
                 Numa::VecReal64 zeros;
@@ -510,13 +543,15 @@ void VNAMeas::EndSweep(bool sweepError)
         } else if (cb != nullptr) {
             const double df = (resultFreqs_[n - 1] - resultFreqs_[0]) / static_cast<double>(n - 1);
             const double reach = velocityFactor_ * kSpeedOfLight * 0.5 / df;
-            Numa::VecReal64 distances(n), magnitudes;
+            distances.Resize(n);
             for (std::size_t k = 0; k < n; ++k)
                 distances[k] = std::isfinite(reach) ? reach * static_cast<double>(k) / static_cast<double>(n - 1) : 0.0;
             magnitudes.Set(kNaN, n);
             cb(0, static_cast<std::int32_t>(n), distances.GetPtr(), magnitudes.GetPtr(), magnitudes.GetPtr());
         }
     }
+    if (LogOption(OPT_VNA_MATLAB))
+        PlotSweep(sweepError, distances, magnitudes);
     if (const VNAMeasurementCompleteCallback cb = completeCb_.load()) {
         cb(!outOfTemperature);
         KVX_LOG(LOG_VNA_DETAIL, "_MeasurementCompleteCallback - sweep complete");

@@ -673,10 +673,13 @@ TEST_F(StoredConstants300, CorrectionsAndNormalisationsFollowWhatIsStored)
     }
     EXPECT_FALSE(hasReference(cal_->GetIFNormalization(0)));
 
-    // Block 6 arrives later: loading it feeds the RF path corrections.
+    // Block 6 arrives later: loading it reads it; the corrections take it when rebuilt.
     emu_->instrument().setBlock(
         6, responseBlock(2, 501, 1e9, 1e9 - 25e6, 100e3, 1, [](std::int32_t, std::int32_t) { return 0.0; }).b);
-    EXPECT_EQ(cal_->LoadIFChanRespConstants(), 0);
+    EXPECT_EQ(cal_->LoadIFChanRespCal(), 0);
+    EXPECT_TRUE(constants().IFChanResp().IsLoaded());
+    EXPECT_FALSE(cal_->GetCorrection(0).GetState().dataPresent);
+    EXPECT_EQ(cal_->BuildCorrectionsFromConstants(), 0);
     EXPECT_TRUE(cal_->GetCorrection(0).IsCorrectionEnabled());
     EXPECT_TRUE(cal_->GetCorrection(1).GetState().dataPresent);
     EXPECT_FALSE(cal_->GetCorrection(2).GetState().dataPresent);

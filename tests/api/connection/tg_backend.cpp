@@ -5,6 +5,8 @@
 
 #include "common/chw.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "family500/alignment/cCalibration500.hpp"
+#include "numa/Mat.hpp"
 
 namespace kvx::tgtest {
 
@@ -150,7 +152,7 @@ public:
         cHW::GetHardwareLimits(limits);
         limits->MaxCenterFreq = 6.5e9;
         limits->VNAMinFreq = 1e7;
-        limits->VNAMaxFreq = 6e9;
+        limits->VNAMaxFreq = gScript.vnaMaxFreq;
     }
     double RoundToVNAFreqGrid(double freq) override { return std::round(freq / 500.0) * 500.0; }
     Status GetVNASourceLevels(std::uint32_t powerId, VNASourceLevelInfo* info) override
@@ -159,6 +161,24 @@ public:
             return errorParameter;
         *info = powerId == 0 ? VNASourceLevelInfo {-20.0, -10.0, 1, -10.0, 0}
                              : VNASourceLevelInfo {-44.0, -30.0, 0, 0.0, 0};
+        return 0;
+    }
+    Status BuildVNAFreqList(std::uint32_t count, const double* freqs, Numa::VecReal64* list) override
+    {
+        if (freqs == nullptr || list == nullptr)
+            return errorParameter;
+        list->Resize(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            (*list)[i] = RoundToVNAFreqGrid(freqs[i]);
+        return 0;
+    }
+    Status GetVNAFreqBandRange(Numa::MatReal64* bands, Numa::VecReal64*) override
+    {
+        bands->Resize(2, 2);
+        (*bands)(0, 0) = 1e7;
+        (*bands)(0, 1) = gScript.vnaBandEdge;
+        (*bands)(1, 0) = gScript.vnaBandEdge;
+        (*bands)(1, 1) = gScript.vnaMaxFreq;
         return 0;
     }
     bool AdjustVNAFreqStep(double, double* adjusted) override
@@ -195,6 +215,59 @@ private:
 
 cHW* constructTgHW(void* s, DataManagerBase& dm, RFControlBase& rf) { return ConstructInPlace<TgHW>(s, dm, rf); }
 
+// The family's calibration object answering the VNA factory calibration from the script.
+class TgCalibration : public KVX500_API::cCalibration500 {
+public:
+    using cCalibration500::cCalibration500;
+    Status IsVnaFactoryCalValid(std::uint8_t* valid, std::uint32_t level) override
+    {
+        if (valid == nullptr)
+            return errorParameter;
+        *valid = level < gScript.factoryVna.size() && gScript.factoryVna[level].valid ? 1 : 0;
+        return 0;
+    }
+    Status GetVnaFactoryCalData(std::uint32_t level, Numa::VecReal64& freqs, Numa::MatReal64& re, Numa::MatReal64& im,
+                                Numa::MatReal64& info) override
+    {
+        if (level >= gScript.factoryVna.size() || !gScript.factoryVna[level].valid)
+            return errorCalConfigInvalid;
+        const FactoryVnaCal& c = gScript.factoryVna[level];
+        const std::size_t n = c.freqs.size();
+        freqs.Resize(n);
+        re.Resize(3, n);
+        im.Resize(3, n);
+        for (std::size_t k = 0; k < n; ++k) {
+            freqs[k] = c.freqs[k];
+            const std::complex<double> rows[3] = {c.open[k], c.shortStd[k], c.load[k]};
+            for (std::size_t r = 0; r < 3; ++r) {
+                re(r, k) = rows[r].real();
+                im(r, k) = rows[r].imag();
+            }
+        }
+        info.Resize(1, 1);
+        info(0, 0) = c.temperature;
+        return 0;
+    }
+    Status GetVnaCalKitInfo(KVX_API::VNACalKitData* kit) override
+    {
+        *kit = gScript.factoryVna[0].kit;
+        return 0;
+    }
+    Status GetVnaFactoryCalInfo(VnaFactoryCalInfo* info, std::uint32_t level) override
+    {
+        if (level >= gScript.factoryVna.size())
+            return errorParameter;
+        *info = gScript.factoryVna[level].settings;
+        return 0;
+    }
+};
+
+CalibrationBase* constructTgCalibration(void* s, DataManagerBase& dm, RFControlBase& rf, cHW& hw, cUSBControlBase& usb,
+                                        IQConsumerInterface& iq)
+{
+    return ConstructInPlace<TgCalibration>(s, dm, rf, hw, usb, iq);
+}
+
 }  // namespace
 
 void setScript(const TgScript& s)
@@ -211,6 +284,8 @@ const BackendExports& tgExports()
         BackendExports t = *KVX500API_GetBackendExports();
         t.hwLayout = LayoutOf<TgHW>();
         t.constructHW = &constructTgHW;
+        t.calibrationLayout = LayoutOf<TgCalibration>();
+        t.constructCalibration = &constructTgCalibration;
         return t;
     }();
     return e;

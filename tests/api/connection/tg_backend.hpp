@@ -2,15 +2,29 @@
 // The 500/600 family's register map and product layer with a recording hardware object
 // that answers the tracking-generator and VNA operations, for the connection object's TG
 // and VNA tests over the emulated instrument.
+#include <array>
+#include <complex>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "common/backend_factory.hpp"
+#include "common/vna_records.hpp"
 #include "tests/api/connection/test_backend.hpp"
 
 namespace kvx::tgtest {
+
+// A factory one-port calibration of one source power level, as the calibration object
+// answers it: the measured open, short and load at each frequency.
+struct FactoryVnaCal {
+    bool valid = false;
+    std::vector<double> freqs;
+    std::vector<std::complex<double>> open, shortStd, load;
+    double temperature = 25.0;
+    KVX_API::VNACalKitData kit {};  // as stored on the instrument
+    KVX_API::VNAHwConfig settings {};
+};
 
 // What the recording hardware object answers; set by the test before or while it runs.
 struct TgScript {
@@ -25,6 +39,10 @@ struct TgScript {
     double vnaStepHz = -1.0;  // in-band step AdjustVNAFreqStep answers (-1: none)
     std::uint8_t mixedWithLO1 = 0;
     std::uint32_t highBand = 0;
+    double vnaMaxFreq = 6e9;
+    // The VNA's bands split the range here (the correction never interpolates across).
+    double vnaBandEdge = 3e9;
+    std::array<FactoryVnaCal, 2> factoryVna;
 };
 void setScript(const TgScript& s);
 TgScript& script();  // under the caller's care: set before threads run

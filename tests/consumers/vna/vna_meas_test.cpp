@@ -10,14 +10,21 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/chw.hpp"
 #include "common/hw_records.hpp"
+#include "consumers/vna/VNACalibration.hpp"
 #include "consumers/vna/VNAMeas.hpp"
+#include "platform/settings.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
+#include "tests/support/test_root.hpp"
+#include "toolbelt/Log.hpp"
 
 namespace {
 
@@ -45,6 +52,13 @@ public:
         return 0;
     }
     void SetNarrowFilterSelect(bool) override {}
+    Status BuildVNAFreqList(std::uint32_t n, const double* f, Numa::VecReal64* list) override
+    {
+        list->Resize(n);
+        for (std::uint32_t i = 0; i < n; ++i)
+            (*list)[i] = RoundToVNAFreqGrid(f[i]);
+        return 0;
+    }
 };
 
 struct ScriptedResult {
@@ -368,6 +382,185 @@ TEST_F(VnaMeasTest, StopFromACallbackOnlyAsksTheWorkerToEnd)
     EXPECT_FALSE(meas.WorkerRunning());
     std::lock_guard<std::mutex> l(gMutex);
     EXPECT_EQ(gBatches.size(), 1u);
+}
+
+// ---- Calibration runs ----
+
+struct CalProgress {
+    std::uint16_t bits;
+    float progress;
+};
+std::vector<CalProgress> gCalProgress;
+int gCalComplete = 0;
+
+void onCalStatus(std::uintptr_t, std::uint16_t bits, float progress)
+{
+    std::lock_guard<std::mutex> l(gMutex);
+    gCalProgress.push_back({bits, progress});
+}
+void onCalComplete()
+{
+    {
+        std::lock_guard<std::mutex> l(gMutex);
+        ++gCalComplete;
+    }
+    gCv.notify_all();
+}
+
+class VnaCalRunTest : public VnaMeasTest {
+protected:
+    void SetUp() override
+    {
+        VnaMeasTest::SetUp();
+        {
+            std::lock_guard<std::mutex> l(gMutex);
+            gCalProgress.clear();
+            gCalComplete = 0;
+        }
+        meas.SetCalibrationStatusCallback(&onCalStatus);
+        meas.SetCalibrationCompleteCallback(&onCalComplete);
+        cal = CreateVNACalibration();
+    }
+    void TearDown() override
+    {
+        VnaMeasTest::TearDown();
+        DestroyVNACalibration(&cal);
+    }
+    Status initCal(std::int32_t standards)
+    {
+        VNAMeasRequest r {0, 100e3, static_cast<std::uint32_t>(freqs.size()), freqs.data(), 0, 1};
+        VNACalKitData kit {};
+        return meas.InitializeCalibration(cal, standards, r, &kit);
+    }
+    bool waitCalComplete(int n)
+    {
+        std::unique_lock<std::mutex> l(gMutex);
+        return gCv.wait_for(l, std::chrono::seconds(20), [&] { return gCalComplete >= n; });
+    }
+    void waitForAReader()
+    {
+        while (true) {
+            {
+                std::lock_guard<std::mutex> l(dm.m);
+                if (dm.reads > 0)
+                    return;
+            }
+            std::this_thread::yield();
+        }
+    }
+
+    std::vector<double> freqs {1e9, 1.5e9, 2e9};
+    VNACalibration* cal = nullptr;
+};
+
+TEST_F(VnaCalRunTest, StandardsAreCheckedAgainstTheRun)
+{
+    EXPECT_EQ(meas.CalibrateStandard(0), errorFailed) << "no calibration started";
+    ASSERT_EQ(initCal(2), noError);
+    for (std::int32_t s : {-1, 2, 3})
+        EXPECT_EQ(meas.CalibrateStandard(s), errorParameter) << s;
+    VNAMeasRequest r {0, 100e3, 3, freqs.data(), 0, 1};
+    VNACalKitData kit {};
+    VNACalibration* stranger = reinterpret_cast<VNACalibration*>(&kit);
+    EXPECT_EQ(meas.InitializeCalibration(stranger, 1, r, &kit), errorParameter) << "not a registered calibration";
+    EXPECT_EQ(meas.InitializeCalibration(cal, 4, r, &kit), errorParameter);
+    EXPECT_EQ(meas.InitializeCalibration(cal, 1, r, nullptr), errorParameter);
+    double outside[2] = {1e6, 1e9};
+    VNAMeasRequest o {0, 100e3, 2, outside, 0, 1};
+    EXPECT_EQ(meas.InitializeCalibration(cal, 1, o, &kit), errorParameter);
+    VNAMeas unbound;
+    EXPECT_EQ(unbound.InitializeCalibration(cal, 1, r, &kit), errorNotSupported);
+    EXPECT_EQ(unbound.CalibrateStandard(0), errorNotSupported);
+    EXPECT_FALSE(unbound.FactoryCalibrationExists(0));
+}
+
+TEST_F(VnaCalRunTest, AStandardIsStoredWithItsFailedAndMismatchedPointsFlagged)
+{
+    ASSERT_EQ(initCal(3), noError);
+    EXPECT_EQ(cal->calType, 1u);
+    EXPECT_EQ(cal->numCustomFreqs, 3u);
+    EXPECT_EQ(cal->record.standardIds, (std::vector<std::uint32_t> {0, 1, 2}));
+    // The short: its first point fails (nothing before it to repeat), the second answers
+    // for another frequency (taken, flagged), the third is good.
+    dm.push({{errorDataNotReady, 0, freqs[0], {9, 9}},
+             {0, 0, freqs[1] + 500.0, {-0.5, 0.1}},
+             {0, 0, freqs[2], {-0.75, 0.2}}});
+    ASSERT_EQ(meas.CalibrateStandard(1), noError);
+    ASSERT_TRUE(waitCalComplete(1));
+    meas.StopMeasurement();
+    const VNACalRecord& r = cal->record;
+    ASSERT_EQ(r.measuredRe.GetRows(), 3u);
+    ASSERT_EQ(r.measuredRe.GetCols(), 3u);
+    EXPECT_TRUE(std::isnan(r.measuredRe(1, 0)));
+    EXPECT_TRUE(std::isnan(r.measuredIm(1, 0)));
+    EXPECT_EQ(r.measuredRe(1, 1), -0.5);
+    EXPECT_EQ(r.measuredRe(1, 2), -0.75);
+    EXPECT_EQ(r.measuredIm(1, 2), 0.2);
+    EXPECT_EQ(r.measuredRe(0, 0), 0.0) << "the open is not measured yet";
+    EXPECT_EQ(r.temperature, 30.0);
+    EXPECT_EQ(r.freqs.GetSize(), 3u);
+    std::lock_guard<std::mutex> l(gMutex);
+    ASSERT_EQ(gCalProgress.size(), 3u);
+    EXPECT_EQ(gCalProgress[0].bits, kVnaPointFailed);
+    EXPECT_FLOAT_EQ(gCalProgress[0].progress, 100.0f / 3.0f);
+    EXPECT_EQ(gCalProgress[2].bits, kVnaPointFailed) << "the bits accumulate";
+    EXPECT_EQ(gCalProgress[2].progress, 100.0f);
+    EXPECT_TRUE(meas.CalRunData().measuredFlags[1]);
+    EXPECT_FALSE(meas.CalRunData().measuredFlags[0]);
+}
+
+TEST_F(VnaCalRunTest, CancelAndDisconnectEndAStandardWhoseResultsNeverCome)
+{
+    ASSERT_EQ(initCal(3), noError);
+    // One point arrives, then nothing more.
+    dm.push({{0, 0, freqs[0], {0.9, 0}}});
+    ASSERT_EQ(meas.CalibrateStandard(0), noError);
+    waitForAReader();
+    EXPECT_EQ(meas.StopMeasurement(), noError);
+    EXPECT_FALSE(meas.WorkerRunning());
+    // A standard cut short is not stored and no completion is reported.
+    EXPECT_FALSE(meas.CalRunData().measuredFlags[0]);
+    EXPECT_EQ(cal->record.measuredRe(0, 0), 0.0);
+    {
+        std::lock_guard<std::mutex> l(gMutex);
+        EXPECT_EQ(gCalComplete, 0);
+    }
+    // The next standard may start again; the connection going ends it too.
+    ASSERT_EQ(meas.CalibrateStandard(1), noError);
+    meas.JoinMeasurementThread();
+    EXPECT_FALSE(meas.WorkerRunning());
+}
+
+TEST_F(VnaCalRunTest, ACalibrationDestroyedDuringItsRunReceivesNothing)
+{
+    ASSERT_EQ(initCal(1), noError);
+    ASSERT_EQ(meas.CalibrateStandard(0), noError);
+    waitForAReader();
+    DestroyVNACalibration(&cal);
+    EXPECT_EQ(cal, nullptr);
+    dm.push({{0, 0, freqs[0], {0.9, 0}}, {0, 0, freqs[1], {0.9, 0}}, {0, 0, freqs[2], {0.9, 0}}});
+    // The run ends normally; its result has nowhere to go.
+    ASSERT_TRUE(waitCalComplete(1));
+    meas.StopMeasurement();
+    EXPECT_TRUE(meas.CalRunData().measuredFlags[0]);
+    EXPECT_EQ(VNACalibrationCount(), 0u);
+}
+
+TEST_F(VnaCalRunTest, AStandardIsPlottedWhenTheOptionAsks)
+{
+    kvx::test::ScopedRoot root;
+    GLOGGER().setCurrentOptionMask(OPT_VNA_MATLAB);
+    ASSERT_EQ(initCal(1), noError);
+    dm.push({{0, 0, freqs[0], {0.9, 0}}, {0, 0, freqs[1], {0.9, 0}}, {0, 0, freqs[2], {0.9, 0}}});
+    ASSERT_EQ(meas.CalibrateStandard(0), noError);
+    ASSERT_TRUE(waitCalComplete(1));
+    meas.StopMeasurement();
+    GLOGGER().setCurrentOptionMask(0);
+    std::ifstream f(kvx::platform::engineeringDir() / "MLAccess_commands.m");
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("title('CAL, RC Response: Magnitude');"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("title('CAL, RC Response: Phase');"), std::string::npos);
 }
 
 }  // namespace
