@@ -234,7 +234,6 @@ public:
                                          std::uint64_t* stepHz, std::uint32_t* count, float** values,
                                          std::uint64_t* tuningOffsetHz, std::uint8_t* lo1HighSide) override;
     KVX_API::Status StoreIFChanRespCal() override { return StoreIFChanRespConstants(); }
-    KVX_API::Status LoadIFChanRespCal() override { return LoadIFChanRespConstants(); }
 
     // LF path gain (block 2). A point i (0..45) is the LF VGA at i - 11 dB.
     KVX_API::Status SetLFPathTableLayout(std::int32_t steps, std::int32_t rows, const std::int32_t* keys,
