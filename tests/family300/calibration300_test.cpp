@@ -508,8 +508,9 @@ TEST_F(RefOsc300, CalibrationStartsFromTheStoredCode)
     } const cases[] = {{"default code", -1, 512}, {"stored code", 640, 640}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.stored >= 0)
+        if (c.stored >= 0) {
             ASSERT_EQ(constants.RefOsc().SetDACValue(c.stored), 0);
+        }
         const std::size_t before = model_->refDacCodes().size();
         std::int32_t dac = -1;
         ASSERT_EQ(cal_->CalRefOsc300(&dac), 0);
