@@ -44,11 +44,11 @@ constexpr double kPlanRFPathFrom = 22e6;
 // Point counts of the measured and synthetic tables, the path-select modes and the
 // record length of the RF path gain measurement.
 constexpr std::int32_t kRFPaths = 4;
-constexpr std::int32_t kIFVGAPoints = 32;
-constexpr std::int32_t kRFAttenSettings = 9;
-constexpr std::int32_t kLFPathPoints = 46;
+constexpr std::int32_t kIFVGAPoints = cCalibration300::kIFVGAPoints;
+constexpr std::int32_t kRFAttenSettings = cCalibration300::kRFAttenPoints;
+constexpr std::int32_t kLFPathPoints = cCalibration300::kLFPathPoints;
 constexpr std::int32_t kRFPathGainNormRows = 3;
-constexpr std::int32_t kIFNormRows = 2;
+constexpr std::int32_t kIFNormRows = IFChanRespNormCalibConstant::kRows;
 constexpr std::int32_t kPathSelectLF = 1;
 constexpr std::int32_t kPathSelectRF = 3;
 constexpr std::int32_t kRFPathRecord = 6000;
