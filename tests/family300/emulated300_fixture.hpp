@@ -1,5 +1,6 @@
 #pragma once
-// An emulated 300-family instrument reached through the C exports: board revision 7, FPGA
+// An emulated 300-family instrument reached through the C exports: board revision 7 (unless a
+// test chooses another), FPGA
 // firmware 1.0, its locks set and, unless a test turns it off, the front-end signal model
 // on its data endpoint. The connection is closed after each test.
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "family300/cHW300.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
+#include "tests/support/connect_one.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
@@ -41,7 +43,7 @@ protected:
         cfg.model = "KVX306";
         cfg.serial = "B0C0301";
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
-        emu_->instrument().setReg(1, 7);  // board revision
+        emu_->instrument().setReg(1, boardRevision_);
         emu_->instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
         emu_->instrument().setReg(22, 0x7);  // LO1, LO2 and reference clock locked
         if (withModel_) {
@@ -54,21 +56,14 @@ protected:
         DEVICE_Disconnect();
         emu_.reset();
     }
-    void connect()
-    {
-        int count = 0;
-        int ids[DEVSRCH_MAX_NUM_DEVICES];
-        char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-        char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-        ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
-        ASSERT_EQ(count, 1);
-        ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
-    }
+    void connect() { ASSERT_EQ(kvx::test::connectTheOnlyInstrument(), noError); }
     kvx::emu::EmulatedInstrument& emu() { return emu_->instrument(); }
     KVX300_API::cHW300& hw() { return dynamic_cast<KVX300_API::cHW300&>(*KVX_API::cDataManager::Instance()->GetHW()); }
     KVX300_API::cCalibration300& calibration() { return *KVX300_API::cCalibration300::Current(); }
 
-    bool withModel_ = true;  // set false in a derived fixture's constructor for the plain emulator
+    // A derived fixture's constructor may change these.
+    bool withModel_ = true;  // false: the plain emulator's tone
+    int boardRevision_ = 7;
     kvx::test::ScopedRoot root_;
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
     std::shared_ptr<kvx::emu::SignalModel300> model_;

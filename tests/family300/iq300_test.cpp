@@ -16,6 +16,7 @@
 #include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
+#include "tests/family300/emulated300_fixture.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
@@ -23,39 +24,19 @@ namespace {
 
 constexpr std::uint32_t kBandSelectRegister = 51;
 
-class Iq300 : public ::testing::Test {
+// Revision 5 with the plain emulator's tone.
+class Iq300 : public kvx::family300test::Emulated300 {
 protected:
-    void SetUp() override
+    Iq300()
     {
-        KVX_API::GLOGGER().setCurrentOptionMask(0);
-        KVX_API::GLOGGER().setDefaultLogMask();
-        kvx::emu::InstrumentConfig cfg;
-        cfg.family = 0;
-        cfg.model = "KVX306";
-        cfg.serial = "B0C0300";
-        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
-        emu_->instrument().setReg(1, 5);  // board revision
-        emu_->instrument().setReg(2, 0x0100);  // FPGA firmware 1.0
-        emu_->instrument().setReg(22, 0x7);  // LO1, LO2 and reference clock locked
+        withModel_ = false;
+        boardRevision_ = 5;
     }
-    void TearDown() override
-    {
-        DEVICE_Disconnect();
-        emu_.reset();
-    }
-    kvx::test::ScopedRoot root_;
-    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
 };
 
 TEST_F(Iq300, ConnectsTunesAcrossTheRangeAndReturnsTheToneAtItsOffset)
 {
-    int count = 0;
-    int ids[DEVSRCH_MAX_NUM_DEVICES];
-    char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-    char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-    ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
-    ASSERT_EQ(count, 1);
-    ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
+    connect();
     double maxCf = 0.0;
     ASSERT_EQ(CONFIG_GetMaxCenterFreq(&maxCf), noError);
     EXPECT_EQ(maxCf, 6.2e9);
@@ -79,7 +60,7 @@ TEST_F(Iq300, ConnectsTunesAcrossTheRangeAndReturnsTheToneAtItsOffset)
         const KVX_API::CenterFreqSettings* plan = hw->GetCurrentFreqSettings();
         ASSERT_NE(plan, nullptr);
         if (!plan->LFPath) {
-            EXPECT_EQ(emu_->instrument().reg(kBandSelectRegister) & 0x7, plan->FilterBand);
+            EXPECT_EQ(emu().reg(kBandSelectRegister) & 0x7, plan->FilterBand);
             bands.insert(plan->FilterBand);
         }
         // Where the centre lies in the digitised band after tuning; the tone goes beside it.
@@ -87,7 +68,7 @@ TEST_F(Iq300, ConnectsTunesAcrossTheRangeAndReturnsTheToneAtItsOffset)
         kvx::emu::TestSignal tone;
         tone.frequencyHz = digitalIF + offset;
         tone.amplitude = 6000.0;
-        emu_->instrument().setSignal(tone);
+        emu().setSignal(tone);
 
         ASSERT_EQ(IQBLK_AcquireIQData(), noError);
         bool ready = false;

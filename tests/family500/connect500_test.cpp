@@ -19,6 +19,7 @@
 #include "family500/hw/cHW500.hpp"
 #include "kvx_api.h"
 #include "rfcontrol/RFControl.hpp"
+#include "tests/support/connect_one.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
@@ -58,16 +59,7 @@ protected:
 
     kvx::emu::EmulatedInstrument& inst() { return emu_->instrument(); }
 
-    int connect()
-    {
-        int count = 0;
-        int ids[DEVSRCH_MAX_NUM_DEVICES];
-        char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-        char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-        if (DEVICE_Search(&count, ids, serial, type) != noError || count != 1)
-            return -1;
-        return DEVICE_Connect(ids[0]);
-    }
+    int connect() { return kvx::test::connectTheOnlyInstrument(); }
 
     static bool contains(const std::vector<Write>& log, Write w)
     {
@@ -211,12 +203,7 @@ TEST_P(Range500, MaxCenterFreqFollowsBoardAndModel)
     cfg.board500 = board;
     kvx::emu::ScopedEmulator emu(std::move(cfg));
 
-    int count = 0;
-    int ids[DEVSRCH_MAX_NUM_DEVICES];
-    char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-    char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-    ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
-    ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
+    ASSERT_EQ(kvx::test::connectTheOnlyInstrument(), noError);
     double maxCF = 0.0, minCF = 0.0;
     ASSERT_EQ(CONFIG_GetMaxCenterFreq(&maxCF), noError);
     ASSERT_EQ(CONFIG_GetMinCenterFreq(&minCF), noError);

@@ -22,6 +22,7 @@
 #include "tests/fakes/fake_hw.hpp"
 #include "kvx_api.h"
 #include "rfcontrol/RFControl.hpp"
+#include "tests/support/connect_one.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
@@ -855,13 +856,7 @@ protected:
         board.converterRevision = revision;
         cfg.board500 = board;
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
-        int count = 0;
-        int ids[DEVSRCH_MAX_NUM_DEVICES];
-        char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-        char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-        if (DEVICE_Search(&count, ids, serial, type) != noError || count != 1)
-            return -1;
-        return DEVICE_Connect(ids[0]);
+        return kvx::test::connectTheOnlyInstrument();
     }
 
     kvx::test::ScopedRoot root_;

@@ -18,6 +18,7 @@
 #include "kvx_api.h"
 #include "platform/clock.hpp"
 #include "rfcontrol/RFControl.hpp"
+#include "tests/support/connect_one.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
@@ -61,12 +62,7 @@ protected:
         board.converterRevision = p.converterField;
         cfg.board500 = board;
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
-        int count = 0;
-        int ids[DEVSRCH_MAX_NUM_DEVICES];
-        char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-        char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-        ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
-        ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
+        ASSERT_EQ(kvx::test::connectTheOnlyInstrument(), noError);
     }
 
     kvx::emu::EmulatedInstrument& inst() { return emu_->instrument(); }

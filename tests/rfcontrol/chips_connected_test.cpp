@@ -15,6 +15,7 @@
 #include "kvx_api.h"
 #include "platform/clock.hpp"
 #include "rfcontrol/RFControl.hpp"
+#include "tests/support/connect_one.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "api/usb/cUSBController.hpp"
@@ -24,16 +25,7 @@ namespace {
 using Converter = kvx::emu::Board500::Converter;
 using Spi = std::pair<std::uint16_t, std::uint32_t>;  // chip select, word
 
-int connectFirst()
-{
-    int count = 0;
-    int ids[DEVSRCH_MAX_NUM_DEVICES];
-    char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-    char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-    if (DEVICE_Search(&count, ids, serial, type) != noError || count != 1)
-        return -1;
-    return DEVICE_Connect(ids[0]);
-}
+int connectFirst() { return kvx::test::connectTheOnlyInstrument(); }
 
 KVX_API::RFControl* connectedRF()
 {

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 #include "rfcontrol/RFControl.hpp"
 #include "rfcontrol/drivers/LO_LMX2594.hpp"
+#include "tests/support/connect_one.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
@@ -32,13 +33,7 @@ protected:
         board.revision = 9;
         cfg.board500 = board;
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
-        int count = 0;
-        int ids[DEVSRCH_MAX_NUM_DEVICES];
-        char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-        char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-        ASSERT_EQ(DEVICE_Search(&count, ids, serial, type), noError);
-        ASSERT_EQ(count, 1);
-        ASSERT_EQ(DEVICE_Connect(ids[0]), noError);
+        ASSERT_EQ(kvx::test::connectTheOnlyInstrument(), noError);
         auto* dm = KVX_API::cDataManager::Instance();
         rf_ = dm ? dynamic_cast<KVX_API::RFControl*>(dm->GetRFControl()) : nullptr;
         ASSERT_NE(rf_, nullptr);

@@ -14,6 +14,7 @@
 #include "emulator/EmulatedInstrument.hpp"
 #include "family500/hw/board500.hpp"
 #include "kvx_api.h"
+#include "tests/support/connect_one.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
@@ -27,16 +28,7 @@ struct Named {
     std::function<ReturnStatus()> call;
 };
 
-int connectFirst()
-{
-    int count = 0;
-    int ids[DEVSRCH_MAX_NUM_DEVICES];
-    char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-    char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-    if (DEVICE_Search(&count, ids, serial, type) != noError || count != 1)
-        return -1;
-    return DEVICE_Connect(ids[0]);
-}
+int connectFirst() { return kvx::test::connectTheOnlyInstrument(); }
 
 // Two characters a word, the first in the high byte; an odd text ends with a 0 byte.
 Words textWords(const std::string& text)
