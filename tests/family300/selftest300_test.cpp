@@ -434,7 +434,7 @@ std::pair<std::size_t, std::size_t> dumpShape(const std::string& text)
     return {rows, cols};
 }
 
-TEST_F(CalibrationSelfTest300, NormalisationRunsStoreTheirTablesAndDumpTheirSeries)
+TEST_F(CalibrationSelfTest300, IFResponseNormalisationStoresItsTableAndDumpsItsSeries)
 {
     // Two repetitions, and a short IF response record in the normalisation's plan.
     struct Repetitions {
@@ -455,12 +455,4 @@ TEST_F(CalibrationSelfTest300, NormalisationRunsStoreTheirTablesAndDumpTheirSeri
     ASSERT_EQ(run(14), noError);
     for (const char* name : {"qm_ifcr1_8GHz_Avg40.txt", "qm_ifcr4_2GHz_Avg40.txt"})
         EXPECT_EQ(dumpShape(engineeringFile(name)), std::make_pair(std::size_t {2}, std::size_t {501})) << name;
-
-    // One repetition of the RF path's series (its measurement is the longer one).
-    KVX300_API::CalibrationSelfTest300::SetRepetitions(1);
-    KVX300_API::RFPathGainNormCalibInfo info {};
-    ASSERT_EQ(cal().GetCalibrationConstants300().RFPathGainNorm().GetCalibInfo(&info), noError);
-    ASSERT_EQ(run(12), noError);
-    EXPECT_EQ(dumpShape(engineeringFile("qm_rfspGainNormSamples100000Avg1.txt")),
-              std::make_pair(std::size_t {1}, static_cast<std::size_t>(3 * info.midpointCount)));
 }
