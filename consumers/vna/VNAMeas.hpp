@@ -107,7 +107,8 @@ public:
     // false when the grid or range cannot be read.
     bool AlignFrequencyList(VNAMeasRequest& request);
     // Stops a running worker, then sets up the instrument and the correction for a list:
-    // 302 for an empty list, one outside the VNA range or a bad source power level.
+    // 302 for an empty list, one outside the VNA range, a bad source power level, or a user
+    // calibration (a registry handle) that is unknown or cannot correct.
     Status InitMeas(VNADTFSettings& dtf, VNAMeasRequest& request, const void* userCalibration);
     Status RunMeasurement();
     // Ends the worker and restores the hardware. On the worker itself (from a callback) it

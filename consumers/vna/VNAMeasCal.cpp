@@ -321,6 +321,9 @@ Status VNAMeas::CalibrateStandard(std::int32_t standard)
     StopAndJoin();
     SetHwConfiguration(calHwConfig_);
     calStandard_ = static_cast<std::uint32_t>(standard);
+    // Started here, as a measurement's sweeps are: a cancel then never meets the swept
+    // controller half started.
+    dataManager_->SetVNAAcquisitionConfigs(calRunData_.record.freqs, calRunData_.record.hwConfig.recordLength, 0, 0);
     StartWorker(&VNAMeas::MeasurerRefCoeff);
     return noError;
 }
@@ -329,7 +332,6 @@ void VNAMeas::MeasurerRefCoeff()
 {
     const Numa::VecReal64& freqs = calRunData_.record.freqs;
     const std::uint32_t n = static_cast<std::uint32_t>(freqs.GetSize());
-    dataManager_->SetVNAAcquisitionConfigs(freqs, calRunData_.record.hwConfig.recordLength, 0, 0);
     std::vector<double> re(n, kNaN), im(n, kNaN);
     std::uint16_t accumulated = 0;
     // A failed point repeats the previous one; the first has none.

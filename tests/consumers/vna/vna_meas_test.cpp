@@ -52,6 +52,12 @@ public:
         return 0;
     }
     void SetNarrowFilterSelect(bool) override {}
+    // One band over the whole range.
+    Status GetVNAFreqBandRange(Numa::MatReal64* bands, Numa::VecReal64*) override
+    {
+        *bands = Numa::MatReal64();
+        return 0;
+    }
     Status BuildVNAFreqList(std::uint32_t n, const double* f, Numa::VecReal64* list) override
     {
         list->Resize(n);
@@ -143,7 +149,7 @@ public:
 struct Batch {
     std::uint16_t bits;
     float progress;
-    std::vector<double> freqs, re;
+    std::vector<double> freqs, re, im;
 };
 
 std::mutex gMutex;
@@ -155,11 +161,12 @@ int gComplete = 0;
 VNAMeas* gStopFromCallback = nullptr;
 
 void onFreq(std::uintptr_t, std::uint16_t bits, float progress, std::int32_t n, const double* f, const double* re,
-            const double*)
+            const double* im)
 {
     {
         std::lock_guard<std::mutex> l(gMutex);
-        gBatches.push_back({bits, progress, std::vector<double>(f, f + n), std::vector<double>(re, re + n)});
+        gBatches.push_back({bits, progress, std::vector<double>(f, f + n), std::vector<double>(re, re + n),
+                            std::vector<double>(im, im + n)});
     }
     if (gStopFromCallback != nullptr) {
         EXPECT_EQ(gStopFromCallback->StopMeasurement(), noError);
@@ -561,6 +568,67 @@ TEST_F(VnaCalRunTest, AStandardIsPlottedWhenTheOptionAsks)
     text << f.rdbuf();
     EXPECT_NE(text.str().find("title('CAL, RC Response: Magnitude');"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("title('CAL, RC Response: Phase');"), std::string::npos);
+}
+
+TEST_F(VnaMeasTest, AUserCalibrationCorrectsEveryPointAndIsPlottedWhenAsked)
+{
+    kvx::test::ScopedRoot root;
+    // What a port with these error terms reads for a reflection g.
+    const std::complex<double> ed {0.05, 0.02}, es {0.1, -0.05}, er = std::polar(0.8, 0.3);
+    auto reads = [&](std::complex<double> g) { return ed + er * g / (1.0 - es * g); };
+    const std::complex<double> dut = std::polar(0.4, -1.1);
+    std::vector<double> f {1e9, 1.5e9, 2e9};
+    VNACalibration* cal = CreateVNACalibration();
+    cal->srcPowerLevelId = 0;
+    cal->record.freqs = Numa::VecReal64(f.size());
+    cal->record.measuredRe.Resize(3, f.size());
+    cal->record.measuredIm.Resize(3, f.size());
+    for (std::size_t k = 0; k < f.size(); ++k) {
+        cal->record.freqs[k] = f[k];
+        const std::complex<double> rows[3] = {reads(1.0), reads(-1.0), reads(0.0)};
+        for (std::size_t r = 0; r < 3; ++r) {
+            cal->record.measuredRe(r, k) = rows[r].real();
+            cal->record.measuredIm(r, k) = rows[r].imag();
+        }
+    }
+    cal->record.standardIds = {0, 1, 2};
+    cal->record.temperature = 30.0;
+    cal->record.temperatureValid = true;
+
+    GLOGGER().setCurrentOptionMask(OPT_PLOT_VNA_RESULTS | OPT_VNA_MATLAB);
+    VNAMeasRequest r {0, 100e3, 3, f.data(), 0, 0};
+    VNADTFSettings s {};
+    s.velocityFactor = 0.66;
+    ASSERT_EQ(meas.InitMeas(s, r, cal), noError);
+    EXPECT_EQ(s.calStatus, 2u);
+    EXPECT_EQ(s.calInterpolated, 0);
+    EXPECT_EQ(s.calOutOfTemperature, 0);
+    meas.SetMeasurementFrequencyCallback(&onFreq);
+    meas.SetMeasurementCompleteCallback(&onComplete);
+    std::vector<ScriptedResult> sweep;
+    for (double fk : f)
+        sweep.push_back({0, 0, fk, reads(dut)});
+    dm.push(sweep);
+    ASSERT_EQ(meas.RunMeasurement(), noError);
+    ASSERT_TRUE(waitComplete(1));
+    meas.StopMeasurement();
+    GLOGGER().setCurrentOptionMask(0);
+    DestroyVNACalibration(&cal);
+    {
+        std::lock_guard<std::mutex> l(gMutex);
+        std::size_t points = 0;
+        for (const Batch& b : gBatches)
+            for (std::size_t k = 0; k < b.re.size(); ++k, ++points)
+                EXPECT_LT(std::abs(std::complex<double>(b.re[k], b.im[k]) - dut), 1e-12) << points;
+        EXPECT_EQ(points, 3u);
+    }
+    std::ifstream file(kvx::platform::engineeringDir() / "MLAccess_commands.m");
+    std::stringstream text;
+    text << file.rdbuf();
+    EXPECT_NE(text.str().find("title('User CAL, RC Response: Magnitude');"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("title('User CAL, RC Response: Phase');"), std::string::npos);
+    EXPECT_NE(text.str().find("figure(4)"), std::string::npos);
+    EXPECT_NE(text.str().find("figure(5)"), std::string::npos);
 }
 
 }  // namespace
