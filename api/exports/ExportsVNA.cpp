@@ -173,12 +173,24 @@ KVX_EXPORT ReturnStatus VNA_WriteCalibration(VNACalibrationHandle handle, const 
 
 namespace {
 
-ReturnStatus getText(VNACalibrationHandle handle, char* text, const std::string VNACalibration::*member)
+// `capacity` counts the terminator.
+ReturnStatus getText(VNACalibrationHandle handle, char* text, const std::string VNACalibration::*member,
+                     std::size_t capacity = VNA_CAL_INFO_MAX_STRLEN)
 {
     if (handle == nullptr || text == nullptr)
         return errorParameter;
     return withCalibration(handle, [&](VNACalibration& c) {
-        copyText(text, c.*member, VNA_CAL_INFO_MAX_STRLEN - 1);
+        copyText(text, c.*member, capacity - 1);
+        return noError;
+    });
+}
+
+ReturnStatus setText(VNACalibrationHandle handle, const char* text, std::string VNACalibration::*member)
+{
+    if (handle == nullptr || text == nullptr)
+        return errorParameter;
+    return withCalibration(handle, [&](VNACalibration& c) {
+        c.*member = text;
         return noError;
     });
 }
@@ -202,42 +214,22 @@ KVX_EXPORT ReturnStatus VNA_Calibration_GetSerialNumber(VNACalibrationHandle han
 
 KVX_EXPORT ReturnStatus VNA_Calibration_GetUser(VNACalibrationHandle handle, char* text)
 {
-    if (handle == nullptr || text == nullptr)
-        return errorParameter;
-    return withCalibration(handle, [&](VNACalibration& c) {
-        copyText(text, c.user, VNA_CAL_USER_MAX_STRLEN - 1);
-        return noError;
-    });
+    return getText(handle, text, &VNACalibration::user, VNA_CAL_USER_MAX_STRLEN);
 }
 
 KVX_EXPORT ReturnStatus VNA_Calibration_SetUser(VNACalibrationHandle handle, const char* text)
 {
-    if (handle == nullptr || text == nullptr)
-        return errorParameter;
-    return withCalibration(handle, [&](VNACalibration& c) {
-        c.user = text;
-        return noError;
-    });
+    return setText(handle, text, &VNACalibration::user);
 }
 
 KVX_EXPORT ReturnStatus VNA_Calibration_GetNotes(VNACalibrationHandle handle, char* text)
 {
-    if (handle == nullptr || text == nullptr)
-        return errorParameter;
-    return withCalibration(handle, [&](VNACalibration& c) {
-        copyText(text, c.notes, VNA_CAL_NOTES_MAX_STRLEN - 1);
-        return noError;
-    });
+    return getText(handle, text, &VNACalibration::notes, VNA_CAL_NOTES_MAX_STRLEN);
 }
 
 KVX_EXPORT ReturnStatus VNA_Calibration_SetNotes(VNACalibrationHandle handle, const char* text)
 {
-    if (handle == nullptr || text == nullptr)
-        return errorParameter;
-    return withCalibration(handle, [&](VNACalibration& c) {
-        c.notes = text;
-        return noError;
-    });
+    return setText(handle, text, &VNACalibration::notes);
 }
 
 KVX_EXPORT ReturnStatus VNA_Calibration_GetType(VNACalibrationHandle handle, char* text)
