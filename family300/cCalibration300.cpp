@@ -190,10 +190,26 @@ Status cCalibration300::GetMinutesForOtherAlignment(std::int32_t* minutes)
 
 Status cCalibration300::AcquireCalRecord(Numa::VecReal32& record)
 {
+    const std::uint64_t offeredAtRun = iqConsumer.SamplesOffered();
     Status st = dataManager.Run(0);
     if (st == noError) {
+        // The record must come within a second. A loaded host may still be working through
+        // frames it holds (those of the tuning before) when a second of its own time has
+        // passed: the record is then waited for until a second of the instrument's samples
+        // has reached the host. A wait without any frame means a stalled stream and ends it.
+        double fs = 0.0;
+        if (dataManager.GetADCSampleRate(&fs) != noError || !(fs > 0.0))
+            fs = 0.0;
+        const double secondOfSamples = fs * kRecordWaitMs / 1000.0;
+        std::uint64_t seen = offeredAtRun;
         bool ready = false;
-        st = dataManager.WaitForIQDataReady(kRecordWaitMs, &ready);
+        for (;;) {
+            st = dataManager.WaitForIQDataReady(kRecordWaitMs, &ready);
+            const std::uint64_t now = iqConsumer.SamplesOffered();
+            if (st != noError || ready || now == seen || static_cast<double>(now - offeredAtRun) >= secondOfSamples)
+                break;
+            seen = now;
+        }
         if (st == noError && !ready)
             st = errorDataNotReady;
     }

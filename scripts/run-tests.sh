@@ -1,47 +1,90 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the threaded tests once more under ThreadSanitizer.
+# Installs what is needed, builds, and runs every test: every test program under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded ones again under
+# ThreadSanitizer, every fuzz target for a bounded time, the generated-code check, and
+# every test case once more on its own in a plain Release build.
+#
+# Each step prints its wall time, and a table of all of them closes the run, so the
+# time budget shows in every log. KVX_CI_PRUNE_BUILDS=1 (set by .ci/run) removes each
+# build folder once its checks have passed, so no two sanitizer builds sit on a small
+# disk at once. FUZZ_SECONDS sets the time per fuzz target (10 s here; the longer
+# search is `FUZZ_SECONDS=300 bash scripts/ci.d/fuzz.sh`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-deps.sh
 
 jobs=$(nproc)
+export FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+
+timings=()
+print_timings() {
+  ((${#timings[@]})) || return 0
+  echo "=== step times (wall clock, $jobs cores)"
+  printf '  %s\n' "${timings[@]}"
+  echo "  total: $((SECONDS - run_start)) s"
+}
+run_start=$SECONDS
+trap 'print_timings' EXIT
+
+# step <name> <command...>: runs one step and records its wall time.
+step() {
+  local name=$1 t0=$SECONDS
+  shift
+  echo "=== $name"
+  "$@"
+  timings+=("$(printf '%-28s %5d s' "$name" $((SECONDS - t0)))")
+  echo "=== $name: $((SECONDS - t0)) s"
+}
+
 run_suite() { # dir, extra ctest args...
   local dir=$1; shift
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 900 "$@"
 }
+prune() { if [ "${KVX_CI_PRUNE_BUILDS:-}" = 1 ]; then rm -rf "$1"; fi; }
+
+step "install dependencies" bash scripts/setup-deps.sh
 
 export KVX_ROOT_BASE="${TMPDIR:-/tmp}/kvx-tests.$$"
 mkdir -p "$KVX_ROOT_BASE"
-trap 'rm -rf "$KVX_ROOT_BASE"' EXIT
+trap 'print_timings; rm -rf "$KVX_ROOT_BASE"' EXIT
 
-# Every test runs under AddressSanitizer and UndefinedBehaviorSanitizer. One build serves
-# as the test build: a separate unsanitised pass would double the build time for little
-# gain. Benchmarks and examples are built here too, so they cannot rot.
-# Each test program runs as one CTest test (all its cases in one process): a sanitized
-# process start costs more than most test cases.
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DCMAKE_C_FLAGS_RELEASE="-O1 -g1" \
-  -DKVX_SANITIZE=address,undefined -DKVX_TEST_PER_CASE=OFF >/dev/null
-cmake --build build/asan
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/asan -LE no-asan
+# Sanitizer builds compile in unity batches (the libraries keep -O1, the test programs
+# -O0; see tests/CMakeLists.txt). Each test program runs as one CTest test (all its cases
+# in one process): a sanitized process start costs more than most test cases.
+sanitized_build() { # dir, sanitizers, extra cmake args...
+  local dir=$1 san=$2; shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DCMAKE_C_FLAGS_RELEASE="-O1 -g1" \
+    -DKVX_SANITIZE="$san" -DKVX_TEST_PER_CASE=OFF -DCMAKE_UNITY_BUILD=ON "$@" >/dev/null
+}
 
-# KVX_CI_PRUNE_BUILDS=1 (set by .ci/run): a build folder is removed once its checks have
-# passed, so the three sanitizer builds never sit on a small CI disk at once.
-prune() { if [ "${KVX_CI_PRUNE_BUILDS:-}" = 1 ]; then rm -rf "$1"; fi; }
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer. Benchmarks and
+# examples are built here only, so they cannot rot.
+step "configure asan" sanitized_build build/asan address,undefined
+step "build asan" cmake --build build/asan
+step "suite asan" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build/asan -LE no-asan
 prune build/asan
 
 # Further checks that need their own build (fuzzers and the like), one script each.
-for step in scripts/ci.d/*.sh; do
-  [ -e "$step" ] || continue
-  bash "$step"
+for check in scripts/ci.d/*.sh; do
+  [ -e "$check" ] || continue
+  step "$(basename "$check" .sh)" bash "$check"
 done
 
 # Threaded tests (label "tsan") run once more under ThreadSanitizer; only they are built.
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DCMAKE_C_FLAGS_RELEASE="-O1 -g1" \
-  -DKVX_SANITIZE=thread -DKVX_TEST_PER_CASE=OFF -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build build/tsan --target tsan_tests
+step "configure tsan" sanitized_build build/tsan thread -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF
+step "build tsan" cmake --build build/tsan --target tsan_tests
 if [ -n "$(ctest --test-dir build/tsan -N -L tsan | grep -E '^\s*Test +#')" ]; then
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan
+  step "suite tsan" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan
 fi
 prune build/tsan
+
+# Every test case once more in a process of its own, as a newcomer's plain build
+# registers them: a case that passes only after others ran fails here. No sanitizers
+# and no debug information keep this build cheap.
+step "configure per-case" cmake -S . -B build/percase -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O1" -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_UNITY_BUILD=ON \
+  -DKVX_TEST_PER_CASE=ON -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF >/dev/null
+step "build per-case" cmake --build build/percase
+step "suite per-case" run_suite build/percase --schedule-random
+prune build/percase

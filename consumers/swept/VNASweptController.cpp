@@ -6,6 +6,7 @@
 #include "api/frames/DataFrame.hpp"
 #include "numa/CWPhasorEstimator.hpp"
 #include "numa/Window.hpp"
+#include "numa/MathUtils.hpp"
 
 namespace KVX_API {
 
@@ -19,7 +20,6 @@ constexpr std::uint32_t kSettleSamples = 2240;
 // Extra settling after the generator changed its path.
 constexpr std::uint32_t kPathChangeSettleUs = 10000;
 constexpr double kSampleScale = 1.0 / 32767.0;
-constexpr double kTwoPi = 6.28318530717958647692;
 
 // Footer status bits of a record that turn its point into an error.
 constexpr std::uint16_t kOverrange = 0x1;
@@ -134,7 +134,7 @@ Status VNASweptProcessor::ProcessResult(const VNAControllerAcquisitionConfig& co
         ? static_cast<double>(ref.startTimestamp - refl.startTimestamp)
         : static_cast<double>(refl.startTimestamp - ref.startTimestamp);
     const double cycles = d * mc->toneFrequency / mc->SampleRate();
-    result.value = ratio * std::polar(1.0, -kTwoPi * (cycles - std::floor(cycles)));
+    result.value = ratio * std::polar(1.0, -Numa::kTwoPi * (cycles - std::floor(cycles)));
     return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,13 @@
 #include "numa/VnaOnePortCorrection.hpp"
 
 namespace KVX_API {
+
+namespace vna_meas {
+// Acquisition bandwidth of every VNA point, measurement and calibration alike.
+inline constexpr double kAcquisitionBandwidth = 40e6;
+// A point not measured.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace vna_meas
 
 // The client's callbacks, called on the measurement's worker thread.
 using VNACalibrationStatusCallback = void (*)(std::uintptr_t, std::uint16_t statusBits, float progress);

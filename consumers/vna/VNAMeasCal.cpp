@@ -20,8 +20,8 @@ namespace {
 
 // Spacing of a calibration over the whole VNA range.
 constexpr double kFullCalStep = 2.5e6;
-constexpr double kAcquisitionBandwidth = 40e6;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vna_meas::kAcquisitionBandwidth;
+using vna_meas::kNaN;
 // A factory short whose offset impedance differs from the system's by more than this holds
 // its offset loss in that place: the two are exchanged.
 constexpr double kZ0Tolerance = 1e-5;

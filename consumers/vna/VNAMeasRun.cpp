@@ -17,13 +17,13 @@ namespace KVX_API {
 
 namespace {
 
-constexpr double kAcquisitionBandwidth = 40e6;
+using vna_meas::kAcquisitionBandwidth;
 constexpr double kSpeedOfLight = 299792458.0;
 constexpr std::uint32_t kMinBatch = 5;
 // Pause after a sweep the controller abandoned (it was stopped under us): the worker waits
 // on the stop signal instead of spinning through empty sweeps.
 constexpr std::uint32_t kAbandonedSweepPauseMs = 100;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using vna_meas::kNaN;
 
 const char* calStatusName(std::uint32_t s)
 {

@@ -6,10 +6,6 @@
 
 namespace owl_k5200 {
 
-namespace {
-const char* const kNotEnoughData = "Not enough data in unit";
-}
-
 using cPortion = cIFSPacket::cPortion;
 
 cPortion::cPortion(std::shared_ptr<Buffer> buffer, std::size_t start, std::size_t length)

@@ -9,6 +9,9 @@
 
 namespace owl_k5200 {
 
+// Text of the error a short unit raises while it is decoded.
+inline constexpr const char* kNotEnoughData = "Not enough data in unit";
+
 class cIFSPacket {
 public:
     using Buffer = std::vector<std::uint8_t>;

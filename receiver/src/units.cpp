@@ -4,10 +4,6 @@
 
 namespace owl_k5200 {
 
-namespace {
-const char* const kNotEnoughData = "Not enough data in unit";
-}
-
 namespace detail {
 
 std::string UnitName(unsigned group, unsigned id)

@@ -14,18 +14,18 @@
 # build/fuzz/findings/<target>/. Once mended, keep it in tests/fuzz/regressions/<target>/,
 # where the ordinary test suite (fuzz_regression_tests) runs it every time.
 #
-# FUZZ_SECONDS: time per target (default 20); FUZZ_JOBS: targets run at once (default the
-# number of cores).
+# FUZZ_SECONDS: time per target (default 60 when run alone; the test command gives each
+# target 10 s); FUZZ_JOBS: targets run at once (default the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 out=build/fuzz
-seconds=${FUZZ_SECONDS:-20}
+seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
 
 cmake -S . -B "$out" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DCMAKE_C_FLAGS_RELEASE="-O1 -g1" -DKVX_SANITIZE=address,undefined \
-  -DKVX_FUZZ=ON -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF >/dev/null
+  -DKVX_FUZZ=ON -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$out" --target fuzz_targets
 
 # Longest input worth trying, per target (bytes); 4096 when not listed.

@@ -1,4 +1,5 @@
 #include "numa/CWPhasorEstimator.hpp"
+#include "numa/MathUtils.hpp"
 
 #include <Eigen/Dense>
 #include <cmath>
@@ -7,7 +8,6 @@ namespace Numa {
 
 namespace {
 
-constexpr double kTwoPi = 6.28318530717958647692;
 // Samples per block: the block's rotations come from a table, each block's start from an
 // exactly reduced phase, so the phase error does not grow with the record length.
 constexpr std::size_t kBlock = 256;

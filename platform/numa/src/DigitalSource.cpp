@@ -8,12 +8,12 @@
 #include <boost/math/special_functions/bessel.hpp>
 
 #include "platform/numa/src/fir_kernels.hpp"
+#include "numa/MathUtils.hpp"
 
 namespace Numa {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr double kStopAttenuationdB = 80.0;
 constexpr double kRateOverBandwidth = 1.4;
 constexpr std::uint64_t kMaxDecimation = std::uint64_t(1) << 24;
@@ -38,7 +38,7 @@ std::vector<double> kaiserLowPass(double fc, std::size_t taps)
     double sum = 0.0;
     for (std::size_t n = 0; n < taps; ++n) {
         const double t = static_cast<double>(n) - g;
-        const double sinc = t == 0.0 ? 2.0 * fc : std::sin(kTwoPi * fc * t) / (3.14159265358979323846 * t);
+        const double sinc = t == 0.0 ? 2.0 * fc : std::sin(kTwoPi * fc * t) / (kPi * t);
         const double r = g > 0 ? t / g : 0.0;
         const double w = boost::math::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0b;
         h[n] = sinc * w;

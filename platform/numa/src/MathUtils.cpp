@@ -57,7 +57,6 @@ void MathUtils::Conj(VecCplx64& out, const VecCplx64& in)
 }
 
 namespace {
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 template <typename C> void expj(Vec<C>& out, std::size_t n, double cps, double phase)
 {

@@ -1,11 +1,11 @@
 #include "numa/UnitConversion.hpp"
+#include "numa/MathUtils.hpp"
 
 #include <cmath>
 
 namespace Numa {
 
 namespace {
-constexpr double kPi = 3.14159265358979323846;
 template <typename T, typename F> void each(Vec<T>& out, const Vec<T>& in, F f)
 {
     out.Resize(in.GetSize());

@@ -1,4 +1,5 @@
 #include "numa/VNACoaxCalKitCorrection.hpp"
+#include "numa/MathUtils.hpp"
 
 #include <cmath>
 
@@ -6,7 +7,6 @@ namespace Numa {
 
 namespace {
 
-constexpr double kTwoPi = 6.28318530717958647692;
 constexpr double kPico = 1e-12;
 constexpr double kGiga = 1e9;
 

@@ -1,4 +1,5 @@
 #include "numa/Window.hpp"
+#include "numa/MathUtils.hpp"
 
 #include <cmath>
 #include <string>
@@ -10,7 +11,6 @@
 namespace Numa {
 
 namespace {
-constexpr double kPi = 3.14159265358979323846;
 
 // Symmetric window of m points.
 void symmetric(VecReal64& w, int type, std::size_t m, double p)

@@ -3,13 +3,14 @@
 // unwrapping, moving average, FFT shifts.
 #include <cstddef>
 
+#include "numa/MathUtils.hpp"
 #include "numa/Vec.hpp"
 
 namespace Numa {
 
 class DSPUtils {
 public:
-    static constexpr double kTwoPi = 6.283185307179586;
+    static constexpr double kTwoPi = Numa::kTwoPi;
 
     // mean of |x|^2 (0 for an empty vector).
     static double MeanSqrMag(const VecReal32& x) noexcept;

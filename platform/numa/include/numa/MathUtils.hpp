@@ -3,10 +3,14 @@
 // copies and complex exponential tables.
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 
 #include "numa/Vec.hpp"
 
 namespace Numa {
+
+inline constexpr double kPi = std::numbers::pi;
+inline constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
 class MathUtils {
 public:
