@@ -1,12 +1,12 @@
 // The constructor table the instrument API creates the 300-family objects through.
-#include "family300/DataManager300.hpp"
-#include "family300/RFControl300.hpp"
+#include "family300/hw/DataManager300.hpp"
+#include "family300/hw/RFControl300.hpp"
 #include "common/backend_factory.hpp"
-#include "family300/cCalibration300.hpp"
-#include "family300/cControlRegisters300.hpp"
-#include "family300/cDefinitions300.hpp"
-#include "family300/cDiagnostics300.hpp"
-#include "family300/cHW300.hpp"
+#include "family300/alignment/cCalibration300.hpp"
+#include "family300/hw/cControlRegisters300.hpp"
+#include "family300/hw/cDefinitions300.hpp"
+#include "family300/alignment/cDiagnostics300.hpp"
+#include "family300/hw/cHW300.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // shortest dwell a sweep step uses.
 #include <benchmark/benchmark.h>
 
-#include "family300/cHW300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "common/rfcontrol_base.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "family300/cHW300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "common/chip_interfaces.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/fakes/fake_rfcontrol.hpp"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/chip_interfaces.hpp"
-#include "family300/CalibrationConstants300.hpp"
-#include "family300/DataManager300.hpp"
-#include "family300/cCalibration300.hpp"
+#include "family300/calconst/CalibrationConstants300.hpp"
+#include "family300/hw/DataManager300.hpp"
+#include "family300/alignment/cCalibration300.hpp"
 #include "tests/family300/calconst300_fixture.hpp"
 #include "tests/family300/gain_board300.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"

@@ -18,7 +18,7 @@
 #include "common/calibration_base.hpp"
 #include "common/config_file_base.hpp"
 #include "emulator/SignalModel300.hpp"
-#include "family300/cCalibration300.hpp"
+#include "family300/alignment/cCalibration300.hpp"
 #include "numa/FFT.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/chip_interfaces.hpp"
-#include "family300/cDiagnostics300.hpp"
+#include "family300/alignment/cDiagnostics300.hpp"
 #include "numa/Vec.hpp"
 #include "platform/clock.hpp"
 #include "tests/fakes/fake_chips.hpp"
