@@ -2,6 +2,7 @@
 #include "family300/hw/DataManager300.hpp"
 #include "family300/hw/RFControl300.hpp"
 #include "common/backend_factory.hpp"
+#include "family300/FamilyContext300.hpp"
 #include "family300/alignment/cCalibration300.hpp"
 #include "family300/hw/cControlRegisters300.hpp"
 #include "family300/hw/cDefinitions300.hpp"
@@ -11,9 +12,9 @@
 namespace {
 
 const KVX_API::BackendExports kExports =
-    KVX_API::MakeBackendExports<KVX300_API::cHW300, KVX300_API::cCalibration300, KVX300_API::DataManager300,
-                                KVX300_API::cDiagnostics300, KVX300_API::RFControl300, KVX300_API::cControlRegisters300,
-                                KVX300_API::cDefinitions300>(KVX_API::kFamily300);
+    KVX_API::MakeBackendExports<KVX300_API::FamilyContext300, KVX300_API::cHW300, KVX300_API::cCalibration300,
+                                KVX300_API::DataManager300, KVX300_API::cDiagnostics300, KVX300_API::RFControl300,
+                                KVX300_API::cControlRegisters300, KVX300_API::cDefinitions300>(KVX_API::kFamily300);
 
 }  // namespace
 

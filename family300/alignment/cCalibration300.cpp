@@ -64,12 +64,15 @@ private:
 
 }  // namespace
 
-cCalibration300::cCalibration300(DataManagerBase& dataManager, RFControlBase& rfControl, cHW& hw,
-                                 cUSBControlBase& usbControl, IQConsumerInterface& iqConsumer)
+cCalibration300::cCalibration300(FamilyContext300& context, DataManagerBase& dataManager, RFControlBase& rfControl,
+                                 cHW& hw, cUSBControlBase& usbControl, IQConsumerInterface& iqConsumer)
     : CalibrationBase(dataManager, rfControl, hw, usbControl, iqConsumer),
+      m_context(context),
       m_hw(hw),
-      m_constants(dataManager, &hw, &usbControl)
+      m_constants(context, dataManager, &usbControl)
 {
+    m_context.calibration = this;
+    m_context.constants = &m_constants;
     m_hw.SetCalibrationConstants(&m_constants);
     m_estimator = std::make_unique<Numa::CWSignalAmplitudeEstimator>();
     for (auto& c : m_corrections)
@@ -85,6 +88,10 @@ cCalibration300::~cCalibration300()
     g_current.compare_exchange_strong(self, nullptr);
     // The hardware object may outlive this one; it must not keep our container.
     m_hw.SetCalibrationConstants(nullptr);
+    if (m_context.calibration == this) {
+        m_context.calibration = nullptr;
+        m_context.constants = nullptr;
+    }
 }
 
 cCalibration300* cCalibration300::Current() { return g_current.load(); }
@@ -633,7 +640,7 @@ Status cCalibration300::RunCalibrationSelfTest300(std::int32_t test, std::int32_
         return noError;
     cCalibration300* current = Current();
     cCalibration300& ctl = current != nullptr ? *current : *this;
-    auto* hw300 = dynamic_cast<cHW300*>(&ctl.m_hw);
+    cHW300* hw300 = ctl.m_context.hw;
     if (hw300 == nullptr)
         return errorNotSupported;
     return CalibrationSelfTest300(ctl, ctl.dataManager, *hw300).Run(test);

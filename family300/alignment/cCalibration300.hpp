@@ -23,8 +23,9 @@ namespace KVX300_API {
 
 class cCalibration300 : public KVX_API::CalibrationBase {
 public:
-    cCalibration300(KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl, KVX_API::cHW& hw,
-                    KVX_API::cUSBControlBase& usbControl, KVX_API::IQConsumerInterface& iqConsumer);
+    // Enters itself and its container in the context, and leaves it when destroyed.
+    cCalibration300(FamilyContext300& context, KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl,
+                    KVX_API::cHW& hw, KVX_API::cUSBControlBase& usbControl, KVX_API::IQConsumerInterface& iqConsumer);
     ~cCalibration300() override;
 
     void InitializeAfterConnect() override;
@@ -182,6 +183,7 @@ protected:
     virtual AlignmentPlan alignmentPlan() const;
 
 private:
+    FamilyContext300& m_context;
     KVX_API::cHW& m_hw;
     CalibrationConstants300 m_constants;
     double m_externalGain = 0.0;

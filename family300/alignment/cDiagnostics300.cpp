@@ -106,7 +106,7 @@ bool hasTest(EST_TestId id)
 
 }  // namespace
 
-cDiagnostics300::cDiagnostics300(DataManagerBase& dataManager, RFControlBase& rfControl,
+cDiagnostics300::cDiagnostics300(FamilyContext300&, DataManagerBase& dataManager, RFControlBase& rfControl,
                                  IQConsumerInterface& iqConsumer)
     : DiagnosticsBase(dataManager, rfControl), m_iqConsumer(iqConsumer)
 {}

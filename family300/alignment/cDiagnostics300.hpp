@@ -9,11 +9,13 @@
 
 #include "common/diagnostics_base.hpp"
 
+#include "family300/FamilyContext300.hpp"
+
 namespace KVX300_API {
 
 class cDiagnostics300 : public KVX_API::DiagnosticsBase {
 public:
-    cDiagnostics300(KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl,
+    cDiagnostics300(FamilyContext300& context, KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl,
                     KVX_API::IQConsumerInterface& iqConsumer);
     ~cDiagnostics300() override;
 

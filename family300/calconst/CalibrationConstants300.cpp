@@ -36,9 +36,10 @@ std::string versionText(const CalibConstantBase& k)
 
 }  // namespace
 
-CalibrationConstants300::CalibrationConstants300(DataManagerBase& dataManager, cHW* hw, cUSBControlBase* usb)
+CalibrationConstants300::CalibrationConstants300(FamilyContext300& context, DataManagerBase& dataManager,
+                                                 cUSBControlBase* usb)
     : CalibrationBaseConstants(dataManager),
-      hw(hw),
+      hw(context.hw),
       rfPathGain(hw, usb),
       rfPathIFVGA(hw, usb),
       refOsc(hw, usb),
@@ -131,20 +132,9 @@ double CalibrationConstants300::GetPathGainNormalization()
     CenterFreqSettings tuning {};
     if (const CenterFreqSettings* t = hw->GetCurrentFreqSettings())
         tuning = *t;
-    // The 300 hardware object keeps the gains at full precision; the shared record holds
-    // the LF VGA setting in a signed byte.
-    RefLevelSettings300 gains;
-    if (const auto* hw300 = dynamic_cast<const cHW300*>(hw)) {
-        gains = hw300->GetCurrentRefLevelSettings300();
-    } else if (const RefLevelSettings* g = hw->GetCurrentRefLevelSettings()) {
-        gains.RefLevel = g->RefLevel;
-        gains.PreampEnable = g->PreampEnable;
-        gains.InputAttenEnable = g->InputAttenEnable;
-        gains.MEAmpEnable = g->MEAmpEnable;
-        gains.RFAttenSetting = g->RF1dBAttenSetting;
-        gains.IFVGASetting = g->IFVGASetting;
-        gains.LFVGASetting = static_cast<std::int8_t>(g->LFVGASetting);
-    }
+    // The 300 hardware object keeps the gains at full precision (the shared record holds
+    // the LF VGA setting in a signed byte).
+    const RefLevelSettings300 gains = hw->GetCurrentRefLevelSettings300();
     HwConfigOverrides overrides;
     if (hw->HwConfigFile != nullptr)
         hw->HwConfigFile->GetOverrides(overrides);

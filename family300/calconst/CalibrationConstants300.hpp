@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/calibration_base_constants.hpp"
+#include "family300/FamilyContext300.hpp"
 #include "family300/calconst/IFChanRespCalibConstant.hpp"
 #include "family300/calconst/LFPathGainCalibConstant.hpp"
 #include "family300/calconst/RFPathGainCalibConstant.hpp"
@@ -24,7 +25,9 @@ public:
     // Capacity that holds the whole status report with its terminator.
     static constexpr std::int32_t kErrorTextCapacity = 321;
 
-    CalibrationConstants300(KVX_API::DataManagerBase& dataManager, KVX_API::cHW* hw, KVX_API::cUSBControlBase* usb);
+    // The constants work on the context's hardware object.
+    CalibrationConstants300(FamilyContext300& context, KVX_API::DataManagerBase& dataManager,
+                            KVX_API::cUSBControlBase* usb);
     ~CalibrationConstants300() override;
 
     Numa::iRFPathGainCalibConstant* GetRFPathGainCalibConstant() override { return &rfPathGain; }
@@ -65,7 +68,7 @@ public:
     const IFChanRespNormCalibInfo& IFChanRespNormInfo() const { return ifChanRespNorm.CalibInfo(); }
 
 private:
-    KVX_API::cHW* hw;
+    cHW300* hw;
     RFPathGainCalibConstant rfPathGain;
     RFPathIFVGACalibConstant rfPathIFVGA;
     RefOscCalibConstant refOsc;

@@ -299,7 +299,7 @@ void ChannelCorrection::SetPreampEnable(std::uint32_t pathIndex)
     m_pathIndex = static_cast<std::int32_t>(std::min<std::uint32_t>(pathIndex, INT32_MAX));
 }
 
-void ChannelCorrection::SetIFNormCorrection(KVX_API::IFNormCorrectionBase* correction)
+void ChannelCorrection::SetIFNormCorrection(IFNormCorrection* correction)
 {
     std::lock_guard lock(m_mutex);
     if (correction != m_ifNorm)
@@ -470,8 +470,8 @@ Status ChannelCorrection::updateResponseIF(bool& changed)
         changed = true;
     }
     bool normReady = false;
-    if (auto* norm = dynamic_cast<IFNormCorrection*>(m_ifNorm))
-        normReady = norm->IsReady();
+    if (m_ifNorm != nullptr)
+        normReady = m_ifNorm->IsReady();
     if (m_lo1HighSide != m_prevLO1HighSide || !same(m_tuningOffset, m_prevTuningOffset) ||
         (normReady && m_ifNormUpdated) || m_forceRebuild)
         changed = true;

@@ -113,7 +113,9 @@ public:
     void SetTunedCenterFreq(double hz) override;
     // The RF path index of the current gain settings (the gain-table row).
     void SetPreampEnable(std::uint32_t pathIndex) override;
-    void SetIFNormCorrection(KVX_API::IFNormCorrectionBase* correction) override;
+    // The family's own IF normalisation (null: none).
+    using KVX_API::ChannelCorrectionBase::SetIFNormCorrection;
+    void SetIFNormCorrection(IFNormCorrection* correction);
     bool GetIFNormEnable() override { return true; }
     void SetIFNormEnable(bool enable) override;
     void SetTraceFrequencies(double first, double step, std::uint32_t count) override;
@@ -240,7 +242,7 @@ private:
 
     Numa::VecReal64 m_pbFreqs, m_pbMagnitude, m_pbPhase;
 
-    KVX_API::IFNormCorrectionBase* m_ifNorm = nullptr;
+    IFNormCorrection* m_ifNorm = nullptr;
 
     Numa::MatReal64 m_gainMatrix;
     Numa::VecReal64 m_gainFreqs;

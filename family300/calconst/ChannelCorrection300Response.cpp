@@ -50,9 +50,8 @@ Status ChannelCorrection::estimateResponse(double offset, const Numa::VecReal64&
     Numa::VecReal64 e = values;
     if (m_ifNormEnabled) {
         Numa::VecReal64 norm;
-        auto* ifNorm = dynamic_cast<IFNormCorrection*>(m_ifNorm);
-        if (ifNorm &&
-            ifNorm->GetNormalization(nullptr, &norm, nullptr, nullptr, static_cast<std::uint8_t>(side != 0))) {
+        if (m_ifNorm != nullptr &&
+            m_ifNorm->GetNormalization(nullptr, &norm, nullptr, nullptr, static_cast<std::uint8_t>(side != 0))) {
             if (norm.GetSize() == e.GetSize()) {
                 e += norm;
             } else if (!m_loggedNormLength) {

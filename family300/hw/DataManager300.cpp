@@ -17,8 +17,8 @@ namespace KVX300_API {
 
 using namespace KVX_API;
 
-DataManager300::DataManager300(RFControlBase& rfControl, cHW& hw, CalibrationBase* calibration)
-    : m_rf(rfControl), m_hw(hw), m_calibration(calibration)
+DataManager300::DataManager300(FamilyContext300& context, RFControlBase& rfControl, cHW&, CalibrationBase* calibration)
+    : m_context(context), m_rf(rfControl), m_calibration(calibration)
 {
     m_spurFix = HasSpurFixSwitch(ProcessArguments()) ? 1 : 0;
 }
@@ -56,8 +56,8 @@ void DataManager300::Initialize()
 {
     if (m_calibration == nullptr)
         return;
-    auto* constants = dynamic_cast<CalibrationConstants300*>(m_calibration->GetCalibrationConstants());
-    auto* hw300 = dynamic_cast<cHW300*>(&m_hw);
+    CalibrationConstants300* constants = m_context.constants;
+    cHW300* hw300 = m_context.hw;
     bool split = false, option = false;
     if (constants != nullptr) {
         RFPathGainCalibConstant& rfGain = constants->RFPathGain();

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "common/product_interfaces.hpp"
+#include "family300/FamilyContext300.hpp"
 
 namespace KVX300_API {
 
 class DataManager300 : public KVX_API::DataManagerProduct {
 public:
     // calibration may be null; the band-plan decision then keeps the loaded plan.
-    DataManager300(KVX_API::RFControlBase& rfControl, KVX_API::cHW& hw, KVX_API::CalibrationBase* calibration);
+    // The band-plan decision works on the context's hardware object and constants.
+    DataManager300(FamilyContext300& context, KVX_API::RFControlBase& rfControl, KVX_API::cHW& hw,
+                   KVX_API::CalibrationBase* calibration);
     ~DataManager300() override;
 
     void Initialize() override;
@@ -34,8 +37,8 @@ public:
     static constexpr std::int64_t kExtRefLockTimeoutMs = 5000;
 
 private:
+    FamilyContext300& m_context;
     KVX_API::RFControlBase& m_rf;
-    KVX_API::cHW& m_hw;
     KVX_API::CalibrationBase* m_calibration;
     std::uint8_t m_spurFix = 0;
     std::uint8_t m_extRefRequested = 0;

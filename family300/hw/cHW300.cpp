@@ -42,9 +42,17 @@ constexpr FrontEndState kStates[4] = {{1, 0, 0}, {0, 0, 0}, {0, 0, 1}, {0, 1, 1}
 
 }  // namespace
 
-cHW300::cHW300(DataManagerBase& dataManager, RFControlBase& rfControl) : cHW(dataManager), m_rf(rfControl) {}
+cHW300::cHW300(FamilyContext300& context, DataManagerBase& dataManager, RFControlBase& rfControl)
+    : cHW(dataManager), m_context(context), m_rf(rfControl)
+{
+    m_context.hw = this;
+}
 
-cHW300::~cHW300() = default;
+cHW300::~cHW300()
+{
+    if (m_context.hw == this)
+        m_context.hw = nullptr;
+}
 
 Status cHW300::Initialize()
 {

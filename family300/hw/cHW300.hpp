@@ -11,6 +11,8 @@
 #include "common/chw.hpp"
 #include "common/hw_records.hpp"
 
+#include "family300/FamilyContext300.hpp"
+
 namespace KVX300_API {
 
 // Gains of the fixed gain model (dB; NormFreq in Hz), in the order of LevelConstants.
@@ -55,7 +57,8 @@ struct HwOverrides300 {
 
 class cHW300 : public KVX_API::cHW {
 public:
-    cHW300(KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl);
+    // Enters itself in the context, and leaves it when destroyed.
+    cHW300(FamilyContext300& context, KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl);
     ~cHW300() override;
 
     KVX_API::Status Initialize() override;
@@ -132,6 +135,7 @@ private:
     double m_sampleDelay = kSampleDelay;
     std::vector<KVX_API::BandPlanEntry> m_bandPlan;
     std::vector<RefLevelTableRow> m_refTable;
+    FamilyContext300& m_context;
     KVX_API::RFControlBase& m_rf;
     std::uint32_t m_pathSelectMode = 0;
     KVX_API::CenterFreqSettings m_tuning {};

@@ -100,7 +100,8 @@ protected:
     RecGain ifGain {rf.recorder(), "IFGain"};
     RecGain lfGain {rf.recorder(), "LFGain"};
     RecAtten atten {rf.recorder()};
-    KVX300_API::cHW300 hw {dm, rf};
+    KVX300_API::FamilyContext300 context {rf};
+    KVX300_API::cHW300 hw {context, dm, rf};
 };
 
 }  // namespace kvx::family300test

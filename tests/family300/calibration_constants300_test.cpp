@@ -127,7 +127,7 @@ protected:
     void renew()
     {
         cal_.reset();
-        cal_ = std::make_unique<ShortRecords>(dm_, *rf_, *hw_, *ctl_, iq_);
+        cal_ = std::make_unique<ShortRecords>(*context_, dm_, *rf_, *hw_, *ctl_, iq_);
         cal_->InitializeAfterConnect();
     }
     KVX_API::CalibrationBase& slots() { return *cal_; }

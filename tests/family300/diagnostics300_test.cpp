@@ -185,7 +185,8 @@ protected:
     kvx::fakes::FakeGain ifGain {rf.recorder(), "IFGain"};
     kvx::fakes::FakeGain lfGain {rf.recorder(), "LFGain"};
     kvx::fakes::FakeAttenuator atten {rf.recorder(), "RFAtten"};
-    cDiagnostics300 diag {core, rf, iq};
+    KVX300_API::FamilyContext300 context {rf};
+    cDiagnostics300 diag {context, core, rf, iq};
 };
 
 TEST_F(Diagnostics300, ReportTextsAndReportFileLines)
