@@ -188,6 +188,7 @@ void cDataManager::DeleteBackendObjects()
     destroy(diagnostics_);
     destroy(dmProduct_);
     destroy(hw_);
+    destroy(familyContext_);
 }
 
 cDataManager::~cDataManager()

@@ -531,6 +531,8 @@ private:
     DataManagerProduct* dmProduct_ = nullptr;
     DiagnosticsBase* diagnostics_ = nullptr;
     CalibrationBase* calibration_ = nullptr;
+    // Made by the back-end before its objects, handed to them, deleted after them.
+    FamilyContext* familyContext_ = nullptr;
     std::unique_ptr<FlashServices> flash_;
     std::unique_ptr<GLWServices> glw_;
     // Builds the flash objects of a hardware connection (cDataManagerFlash.cpp).

@@ -4,7 +4,7 @@ namespace KVX500_API {
 
 using namespace KVX_API;
 
-cDiagnostics500::cDiagnostics500(DataManagerBase& dataManager, RFControlBase& rfControl,
+cDiagnostics500::cDiagnostics500(FamilyContext500&, DataManagerBase& dataManager, RFControlBase& rfControl,
                                  IQConsumerInterface& iqConsumer)
     : DiagnosticsBase(dataManager, rfControl), m_iqConsumer(iqConsumer)
 {}

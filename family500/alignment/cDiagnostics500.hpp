@@ -3,11 +3,13 @@
 // operation gives the interface's "not supported" answer.
 #include "common/diagnostics_base.hpp"
 
+#include "family500/FamilyContext500.hpp"
+
 namespace KVX500_API {
 
 class cDiagnostics500 : public KVX_API::DiagnosticsBase {
 public:
-    cDiagnostics500(KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl,
+    cDiagnostics500(FamilyContext500& context, KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl,
                     KVX_API::IQConsumerInterface& iqConsumer);
     ~cDiagnostics500() override;
 

@@ -13,7 +13,7 @@ namespace KVX500_API {
 
 using namespace KVX_API;
 
-DataManager500::DataManager500(RFControlBase& rfControl, cHW& hw, CalibrationBase* calibration)
+DataManager500::DataManager500(FamilyContext500&, RFControlBase& rfControl, cHW& hw, CalibrationBase* calibration)
     : m_rfControl(rfControl), m_hw(hw), m_calibration(calibration)
 {}
 

@@ -107,8 +107,10 @@ bool modelMatches(std::string_view name, std::string_view range, bool kvx500P)
 
 }  // namespace
 
-cHW500::cHW500(DataManagerBase& dataManager, RFControlBase& rfControl) : cHW(dataManager), m_rf(rfControl)
+cHW500::cHW500(FamilyContext500& context, DataManagerBase& dataManager, RFControlBase& rfControl)
+    : cHW(dataManager), m_context(context), m_rf(rfControl)
 {
+    m_context.hw = this;
     SetForceUpdate(false);
     m_tgFlatnessCorrection = false;
     resetTgState();
@@ -125,7 +127,11 @@ cHW500::cHW500(DataManagerBase& dataManager, RFControlBase& rfControl) : cHW(dat
     SetBandPlan(plan.data(), static_cast<std::uint32_t>(plan.size()));
 }
 
-cHW500::~cHW500() = default;
+cHW500::~cHW500()
+{
+    if (m_context.hw == this)
+        m_context.hw = nullptr;
+}
 
 void cHW500::resetTgState()
 {

@@ -1,7 +1,7 @@
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
 
-#include "family300/board300.hpp"
+#include "family300/hw/board300.hpp"
 #include "family500/hw/board500.hpp"
 
 #include <algorithm>

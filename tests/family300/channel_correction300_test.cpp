@@ -12,8 +12,8 @@
 
 #include "common/channel_correction_filter.hpp"
 #include "common/external_correction_base.hpp"
-#include "family300/ChannelCorrection300.hpp"
-#include "family300/channel_design300.hpp"
+#include "family300/calconst/ChannelCorrection300.hpp"
+#include "family300/calconst/channel_design300.hpp"
 #include "numa/FFT.hpp"
 #include "numa/FIRFilter.hpp"
 #include "test_root.hpp"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/chip_interfaces.hpp"
-#include "family300/cDiagnostics300.hpp"
+#include "family300/alignment/cDiagnostics300.hpp"
 #include "numa/Vec.hpp"
 #include "platform/clock.hpp"
 #include "tests/fakes/fake_chips.hpp"
@@ -185,7 +185,8 @@ protected:
     kvx::fakes::FakeGain ifGain {rf.recorder(), "IFGain"};
     kvx::fakes::FakeGain lfGain {rf.recorder(), "LFGain"};
     kvx::fakes::FakeAttenuator atten {rf.recorder(), "RFAtten"};
-    cDiagnostics300 diag {core, rf, iq};
+    KVX300_API::FamilyContext300 context {rf};
+    cDiagnostics300 diag {context, core, rf, iq};
 };
 
 TEST_F(Diagnostics300, ReportTextsAndReportFileLines)

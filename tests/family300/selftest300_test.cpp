@@ -22,10 +22,10 @@
 #include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
-#include "family300/CalibrationConstants300.hpp"
-#include "family300/CalibrationSelfTest300.hpp"
-#include "family300/cCalibration300.hpp"
-#include "family300/cHW300.hpp"
+#include "family300/calconst/CalibrationConstants300.hpp"
+#include "family300/alignment/CalibrationSelfTest300.hpp"
+#include "family300/alignment/cCalibration300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
@@ -313,7 +313,9 @@ TEST_F(CalibrationSelfTest300, StoreThenReloadLeavesEveryBlockReadableWithTheSam
 
     ASSERT_EQ(run(4), noError);
     // A fresh container reads every block back to the same bytes.
-    KVX300_API::CalibrationConstants300 fresh(*core, &hw, core->GetUSBControl());
+    KVX300_API::FamilyContext300 context {*core->GetRFControl()};
+    context.hw = &hw;
+    KVX300_API::CalibrationConstants300 fresh(context, *core, core->GetUSBControl());
     KVX300_API::CalibConstantBase* constants[] = {&fresh.RefOsc(),         &fresh.LFPathGain(),    &fresh.RFPathIFVGA(),
                                                   &fresh.RFPathRFAtten(),  &fresh.RFPathGain(),    &fresh.IFChanResp(),
                                                   &fresh.RFPathGainNorm(), &fresh.IFChanRespNorm()};
@@ -360,7 +362,9 @@ TEST_F(CalibrationSelfTest300, IFResponseRowsRoundTripAndAnotherPointCountFails)
     kvx::emu::EmulatedInstrument& emu = emu_->instrument();
     ASSERT_EQ(run(9), noError);
     KVX_API::cDataManager* core = KVX_API::cDataManager::Instance();
-    KVX300_API::CalibrationConstants300 fresh(*core, core->GetHW(), core->GetUSBControl());
+    KVX300_API::FamilyContext300 context {*core->GetRFControl()};
+    context.hw = &dynamic_cast<KVX300_API::cHW300&>(*core->GetHW());
+    KVX300_API::CalibrationConstants300 fresh(context, *core, core->GetUSBControl());
     ASSERT_EQ(fresh.IFChanResp().LoadFromDevice(), noError);
     const double centres[2] = {1.8e9, 4.2e9}, firsts[2] = {1.775e9, 4.175e9};
     for (std::int32_t r = 0; r < 2; ++r) {
@@ -398,7 +402,9 @@ TEST_F(CalibrationSelfTest300, RFAttenRowsAreStoredAsSet)
 {
     ASSERT_EQ(run(8), noError);
     KVX_API::cDataManager* core = KVX_API::cDataManager::Instance();
-    KVX300_API::CalibrationConstants300 fresh(*core, core->GetHW(), core->GetUSBControl());
+    KVX300_API::FamilyContext300 context {*core->GetRFControl()};
+    context.hw = &dynamic_cast<KVX300_API::cHW300&>(*core->GetHW());
+    KVX300_API::CalibrationConstants300 fresh(context, *core, core->GetUSBControl());
     ASSERT_EQ(fresh.RFPathRFAtten().LoadFromDevice(), noError);
     const double offsets[9] = {10, 8, 4, 0, -4, -8, -12, -16, -21};
     const double slopes[9] = {0, 0, 0, 0.01, 0, 0, 0.01, 0, 0};
