@@ -14,10 +14,8 @@
 #include "common/iq_consumer_interface.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "common/scoped_transaction.hpp"
-#include "family300/alignment/CWSignalAmplitudeEstimator.hpp"
 #include "family300/alignment/CalibrationSelfTest300.hpp"
 #include "family300/hw/cHW300.hpp"
-#include "numa/MathUtils.hpp"
 #include "numa/Spectrum.hpp"
 #include "numa/UnitConversion.hpp"
 #include "numa/VecUtils.hpp"
@@ -30,7 +28,6 @@ using namespace KVX_API;
 
 namespace {
 
-constexpr float kFullScale = 32767.0f;
 constexpr int kRecordWaitMs = 1000;
 constexpr std::uint32_t kTriggerFreeRun = 0;
 constexpr double kTriggerPositionPercent = 50.0;
@@ -69,12 +66,12 @@ cCalibration300::cCalibration300(FamilyContext300& context, DataManagerBase& dat
     : CalibrationBase(dataManager, rfControl, hw, usbControl, iqConsumer),
       m_context(context),
       m_hw(hw),
-      m_constants(context, dataManager, &usbControl)
+      m_constants(context, dataManager, &usbControl),
+      m_meter(dataManager, iqConsumer)
 {
     m_context.calibration = this;
     m_context.constants = &m_constants;
     m_hw.SetCalibrationConstants(&m_constants);
-    m_estimator = std::make_unique<Numa::CWSignalAmplitudeEstimator>();
     for (auto& c : m_corrections)
         c = std::make_unique<ChannelCorrection>();
     m_stored = std::make_unique<ChannelCorrection>();
@@ -197,20 +194,7 @@ Status cCalibration300::GetMinutesForOtherAlignment(std::int32_t* minutes)
 
 Status cCalibration300::AcquireCalRecord(Numa::VecReal32& record)
 {
-    Status st = dataManager.Run(0);
-    if (st == noError) {
-        bool ready = false;
-        st = dataManager.WaitForIQDataReady(kRecordWaitMs, &ready);
-        if (st == noError && !ready)
-            st = errorDataNotReady;
-    }
-    // The instrument never stays running after a measurement, whatever went wrong.
-    dataManager.Stop();
-    if (st != noError)
-        return st;
-    const auto n = static_cast<std::size_t>(m_recordLength);
-    record.Resize(n);
-    return iqConsumer.GetADCData(record, m_recordLength, 1.0f / kFullScale, nullptr);
+    return m_meter.Acquire(record, m_recordLength, kRecordWaitMs);
 }
 
 Status cCalibration300::MeasureIFPower(float* dBm)
@@ -231,9 +215,7 @@ Status cCalibration300::MeasureIFPower(float* dBm)
             count = 0.02;
         }
     }
-    const double peak = m_estimator->Estimate(m_record, start, count);
-    const double v = peak / std::sqrt(2.0);
-    *dBm = static_cast<float>(Numa::UnitConversion::Watt2dBm(v * v / 50.0));
+    *dBm = static_cast<float>(m_meter.TonePower(m_record, start, count));
     KVX_LOG(LOG_CAL_DETAIL, "MeasureIFPower window %1.2f+%1.2f: %1.3f dBm", start, count, static_cast<double>(*dBm));
     return noError;
 }
@@ -245,26 +227,19 @@ Status cCalibration300::MeasureADCPowerAndRange(float* dBm, std::int32_t* larges
     if (const Status st = AcquireCalRecord(m_record); st != noError)
         return st;
     double p = 0.0;
-    if (const Status st = iqConsumer.GetPowerdBm(&p, m_record); st != noError)
+    if (const Status st = m_meter.RecordPower(m_record, &p); st != noError)
         return st;
     *dBm = static_cast<float>(p);
-    if ((largest != nullptr || smallest != nullptr) && m_record.GetSize() > 0) {
-        const auto [lo, hi] = std::minmax_element(m_record.begin(), m_record.end());
-        if (largest != nullptr)
-            *largest = static_cast<std::int32_t>(*hi * kFullScale);
-        if (smallest != nullptr)
-            *smallest = static_cast<std::int32_t>(*lo * kFullScale);
-    }
+    calkit::AdcMeter::RecordRange(m_record, largest, smallest);
     return noError;
 }
 
 Status cCalibration300::SetCalRecordLength(std::int32_t samples)
 {
-    // The largest power of two an i32 holds bounds the request.
-    if (samples < 2 || samples > (1 << 30))
-        return errorParameter;
-    m_recordLength =
-        static_cast<std::int32_t>(Numa::MathUtils::GetPowerOfTwoInteger_GTorEQ(static_cast<std::uint64_t>(samples)));
+    std::int32_t length = 0;
+    if (const Status st = calkit::AdcMeter::RecordLength(samples, &length); st != noError)
+        return st;
+    m_recordLength = length;
     return dataManager.SetIQRecordLength(static_cast<std::uint32_t>(m_recordLength / 2));
 }
 

@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "common/calibration_base.hpp"
+#include "common/calkit/adc_meter.hpp"
 #include "family300/calconst/CalibrationConstants300.hpp"
 #include "family300/calconst/ChannelCorrection300.hpp"
 #include "numa/Vec.hpp"
-
-namespace Numa {
-class CWSignalAmplitudeEstimator;
-}
 
 namespace KVX300_API {
 
@@ -188,7 +185,7 @@ private:
     CalibrationConstants300 m_constants;
     double m_externalGain = 0.0;
     std::int32_t m_recordLength = 8192;
-    std::unique_ptr<Numa::CWSignalAmplitudeEstimator> m_estimator;
+    KVX_API::calkit::AdcMeter m_meter;
     Numa::VecReal32 m_record;
     std::array<std::unique_ptr<ChannelCorrection>, kCorrectionCount> m_corrections;
     std::unique_ptr<ChannelCorrection> m_stored;

@@ -11,7 +11,7 @@
 #include "common/iq_consumer_interface.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "numa/Vec.hpp"
-#include "platform/clock.hpp"
+#include "toolbelt/Log.hpp"
 
 namespace KVX300_API {
 
@@ -50,7 +50,6 @@ constexpr std::uint32_t kPatternRecord = 16356;  // two frames
 constexpr int kReadyTimeoutMs = 10000;
 
 constexpr std::uint32_t kLevelRecord = 81780;
-constexpr float kAdcScale = 3.0518509e-5f;  // 1 / 32767
 constexpr auto kSettle = std::chrono::milliseconds(200);
 
 constexpr double kLoPark = 750e6;
@@ -108,7 +107,7 @@ bool hasTest(EST_TestId id)
 
 cDiagnostics300::cDiagnostics300(FamilyContext300&, DataManagerBase& dataManager, RFControlBase& rfControl,
                                  IQConsumerInterface& iqConsumer)
-    : DiagnosticsBase(dataManager, rfControl), m_iqConsumer(iqConsumer)
+    : DiagnosticsBase(dataManager, rfControl), m_iqConsumer(iqConsumer), m_meter(dataManager, iqConsumer)
 {}
 
 cDiagnostics300::~cDiagnostics300() = default;
@@ -213,15 +212,17 @@ double cDiagnostics300::EST_readADCPower(int sampleCount, bool* overrange)
 {
     double power = 0.0;
     if (sampleCount > 0) {
-        dataManager.SetIQRecordLength(static_cast<std::uint32_t>(sampleCount));
-        dataManager.Run(0);
-        kvx::platform::currentClock().sleepFor(kSettle);
-        bool ready = false;
-        dataManager.WaitForIQDataReady(kReadyTimeoutMs, &ready);
-        Numa::VecReal32 samples(static_cast<std::size_t>(sampleCount), 0.0f);
-        m_iqConsumer.GetADCData(samples, sampleCount, kAdcScale, nullptr);
-        dataManager.Stop();
-        m_iqConsumer.GetPowerdBm(&power, samples);
+        Status st = dataManager.SetIQRecordLength(static_cast<std::uint32_t>(sampleCount));
+        Numa::VecReal32 samples;
+        if (st == noError)
+            st = m_meter.Acquire(samples, sampleCount, kReadyTimeoutMs, kSettle);
+        if (st == noError)
+            st = m_meter.RecordPower(samples, &power);
+        if (st != noError) {
+            KVX_LOG(LOG_ERROR, "cDiagnostics300::EST_readADCPower(%d): no reading (%d)", sampleCount, st);
+            m_readFailed = true;
+            power = kNoReading;
+        }
     }
     if (overrange != nullptr)
         *overrange = false;
@@ -423,6 +424,14 @@ void cDiagnostics300::NoiseOff()
 }
 
 int cDiagnostics300::RunLevelTest(EST_TestId id, std::string& report, std::string& details)
+{
+    m_readFailed = false;
+    const int result = LevelSequence(id, report, details);
+    // A difference that rests on a failed reading proves nothing.
+    return m_readFailed && result == kPass ? kFail : result;
+}
+
+int cDiagnostics300::LevelSequence(EST_TestId id, std::string& report, std::string& details)
 {
     constexpr double k10MHz = 10e6, k1GHz = 1e9, k2GHz = 2e9;
     char buf[100];

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "common/calkit/adc_meter.hpp"
 #include "common/diagnostics_base.hpp"
 
 #include "family300/FamilyContext300.hpp"
@@ -25,7 +26,10 @@ public:
     KVX_API::Status EST_StartNewTestSet(const char* folder) override;
     KVX_API::Status POST(int level) override;
     bool EST_GetPOSTSuccess() override;
+    // A reading that fails (the core or the consumer answers an error, no record becomes
+    // ready) is logged and gives kNoReading; the level test it belongs to fails.
     double EST_readADCPower(int sampleCount, bool* overrange) override;
+    static constexpr double kNoReading = -1000.0;
     // The family has no adjustable limits: these do nothing.
     void EST_SetAllDefaultLimits() override;
     void EST_SetTestLimit(KVX_API::EST_TestId id, int index, double value) override;
@@ -51,6 +55,7 @@ private:
     int RunLo1Tuning(std::string& report);
     int RunLo2Tuning(std::string& report);
     int RunLevelTest(KVX_API::EST_TestId id, std::string& report, std::string& details);
+    int LevelSequence(KVX_API::EST_TestId id, std::string& report, std::string& details);
 
     // Level-test helpers.
     void Tune(double hz);
@@ -67,6 +72,8 @@ private:
     void AppendToReport(const std::string& text);
 
     KVX_API::IQConsumerInterface& m_iqConsumer;
+    KVX_API::calkit::AdcMeter m_meter;
+    bool m_readFailed = false;  // a reading of the running level test failed
     std::map<KVX_API::EST_TestId, Result> m_results;
 };
 

@@ -10,13 +10,13 @@
 
 #include "common/channel_correction_filter.hpp"
 #include "common/external_correction_base.hpp"
-#include "family300/calconst/channel_design300.hpp"
 #include "numa/UnitConversion.hpp"
 #include "numa/VecUtils.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace KVX300_API {
 
+namespace chdesign = KVX_API::chdesign;
 using KVX_API::LOG_CHAN_CORR;
 using KVX_API::LOG_ERROR;
 
@@ -564,8 +564,7 @@ Status ChannelCorrection::updateIfNeeded()
 void ChannelCorrection::installTaps()
 {
     ++m_designs;
-    m_firFilter.SetTaps(m_taps);
-    m_loadedLevel = 1.0;
+    m_filter.SetTaps(m_taps);
 }
 
 // --- channel correction: requests -----------------------------------------------------------
@@ -589,16 +588,8 @@ Status ChannelCorrection::ApplyToIQ(Numa::VecCplx32& out, const Numa::VecCplx32&
         double level = m_playbackLevelFactor;
         if (filter) {
             // The level rides in the loaded taps, which saves a pass over long records.
-            const double wanted = level * m_extGainFactor * m_extResponseFactorAtCF;
-            if (wanted != m_loadedLevel) {
-                m_firFilter.SetTaps(m_taps * Numa::Cplx64(wanted, 0.0));
-                m_loadedLevel = wanted;
-            }
+            m_filter.Apply(out, in, delay, level * m_extGainFactor * m_extResponseFactorAtCF);
             level = 1.0;
-            const std::size_t start = delay + (m_taps.GetSize() - 1) / 2;
-            const std::size_t n = in.GetSize() - 2 * delay;
-            m_firFilter.Apply(out, in, true);
-            out.Truncate(start, std::min(n, out.GetSize() - std::min(start, out.GetSize())));
         } else {
             Numa::VecCplx32 copy(in.GetPtr() + delay, in.GetSize() - delay);
             out = std::move(copy);
@@ -754,7 +745,8 @@ Status ChannelCorrection::GetChannelResponse(Numa::VecReal32& freqs, Numa::VecRe
             Numa::VecReal64 values = m_respValues;
             if ((m_lo1HighSide != 0) != (m_respLO1HighSide != 0))
                 Numa::VecUtils::Flip(values);
-            if (estimateResponse(0.0, values, c, m_lo1HighSide, f, m) == 0 && minimumPhaseOf(f, m, p) == 0) {
+            if (estimateResponse(0.0, values, c, m_lo1HighSide, f, m) == 0 &&
+                chdesign::MinimumPhaseOf(f, m, kHalfLength, p) == 0) {
                 if (m_extResponse.GetSize() == m.GetSize())
                     m += m_extResponse;
                 m += m_extResponseAtCF + m_extGainDb;

@@ -17,12 +17,11 @@
 #include <memory>
 #include <mutex>
 
+#include "common/calkit/correction_design.hpp"
 #include "common/channel_correction_base.hpp"
 #include "common/norm_correction_base.hpp"
-#include "numa/FIRFilter.hpp"
 #include "numa/Interpolation.hpp"
 #include "numa/Mat.hpp"
-#include "numa/MinimumPhase.hpp"
 #include "numa/Vec.hpp"
 
 namespace KVX300_API {
@@ -185,7 +184,6 @@ private:
     Status buildIFResponse(std::int32_t side, const Numa::VecReal64& correction);
     Status estimateResponse(double offset, const Numa::VecReal64& values, const Numa::VecReal64& correction,
                             std::int32_t side, Numa::VecReal64& freqs, Numa::VecReal64& magnitude);
-    Status minimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, Numa::VecReal64& phase);
     Status lowFreqCorrection(Numa::VecReal64& out);
     Status gainSlopeCorrection(Numa::VecReal64& out);
     Status buildLFResponse(bool forReport, LFResponse& r);
@@ -193,7 +191,6 @@ private:
     Status prepareLF();
     Status designIF();
     Status designLF();
-    Status designSpectrum(std::int32_t taps, Numa::VecCplx64& spectrum);
     Status externalResponseAt(const Numa::VecReal64& freqs, Numa::VecReal64& negatedDb);
     void installTaps();
     void logOnce(bool& flag, const char* what);
@@ -262,13 +259,11 @@ private:
     Numa::VecReal64 m_traceCorrection;
 
     Numa::VecCplx64 m_taps;
-    Numa::SFIRFilter m_firFilter;  // loaded with m_taps times the record level
-    double m_loadedLevel = 1.0;
+    KVX_API::chdesign::TapFilter m_filter;  // m_taps, with the record level riding in them
     double m_ifLevelCorrectionAtOffsetFreq = 1.0;
 
     Numa::Spline m_spline;
     Numa::CubicHermiteInterpolation m_hermite;
-    Numa::MinimumPhase m_minimumPhase;
 
     bool m_ifDataPresent = false;
     bool m_playbackActive = false;

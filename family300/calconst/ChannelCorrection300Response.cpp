@@ -4,11 +4,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/calkit/correction_design.hpp"
 #include "family300/calconst/ChannelCorrection300.hpp"
-#include "family300/calconst/channel_design300.hpp"
 #include "kvx_status.h"
-#include "numa/DSPUtils.hpp"
-#include "numa/FFT.hpp"
 #include "numa/LeastSqrFit.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/UnitConversion.hpp"
@@ -20,28 +18,7 @@ namespace KVX300_API {
 using KVX_API::LOG_CHAN_CORR;
 using KVX_API::LOG_ERROR;
 
-namespace {
-
-constexpr double kDbPerNeper = 8.68588963806504;
-
-// The elements first..last of v.
-Numa::VecReal64 slice(const Numa::VecReal64& v, std::size_t first, std::size_t last)
-{
-    return Numa::VecReal64(v.GetPtr() + first, last - first + 1);
-}
-
-void toRealImag(const Numa::VecReal64& magDb, const Numa::VecReal64& phase, Numa::VecReal64& re, Numa::VecReal64& im)
-{
-    re.Resize(magDb.GetSize());
-    im.Resize(magDb.GetSize());
-    for (std::size_t k = 0; k < magDb.GetSize(); ++k) {
-        const double a = Numa::UnitConversion::dB2VoltageRatio(magDb[k]);
-        re[k] = a * std::cos(phase[k]);
-        im[k] = a * std::sin(phase[k]);
-    }
-}
-
-}  // namespace
+namespace chdesign = KVX_API::chdesign;
 
 Status ChannelCorrection::estimateResponse(double offset, const Numa::VecReal64& values,
                                            const Numa::VecReal64& correction, std::int32_t side, Numa::VecReal64& freqs,
@@ -75,30 +52,6 @@ Status ChannelCorrection::estimateResponse(double offset, const Numa::VecReal64&
     return 0;
 }
 
-Status ChannelCorrection::minimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb,
-                                         Numa::VecReal64& phase)
-{
-    const std::size_t n = freqs.GetSize();
-    if (n < 2 || magnitudeDb.GetSize() != n)
-        return Numa::NUMA_ERR_SIZE;
-    constexpr std::size_t half = kHalfLength, full = kFftLength;
-    Numa::VecReal64 grid, level;
-    grid.Ramp(half + 1, freqs[0], (freqs[n - 1] - freqs[0]) / static_cast<double>(half));
-    if (const int st = m_spline.Interpolate(level, freqs, magnitudeDb, grid))
-        return st;
-    level /= kDbPerNeper;
-    // The real log-magnitude of the whole circle: the half, then its mirror.
-    Numa::VecReal64 logMag(full);
-    for (std::size_t k = 0; k <= half; ++k)
-        logMag[k] = level[k];
-    for (std::size_t k = 1; k < half; ++k)
-        logMag[half + k] = level[half - k];
-    Numa::VecReal64 ph;
-    m_minimumPhase.Apply(ph, logMag);
-    ph.Resize(half + 1);
-    return m_spline.Interpolate(phase, grid, ph, freqs);
-}
-
 Status ChannelCorrection::buildIFResponse(std::int32_t side, const Numa::VecReal64& correction)
 {
     Numa::VecReal64 values = m_respValues;
@@ -107,7 +60,7 @@ Status ChannelCorrection::buildIFResponse(std::int32_t side, const Numa::VecReal
     Numa::VecReal64 freqs, magnitude, phase;
     if (const Status st = estimateResponse(m_tuningOffset, values, correction, side, freqs, magnitude))
         return st;
-    if (const Status st = minimumPhaseOf(freqs, magnitude, phase))
+    if (const Status st = chdesign::MinimumPhaseOf(freqs, magnitude, kHalfLength, phase))
         return st;
     // The external response moves with the tuning offset; its share at the offset goes
     // into the level factor.
@@ -233,7 +186,7 @@ Status ChannelCorrection::buildLFResponse(bool forReport, LFResponse& out)
         mag[rest + i] = level[i];
     }
     Numa::VecReal64 phase;
-    if (const Status st = minimumPhaseOf(freqs, mag, phase))
+    if (const Status st = chdesign::MinimumPhaseOf(freqs, mag, kHalfLength, phase))
         return st;
     Numa::VecReal64 ext;
     if (const Status st = externalResponseAt(freqs, ext))
@@ -272,12 +225,12 @@ Status ChannelCorrection::prepareIF()
     std::size_t first = 0, last = 0;
     if (m_chFreqs.GetSize() < 2 || !chdesign::BandIndices(m_chFreqs, -edge, edge, first, last) || last == first)
         return Numa::NUMA_ERR_SIZE;
-    m_designFreqs = slice(m_chFreqs, first, last);
-    m_invMagnitude = slice(m_chMagnitude, first, last);
+    m_designFreqs = chdesign::Slice(m_chFreqs, first, last);
+    m_invMagnitude = chdesign::Slice(m_chMagnitude, first, last);
     m_invMagnitude *= -1.0;
-    m_invPhase = slice(m_chPhase, first, last);
+    m_invPhase = chdesign::Slice(m_chPhase, first, last);
     m_invPhase *= -1.0;
-    toRealImag(m_invMagnitude, m_invPhase, m_designReal, m_designImag);
+    chdesign::ToRealImag(m_invMagnitude, m_invPhase, m_designReal, m_designImag);
     return 0;
 }
 
@@ -288,10 +241,10 @@ Status ChannelCorrection::prepareLF()
     if (m_chFreqs.GetSize() < 2 || !chdesign::BandIndices(m_chFreqs, m_tunedCF - edge, m_tunedCF + edge, first, last) ||
         last == first)
         return Numa::NUMA_ERR_SIZE;
-    const Numa::VecReal64 f = slice(m_chFreqs, first, last);
-    m_invMagnitude = slice(m_chMagnitude, first, last);
+    const Numa::VecReal64 f = chdesign::Slice(m_chFreqs, first, last);
+    m_invMagnitude = chdesign::Slice(m_chMagnitude, first, last);
     m_invMagnitude *= -1.0;
-    m_invPhase = slice(m_chPhase, first, last);
+    m_invPhase = chdesign::Slice(m_chPhase, first, last);
     m_invPhase *= -1.0;
     const std::size_t k = chdesign::NearestIndex(f, m_tunedCF);
     m_tuningOffset = m_tunedCF - f[k];
@@ -310,66 +263,19 @@ Status ChannelCorrection::prepareLF()
         return st;
     m_designFreqs = a;
     m_designFreqs -= m_tunedCF;
-    toRealImag(mag, line, m_designReal, m_designImag);
+    chdesign::ToRealImag(mag, line, m_designReal, m_designImag);
     return 0;
 }
-
-Status ChannelCorrection::designSpectrum(std::int32_t taps, Numa::VecCplx64& spectrum)
-{
-    const auto n = static_cast<std::size_t>(taps);
-    const std::size_t h = (n - 1) / 2;
-    Numa::VecReal64 grid(n);
-    for (std::size_t k = 0; k < n; ++k)
-        grid[k] = (static_cast<double>(k) - static_cast<double>(h)) * m_sampleRate / static_cast<double>(n);
-    // A bandwidth at or beyond the sample rate uses the whole grid.
-    std::size_t first = 0, last = 0;
-    if (!chdesign::BandIndices(grid, -m_bandwidth / 2, m_bandwidth / 2, first, last))
-        return Numa::NUMA_ERR_ARGUMENT;
-    const Numa::VecReal64 band = slice(grid, first, last);
-    Numa::VecReal64 re, im;
-    if (const int st = m_spline.Interpolate(re, m_designFreqs, m_designReal, band))
-        return st;
-    if (const int st = m_spline.Interpolate(im, m_designFreqs, m_designImag, band))
-        return st;
-    Numa::VecReal64 fullRe(n, 0.0), fullIm(n, 0.0);
-    std::copy(re.begin(), re.end(), fullRe.begin() + static_cast<std::ptrdiff_t>(first));
-    std::copy(im.begin(), im.end(), fullIm.begin() + static_cast<std::ptrdiff_t>(first));
-    if (const int st = chdesign::ExtendToGrid(grid, first, last, fullRe))
-        return st;
-    if (const int st = chdesign::ExtendToGrid(grid, first, last, fullIm))
-        return st;
-    spectrum.Resize(n);
-    for (std::size_t k = 0; k < n; ++k)
-        spectrum[k] = Numa::Cplx64(fullRe[k], fullIm[k]);
-    return 0;
-}
-
-namespace {
-
-// Taps of a centred spectrum (grid point (N-1)/2 at 0 Hz, N odd): to transform order,
-// inverse transform, and back so that the middle tap is time zero.
-Numa::VecCplx64 tapsOf(const Numa::VecCplx64& centred)
-{
-    Numa::VecCplx64 bins, t;
-    Numa::DSPUtils::IFFTShift(bins, centred);
-    Numa::FT::Inverse(t, bins);
-    Numa::DSPUtils::FFTShift(t);
-    return t;
-}
-
-}  // namespace
 
 Status ChannelCorrection::designIF()
 {
     const std::int32_t n =
         chdesign::TapCount(false, m_sampleRate, chdesign::SmallestSpacing(m_designFreqs), kMinTaps, kMaxTaps);
     Numa::VecCplx64 spectrum;
-    if (const Status st = designSpectrum(n, spectrum))
+    if (const int st = chdesign::DesignSpectrum(n, m_sampleRate, m_bandwidth, m_designFreqs, m_designReal, m_designImag,
+                                                spectrum))
         return st;
-    Numa::VecCplx64 taps = tapsOf(spectrum);
-    const double sum = std::abs(taps.Sum());
-    if (!(sum > 0) || !std::isfinite(sum))
-        return Numa::NUMA_ERR_NUMERIC;
+    Numa::VecCplx64 taps = chdesign::TapsOf(spectrum);
     // The level between the tuned offset and the centre, from the response without its
     // external share.
     Numa::VecReal64 r(m_chMagnitude.GetSize());
@@ -384,8 +290,9 @@ Status ChannelCorrection::designIF()
     const double level = atOffset / atCentre;
     if (!std::isfinite(level) || !(level > 0))
         return Numa::NUMA_ERR_NUMERIC;
+    if (const int st = chdesign::NormaliseLevel(taps, level))
+        return st;
     m_ifLevelCorrectionAtOffsetFreq = level;
-    taps *= Numa::Cplx64(level / sum, 0.0);
     m_taps = std::move(taps);
     return 0;
 }
@@ -395,9 +302,10 @@ Status ChannelCorrection::designLF()
     const std::int32_t n =
         chdesign::TapCount(true, m_sampleRate, chdesign::SmallestSpacing(m_designFreqs), kMinTaps, kMaxTaps);
     Numa::VecCplx64 spectrum;
-    if (const Status st = designSpectrum(n, spectrum))
+    if (const int st = chdesign::DesignSpectrum(n, m_sampleRate, m_bandwidth, m_designFreqs, m_designReal, m_designImag,
+                                                spectrum))
         return st;
-    m_taps = tapsOf(spectrum);
+    m_taps = chdesign::TapsOf(spectrum);
     return 0;
 }
 

@@ -18,7 +18,6 @@
 #include "common/config_file_base.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
-#include "family300/alignment/CWSignalAmplitudeEstimator.hpp"
 #include "family300/alignment/cCalibration300.hpp"
 #include "family300/hw/cHW300.hpp"
 #include "numa/FFT.hpp"
@@ -171,23 +170,6 @@ protected:
     std::unique_ptr<cHW300> hw_;
     std::unique_ptr<cCalibration300> cal_;
 };
-
-// ---- estimator -----------------------------------------------------------------------------
-
-TEST(CWSignalAmplitudeEstimator, FindsTheToneInItsWindowWithinAHundredthOfADecibel)
-{
-    Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
-    Numa::CWSignalAmplitudeEstimator e;
-    // 5000 samples: the 4096-sample prefix is used. Tones between bins, a stronger one
-    // outside the window.
-    const auto v = tones(5000, {{0.25, 28.013e6}, {0.8, 10e6}});
-    Numa::VecReal32 r(v.size());
-    std::copy(v.begin(), v.end(), r.begin());
-    EXPECT_NEAR(Numa::UnitConversion::VoltageRatio2dB(e.Estimate(r, 0.49, 0.02) / 0.25), 0.0, 0.02);
-    EXPECT_NEAR(e.Estimate(r, 0.01, 0.98), 0.8, 0.8 * 0.003);
-    EXPECT_EQ(e.Estimate(r, 0.0, 0.0), 0.0);
-    EXPECT_EQ(e.Estimate(Numa::VecReal32(1), 0.0, 1.0), 0.0);
-}
 
 // ---- record length and acquisition ---------------------------------------------------------------
 

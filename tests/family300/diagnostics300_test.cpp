@@ -431,6 +431,33 @@ TEST_F(Diagnostics300, ReadAdcPowerAcquiresScaledSamplesAndNeverReportsOverrange
     EXPECT_FALSE(over);
 }
 
+TEST_F(Diagnostics300, ALostReadingIsNoLevelAndFailsItsTest)
+{
+    bool over = true;
+    core.ready = {false};
+    EXPECT_EQ(diag.EST_readADCPower(1000, &over), cDiagnostics300::kNoReading);
+    EXPECT_FALSE(over);
+    EXPECT_EQ(iq.recorder().count("GetADCData"), 0u) << "no record: nothing copied";
+    EXPECT_EQ(core.recorder().names().back(), "Stop");
+
+    // Noise on 30 dB above noise off passes; with the noise-off reading lost it fails.
+    struct Case {
+        const char* name;
+        std::deque<bool> ready;
+        int status;
+    } const cases[] = {
+        {"both readings", {true, true}, kEstPass},
+        {"noise-off reading lost", {true, false}, kEstFail},
+    };
+    for (const Case& c : cases) {
+        core.ready = c.ready;
+        iq.powers = {-30.0, -60.0};
+        int st = -1;
+        diag.EST_RunTest(13, &st);
+        EXPECT_EQ(st, c.status) << c.name;
+    }
+}
+
 TEST_F(Diagnostics300, FixedAnswersAndNeverRunTests)
 {
     int st = -1;

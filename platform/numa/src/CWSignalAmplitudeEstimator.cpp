@@ -1,4 +1,4 @@
-#include "family300/alignment/CWSignalAmplitudeEstimator.hpp"
+#include "numa/CWSignalAmplitudeEstimator.hpp"
 
 #include <algorithm>
 #include <cmath>
