@@ -1,9 +1,7 @@
 #include "family300/alignment/cDiagnostics300.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <sstream>
 
 #include "common/chip_interfaces.hpp"
@@ -23,15 +21,7 @@ constexpr int kPass = kEstPass;
 constexpr int kFail = kEstFail;
 constexpr int kNotApplicable = kEstNotApplicable;
 
-struct TestName {
-    EST_TestId id;
-    const char* name;  // 16 characters, blank padded
-};
-constexpr TestName kNames[] = {
-    {1, "Supply Voltage  "},  {2, "Temp. Sensor    "},  {4, "SPI             "},  {5, "ADC Data        "},
-    {8, "LO1 Tuning      "},  {9, "LO2 Tuning      "},  {13, "Noise Source    "}, {14, "Preamp          "},
-    {15, "RF Attenuator   "}, {17, "ME Amp          "}, {19, "IF VGA          "}, {20, "LF VGA          "},
-};
+// Every id without a test of this family.
 constexpr const char* kNoTestName = "NA              ";
 
 // Supply limits in volts (the monitor reads the rails through dividers of 250/100 and
@@ -95,80 +85,61 @@ const char* statusWord(int status)
     }
 }
 
-bool hasTest(EST_TestId id)
-{
-    for (const TestName& t : kNames)
-        if (t.id == id)
-            return true;
-    return false;
-}
-
 }  // namespace
 
 cDiagnostics300::cDiagnostics300(FamilyContext300&, DataManagerBase& dataManager, RFControlBase& rfControl,
                                  IQConsumerInterface& iqConsumer)
-    : DiagnosticsBase(dataManager, rfControl), m_iqConsumer(iqConsumer), m_meter(dataManager, iqConsumer)
-{}
+    : DiagnosticsBase(dataManager, rfControl, FamilyAnswers {kNotApplicable, kNoTestName}),
+      m_iqConsumer(iqConsumer),
+      m_meter(dataManager, iqConsumer)
+{
+    // Names are 16 characters, blank padded.
+    AddTest(1, "Supply Voltage  ", [this](EST_TestId) { return RunSupplies(m_run.report); });
+    AddTest(2, "Temp. Sensor    ", [this](EST_TestId) { return RunTemperature(m_run.report); });
+    AddTest(4, "SPI             ", [this](EST_TestId) { return RunSpi(m_run.report); });
+    AddTest(5, "ADC Data        ", [this](EST_TestId) { return RunAdcData(m_run.report); });
+    AddTest(8, "LO1 Tuning      ", [this](EST_TestId) { return RunLo1Tuning(m_run.report); });
+    AddTest(9, "LO2 Tuning      ", [this](EST_TestId) { return RunLo2Tuning(m_run.report); });
+    const TestProcedure level = [this](EST_TestId id) { return RunLevelTest(id, m_run.report, m_run.details); };
+    AddTest(13, "Noise Source    ", level);
+    AddTest(14, "Preamp          ", level);
+    AddTest(15, "RF Attenuator   ", level);
+    AddTest(17, "ME Amp          ", level);
+    AddTest(19, "IF VGA          ", level);
+    AddTest(20, "LF VGA          ", level);
+}
 
 cDiagnostics300::~cDiagnostics300() = default;
 
 std::string cDiagnostics300::ReportFileName(const std::wstring& serial)
 {
-    std::string name = "diagnostic_";
-    for (wchar_t c : serial) {
-        const bool keep = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') ||
-            c == L'.' || c == L'_' || c == L'-';
-        name += keep ? static_cast<char>(c) : '_';
-    }
-    return name + ".txt";
+    return SafeFileName(L"diagnostic_" + serial + L".txt");
 }
 
 void cDiagnostics300::AppendToReport(const std::string& text)
 {
     std::wstring serial;
     dataManager.GetDeviceSerialNumber(serial);
-    std::FILE* f = std::fopen(ReportFileName(serial).c_str(), "a");
-    if (f == nullptr)
-        return;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    if (OpenReport(ReportFileName(serial)))
+        WriteReport(text);
+    CloseReport();
 }
 
 Status cDiagnostics300::EST_RunTest(EST_TestId id, int* status)
 {
     std::string report;
     int result = kNotApplicable;
-    if (hasTest(id)) {
-        std::string details;
-        switch (id) {
-        case 1:
-            result = RunSupplies(report);
-            break;
-        case 2:
-            result = RunTemperature(report);
-            break;
-        case 4:
-            result = RunSpi(report);
-            break;
-        case 5:
-            result = RunAdcData(report);
-            break;
-        case 8:
-            result = RunLo1Tuning(report);
-            break;
-        case 9:
-            result = RunLo2Tuning(report);
-            break;
-        default:
-            result = RunLevelTest(id, report, details);
-            break;
-        }
-        AppendToReport(std::string(", Status: ") + statusWord(result) + ", " + report + details);
+    const TestEntry* test = FindTest(id);
+    if (test != nullptr && test->run) {
+        m_run = RunText {};
+        result = test->run(id);
+        report = std::move(m_run.report);
+        AppendToReport(std::string(", Status: ") + statusWord(result) + ", " + report + m_run.details);
     } else {
         report = "Not Implemented";
     }
     AppendToReport("\n");
-    m_results[id] = Result {result, report};
+    StoreResult(id, result, std::move(report));
     if (status != nullptr)
         *status = result;
     return result == kFail ? errorFailed : noError;
@@ -176,19 +147,7 @@ Status cDiagnostics300::EST_RunTest(EST_TestId id, int* status)
 
 Status cDiagnostics300::EST_QueryStatus(EST_TestId id, int* status, char* text)
 {
-    const auto it = m_results.find(id);
-    const int st = it == m_results.end() ? kNotApplicable : it->second.status;
-    const std::string empty;
-    const std::string& t = it == m_results.end() ? empty : it->second.text;
-    if (status != nullptr)
-        *status = st;
-    if (text != nullptr) {
-        // Texts of this family stay well below the caller's capacity; cut at it anyway.
-        const std::size_t n = std::min(t.size(), static_cast<std::size_t>(kEstStatusTextCapacity - 1));
-        std::memcpy(text, t.data(), n);
-        text[n] = '\0';
-    }
-    return noError;
+    return QueryResult(id, status, text);
 }
 
 Status cDiagnostics300::EST_StartNewTestSet(const char*) { return -1; }
@@ -200,13 +159,7 @@ void cDiagnostics300::EST_GetTestLimit(EST_TestId, int, double*) {}
 void cDiagnostics300::EST_SaveTestLimits(const char*) {}
 Status cDiagnostics300::EST_LoadTestLimits(const char*) { return -1; }
 
-const char* cDiagnostics300::EST_GetTestName(EST_TestId id)
-{
-    for (const TestName& t : kNames)
-        if (t.id == id)
-            return t.name;
-    return kNoTestName;
-}
+const char* cDiagnostics300::EST_GetTestName(EST_TestId id) { return TestName(id); }
 
 double cDiagnostics300::EST_readADCPower(int sampleCount, bool* overrange)
 {

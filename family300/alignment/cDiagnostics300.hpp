@@ -2,9 +2,9 @@
 // The 300 family's instrument self tests: numbered tests of the supplies, the board
 // temperature, the signal ADC's register port and data path, the LO locks and the gain
 // stages of the signal path. Each run keeps a one-line report per test and appends a
-// line to the report file "diagnostic_<serial>.txt" in the current directory.
+// line to the report file "diagnostic_<serial>.txt" in the current directory. The table,
+// results and report file are the frame of DiagnosticsBase; this class adds the tests.
 #include <cstdint>
-#include <map>
 #include <string>
 
 #include "common/calkit/adc_meter.hpp"
@@ -38,14 +38,15 @@ public:
     KVX_API::Status EST_LoadTestLimits(const char* folder) override;
     const char* EST_GetTestName(KVX_API::EST_TestId id) override;
 
-    // Name of the report file for a serial number: every character outside
-    // [A-Za-z0-9._-] becomes '_', so the file stays in the current directory.
+    // Name of the report file for a serial number, made safe by the frame's rule, so the
+    // file stays in the current directory.
     static std::string ReportFileName(const std::wstring& serial);
 
 private:
-    struct Result {
-        int status;
-        std::string text;
+    // Texts of the running test: its report, and the details the level tests add.
+    struct RunText {
+        std::string report;
+        std::string details;
     };
     // One test; fills the report text (and the details of the level tests).
     int RunSupplies(std::string& report);
@@ -74,7 +75,7 @@ private:
     KVX_API::IQConsumerInterface& m_iqConsumer;
     KVX_API::calkit::AdcMeter m_meter;
     bool m_readFailed = false;  // a reading of the running level test failed
-    std::map<KVX_API::EST_TestId, Result> m_results;
+    RunText m_run;
 };
 
 }  // namespace KVX300_API
