@@ -14,6 +14,7 @@
 #include "kvx_status.h"
 #include "kvxusb/Usb.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "toolbelt/GlobalMutex.hpp"
@@ -584,16 +585,14 @@ void cUSBController::WriteMostRecentInstrument()
     const auto dir = kvx::platform::nightjarDir();
     kvx::platform::ensurePrivateDir(dir);
     const auto path = dir / kMostRecentFile;
-    const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return;  // skipped silently
     const std::string nom = toUtf8(nomenclature_);
     const std::string serial = toUtf8(device_->serialNumber());
     KVX_LOG(LOG_CONNECTION | LOG_TRACE, "Update most recent instrument: %s (%s)", nom.c_str(), serial.c_str());
     const std::string text = nom + "\n" + serial + "\n";
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    const kvx::platform::ReplaceResult r = kvx::platform::replaceFile(path, text.data(), text.size());
+    // A file that cannot be made is skipped silently.
+    if (r == kvx::platform::ReplaceResult::Failed)
         KVX_LOG(LOG_ERROR, "Unable to write to %s", path.string().c_str());
-    ::close(fd);
 }
 
 bool cUSBController::Disconnect()
@@ -783,12 +782,8 @@ void cUSBController::GetDebugData(std::uint16_t* out, int blocks)
     }
     const auto dir = kvx::platform::engineeringDir();
     kvx::platform::ensurePrivateDir(dir);
-    const int fd = kvx::platform::openNoFollow(dir / "test.csv", O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return;
-    if (::write(fd, csv.data(), csv.size()) != static_cast<ssize_t>(csv.size()))
+    if (kvx::platform::replaceFile(dir / "test.csv", csv.data(), csv.size()) == kvx::platform::ReplaceResult::Failed)
         KVX_LOG(LOG_ERROR, "Unable to write to %s", (dir / "test.csv").string().c_str());
-    ::close(fd);
 }
 
 double cUSBController::GetSampleGainScalingFactor() { return 0.0; }
@@ -1128,12 +1123,7 @@ bool cUSBController::GetLog()
     std::tm tm {};
     localtime_r(&now, &tm);
     std::strftime(name, sizeof name, "FX3LOG_%Y-%m-%d_%H-%M-%S.txt", &tm);
-    const int fd = kvx::platform::openNoFollow(dir / name, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return false;
-    const bool ok = text.empty() || ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
+    return kvx::platform::replaceFile(dir / name, text);
 }
 
 std::int32_t cUSBController::ReadInlineTimestamps(std::vector<std::uint64_t>& out)

@@ -14,6 +14,7 @@
 #include "family500/hw/cHW500.hpp"
 #include "kvx_status.h"
 #include "platform/clock.hpp"
+#include "platform/poll.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace KVX500_API {
@@ -421,16 +422,16 @@ Status cHW500::CheckLo1LockStatus(bool* locked, std::uint32_t timeoutUsec)
 
 bool cHW500::pollLock(bool (RFControlBase::*indicator)(), std::uint32_t timeoutUsec, const char* waitingText)
 {
-    const kvx::platform::Clock& clock = kvx::platform::currentClock();
-    const auto start = clock.steadyNow();
-    for (;;) {
-        if ((m_rf.*indicator)())
-            return true;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock.steadyNow() - start).count();
-        if (elapsed >= static_cast<std::int64_t>(timeoutUsec))
-            return false;
-        KVX_LOG(LOG_LO_DETAIL, waitingText, static_cast<int>(elapsed));
-    }
+    // No pause: each check is a register read, a bus round trip.
+    return kvx::platform::pollUntil(
+               [&](std::chrono::nanoseconds elapsed) {
+                   if (elapsed > std::chrono::nanoseconds::zero())
+                       KVX_LOG(LOG_LO_DETAIL, waitingText,
+                               static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+                   return (m_rf.*indicator)();
+               },
+               std::chrono::microseconds(timeoutUsec), std::chrono::nanoseconds::zero())
+        .met;
 }
 
 Status cHW500::CheckLo2LockStatus(bool* locked, std::uint32_t timeoutUsec)

@@ -10,6 +10,7 @@
 #include "common/calibration_base_constants.hpp"
 #include "rfcontrol/drivers/SynthMath.hpp"
 #include "platform/clock.hpp"
+#include "platform/poll.hpp"
 #include "toolbelt/Log.hpp"
 #include "common/vco_calib_constant.hpp"
 
@@ -678,17 +679,13 @@ void LO_ADF5355::calibrationSequence()
     } else {
         // Each poll steps the platform clock, so the wait ends under an injected clock too.
         const LockSignal signal = m_instance == 1 ? LockSignal::TG : LockSignal::LO1Vco;
-        const kvx::platform::Clock& clock = kvx::platform::currentClock();
-        const auto start = clock.steadyNow();
-        for (;;) {
-            const bool locked = m_bus.locked(signal);
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::microseconds>(clock.steadyNow() - start).count();
-            KVX_LOG(LOG_LO_DETAIL, "Waiting for VCO auto-cal complete... %d us elapsed", static_cast<int>(elapsed));
-            if (locked || elapsed >= kAutocalWaitUs)
-                break;
-            clock.sleepFor(std::chrono::microseconds(kAutocalPollUs));
-        }
+        kvx::platform::pollUntil(
+            [&](std::chrono::nanoseconds elapsed) {
+                KVX_LOG(LOG_LO_DETAIL, "Waiting for VCO auto-cal complete... %d us elapsed",
+                        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+                return m_bus.locked(signal);
+            },
+            std::chrono::microseconds(kAutocalWaitUs), std::chrono::microseconds(kAutocalPollUs));
         m_bus.writeScratch(214, 5);
     }
     if (m_instance == 1) {

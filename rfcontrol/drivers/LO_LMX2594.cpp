@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/calibration_base.hpp"
+#include "common/engineering_file.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -402,9 +403,10 @@ bool LO_LMX2594::readVcoCalibrationFile()
         vcoTable().clear();
     }
     const std::filesystem::path path = kvx::platform::nightjarDir() / kVcoCalFileName;
-    std::string bytes;
-    if (!readEngineeringFile(path, bytes))
+    const EngineeringFile file = ReadEngineeringFile(path, kMaxEngineeringFileBytes);
+    if (file.result != EngineeringFile::Read)
         return false;
+    const std::string& bytes = file.bytes;
     KVX_LOG(LOG_ALL_BUT_ERROR, "Found LO1 VCO cal data %s, loading...", path.string().c_str());
     VcoCalTable fresh;
     int lines = 0;
@@ -421,9 +423,10 @@ bool LO_LMX2594::readVcoCalibrationFile()
 bool LO_LMX2594::readPfdTableOverrideFile()
 {
     const std::filesystem::path path = kvx::platform::nightjarDir() / kPfdOverrideFileName;
-    std::string bytes;
-    if (!readEngineeringFile(path, bytes))
+    const EngineeringFile file = ReadEngineeringFile(path, kMaxEngineeringFileBytes);
+    if (file.result != EngineeringFile::Read)
         return false;
+    const std::string& bytes = file.bytes;
     m_primaryOverride.clear();
     m_secondaryOverride.clear();
     KVX_LOG(LOG_LMX_DETAIL,
