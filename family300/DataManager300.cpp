@@ -126,7 +126,7 @@ Status DataManager300::SetExternalRefEnable(bool enable)
         if (lock.met)
             m_rf.SynchronizedSleep(100);
         else
-            result = 3009;
+            result = errorOscUnlockLocal;
     } else {
         if (iCGen* cgen = m_rf.GetCGen())
             cgen->SelectInternalReference();

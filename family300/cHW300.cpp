@@ -113,16 +113,8 @@ void cHW300::GetHardwareLimits(HardwareLimits* limits)
 {
     if (limits == nullptr)
         return;
-    limits->MaxIQBandwidth = 40e6;
-    limits->MinIQBandwidth = 100.0;
-    limits->MaxCenterFreq = 6.2e9;
-    limits->MinCenterFreq = 9000.0;
-    limits->ADCSampleRate = kADCRate;
-    limits->PresetCenterFreq = 1.5e9;
-    limits->PresetIQBandwidth = 40e6;
-    limits->PresetRefLevel = 0.0;
-    limits->PresetRecordLength = 1024;
-    limits->PresetReserved = 15.0;
+    SetSharedHardwareLimits(*limits);
+    limits->MaxCenterFreq = kDefaultHardwareLimits.MaxCenterFreq;
 }
 
 // ---- change-only setters -----------------------------------------------------------

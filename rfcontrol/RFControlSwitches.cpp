@@ -690,7 +690,7 @@ std::int32_t RFControl::WriteControlLine(std::uint32_t id, std::uint32_t state)
     const std::uint32_t reg = controlLineRegister(r, line->reg);
     if (pulsed) {
         writeRegister(r.SetBitsAliasBase | reg, line->mask);
-        writeRegister(kScratchPadBase | kScratchRelayCount, 20);
+        writeRegister(scratch::address(scratch::kPulseCount), scratch::kRelayPulseCounts);
         writeRegister(r.ClearBitsAliasBase | reg, line->mask);
         return noError;
     }

@@ -17,6 +17,7 @@
 #include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "common/scratch_cells.hpp"
 #include "toolbelt/GlobalMutex.hpp"
 #include "api/frames/Producer.hpp"
 #include "api/usb/SerialText.hpp"
@@ -311,11 +312,11 @@ bool cUSBController::WriteRegisters(const RegisterPair* pairs, int count)
                 KVX_LOG(LOG_REGISTER, "-cUSBController::WriteRegisters - Index:%3d, Data: 0x%04x%04x", i, a, v);
             continue;
         }
-        if (a == 0x10BC)
+        if (a == scratch::address(scratch::kSyncMark))
             hasSync = true;
-        else if (a == 0x10F5)
+        else if (a == scratch::address(scratch::kSpiBlock))
             raw = v & 0xFF;
-        else if (a == 0x10CE)
+        else if (a == scratch::address(scratch::kWaitForLock))
             waitLock = true;
         if (!profiling)
             KVX_LOG(LOG_REGISTER, "-cUSBController::WriteRegisters - Index:%3d, Addr: 0x%04x, Data: 0x%04x", i, a, v);
@@ -342,7 +343,7 @@ bool cUSBController::WriteRegisters(const RegisterPair* pairs, int count)
                             i, a, v, times[static_cast<std::size_t>(i)]);
                     continue;
                 }
-                if (a == 0x10F5)
+                if (a == scratch::address(scratch::kSpiBlock))
                     raw = v & 0xFF;
                 KVX_LOG(LOG_ALL_BUT_ERROR,
                         "-cUSBController::WriteRegisters - Index:%3d, Addr: 0x%04x, Data: 0x%04x  Time:%8.2f usec", i,
@@ -377,7 +378,7 @@ bool cUSBController::ReadRegisters(RegisterPair* pairs, int count)
     for (int i = 0; i < count; ++i)
         pairs[i].value = 6 + i < p.count ? p.words[6 + i] : 0;
 
-    if (pairs[0].address != 0x1200) {
+    if (pairs[0].address != scratch::address(scratch::kProfileCount)) {
         if (!LogOption(OPT_FX3_PROFILE)) {
             for (int i = 0; i < count; ++i)
                 KVX_LOG(LOG_REGISTER, "-cUSBController::ReadRegisters  - Index:%3d, Addr: 0x%04x, Data: 0x%04x", i,
@@ -569,11 +570,11 @@ int cUSBController::Connect(int index)
         KVX_LOG(LOG_ERROR, "Connected, error reading FX3 version");
 
     if (family_ == kFamily500) {
-        RegisterPair r {0x10E8, 0};
+        RegisterPair r {scratch::address(scratch::kExtendedPackets), 0};
         if (ReadRegisters(&r, 1) && r.value > 0)
             extendedPackets_ = true;
         maxPairs_ = extendedPackets_ ? kMaxPairsExtended : kMaxPairs;
-        r = {0x10F8, 0};
+        r = {scratch::address(scratch::kOverlappedWrites), 0};
         if (ReadRegisters(&r, 1) && r.value > 0)
             overlappedWrites_ = true;
     }
@@ -1231,7 +1232,7 @@ std::int32_t cUSBController::ReadProfilingData(std::vector<float>& out, int n)
         return errorParameter;
     std::vector<RegisterPair> regs(static_cast<std::size_t>(n) + 2);
     for (std::size_t i = 0; i < regs.size(); ++i)
-        regs[i] = {0x1200u + static_cast<std::uint32_t>(i), 0};
+        regs[i] = {scratch::address(scratch::kProfileCount) + static_cast<std::uint32_t>(i), 0};
     if (!ReadRegisters(regs.data(), static_cast<int>(regs.size()))) {
         KVX_LOG(LOG_ERROR, "cUSBController::ReadProfilingData() failed due to error in ReadRegisters()");
         return errorFailed;

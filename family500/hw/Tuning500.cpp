@@ -11,6 +11,7 @@
 #include "common/control_registers.hpp"
 #include "common/data_manager_base.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "common/scratch_cells.hpp"
 #include "family500/hw/cHW500.hpp"
 #include "kvx_status.h"
 #include "platform/clock.hpp"
@@ -26,9 +27,6 @@ namespace {
 constexpr double MHz = 1e6;
 
 // Scratch-pad words of a tuning.
-constexpr std::uint32_t kScratchCenterFreq = 4;
-constexpr std::uint32_t kScratchPauseUs = 195;
-constexpr std::uint32_t kScratchLockWaitMask = 206;
 // Instrument-side pause before the lock wait on boards with the LO1 clock synthesizer.
 constexpr std::uint16_t kLockWaitPauseUs = 100;
 
@@ -212,7 +210,7 @@ Status cHW500::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
     if (digitalIF > 0.0)
         s.DigitalIFFreq = digitalIF;
 
-    m_rf.WriteScratchPadDoubleQueue(kScratchCenterFreq, lfPath ? requested : hardware);
+    m_rf.WriteScratchPadDoubleQueue(scratch::kCenterFreq, lfPath ? requested : hardware);
     m_rf.SetDisableRefToLO1(true);
     m_rf.CommitScratchPadQueue();
 
@@ -316,9 +314,9 @@ void cHW500::armLockWait()
         return;
     const bool clockSynth = m_rf.GetLOType() == 1;
     if (clockSynth)
-        m_rf.WriteScratchPadU16(kScratchPauseUs, kLockWaitPauseUs);
+        m_rf.WriteScratchPadU16(scratch::kPause, kLockWaitPauseUs);
     const std::uint16_t mask = lockWaitMask(m_rf.GetControlRegisters(), m_tgState.Enabled != 0, clockSynth);
-    m_rf.WriteScratchPadU16(kScratchLockWaitMask, mask);
+    m_rf.WriteScratchPadU16(scratch::kWaitForLock, mask);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "common/calibration_base.hpp"
 #include "common/calibration_base_constants.hpp"
+#include "common/scratch_cells.hpp"
 #include "rfcontrol/drivers/SynthMath.hpp"
 #include "platform/clock.hpp"
 #include "platform/poll.hpp"
@@ -67,7 +68,7 @@ void LO_ADF5355::Initialize(CalibrationBase* calibration)
     m_vnaMode = false;
     if (m_instance == 0) {
         m_bus.setSwitch(BoardSwitch::DisableRefToLO1, false);
-        m_bus.writeScratch(195, 10);
+        m_bus.writeScratch(scratch::kPause, 10);
     }
     const double start = m_instance == 1 ? 4620e6 : 5620e6;
     KVX_LOG(LOG_HW | LOG_LO_DETAIL, "Entered (%s) LO_ADF5355::Initialize() - freq=%1.6f MHz, writeAllRegs=1)", Tag(),
@@ -447,7 +448,7 @@ void LO_ADF5355::ReadbackVcoSettings(std::uint32_t* coreBandWord, std::uint32_t*
         WriteRegister(4);
     } else {
         m_bus.setSwitch(BoardSwitch::DisableRefToLO1, false);
-        m_bus.writeScratch(195, 10);
+        m_bus.writeScratch(scratch::kPause, 10);
     }
     m_staged[10] = m_written[10];
     SetField(VCORead, 1);
@@ -618,10 +619,10 @@ void LO_ADF5355::WriteAllRegisters(bool writeAll, bool vcoKnown)
         }
     }
     if (m_instance == 1) {
-        m_bus.queueScratch(13, static_cast<std::uint16_t>(std::lround(m_lastFreq / 1e6)));
+        m_bus.queueScratch(scratch::kLoFreqMHz, static_cast<std::uint16_t>(std::lround(m_lastFreq / 1e6)));
     } else {
-        m_bus.queueScratchDouble(0, m_lastFreq);
-        m_bus.queueScratch(12, static_cast<std::uint16_t>(std::lround(m_lastFreq * 4.0 / 1e6)));
+        m_bus.queueScratchDouble(scratch::kLoFreq, m_lastFreq);
+        m_bus.queueScratch(scratch::kLoFreqQuarterMHz, static_cast<std::uint16_t>(std::lround(m_lastFreq * 4.0 / 1e6)));
     }
     if (vcoKnown)
         bulkSequence(writeAll);
@@ -654,7 +655,7 @@ void LO_ADF5355::bulkSequence(bool writeAll)
         std::uint16_t wait = 0;
         if (m_overrides.GetValueOverride("PreselectionBusyWait", overrideMode(), kDevice, m_lastFreq / 1e6, &wait) &&
             wait != 0)
-            m_bus.writeScratch(195, wait);
+            m_bus.writeScratch(scratch::kPause, wait);
     }
     m_lockWait = m_instance == 1 ? kBulkLockWaitTG : kBulkLockWaitLO1;
 }
@@ -667,7 +668,7 @@ void LO_ADF5355::calibrationSequence()
     SetField(MuxOut, 7);
     SetField(VCOReadback, 6);
     WriteRegister(4);
-    m_bus.writeScratch(195, 300);
+    m_bus.writeScratch(scratch::kPause, 300);
     SetField(VCOAutocal, 1);
     WriteRegister(0);
 
@@ -675,7 +676,7 @@ void LO_ADF5355::calibrationSequence()
     if (LogOption(OPT_USE_LO_OVERRIDES) &&
         m_overrides.GetValueOverride("AutoCalBusyWait", overrideMode(), kDevice, m_lastFreq / 1e6, &busyWait) &&
         busyWait != 0) {
-        m_bus.writeScratch(195, busyWait);
+        m_bus.writeScratch(scratch::kPause, busyWait);
     } else {
         // Each poll steps the platform clock, so the wait ends under an injected clock too.
         const LockSignal signal = m_instance == 1 ? LockSignal::TG : LockSignal::LO1Vco;
@@ -686,7 +687,7 @@ void LO_ADF5355::calibrationSequence()
                 return m_bus.locked(signal);
             },
             std::chrono::microseconds(kAutocalWaitUs), std::chrono::microseconds(kAutocalPollUs));
-        m_bus.writeScratch(214, 5);
+        m_bus.writeScratch(scratch::kPulseCount, 5);
     }
     if (m_instance == 1) {
         SetField(MuxOut, 6);

@@ -10,6 +10,7 @@
 #include <boost/regex.hpp>
 
 #include "common/engineering_file.hpp"
+#include "common/scratch_cells.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -107,7 +108,7 @@ void LO_LMX2571::Initialize(CalibrationBase* calibration)
         ResetWorkingTable();
     KVX_LOG(LOG_HW | LOG_LO_DETAIL, "Entered LO_LMX2571::Initialize() - freq=%1.6f MHz, writeAllRegs=1)", 112.0);
     SetLOFreq(kReference, true);
-    m_bus.writeScratch(214, 20);
+    m_bus.writeScratch(scratch::kPulseCount, 20);
 }
 
 void LO_LMX2571::SetLOFreq(double freq) { SetLOFreq(freq, false); }
@@ -180,7 +181,7 @@ void LO_LMX2571::WriteChangedRegisters(bool force)
             BulkWriteRegister(reg);
     }
     BulkWriteFlush();
-    m_bus.queueScratch(22, static_cast<std::uint16_t>(m_current * 1e-4));
+    m_bus.queueScratch(scratch::kPfdFreq, static_cast<std::uint16_t>(m_current * 1e-4));
 }
 
 double LO_LMX2571::GetLOFreq()

@@ -9,6 +9,7 @@
 
 #include "common/calibration_base.hpp"
 #include "common/engineering_file.hpp"
+#include "common/scratch_cells.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -107,7 +108,7 @@ void LO_LMX2594::Initialize(CalibrationBase* calibration)
     // Reset pulse.
     SetField(RESET, 1);
     WriteRegister(0);
-    m_bus.writeScratch(214, 10);
+    m_bus.writeScratch(scratch::kPulseCount, 10);
     SetField(RESET, 0);
     WriteRegister(0);
 
@@ -145,7 +146,7 @@ void LO_LMX2594::Initialize(CalibrationBase* calibration)
     validateLMXsettings(programmed);
 
     // The instrument waits for the calibration that R0 started.
-    m_bus.writeScratch(195, 50000);
+    m_bus.writeScratch(scratch::kPause, 50000);
 }
 
 void LO_LMX2594::selectTables()
@@ -180,8 +181,8 @@ void LO_LMX2594::SetLOFreqWithPfd(std::int32_t pfdId)
 {
     if (disabled())
         return;
-    const double lo = m_bus.readScratchDouble(0);
-    const double cf = m_bus.readScratchDouble(4);
+    const double lo = m_bus.readScratchDouble(scratch::kLoFreq);
+    const double cf = m_bus.readScratchDouble(scratch::kCenterFreq);
     m_requestedPfdId = pfdId;
     SetLOFreq(lo, cf, true);
     m_requestedPfdId = kFreeChoice;
@@ -196,8 +197,8 @@ void LO_LMX2594::SetLOFreq(double loFreq, double cf, bool writeAllRegs)
     }
     if (disabled()) {
         m_loFreq = loFreq;
-        m_bus.writeScratchDouble(0, loFreq);
-        m_bus.writeScratch(12, u16Of(std::round(loFreq * 4e-6)));
+        m_bus.writeScratchDouble(scratch::kLoFreq, loFreq);
+        m_bus.writeScratch(scratch::kLoFreqQuarterMHz, u16Of(std::round(loFreq * 4e-6)));
         return;
     }
     if (std::trunc(loFreq) == kResetTrigger) {
@@ -342,9 +343,9 @@ void LO_LMX2594::applyPfdSettings(double cf, double loFreq, const PfdEntry& entr
         SetField(FCAL_EN, fcal ? 1 : 0);
     }
 
-    m_bus.writeScratchDouble(0, s.loFreq);
-    m_bus.writeScratch(12, u16Of(std::round(s.loFreq * 4e-6)));
-    m_bus.writeScratch(22, u16Of(s.fPfd * 1e-4));
+    m_bus.writeScratchDouble(scratch::kLoFreq, s.loFreq);
+    m_bus.writeScratch(scratch::kLoFreqQuarterMHz, u16Of(std::round(s.loFreq * 4e-6)));
+    m_bus.writeScratch(scratch::kPfdFreq, u16Of(s.fPfd * 1e-4));
 
     WriteAllRegisters(false, false);
 
@@ -388,7 +389,7 @@ bool LO_LMX2594::PowerDown()
     SetField(PLL_R_PRE, 2 * GetField(rPre.reg, rPre.width, rPre.start));
     SetField(FCAL_EN, 1);
     WriteAllRegisters(false, false);
-    m_bus.writeScratch(195, 20000);
+    m_bus.writeScratch(scratch::kPause, 20000);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 
+#include "common/scratch_cells.hpp"
 #include "rfcontrol/drivers/SynthMath.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -55,7 +56,7 @@ void PLL_ADF4155::Initialize(CalibrationBase* calibration)
     m_vnaMode = false;
     KVX_LOG(LOG_HW | LOG_LO_DETAIL, "Entered PLL_ADF4155::Initialize() - freq=%1.6f MHz, writeAllRegs=1)", 5620.0);
     SetLOFreq(5.62e9, true);
-    m_bus.writeScratch(195, 5000);
+    m_bus.writeScratch(scratch::kPause, 5000);
 }
 
 void PLL_ADF4155::SetLOFreq(double freq, double cf, bool writeAllRegs)
@@ -261,7 +262,7 @@ void PLL_ADF4155::SetLOFreq(double freq, double cf, bool writeAllRegs, double re
     if (useOverrides) {
         std::uint16_t wait = 0;
         if (m_overrides.GetValueOverride("BusyWait", kZQ, kDevice, freq / 1e6, &wait) && wait != 0)
-            m_bus.writeScratch(195, wait);
+            m_bus.writeScratch(scratch::kPause, wait);
     }
 }
 
