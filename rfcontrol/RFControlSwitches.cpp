@@ -9,7 +9,7 @@
 #include "common/definitions.hpp"
 #include "platform/clock.hpp"
 #include "common/product_interfaces.hpp"
-#include "api/usb/cUSBController.hpp"
+#include "common/register_transport.hpp"
 
 namespace KVX_API {
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "common/calibration_base.hpp"
 #include "common/calibration_base_constants.hpp"
@@ -443,17 +445,17 @@ void LO_ADF5355::ReadbackVcoSettings(std::uint32_t* coreBandWord, std::uint32_t*
     ChipBus::Burst burst(m_bus);
     const VcoReadback which = m_instance == 1 ? VcoReadback::TG : VcoReadback::LO1;
     if (m_instance == 1) {
-        m_staged[4] = m_written[4];
+        restageWritten(4);
         SetField(MuxOut, 7);
         WriteRegister(4);
     } else {
         m_bus.setSwitch(BoardSwitch::DisableRefToLO1, false);
         m_bus.writeScratch(scratch::kPause, 10);
     }
-    m_staged[10] = m_written[10];
+    restageWritten(10);
     SetField(VCORead, 1);
     WriteRegister(10);
-    m_staged[7] = m_written[7];
+    restageWritten(7);
     SetField(VCOReadback, 7);
     WriteRegister(7);
     KVX_LOG(LOG_LO_DETAIL,
@@ -461,10 +463,10 @@ void LO_ADF5355::ReadbackVcoSettings(std::uint32_t* coreBandWord, std::uint32_t*
             m_lastFreq / 1e6);
     const std::uint32_t coreBand = m_bus.vcoReadback(which);
 
-    m_staged[10] = m_written[10];
+    restageWritten(10);
     SetField(VCORead, 3);
     WriteRegister(10);
-    m_staged[7] = m_written[7];
+    restageWritten(7);
     SetField(VCOReadback, 7);
     WriteRegister(7);
     KVX_LOG(LOG_LO_DETAIL,
@@ -473,7 +475,7 @@ void LO_ADF5355::ReadbackVcoSettings(std::uint32_t* coreBandWord, std::uint32_t*
     const std::uint32_t bias = m_bus.vcoReadback(which);
 
     if (m_instance == 1) {
-        m_staged[4] = m_written[4];
+        restageWritten(4);
         SetField(MuxOut, 6);
         WriteRegister(4);
         (void)m_bus.locked(LockSignal::TG);  // the read sends the queued writes
@@ -633,23 +635,21 @@ void LO_ADF5355::WriteAllRegisters(bool writeAll, bool vcoKnown)
 void LO_ADF5355::appendBulkWord(std::uint8_t reg, std::uint32_t word)
 {
     KVX_LOG(LOG_LO_DETAIL, "BulkWrite (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, word);
-    m_bulk.push_back(word);
+    m_image.AddWordToBlock(word);
 }
 
 void LO_ADF5355::bulkSequence(bool writeAll)
 {
-    m_bulk.clear();
+    m_image.BeginBlock();
     if (writeAll)
         BulkWriteRegister(12);
     // The cached VCO word is latched by register 11 with VCOWrite 1, then 3.
-    appendBulkWord(10, (m_staged[10] & 0x1FFFFFFFu) | 0x20000000u);
+    appendBulkWord(10, (m_image.Staged(10) & 0x1FFFFFFFu) | 0x20000000u);
     BulkWriteRegister(11);
-    appendBulkWord(10, (m_staged[10] & 0x1FFFFFFFu) | 0x60000000u);
+    appendBulkWord(10, (m_image.Staged(10) & 0x1FFFFFFFu) | 0x60000000u);
     BulkWriteRegister(11);
-    m_written[10] = m_staged[10];
-    for (int reg = 9; reg >= 0; --reg)
-        if (writeAll || m_staged[static_cast<std::size_t>(reg)] != m_written[static_cast<std::size_t>(reg)] || reg == 0)
-            BulkWriteRegister(static_cast<std::uint8_t>(reg));
+    m_image.MarkWritten(10);
+    m_image.WriteDescending(9, 0, writeAll, 0, [this](std::uint8_t reg) { BulkWriteRegister(reg); });
     BulkWriteFlush();
     if (LogOption(OPT_USE_LO_OVERRIDES)) {
         std::uint16_t wait = 0;
@@ -699,6 +699,13 @@ void LO_ADF5355::calibrationSequence()
 
 // ---- register access ----------------------------------------------------------------------------
 
+std::size_t LO_ADF5355::checked(int reg)
+{
+    if (reg < 0 || !decltype(m_image)::InRange(static_cast<std::size_t>(reg)))
+        throw std::out_of_range("LO_ADF5355: no register " + std::to_string(reg));
+    return static_cast<std::size_t>(reg);
+}
+
 bool LO_ADF5355::validReg(std::uint8_t reg, const char* what) const
 {
     if (reg < kRegisterCount)
@@ -712,26 +719,26 @@ void LO_ADF5355::WriteRegister(std::uint8_t reg)
 {
     if (!validReg(reg, "WriteRegister"))
         return;
-    const std::uint32_t word = m_staged[reg];
+    const std::uint32_t word = m_image.Staged(reg);
     KVX_LOG(LOG_LO_DETAIL, "Write (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, word);
     m_bus.spiWord(m_chipSelect, word);
-    m_written[reg] = word;
+    m_image.MarkWritten(reg);
 }
 
 void LO_ADF5355::BulkWriteRegister(std::uint8_t reg)
 {
     if (!validReg(reg, "BulkWriteRegister"))
         return;
-    appendBulkWord(reg, m_staged[reg]);
-    m_written[reg] = m_staged[reg];
+    KVX_LOG(LOG_LO_DETAIL, "BulkWrite (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, m_image.Staged(reg));
+    m_image.AddToBlock(reg);
 }
 
-void LO_ADF5355::BulkWriteFlush() { m_bus.spiBlock(ChipId(), m_chipSelect, m_bulk); }
+void LO_ADF5355::BulkWriteFlush() { m_bus.spiBlock(ChipId(), m_chipSelect, m_image.Block()); }
 
 void LO_ADF5355::SetRegister(std::uint8_t reg, std::uint32_t value)
 {
     if (validReg(reg, "SetRegister"))
-        m_staged[reg] = value;
+        m_image.Stage(reg, value);
 }
 
 std::uint32_t LO_ADF5355::ReadRegister(std::uint8_t reg)
@@ -739,12 +746,12 @@ std::uint32_t LO_ADF5355::ReadRegister(std::uint8_t reg)
     if (!validReg(reg, "ReadRegister"))
         return 0;
     if (m_bus.hardwareReadback()) {
-        m_written[reg] = m_bus.spiShadow(m_chipSelect, reg);
-        KVX_LOG(LOG_LO_DETAIL, "Read shadow (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, m_written[reg]);
+        m_image.SetWritten(reg, m_bus.spiShadow(m_chipSelect, reg));
+        KVX_LOG(LOG_LO_DETAIL, "Read shadow (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, m_image.Written(reg));
     } else {
-        KVX_LOG(LOG_LO_DETAIL, "Read cached (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, m_written[reg]);
+        KVX_LOG(LOG_LO_DETAIL, "Read cached (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, m_image.Written(reg));
     }
-    return m_written[reg];
+    return m_image.Written(reg);
 }
 
 void LO_ADF5355::SetField(std::uint8_t fieldIndex, std::uint32_t value)
@@ -755,7 +762,7 @@ void LO_ADF5355::SetField(std::uint8_t fieldIndex, std::uint32_t value)
         return;
     }
     const FieldDescriptor& d = kFields[fieldIndex];
-    m_staged[d.reg] = d.Field().Replace(m_staged[d.reg], value);
+    m_image.StageField(d.reg, d.Field(), value);
 }
 
 std::uint32_t LO_ADF5355::GetField(std::uint8_t reg, std::uint8_t width, std::uint8_t start)
@@ -763,10 +770,10 @@ std::uint32_t LO_ADF5355::GetField(std::uint8_t reg, std::uint8_t width, std::ui
     if (!validReg(reg, "GetField"))
         return 0;
     if (m_bus.hardwareReadback())
-        m_written[reg] = m_bus.spiShadow(m_chipSelect, reg);
+        m_image.SetWritten(reg, m_bus.spiShadow(m_chipSelect, reg));
     if (start >= 32 || width == 0)
         return 0;
-    return ChipField {start, width}.Get(m_written[reg]);
+    return ChipField {start, width}.Get(m_image.Written(reg));
 }
 
 }  // namespace KVX_API

@@ -43,12 +43,13 @@ std::uint16_t u16Of(double v)
     return static_cast<std::uint16_t>(v);
 }
 
-std::uint32_t fieldOf(const std::uint16_t* image, const std::bitset<256>& present, Field f)
+// A field of the written image; 0 when its register holds nothing known.
+std::uint32_t fieldOf(const RegisterImage<std::uint16_t, 256>& image, Field f)
 {
     const FieldDescriptor& d = kFields[f];
-    if (!present.test(d.reg))
+    if (!image.IsWritten(d.reg))
         return 0;
-    return d.Field().Get(image[d.reg]);
+    return d.Field().Get(image.Written(d.reg));
 }
 
 bool disabled() { return LogOption(OPT_DISABLE_INTERNAL_LO1); }
@@ -60,8 +61,7 @@ LO_LMX2594::LO_LMX2594(ChipBus& bus, std::uint32_t base) : m_bus(bus), m_base(ba
     m_referenceFreq = kReferenceFreq;
     if (disabled()) {
         // The chip is powered down and stays so.
-        m_staged[0] = 0x2011;
-        m_stagedSet.set(0);
+        m_image.Stage(0, 0x2011);
         WriteAllRegisters(false, false);
         return;
     }
@@ -74,11 +74,9 @@ LO_LMX2594::~LO_LMX2594() = default;
 
 void LO_LMX2594::stageDefaultImage()
 {
-    m_stagedSet.reset();
-    for (std::size_t r = 0; r < kDefaultImage.size(); ++r) {
-        m_staged[r] = kDefaultImage[r];
-        m_stagedSet.set(r);
-    }
+    m_image.ClearStaged();
+    for (std::size_t r = 0; r < kDefaultImage.size(); ++r)
+        m_image.Stage(r, kDefaultImage[r]);
 }
 
 VcoCalTable LO_LMX2594::VcoCalibrationTable()
@@ -116,7 +114,7 @@ void LO_LMX2594::Initialize(CalibrationBase* calibration)
     WriteRegister(0);
 
     // The plan now programmed, read back from the shadow.
-    const auto f = [this](Field field) { return fieldOf(m_shadow, m_shadowSet, field); };
+    const auto f = [this](Field field) { return fieldOf(m_image, field); };
     lmx2594::Settings& s = m_settings;
     s.fOsc = kOscIn1120;
     const double divisor = static_cast<double>(f(PLL_R)) * static_cast<double>(f(PLL_R_PRE));
@@ -454,8 +452,7 @@ bool LO_LMX2594::readPfdTableOverrideFile()
 
 void LO_LMX2594::SetRegister(std::uint8_t reg, std::uint32_t value)
 {
-    m_staged[reg] = static_cast<std::uint16_t>(value & 0xFFFF);
-    m_stagedSet.set(reg);
+    m_image.Stage(reg, static_cast<std::uint16_t>(value & 0xFFFF));
 }
 
 void LO_LMX2594::SetField(std::uint8_t fieldIndex, std::uint32_t value)
@@ -466,31 +463,28 @@ void LO_LMX2594::SetField(std::uint8_t fieldIndex, std::uint32_t value)
         return;
     }
     const FieldDescriptor& d = kFields[fieldIndex];
-    const std::uint32_t old = m_stagedSet.test(d.reg) ? m_staged[d.reg] : 0;
-    m_staged[d.reg] = static_cast<std::uint16_t>(d.Field().Replace(old, value));
-    m_stagedSet.set(d.reg);
+    m_image.StageField(d.reg, d.Field(), value);
 }
 
 std::uint32_t LO_LMX2594::GetField(std::uint8_t reg, std::uint8_t width, std::uint8_t start)
 {
-    if (!m_shadowSet.test(reg) || width == 0 || start >= 16)
+    if (!m_image.IsWritten(reg) || width == 0 || start >= 16)
         return 0;
-    return ChipField {start, width}.Get(m_shadow[reg]);
+    return ChipField {start, width}.Get(m_image.Written(reg));
 }
 
 void LO_LMX2594::WriteRegister(std::uint8_t reg)
 {
     if (reg >= kWritableRegisters)
         return;
-    const std::uint16_t value = m_stagedSet.test(reg) ? m_staged[reg] : 0;
+    const std::uint16_t value = m_image.Staged(reg);
     if (m_simulated) {
         KVX_LOG(LOG_LO_DETAIL, "Simulated Write LMX2594 reg %3d, 0x%04x", reg, value);
     } else {
         KVX_LOG(LOG_LO_DETAIL, "Write LMX2594 reg %3d, 0x%04x", reg, value);
         m_bus.writeRegister(m_base | reg, value);
     }
-    m_shadow[reg] = value;
-    m_shadowSet.set(reg);
+    m_image.SetWritten(reg, value);
 }
 
 void LO_LMX2594::WriteAllRegisters(bool force, bool)
@@ -509,13 +503,7 @@ void LO_LMX2594::WriteAllRegisters(bool force, bool)
         }
     }
     // Highest first, so that R0 (which starts the calibration) is always last.
-    for (int r = kWritableRegisters - 1; r >= 0; --r) {
-        if (!m_stagedSet.test(static_cast<std::size_t>(r)))
-            continue;
-        const bool differs = !m_shadowSet.test(static_cast<std::size_t>(r)) || m_staged[r] != m_shadow[r];
-        if (force || differs || r == 0)
-            WriteRegister(static_cast<std::uint8_t>(r));
-    }
+    m_image.WriteDescending(kWritableRegisters - 1, 0, force, 0, [this](std::uint8_t reg) { WriteRegister(reg); });
 }
 
 std::uint32_t LO_LMX2594::ReadRegister(std::uint8_t reg)
@@ -524,13 +512,12 @@ std::uint32_t LO_LMX2594::ReadRegister(std::uint8_t reg)
         return 0;
     std::uint16_t v;
     if (m_simulated) {
-        v = m_shadowSet.test(reg) ? m_shadow[reg] : 0;
+        v = m_image.Written(reg);
         KVX_LOG(LOG_LO_DETAIL, "Simulated Read LMX2594 reg %3d, 0x%04x", reg, v);
         return v;
     }
     v = static_cast<std::uint16_t>(m_bus.readRegister(m_base | (reg & 0x7Fu)) & 0xFFFF);
-    m_shadow[reg] = v;
-    m_shadowSet.set(reg);
+    m_image.SetWritten(reg, v);
     KVX_LOG(LOG_LO_DETAIL, "Read LMX2594 reg %3d, 0x%04x", reg, v);
     return v;
 }
@@ -556,8 +543,7 @@ bool LO_LMX2594::ReadRegisters(std::uint32_t* registers, std::uint32_t* values, 
     for (std::int32_t i = 0; i < count; ++i) {
         const auto v = static_cast<std::uint16_t>(pairs[static_cast<std::size_t>(i)].value & 0xFFFF);
         if (registers[i] < static_cast<std::uint32_t>(kRegisterCount)) {
-            m_shadow[registers[i]] = v;
-            m_shadowSet.set(registers[i]);
+            m_image.SetWritten(registers[i], v);
         }
         values[i] = v;
     }
