@@ -154,6 +154,9 @@ void TrackingGenerator::WaitForLock(double freq, bool* locked)
     *locked = false;
     if (!IsOn())
         return;
+    // Each check polls the lock for kLockCheckUs and answers in *locked (the lock-check
+    // contract of platform/poll.hpp); its status is not the answer. Between checks the
+    // generator is tuned again, at most kLockRetries times.
     hw_->CheckTgLockStatus(locked, kLockCheckUs);
     int retries = 0;
     while (!*locked && retries < kLockRetries) {

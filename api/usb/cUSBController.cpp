@@ -67,18 +67,13 @@ enum class FileRead { Missing, Error, Ok };
 
 FileRead readMostRecent(std::string& nomenclature, std::string& serial)
 {
-    const auto path = kvx::platform::nightjarDir() / kMostRecentFile;
-    const int fd = kvx::platform::openNoFollow(path, O_RDONLY);
-    if (fd < 0)
+    // Two short lines; anything much larger is not this file.
+    kvx::platform::FileBytes file = kvx::platform::readRegularFile(kvx::platform::nightjarDir() / kMostRecentFile, 65536);
+    if (file.result == kvx::platform::FileBytes::Missing)
         return FileRead::Missing;
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (n < 0)
+    if (file.result != kvx::platform::FileBytes::Read)
         return FileRead::Error;
+    const std::string& text = file.bytes;
     auto eol = text.find('\n');
     if (eol == std::string::npos)
         return FileRead::Error;
