@@ -1,5 +1,6 @@
 #include "api/connection/VnaControl.hpp"
 
+#include "common/scratch_cells.hpp"
 #include "consumers/swept/SweptConsumer.hpp"
 #include "consumers/swept/VNASweptController.hpp"
 #include "rfcontrol/RFControl.hpp"
@@ -9,8 +10,6 @@ namespace KVX_API {
 
 namespace {
 
-// Scratch-pad word of the instrument's sequencer: a pause of that many microseconds.
-constexpr std::uint32_t kPauseWord = 195;
 constexpr std::uint32_t kResultWaitMs = 1000;
 
 // Receiver path of a record's channel: reference, reflection, anything else.
@@ -86,7 +85,7 @@ Status VnaControl::AcquireData(std::vector<std::unique_ptr<SweptAcquisitionConfi
     if (rf != nullptr) {
         rf->openTransaction();
         if (settle != 0)
-            rf->WriteScratchPadU16(kPauseWord, settle);
+            rf->WriteScratchPadU16(scratch::kPause, settle);
     }
     Status st = 0;
     for (std::size_t i = 0; i < configs.size(); ++i) {
@@ -98,10 +97,10 @@ Status VnaControl::AcquireData(std::vector<std::unique_ptr<SweptAcquisitionConfi
         if (rf == nullptr)
             continue;
         if (last && pauseUs > 100) {
-            rf->WriteScratchPadU16(kPauseWord, static_cast<std::uint16_t>(pauseUs - 100));
+            rf->WriteScratchPadU16(scratch::kPause, static_cast<std::uint16_t>(pauseUs - 100));
             rf->ResetSyncScratchPad();
         } else {
-            rf->WriteScratchPadU16(kPauseWord, pauseUs);
+            rf->WriteScratchPadU16(scratch::kPause, pauseUs);
         }
     }
     configs.clear();

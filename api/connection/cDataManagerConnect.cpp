@@ -450,7 +450,7 @@ Status cDataManager::Disconnect()
     Status result = 0;
     if (stillOpen) {
         KVX_LOG(LOG_ERROR, "ERROR: unexpected failure at disconnect");
-        result = 9999;
+        result = errorPlaceholder;
     }
     if (gateTaken) {
         std::lock_guard lock(gateMutex_);

@@ -40,7 +40,6 @@ namespace KVX_API {
 
 namespace {
 
-constexpr Status kLo1Unlocked = 3009;
 constexpr int kLo1Retries = 5;
 constexpr std::uint32_t kLo1LockWaitUs = 20000;
 constexpr double kSamplesPerFrame = static_cast<double>(kFrameSamples);
@@ -168,7 +167,7 @@ Status cDataManager::PrepareForRun()
                                 " Hz ) failed to lock after " + std::to_string(kLo1Retries) + " retries.");
             // The next run tunes again rather than measuring with an unlocked LO.
             centerFreq_.Invalidate();
-            return kLo1Unlocked;
+            return errorOscUnlockLocal;
         }
     }
     if (glwPrepared)
@@ -419,7 +418,7 @@ Status cDataManager::WaitForLo1Lock(bool* locked, double cf)
     KVX_LOG(LOG_ERROR, "%s", text);
     if (LogOption(OPT_PAUSE_WHEN_UNABLE_TO_TUNE_CF))
         kvx::platform::userNotice("Error", text);
-    return kLo1Unlocked;
+    return errorOscUnlockLocal;
 }
 
 Status cDataManager::GetIQSampleRate(double* rate)

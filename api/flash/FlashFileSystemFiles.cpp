@@ -11,6 +11,7 @@
 #include "api/flash/FlashLocks.hpp"
 #include "toolbelt/Log.hpp"
 #include "api/status/StatusText.hpp"
+#include "platform/file_io.hpp"
 #include "toolbelt/StringConversions.hpp"
 #include "toolbelt/ZipFile.hpp"
 
@@ -395,18 +396,7 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
         std::string tmpl = (fs::temp_directory_path() / "kvx-flash-image-XXXXXX").string();
         int fd = ::mkstemp(tmpl.data());
         if (fd >= 0) {
-            std::size_t done = 0;
-            bool ok = true;
-            while (done < image.size()) {
-                ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    ok = false;
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
-            }
+            const bool ok = kvx::platform::writeFully(fd, image.data(), image.size());
             ::close(fd);
             if (ok)
                 zip.Add(tmpl, stem + ".bin");

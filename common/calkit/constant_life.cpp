@@ -1,11 +1,11 @@
 #include "common/calkit/constant_life.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 
 namespace KVX_API::calkit {
@@ -88,15 +88,8 @@ Status CalibConstantLife::importFrom(int fd)
     PayloadBuffer data(new (std::nothrow) std::uint8_t[size == 0 ? 1 : size]);
     if (!data)
         return errorCalConfigFileSize;
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, data.get() + got, size - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return errorFileOpen;  // the file shrank or could not be read
-        got += static_cast<std::size_t>(n);
-    }
+    if (!kvx::platform::readFully(fd, data.get(), size))
+        return errorFileOpen;  // the file shrank or could not be read
     return DecodeImage(data.get(), static_cast<std::int32_t>(size));
 }
 
@@ -122,16 +115,8 @@ Status CalibConstantLife::exportTo(const char* path, bool noFollow)
     const Fd f {noFollow ? kvx::platform::openNoFollow(path, flags, 0644) : ::open(path, flags, 0644)};
     if (f.fd < 0)
         return errorFileOpen;
-    std::size_t put = 0;
-    const auto total = static_cast<std::size_t>(size);
-    while (put < total) {
-        const ssize_t n = ::write(f.fd, data.get() + put, total - put);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return errorFileOpen;
-        put += static_cast<std::size_t>(n);
-    }
+    if (!kvx::platform::writeFully(f.fd, data.get(), static_cast<std::size_t>(size)))
+        return errorFileOpen;
     return noError;
 }
 

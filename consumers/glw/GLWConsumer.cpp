@@ -87,7 +87,7 @@ int GLWConsumer::Start(Numa::GLwProcessing* p)
     if (running_.load())
         return 0;
     if (p == nullptr)
-        return kWorkerFailed;
+        return errorFailed;
     adapter_ = std::make_unique<LibraryPasses>(p);
     library_.store(p);
     return Start(adapter_.get());
@@ -98,13 +98,13 @@ int GLWConsumer::Start(GLwPassProcessing* p)
     if (running_.load())
         return 0;
     if (p == nullptr)
-        return kWorkerFailed;
+        return errorFailed;
     // A worker that has ended is joined before another starts.
     if (worker_.joinable())
         worker_.join();
     if (!AllocateRings()) {
         KVX_LOG(LOG_ERROR, "ERROR: GLWConsumer::Start - no memory for the sample rings");
-        return kNoMemory;
+        return errorBufferAllocFailed;
     }
     Reset(false);
     if (GetFramesRequired() != 2)
@@ -115,7 +115,7 @@ int GLWConsumer::Start(GLwPassProcessing* p)
         LaunchWorker();
     } catch (const std::exception& e) {
         KVX_LOG(LOG_ERROR, "ERROR: GLWConsumer::Start - the worker could not be started: %s", e.what());
-        return kWorkerFailed;
+        return errorFailed;
     }
     running_.store(true);
     return 0;

@@ -48,17 +48,15 @@ public:
     static constexpr std::int64_t kFooterRingCapacity = 2001;
     static constexpr std::int64_t kPassBufferSamples = 16356000;
     static constexpr std::uint16_t kTriggerBit = 0x80;
-    // Codes of Start.
-    static constexpr int kNoMemory = errorBufferAllocFailed;
-    static constexpr int kWorkerFailed = errorFailed;
 
     GLWConsumer(ConsumerContext* context, bool simulated);
     // Ring capacities given (tests).
     GLWConsumer(ConsumerContext* context, bool simulated, std::int64_t sampleCapacity, std::int64_t footerCapacity);
     ~GLWConsumer() override;
 
-    // Starts the worker feeding p (not owned); nothing when running. 0, 301 when the rings
-    // cannot be had, 3004 when the worker cannot be started (the consumer stays stopped).
+    // Starts the worker feeding p (not owned); nothing when running. 0, errorBufferAllocFailed
+    // when the rings cannot be had, errorFailed when the worker cannot be started (the
+    // consumer stays stopped).
     int Start(Numa::GLwProcessing* p);
     int Start(GLwPassProcessing* p);
     // Ends the worker when running; true when it was running.

@@ -17,6 +17,7 @@
 #include "common/channel_correction_base.hpp"
 #include "common/config_file_base.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
+#include "platform/file_io.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/settings.hpp"
@@ -486,15 +487,18 @@ void IQConsumer::dumpAdcPower(const Numa::VecReal32& adc, float scale)
     if (n <= 0)
         return;
     const std::filesystem::path path = kvx::platform::engineeringDir() / "adcDataPower.txt";
-    const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) {
-        KVX_LOG(LOG_ERROR, "IQConsumer::GetIQData - cannot write %s", path.c_str());
-        return;
-    }
     const auto len = static_cast<std::size_t>(std::min<int>(n, static_cast<int>(sizeof text) - 1));
-    if (::write(fd, text, len) != static_cast<ssize_t>(len))
+    switch (kvx::platform::replaceFile(path, text, len)) {
+    case kvx::platform::ReplaceResult::Replaced:
+        break;
+    case kvx::platform::ReplaceResult::CreateFailed:
+        KVX_LOG(LOG_ERROR, "IQConsumer::GetIQData - cannot write %s", path.c_str());
+        break;
+    case kvx::platform::ReplaceResult::PrepareFailed:
+    case kvx::platform::ReplaceResult::Failed:
         KVX_LOG(LOG_ERROR, "IQConsumer::GetIQData - writing %s failed", path.c_str());
-    ::close(fd);
+        break;
+    }
 }
 
 // --- IQ-over-block streaming ----------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "family300/hw/cHW300.hpp"
 #include "numa/Mat.hpp"
 #include "numa/Vec.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 
 namespace KVX300_API {
@@ -71,18 +72,7 @@ bool DumpToEngineeringFile(const Numa::MatReal32& m, const char* fixedPath)
 
 bool WriteEngineeringText(const char* fixedPath, const std::string& text)
 {
-    const int fd = kvx::platform::openNoFollow(kvx::platform::mapFixedPath(fixedPath), O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return false;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    const bool closed = ::close(fd) == 0;
-    return closed && done == text.size();
+    return kvx::platform::replaceFile(kvx::platform::mapFixedPath(fixedPath), text);
 }
 
 CalibrationSelfTest300::CalibrationSelfTest300(cCalibration300& calibration, DataManagerBase& core, cHW300& hw)

@@ -26,6 +26,7 @@
 #include "family300/alignment/cCalibration300.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -59,20 +60,6 @@ struct Fd {
             ::close(fd);
     }
 };
-
-bool writeAll(int fd, const std::string& text)
-{
-    std::size_t put = 0;
-    while (put < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        put += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -633,7 +620,7 @@ Status cCalibration300::CalibrateRFPathGainDrift()
         }
         text += "\n";
     }
-    if (!writeAll(f.fd, text))
+    if (!kvx::platform::writeFully(f.fd, text.data(), text.size()))
         KVX_LOG(LOG_ERROR, "cCalibration300::CalibrateRFPathGainDrift - short write to %s", path.c_str());
     return noError;
 }

@@ -9,6 +9,7 @@
 #include "common/chw.hpp"
 #include "toolbelt/Log.hpp"
 #include "platform/clock.hpp"
+#include "platform/poll.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "family300/calconst/CalibrationConstants300.hpp"
 #include "family300/hw/cHW300.hpp"
@@ -116,23 +117,16 @@ Status DataManager300::SetExternalRefEnable(bool enable)
     if (enable) {
         if (iCGen* cgen = m_rf.GetCGen())
             cgen->SelectExternalReference();
-        const auto& clock = kvx::platform::currentClock();
-        const auto start = clock.steadyNow();
-        bool locked = false;
-        std::int64_t elapsed = 0;
-        for (;;) {
-            locked = m_rf.RefClkLocked();
-            elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - start).count();
-            if (locked || elapsed >= kExtRefLockTimeoutMs)
-                break;
-            // Each poll is a register read; a short pause keeps it from hammering the bus.
-            clock.sleepFor(std::chrono::milliseconds(1));
-        }
-        m_lastLockMs = static_cast<std::uint64_t>(elapsed);
-        if (locked)
+        // Each poll is a register read; a short pause keeps it from hammering the bus.
+        const kvx::platform::PollResult lock = kvx::platform::pollUntil(
+            [this] { return m_rf.RefClkLocked(); }, std::chrono::milliseconds(kExtRefLockTimeoutMs),
+            std::chrono::milliseconds(1));
+        m_lastLockMs = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(lock.elapsed).count());
+        if (lock.met)
             m_rf.SynchronizedSleep(100);
         else
-            result = 3009;
+            result = errorOscUnlockLocal;
     } else {
         if (iCGen* cgen = m_rf.GetCGen())
             cgen->SelectInternalReference();

@@ -1,14 +1,12 @@
 #pragma once
 // Board-level layout of the 300 family that the register map and the emulated
 // instrument share: the register numbers and fields of the front end, the chip selects
-// of the SPI chips, the SPI readback register that the thermometer's and the supply
-// monitor's answers are read from, and the register the signal ADC's register reads
-// answer in.
+// of the SPI chips, and the register the signal ADC's register reads answer in (the
+// SPI bridge both families share: common/register_layout.hpp).
 #include <cstdint>
 
 namespace KVX300_API::board {
 
-inline constexpr std::uint32_t kSpiReadDataReg = 36;
 inline constexpr std::uint32_t kTempMonChipSelectBit = 8;
 inline constexpr std::uint32_t kADCChipSelectBit = 9;
 inline constexpr std::uint32_t kADCReadbackReg = 39;

@@ -1,10 +1,12 @@
 #include "family300/hw/cControlRegisters300.hpp"
 
+#include "common/register_layout.hpp"
 #include "family300/hw/board300.hpp"
 
 namespace KVX300_API {
 
 using KVX_API::RegisterField;
+namespace layout = KVX_API::layout;
 
 namespace {
 
@@ -105,8 +107,8 @@ const RegisterField* cControlRegisters300::ListedDescriptors() { return kListed;
 
 cControlRegisters300::cControlRegisters300()
 {
-    SetBitsAliasBase = 0x8000;
-    ClearBitsAliasBase = 0x4000;
+    SetBitsAliasBase = layout::kSetBitsAliasBase;
+    ClearBitsAliasBase = layout::kClearBitsAliasBase;
 
     // Register numbers.
     ProjectCodeReg = 0;
@@ -121,11 +123,11 @@ cControlRegisters300::cControlRegisters300()
     ExtRefSelectReg = board::kExtRefSelectReg;
     LockEnableReg = 21;
     LockStatusReg = 22;
-    SPIChipSelectReg = 32;
-    SPIDataLowReg = 34;
-    SPIDataHighReg = 35;
-    SPIReadDataReg = board::kSpiReadDataReg;
-    SPIReadLowReg = board::kSpiReadDataReg;
+    SPIChipSelectReg = layout::kSpiChipSelectReg;
+    SPIDataLowReg = layout::kSpiDataLowReg;
+    SPIDataHighReg = layout::kSpiDataHighReg;
+    SPIReadDataReg = layout::kSpiReadLowReg;
+    SPIReadLowReg = layout::kSpiReadLowReg;
     ADCReadbackReg = board::kADCReadbackReg;  // provisional: to be confirmed on hardware
     StartupControlReg = 38;
     FrontEndReg = board::kFrontEndReg;
@@ -135,7 +137,7 @@ cControlRegisters300::cControlRegisters300()
     IFControlReg = 53;
     TriggerReg = 64;
     LatchControlReg = 65;
-    FrameDescriptorReg = 67;
+    FrameDescriptorReg = layout::kFrameDescriptorReg;
     TriggerDelayReg = 71;
     FrameIdReg0 = 74;
     FrameIdReg1 = 75;

@@ -14,6 +14,7 @@
 #include "numa/MathUtils.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
+#include "platform/poll.hpp"
 #include "platform/settings.hpp"
 #include "common/rfcontrol_base.hpp"
 
@@ -120,16 +121,8 @@ void cHW300::GetHardwareLimits(HardwareLimits* limits)
 {
     if (limits == nullptr)
         return;
-    limits->MaxIQBandwidth = 40e6;
-    limits->MinIQBandwidth = 100.0;
-    limits->MaxCenterFreq = 6.2e9;
-    limits->MinCenterFreq = 9000.0;
-    limits->ADCSampleRate = kADCRate;
-    limits->PresetCenterFreq = 1.5e9;
-    limits->PresetIQBandwidth = 40e6;
-    limits->PresetRefLevel = 0.0;
-    limits->PresetRecordLength = 1024;
-    limits->PresetReserved = 15.0;
+    SetSharedHardwareLimits(*limits);
+    limits->MaxCenterFreq = kDefaultHardwareLimits.MaxCenterFreq;
 }
 
 // ---- change-only setters -----------------------------------------------------------
@@ -277,19 +270,10 @@ Status cHW300::CheckLo1LockStatus(bool* locked, std::uint32_t timeoutUsec)
         isLocked = true;
         return noError;
     }
-    const auto& clock = kvx::platform::currentClock();
-    const auto limit = std::chrono::milliseconds(timeoutUsec / 1000);
-    const auto start = clock.steadyNow();
-    for (;;) {
-        isLocked = m_rf.LO1Locked();
-        if (isLocked)
-            break;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - start);
-        if (elapsed >= limit)
-            break;
-        // Each poll is a register read; a short pause keeps it from hammering the bus.
-        clock.sleepFor(std::chrono::microseconds(100));
-    }
+    // Each poll is a register read; a short pause keeps it from hammering the bus.
+    isLocked = kvx::platform::pollUntil([this] { return m_rf.LO1Locked(); },
+                                        std::chrono::milliseconds(timeoutUsec / 1000), std::chrono::microseconds(100))
+                   .met;
     if (isLocked)
         return noError;
     KVX_LOG(LOG_LOLOCK, "ERROR: cHW300::CheckLo1LockStatus LO lock failure.");

@@ -18,6 +18,7 @@
 #include "common/lo1_vco_freq_override_constant.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "common/scoped_transaction.hpp"
+#include "common/scratch_cells.hpp"
 #include "family500/hw/BandPlans500.hpp"
 #include "family500/hw/Lo1ReferenceMaps500.hpp"
 #include "family500/hw/RefPlanning500.hpp"
@@ -38,9 +39,6 @@ constexpr double kTgPFDFreq = 56e6;
 constexpr double kInitialCenterFreq = 1e9;
 
 // Scratch-pad words.
-constexpr std::uint32_t kScratchPauseUs = 195;
-constexpr std::uint32_t kScratchLO1LockWait = 204;
-constexpr std::uint32_t kScratchRefOverride = 26;
 
 // Filter bands served by the microwave converter, in every plan.
 constexpr std::uint32_t kFirstMFCBand = 10, kLastMFCBand = 45;
@@ -261,7 +259,7 @@ void cHW500::writeHardwareDefaults()
 
     ScopedTransaction transaction(m_rf);
     if (iLO* lo1 = m_rf.GetLO1(); lo1 != nullptr)
-        m_rf.WriteScratchPadU16(kScratchLO1LockWait, static_cast<std::uint16_t>(lo1->LockWait()));
+        m_rf.WriteScratchPadU16(scratch::kLoLockWait, static_cast<std::uint16_t>(lo1->LockWait()));
     const std::int32_t loType = m_rf.GetLOType();
     if (loType == 1)
         m_rf.SetLO1ClockBypass(false);
@@ -419,16 +417,8 @@ void cHW500::GetHardwareLimits(HardwareLimits* limits)
         m_hwLimits.LOType = m_rf.GetLOType();
         limits->MaxCenterFreq = modelMaxFrequency();
     }
-    limits->MaxIQBandwidth = 40e6;
-    limits->MinIQBandwidth = 100.0;
-    limits->MinCenterFreq = 9000.0;
-    limits->ADCSampleRate = kADCSampleRate;
-    limits->PresetCenterFreq = 1.5e9;
-    limits->PresetIQBandwidth = 40e6;
-    limits->PresetRefLevel = 0.0;
-    limits->PresetRecordLength = 1024;
-    limits->PresetReserved = 15.0;
-    limits->VNAMinFreq = 1e7;
+    SetSharedHardwareLimits(*limits);
+    limits->VNAMinFreq = kDefaultHardwareLimits.VNAMinFreq;
     limits->VNAMaxFreq = limits->MaxCenterFreq;
     m_hwLimits.MinFreq = limits->MinCenterFreq;
     m_hwLimits.MaxFreq = limits->MaxCenterFreq;
@@ -481,7 +471,7 @@ void cHW500::SetFrameDescriptor(std::uint16_t id) { m_rf.SetFrameDescriptor(id);
 
 double cHW500::ReloadReferenceFreqOverride()
 {
-    m_referenceFreqOverride = m_rf.ReadScratchPadDouble(kScratchRefOverride);
+    m_referenceFreqOverride = m_rf.ReadScratchPadDouble(scratch::kReferenceOverride);
     return m_referenceFreqOverride;
 }
 
@@ -489,7 +479,7 @@ void cHW500::SetReferenceFreqOverride(double ref)
 {
     m_referenceFreqOverride = ref;
     // Re-tune to the centre frequency the instrument keeps, so the new reference applies.
-    const double cf = m_rf.ReadScratchPadDouble(4);
+    const double cf = m_rf.ReadScratchPadDouble(scratch::kCenterFreq);
     SetCenterFreq(cf, false, -1.0);
 }
 
@@ -780,11 +770,11 @@ void cHW500::SetLO1ReferenceFrequency(double& ref, bool writeAllRegisters)
         clock->SetLOFreq(ref, writeAllRegisters);
         ref = clock->GetLOFreq();
         m_freqSettings.LO1ClockFreq = ref;
-        m_rf.WriteScratchPadU16(kScratchPauseUs, 5);
+        m_rf.WriteScratchPadU16(scratch::kPause, 5);
     } else {
-        m_rf.WriteScratchPadU16(kScratchPauseUs, 1);
+        m_rf.WriteScratchPadU16(scratch::kPause, 1);
     }
-    m_rf.WriteScratchPadDoubleQueue(kScratchRefOverride, m_referenceFreqOverride);
+    m_rf.WriteScratchPadDoubleQueue(scratch::kReferenceOverride, m_referenceFreqOverride);
 }
 
 bool cHW500::ReadRefOverrideFile()

@@ -270,7 +270,7 @@ TEST_F(GLWConsumerTest, FailedStartsLeaveTheConsumerStopped)
 {
     proc.interval = intervalOf(kF);
     FailingLaunch c(&context, false, 4 * kF + 1, 5);
-    EXPECT_EQ(c.Start(&proc), GLWConsumer::kWorkerFailed);
+    EXPECT_EQ(c.Start(&proc), errorFailed);
     EXPECT_FALSE(c.IsActive());
     EXPECT_FALSE(c.Stop());
     c.fail = false;
@@ -279,7 +279,7 @@ TEST_F(GLWConsumerTest, FailedStartsLeaveTheConsumerStopped)
     EXPECT_TRUE(c.Stop());
 
     GLWConsumer huge(&context, false, 4 * kF + 1, 0);  // a ring that cannot be had
-    EXPECT_EQ(huge.Start(&proc), GLWConsumer::kNoMemory);
+    EXPECT_EQ(huge.Start(&proc), errorBufferAllocFailed);
     EXPECT_FALSE(huge.IsActive());
 }
 
