@@ -139,6 +139,10 @@ Interface* CreateBackendObject(BackendObjectLayout layout, Construct construct, 
         return nullptr;
     void* storage = ::operator new(layout.size);
     std::memset(storage, 0, layout.size);
+    // Where the constructor is inlined here, the compiler takes the fill for a store made
+    // dead by the object's construction and drops it (members then hold whatever the heap
+    // held before). The empty statement may read the storage, so the fill stays.
+    asm volatile("" : "+r"(storage) : : "memory");
     try {
         return construct(storage, static_cast<Args&&>(args)...);
     } catch (...) {

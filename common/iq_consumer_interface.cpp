@@ -6,5 +6,6 @@ IQConsumerInterface::~IQConsumerInterface() = default;
 Status IQConsumerInterface::ReservedOperation() { return errorNotSupported; }
 
 void IQConsumerInterface::SetFrameIdCheck(bool) {}
+std::uint64_t IQConsumerInterface::SamplesOffered() const { return 0; }
 
 }  // namespace KVX_API

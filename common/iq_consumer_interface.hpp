@@ -50,6 +50,10 @@ public:
     // The consumer's frame-id continuity check (the self tests switch it off while the
     // converter streams a test pattern); a stand-in without frames ignores it.
     virtual void SetFrameIdCheck(bool on);
+    // ADC samples of every frame the instrument has handed the consumer so far, whether a
+    // record took them or not: how far the instrument's data has come. A stand-in without
+    // frames answers 0.
+    virtual std::uint64_t SamplesOffered() const;
 };
 
 }  // namespace KVX_API

@@ -34,12 +34,28 @@ Status AdcMeter::Acquire(Numa::VecReal32& record, std::int32_t samples, int wait
 {
     if (samples < 0)
         return errorParameter;
+    const std::uint64_t offeredAtRun = iqConsumer_.SamplesOffered();
     Status st = dataManager_.Run(0);
     if (st == noError) {
         if (settle.count() > 0)
             kvx::platform::currentClock().sleepFor(settle);
+        // The record must come within the wait. A loaded host may still be working through
+        // frames it holds (those of the tuning before) when that much of its own time has
+        // passed: the record is then waited for until the same time of the instrument's
+        // samples has reached the host. A wait without any frame means a stalled stream.
+        double fs = 0.0;
+        if (dataManager_.GetADCSampleRate(&fs) != noError || !(fs > 0.0))
+            fs = 0.0;
+        const double waitOfSamples = fs * waitMs / 1000.0;
+        std::uint64_t seen = offeredAtRun;
         bool ready = false;
-        st = dataManager_.WaitForIQDataReady(waitMs, &ready);
+        for (;;) {
+            st = dataManager_.WaitForIQDataReady(waitMs, &ready);
+            const std::uint64_t now = iqConsumer_.SamplesOffered();
+            if (st != noError || ready || now == seen || static_cast<double>(now - offeredAtRun) >= waitOfSamples)
+                break;
+            seen = now;
+        }
         if (st == noError && !ready)
             st = errorDataNotReady;
     }

@@ -140,8 +140,11 @@ bool IQConsumer::pacedWait()
 
 void IQConsumer::CopyFrame(const std::uint8_t* frame)
 {
+    if (frame == nullptr)
+        return;
+    samplesOffered_.fetch_add(kFrameSamples);
     // Records come from the stream while it has taken them.
-    if (frame == nullptr || streamRecord_.load())
+    if (streamRecord_.load())
         return;
     const std::uint32_t mode = context_ != nullptr ? context_->deliveryMode.load() : ConsumerContext::kLive;
     if (mode == ConsumerContext::kLive || mode == ConsumerContext::kReplayRealTime) {

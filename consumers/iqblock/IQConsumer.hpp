@@ -65,6 +65,7 @@ public:
     Status GetADCData(Numa::VecReal32& out, int count, float scale, std::uint64_t* firstTimestamp) override;
     // One check for both views of the consumer.
     void SetFrameIdCheck(bool on) override { Consumer::SetFrameIdCheck(on); }
+    std::uint64_t SamplesOffered() const override { return samplesOffered_.load(); }
 
     // Sizes the ring for a record of adcSamples ADC samples; 301 when the ring could not
     // be had (the consumer then holds no ring until a later call succeeds).
@@ -124,6 +125,7 @@ private:
     void dumpAdcPower(const Numa::VecReal32& adc, float scale);
 
     std::atomic<bool> active_ {true};
+    std::atomic<std::uint64_t> samplesOffered_ {0};
     std::atomic<bool> capturing_ {false};
     std::atomic<bool> triggered_ {false};
     std::atomic<double> triggerPositionPercent_ {50.0};

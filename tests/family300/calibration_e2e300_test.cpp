@@ -189,6 +189,11 @@ TEST_F(CalibrationE2E300, AlignmentUpdatesTheIFNormalisationsAndTurnsTheDriftTer
 {
     ShiftedClock clock;
     kvx::platform::ScopedClock use(clock);
+    // Each record must arrive within the alignment's one-second wait. An unpaced instrument
+    // fills every transfer the host has queued at once, so after each retune a slow host
+    // first wades through a second's worth of frames of the old tuning; at a slow sample
+    // clock only the frames the host has not yet taken are stale.
+    emu().setRealTimePacing(true, 0.01);
     // Block 8: both reference rows flat.
     emu().setBlock(8, responseBlock(2, 501, 2.16e9, 2.16e9 - 250 * 100e3, 100e3, 1, [](std::int32_t, std::int32_t) {
                           return 0.0;
@@ -206,12 +211,7 @@ TEST_F(CalibrationE2E300, AlignmentUpdatesTheIFNormalisationsAndTurnsTheDriftTer
     bool aligned = true, needed = false, warm = true;
     EXPECT_EQ(IsAligned(&aligned), noError);
     EXPECT_FALSE(aligned);
-    // Each record must arrive within a second; a loaded machine may miss that (303), and a
-    // user would align again.
-    ReturnStatus status = ALIGN_RunAlignment();
-    for (int i = 0; i < 3 && status == errorDataNotReady; ++i)
-        status = ALIGN_RunAlignment();
-    ASSERT_EQ(status, noError);
+    ASSERT_EQ(ALIGN_RunAlignment(), noError);
     EXPECT_EQ(IsAligned(&aligned), noError);
     EXPECT_TRUE(aligned);
     EXPECT_TRUE(calibration().GetIFNormalization(0).IsReady());

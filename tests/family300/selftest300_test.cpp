@@ -63,7 +63,11 @@ protected:
         model_->setNormSourceLevel(-75.0);
         model_->setNoise(-50.0, 46);
         emu.setSignalModel300(model_);
-        // A slow sample clock keeps few frames in flight when a reading stops.
+        // A slow sample clock keeps few frames in flight when a reading stops: an unpaced
+        // instrument fills every transfer the host queued at once, and after a retune a slow
+        // host would first wade through a second's worth of frames of the old tuning, past
+        // the measurements' one-second wait for their record.
+        emu.setRealTimePacing(true, 0.01);
         KVX_API::GLOGGER().setCurrentOptionMask(OPT_ALLOW_INVALID_CAL_DATA_BIT);
         ASSERT_EQ(DEVICE_Connect(0), noError);
     }

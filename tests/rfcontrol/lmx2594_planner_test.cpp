@@ -317,12 +317,16 @@ TEST_F(Planner, PlanningAllocatesNothing)
     Plan plan;
     const double los[] = {6e9, 10e9, 12e9, 7.3e9, 13.1e9};
     const double cfs[] = {1e9, 1.12e9, 2e9, 9e9, 0.0};
+    // The tables are built on first use; a driver takes them once when it is configured, so
+    // they are taken here before counting, whether or not an earlier case has built them.
+    const PfdTable& primary = builtInPrimaryTable();
+    const PfdTable& secondary = builtInSecondaryTable();
     g_allocations = 0;
     g_counting = true;
     for (double lo : los)
         for (double cf : cfs) {
             s.fVco = (lo < 7.5e9 ? 2.0 : 1.0) * lo;
-            ASSERT_TRUE(planPfd(limits, cf, kFreeChoice, builtInPrimaryTable(), builtInSecondaryTable(), s, &plan));
+            ASSERT_TRUE(planPfd(limits, cf, kFreeChoice, primary, secondary, s, &plan));
             s.fOsc = oscInOf(plan.entry);
             s.outbPowerDown = true;
             calibrationDividers(s.fPfd, s.fOsc, &s.fcalLpfdAdj, &s.fcalHpfdAdj, &s.calClkDiv);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -42,7 +44,22 @@ constexpr bool kKeepsUpWithTheInstrument = true;
 constexpr double kAmplitude = 8000.0;
 
 std::atomic<int> gOn {0}, gOff {0};
-void onState(bool on) { ++(on ? gOn : gOff); }
+std::mutex gStateMutex;
+std::condition_variable gStateChanged;
+void onState(bool on)
+{
+    {
+        std::lock_guard lock(gStateMutex);
+        ++(on ? gOn : gOff);
+    }
+    gStateChanged.notify_all();
+}
+// Waits until the run has told `counter` at least once.
+void waitForState(const std::atomic<int>& counter)
+{
+    std::unique_lock lock(gStateMutex);
+    gStateChanged.wait(lock, [&] { return counter.load() > 0; });
+}
 
 std::vector<std::uint8_t> readFile(const fs::path& p)
 {
@@ -321,18 +338,17 @@ TEST_F(EmulatedIFStream, TheDeviceRemovedWhileStreamingEndsTheRunCleanly)
     ASSERT_EQ(IFSTREAM_SetOutputConfiguration(IFSOD_FILE_SPLIT), noError);
     ASSERT_EQ(DEVICE_Run(), noError);
     ASSERT_EQ(IFSTREAM_SetEnable(true), noError);
-    for (int i = 0; i < 400 && gOn.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The run tells its start with its first chunk, and its end once the writer has seen
+    // the device go: both are waited for, however long a loaded host takes.
+    waitForState(gOn);
     EXPECT_EQ(gOn.load(), 1);
     emu_->instrument().remove();
-    bool active = true;
-    for (int i = 0; i < 400 && active; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        active = false;
-        if (IFSTREAM_GetActiveStatus(&active) != noError)
-            break;  // the connection check fails now
-    }
+    waitForState(gOff);
+    bool active = false;
+    const ReturnStatus st = IFSTREAM_GetActiveStatus(&active);  // or the connection check fails
+    EXPECT_TRUE(st != noError || !active) << "the run has ended";
     DEVICE_Disconnect();
+    EXPECT_EQ(gOn.load(), 1);
     EXPECT_EQ(gOff.load(), 1);
     // Every header written is whole.
     for (const auto& e : fs::directory_iterator(root_.path())) {
