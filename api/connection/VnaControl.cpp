@@ -34,6 +34,12 @@ void VnaControl::Stop()
         controller_->StopAcquisitions();
 }
 
+void VnaControl::RequestStop()
+{
+    if (controller_)
+        controller_->RequestStop();
+}
+
 void VnaControl::Shutdown() { controller_.reset(); }
 
 Status VnaControl::SetEnableMode(bool enable)
@@ -123,12 +129,16 @@ Status VnaControl::SetAcquisitionConfigs(const Numa::VecReal64& frequencies, std
     config.samplesPerPoint = samplesPerPoint;
     config.settleTimeUs = settleUs;
     config.windowType = windowType;
+    if (!controller_)
+        return errorNotConnected;
     return controller_->StartAcquisitions(config);
 }
 
 Status VnaControl::ResetAcquisitions()
 {
-    controller_->StopAcquisitions();
+    // After Shutdown there is no controller left to stop.
+    if (controller_)
+        controller_->StopAcquisitions();
     return noError;
 }
 
@@ -137,6 +147,8 @@ Status VnaControl::GetResult(std::uint16_t* statusBits, double* frequency, doubl
 {
     if (statusBits == nullptr || frequency == nullptr || tgFrequency == nullptr || value == nullptr)
         return errorParameter;
+    if (!controller_)
+        return errorNotConnected;
     std::unique_ptr<VNAResult> result;
     const Status st = controller_->GetResult(result, kResultWaitMs);
     if (!result)
@@ -152,7 +164,7 @@ Status VnaControl::GetResultCount(std::uint32_t* count) const
 {
     if (count == nullptr)
         return errorParameter;
-    *count = static_cast<std::uint32_t>(controller_->ResultQueue().Size());
+    *count = controller_ ? static_cast<std::uint32_t>(controller_->ResultQueue().Size()) : 0;
     return noError;
 }
 

@@ -617,6 +617,8 @@ private:
     void InitSwept();
     // Stops the swept controller; before the objects its threads use go away.
     void ShutdownSwept();
+    // Ends the waits of a swept IQ start under way (a disconnect begins).
+    void RequestSweptIQStop();
     std::unique_ptr<SweptIQState, SweptIQStateDeleter> swept_;
     // The instrument runs the steps of a swept acquisition by itself.
     bool InstrumentStepsItself();

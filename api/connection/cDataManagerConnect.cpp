@@ -396,6 +396,10 @@ void cDataManager::WakeWaitsForDisconnect()
     gateCv_.notify_all();
     if (IConsumer* iq = consumers_[kIQ].get())
         iq->SignalReady();
+    // A swept start under way would hold its call (and so the disconnect) until its
+    // threads switched: end its waits.
+    RequestSweptIQStop();
+    vna_.RequestStop();
 }
 
 Status cDataManager::Disconnect()

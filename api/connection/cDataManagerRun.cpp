@@ -143,7 +143,11 @@ Status cDataManager::PrepareForRun()
     bool glwPrepared = false;
     std::uint32_t running = 0;
     GetRunState(&running);
-    if (running == 0) {
+    // While frames flow the pending step is skipped, unless a gain or tuning setting changed
+    // since the sample scaling and the channel correction were made: blocks would otherwise
+    // keep the old scaling until the next stop.
+    const bool gainOrTuningChanged = reapplyRefLevel_ || !refLevel_.IsValid() || !centerFreq_.IsValid();
+    if (running == 0 || gainOrTuningChanged) {
         if (rf_ != nullptr)
             rf_->openTransaction();
         RunTransaction([&] { return ApplyPendingSettings(&lo1Tuned, &glwPrepared); });

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include "common/config_file_base.hpp"
 #include "common/control_registers.hpp"
 #include "common/data_manager_base.hpp"
+#include "common/engineering_file.hpp"
 #include "common/lo1_vco_freq_override_constant.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "common/scoped_transaction.hpp"
@@ -789,25 +789,20 @@ bool cHW500::ReadRefOverrideFile()
         KVX_LOG(LOG_ERROR, "cHW500::ReadRefOverrideFile() - no engineering folder: %s", e.what());
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // A table of every VCO frequency is some tens of kilobytes; a file far larger is no
+    // table. Links, FIFOs and other special files are not read either: the built-in map stays.
+    const EngineeringFile file = ReadEngineeringFile(path, kMaxRefOverrideFileBytes);
+    if (file.result == EngineeringFile::Missing)
         return false;
+    if (file.result != EngineeringFile::Read) {
+        KVX_LOG(LOG_ERROR, "cHW500::ReadRefOverrideFile() - %s is no regular file of at most %zu bytes, not read",
+                path.c_str(), kMaxRefOverrideFileBytes);
+        return false;
+    }
     KVX_LOG(kAllDetail,
             "cHW500::ReadRefOverrideFile() - Found reference frequency override file %s. Parsing overrides...",
             path.c_str());
-
-    // A table of every VCO frequency is some tens of kilobytes; a file far larger is no
-    // table and is not read into memory.
-    std::string text;
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxRefOverrideFileBytes) {
-            KVX_LOG(LOG_ERROR, "cHW500::ReadRefOverrideFile() - %s is larger than %zu bytes, not read", path.c_str(),
-                    kMaxRefOverrideFileBytes);
-            return false;
-        }
-    }
+    const std::string& text = file.bytes;
     const std::vector<refplan::RefOverrideRow> rows = refplan::ParseRefOverrideTable(text);
     for (const refplan::RefOverrideRow& r : rows) {
         Lo1RefEntry e;

@@ -7,6 +7,7 @@
 #include <complex>
 #include <thread>
 
+#include "api/connection/VnaControl.hpp"
 #include "consumers/swept/SweptConsumer.hpp"
 #include "numa/Vec.hpp"
 #include "tests/api/connection/tg_backend.hpp"
@@ -98,6 +99,27 @@ TEST_F(SweptVna, SimulationHasNoGenerator)
     EXPECT_EQ(sim.SetTgSweepParams(1e9, 2e9, 3, 0), noError);
     EXPECT_EQ(sim.TgSweepRun(), errorNotSupported);
     EXPECT_EQ(sim.SetTgEnable(true), errorNotSupported);
+}
+
+// After Shutdown (the connection object going) the VNA operations answer without the
+// released controller.
+TEST(VnaControlLifetime, OperationsAfterShutdownLeaveTheReleasedController)
+{
+    cHW* hw = nullptr;
+    RFControl* rf = nullptr;
+    const HardwareLimits limits {};
+    VnaControl vna(nullptr, hw, rf, limits, {});
+    vna.Shutdown();
+    EXPECT_EQ(vna.ResetAcquisitions(), noError);
+    std::uint32_t count = 7;
+    EXPECT_EQ(vna.GetResultCount(&count), noError);
+    EXPECT_EQ(count, 0u);
+    std::uint16_t bits = 0;
+    double f = 0.0, tg = 0.0;
+    std::complex<double> value;
+    EXPECT_EQ(vna.GetResult(&bits, &f, &tg, &value), errorNotConnected);
+    vna.RequestStop();
+    vna.Stop();
 }
 
 }  // namespace
