@@ -235,6 +235,41 @@ TEST_F(ReplayExports, TwoTonesAtTheirFrequenciesAndRelativeLevel)
     }
 }
 
+// A skip time of 1 ms (14 frames): every record starts after the previous one's end plus
+// the skip, however the client's reads and the file source interleave.
+TEST_F(ReplayExports, SkipTimeSeparatesConsecutiveRecords)
+{
+    const std::wstring file = writeFile("skip.q7f", 1200);
+    ASSERT_EQ(PLAYBACK_OpenDiskFile(file.c_str(), 0, 100, 1e-3, true, false), noError);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(20e6), noError);
+    constexpr int kLength = 4096;
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
+    double fs = 0;
+    ASSERT_EQ(IQBLK_GetIQSampleRate(&fs), noError);
+    const auto skipTicks = static_cast<std::uint64_t>(std::lround(1e-3 / KVX_API::kFrameSeconds)) * KVX_API::kFrameSamples;
+    const auto recordTicks = static_cast<std::uint64_t>(std::ceil(kLength * KVX_API::kAdcSampleRate / fs));
+    std::vector<float> iq(2 * kLength);
+    std::uint64_t previous = 0;
+    for (int r = 0; r < 50; ++r) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(IQBLK_AcquireIQData(), noError);
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i)
+            ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        ASSERT_TRUE(ready);
+        int n = 0;
+        ASSERT_EQ(IQBLK_GetIQData(iq.data(), &n, kLength), noError);
+        IQBLK_ACQINFO info {};
+        ASSERT_EQ(IQBLK_GetIQAcqInfo(&info), noError);
+        ASSERT_EQ(IQBLK_FinishedIQData(), noError);
+        if (r > 0) {
+            ASSERT_GT(info.sample0Timestamp, previous);
+            EXPECT_GE(info.sample0Timestamp - previous, recordTicks + skipTicks);
+        }
+        previous = info.sample0Timestamp;
+    }
+}
+
 void onCompleted();
 int gCompleted = 0;
 void onCompleted() { ++gCompleted; }
