@@ -63,6 +63,7 @@ protected:
         model_->setNormSourceLevel(-75.0);
         model_->setNoise(-50.0, 46);
         emu.setSignalModel300(model_);
+        // A slow sample clock keeps few frames in flight when a reading stops.
         KVX_API::GLOGGER().setCurrentOptionMask(OPT_ALLOW_INVALID_CAL_DATA_BIT);
         ASSERT_EQ(DEVICE_Connect(0), noError);
     }
