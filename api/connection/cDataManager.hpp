@@ -251,6 +251,17 @@ public:
     Status GetDeviceSerialNumber(std::wstring& out) override;
     Status GetDeviceNomenclatureString(std::string& out) override;
     Status GetDeviceNomenclature(std::wstring& out) override;
+    // The nomenclature the device information answers: "Not Set" until a product's
+    // definitions exist (simulation has none), else the instrument's.
+    Status GetInfoNomenclature(std::wstring& out);
+    // The six texts of the device information (nomenclature, serial number, library,
+    // firmware, FPGA and hardware versions as "V%d.%d" and "V%d"): the one rule for the
+    // export and every file header. 0 or the first failing read's status.
+    struct IdentityTexts {
+        std::string nomenclature, serial, api, firmware, fpga, hardware;
+        int filled = 0;  // texts read, in the order above
+    };
+    Status GetIdentityTexts(IdentityTexts* out);
     double GetSampleGainScalingFactor(bool refresh) override;
     Status GetIQBandwidth(double* bandwidth) override;
     Status SetMFCSerialNumber(std::string serial) override;

@@ -119,16 +119,15 @@ std::unique_ptr<IConsumer> cDataManager::MakeIQStreamConsumer()
         GetFrequencyReferenceSource(&id.freqRefSource);
         if (usb_ == nullptr || !usb_->IsConnected())
             return id;
-        // The texts of the device information export.
-        GetDeviceNomenclatureString(id.nomenclature);
-        GetDeviceSerialNumberString(id.serial);
-        std::uint8_t major = 0, minor = 0, hw = 0;
-        if (GetFirmwareVersion(&major, &minor) == 0)
-            id.firmware = "V" + std::to_string(major) + "." + std::to_string(minor);
-        if (GetFPGAVersion(&major, &minor) == 0)
-            id.fpga = "V" + std::to_string(major) + "." + std::to_string(minor);
-        if (GetHWVersion(&hw) == 0)
-            id.hardware = "V" + std::to_string(hw);
+        // The texts of the device information export, by its rule.
+        IdentityTexts texts;
+        GetIdentityTexts(&texts);
+        id.nomenclature = texts.nomenclature;
+        id.serial = texts.serial;
+        id.api = texts.api;
+        id.firmware = texts.firmware;
+        id.fpga = texts.fpga;
+        id.hardware = texts.hardware;
         return id;
     };
     files.currentTimestamp = [this] { return GetCurrentTimestamp(); };

@@ -297,6 +297,17 @@ ReturnStatus FlashFileSystem::WriteDirtyFiles()
                 static_cast<int>(e->size), static_cast<int>(e->firstPage), static_cast<int>(physical));
         if (ReturnStatus st = device_.WriteBytes(physical, data_.data(), e->size); st != noError)
             return st;
+        // Programming only clears bits: pages that were not erased keep some of what they
+        // held. Only a file that reads back may be named by the table.
+        std::vector<std::uint8_t> back(e->size);
+        if (ReturnStatus st = device_.ReadBytes(physical, back.data(), e->size); st != noError)
+            return st;
+        if (std::memcmp(back.data(), data_.data(), e->size) != 0) {
+            KVX_LOG(LOG_ERROR, "FlashFileSystem::Commit - %s does not read back from flash page %d", e->name,
+                    static_cast<int>(physical));
+            readBackFailed_ = true;
+            return errorFlashWriteFailure;
+        }
     }
     return noError;
 }
@@ -304,6 +315,7 @@ ReturnStatus FlashFileSystem::WriteDirtyFiles()
 ReturnStatus FlashFileSystem::Commit()
 {
     ScopedGlobalMutex hold(FlashCaptureMutex(), "Commit");
+    readBackFailed_ = false;
     if (!dirty_)
         return noError;
     static thread_local boost::uuids::random_generator uuidGen;

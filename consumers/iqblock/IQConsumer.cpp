@@ -102,9 +102,17 @@ std::int64_t IQConsumer::RingCapacity()
 
 void IQConsumer::Reset(bool force)
 {
-    if (!force && context_ != nullptr && context_->deliveryMode.load() == ConsumerContext::kReplayPasses)
-        return;
     std::lock_guard lock(mutex_);
+    if (!force)
+        fetched_ = false;
+    if (!force && context_ != nullptr && context_->deliveryMode.load() == ConsumerContext::kReplayPasses) {
+        // The producer fills records by itself; a run only drops the one already read and
+        // tells the producer to hold the next one for it.
+        context_->iqClientWaiting = true;
+        if (!handedOut_)
+            return;
+    }
+    handedOut_ = false;
     bufferFull_ = false;
     preTriggerFilled_ = false;
     capturing_ = false;
@@ -191,6 +199,7 @@ void IQConsumer::CopyFrame(const std::uint8_t* frame)
 
 void IQConsumer::finishRecord(std::int64_t frames)
 {
+    handedOut_ = false;
     const std::int64_t pre = preTriggerSamples_.load();
     statusWord_ = 0;
     triggerIndex_ = event8Index_ = event6Index_ = -1;
@@ -355,12 +364,16 @@ Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double d
         limit = std::min(limit, static_cast<std::size_t>(recordLength));
     if (out.size() > limit)
         out.Resize(limit);
-    SignalReady();
     {
         std::lock_guard lock(mutex_);
         recordInfo_ = headerLocked();
+        computeAcqInfoLocked();
+        handedOut_ = true;
+        fetched_ = context_ != nullptr && context_->deliveryMode.load() == ConsumerContext::kReplayPasses;
+        if (context_ != nullptr)
+            context_->iqClientWaiting = false;
     }
-    ComputeAcqInfo();
+    SignalReady();
     return noError;
 }
 
@@ -395,7 +408,8 @@ Status IQConsumer::GetAcqInfo(IQHeader* out)
     if (out == nullptr)
         return errorParameter;
     std::lock_guard lock(mutex_);
-    recordInfo_ = headerLocked();
+    if (!fetched_)
+        recordInfo_ = headerLocked();
     *out = recordInfo_;
     return noError;
 }
@@ -419,6 +433,11 @@ Status IQConsumer::GetPowerdBm(double* out, const Numa::VecReal32& v)
 IQRecordTiming IQConsumer::ComputeAcqInfo()
 {
     std::lock_guard lock(mutex_);
+    return fetched_ ? timing_ : computeAcqInfoLocked();
+}
+
+IQRecordTiming IQConsumer::computeAcqInfoLocked()
+{
     IQRecordTiming t;
     t.triggerTimestamp = firstFrameTimestamp_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, triggerIndex_));
     const double p = static_cast<double>(recordLength_.load()) * triggerPositionPercent_.load() / 100.0;

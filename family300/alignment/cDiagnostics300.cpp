@@ -35,7 +35,6 @@ constexpr std::uint8_t kSpiTestRegister = 4;
 constexpr std::uint8_t kCheckerboardPattern = 5;
 constexpr int kPatternLow = -21848;  // 0xAAA8 as a signed 16-bit sample
 constexpr int kPatternHigh = 21844;  // 0x5554
-constexpr std::uint32_t kWarmupRecord = 81780;  // ten frames
 constexpr std::uint32_t kPatternRecord = 16356;  // two frames
 constexpr int kReadyTimeoutMs = 10000;
 
@@ -236,19 +235,15 @@ int cDiagnostics300::RunAdcData(std::string& report)
     iADC* adc = rfControl.GetADC();
     if (adc != nullptr)
         adc->SetTestPattern(kCheckerboardPattern);
-    m_iqConsumer.SetFrameIdCheck(false);
+    // Frames made before the pattern may still be queued on the host, however many: a
+    // count of frames discarded is no flush. A run from a stopped instrument gives the
+    // frames a new FrameDescriptor, and with the frame-id check on the consumer drops every
+    // frame of the old one, so the record holds only frames made after the pattern was set.
+    dataManager.Stop();
+    m_iqConsumer.SetFrameIdCheck(true);
 
     int result = kFail;
     bool ready = false;
-    dataManager.SetIQRecordLength(kWarmupRecord);
-    dataManager.Run(0);
-    dataManager.WaitForIQDataReady(kReadyTimeoutMs, &ready);
-    if (ready) {
-        // The first records after switching carry samples from before the pattern.
-        Numa::VecReal32 discard(kWarmupRecord, 0.0f);
-        m_iqConsumer.GetADCData(discard, static_cast<int>(kWarmupRecord), 1.0f, nullptr);
-    }
-    ready = false;
     dataManager.SetIQRecordLength(kPatternRecord);
     dataManager.Run(0);
     dataManager.WaitForIQDataReady(kReadyTimeoutMs, &ready);
@@ -258,6 +253,8 @@ int cDiagnostics300::RunAdcData(std::string& report)
     } else {
         Numa::VecReal32 samples(kPatternRecord, 0.0f);
         m_iqConsumer.GetADCData(samples, static_cast<int>(kPatternRecord), 1.0f, nullptr);
+        // Stopped, the next run gets a new FrameDescriptor again: no pattern frame reaches
+        // a later record.
         dataManager.Stop();
         auto sample = [&](std::size_t i) { return static_cast<int>(samples[i]); };
         const int s0 = sample(0);
@@ -273,7 +270,6 @@ int cDiagnostics300::RunAdcData(std::string& report)
 
     if (adc != nullptr)
         adc->SetTestPattern(0);
-    m_iqConsumer.SetFrameIdCheck(true);
     return result;
 }
 

@@ -308,6 +308,55 @@ TEST_F(EmulatedStream, FilesOfEveryTypeHoldTheToneInVolts)
     EXPECT_EQ(DEVICE_Stop(), noError);
 }
 
+// Every file kind names the instrument as the device information does: 1 ms streamed to
+// each in simulation, its header holds DEVICE_GetInfo's six texts.
+TEST_F(IQStreamExports, FileHeadersNameTheInstrumentAsTheDeviceInformation)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    DeviceInfoRecord dev {};
+    ASSERT_EQ(DEVICE_GetInfo(&dev), noError);
+    const std::string hardware = std::string(dev.nomenclature) + "," + dev.serialNum + "," + dev.hwVersion;
+    const std::string software = std::string(dev.apiVersion) + "," + dev.fwVersion + "," + dev.fpgaVersion;
+    struct Kind {
+        int destination;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Kind> kinds {
+        {IQSOD_FILE_SIQ, {"\r\nHardware:" + hardware + "\r\n", "\r\nSoftware/Firmware:" + software + "\r\n"}},
+        {IQSOD_FILE_SIQ_SPLIT, {"\r\nHardware:" + hardware + "\r\n", "\r\nSoftware/Firmware:" + software + "\r\n"}},
+        {IQSOD_FILE_WIQ,
+         {"<ProductSpecific name=\"" + std::string(dev.nomenclature) + "\">",
+          "<SerialNumber>" + std::string(dev.serialNum) + "</SerialNumber>",
+          "<FirmwareVersion>" + software + "</FirmwareVersion>"}},
+        {IQSOD_FILE_MIDAS, {hardware, software}},
+        {IQSOD_FILE_MIDAS_DET, {hardware, software}},
+    };
+    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(1e6), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFileLength(1), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameSuffix(IQSSDFN_SUFFIX_NONE), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.destination);
+        const auto base = root_.path() / ("id" + std::to_string(k.destination));
+        ASSERT_EQ(IQSTREAM_SetDiskFilenameBase(base.c_str()), noError);
+        ASSERT_EQ(IQSTREAM_SetOutputConfiguration(k.destination, IQSODT_INT16), noError);
+        ASSERT_EQ(IQSTREAM_Start(), noError);
+        ASSERT_TRUE(waitForStreamEnd());
+        ASSERT_EQ(IQSTREAM_Stop(), noError);
+        IQSTREAM_File_Info info {};
+        ASSERT_EQ(IQSTREAM_GetDiskFileInfo(&info), noError);
+        ASSERT_NE(info.filenames, nullptr);
+        std::string text;
+        for (int f = 0; f < 2; ++f)
+            if (info.filenames[f] != nullptr && info.filenames[f][0] != L'\0')
+                text += fileText(std::filesystem::path(std::wstring(info.filenames[f])));
+        ASSERT_FALSE(text.empty());
+        for (const std::string& e : k.expected)
+            EXPECT_NE(text.find(e), std::string::npos) << e;
+    }
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
 // In simulation: a triggered stream without a trigger writes the header alone; the
 // write-status callback brackets FileOut; Midas files and the file length of 0.
 std::atomic<int> gCallbackTrue {0}, gCallbackFalse {0};
