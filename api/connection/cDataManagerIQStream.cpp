@@ -29,18 +29,20 @@ Status cDataManager::StartIQStream()
     if (stream->Running())
         return 0;
     IQStreamAcquisition acq;
-    GetReferenceLevel(&acq.referenceLevel);
     {
-        // One tuning: not a re-tune half-way through.
+        // One tuning and gain: not a run's re-tune or new scaling half-way through (a run
+        // on another client thread sets them under this lock). The stream's own locks are
+        // taken after it, as a run starting the stream for IQ blocks takes them.
         std::lock_guard tuning(tuningMutex_);
+        GetReferenceLevel(&acq.referenceLevel);
         if (hw_ != nullptr)
             hw_->GetCenterFreq(&acq.centerFrequency);
         else
             acq.centerFrequency = centerFreq_.value;
         acq.centerFreqAtIF = CurrentDigitalIF();
+        acq.pathGain = GetSampleGainScalingFactor(false);
     }
     acq.adcSampleRate = limits_.ADCSampleRate;
-    acq.pathGain = GetSampleGainScalingFactor(false);
     if (!(acq.pathGain > 0.0))
         acq.pathGain = 1.0;
     stream->SetAcquisition(acq);

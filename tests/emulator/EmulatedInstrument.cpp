@@ -85,25 +85,7 @@ EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move
         cell(kLockStatusReg300) = kLo1LockBit300 | kLo2LockBit300;
         cell(2) = cfg_.fpgaVersion300;
     }
-    if (cfg_.family == 1 && cfg_.board500) {
-        namespace b = KVX500_API::board;
-        const Board500& p = *cfg_.board500;
-        const bool converter = p.converter != Board500::Converter::None;
-        cell(b::kBoardIdReg) = static_cast<std::uint16_t>(
-            ((p.revision & ((1u << b::kPCBRevisionWidth) - 1)) << b::kPCBRevisionStart) |
-            (p.highBand ? 1u << b::kHighBandBit : 0) | (p.trackingGenerator ? 1u << b::kTGBit : 0) |
-            (p.extendedBoardOption || converter ? 1u << b::kExtendedOptionBit : 0) |
-            (p.extendedBoard || converter ? 1u << b::kExtendedBoardBit : 0));
-        cell(b::kFirmwareRevReg) = static_cast<std::uint16_t>((p.fpgaMajor << 8) | p.fpgaMinor);
-        cell(b::kLockStatusReg) = b::kAllLocked;
-        if (converter) {
-            cell(b::kMfcIdReg) = static_cast<std::uint16_t>(b::kMfcIdValue);
-            cell(b::kMfcBoardReg) = static_cast<std::uint16_t>(
-                ((p.converterRevision & ((1u << b::kMfcRevisionWidth) - 1)) << b::kMfcRevisionStart) |
-                (p.converter == Board500::Converter::GHz18 ? 1u << b::kMfc18GHzBit : 0));
-            cell(b::kMfcFpgaVersionReg) = p.converterFpgaVersion;
-        }
-    }
+    applyBoard500();
     if (cfg_.writeProductBlock) {
         std::vector<std::uint8_t> info(1024, 0);
         auto put = [&](std::size_t off, const std::string& s) {
@@ -671,6 +653,46 @@ double EmulatedInstrument::boardTemperature() const
 {
     std::lock_guard lock(m_);
     return boardTemperature_;
+}
+
+void EmulatedInstrument::applyBoard500()
+{
+    if (cfg_.family != 1 || !cfg_.board500)
+        return;
+    namespace b = KVX500_API::board;
+    const Board500& p = *cfg_.board500;
+    const bool converter = p.converter != Board500::Converter::None;
+    cell(b::kBoardIdReg) = static_cast<std::uint16_t>(
+        ((p.revision & ((1u << b::kPCBRevisionWidth) - 1)) << b::kPCBRevisionStart) |
+        (p.highBand ? 1u << b::kHighBandBit : 0) | (p.trackingGenerator ? 1u << b::kTGBit : 0) |
+        (p.extendedBoardOption || converter ? 1u << b::kExtendedOptionBit : 0) |
+        (p.extendedBoard || converter ? 1u << b::kExtendedBoardBit : 0));
+    cell(b::kFirmwareRevReg) = static_cast<std::uint16_t>((p.fpgaMajor << 8) | p.fpgaMinor);
+    cell(b::kLockStatusReg) = b::kAllLocked;
+    if (converter) {
+        cell(b::kMfcIdReg) = static_cast<std::uint16_t>(b::kMfcIdValue);
+        cell(b::kMfcBoardReg) = static_cast<std::uint16_t>(
+            ((p.converterRevision & ((1u << b::kMfcRevisionWidth) - 1)) << b::kMfcRevisionStart) |
+            (p.converter == Board500::Converter::GHz18 ? 1u << b::kMfc18GHzBit : 0));
+        cell(b::kMfcFpgaVersionReg) = p.converterFpgaVersion;
+    } else {
+        cell(b::kMfcIdReg) = 0;
+        cell(b::kMfcBoardReg) = 0;
+        cell(b::kMfcFpgaVersionReg) = 0;
+    }
+}
+
+void EmulatedInstrument::setBoard500(const Board500& board)
+{
+    std::lock_guard lock(m_);
+    cfg_.board500 = board;
+    applyBoard500();
+}
+
+std::optional<Board500> EmulatedInstrument::board500() const
+{
+    std::lock_guard lock(m_);
+    return cfg_.board500;
 }
 
 void EmulatedInstrument::setBoardRevision(std::uint8_t revision)

@@ -466,3 +466,17 @@ TEST_F(CalibrationSelfTest300, IFResponseNormalisationStoresItsTableAndDumpsItsS
     for (const char* name : {"qm_ifcr1_8GHz_Avg40.txt", "qm_ifcr4_2GHz_Avg40.txt"})
         EXPECT_EQ(dumpShape(engineeringFile(name)), std::make_pair(std::size_t {2}, std::size_t {501})) << name;
 }
+
+TEST_F(CalibrationSelfTest300, IFResponseNormalisationCycleStoresDumpsAndAligns)
+{
+    // A short IF response record in the normalisation's plan, as for its series.
+    auto& norm = cal().GetCalibrationConstants300().IFChanRespNorm();
+    KVX300_API::IFChanRespNormCalibInfo plan = norm.CalibInfo();
+    plan.values[5] = 40;
+    ASSERT_EQ(norm.SetCalibInfo(plan), noError);
+    ASSERT_EQ(run(13), noError);
+    EXPECT_FALSE(blockBytes(emu_->instrument(), 8).empty());
+    const auto [rows, cols] = dumpShape(engineeringFile("qm_ifcrCalib.txt"));
+    EXPECT_EQ(rows, 2u);
+    EXPECT_GT(cols, 1u);
+}

@@ -1,13 +1,20 @@
 // IQ-over-block streaming through the exports: records gathered from the IQ stream in
 // simulation and from the paced emulated 300-family instrument, the first read dropped,
 // the frame-based fallback for triggered records, a read size raised in the middle of a
-// gather, and enable, run and disable loops (also under ThreadSanitizer).
+// gather, enable, run and disable loops, and file streams started beside streamed records
+// on another thread (also under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
 #include <memory>
 #include <numbers>
 #include <thread>
@@ -114,6 +121,64 @@ TEST_F(BlockStream, EnableRunDisableLoops)
         EXPECT_NE(frameCounter(), 666u);
         ASSERT_EQ(DEVICE_Stop(), noError);
     }
+}
+
+// One client thread starts and stops file streams while another takes IQ blocks through
+// the stream: both start the one stream object, and the file start reads the connection's
+// identity while the block start holds the run preparation. Every call returns with a
+// listed status; ThreadSanitizer checks the lock order of both paths.
+TEST_F(BlockStream, FileStreamStartsBesideStreamedBlocksOnAnotherThreadAllReturn)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(1e6), noError);
+    ASSERT_EQ(IQBLK_IQStreamEnable(true), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameBaseW((root_.path() / L"beside").wstring().c_str()), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameSuffix(IQSSDFN_SUFFIX_NONE), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFileLength(1), noError);
+    constexpr int kRounds = 40;
+    std::atomic<bool> filesDone {false};
+    const std::set<ReturnStatus> listed = {noError, errorIQStreamInvalidFileDataType, errorDataNotReady,
+                                           errorIQStreamNotEnabled};
+    auto files = std::async(std::launch::async, [&] {
+        std::set<ReturnStatus> seen;
+        for (int i = 0; i < kRounds; ++i) {
+            seen.insert(IQSTREAM_SetOutputConfiguration(i % 2 == 0 ? IQSOD_FILE_SIQ : IQSOD_FILE_MIDAS, IQSODT_INT16));
+            seen.insert(IQSTREAM_Start());
+            bool complete = false;
+            seen.insert(IQSTREAM_GetDiskFileWriteStatus(&complete, nullptr));
+            seen.insert(IQSTREAM_Stop());
+        }
+        filesDone = true;
+        return seen;
+    });
+    auto blocks = std::async(std::launch::async, [&] {
+        std::set<ReturnStatus> seen;
+        std::vector<float> iq(2 * 2000);
+        for (int i = 0; i < kRounds || !filesDone.load(); ++i) {
+            seen.insert(IQBLK_SetIQRecordLength(i % 2 == 0 ? 1000 : 2000));
+            seen.insert(DEVICE_Run());
+            bool ready = false;
+            seen.insert(IQBLK_WaitForIQDataReady(50, &ready));
+            int n = 0;
+            if (ready)
+                seen.insert(IQBLK_GetIQData(iq.data(), &n, 2000));
+            seen.insert(DEVICE_Stop());
+        }
+        return seen;
+    });
+    // A deadlock never ends: the bound only turns it into a failure with a message (the
+    // threads cannot be joined then).
+    const auto bound = std::chrono::minutes(5);
+    if (files.wait_for(bound) != std::future_status::ready || blocks.wait_for(bound) != std::future_status::ready) {
+        std::fputs("a client thread hangs: file stream start beside streamed IQ blocks\n", stderr);
+        std::abort();
+    }
+    for (const ReturnStatus st : files.get())
+        EXPECT_TRUE(listed.count(st)) << "file thread: " << st;
+    for (const ReturnStatus st : blocks.get())
+        EXPECT_TRUE(listed.count(st)) << "block thread: " << st;
+    ASSERT_EQ(IQBLK_IQStreamEnable(false), noError);
+    ASSERT_EQ(IQSTREAM_Stop(), noError);
 }
 
 // The paced emulated 300-family instrument: its tone through the stream into records.

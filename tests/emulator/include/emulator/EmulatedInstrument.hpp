@@ -216,6 +216,10 @@ public:
     void setLockFault(bool lo1, bool lo2);
     // Board revision in the board-identity word.
     void setBoardRevision(std::uint8_t revision);
+    // Family 1: the board's registers and converter board as `board` gives them, in place of
+    // the configuration's (the host sees them at its next connect).
+    void setBoard500(const Board500& board);
+    std::optional<Board500> board500() const;
     // Frequency at the reference input that the 500/600 family's reference counter counts
     // (0: nothing connected, the count never completes).
     void setExternalReference(double hz);
@@ -336,6 +340,8 @@ private:
     void auxData(const Request& req, Response& resp);
     static std::vector<std::uint16_t> defaultAuxPayload(std::uint16_t type);
     void generateFrame(std::uint8_t* frame);
+    // The board-identity, FPGA-version, lock and converter registers from cfg_.board500.
+    void applyBoard500();
     void buildModulation();
     void removeLocked(std::vector<RemovalObserver>& toCall);
     std::uint16_t& cell(std::uint32_t address);
