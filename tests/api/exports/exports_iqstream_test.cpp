@@ -666,6 +666,73 @@ TEST_F(IQStreamExports, SettingsFlagsAndMaintenanceExportsActAsTheirRowsSay)
         ASSERT_FALSE(running) << "each row stops its stream";
     }
     EXPECT_EQ(DEVICE_Stop(), noError);
+
+// With another consumer on (the spectrum, GLW, audio), whose runs and traces set the IQ
+// bandwidth up again, every read is exactly the size the client set and was told, and the
+// guard after the client's buffer stays untouched.
+struct OtherConsumer {
+    const char* name;
+    std::function<void()> on;  // before the run
+    std::function<void()> running;  // once the instrument runs
+    std::function<void()> between;  // between reads, while streaming
+    std::function<void()> off;
+};
+
+TEST_F(IQStreamExports, ReadsKeepTheClientsSizeWithAnotherConsumerOn)
+{
+    auto trace = [] {
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        bool ready = false;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 200 && !ready && st == noError; ++i)
+            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        EXPECT_EQ(st, noError);
+        EXPECT_TRUE(ready);
+    };
+    const std::vector<OtherConsumer> cases = {
+        {"spectrum", [] { ASSERT_EQ(SPECTRUM_SetEnable(true), noError); }, [] {}, trace,
+         [] { EXPECT_EQ(SPECTRUM_SetEnable(false), noError); }},
+        {"GLW",
+         [] {
+             ASSERT_EQ(GLW_SetParameters(10e6, 100e3, 801, 201, SPECTRUM_UNIT_DBM, 0.0, -100.0, true, 1.0, false),
+                       noError);
+             ASSERT_EQ(GLW_Configure(true, true), noError);
+             ASSERT_EQ(GLW_SetEnable(true), noError);
+         },
+         [] {}, [] {}, [] { EXPECT_EQ(GLW_SetEnable(false), noError); }},
+        {"audio", [] {}, [] { ASSERT_EQ(AUDIO_Start(), noError); }, [] {},
+         [] { EXPECT_EQ(AUDIO_Stop(), noError); }},
+    };
+    constexpr uint32_t kSize = 65536;
+    constexpr std::size_t kGuard = 2 * 2 * kSize;  // floats; the old overrun was one size
+    constexpr float kMark = -12345.0f;
+    for (const OtherConsumer& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(SetSimMode(), noError);
+        ASSERT_EQ(IQSTREAM_SetAcqBandwidth(40e6), noError);
+        ASSERT_EQ(IQSTREAM_SetIQDataBufferSize(kSize), noError);
+        uint32_t told = 0;
+        ASSERT_EQ(IQSTREAM_GetIQDataBufferSize(&told), noError);
+        ASSERT_EQ(told, kSize);
+        c.on();
+        ASSERT_EQ(DEVICE_Run(), noError);
+        c.running();
+        ASSERT_EQ(IQSTREAM_Start(), noError);
+        std::vector<float> iq(2 * std::size_t {told} + kGuard, kMark);
+        for (int read = 0; read < 3; ++read) {
+            uint32_t now = 0;
+            ASSERT_EQ(IQSTREAM_GetIQDataBufferSize(&now), noError);
+            EXPECT_EQ(now, told) << read;
+            EXPECT_EQ(readBlock(iq, nullptr), static_cast<int>(told)) << read;
+            EXPECT_TRUE(std::all_of(iq.begin() + 2 * told, iq.end(), [&](float v) { return v == kMark; }))
+                << "the guard after the buffer was written at read " << read;
+            c.between();
+        }
+        ASSERT_EQ(IQSTREAM_Stop(), noError);
+        c.off();
+        EXPECT_EQ(DEVICE_Stop(), noError);
+        EXPECT_EQ(DEVICE_Disconnect(), noError);
+    }
 }
 
 }  // namespace
