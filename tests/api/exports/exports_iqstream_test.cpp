@@ -666,6 +666,7 @@ TEST_F(IQStreamExports, SettingsFlagsAndMaintenanceExportsActAsTheirRowsSay)
         ASSERT_FALSE(running) << "each row stops its stream";
     }
     EXPECT_EQ(DEVICE_Stop(), noError);
+}
 
 // With another consumer on (the spectrum, GLW, audio), whose runs and traces set the IQ
 // bandwidth up again, every read is exactly the size the client set and was told, and the
