@@ -29,7 +29,8 @@ public:
     void GetDebugData(std::uint16_t* out, int blocks) override;
 
 private:
-    // Set by a run while a stream start on another client thread reads it.
+    // Set by a client's run set-up while a stream start or a swept acquisition on another
+    // thread reads it.
     std::atomic<double> sampleGainScalingFactor_ {1.0};
 };
 

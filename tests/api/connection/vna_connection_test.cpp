@@ -2,6 +2,7 @@
 // instrument's reflection path answers a known ratio, which comes back point by point.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -11,6 +12,7 @@
 #include "consumers/swept/SweptConsumer.hpp"
 #include "numa/Vec.hpp"
 #include "tests/api/connection/tg_backend.hpp"
+#include "tests/support/hang_watch.hpp"
 
 namespace {
 
@@ -64,6 +66,34 @@ TEST_F(SweptVna, KnownReflectionComesBackInOrderOverSeveralRounds)
     EXPECT_EQ(dm.GetVNAResult(&bits, &f, &tgf, &v), errorConsumerNotActive);
     // A new sweep, ended by the disconnect.
     ASSERT_EQ(dm.SetVNAAcquisitionConfigs(freqs, 8192, 0, 1), noError);
+    EXPECT_EQ(dm.Disconnect(), noError);
+}
+
+// Starts and resets of the VNA sweep from two threads all return: a start with 0 or, when a
+// reset overtook it, 3014.
+TEST_F(SweptVna, StartsAndResetsFromTwoThreadsAllReturn)
+{
+    auto& dm = connectTg();
+    inst().setPacedRegisterStream(true);
+    const Numa::VecReal64 freqs {1.0e9, 2.0e9, 3.0e9};
+    constexpr int kRounds = 200;
+    kvx::test::HangWatch watch("VNA sweep starts and resets from two threads");
+    std::atomic<int> unexpected {0};
+    std::thread starter([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const Status st = dm.SetVNAAcquisitionConfigs(freqs, 8192, 0, 0);
+            if (st != noError && st != errorConsumerNotActive)
+                ++unexpected;
+            watch.Tick();
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(dm.ResetVNAAcquisitions(), noError);
+        watch.Tick();
+    }
+    starter.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(dm.ResetVNAAcquisitions(), noError);
     EXPECT_EQ(dm.Disconnect(), noError);
 }
 

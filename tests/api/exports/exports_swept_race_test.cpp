@@ -100,10 +100,10 @@ TEST_P(SweptRace, RunsAndStopsFromTwoThreadsAllReturn)
     // Afterwards a run starts the sweep as usual.
     ASSERT_EQ(DEVICE_Stop(), noError);
     ASSERT_EQ(DEVICE_Run(), noError);
+    // Until the first result comes (a sweep that never delivers ends at the test's time-out).
     bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i)
+    while (!ready)
         ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
-    EXPECT_TRUE(ready);
     EXPECT_EQ(DEVICE_Stop(), noError);
 }
 
