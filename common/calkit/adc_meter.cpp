@@ -43,18 +43,23 @@ Status AdcMeter::Acquire(Numa::VecReal32& record, std::int32_t samples, int wait
         // frames it holds (those of the tuning before) when that much of its own time has
         // passed: the record is then waited for until the same time of the instrument's
         // samples has reached the host. A wait without any frame means a stalled stream.
-        double fs = 0.0;
-        if (dataManager_.GetADCSampleRate(&fs) != noError || !(fs > 0.0))
-            fs = 0.0;
-        const double waitOfSamples = fs * waitMs / 1000.0;
-        std::uint64_t seen = offeredAtRun;
         bool ready = false;
-        for (;;) {
-            st = dataManager_.WaitForIQDataReady(waitMs, &ready);
-            const std::uint64_t now = iqConsumer_.SamplesOffered();
-            if (st != noError || ready || now == seen || static_cast<double>(now - offeredAtRun) >= waitOfSamples)
-                break;
-            seen = now;
+        st = dataManager_.WaitForIQDataReady(waitMs, &ready);
+        if (st == noError && !ready) {
+            double fs = 0.0;
+            if (dataManager_.GetADCSampleRate(&fs) != noError || !(fs > 0.0))
+                fs = 0.0;
+            const double waitOfSamples = fs * waitMs / 1000.0;
+            std::uint64_t seen = offeredAtRun;
+            for (;;) {
+                const std::uint64_t now = iqConsumer_.SamplesOffered();
+                if (now == seen || static_cast<double>(now - offeredAtRun) >= waitOfSamples)
+                    break;
+                seen = now;
+                st = dataManager_.WaitForIQDataReady(waitMs, &ready);
+                if (st != noError || ready)
+                    break;
+            }
         }
         if (st == noError && !ready)
             st = errorDataNotReady;

@@ -578,11 +578,12 @@ TEST_F(IQStreamExports, SettingsFlagsAndMaintenanceExportsActAsTheirRowsSay)
         {"IQSTREAM_SetEnableOutput / GetEnableOutput, ClearOutputBuffer, ClearAcqStatus",
          [] { return IQSTREAM_SetEnableOutput(true); },
          [&] {
-             // An output ring of 0.1 s left unread fills past three quarters.
+             // An output ring of 0.1 s left unread fills past three quarters (however slowly
+             // the host runs the stream: a stream that never fills ends at the test's time-out).
              ASSERT_EQ(IQSTREAM_SetOutputBufferTimeLength(0.1), noError);
              start();
              uint32_t status = 0;
-             for (int i = 0; i < 400 && (status & kOutputFill) == 0; ++i) {
+             while ((status & kOutputFill) == 0) {
                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
                  uint64_t address = 0;
                  ASSERT_EQ(IQSTREAM_GetAcqInfo(1, &address), noError);
