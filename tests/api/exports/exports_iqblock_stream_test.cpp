@@ -41,7 +41,7 @@ protected:
         EXPECT_EQ(IQBLK_SetIQRecordLength(static_cast<uint32_t>(length)), noError);
         EXPECT_EQ(DEVICE_Run(), noError);
         bool ready = false;
-        for (int i = 0; i < 100 && !ready; ++i)
+        for (int i = 0; !ready && stillComing(length, i); ++i)
             EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
         EXPECT_TRUE(ready);
         std::vector<float> iq(2 * static_cast<std::size_t>(length) + 200);
@@ -51,6 +51,8 @@ protected:
         iq.resize(2 * static_cast<std::size_t>(std::max(n, 0)));
         return iq;
     }
+    // Whether a record still unfinished after `waits` waits of 100 ms may yet come.
+    virtual bool stillComing(int /*length*/, int waits) { return waits < 100; }
     uint32_t frameCounter()
     {
         IQBLK_HEADER h {};
@@ -139,7 +141,32 @@ protected:
         BlockStream::TearDown();
         IQSTREAM_SetInputBufferTimeLength(-1);
     }
+    // The record is waited for in the instrument's sample time, not the host's: a host slow
+    // to work through the stream still gets it, while the frames keep coming and until far
+    // more of them than the record needs (its samples and the largest reads the stream may
+    // drop or plan, at the lowest stream rate, with every queued transfer before them) have
+    // come without it. A stream that stops ends the wait.
+    bool stillComing(int length, int waits) override
+    {
+        const std::uint64_t frames = emu_->instrument().framesDelivered();
+        if (waits == 0) {
+            runStart_ = frames;
+            lastSeen_ = frames;
+            idleWaits_ = 0;
+        }
+        idleWaits_ = frames == lastSeen_ ? idleWaits_ + 1 : 0;
+        lastSeen_ = frames;
+        constexpr std::uint64_t kLargestRead = 8 * 65536;
+        constexpr std::uint64_t kDecimation = 8;  // the 14 MS/s stream of a 10 MHz band
+        constexpr std::uint64_t kQueuedFrames = 1024;
+        const std::uint64_t needed =
+            (2 * kLargestRead + static_cast<std::uint64_t>(length)) * kDecimation / kvx::emu::kFrameSamples + 1;
+        return idleWaits_ < 100 && frames - runStart_ < 4 * needed + kQueuedFrames;
+    }
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+    std::uint64_t runStart_ = 0;
+    std::uint64_t lastSeen_ = 0;
+    int idleWaits_ = 0;
 };
 
 TEST_F(EmulatedBlockStream, RecordsHoldTheToneAndSurviveAReadSizeChange)
