@@ -38,8 +38,17 @@ protected:
     // One record of `length` samples; its samples (count checked against `length`).
     std::vector<float> record(int length)
     {
+        startRecord(length);
+        return takeRecord(length);
+    }
+    // The run that gathers a record: the stream's settings are taken here.
+    void startRecord(int length)
+    {
         EXPECT_EQ(IQBLK_SetIQRecordLength(static_cast<uint32_t>(length)), noError);
         EXPECT_EQ(DEVICE_Run(), noError);
+    }
+    std::vector<float> takeRecord(int length)
+    {
         bool ready = false;
         for (int i = 0; !ready && stillComing(length, i); ++i)
             EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
@@ -183,7 +192,9 @@ TEST_F(EmulatedBlockStream, RecordsHoldTheToneAndSurviveAReadSizeChange)
     ASSERT_EQ(DEVICE_Stop(), noError);
 
     // The bandwidth and the read size change while a record is gathered (the largest read
-    // may outgrow the record buffer's room). AddressSanitizer watches the gather.
+    // may outgrow the record buffer's room). AddressSanitizer watches the gather. The
+    // changes begin once the run has started the gather at the 10 MHz band.
+    startRecord(300007);
     std::atomic<bool> done {false};
     std::thread changer([&] {
         for (int k = 0; !done.load(); ++k) {
@@ -194,7 +205,7 @@ TEST_F(EmulatedBlockStream, RecordsHoldTheToneAndSurviveAReadSizeChange)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    const std::vector<float> again = record(300007);
+    const std::vector<float> again = takeRecord(300007);
     done = true;
     changer.join();
     ASSERT_EQ(IQSTREAM_SetAcqBandwidth(10e6), noError);
