@@ -233,7 +233,11 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
     std::int32_t passSamples = 0;
     double simulatedInterval = 0.0;
     proc->PassSettings(passSamples, simulatedInterval);
-    const double ringTime = static_cast<double>(sampleCapacity_ - (kFrameLen + 1)) / kAdcSampleRate;
+    // A pass is at most half the ring: the other half takes the frames that arrive while the
+    // worker wakes and copies its pass. A pass as long as the ring would leave it one frame's
+    // time, and on a slow host every pass would be lost to the overflow that clears the ring.
+    const std::int64_t ringPass = (sampleCapacity_ - (kFrameLen + 1)) / 2;
+    const double ringTime = static_cast<double>(ringPass) / kAdcSampleRate;
     double interval = simulated_ ? simulatedInterval : proc->DynamicInterval();
     if (!std::isfinite(interval) || interval <= 0.0)
         interval = ringTime;
@@ -246,7 +250,7 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
             SetFramesRequired(frames);  // resets the rings
     }
 
-    const auto n = static_cast<std::int64_t>(kAdcSampleRate * interval);
+    const auto n = std::min(ringPass, static_cast<std::int64_t>(kAdcSampleRate * interval));
     // What the processing gets: never more than the pass, the samples held or the buffer.
     const std::int64_t take = std::min<std::int64_t>({passSamples, n, kPassBufferSamples});
     if (n < 1 || take < 1)

@@ -4,7 +4,8 @@
 // with the block's time stamp, trigger flag, backlog and status.
 //
 // Pass arithmetic: a pass stands for n = 112e6 * interval samples (the interval is the
-// processing's, bounded by what the ring can hold). Of these the processing gets its
+// processing's, bounded by half of what the ring can hold, so that frames arriving while
+// the worker takes a pass never overflow the ring). Of these the processing gets its
 // passSamples (at most n and at most the pass buffer) and the rest are dropped. The
 // time stamp is the footer time stamp of the frame the pass starts in plus the pass's
 // offset into that frame; status is the OR of the status words of the frames that begin

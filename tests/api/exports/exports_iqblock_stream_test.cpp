@@ -45,10 +45,19 @@ protected:
     // One record of `length` samples; its samples (count checked against `length`).
     std::vector<float> record(int length)
     {
+        startRecord(length);
+        return takeRecord(length);
+    }
+    // The run that gathers a record: the stream's settings are taken here.
+    void startRecord(int length)
+    {
         EXPECT_EQ(IQBLK_SetIQRecordLength(static_cast<uint32_t>(length)), noError);
         EXPECT_EQ(DEVICE_Run(), noError);
+    }
+    std::vector<float> takeRecord(int length)
+    {
         bool ready = false;
-        for (int i = 0; i < 100 && !ready; ++i)
+        for (int i = 0; !ready && stillComing(length, i); ++i)
             EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
         EXPECT_TRUE(ready);
         std::vector<float> iq(2 * static_cast<std::size_t>(length) + 200);
@@ -58,6 +67,8 @@ protected:
         iq.resize(2 * static_cast<std::size_t>(std::max(n, 0)));
         return iq;
     }
+    // Whether a record still unfinished after `waits` waits of 100 ms may yet come.
+    virtual bool stillComing(int /*length*/, int waits) { return waits < 100; }
     uint32_t frameCounter()
     {
         IQBLK_HEADER h {};
@@ -204,7 +215,32 @@ protected:
         BlockStream::TearDown();
         IQSTREAM_SetInputBufferTimeLength(-1);
     }
+    // The record is waited for in the instrument's sample time, not the host's: a host slow
+    // to work through the stream still gets it, while the frames keep coming and until far
+    // more of them than the record needs (its samples and the largest reads the stream may
+    // drop or plan, at the lowest stream rate, with every queued transfer before them) have
+    // come without it. A stream that stops ends the wait.
+    bool stillComing(int length, int waits) override
+    {
+        const std::uint64_t frames = emu_->instrument().framesDelivered();
+        if (waits == 0) {
+            runStart_ = frames;
+            lastSeen_ = frames;
+            idleWaits_ = 0;
+        }
+        idleWaits_ = frames == lastSeen_ ? idleWaits_ + 1 : 0;
+        lastSeen_ = frames;
+        constexpr std::uint64_t kLargestRead = 8 * 65536;
+        constexpr std::uint64_t kDecimation = 8;  // the 14 MS/s stream of a 10 MHz band
+        constexpr std::uint64_t kQueuedFrames = 1024;
+        const std::uint64_t needed =
+            (2 * kLargestRead + static_cast<std::uint64_t>(length)) * kDecimation / kvx::emu::kFrameSamples + 1;
+        return idleWaits_ < 100 && frames - runStart_ < 4 * needed + kQueuedFrames;
+    }
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+    std::uint64_t runStart_ = 0;
+    std::uint64_t lastSeen_ = 0;
+    int idleWaits_ = 0;
 };
 
 TEST_F(EmulatedBlockStream, RecordsHoldTheToneAndSurviveAReadSizeChange)
@@ -221,7 +257,9 @@ TEST_F(EmulatedBlockStream, RecordsHoldTheToneAndSurviveAReadSizeChange)
     ASSERT_EQ(DEVICE_Stop(), noError);
 
     // The bandwidth and the read size change while a record is gathered (the largest read
-    // may outgrow the record buffer's room). AddressSanitizer watches the gather.
+    // may outgrow the record buffer's room). AddressSanitizer watches the gather. The
+    // changes begin once the run has started the gather at the 10 MHz band.
+    startRecord(300007);
     std::atomic<bool> done {false};
     std::thread changer([&] {
         for (int k = 0; !done.load(); ++k) {
@@ -232,7 +270,7 @@ TEST_F(EmulatedBlockStream, RecordsHoldTheToneAndSurviveAReadSizeChange)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    const std::vector<float> again = record(300007);
+    const std::vector<float> again = takeRecord(300007);
     done = true;
     changer.join();
     ASSERT_EQ(IQSTREAM_SetAcqBandwidth(10e6), noError);
