@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/family_context.hpp"
 #include "common/family_types.hpp"
 
 namespace KVX_API {
@@ -19,17 +20,21 @@ struct BackendObjectLayout {
     std::size_t size;
 };
 
-// Constructors run in place; each returns the object as its interface type.
-using ConstructHWFn = cHW* (*)(void* storage, DataManagerBase& dataManager, RFControlBase& rfControl);
-using ConstructCalibrationFn = CalibrationBase* (*)(void* storage, DataManagerBase& dataManager,
+// Constructors run in place; each returns the object as its interface type. The context
+// of a connection is made first and handed to the objects of that connection.
+using ConstructContextFn = FamilyContext* (*)(void* storage, RFControlBase& rfControl);
+using ConstructHWFn = cHW* (*)(void* storage, FamilyContext& context, DataManagerBase& dataManager,
+                               RFControlBase& rfControl);
+using ConstructCalibrationFn = CalibrationBase* (*)(void* storage, FamilyContext& context, DataManagerBase& dataManager,
                                                     RFControlBase& rfControl, cHW& hw, cUSBControlBase& usbControl,
                                                     IQConsumerInterface& iqConsumer);
 // The 300 family's extension takes the calibration object; the 500/600 family's
 // extension is created before it exists and gets null.
-using ConstructDataManagerProductFn = DataManagerProduct* (*)(void* storage, RFControlBase& rfControl, cHW& hw,
+using ConstructDataManagerProductFn = DataManagerProduct* (*)(void* storage, FamilyContext& context,
+                                                              RFControlBase& rfControl, cHW& hw,
                                                               CalibrationBase* calibration);
 // The self tests see the IQ block consumer through the back-ends' view of it.
-using ConstructDiagnosticsFn = DiagnosticsBase* (*)(void* storage, DataManagerBase& dataManager,
+using ConstructDiagnosticsFn = DiagnosticsBase* (*)(void* storage, FamilyContext& context, DataManagerBase& dataManager,
                                                     RFControlBase& rfControl, IQConsumerInterface& iqConsumer);
 using ConstructRFControlProductFn = RFControlProduct* (*)(void* storage, RFControlBase& rfControl);
 using ConstructControlRegistersFn = cControlRegisters* (*)(void* storage);
@@ -38,14 +43,17 @@ using ConstructDefinitionsFn = cDefinitions* (*)(void* storage);
 // Raised whenever this table or a family interface changes (their virtual slots are
 // called across the library boundary by position): a back-end built against another
 // revision is refused rather than called.
-inline constexpr std::uint32_t kBackendTableVersion = 4;
+inline constexpr std::uint32_t kBackendTableVersion = 5;
 
-// The seven exported classes of one back-end. The first two fields are stamped by the
-// header the back-end was built with.
+// The exported classes of one back-end. The first two fields are stamped by the header
+// the back-end was built with. A table without a context constructor (a test's own) gets
+// a bare context.
 struct BackendExports {
     std::uint32_t tableVersion = kBackendTableVersion;
     std::uint32_t tableSize = sizeof(BackendExports);
     std::uint32_t productFamily;  // FamilyId
+    BackendObjectLayout contextLayout;
+    ConstructContextFn constructContext;
     BackendObjectLayout hwLayout;
     ConstructHWFn constructHW;
     BackendObjectLayout calibrationLayout;
@@ -76,31 +84,36 @@ template <class Derived, class... Args> Derived* ConstructInPlace(void* storage,
     return ::new (storage) Derived(static_cast<Args&&>(args)...);
 }
 
-// Back-end side: the table of one family's seven classes, each built in place.
-template <class HW, class Calibration, class DataManagerProductT, class Diagnostics, class RFControlProductT,
-          class ControlRegisters, class Definitions>
+// Back-end side: the table of one family's classes, each built in place. Context is the
+// family's own context: the table made it, so the constructors take it back by its type.
+template <class Context, class HW, class Calibration, class DataManagerProductT, class Diagnostics,
+          class RFControlProductT, class ControlRegisters, class Definitions>
 BackendExports MakeBackendExports(std::uint32_t family)
 {
     BackendExports e {};
     e.productFamily = family;
+    e.contextLayout = LayoutOf<Context>();
+    e.constructContext = [](void* storage, RFControlBase& rf) -> FamilyContext* {
+        return ConstructInPlace<Context>(storage, rf);
+    };
     e.hwLayout = LayoutOf<HW>();
-    e.constructHW = [](void* storage, DataManagerBase& dm, RFControlBase& rf) -> cHW* {
-        return ConstructInPlace<HW>(storage, dm, rf);
+    e.constructHW = [](void* storage, FamilyContext& context, DataManagerBase& dm, RFControlBase& rf) -> cHW* {
+        return ConstructInPlace<HW>(storage, static_cast<Context&>(context), dm, rf);
     };
     e.calibrationLayout = LayoutOf<Calibration>();
-    e.constructCalibration = [](void* storage, DataManagerBase& dm, RFControlBase& rf, cHW& hw, cUSBControlBase& usb,
-                                IQConsumerInterface& iq) -> CalibrationBase* {
-        return ConstructInPlace<Calibration>(storage, dm, rf, hw, usb, iq);
+    e.constructCalibration = [](void* storage, FamilyContext& context, DataManagerBase& dm, RFControlBase& rf, cHW& hw,
+                                cUSBControlBase& usb, IQConsumerInterface& iq) -> CalibrationBase* {
+        return ConstructInPlace<Calibration>(storage, static_cast<Context&>(context), dm, rf, hw, usb, iq);
     };
     e.dataManagerProductLayout = LayoutOf<DataManagerProductT>();
-    e.constructDataManagerProduct = [](void* storage, RFControlBase& rf, cHW& hw,
+    e.constructDataManagerProduct = [](void* storage, FamilyContext& context, RFControlBase& rf, cHW& hw,
                                        CalibrationBase* cal) -> DataManagerProduct* {
-        return ConstructInPlace<DataManagerProductT>(storage, rf, hw, cal);
+        return ConstructInPlace<DataManagerProductT>(storage, static_cast<Context&>(context), rf, hw, cal);
     };
     e.diagnosticsLayout = LayoutOf<Diagnostics>();
-    e.constructDiagnostics = [](void* storage, DataManagerBase& dm, RFControlBase& rf,
+    e.constructDiagnostics = [](void* storage, FamilyContext& context, DataManagerBase& dm, RFControlBase& rf,
                                 IQConsumerInterface& iq) -> DiagnosticsBase* {
-        return ConstructInPlace<Diagnostics>(storage, dm, rf, iq);
+        return ConstructInPlace<Diagnostics>(storage, static_cast<Context&>(context), dm, rf, iq);
     };
     e.rfControlProductLayout = LayoutOf<RFControlProductT>();
     e.constructRFControlProduct = [](void* storage, RFControlBase& rf) -> RFControlProduct* {

@@ -7,14 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_io.hpp"
+
 namespace KVX_API {
 
-struct EngineeringFile {
-    enum Result { Missing, Unreadable, Read } result = Missing;
-    std::string bytes;
-    // Modification time in nanoseconds.
-    std::int64_t mtime = 0;
-};
+using EngineeringFile = kvx::platform::FileBytes;
 
 // Reads `path` whole when it is a regular file of at most `limit` bytes.
 EngineeringFile ReadEngineeringFile(const std::filesystem::path& path, std::size_t limit);

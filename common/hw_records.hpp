@@ -27,6 +27,22 @@ struct HardwareLimits {
 inline constexpr HardwareLimits kDefaultHardwareLimits {40e6, 100.0, 6.2e9, 9000.0, 112e6, 1.5e9,
                                                         40e6, 0.0,   1024,  15.0,   1e7,   6.2e9};
 
+// Sets the limits every family shares to their defaults: all but the centre-frequency
+// maximum and the VNA range, which a family sets itself.
+inline void SetSharedHardwareLimits(HardwareLimits& limits)
+{
+    const HardwareLimits& d = kDefaultHardwareLimits;
+    limits.MaxIQBandwidth = d.MaxIQBandwidth;
+    limits.MinIQBandwidth = d.MinIQBandwidth;
+    limits.MinCenterFreq = d.MinCenterFreq;
+    limits.ADCSampleRate = d.ADCSampleRate;
+    limits.PresetCenterFreq = d.PresetCenterFreq;
+    limits.PresetIQBandwidth = d.PresetIQBandwidth;
+    limits.PresetRefLevel = d.PresetRefLevel;
+    limits.PresetRecordLength = d.PresetRecordLength;
+    limits.PresetReserved = d.PresetReserved;
+}
+
 // Board flags, frequency limits, IFs, gain limits and reference-oscillator DAC values.
 struct HardwareCapabilities {
     std::uint32_t BoardRevision;

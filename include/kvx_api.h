@@ -384,6 +384,10 @@ KVX_API_EXPORT ReturnStatus IQSTREAM_GetEQCoefficients(uint32_t* length, float**
 KVX_API_EXPORT ReturnStatus IQSTREAM_ApplyEQ_ExternalData(uint32_t count, float* iqData, bool flush, double* delay);
 /* 1301: a .wiq file cannot hold float samples; 302: unknown destination (client is used). */
 KVX_API_EXPORT ReturnStatus IQSTREAM_SetOutputConfiguration(uint32_t destination, uint32_t dataType);
+/* The read size changes only by IQSTREAM_SetIQDataBufferSize and IQSTREAM_SetAcqBandwidth
+   (back to the new bandwidth's default, two units), and by IQ block streaming, which takes
+   the stream over; bandwidths that runs and measurements set up leave it alone. No read
+   delivers more. */
 KVX_API_EXPORT ReturnStatus IQSTREAM_SetIQDataBufferSize(uint32_t samples);
 KVX_API_EXPORT ReturnStatus IQSTREAM_GetIQDataBufferSize(uint32_t* samples);
 /* Disabling while streaming also empties every buffer. */

@@ -32,14 +32,21 @@ void BackendTables::Use(std::uint32_t family, const BackendExports* exports)
 
 bool BackendTables::Matches(const BackendExports& exports, std::uint32_t family)
 {
-    if (exports.tableVersion == kBackendTableVersion && exports.tableSize == sizeof(BackendExports))
-        return true;
-    KVX_LOG(LOG_ERROR,
-            "BackendTables - the back-end of product family %u was built for table version %u (%u bytes), "
-            "this library needs version %u (%u bytes): not used",
-            family, exports.tableVersion, exports.tableSize, kBackendTableVersion,
-            static_cast<unsigned>(sizeof(BackendExports)));
-    return false;
+    if (exports.tableVersion != kBackendTableVersion || exports.tableSize != sizeof(BackendExports)) {
+        KVX_LOG(LOG_ERROR,
+                "BackendTables - the back-end of product family %u was built for table version %u (%u bytes), "
+                "this library needs version %u (%u bytes): not used",
+                family, exports.tableVersion, exports.tableSize, kBackendTableVersion,
+                static_cast<unsigned>(sizeof(BackendExports)));
+        return false;
+    }
+    // Another family's table would build objects of the wrong family for this instrument.
+    if (exports.productFamily != family) {
+        KVX_LOG(LOG_ERROR, "BackendTables - the table given for product family %u builds product family %u: not used",
+                family, exports.productFamily);
+        return false;
+    }
+    return true;
 }
 
 const BackendExports* BackendTables::For(std::uint32_t family) const

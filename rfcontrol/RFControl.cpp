@@ -351,7 +351,7 @@ void RFControl::spiWriteRegisterQueue(std::uint8_t chipId, std::uint16_t chipSel
             closeTransaction();
             openTransaction();
         }
-        WriteScratchPadU16(kScratchSpiBlock, static_cast<std::uint16_t>((chipId << 8) | n));
+        WriteScratchPadU16(scratch::kSpiBlock, static_cast<std::uint16_t>((chipId << 8) | n));
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t w = words[done + i];
             queue_.push_back(RegisterPair {w >> 16, w & 0xFFFF});
@@ -422,12 +422,12 @@ bool RFControl::CheckIfBusyGPIF()
 void RFControl::WriteScratchPadU16(std::uint32_t word, std::uint16_t value)
 {
     KVX_LOG(LOG_HW, "RFControl::WriteScratchPadU16(reg=0x%04x, val=0x%x) (%d)", word, value, value);
-    writeRegister(kScratchPadBase | word, value);
+    writeRegister(scratch::kBase | word, value);
 }
 
 std::uint16_t RFControl::ReadScratchPadU16(std::uint32_t word)
 {
-    const std::uint16_t value = static_cast<std::uint16_t>(readRegister(kScratchPadBase | word) & 0xFFFF);
+    const std::uint16_t value = static_cast<std::uint16_t>(readRegister(scratch::kBase | word) & 0xFFFF);
     KVX_LOG(LOG_HW, "RFControl::ReadScratchPadU16(reg=0x%04x)=0x%x (%d)", word, value, value);
     return value;
 }
@@ -441,7 +441,7 @@ void RFControl::scratchDoubleWords(std::uint32_t word, double value, std::vector
     const bool skipFirst = word == 0 || word == 4 || word == 26;
     for (std::uint32_t i = skipFirst ? 1 : 0; i < 4; ++i)
         out.push_back(
-            RegisterPair {(kScratchPadBase | word) + i, static_cast<std::uint32_t>((bits >> (16 * i)) & 0xFFFF)});
+            RegisterPair {(scratch::kBase | word) + i, static_cast<std::uint32_t>((bits >> (16 * i)) & 0xFFFF)});
 }
 
 void RFControl::WriteScratchPadDouble(std::uint32_t word, double value)
@@ -461,7 +461,7 @@ double RFControl::ReadScratchPadDouble(std::uint16_t word)
     std::uint64_t bits = 0;
     const bool connected = usb_ && usb_->IsConnected();
     for (std::uint32_t i = 0; i < 4 && connected; ++i) {
-        RegisterPair pair {kScratchPadBase + word + i, 0};
+        RegisterPair pair {scratch::kBase + word + i, 0};
         if (usb_->ReadRegisters(&pair, 1))
             bits |= static_cast<std::uint64_t>(pair.value & 0xFFFF) << (16 * i);
     }
@@ -474,7 +474,7 @@ void RFControl::WriteScratchPadU16Queue(std::uint32_t word, std::uint16_t value)
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     KVX_LOG(LOG_HW, "RFControl::WriteScratchPadU16Queue(reg=0x%04x, val=0x%x) (%d)", word, value, value);
-    scratchQueue_.push_back(RegisterPair {kScratchPadBase | word, value});
+    scratchQueue_.push_back(RegisterPair {scratch::kBase | word, value});
 }
 
 void RFControl::WriteScratchPadDoubleQueue(std::uint32_t word, double value)
@@ -537,7 +537,7 @@ void RFControl::PauseMicroseconds(std::uint32_t microseconds)
         return;
     }
     if (GetProductFamily() == 1) {
-        WriteScratchPadU16(kScratchPause, static_cast<std::uint16_t>(microseconds));
+        WriteScratchPadU16(scratch::kPause, static_cast<std::uint16_t>(microseconds));
         return;
     }
     // Older firmware has no pause command: each write of the dummy register takes 50 us.
@@ -549,7 +549,7 @@ void RFControl::PauseMicroseconds(std::uint32_t microseconds)
 void RFControl::ResetSyncScratchPad()
 {
     if (GetProductFamily() == 1)
-        WriteScratchPadU16(kScratchSyncMark, 0);
+        WriteScratchPadU16(scratch::kSyncMark, 0);
 }
 
 void RFControl::SynchronizedSleep(std::uint32_t milliseconds)

@@ -23,6 +23,7 @@
 #include "common/chip_bus.hpp"
 #include "common/chip_interfaces.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "common/scratch_cells.hpp"
 #include "common/scoped_transaction.hpp"
 
 namespace KVX_API {
@@ -33,15 +34,6 @@ class cDefinitions;
 
 class RFControl : public RFControlBase, public ChipBus {
 public:
-    // Scratch-pad cells the firmware gives a meaning to.
-    static constexpr std::uint32_t kScratchPadBase = 0x1000;
-    static constexpr std::uint32_t kScratchPause = 195;  // pause, microseconds
-    static constexpr std::uint32_t kScratchSyncMark = 188;  // synchronisation mark
-    static constexpr std::uint32_t kScratchSpiBlock = 245;  // header of a raw SPI word block
-    static constexpr std::uint32_t kScratchRelayCount = 214;  // count between relay pulse writes
-    static constexpr std::uint32_t kScratchWaitLock = 206;  // hardware wait for lock
-    static constexpr std::uint32_t kScratchAutoStep = 238;  // reads 1: automatic stepping
-    static constexpr std::uint32_t kScratchSpiBlocks = 246;  // reads 1: SPI word blocks
     // Register written to pass time on firmware without the pause command (50 us a write).
     static constexpr std::uint32_t kPauseDummyRegister = 0;
     // Longest pause one packet may carry; longer pauses end a packet per chunk.

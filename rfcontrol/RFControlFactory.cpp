@@ -107,8 +107,8 @@ void RFControl::runCapabilityCache(std::uint32_t family)
         return;
     boardRevision_ = static_cast<std::uint8_t>(QueryPCBRevision());
     fx3Version_ = QueryFX3Version();
-    autoStep_ = family == kFamily500 && ReadScratchPadU16(kScratchAutoStep) == 1;
-    spiBlocks_ = family == kFamily500 && ReadScratchPadU16(kScratchSpiBlocks) == 1;
+    autoStep_ = family == kFamily500 && ReadScratchPadU16(scratch::kAutoStep) == 1;
+    spiBlocks_ = family == kFamily500 && ReadScratchPadU16(scratch::kSpiBlocks) == 1;
 }
 
 void RFControl::runMfcProbe()

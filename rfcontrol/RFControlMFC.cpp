@@ -15,10 +15,6 @@ namespace KVX_API {
 
 namespace {
 
-// Firmware cell that remembers the relay's state (the relay itself cannot be read).
-constexpr std::uint32_t kScratchRelayState = 231;
-// Count the firmware waits between the coil pulse and its release.
-constexpr std::uint16_t kRelayPulseCount = 20;
 // The 32 GHz module's third revision (the "32G-Qual" module).
 constexpr std::int32_t kMfc32RevC = 2;
 constexpr std::int32_t kMfc18Rev1 = 10;
@@ -137,9 +133,10 @@ void RFControl::SetMFC10dBEnable(bool enable, bool force)
         coil = mask(r.MFC10dBOffPulse);
     }
     writeRegister(r.MFCSwitchReg, value | coil);
-    WriteScratchPadU16(kScratchRelayCount, kRelayPulseCount);
+    WriteScratchPadU16(scratch::kPulseCount, scratch::kRelayPulseCounts);
     writeRegister(r.MFCSwitchReg, value);
-    WriteScratchPadU16(kScratchRelayState, enable ? 1 : 0);
+    // The firmware cell remembers the relay's state (the relay itself cannot be read).
+    WriteScratchPadU16(scratch::kRelayState, enable ? 1 : 0);
 }
 
 bool RFControl::GetMFC10dBEnable()
@@ -147,7 +144,7 @@ bool RFControl::GetMFC10dBEnable()
     if (!mfcReady())
         return false;
     KVX_LOG(LOG_HW, "RFControl::GetMFC10dBEnable");
-    return ReadScratchPadU16(kScratchRelayState) == 1;
+    return ReadScratchPadU16(scratch::kRelayState) == 1;
 }
 
 void RFControl::SetMFC10dBEnable2(bool value) { SetMFC10dBEnable(value, false); }

@@ -9,7 +9,7 @@
 #include "common/definitions.hpp"
 #include "platform/clock.hpp"
 #include "common/product_interfaces.hpp"
-#include "api/usb/cUSBController.hpp"
+#include "common/register_transport.hpp"
 
 namespace KVX_API {
 
@@ -690,7 +690,7 @@ std::int32_t RFControl::WriteControlLine(std::uint32_t id, std::uint32_t state)
     const std::uint32_t reg = controlLineRegister(r, line->reg);
     if (pulsed) {
         writeRegister(r.SetBitsAliasBase | reg, line->mask);
-        writeRegister(kScratchPadBase | kScratchRelayCount, 20);
+        writeRegister(scratch::address(scratch::kPulseCount), scratch::kRelayPulseCounts);
         writeRegister(r.ClearBitsAliasBase | reg, line->mask);
         return noError;
     }

@@ -1,8 +1,6 @@
 #include "api/config/ConfigFile.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +16,7 @@
 #include "common/chip_interfaces.hpp"
 #include "common/chw.hpp"
 #include "common/hw_records.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "common/rfcontrol_base.hpp"
 
@@ -120,71 +119,6 @@ void appendE(std::string& s, double v)
 }
 
 void appendD(std::string& s, std::int64_t v) { s += std::to_string(v); }
-
-struct FileContent {
-    std::string bytes;
-    std::int64_t mtime = 0;
-};
-
-// Reads a regular file without following a symlink; none when it cannot be read or is
-// larger than the limit.
-std::optional<FileContent> readFile(const std::filesystem::path& path, std::size_t limit)
-{
-    // Non-blocking so that a FIFO in its place cannot hang the tuning thread.
-    const int fd = kvx::platform::openNoFollow(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer {fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > limit)
-        return std::nullopt;
-    FileContent out;
-    out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    // Sized for the file as it is now (the whole limit would cost a 4 MiB clear at every
-    // refresh); grown while the file grows, up to one byte past the limit.
-    out.bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t have = 0;
-    for (;;) {
-        if (have == out.bytes.size()) {
-            if (have > limit)
-                break;
-            out.bytes.resize(std::min(limit + 1, have * 2));
-        }
-        const ssize_t n = ::read(fd, out.bytes.data() + have, out.bytes.size() - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
-        have += static_cast<std::size_t>(n);
-    }
-    // Grown past the limit while being read.
-    if (have > limit)
-        return std::nullopt;
-    out.bytes.resize(have);
-    return out;
-}
-
-bool writeAll(int fd, const std::string& data)
-{
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -380,13 +314,15 @@ bool ConfigFile::Update()
         return false;
     }
 
-    std::optional<FileContent> file = readFile(path, kMaxFileBytes);
-    if (!file)
+    // Never through a symlink, and non-blocking, so a FIFO in its place cannot hang the
+    // tuning thread.
+    kvx::platform::FileBytes file = kvx::platform::readRegularFile(path, kMaxFileBytes);
+    if (file.result != kvx::platform::FileBytes::Read)
         return false;
-    if (haveContent_ && file->mtime == contentTime_ && file->bytes == content_)
+    if (haveContent_ && file.mtime == contentTime_ && file.bytes == content_)
         return false;
-    content_ = std::move(file->bytes);
-    contentTime_ = file->mtime;
+    content_ = std::move(file.bytes);
+    contentTime_ = file.mtime;
     haveContent_ = true;
 
     HwConfigOverrides rec;
@@ -648,14 +584,7 @@ void ConfigFile::DumpOverrides(const HwConfigOverrides& r)
     // Written beside the dump and renamed over it: a reader never sees half a dump, and
     // a symlink in the dump's place is replaced, not followed.
     const std::filesystem::path target = DumpPath();
-    std::string tmpl = target.string() + ".XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-        return;
-    bool ok = writeAll(fd, s);
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(tmpl.c_str(), target.c_str()) != 0)
-        ::unlink(tmpl.c_str());
+    kvx::platform::replaceFile(target, s);
 }
 
 }  // namespace KVX_API

@@ -24,7 +24,7 @@ void AudioService::SetBandwidth(double iqBandwidth) { engine_->SetBandwidth(iqBa
 int AudioService::Start()
 {
     if (consumer_ == nullptr)
-        return AudioConsumer::kStartFailed;
+        return errorFailed;
     const int st = consumer_->Start(engine_.get());
     if (st == 0 && feed_ != nullptr)
         feed_->Register(consumer_);

@@ -71,15 +71,14 @@ IFStreamHost::DeviceText IFStreamService::Device()
         t.api = api;
     if (!Connected())
         return t;
-    dm_.GetDeviceNomenclatureString(t.nomenclature);
-    dm_.GetDeviceSerialNumberString(t.serial);
-    std::uint8_t major = 0, minor = 0, hw = 0;
-    if (dm_.GetFirmwareVersion(&major, &minor) == 0)
-        t.firmware = std::to_string(major) + "." + std::to_string(minor);
-    if (dm_.GetFPGAVersion(&major, &minor) == 0)
-        t.fpga = std::to_string(major) + "." + std::to_string(minor);
-    if (dm_.GetHWVersion(&hw) == 0)
-        t.hardware = std::to_string(hw);
+    // The texts of the device information export, by its rule.
+    cDataManager::IdentityTexts id;
+    dm_.GetIdentityTexts(&id);
+    t.nomenclature = id.nomenclature;
+    t.serial = id.serial;
+    t.firmware = id.firmware;
+    t.fpga = id.fpga;
+    t.hardware = id.hardware;
     return t;
 }
 

@@ -1,5 +1,6 @@
 #include "api/connection/ReferenceTime.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/clock.hpp"
@@ -11,15 +12,24 @@ namespace {
 constexpr std::uint64_t kNsPerSecond = 1000000000ull;
 using u128 = unsigned __int128;
 
-// Whole seconds the process has run, by the injectable steady clock.
+// Taken when the library is loaded: the process start as far as time stamps are concerned.
+const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
+
+// Whole seconds the process has run.
 double processSeconds()
 {
-    static const auto start = kvx::platform::currentClock().steadyNow();
-    const auto d = kvx::platform::currentClock().steadyNow() - start;
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::seconds>(ReferenceTime::ProcessElapsed()).count());
 }
 
 }  // namespace
+
+std::chrono::nanoseconds ReferenceTime::ProcessElapsed()
+{
+    // A test clock set before the start counts from zero rather than wrapping.
+    const auto d = kvx::platform::currentClock().steadyNow() - kProcessStart;
+    return std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
 
 int ReferenceTime::SetReferenceTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t timestamp,
                                     std::uint32_t source)

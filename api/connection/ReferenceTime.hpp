@@ -1,6 +1,7 @@
 #pragma once
 // Ties one instrument time stamp to a wall-clock instant so that time stamps turn into
 // seconds and nanoseconds and back. Every field is read and written under its mutex.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 
@@ -23,6 +24,10 @@ public:
     // A rate of 0 would divide by zero in every conversion: refused (false), rate kept.
     bool SetRate(std::uint64_t ticksPerSecond);
     std::uint32_t Source();
+
+    // Time the process has run by the injectable steady clock: the origin of the process-clock
+    // seconds above and of the time stamps of simulation and replay.
+    static std::chrono::nanoseconds ProcessElapsed();
 
 private:
     std::mutex m_;

@@ -9,6 +9,7 @@
 #include "api/status/StatusText.hpp"
 #include "common/chip_interfaces.hpp"
 #include "common/control_registers.hpp"
+#include "common/scratch_cells.hpp"
 #include "rfcontrol/RFControl.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -16,13 +17,9 @@ namespace KVX_API {
 
 namespace {
 
-// Scratch-pad words the instrument's sequencer reads after a generator tuning: how long
-// to wait for the lock at most, the generator LO's own lock wait, and which bit of the
-// lock-status register to watch.
-constexpr std::uint32_t kLockTimeoutWord = 205;
+// After a generator tuning the instrument's sequencer waits this long for the lock at
+// most (scratch::kLockTimeout), beside the generator LO's own lock wait.
 constexpr std::uint16_t kLockTimeoutValue = 20000;
-constexpr std::uint32_t kLoLockWaitWord = 204;
-constexpr std::uint32_t kLockMaskWord = 206;
 constexpr std::uint32_t kLockCheckUs = 20000;
 constexpr int kLockRetries = 5;
 
@@ -141,13 +138,13 @@ Status TrackingGenerator::TuneOnce(double freq)
     rf->ClearScratchPadQueue();
     const Status st = hw_->SetTgFreq(freq);
     rf->CommitScratchPadQueue();
-    rf->WriteScratchPadU16(kLockTimeoutWord, kLockTimeoutValue);
+    rf->WriteScratchPadU16(scratch::kLockTimeout, kLockTimeoutValue);
     iLO* lo = rf->GetTGLO();
     const std::uint32_t loWait = lo != nullptr ? lo->LockWait() : 0;
-    rf->WriteScratchPadU16(kLoLockWaitWord, static_cast<std::uint16_t>(std::min<std::uint32_t>(loWait, 0xFFFF)));
+    rf->WriteScratchPadU16(scratch::kLoLockWait, static_cast<std::uint16_t>(std::min<std::uint32_t>(loWait, 0xFFFF)));
     const cControlRegisters* regs = rf->GetControlRegisters();
     const std::uint32_t mask = regs != nullptr ? cControlRegisters::FieldMask(regs->TGLocked) : 0;
-    rf->WriteScratchPadU16(kLockMaskWord, static_cast<std::uint16_t>(mask & 0xFFFF));
+    rf->WriteScratchPadU16(scratch::kWaitForLock, static_cast<std::uint16_t>(mask & 0xFFFF));
     rf->closeTransaction();
     return st;
 }
@@ -157,6 +154,9 @@ void TrackingGenerator::WaitForLock(double freq, bool* locked)
     *locked = false;
     if (!IsOn())
         return;
+    // Each check polls the lock for kLockCheckUs and answers in *locked (the lock-check
+    // contract of platform/poll.hpp); its status is not the answer. Between checks the
+    // generator is tuned again, at most kLockRetries times.
     hw_->CheckTgLockStatus(locked, kLockCheckUs);
     int retries = 0;
     while (!*locked && retries < kLockRetries) {

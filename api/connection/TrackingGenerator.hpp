@@ -52,7 +52,7 @@ public:
     Status SetOutputLevel(double level);
     Status SetOutputLevelInternal(double level);
     Status GetFreq(double* freq);
-    // Tunes the generator and waits for its lock: 3009 after five retunes without it.
+    // Tunes the generator and waits for its lock: errorOscUnlockLocal after five retunes without it.
     Status SetFreq(double freq);
     Status SetFlatnessCorrection(bool enable);
     bool GetFlatnessCorrection();

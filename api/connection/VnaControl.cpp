@@ -1,5 +1,6 @@
 #include "api/connection/VnaControl.hpp"
 
+#include "common/scratch_cells.hpp"
 #include "consumers/swept/SweptConsumer.hpp"
 #include "consumers/swept/VNASweptController.hpp"
 #include "rfcontrol/RFControl.hpp"
@@ -9,8 +10,6 @@ namespace KVX_API {
 
 namespace {
 
-// Scratch-pad word of the instrument's sequencer: a pause of that many microseconds.
-constexpr std::uint32_t kPauseWord = 195;
 constexpr std::uint32_t kResultWaitMs = 1000;
 
 // Receiver path of a record's channel: reference, reflection, anything else.
@@ -33,6 +32,12 @@ void VnaControl::Stop()
 {
     if (controller_ && !controller_->IsStopped())
         controller_->StopAcquisitions();
+}
+
+void VnaControl::RequestStop()
+{
+    if (controller_)
+        controller_->RequestStop();
 }
 
 void VnaControl::Shutdown() { controller_.reset(); }
@@ -86,7 +91,7 @@ Status VnaControl::AcquireData(std::vector<std::unique_ptr<SweptAcquisitionConfi
     if (rf != nullptr) {
         rf->openTransaction();
         if (settle != 0)
-            rf->WriteScratchPadU16(kPauseWord, settle);
+            rf->WriteScratchPadU16(scratch::kPause, settle);
     }
     Status st = 0;
     for (std::size_t i = 0; i < configs.size(); ++i) {
@@ -98,10 +103,10 @@ Status VnaControl::AcquireData(std::vector<std::unique_ptr<SweptAcquisitionConfi
         if (rf == nullptr)
             continue;
         if (last && pauseUs > 100) {
-            rf->WriteScratchPadU16(kPauseWord, static_cast<std::uint16_t>(pauseUs - 100));
+            rf->WriteScratchPadU16(scratch::kPause, static_cast<std::uint16_t>(pauseUs - 100));
             rf->ResetSyncScratchPad();
         } else {
-            rf->WriteScratchPadU16(kPauseWord, pauseUs);
+            rf->WriteScratchPadU16(scratch::kPause, pauseUs);
         }
     }
     configs.clear();
@@ -124,12 +129,16 @@ Status VnaControl::SetAcquisitionConfigs(const Numa::VecReal64& frequencies, std
     config.samplesPerPoint = samplesPerPoint;
     config.settleTimeUs = settleUs;
     config.windowType = windowType;
+    if (!controller_)
+        return errorNotConnected;
     return controller_->StartAcquisitions(config);
 }
 
 Status VnaControl::ResetAcquisitions()
 {
-    controller_->StopAcquisitions();
+    // After Shutdown there is no controller left to stop.
+    if (controller_)
+        controller_->StopAcquisitions();
     return noError;
 }
 
@@ -138,6 +147,8 @@ Status VnaControl::GetResult(std::uint16_t* statusBits, double* frequency, doubl
 {
     if (statusBits == nullptr || frequency == nullptr || tgFrequency == nullptr || value == nullptr)
         return errorParameter;
+    if (!controller_)
+        return errorNotConnected;
     std::unique_ptr<VNAResult> result;
     const Status st = controller_->GetResult(result, kResultWaitMs);
     if (!result)
@@ -153,7 +164,7 @@ Status VnaControl::GetResultCount(std::uint32_t* count) const
 {
     if (count == nullptr)
         return errorParameter;
-    *count = static_cast<std::uint32_t>(controller_->ResultQueue().Size());
+    *count = controller_ ? static_cast<std::uint32_t>(controller_->ResultQueue().Size()) : 0;
     return noError;
 }
 

@@ -56,8 +56,11 @@ public:
     Status GetResultCount(std::uint32_t* count) const;
     Status GetMinMaxFreq(double* minFreq, double* maxFreq) const;
     Status GetFreqResolution(double* resolution);
-    // Stops the swept controller (disconnect); Shutdown also ends its threads.
+    // Stops the swept controller (disconnect); Shutdown also ends its threads (the
+    // operations answer without a controller afterwards).
     void Stop();
+    // Ends the waits of a start under way without waiting (a disconnect begins).
+    void RequestStop();
     void Shutdown();
 
 private:

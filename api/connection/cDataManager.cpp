@@ -7,7 +7,6 @@
 #include <cctype>
 #include <chrono>
 #include <fstream>
-#include <ctime>
 
 #include "rfcontrol/RFControl.hpp"
 #include "rfcontrol/SimRFControl.hpp"
@@ -188,6 +187,7 @@ void cDataManager::DeleteBackendObjects()
     destroy(diagnostics_);
     destroy(dmProduct_);
     destroy(hw_);
+    destroy(familyContext_);
 }
 
 cDataManager::~cDataManager()
@@ -308,7 +308,10 @@ std::uint64_t cDataManager::GetCurrentTimestamp()
 {
     if (simulation_) {
         const std::uint64_t rate = refTime_.Rate();
-        const auto ms = static_cast<std::uint64_t>(static_cast<double>(std::clock()) * 1000.0 / CLOCKS_PER_SEC);
+        // Real milliseconds since the process started (not processor time, which stands
+        // still while the process sleeps).
+        const auto ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(ReferenceTime::ProcessElapsed()).count());
         return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ms) * rate / 1000u);
     }
     std::uint64_t ts = 0;

@@ -251,6 +251,17 @@ public:
     Status GetDeviceSerialNumber(std::wstring& out) override;
     Status GetDeviceNomenclatureString(std::string& out) override;
     Status GetDeviceNomenclature(std::wstring& out) override;
+    // The nomenclature the device information answers: "Not Set" until a product's
+    // definitions exist (simulation has none), else the instrument's.
+    Status GetInfoNomenclature(std::wstring& out);
+    // The six texts of the device information (nomenclature, serial number, library,
+    // firmware, FPGA and hardware versions as "V%d.%d" and "V%d"): the one rule for the
+    // export and every file header. 0 or the first failing read's status.
+    struct IdentityTexts {
+        std::string nomenclature, serial, api, firmware, fpga, hardware;
+        int filled = 0;  // texts read, in the order above
+    };
+    Status GetIdentityTexts(IdentityTexts* out);
     double GetSampleGainScalingFactor(bool refresh) override;
     Status GetIQBandwidth(double* bandwidth) override;
     Status SetMFCSerialNumber(std::string serial) override;
@@ -531,6 +542,8 @@ private:
     DataManagerProduct* dmProduct_ = nullptr;
     DiagnosticsBase* diagnostics_ = nullptr;
     CalibrationBase* calibration_ = nullptr;
+    // Made by the back-end before its objects, handed to them, deleted after them.
+    FamilyContext* familyContext_ = nullptr;
     std::unique_ptr<FlashServices> flash_;
     std::unique_ptr<GLWServices> glw_;
     // Builds the flash objects of a hardware connection (cDataManagerFlash.cpp).
@@ -615,6 +628,8 @@ private:
     void InitSwept();
     // Stops the swept controller; before the objects its threads use go away.
     void ShutdownSwept();
+    // Ends the waits of a swept IQ start under way (a disconnect begins).
+    void RequestSweptIQStop();
     std::unique_ptr<SweptIQState, SweptIQStateDeleter> swept_;
     // The instrument runs the steps of a swept acquisition by itself.
     bool InstrumentStepsItself();

@@ -125,7 +125,11 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
     DataManagerBase& self = *this;
     RFControlBase& rf = *rf_;
     try {
-        hw_ = CreateBackendObject<cHW>(ex->hwLayout, ex->constructHW, self, rf);
+        familyContext_ = ex->constructContext != nullptr
+            ? CreateBackendObject<FamilyContext>(ex->contextLayout, ex->constructContext, rf)
+            : new FamilyContext();
+        FamilyContext& context = *familyContext_;
+        hw_ = CreateBackendObject<cHW>(ex->hwLayout, ex->constructHW, context, self, rf);
         if (hw_ == nullptr) {
             KVX_LOG(LOG_ERROR, "-cDataManager::CreateProductObjects - the back-end of family %u has no cHW", family);
             return errorNotSupported;
@@ -134,20 +138,20 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
         if (family == kFamily300) {
             if (iqc != nullptr)
                 calibration_ =
-                    CreateBackendObject<CalibrationBase>(ex->calibrationLayout, ex->constructCalibration, self, rf,
-                                                         *hw_, static_cast<cUSBControlBase&>(*usb_), *iqc);
+                    CreateBackendObject<CalibrationBase>(ex->calibrationLayout, ex->constructCalibration, context, self,
+                                                         rf, *hw_, static_cast<cUSBControlBase&>(*usb_), *iqc);
             dmProduct_ = CreateBackendObject<DataManagerProduct>(
-                ex->dataManagerProductLayout, ex->constructDataManagerProduct, rf, *hw_, calibration_);
+                ex->dataManagerProductLayout, ex->constructDataManagerProduct, context, rf, *hw_, calibration_);
             hw_->GetHardwareLimits(&limits_);
         } else {
             dmProduct_ =
                 CreateBackendObject<DataManagerProduct>(ex->dataManagerProductLayout, ex->constructDataManagerProduct,
-                                                        rf, *hw_, static_cast<CalibrationBase*>(nullptr));
+                                                        context, rf, *hw_, static_cast<CalibrationBase*>(nullptr));
             hw_->GetHardwareLimits(&limits_);
         }
         if (iqc != nullptr)
-            diagnostics_ =
-                CreateBackendObject<DiagnosticsBase>(ex->diagnosticsLayout, ex->constructDiagnostics, self, rf, *iqc);
+            diagnostics_ = CreateBackendObject<DiagnosticsBase>(ex->diagnosticsLayout, ex->constructDiagnostics,
+                                                                context, self, rf, *iqc);
     } catch (...) {
         KVX_LOG(LOG_ERROR, "-cDataManager::CreateProductObjects - a back-end constructor failed (family %u)", family);
         DeleteBackendObjects();
@@ -166,7 +170,7 @@ Status cDataManager::CreateProductObjects(std::uint32_t family)
 
 void cDataManager::CreateCalibration(std::uint32_t family)
 {
-    if (family != kFamily500 || hw_ == nullptr)
+    if (family != kFamily500 || hw_ == nullptr || familyContext_ == nullptr)
         return;
     const BackendExports* ex = ExportsFor(family);
     auto* iqc = dynamic_cast<IQConsumerInterface*>(consumers_[kIQ].get());
@@ -177,8 +181,9 @@ void cDataManager::CreateCalibration(std::uint32_t family)
     try {
         DataManagerBase& self = *this;
         RFControlBase& rf = *rf_;
-        calibration_ = CreateBackendObject<CalibrationBase>(ex->calibrationLayout, ex->constructCalibration, self, rf,
-                                                            *hw_, static_cast<cUSBControlBase&>(*usb_), *iqc);
+        calibration_ =
+            CreateBackendObject<CalibrationBase>(ex->calibrationLayout, ex->constructCalibration, *familyContext_, self,
+                                                 rf, *hw_, static_cast<cUSBControlBase&>(*usb_), *iqc);
     } catch (...) {
         KVX_LOG(LOG_ERROR, "-cDataManager::CreateCalibration - the back-end constructor failed");
     }
@@ -391,6 +396,10 @@ void cDataManager::WakeWaitsForDisconnect()
     gateCv_.notify_all();
     if (IConsumer* iq = consumers_[kIQ].get())
         iq->SignalReady();
+    // A swept start under way would hold its call (and so the disconnect) until its
+    // threads switched: end its waits.
+    RequestSweptIQStop();
+    vna_.RequestStop();
 }
 
 Status cDataManager::Disconnect()
@@ -445,7 +454,7 @@ Status cDataManager::Disconnect()
     Status result = 0;
     if (stillOpen) {
         KVX_LOG(LOG_ERROR, "ERROR: unexpected failure at disconnect");
-        result = 9999;
+        result = errorPlaceholder;
     }
     if (gateTaken) {
         std::lock_guard lock(gateMutex_);

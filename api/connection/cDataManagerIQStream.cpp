@@ -29,18 +29,20 @@ Status cDataManager::StartIQStream()
     if (stream->Running())
         return 0;
     IQStreamAcquisition acq;
-    GetReferenceLevel(&acq.referenceLevel);
     {
-        // One tuning: not a re-tune half-way through.
+        // One tuning and gain: not a run's re-tune or new scaling half-way through (a run
+        // on another client thread sets them under this lock). The stream's own locks are
+        // taken after it, as a run starting the stream for IQ blocks takes them.
         std::lock_guard tuning(tuningMutex_);
+        GetReferenceLevel(&acq.referenceLevel);
         if (hw_ != nullptr)
             hw_->GetCenterFreq(&acq.centerFrequency);
         else
             acq.centerFrequency = centerFreq_.value;
         acq.centerFreqAtIF = CurrentDigitalIF();
+        acq.pathGain = GetSampleGainScalingFactor(false);
     }
     acq.adcSampleRate = limits_.ADCSampleRate;
-    acq.pathGain = GetSampleGainScalingFactor(false);
     if (!(acq.pathGain > 0.0))
         acq.pathGain = 1.0;
     stream->SetAcquisition(acq);
@@ -119,16 +121,15 @@ std::unique_ptr<IConsumer> cDataManager::MakeIQStreamConsumer()
         GetFrequencyReferenceSource(&id.freqRefSource);
         if (usb_ == nullptr || !usb_->IsConnected())
             return id;
-        // The texts of the device information export.
-        GetDeviceNomenclatureString(id.nomenclature);
-        GetDeviceSerialNumberString(id.serial);
-        std::uint8_t major = 0, minor = 0, hw = 0;
-        if (GetFirmwareVersion(&major, &minor) == 0)
-            id.firmware = "V" + std::to_string(major) + "." + std::to_string(minor);
-        if (GetFPGAVersion(&major, &minor) == 0)
-            id.fpga = "V" + std::to_string(major) + "." + std::to_string(minor);
-        if (GetHWVersion(&hw) == 0)
-            id.hardware = "V" + std::to_string(hw);
+        // The texts of the device information export, by its rule.
+        IdentityTexts texts;
+        GetIdentityTexts(&texts);
+        id.nomenclature = texts.nomenclature;
+        id.serial = texts.serial;
+        id.api = texts.api;
+        id.firmware = texts.firmware;
+        id.fpga = texts.fpga;
+        id.hardware = texts.hardware;
         return id;
     };
     files.currentTimestamp = [this] { return GetCurrentTimestamp(); };

@@ -178,6 +178,46 @@ Status cDataManager::GetDeviceNomenclatureString(std::string& out)
     }
 }
 
+Status cDataManager::GetInfoNomenclature(std::wstring& out)
+{
+    out = L"Not Set";
+    if (rf_ == nullptr || rf_->GetDefinitions() == nullptr)
+        return 0;
+    return GetDeviceNomenclature(out);
+}
+
+Status cDataManager::GetIdentityTexts(IdentityTexts* out)
+{
+    if (out == nullptr)
+        return errorParameter;
+    *out = IdentityTexts {};
+    std::wstring wide;
+    if (const Status st = GetInfoNomenclature(wide); st != 0)
+        return st;
+    out->nomenclature = wstring2string(wide);
+    ++out->filled;
+    if (const Status st = GetDeviceSerialNumber(wide); st != 0)
+        return st;
+    out->serial = wstring2string(wide);
+    ++out->filled;
+    out->api = kApiVersion;
+    ++out->filled;
+    std::uint8_t major = 0, minor = 0, hw = 0;
+    if (const Status st = GetFirmwareVersion(&major, &minor); st != 0)
+        return st;
+    out->firmware = "V" + std::to_string(major) + "." + std::to_string(minor);
+    ++out->filled;
+    if (const Status st = GetFPGAVersion(&major, &minor); st != 0)
+        return st;
+    out->fpga = "V" + std::to_string(major) + "." + std::to_string(minor);
+    ++out->filled;
+    if (const Status st = GetHWVersion(&hw); st != 0)
+        return st;
+    out->hardware = "V" + std::to_string(hw);
+    ++out->filled;
+    return 0;
+}
+
 std::uint8_t cDataManager::GetSimulationMode() { return simulation_; }
 VersionTriple cDataManager::GetDataFileVersion() { return KVXVersionedHeaderFile::kFormatVersion; }
 

@@ -40,7 +40,6 @@ namespace KVX_API {
 
 namespace {
 
-constexpr Status kLo1Unlocked = 3009;
 constexpr int kLo1Retries = 5;
 constexpr std::uint32_t kLo1LockWaitUs = 20000;
 constexpr double kSamplesPerFrame = static_cast<double>(kFrameSamples);
@@ -144,7 +143,11 @@ Status cDataManager::PrepareForRun()
     bool glwPrepared = false;
     std::uint32_t running = 0;
     GetRunState(&running);
-    if (running == 0) {
+    // While frames flow the pending step is skipped, unless a gain or tuning setting changed
+    // since the sample scaling and the channel correction were made: blocks would otherwise
+    // keep the old scaling until the next stop.
+    const bool gainOrTuningChanged = reapplyRefLevel_ || !refLevel_.IsValid() || !centerFreq_.IsValid();
+    if (running == 0 || gainOrTuningChanged) {
         if (rf_ != nullptr)
             rf_->openTransaction();
         RunTransaction([&] { return ApplyPendingSettings(&lo1Tuned, &glwPrepared); });
@@ -168,7 +171,7 @@ Status cDataManager::PrepareForRun()
                                 " Hz ) failed to lock after " + std::to_string(kLo1Retries) + " retries.");
             // The next run tunes again rather than measuring with an unlocked LO.
             centerFreq_.Invalidate();
-            return kLo1Unlocked;
+            return errorOscUnlockLocal;
         }
     }
     if (glwPrepared)
@@ -419,7 +422,7 @@ Status cDataManager::WaitForLo1Lock(bool* locked, double cf)
     KVX_LOG(LOG_ERROR, "%s", text);
     if (LogOption(OPT_PAUSE_WHEN_UNABLE_TO_TUNE_CF))
         kvx::platform::userNotice("Error", text);
-    return kLo1Unlocked;
+    return errorOscUnlockLocal;
 }
 
 Status cDataManager::GetIQSampleRate(double* rate)

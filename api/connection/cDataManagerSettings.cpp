@@ -310,9 +310,10 @@ Status cDataManager::SetIQBandwidth(double bandwidth)
         audio_->SetBandwidth(bandwidth);
         SetAudioTuning();
     }
-    // The IQ stream takes it for its next start (one bandwidth for blocks and stream).
+    // The IQ stream takes it for its next start (one bandwidth for blocks and stream); the
+    // client's read size is the client's alone.
     if (IQStreamConsumer* stream = GetIQStreamConsumer()) {
-        stream->SetAcqBandwidth(bandwidth);
+        stream->SetRunBandwidth(bandwidth);
         IQStreamAcquisition acq = stream->Acquisition();
         acq.adcSampleRate = limits_.ADCSampleRate;
         stream->SetAcquisition(acq);

@@ -94,6 +94,12 @@ void cDataManager::ShutdownSwept()
     swept_.reset();
 }
 
+void cDataManager::RequestSweptIQStop()
+{
+    if (swept_)
+        swept_->controller.RequestStop();
+}
+
 SweptConsumer* cDataManager::GetSweptConsumer() { return dynamic_cast<SweptConsumer*>(consumers_[kSwept].get()); }
 
 // ---- configuration ---------------------------------------------------------------------

@@ -320,12 +320,9 @@ KVX_EXPORT ReturnStatus DEVICE_GetNomenclatureW(wchar_t* nomenclature)
         if (nomenclature == nullptr)
             return errorParameter;
         nomenclature[0] = L'\0';
-        // The family definitions exist once a product was initialised (connect or replay).
-        std::wstring name = L"Not Set";
-        if (d.RF() != nullptr && d.RF()->GetDefinitions() != nullptr) {
-            if (const Status st = d.GetDeviceNomenclature(name); st != 0)
-                return st;
-        }
+        std::wstring name;
+        if (const Status st = d.GetInfoNomenclature(name); st != 0)
+            return st;
         const std::size_t n = std::min<std::size_t>(name.size(), kText - 2);
         std::copy_n(name.data(), n, nomenclature);
         nomenclature[n] = L'\0';
@@ -383,22 +380,24 @@ KVX_EXPORT ReturnStatus DEVICE_POST_GetEnable(bool* enabled)
 
 KVX_EXPORT ReturnStatus DEVICE_GetInfo(DeviceInfoRecord* devInfo)
 {
-    return withConnection([&](cDataManager&) -> int {
+    return withConnection([&](cDataManager& d) -> int {
         if (devInfo == nullptr)
             return errorParameter;
-        using Text = ReturnStatus (*)(char*);
-        const std::array<std::pair<Text, char*>, 6> fields {{
-            {&DEVICE_GetNomenclature, devInfo->nomenclature},
-            {&GetDeviceSerialNumber, devInfo->serialNum},
-            {&DEVICE_GetAPIVersion, devInfo->apiVersion},
-            {&GetFirmwareVersion, devInfo->fwVersion},
-            {&GetFPGAVersion, devInfo->fpgaVersion},
-            {&GetHWVersion, devInfo->hwVersion},
+        // The same texts as every file header.
+        cDataManager::IdentityTexts id;
+        const Status st = d.GetIdentityTexts(&id);
+        const std::array<std::pair<const std::string*, char*>, 6> fields {{
+            {&id.nomenclature, devInfo->nomenclature},
+            {&id.serial, devInfo->serialNum},
+            {&id.api, devInfo->apiVersion},
+            {&id.firmware, devInfo->fwVersion},
+            {&id.fpga, devInfo->fpgaVersion},
+            {&id.hardware, devInfo->hwVersion},
         }};
-        for (const auto& [get, text] : fields)
-            if (const ReturnStatus st = get(text); st != noError)
-                return st;
-        return 0;
+        // Up to the first failing text, which is emptied.
+        for (int i = 0; i < 6 && i <= id.filled; ++i)
+            copyUtf8(fields[static_cast<std::size_t>(i)].second, kText, *fields[static_cast<std::size_t>(i)].first);
+        return st;
     });
 }
 

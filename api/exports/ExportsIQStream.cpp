@@ -91,7 +91,8 @@ KVX_EXPORT ReturnStatus IQSTREAM_GetMinAcqBandwidth(double* minBandwidthHz)
     });
 }
 
-// One bandwidth for IQ blocks and the stream: through the measurement manager.
+// One bandwidth for IQ blocks and the stream: through the measurement manager. The
+// client's own bandwidth call puts its read size back to the new bandwidth's default.
 KVX_EXPORT ReturnStatus IQSTREAM_SetAcqBandwidth(double bandwidthHz)
 {
     return withConnection([&](cDataManager& d) -> int {
@@ -108,6 +109,7 @@ KVX_EXPORT ReturnStatus IQSTREAM_SetAcqBandwidth(double bandwidthHz)
         }
         MeasurementManager* m = d.GetMeasurementManager();
         const Status st = m != nullptr ? m->SetIQBandwidth(bw) : d.SetIQBandwidth(bw);
+        s.SetIQDataBufferSize(0, 0);
         if (clamped)
             return errorIQStreamBandwidthOutOfRange;
         return st;

@@ -469,10 +469,10 @@ KVX_EXPORT ReturnStatus VNA_FactoryCalibration_GetDateTime(uint32_t srcPowerLeve
         return withInstance([&](cDataManager* d) -> int {
             if (d == nullptr)
                 return errorNotConnected;
+            // Answers as VNA_FactoryCalibration_Exists does: an instrument without the VNA
+            // (or without the measurement) has no factory calibration.
             VNAMeas* m = d->GetVNAMeas();
-            if (m == nullptr || !m->IsBound())
-                return errorNotSupported;
-            if (!m->FactoryCalibrationExists(srcPowerLevelId))
+            if (m == nullptr || !m->FactoryCalibrationExists(srcPowerLevelId))
                 return errorParameter;
             // The date of the factory calibration is that of its file on the instrument's flash.
             wchar_t path[260] = {};

@@ -13,6 +13,7 @@
 
 #include "api/flash/FlashLocks.hpp"
 #include "toolbelt/Log.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 
 namespace fs = std::filesystem;
@@ -62,36 +63,6 @@ std::string cut(const std::string& s, std::size_t n)
     std::string r = s.substr(0, std::min(s.size(), n));
     r.resize(strnlen(r.c_str(), r.size()));
     return r;
-}
-
-bool readFully(int fd, void* buf, std::size_t n)
-{
-    auto* p = static_cast<std::uint8_t*>(buf);
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::read(fd, p + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool writeFully(int fd, const void* buf, std::size_t n)
-{
-    const auto* p = static_cast<const std::uint8_t*>(buf);
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::write(fd, p + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
 }
 
 }  // namespace
@@ -247,7 +218,7 @@ ReturnStatus CalibrationCache::LoadMru()
     if (fd < 0)
         return noError;
     std::uint8_t word[4];
-    if (!readFully(fd, word, 4)) {
+    if (!kvx::platform::readFully(fd, word, 4)) {
         ::close(fd);
         return noError;
     }
@@ -264,12 +235,12 @@ ReturnStatus CalibrationCache::LoadMru()
     }
     if (version == kVersion) {
         std::uint8_t head[12];
-        if (readFully(fd, head, sizeof head)) {
+        if (kvx::platform::readFully(fd, head, sizeof head)) {
             std::uint32_t count = getU32(head);
             if (count <= kMaxRecords) {
                 std::uint8_t rec[kRecordSize];
                 // A short read ends the list: the records before it are kept.
-                for (std::uint32_t i = 0; i < count && readFully(fd, rec, sizeof rec); ++i) {
+                for (std::uint32_t i = 0; i < count && kvx::platform::readFully(fd, rec, sizeof rec); ++i) {
                     CacheMruEntry e;
                     e.lastUsed = getI64(rec);
                     e.model.assign(reinterpret_cast<const char*>(rec + 16),
@@ -303,22 +274,15 @@ ReturnStatus CalibrationCache::SaveMru()
         data.insert(data.end(), rec, rec + kRecordSize);
     }
     // Written beside the list and renamed over it, so readers never see half a list.
-    std::string tmpl = (root / "MRU.bin.XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-        return errorFileCreateMRU;
-    bool ok = writeFully(fd, data.data(), data.size());
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        return errorFileCreateMRU;
-    }
-    if (!SetCacheFileAccess(tmpl)) {
-        ::unlink(tmpl.c_str());
+    kvx::platform::ReplaceOptions options;
+    options.prepare = [](const fs::path& temporary) { return SetCacheFileAccess(temporary); };
+    switch (kvx::platform::replaceFile(root / kMruName, data.data(), data.size(), options)) {
+    case kvx::platform::ReplaceResult::Replaced:
+        break;
+    case kvx::platform::ReplaceResult::PrepareFailed:
         return errorUnableToSetFilePermissions;
-    }
-    if (std::rename(tmpl.c_str(), (root / kMruName).c_str()) != 0) {
-        ::unlink(tmpl.c_str());
+    case kvx::platform::ReplaceResult::CreateFailed:
+    case kvx::platform::ReplaceResult::Failed:
         return errorFileCreateMRU;
     }
     return noError;

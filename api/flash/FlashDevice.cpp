@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 
 namespace KVX_API {
@@ -234,13 +235,8 @@ ReturnStatus FileBackedFlashDevice::LoadImage()
     if (fd < 0)
         return noError;  // reads as erased flash
     auto image = Image();
-    std::size_t done = 0;
-    while (done < image.size()) {
-        ssize_t n = ::read(fd, image.data() + done, image.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
+    // A shorter file leaves the rest erased.
+    kvx::platform::readUpTo(fd, image.data(), image.size());
     ::close(fd);
     return noError;
 }
@@ -249,26 +245,10 @@ ReturnStatus FileBackedFlashDevice::SaveImage()
 {
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
-    std::string tmpl = (path_.parent_path() / (path_.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-        return errorFlashWriteFailure;
-    auto image = Image();
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < image.size()) {
-        ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ok = (::close(fd) == 0) && ok;
-    if (ok && std::rename(tmpl.c_str(), path_.c_str()) == 0)
-        return noError;
-    ::unlink(tmpl.c_str());
-    return errorFlashWriteFailure;
+    const auto image = Image();
+    return kvx::platform::replaceFile(path_, image.data(), image.size()) == kvx::platform::ReplaceResult::Replaced
+        ? noError
+        : errorFlashWriteFailure;
 }
 
 }  // namespace KVX_API

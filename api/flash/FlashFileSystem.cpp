@@ -11,6 +11,7 @@
 
 #include "api/flash/FlashLocks.hpp"
 #include "toolbelt/Log.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "api/status/StatusText.hpp"
 
@@ -24,64 +25,24 @@ namespace {
 
 constexpr std::int64_t kCachePathLifetimeSeconds = 86400;
 
-bool readAll(int fd, std::uint8_t* p, std::size_t n)
-{
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::read(fd, p + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n)
-{
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t r = ::write(fd, p + done, n - done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        done += static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 // Writes a file in `folder` under a temporary name and renames it into place, so readers
 // and other processes never see a half-written file and no link is followed.
 // Answers 0, or -1 for an I/O failure and -2 when the access rights could not be set.
 int replaceFile(const fs::path& target, const std::uint8_t* data, std::size_t size, const std::int64_t* mtimeSeconds)
 {
-    std::string tmpl = (target.parent_path() / ".kvx-tmp-XXXXXX").string();
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-        return -1;
-    bool ok = writeAll(fd, data, size);
-    if (ok && mtimeSeconds) {
-        struct timespec ts[2];
-        ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(*mtimeSeconds);
-        ts[0].tv_nsec = ts[1].tv_nsec = 0;
-        ::futimens(fd, ts);
-    }
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        return -1;
-    }
-    if (!CalibrationCache::SetCacheFileAccess(tmpl)) {
-        ::unlink(tmpl.c_str());
+    kvx::platform::ReplaceOptions options;
+    options.mtimeSeconds = mtimeSeconds;
+    options.prepare = [](const fs::path& temporary) { return CalibrationCache::SetCacheFileAccess(temporary); };
+    switch (kvx::platform::replaceFile(target, data, size, options)) {
+    case kvx::platform::ReplaceResult::Replaced:
+        return 0;
+    case kvx::platform::ReplaceResult::PrepareFailed:
         return -2;
+    case kvx::platform::ReplaceResult::CreateFailed:
+    case kvx::platform::ReplaceResult::Failed:
+        break;
     }
-    if (std::rename(tmpl.c_str(), target.c_str()) != 0) {
-        ::unlink(tmpl.c_str());
-        return -1;
-    }
-    return 0;
+    return -1;
 }
 
 }  // namespace
@@ -204,9 +165,9 @@ ReturnStatus FlashFileSystem::LoadCacheIndex()
     int fd = kvx::platform::openNoFollow(folder / kIndexFileName, O_RDONLY);
     if (fd < 0)
         return noError;
-    bool ok = readAll(fd, header(), kPageSize) && headerValid(header()) && TableConsistent();
+    bool ok = kvx::platform::readFully(fd, header(), kPageSize) && headerValid(header()) && TableConsistent();
     std::uint32_t length = ok ? hget(hdr::tableLength) : 0;
-    ok = ok && readAll(fd, table(), length) && crc32(table(), length) == hget(hdr::tableCrc);
+    ok = ok && kvx::platform::readFully(fd, table(), length) && crc32(table(), length) == hget(hdr::tableCrc);
     ::close(fd);
     fs::path keep = cachePath_;
     std::int64_t keepTime = cacheTime_;
@@ -312,7 +273,7 @@ ReturnStatus FlashFileSystem::ReadCacheFile(const char* name, std::uint32_t size
     int fd = kvx::platform::openNoFollow(MirrorPath(folder, name), O_RDONLY);
     if (fd < 0)
         return errorFlashFileSystemReadFileMissing;
-    bool ok = readAll(fd, data_.data(), size);
+    bool ok = kvx::platform::readFully(fd, data_.data(), size);
     ::close(fd);
     if (!ok)
         return errorFlashFileSystemReadFileMissing;
@@ -336,6 +297,17 @@ ReturnStatus FlashFileSystem::WriteDirtyFiles()
                 static_cast<int>(e->size), static_cast<int>(e->firstPage), static_cast<int>(physical));
         if (ReturnStatus st = device_.WriteBytes(physical, data_.data(), e->size); st != noError)
             return st;
+        // Programming only clears bits: pages that were not erased keep some of what they
+        // held. Only a file that reads back may be named by the table.
+        std::vector<std::uint8_t> back(e->size);
+        if (ReturnStatus st = device_.ReadBytes(physical, back.data(), e->size); st != noError)
+            return st;
+        if (std::memcmp(back.data(), data_.data(), e->size) != 0) {
+            KVX_LOG(LOG_ERROR, "FlashFileSystem::Commit - %s does not read back from flash page %d", e->name,
+                    static_cast<int>(physical));
+            readBackFailed_ = true;
+            return errorFlashWriteFailure;
+        }
     }
     return noError;
 }
@@ -343,6 +315,7 @@ ReturnStatus FlashFileSystem::WriteDirtyFiles()
 ReturnStatus FlashFileSystem::Commit()
 {
     ScopedGlobalMutex hold(FlashCaptureMutex(), "Commit");
+    readBackFailed_ = false;
     if (!dirty_)
         return noError;
     static thread_local boost::uuids::random_generator uuidGen;

@@ -89,6 +89,7 @@ private:
     bool mounted_ = false;
     bool tableLoaded_ = false;
     bool dirty_ = false;
+    bool readBackFailed_ = false;  // the last commit stopped at a file that did not read back
     std::uint32_t firstPage_;
     std::uint32_t numPages_;
     std::uint32_t firstSubsector_;

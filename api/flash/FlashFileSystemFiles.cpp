@@ -11,6 +11,7 @@
 #include "api/flash/FlashLocks.hpp"
 #include "toolbelt/Log.hpp"
 #include "api/status/StatusText.hpp"
+#include "platform/file_io.hpp"
 #include "toolbelt/StringConversions.hpp"
 #include "toolbelt/ZipFile.hpp"
 
@@ -74,15 +75,33 @@ ReturnStatus FlashFileSystem::AddFileFromMemoryBuffer(const std::uint8_t* data, 
     std::int64_t now = flashNow();
     if (ReturnStatus st = WriteCacheFile(name, data, size, now); st != noError)
         return st;
-    toc_.AddEntry(now, size, crc, name, hget(hdr::nextFreePage), true);
-    hset(hdr::files, hget(hdr::files) + 1);
-    hset(hdr::nextFreePage, hget(hdr::nextFreePage) + pages);
-    hset(hdr::livePages, hget(hdr::livePages) + pages);
-    putU64(header() + hdr::bytesAdded, getU64(header() + hdr::bytesAdded) + size);
-    dirty_ = true;
-    if (commit)
-        if (ReturnStatus st = Commit(); st != noError)
+    for (;;) {
+        toc_.AddEntry(now, size, crc, name, hget(hdr::nextFreePage), true);
+        hset(hdr::files, hget(hdr::files) + 1);
+        hset(hdr::nextFreePage, hget(hdr::nextFreePage) + pages);
+        hset(hdr::livePages, hget(hdr::livePages) + pages);
+        putU64(header() + hdr::bytesAdded, getU64(header() + hdr::bytesAdded) + size);
+        dirty_ = true;
+        if (!commit)
+            break;
+        const ReturnStatus st = Commit();
+        if (st == noError)
+            break;
+        if (!readBackFailed_)
             return st;
+        // The pages did not take the file (free pages that were not erased): they stay
+        // discarded until the next pack and the file goes to the pages after them. The
+        // table on flash was not touched.
+        KVX_LOG(LOG_FFS, "FFS skipping %d pages that do not program for %s", static_cast<int>(pages), name);
+        if (ReturnStatus removed = RemoveEntry(toc_.FindIndex(name)); removed != noError)
+            return removed;
+        if (pages > dataPages_ - hget(hdr::nextFreePage)) {
+            // No room left: the add fails and the table of flash is taken up again, with
+            // every file that was there.
+            Sync(false, false, true);
+            return errorFlashWriteFailure;
+        }
+    }
     KVX_LOG(LOG_FFS, "FFS Added file: %s, committed: %s", name, commit ? "YES" : "NO");
     return noError;
 }
@@ -395,18 +414,7 @@ ReturnStatus FlashFileSystem::Archive(const fs::path& folder, const std::vector<
         std::string tmpl = (fs::temp_directory_path() / "kvx-flash-image-XXXXXX").string();
         int fd = ::mkstemp(tmpl.data());
         if (fd >= 0) {
-            std::size_t done = 0;
-            bool ok = true;
-            while (done < image.size()) {
-                ssize_t n = ::write(fd, image.data() + done, image.size() - done);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    ok = false;
-                    break;
-                }
-                done += static_cast<std::size_t>(n);
-            }
+            const bool ok = kvx::platform::writeFully(fd, image.data(), image.size());
             ::close(fd);
             if (ok)
                 zip.Add(tmpl, stem + ".bin");

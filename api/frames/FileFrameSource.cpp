@@ -12,6 +12,7 @@
 #include "api/frames/DataFrame.hpp"
 #include "toolbelt/Log.hpp"
 #include "api/frames/ProducerHost.hpp"
+#include "platform/file_io.hpp"
 #include "kvx_status.h"
 
 namespace KVX_API {
@@ -169,15 +170,7 @@ IFrame* FileFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataT
     }
 
     const std::size_t want = static_cast<std::size_t>(block_.Capacity()) * kFrameBytes;
-    std::size_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::read(fd_, block_.Data() + got, want - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
+    const std::size_t got = kvx::platform::readUpTo(fd_, block_.Data(), want);
     // Only whole frames are handed out; a trailing partial frame is dropped.
     const auto frames = static_cast<std::uint32_t>(got / kFrameBytes);
     block_.SetFrameCount(frames);

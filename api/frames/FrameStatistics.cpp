@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 
 namespace KVX_API {
@@ -47,17 +48,7 @@ void writeEngineeringFile(const char* name, const std::string& text)
 {
     const auto dir = kvx::platform::engineeringDir();
     kvx::platform::ensurePrivateDir(dir);
-    const int fd = kvx::platform::openNoFollow(dir / name, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0)
-            break;
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
+    kvx::platform::replaceFile(dir / name, text);
 }
 
 }  // namespace

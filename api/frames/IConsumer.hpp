@@ -17,6 +17,9 @@ struct ConsumerContext {
     // cleared by the producer thread before each block.
     std::atomic<bool> cancelWait {false};
     std::atomic<std::uint16_t> frameDescriptor {0};
+    // Replay in passes: a client run waits for the IQ record it has not fetched yet. The
+    // producer holds the next record back until it has.
+    std::atomic<bool> iqClientWaiting {false};
 };
 
 class IConsumer {

@@ -543,27 +543,39 @@ void FileProducer::Dispatch(IFrame* block, IFrameSource* source, IThrottle*, std
             required = std::max(required, static_cast<std::uint32_t>(c->GetFramesRequired()));
     if (required == 0)
         return;
-    if (*delivered >= required) {
-        IConsumer* iq = IqConsumer();
+    for (std::uint32_t i = 0; i < n && *delivered < required; ++i, ++*delivered) {
         for (IConsumer* c : consumers_) {
-            if (!c->IsActive() || c->GetFramesRequired() <= 0)
+            if (!c->IsActive() || c->GetStatus() != 0 || c->GetFramesRequired() <= static_cast<int>(*delivered))
                 continue;
-            if (c == iq && !iqRecordActive_)
-                continue;
-            c->WaitReady(500);
-        }
-        for (IConsumer* c : consumers_)
-            c->Reset(true);
-        *delivered = 0;
-        file->SkipFrames();
-    }
-    for (IConsumer* c : consumers_) {
-        if (!c->IsActive() || c->GetStatus() != 0 || c->GetFramesRequired() <= static_cast<int>(*delivered))
-            continue;
-        for (std::uint32_t i = 0; i < n; ++i)
             c->CopyFrame(block->Frame(i));
+        }
     }
-    *delivered += n;
+    if (*delivered < required)
+        return;
+    // The record is complete: let the consumers take it, then skip at once, so that the
+    // next record begins after this one's end plus the skip.
+    IConsumer* iq = IqConsumer();
+    ConsumerContext* ctx = host_ != nullptr ? host_->GetConsumerContext() : nullptr;
+    for (IConsumer* c : consumers_) {
+        if (!c->IsActive() || c->GetFramesRequired() <= 0)
+            continue;
+        if (c != iq) {
+            c->WaitReady(500);
+            continue;
+        }
+        if (!iqRecordActive_)
+            continue;
+        // A client run waiting for this record gets it, however slowly it reads: the next
+        // record must not replace it first. A stop or disconnect ends the wait.
+        bool taken = c->WaitReady(ctx != nullptr && ctx->iqClientWaiting.load() ? 100 : 500);
+        while (!taken && ctx != nullptr && ctx->iqClientWaiting.load() && running_ && connected_ &&
+               !gDisconnected.load() && c->GetStatus() == 0)
+            taken = c->WaitReady(100);
+    }
+    for (IConsumer* c : consumers_)
+        c->Reset(true);
+    *delivered = 0;
+    file->SkipFrames();
 }
 
 }  // namespace KVX_API

@@ -2,6 +2,8 @@
 // The controller of simulation and replay: built like the real one (device object and
 // Producer included) but answering the device-facing operations itself, so the stack
 // above runs without an instrument. Register reads in simulation carry no meaning.
+#include <atomic>
+
 #include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
@@ -27,7 +29,9 @@ public:
     void GetDebugData(std::uint16_t* out, int blocks) override;
 
 private:
-    double sampleGainScalingFactor_ = 1.0;
+    // Set by a client's run set-up while a stream start or a swept acquisition on another
+    // thread reads it.
+    std::atomic<double> sampleGainScalingFactor_ {1.0};
 };
 
 }  // namespace KVX_API

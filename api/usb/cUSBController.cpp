@@ -14,8 +14,10 @@
 #include "kvx_status.h"
 #include "kvxusb/Usb.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "common/scratch_cells.hpp"
 #include "toolbelt/GlobalMutex.hpp"
 #include "api/frames/Producer.hpp"
 #include "api/usb/SerialText.hpp"
@@ -65,18 +67,13 @@ enum class FileRead { Missing, Error, Ok };
 
 FileRead readMostRecent(std::string& nomenclature, std::string& serial)
 {
-    const auto path = kvx::platform::nightjarDir() / kMostRecentFile;
-    const int fd = kvx::platform::openNoFollow(path, O_RDONLY);
-    if (fd < 0)
+    // Two short lines; anything much larger is not this file.
+    kvx::platform::FileBytes file = kvx::platform::readRegularFile(kvx::platform::nightjarDir() / kMostRecentFile, 65536);
+    if (file.result == kvx::platform::FileBytes::Missing)
         return FileRead::Missing;
-    std::string text;
-    char buf[512];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0 && text.size() < 4096)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (n < 0)
+    if (file.result != kvx::platform::FileBytes::Read)
         return FileRead::Error;
+    const std::string& text = file.bytes;
     auto eol = text.find('\n');
     if (eol == std::string::npos)
         return FileRead::Error;
@@ -310,11 +307,11 @@ bool cUSBController::WriteRegisters(const RegisterPair* pairs, int count)
                 KVX_LOG(LOG_REGISTER, "-cUSBController::WriteRegisters - Index:%3d, Data: 0x%04x%04x", i, a, v);
             continue;
         }
-        if (a == 0x10BC)
+        if (a == scratch::address(scratch::kSyncMark))
             hasSync = true;
-        else if (a == 0x10F5)
+        else if (a == scratch::address(scratch::kSpiBlock))
             raw = v & 0xFF;
-        else if (a == 0x10CE)
+        else if (a == scratch::address(scratch::kWaitForLock))
             waitLock = true;
         if (!profiling)
             KVX_LOG(LOG_REGISTER, "-cUSBController::WriteRegisters - Index:%3d, Addr: 0x%04x, Data: 0x%04x", i, a, v);
@@ -341,7 +338,7 @@ bool cUSBController::WriteRegisters(const RegisterPair* pairs, int count)
                             i, a, v, times[static_cast<std::size_t>(i)]);
                     continue;
                 }
-                if (a == 0x10F5)
+                if (a == scratch::address(scratch::kSpiBlock))
                     raw = v & 0xFF;
                 KVX_LOG(LOG_ALL_BUT_ERROR,
                         "-cUSBController::WriteRegisters - Index:%3d, Addr: 0x%04x, Data: 0x%04x  Time:%8.2f usec", i,
@@ -376,7 +373,7 @@ bool cUSBController::ReadRegisters(RegisterPair* pairs, int count)
     for (int i = 0; i < count; ++i)
         pairs[i].value = 6 + i < p.count ? p.words[6 + i] : 0;
 
-    if (pairs[0].address != 0x1200) {
+    if (pairs[0].address != scratch::address(scratch::kProfileCount)) {
         if (!LogOption(OPT_FX3_PROFILE)) {
             for (int i = 0; i < count; ++i)
                 KVX_LOG(LOG_REGISTER, "-cUSBController::ReadRegisters  - Index:%3d, Addr: 0x%04x, Data: 0x%04x", i,
@@ -568,11 +565,11 @@ int cUSBController::Connect(int index)
         KVX_LOG(LOG_ERROR, "Connected, error reading FX3 version");
 
     if (family_ == kFamily500) {
-        RegisterPair r {0x10E8, 0};
+        RegisterPair r {scratch::address(scratch::kExtendedPackets), 0};
         if (ReadRegisters(&r, 1) && r.value > 0)
             extendedPackets_ = true;
         maxPairs_ = extendedPackets_ ? kMaxPairsExtended : kMaxPairs;
-        r = {0x10F8, 0};
+        r = {scratch::address(scratch::kOverlappedWrites), 0};
         if (ReadRegisters(&r, 1) && r.value > 0)
             overlappedWrites_ = true;
     }
@@ -584,16 +581,14 @@ void cUSBController::WriteMostRecentInstrument()
     const auto dir = kvx::platform::nightjarDir();
     kvx::platform::ensurePrivateDir(dir);
     const auto path = dir / kMostRecentFile;
-    const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return;  // skipped silently
     const std::string nom = toUtf8(nomenclature_);
     const std::string serial = toUtf8(device_->serialNumber());
     KVX_LOG(LOG_CONNECTION | LOG_TRACE, "Update most recent instrument: %s (%s)", nom.c_str(), serial.c_str());
     const std::string text = nom + "\n" + serial + "\n";
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    const kvx::platform::ReplaceResult r = kvx::platform::replaceFile(path, text.data(), text.size());
+    // A file that cannot be made is skipped silently.
+    if (r == kvx::platform::ReplaceResult::Failed)
         KVX_LOG(LOG_ERROR, "Unable to write to %s", path.string().c_str());
-    ::close(fd);
 }
 
 bool cUSBController::Disconnect()
@@ -783,12 +778,8 @@ void cUSBController::GetDebugData(std::uint16_t* out, int blocks)
     }
     const auto dir = kvx::platform::engineeringDir();
     kvx::platform::ensurePrivateDir(dir);
-    const int fd = kvx::platform::openNoFollow(dir / "test.csv", O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return;
-    if (::write(fd, csv.data(), csv.size()) != static_cast<ssize_t>(csv.size()))
+    if (kvx::platform::replaceFile(dir / "test.csv", csv.data(), csv.size()) == kvx::platform::ReplaceResult::Failed)
         KVX_LOG(LOG_ERROR, "Unable to write to %s", (dir / "test.csv").string().c_str());
-    ::close(fd);
 }
 
 double cUSBController::GetSampleGainScalingFactor() { return 0.0; }
@@ -1128,12 +1119,7 @@ bool cUSBController::GetLog()
     std::tm tm {};
     localtime_r(&now, &tm);
     std::strftime(name, sizeof name, "FX3LOG_%Y-%m-%d_%H-%M-%S.txt", &tm);
-    const int fd = kvx::platform::openNoFollow(dir / name, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return false;
-    const bool ok = text.empty() || ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
-    return ok;
+    return kvx::platform::replaceFile(dir / name, text);
 }
 
 std::int32_t cUSBController::ReadInlineTimestamps(std::vector<std::uint64_t>& out)
@@ -1241,7 +1227,7 @@ std::int32_t cUSBController::ReadProfilingData(std::vector<float>& out, int n)
         return errorParameter;
     std::vector<RegisterPair> regs(static_cast<std::size_t>(n) + 2);
     for (std::size_t i = 0; i < regs.size(); ++i)
-        regs[i] = {0x1200u + static_cast<std::uint32_t>(i), 0};
+        regs[i] = {scratch::address(scratch::kProfileCount) + static_cast<std::uint32_t>(i), 0};
     if (!ReadRegisters(regs.data(), static_cast<int>(regs.size()))) {
         KVX_LOG(LOG_ERROR, "cUSBController::ReadProfilingData() failed due to error in ReadRegisters()");
         return errorFailed;

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/channel_correction_filter_base.hpp"
-#include "family300/ChannelCorrection300.hpp"
+#include "family300/calconst/ChannelCorrection300.hpp"
 #include "numa/Vec.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 // shortest dwell a sweep step uses.
 #include <benchmark/benchmark.h>
 
-#include "family300/cHW300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "common/rfcontrol_base.hpp"
 
@@ -16,7 +16,8 @@ void BM_TuneAndLevel(benchmark::State& state)
 {
     kvx::fakes::FakeDataManager dm;
     KVX_API::RFControlBase rf;
-    KVX300_API::cHW300 hw(dm, rf);
+    KVX300_API::FamilyContext300 context {rf};
+    KVX300_API::cHW300 hw(context, dm, rf);
     hw.Initialize();
     const double freqs[] = {10e6, 950e6, 2.38e9, 3.1e9, 4.2e9, 5.9e9};
     const double levels[] = {-40.0, -10.0, 0.0, 20.0};
@@ -37,7 +38,8 @@ void BM_ReferenceLevelPlan(benchmark::State& state)
 {
     kvx::fakes::FakeDataManager dm;
     KVX_API::RFControlBase rf;
-    KVX300_API::cHW300 hw(dm, rf);
+    KVX300_API::FamilyContext300 context {rf};
+    KVX300_API::cHW300 hw(context, dm, rf);
     hw.Initialize();
     KVX300_API::RefLevelSettings300 out;
     double level = -60.0;

@@ -9,7 +9,7 @@
 #include <numbers>
 #include <vector>
 
-#include "family300/cCalibration300.hpp"
+#include "family300/alignment/cCalibration300.hpp"
 #include "numa/Vec.hpp"
 
 namespace {

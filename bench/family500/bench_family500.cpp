@@ -34,7 +34,8 @@ void BM_ReferencePlanningSweep(benchmark::State& state)
 {
     kvx::fakes::FakeDataManager dm;
     ClockSynthBoard rf;
-    KVX500_API::cHW500 hw(dm, rf);
+    KVX500_API::FamilyContext500 context {rf};
+    KVX500_API::cHW500 hw(context, dm, rf);
     KVX_API::HardwareLimits limits {};
     hw.GetHardwareLimits(&limits);
     const KVX_API::HardwareCapabilities& caps = *hw.GetHardwareCapabilities();
@@ -78,7 +79,8 @@ void BM_SetCenterFreqSweepAllBands(benchmark::State& state)
     r.answer<cControlRegisters*>("GetControlRegisters", &regs);
     r.answer<std::int32_t>("GetLOType", 1);
     r.answer<std::uint8_t>("GetPCBRevision", std::uint8_t {6});
-    KVX500_API::cHW500 hw(dm, rf);
+    KVX500_API::FamilyContext500 context {rf};
+    KVX500_API::cHW500 hw(context, dm, rf);
     HardwareLimits limits {};
     hw.GetHardwareLimits(&limits);
     std::uint32_t rows = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "numa/CWPhasorEstimator.hpp"
+#include "numa/CWSignalAmplitudeEstimator.hpp"
 #include "numa/DigitalSource.hpp"
 #include "numa/FFT.hpp"
 #include "numa/FIRFilter.hpp"
@@ -245,5 +246,23 @@ void BM_CWPhasorEstimator(benchmark::State& state)
     setRealtime(state, static_cast<double>(n), kAdcRate);
 }
 BENCHMARK(BM_CWPhasorEstimator)->Arg(8192)->Arg(1120000)->Unit(benchmark::kMicrosecond);
+
+// The power of a calibration tone: one record of the default calibration length (8,192
+// samples) through the flat-top amplitude estimator, the estimator kept between records
+// as the calibration meter keeps it. x_realtime = the record's acquisition time at
+// 112 MHz over the time taken.
+void BM_CWSignalAmplitudeEstimator(benchmark::State& state)
+{
+    const auto n = static_cast<std::size_t>(state.range(0));
+    Numa::VecReal32 x(n);
+    for (std::size_t k = 0; k < n; ++k)
+        x[k] = static_cast<float>(0.3 * std::cos(2.0 * M_PI * 0.2371 * static_cast<double>(k)));
+    Numa::CWSignalAmplitudeEstimator est;
+    est.Estimate(x, 0.01, 0.98);  // plans the transform once
+    for (auto _ : state)
+        benchmark::DoNotOptimize(est.Estimate(x, 0.01, 0.98));
+    setRealtime(state, static_cast<double>(n), kAdcRate);
+}
+BENCHMARK(BM_CWSignalAmplitudeEstimator)->Arg(8192)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,9 @@
 // Spectrum trace rate for common spans. Each iteration turns the IQ blocks of every step
-// into a trace (the measurement's Apply), then runs the same number of FFTs of the plan's
-// length alone. Counters: traces_per_s; x_realtime, seconds of IQ acquisition per second
-// of processing; fft_share, the FFTs' share of the trace time.
+// into a trace (the measurement's Apply), then runs the same number of transforms alone,
+// each of the length the trace uses: a windowed segment zero-padded to the plan's
+// transform size. Counters: fft_size, the segment; transform_size, what is transformed;
+// traces_per_s; x_realtime, seconds of IQ acquisition per second of processing;
+// fft_share, the transforms' share of the trace time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -50,11 +52,12 @@ void BM_SpectrumTrace(benchmark::State& state)
         signalSeconds += static_cast<double>(plan.steps[i].recordLength) / plan.sampleRate;
     }
     const std::size_t fftSize = meas.FFTSize();
+    const std::size_t transformSize = meas.TransformSize();
     const int ffts = meas.Averages() * plan.stepCount;
-    Numa::FFT fft(fftSize);
-    Numa::VecCplx32 fin(fftSize), fout(fftSize);
-    for (std::size_t k = 0; k < fftSize; ++k)
-        fin[k] = blocks[0][k];
+    Numa::FFT fft(transformSize);
+    Numa::VecCplx32 fin(transformSize), fout(transformSize);
+    for (std::size_t k = 0; k < transformSize; ++k)
+        fin[k] = k < fftSize ? blocks[0][k] : Numa::Cplx32 {};
 
     IQHeader header {};
     AcquisitionStep step;
@@ -91,6 +94,7 @@ void BM_SpectrumTrace(benchmark::State& state)
     const double n = static_cast<double>(state.iterations());
     state.counters["steps"] = plan.stepCount;
     state.counters["fft_size"] = static_cast<double>(fftSize);
+    state.counters["transform_size"] = static_cast<double>(transformSize);
     state.counters["ffts_per_trace"] = ffts;
     state.counters["traces_per_s"] = n / traceTime;
     state.counters["x_realtime"] = signalSeconds * n / traceTime;

@@ -79,7 +79,7 @@ int AudioConsumer::Start(AudioProcessing* engine)
     }
     if (engine == nullptr || !AllocateBuffers()) {
         KVX_LOG(LOG_ERROR, "ERROR: AudioConsumer::Start: %s", engine == nullptr ? "no engine" : "out of memory");
-        return kStartFailed;
+        return errorFailed;
     }
     engine_ = engine;
     {
@@ -124,7 +124,7 @@ int AudioConsumer::Start(AudioProcessing* engine)
             running_ = false;
         }
         output_->CloseMirror();
-        return kStartFailed;
+        return errorFailed;
     }
     ++threadStarts_;
     return 0;

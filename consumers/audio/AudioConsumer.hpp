@@ -37,13 +37,12 @@ public:
     static constexpr int kRingFrames = 800;
     static constexpr std::int64_t kInputRingCapacity = std::int64_t(kRingFrames) * kFrameSamples + 1;
     static constexpr std::size_t kOutputRingSamples = 16384;
-    static constexpr int kStartFailed = errorFailed;  // a worker thread could not be started
     static constexpr double kMaxFrequencyOffset = 2e7;
 
     explicit AudioConsumer(ConsumerContext* context, AudioSinkFactory sinks = DefaultAudioSinkFactory());
     ~AudioConsumer() override;
 
-    // Starts audio with the engine (not owned) unless it is running: 0, or kStartFailed (nothing
+    // Starts audio with the engine (not owned) unless it is running: 0, or errorFailed (nothing
     // left running) when a worker cannot be started.
     int Start(AudioProcessing* engine);
     // Stops audio if it is running; the playback device stays open.

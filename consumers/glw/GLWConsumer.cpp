@@ -87,7 +87,7 @@ int GLWConsumer::Start(Numa::GLwProcessing* p)
     if (running_.load())
         return 0;
     if (p == nullptr)
-        return kWorkerFailed;
+        return errorFailed;
     adapter_ = std::make_unique<LibraryPasses>(p);
     library_.store(p);
     return Start(adapter_.get());
@@ -98,13 +98,13 @@ int GLWConsumer::Start(GLwPassProcessing* p)
     if (running_.load())
         return 0;
     if (p == nullptr)
-        return kWorkerFailed;
+        return errorFailed;
     // A worker that has ended is joined before another starts.
     if (worker_.joinable())
         worker_.join();
     if (!AllocateRings()) {
         KVX_LOG(LOG_ERROR, "ERROR: GLWConsumer::Start - no memory for the sample rings");
-        return kNoMemory;
+        return errorBufferAllocFailed;
     }
     Reset(false);
     if (GetFramesRequired() != 2)
@@ -115,7 +115,7 @@ int GLWConsumer::Start(GLwPassProcessing* p)
         LaunchWorker();
     } catch (const std::exception& e) {
         KVX_LOG(LOG_ERROR, "ERROR: GLWConsumer::Start - the worker could not be started: %s", e.what());
-        return kWorkerFailed;
+        return errorFailed;
     }
     running_.store(true);
     return 0;
@@ -233,7 +233,11 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
     std::int32_t passSamples = 0;
     double simulatedInterval = 0.0;
     proc->PassSettings(passSamples, simulatedInterval);
-    const double ringTime = static_cast<double>(sampleCapacity_ - (kFrameLen + 1)) / kAdcSampleRate;
+    // A pass is at most half the ring: the other half takes the frames that arrive while the
+    // worker wakes and copies its pass. A pass as long as the ring would leave it one frame's
+    // time, and on a slow host every pass would be lost to the overflow that clears the ring.
+    const std::int64_t ringPass = (sampleCapacity_ - (kFrameLen + 1)) / 2;
+    const double ringTime = static_cast<double>(ringPass) / kAdcSampleRate;
     double interval = simulated_ ? simulatedInterval : proc->DynamicInterval();
     if (!std::isfinite(interval) || interval <= 0.0)
         interval = ringTime;
@@ -246,7 +250,7 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
             SetFramesRequired(frames);  // resets the rings
     }
 
-    const auto n = static_cast<std::int64_t>(kAdcSampleRate * interval);
+    const auto n = std::min(ringPass, static_cast<std::int64_t>(kAdcSampleRate * interval));
     // What the processing gets: never more than the pass, the samples held or the buffer.
     const std::int64_t take = std::min<std::int64_t>({passSamples, n, kPassBufferSamples});
     if (n < 1 || take < 1)

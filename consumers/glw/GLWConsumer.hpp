@@ -4,7 +4,8 @@
 // with the block's time stamp, trigger flag, backlog and status.
 //
 // Pass arithmetic: a pass stands for n = 112e6 * interval samples (the interval is the
-// processing's, bounded by what the ring can hold). Of these the processing gets its
+// processing's, bounded by half of what the ring can hold, so that frames arriving while
+// the worker takes a pass never overflow the ring). Of these the processing gets its
 // passSamples (at most n and at most the pass buffer) and the rest are dropped. The
 // time stamp is the footer time stamp of the frame the pass starts in plus the pass's
 // offset into that frame; status is the OR of the status words of the frames that begin
@@ -48,17 +49,15 @@ public:
     static constexpr std::int64_t kFooterRingCapacity = 2001;
     static constexpr std::int64_t kPassBufferSamples = 16356000;
     static constexpr std::uint16_t kTriggerBit = 0x80;
-    // Codes of Start.
-    static constexpr int kNoMemory = errorBufferAllocFailed;
-    static constexpr int kWorkerFailed = errorFailed;
 
     GLWConsumer(ConsumerContext* context, bool simulated);
     // Ring capacities given (tests).
     GLWConsumer(ConsumerContext* context, bool simulated, std::int64_t sampleCapacity, std::int64_t footerCapacity);
     ~GLWConsumer() override;
 
-    // Starts the worker feeding p (not owned); nothing when running. 0, 301 when the rings
-    // cannot be had, 3004 when the worker cannot be started (the consumer stays stopped).
+    // Starts the worker feeding p (not owned); nothing when running. 0, errorBufferAllocFailed
+    // when the rings cannot be had, errorFailed when the worker cannot be started (the
+    // consumer stays stopped).
     int Start(Numa::GLwProcessing* p);
     int Start(GLwPassProcessing* p);
     // Ends the worker when running; true when it was running.

@@ -17,6 +17,7 @@
 #include "common/channel_correction_base.hpp"
 #include "common/config_file_base.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
+#include "platform/file_io.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/settings.hpp"
@@ -101,9 +102,17 @@ std::int64_t IQConsumer::RingCapacity()
 
 void IQConsumer::Reset(bool force)
 {
-    if (!force && context_ != nullptr && context_->deliveryMode.load() == ConsumerContext::kReplayPasses)
-        return;
     std::lock_guard lock(mutex_);
+    if (!force)
+        fetched_ = false;
+    if (!force && context_ != nullptr && context_->deliveryMode.load() == ConsumerContext::kReplayPasses) {
+        // The producer fills records by itself; a run only drops the one already read and
+        // tells the producer to hold the next one for it.
+        context_->iqClientWaiting = true;
+        if (!handedOut_)
+            return;
+    }
+    handedOut_ = false;
     bufferFull_ = false;
     preTriggerFilled_ = false;
     capturing_ = false;
@@ -190,6 +199,7 @@ void IQConsumer::CopyFrame(const std::uint8_t* frame)
 
 void IQConsumer::finishRecord(std::int64_t frames)
 {
+    handedOut_ = false;
     const std::int64_t pre = preTriggerSamples_.load();
     statusWord_ = 0;
     triggerIndex_ = event8Index_ = event6Index_ = -1;
@@ -354,12 +364,16 @@ Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double d
         limit = std::min(limit, static_cast<std::size_t>(recordLength));
     if (out.size() > limit)
         out.Resize(limit);
-    SignalReady();
     {
         std::lock_guard lock(mutex_);
         recordInfo_ = headerLocked();
+        computeAcqInfoLocked();
+        handedOut_ = true;
+        fetched_ = context_ != nullptr && context_->deliveryMode.load() == ConsumerContext::kReplayPasses;
+        if (context_ != nullptr)
+            context_->iqClientWaiting = false;
     }
-    ComputeAcqInfo();
+    SignalReady();
     return noError;
 }
 
@@ -394,7 +408,8 @@ Status IQConsumer::GetAcqInfo(IQHeader* out)
     if (out == nullptr)
         return errorParameter;
     std::lock_guard lock(mutex_);
-    recordInfo_ = headerLocked();
+    if (!fetched_)
+        recordInfo_ = headerLocked();
     *out = recordInfo_;
     return noError;
 }
@@ -418,6 +433,11 @@ Status IQConsumer::GetPowerdBm(double* out, const Numa::VecReal32& v)
 IQRecordTiming IQConsumer::ComputeAcqInfo()
 {
     std::lock_guard lock(mutex_);
+    return fetched_ ? timing_ : computeAcqInfoLocked();
+}
+
+IQRecordTiming IQConsumer::computeAcqInfoLocked()
+{
     IQRecordTiming t;
     t.triggerTimestamp = firstFrameTimestamp_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, triggerIndex_));
     const double p = static_cast<double>(recordLength_.load()) * triggerPositionPercent_.load() / 100.0;
@@ -489,15 +509,18 @@ void IQConsumer::dumpAdcPower(const Numa::VecReal32& adc, float scale)
     if (n <= 0)
         return;
     const std::filesystem::path path = kvx::platform::engineeringDir() / "adcDataPower.txt";
-    const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0) {
-        KVX_LOG(LOG_ERROR, "IQConsumer::GetIQData - cannot write %s", path.c_str());
-        return;
-    }
     const auto len = static_cast<std::size_t>(std::min<int>(n, static_cast<int>(sizeof text) - 1));
-    if (::write(fd, text, len) != static_cast<ssize_t>(len))
+    switch (kvx::platform::replaceFile(path, text, len)) {
+    case kvx::platform::ReplaceResult::Replaced:
+        break;
+    case kvx::platform::ReplaceResult::CreateFailed:
+        KVX_LOG(LOG_ERROR, "IQConsumer::GetIQData - cannot write %s", path.c_str());
+        break;
+    case kvx::platform::ReplaceResult::PrepareFailed:
+    case kvx::platform::ReplaceResult::Failed:
         KVX_LOG(LOG_ERROR, "IQConsumer::GetIQData - writing %s failed", path.c_str());
-    ::close(fd);
+        break;
+    }
 }
 
 // --- IQ-over-block streaming ----------------------------------------------------------

@@ -113,6 +113,7 @@ public:
 
 private:
     void finishRecord(std::int64_t frames);
+    IQRecordTiming computeAcqInfoLocked();
     IQHeader headerLocked() const;
     // Copies count samples of the record, times scale, into out; false without a record.
     bool extractLocked(float* out, std::int64_t count, float scale, std::uint64_t* firstTimestamp);
@@ -126,6 +127,13 @@ private:
 
     std::atomic<bool> active_ {true};
     std::atomic<std::uint64_t> samplesOffered_ {0};
+    // The record was read by the client (guarded by mutex_): in replay passes the next
+    // run must wait for the next record instead of reading this one again.
+    bool handedOut_ = false;
+    // In replay passes, the client read a record and has not run since (guarded by
+    // mutex_): its header and timing are what the client asks for, even when the producer
+    // has filled the next record meanwhile.
+    bool fetched_ = false;
     std::atomic<bool> capturing_ {false};
     std::atomic<bool> triggered_ {false};
     std::atomic<double> triggerPositionPercent_ {50.0};

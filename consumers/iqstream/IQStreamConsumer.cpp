@@ -125,6 +125,13 @@ IQStreamPlan IQStreamConsumer::Plan() const
 
 Status IQStreamConsumer::SetAcqBandwidth(double bandwidth)
 {
+    const Status st = SetRunBandwidth(bandwidth);
+    SetIQDataBufferSize(0, 0);
+    return st;
+}
+
+Status IQStreamConsumer::SetRunBandwidth(double bandwidth)
+{
     const bool tooWide = bandwidth > IQStreamPlan::kMaxBandwidth;
     {
         std::lock_guard lock(settingsMutex_);
@@ -134,7 +141,6 @@ Status IQStreamConsumer::SetAcqBandwidth(double bandwidth)
         plan_ = IQStreamPlan::Make(acq_.centerFreqAtIF, acq_.adcSampleRate, requestedBandwidth_, acq_.pathGain,
                                    kInputBlockSize);
     }
-    SetIQDataBufferSize(0, 0);
     return tooWide ? errorIQStreamBandwidthOutOfRange : 0;
 }
 
@@ -509,6 +515,12 @@ Status IQStreamConsumer::Configure()
         FreeBuffers();
         return st;
     }
+    if (runClientOutput_ && clientMaxSamples_.load() < runPlan_.outputBlockSize)
+        KVX_LOG(LOG_ERROR,
+                "IQStreamConsumer::Configure() - the client's read size %d holds no output block of %d at %.3f Hz; "
+                "reads deliver nothing until it is set again",
+                static_cast<int>(clientMaxSamples_.load()), static_cast<int>(runPlan_.outputBlockSize),
+                runPlan_.bandwidth);
     IQStreamFiles::StreamSetup setup;
     {
         std::lock_guard lock(settingsMutex_);
@@ -1198,10 +1210,16 @@ std::int32_t IQStreamConsumer::GetIQData(void* destination, std::int32_t capacit
         return 0;
     const std::int64_t fill = outputRing_->Used();
     const std::int32_t obs = readBlockSize_;
-    // A reader that needs less than the smallest read gets what it needs.
-    if (obs <= 0 || fill < std::min<std::int64_t>(clientMinSamples_.load(), capacity))
+    if (obs <= 0)
         return 0;
-    std::int64_t blocks = std::min<std::int64_t>({fill, clientMaxSamples_.load(), capacity}) / obs;
+    // Whole blocks within the client's size; a size set at another bandwidth than the
+    // stream's may hold fewer blocks than the ring, or none.
+    const std::int64_t largest =
+        std::min<std::int64_t>({clientMaxSamples_.load(), capacity, outputCapacity_}) / obs * obs;
+    // A reader that needs less than the smallest read gets what it needs.
+    if (largest == 0 || fill < std::min<std::int64_t>(clientMinSamples_.load(), largest))
+        return 0;
+    std::int64_t blocks = std::min(fill, largest) / obs;
     blocks = std::min<std::int64_t>({blocks, infoRing_->Used(), static_cast<std::int64_t>(clientInfos_.size())});
     const auto count = static_cast<std::int32_t>(blocks * obs);
     if (destination == nullptr || count == 0)

@@ -127,8 +127,12 @@ public:
     // --- settings ---
     void SetAcquisition(const IQStreamAcquisition& acq);
     IQStreamAcquisition Acquisition() const;
-    // Clamps to the DDC's range; 1303 above it. Takes effect at the next start.
+    // Clamps to the DDC's range; 1303 above it. Takes effect at the next start. The client's
+    // call: its read size goes back to the default of the new bandwidth.
     Status SetAcqBandwidth(double bandwidth);
+    // The same bandwidth set up by the connection object for its runs, measurements and
+    // other consumers: the client's read size stays what the client set and was told.
+    Status SetRunBandwidth(double bandwidth);
     // The plan for the current settings (null outputs are skipped).
     void GetAcqParameters(double* bandwidth, double* sampleRate);
     double MaxBandwidth() const { return IQStreamPlan::kMaxBandwidth; }
@@ -177,7 +181,8 @@ public:
     // Complex samples delivered (or available, for a null destination).
     std::int32_t GetIQData(void* destination);
     // The same, never more than capacity samples (whole blocks); with a capacity below the
-    // smallest read, as soon as the capacity is there.
+    // smallest read, as soon as the capacity is there. No read exceeds ClientMaxSamples,
+    // whatever bandwidth the stream runs at.
     std::int32_t GetIQData(void* destination, std::int32_t capacity);
     const IQStreamClientInfo& ClientInfo() const { return clientInfo_; }
     // Mode 1: refreshes and points at the statistics; any other mode: null.

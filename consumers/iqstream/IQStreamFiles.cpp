@@ -154,7 +154,7 @@ IdentityTexts identityTexts(const IQStreamFileIdentity& id, std::size_t chars)
     t.nomenclature = cut(id.nomenclature, chars);
     t.serial = cut(id.serial, chars);
     t.hardware = t.nomenclature + "," + t.serial + "," + cut(id.hardware, chars);
-    t.software = std::string(kIQFileLibraryVersion) + "," + cut(id.firmware, chars) + "," + cut(id.fpga, chars);
+    t.software = cut(id.api, chars) + "," + cut(id.firmware, chars) + "," + cut(id.fpga, chars);
     return t;
 }
 
@@ -570,7 +570,7 @@ int IQStreamFiles::Open(const StreamSetup& setup)
         midas_header_.SetDataConfig(format, split_);
         midas_header_.SetSampleInfo(setup.sampleRate, setup.acqBandwidth);
         midas_header_.SetDeviceVersionInfo(id.nomenclature.c_str(), id.serial.c_str(), id.hardware.c_str());
-        midas_header_.SetSwFwVersionInfo(kIQFileLibraryVersion, id.firmware.c_str(), id.fpga.c_str());
+        midas_header_.SetSwFwVersionInfo(id.api.c_str(), id.firmware.c_str(), id.fpga.c_str());
         midas_header_.SetRefLevel(id.referenceLevel);
         midas_header_.SetCtrFrequency(id.centerFrequency);
         midas_header_.SetCtrFrequencyAtIf(0.0);

@@ -34,9 +34,13 @@ struct IQStreamFileInfo {
     wchar_t** fileNames = nullptr;
 };
 
+// The library version a header shows without a connection to ask.
+inline constexpr const char* kIQFileLibraryVersion = "3.13.0087.0";
+
 // The connection's identity and settings as a header shows them.
 struct IQStreamFileIdentity {
     std::string nomenclature, serial, hardware, firmware, fpga;
+    std::string api = kIQFileLibraryVersion;
     double referenceLevel = 0.0;
     double centerFrequency = 0.0;
     std::uint32_t refTimeSource = 0;
@@ -70,7 +74,6 @@ struct IQFileHeaderValues {
     std::uint32_t acqStatus = 0;
 };
 
-inline constexpr const char* kIQFileLibraryVersion = "3.13.0087.0";
 inline constexpr std::size_t kSiqHeaderBytes = 1024;
 inline constexpr std::size_t kWiqHeaderLimit = 20000;
 

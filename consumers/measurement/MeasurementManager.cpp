@@ -4,18 +4,9 @@
 
 #include "common/chw.hpp"
 #include "common/data_manager_base.hpp"
-#include "toolbelt/GlobalLogger.hpp"
-#include "toolbelt/LogBits.hpp"
-
-#define KVX_LOG(mask, ...)                                                                                             \
-    do {                                                                                                               \
-        if (::KVX_API::GLOGGER().isSetCurrentLogMask(mask))                                                            \
-            ::KVX_API::GLOGGER().logMessage((mask), __VA_ARGS__);                                                      \
-    } while (0)
+#include "toolbelt/Log.hpp"
 
 namespace KVX_API {
-
-namespace {}
 
 MeasurementManager::MeasurementManager() = default;
 

@@ -309,6 +309,12 @@ std::size_t SpectrumMeas::FFTSize() const
     return steppedSpectrum_.GetFFTSize();
 }
 
+std::size_t SpectrumMeas::TransformSize() const
+{
+    std::lock_guard lock(mutex_);
+    return steppedSpectrum_.GetTransformSize();
+}
+
 int SpectrumMeas::Averages() const
 {
     std::lock_guard lock(mutex_);

@@ -127,8 +127,10 @@ public:
 
     // Copies for the exports and tests.
     SpectrumStepPlan Plan() const;
-    // FFT length and segments per step of the running plan.
+    // Segment (window) length, transform length (the segment zero-padded) and segments
+    // per step of the running plan.
     std::size_t FFTSize() const;
+    std::size_t TransformSize() const;
     int Averages() const;
     bool SettingsChanged() const;
 

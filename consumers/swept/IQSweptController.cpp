@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/frames/DataFrame.hpp"
+#include "common/scratch_cells.hpp"
 #include "numa/FIRFilter.hpp"
 #include "numa/UnitConversion.hpp"
 
@@ -15,7 +16,6 @@ namespace {
 constexpr std::uint32_t kSamplesPerFrame = static_cast<std::uint32_t>(kFrameSamples);
 // Longest ADC record (4 frames) that an auto-stepped step takes without a skipped first frame.
 constexpr std::uint32_t kLongRecord = 32712;
-constexpr std::uint32_t kFramesPerStepCell = 233;  // scratch-pad word: frames the instrument takes per step
 
 }  // namespace
 
@@ -339,7 +339,7 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
         }
         if (rf != nullptr) {
             if (!lockCheck) {
-                rf->WriteScratchPadU16(kFramesPerStepCell,
+                rf->WriteScratchPadU16(scratch::kFramesPerStep,
                                        static_cast<std::uint16_t>(std::min<std::uint32_t>(frames, 65535)));
             } else if (last && t > 100) {
                 rf->PauseMicroseconds(t - 100);

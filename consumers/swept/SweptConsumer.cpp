@@ -488,12 +488,15 @@ bool SweptConsumer::GetData(std::unique_ptr<SweptAcquisitionData>& out)
     return ok;
 }
 
-bool SweptConsumer::WaitForData(std::unique_ptr<SweptAcquisitionData>& out)
+bool SweptConsumer::WaitForData(std::unique_ptr<SweptAcquisitionData>& out, const std::function<bool()>& cancelled)
 {
     KVX_LOG(LOG_VNA_DETAIL, "SweptConsumer::WaitForData() : Waiting for data...");
     std::unique_lock<std::recursive_mutex> g(lock_);
-    while (!GetData(out))
+    while (!GetData(out)) {
+        if (cancelled && cancelled())
+            return false;
         dataChanged_.wait(g);
+    }
     return IsActive();
 }
 

@@ -124,7 +124,10 @@ public:
     // The controller found nothing left to retry for the pending request.
     void ClearRetryRequest();
     bool GetData(std::unique_ptr<SweptAcquisitionData>& out);
-    bool WaitForData(std::unique_ptr<SweptAcquisitionData>& out);
+    // Waits for the next complete acquisition group or until the consumer stops; also ends
+    // (false) when cancelled() answers true, evaluated under the consumer's lock as in
+    // WaitForActive.
+    bool WaitForData(std::unique_ptr<SweptAcquisitionData>& out, const std::function<bool()>& cancelled = {});
     bool ProcessingReady();
     bool WaitUntilProcessingReady();
     // Waits until active; also ends (false) on Stop or Reset after the call began.

@@ -6,7 +6,9 @@
 // acquisitions come back as retries from the consumer.
 //
 // Both threads live from construction to destruction and are either idle (stopped) or
-// running. StartAcquisitions and StopAcquisitions return once both threads have switched.
+// running. StartAcquisitions and StopAcquisitions return once both threads have switched;
+// one start or stop runs at a time. A stop from another thread first ends every wait of a
+// start under way (which then answers 3014), so that the two never wait on each other.
 //
 // Config must offer StepFrequencies(), ResultSampleCount() and Clear(); Result a `status`
 // field; Processor a constructor taking the DataManagerBase pointer, ProcessData(config,
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,8 +48,9 @@ public:
     virtual Status ProcessResult(const Config& config, std::unique_ptr<SweptAcquisitionData>& data, Result& result) = 0;
     virtual Status ResetProcessor() = 0;
 
-    // Waits for the next completed acquisition and processes it.
-    Status ProcessData(const Config& config, Result& result)
+    // Waits for the next completed acquisition and processes it; the wait also ends when
+    // cancelled() answers true (tested whenever the consumer's waiters are woken).
+    Status ProcessData(const Config& config, Result& result, const std::function<bool()>& cancelled = {})
     {
         if constexpr (requires { result.frameStatus; })
             result.frameStatus = 0;
@@ -54,7 +58,7 @@ public:
         if (consumer == nullptr || consumer->GetStatus() != 0)
             return errorConsumerNotActive;
         std::unique_ptr<SweptAcquisitionData> data;
-        if (!consumer->WaitForData(data)) {
+        if (!consumer->WaitForData(data, cancelled)) {
             KVX_LOG(LOG_VNA_DETAIL, "AcquisitionProcessorBase::ProcessData(): Consumer not active");
             return errorConsumerNotActive;
         }
@@ -101,8 +105,10 @@ public:
         SweptConsumer* consumer = dataManager_ != nullptr ? dataManager_->GetSweptConsumer() : nullptr;
         if (consumer == nullptr)
             return errorParameter;
-        if (!stopped_.load())
-            StopAcquisitions();
+        std::lock_guard control(controlMutex_);
+        // Running, or stopped by a stop request whose threads may not be idle yet.
+        if (!stopped_.load() || !ThreadsIdle())
+            StopLocked();
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::StartAcquisitions() : Starting acquisitions");
         std::unique_lock lock(mutex_);
         consumer_ = consumer;
@@ -114,7 +120,9 @@ public:
         WaitForThread(lock, false);
         if (!stopped_.load())
             return 0;
-        // The acquisition thread gave up at its start: leave everything as after a stop.
+        // The acquisition thread gave up at its start, or a stop came meanwhile: leave
+        // everything as after a stop.
+        consumer_->Stop();
         WaitForThread(lock, true);
         CleanUpStoppedLocked();
         return startStatus_ != 0 ? startStatus_ : errorConsumerNotActive;
@@ -123,16 +131,33 @@ public:
     void StopAcquisitions()
     {
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::StopAcquisitions: Stopping acquisitions");
-        std::unique_lock lock(mutex_);
-        // A paused consumer would hold the threads.
-        if (consumer_ != nullptr)
-            consumer_->ResumeConsumer();
-        stopped_.store(true);
-        if (consumer_ != nullptr)
-            consumer_->Stop();
-        WaitForThread(lock, true);
-        CleanUpStoppedLocked();
+        // First end a start under way: it holds the control lock until it returns.
+        RequestStop();
+        std::lock_guard control(controlMutex_);
+        StopLocked();
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::StopAcquisitions() : Acquisitions stopped.");
+    }
+
+    // Ends every wait of a start or sweep under way without waiting for the threads (a
+    // disconnect calls it before it waits for the calls in progress); StopAcquisitions
+    // then completes the stop.
+    void RequestStop()
+    {
+        SweptConsumer* consumer = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            stopped_.store(true);
+            consumer = consumer_;
+        }
+        processStateChanged_.notify_all();
+        acquireStateChanged_.notify_all();
+        processWake_.notify_all();
+        acquireWake_.notify_all();
+        if (consumer != nullptr) {
+            // A paused consumer would hold the threads.
+            consumer->ResumeConsumer();
+            consumer->Stop();
+        }
     }
 
     // Takes the next result. One read with the time-out: an empty queue answers 0 with
@@ -188,7 +213,7 @@ protected:
     {
         if (!acquireDataThread_.joinable() && !processDataThread_.joinable())
             return;
-        if (!stopped_.load())
+        if (!stopped_.load() || !ThreadsIdle())
             StopAcquisitions();
         {
             std::lock_guard lock(mutex_);
@@ -216,6 +241,27 @@ private:
     RFControlBase* Rf() const { return dataManager_ != nullptr ? dataManager_->GetRFControl() : nullptr; }
     cHW* Hw() const { return dataManager_ != nullptr ? dataManager_->GetHW() : nullptr; }
     const char* StatusText(Status st) const { return dataManager_ != nullptr ? dataManager_->GetErrorString(st) : ""; }
+
+    // With the control lock held: stops the threads, waits until both are idle and clears
+    // what the sweep left.
+    void StopLocked()
+    {
+        std::unique_lock lock(mutex_);
+        // A paused consumer would hold the threads.
+        if (consumer_ != nullptr)
+            consumer_->ResumeConsumer();
+        stopped_.store(true);
+        if (consumer_ != nullptr)
+            consumer_->Stop();
+        WaitForThread(lock, true);
+        CleanUpStoppedLocked();
+    }
+
+    bool ThreadsIdle()
+    {
+        std::lock_guard lock(mutex_);
+        return processThreadStopped_.load() && acquireThreadStopped_.load() && !preparing_.load();
+    }
 
     // Called with the mutex held; waits until both threads report the state.
     void WaitForThread(std::unique_lock<std::mutex>& lock, bool stop)
@@ -521,19 +567,20 @@ private:
                     continue;
                 }
                 consumer = consumer_;
-            }
-            KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() WaitForActive.");
-            consumer->WaitForActive([this] { return Stopping(); });
-            KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() WaitForActive complete");
-            {
-                std::lock_guard lock(mutex_);
+                // Out of the idle wait counts as running: a stop waits until the thread is
+                // idle again, whatever it waits on meanwhile.
                 processThreadStopped_.store(false);
                 KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() running : _processDataThread = %s.", "running");
                 processStateChanged_.notify_all();
             }
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() WaitForActive.");
+            consumer->WaitForActive([this] { return Stopping(); });
+            KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() WaitForActive complete");
             while (!Stopping()) {
                 auto result = std::make_unique<Result>();
-                result->status = processor_.ProcessData(acquisitionConfig_, *result);
+                // The consumer may have been set up again by a preparation that a stop
+                // overtook: the wait for data ends on the stop as well.
+                result->status = processor_.ProcessData(acquisitionConfig_, *result, [this] { return Stopping(); });
                 KVX_LOG(LOG_VNA_DETAIL, "SweptController::ProcessData() _acquisitionProcessor.ProcessData returned %d",
                         result->status);
                 for (int attempt = 1; result && !Stopping(); ++attempt) {
@@ -585,6 +632,8 @@ private:
     Config acquisitionConfig_;
     std::uint32_t acquisitionsPerGroup_ = 1;
     std::mutex mutex_;
+    // Held by a whole start or stop (never by the threads): one at a time.
+    std::mutex controlMutex_;
     std::deque<SweptPendingAcquisition> pendingAcquisitions_;
     Status startStatus_ = 0;
 };

@@ -1,10 +1,6 @@
 // VNA calibration objects, their file and the registry behind the clients' handles.
 #include "consumers/vna/VNACalibration.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +13,7 @@
 #include <memory>
 #include <ostream>
 
+#include "platform/file_io.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace KVX_API {
@@ -341,32 +338,19 @@ Status VNACalibration::Write(const std::string& path) const
         return errorFailed;
     }
     const std::vector<std::uint8_t> bytes = Serialize();
-    // A unique temporary beside the target, so that the rename stays in one file system.
-    static std::atomic<unsigned> counter {0};
-    const std::string temp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // Flushed to the disk before it replaces the file.
+    kvx::platform::ReplaceOptions options;
+    options.mode = 0666;
+    options.sync = true;
+    switch (kvx::platform::replaceFile(path, bytes.data(), bytes.size(), options)) {
+    case kvx::platform::ReplaceResult::Replaced:
+        break;
+    case kvx::platform::ReplaceResult::CreateFailed:
         KVX_LOG(LOG_ERROR, "VNACalibration::Write() Opening File %s failed: %s", path.c_str(), std::strerror(errno));
         return errorFileOpen;
-    }
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            ok = false;
-    }
-    const int writeErrno = errno;
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        KVX_LOG(LOG_ERROR, "VNACalibration::Write() writing %s failed: %s", path.c_str(), std::strerror(writeErrno));
-        ::unlink(temp.c_str());
+    case kvx::platform::ReplaceResult::PrepareFailed:
+    case kvx::platform::ReplaceResult::Failed:
+        KVX_LOG(LOG_ERROR, "VNACalibration::Write() writing %s failed: %s", path.c_str(), std::strerror(errno));
         return errorFailed;
     }
     return noError;

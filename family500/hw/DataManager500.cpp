@@ -7,13 +7,14 @@
 #include "common/rfcontrol_base.hpp"
 #include "kvx_status.h"
 #include "platform/clock.hpp"
+#include "platform/poll.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace KVX500_API {
 
 using namespace KVX_API;
 
-DataManager500::DataManager500(RFControlBase& rfControl, cHW& hw, CalibrationBase* calibration)
+DataManager500::DataManager500(FamilyContext500&, RFControlBase& rfControl, cHW& hw, CalibrationBase* calibration)
     : m_rfControl(rfControl), m_hw(hw), m_calibration(calibration)
 {}
 
@@ -71,31 +72,33 @@ bool DataManager500::lockLoop()
         return std::chrono::duration_cast<std::chrono::milliseconds>(clock.steadyNow() - start).count();
     };
     KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: Entering ext lock loop");
-    bool locked = false;
-    std::int64_t elapsed = 0;
-    do {
-        // The indicator reads false while the clock has held its lock.
-        const bool firstLock = !m_rfControl.RefClkLockedSticky();
-        KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: firstLock = %d", firstLock ? 1 : 0);
-        m_rfControl.SynchronizedSleep(1);
-        if (firstLock) {
-            const std::int64_t firstLockTime = elapsedMs();
-            KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: firstLockTime = %d ms.", static_cast<int>(firstLockTime));
-            std::int64_t settled = 0;
-            do {
-                m_rfControl.SynchronizedSleep(1);
-                settled = elapsedMs() - firstLockTime;
-                KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: settlingTime = %d ms. Have waited for %d ms.",
-                        static_cast<int>(kSettlingMs), static_cast<int>(settled));
-            } while (settled < kSettlingMs);
-            locked = !m_rfControl.RefClkLockedSticky();
-            KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: locked = %d", locked ? 1 : 0);
-        }
-        elapsed = elapsedMs();
-        KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: msElapsed = %d ms.", static_cast<int>(elapsed));
-    } while (!locked && elapsed < kLockLimitMs);
-    m_lastExtRefLockTimeMs = elapsed;
-    return locked;
+    // No pause of its own: each check waits a synchronized millisecond on the instrument.
+    const kvx::platform::PollResult lock = kvx::platform::pollUntil(
+        [&] {
+            // The indicator reads false while the clock has held its lock.
+            const bool firstLock = !m_rfControl.RefClkLockedSticky();
+            KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: firstLock = %d", firstLock ? 1 : 0);
+            m_rfControl.SynchronizedSleep(1);
+            bool locked = false;
+            if (firstLock) {
+                const std::int64_t firstLockTime = elapsedMs();
+                KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: firstLockTime = %d ms.", static_cast<int>(firstLockTime));
+                std::int64_t settled = 0;
+                do {
+                    m_rfControl.SynchronizedSleep(1);
+                    settled = elapsedMs() - firstLockTime;
+                    KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: settlingTime = %d ms. Have waited for %d ms.",
+                            static_cast<int>(kSettlingMs), static_cast<int>(settled));
+                } while (settled < kSettlingMs);
+                locked = !m_rfControl.RefClkLockedSticky();
+                KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: locked = %d", locked ? 1 : 0);
+            }
+            KVX_LOG(LOG_REFOSC, "SetExternalRefEnable: msElapsed = %d ms.", static_cast<int>(elapsedMs()));
+            return locked;
+        },
+        std::chrono::milliseconds(kLockLimitMs), std::chrono::nanoseconds::zero());
+    m_lastExtRefLockTimeMs = std::chrono::duration_cast<std::chrono::milliseconds>(lock.elapsed).count();
+    return lock.met;
 }
 
 Status DataManager500::GetExternalRefEnable(bool* enabled)

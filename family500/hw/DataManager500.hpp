@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/product_interfaces.hpp"
+#include "family500/FamilyContext500.hpp"
 
 namespace KVX500_API {
 
@@ -15,7 +16,8 @@ public:
     static constexpr std::int64_t kSettlingMs = 200;
 
     // Created before the calibration object exists: calibration is null then.
-    DataManager500(KVX_API::RFControlBase& rfControl, KVX_API::cHW& hw, KVX_API::CalibrationBase* calibration);
+    DataManager500(FamilyContext500& context, KVX_API::RFControlBase& rfControl, KVX_API::cHW& hw,
+                   KVX_API::CalibrationBase* calibration);
     ~DataManager500() override;
 
     double GetLO1Freq() override;

@@ -1,10 +1,6 @@
 #include "family500/hw/EngineeringFiles500.hpp"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -12,6 +8,7 @@
 #include <sstream>
 
 #include "common/override_text.hpp"
+#include "platform/file_io.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace KVX500_API {
@@ -204,28 +201,9 @@ bool WriteSettingsDump(const std::filesystem::path& dir, const KVX_API::CenterFr
                        const KVX_API::RefLevelSettings& level)
 {
     const std::string text = FormatSettingsDump(freq, level);
-    std::string tmpl = (dir / ".nj_settings.XXXXXX").string();
-    // mkstemp creates a new file (never through a symlink); the rename then replaces
-    // whatever stands at the fixed name, a symlink included, without following it.
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0)
-        return false;
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || std::rename(tmpl.c_str(), (dir / kSettingsDumpFileName).c_str()) != 0) {
-        ::unlink(tmpl.c_str());
-        return false;
-    }
-    return true;
+    // A fresh temporary renamed over the fixed name: a symlink in its place is replaced,
+    // not followed.
+    return kvx::platform::replaceFile(dir / kSettingsDumpFileName, text);
 }
 
 }  // namespace KVX500_API

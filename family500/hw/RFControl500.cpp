@@ -6,6 +6,7 @@
 #include "common/control_registers.hpp"
 #include "common/data_manager_base.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "common/scratch_cells.hpp"
 #include "family500/hw/board500.hpp"
 #include "toolbelt/Log.hpp"
 #include "platform/clock.hpp"
@@ -81,7 +82,7 @@ void RFControl500::InitializeProduct()
     // Old firmware is reported to the user; power-up goes on.
     if (fx3 < kMinFX3Version)
         kvx::platform::userNotice("Error", kFX3Notice);
-    if (rf.ReadScratchPadU16(board::kScratchNeedsFpga3120) == 1 &&
+    if (rf.ReadScratchPadU16(scratch::kSpiBlocks) == 1 &&
         (major < kMinFPGAMajor || (major == kMinFPGAMajor && minor < kMinFPGAMinor)))
         kvx::platform::userNotice("Error", kFPGANotice);
     KVX_LOG(LOG_ALL_BUT_ERROR, "FPGA: V%d.%d   Board: V%d", static_cast<int>(major), static_cast<int>(minor),
@@ -183,7 +184,7 @@ bool RFControl500::PowerOn18GHz()
         if (step.pauseUs > 0)
             rf.PauseMicroseconds(step.pauseUs);
     }
-    rf.WriteScratchPadU16(board::kScratchMfcPowered, 1);
+    rf.WriteScratchPadU16(scratch::kMfcPowered, 1);
     return true;
 }
 
@@ -193,9 +194,9 @@ bool RFControl500::PowerOn32GHz()
     rf.SetMFCPowerSuppliesEnable(true);
     rf.SetMFC20dBThruPreampPath(1);
     // The pad is switched in only at the first power-up since the instrument was switched on.
-    if (rf.ReadScratchPadU16(board::kScratchMfcPowered) == 0)
+    if (rf.ReadScratchPadU16(scratch::kMfcPowered) == 0)
         rf.SetMFC10dBEnable(true, false);
-    rf.WriteScratchPadU16(board::kScratchMfcPowered, 1);
+    rf.WriteScratchPadU16(scratch::kMfcPowered, 1);
     return true;
 }
 
@@ -316,7 +317,7 @@ void RFControl500::SetLO2Enable(bool enable)
     if (!enable)
         return;
     // The synthesizer needs its supply settled before it is programmed again.
-    rf.WriteScratchPadU16(board::kScratchPause, kLO2SettleUs);
+    rf.WriteScratchPadU16(scratch::kPause, kLO2SettleUs);
     if (iLO* lo2 = rf.GetLO2()) {
         DataManagerBase* dm = rf.GetDataManager();
         lo2->Initialize(dm ? dm->GetCalibration() : nullptr);

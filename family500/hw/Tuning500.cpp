@@ -11,9 +11,11 @@
 #include "common/control_registers.hpp"
 #include "common/data_manager_base.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "common/scratch_cells.hpp"
 #include "family500/hw/cHW500.hpp"
 #include "kvx_status.h"
 #include "platform/clock.hpp"
+#include "platform/poll.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace KVX500_API {
@@ -25,9 +27,6 @@ namespace {
 constexpr double MHz = 1e6;
 
 // Scratch-pad words of a tuning.
-constexpr std::uint32_t kScratchCenterFreq = 4;
-constexpr std::uint32_t kScratchPauseUs = 195;
-constexpr std::uint32_t kScratchLockWaitMask = 206;
 // Instrument-side pause before the lock wait on boards with the LO1 clock synthesizer.
 constexpr std::uint16_t kLockWaitPauseUs = 100;
 
@@ -211,7 +210,7 @@ Status cHW500::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
     if (digitalIF > 0.0)
         s.DigitalIFFreq = digitalIF;
 
-    m_rf.WriteScratchPadDoubleQueue(kScratchCenterFreq, lfPath ? requested : hardware);
+    m_rf.WriteScratchPadDoubleQueue(scratch::kCenterFreq, lfPath ? requested : hardware);
     m_rf.SetDisableRefToLO1(true);
     m_rf.CommitScratchPadQueue();
 
@@ -315,9 +314,9 @@ void cHW500::armLockWait()
         return;
     const bool clockSynth = m_rf.GetLOType() == 1;
     if (clockSynth)
-        m_rf.WriteScratchPadU16(kScratchPauseUs, kLockWaitPauseUs);
+        m_rf.WriteScratchPadU16(scratch::kPause, kLockWaitPauseUs);
     const std::uint16_t mask = lockWaitMask(m_rf.GetControlRegisters(), m_tgState.Enabled != 0, clockSynth);
-    m_rf.WriteScratchPadU16(kScratchLockWaitMask, mask);
+    m_rf.WriteScratchPadU16(scratch::kWaitForLock, mask);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -421,16 +420,16 @@ Status cHW500::CheckLo1LockStatus(bool* locked, std::uint32_t timeoutUsec)
 
 bool cHW500::pollLock(bool (RFControlBase::*indicator)(), std::uint32_t timeoutUsec, const char* waitingText)
 {
-    const kvx::platform::Clock& clock = kvx::platform::currentClock();
-    const auto start = clock.steadyNow();
-    for (;;) {
-        if ((m_rf.*indicator)())
-            return true;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(clock.steadyNow() - start).count();
-        if (elapsed >= static_cast<std::int64_t>(timeoutUsec))
-            return false;
-        KVX_LOG(LOG_LO_DETAIL, waitingText, static_cast<int>(elapsed));
-    }
+    // No pause: each check is a register read, a bus round trip.
+    return kvx::platform::pollUntil(
+               [&](std::chrono::nanoseconds elapsed) {
+                   if (elapsed > std::chrono::nanoseconds::zero())
+                       KVX_LOG(LOG_LO_DETAIL, waitingText,
+                               static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+                   return (m_rf.*indicator)();
+               },
+               std::chrono::microseconds(timeoutUsec), std::chrono::nanoseconds::zero())
+        .met;
 }
 
 Status cHW500::CheckLo2LockStatus(bool* locked, std::uint32_t timeoutUsec)

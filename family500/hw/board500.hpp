@@ -1,10 +1,12 @@
 #pragma once
 // Board-level layout of the 500/600 family that the register map and the emulated
-// instrument share: the board-identity word, the firmware word, the scratch-pad words
-// of power-up, and the converter-board probe, identity, revision and version cells.
+// instrument share: the board-identity word, the firmware word, and the converter-board
+// probe, identity, revision and version cells (scratch-pad cells: common/scratch_cells.hpp).
 // The converter-board revision and version cells and the probe cell are provisional:
 // to be confirmed on hardware.
 #include <cstdint>
+
+#include "common/scratch_cells.hpp"
 
 namespace KVX500_API::board {
 
@@ -47,10 +49,8 @@ inline constexpr std::uint32_t kGnssEnableBit = 0, kGnssAntennaPowerBit = 1, kGn
 inline constexpr std::uint32_t kTempSensorBase = 0x2300;
 inline constexpr std::uint32_t kConverterTempSensorBase = 0x2C00;
 
-// Scratch-pad words.
-inline constexpr std::uint32_t kScratchPause = 195;  // pause in the register stream, microseconds
-inline constexpr std::uint32_t kScratchMfcPowered = 230;  // 1 once the converter board was powered
-inline constexpr std::uint32_t kScratchNeedsFpga3120 = 246;  // 1: FPGA 3.120 or later required
+// The first LO's synthesizer registers, from this address.
+inline constexpr std::uint32_t kLO1SynthBase = 0x3000;
 
 // Converter board.
 inline constexpr std::uint32_t kMfcIdReg = 0x2800;
@@ -62,7 +62,7 @@ inline constexpr std::uint32_t kMfcFpgaVersionReg = 0x2804;
 inline constexpr std::uint32_t kMfcFpgaVersionStart = 0, kMfcFpgaVersionWidth = 16;
 inline constexpr std::uint32_t kMfcStatusReg = 0x280C;
 // Controller cell of the converter-board probe: enable, strobe and the present answer.
-inline constexpr std::uint32_t kMfcProbeReg = 0x10E2;
+inline constexpr std::uint32_t kMfcProbeReg = KVX_API::scratch::address(KVX_API::scratch::kMfcProbe);
 inline constexpr std::uint32_t kMfcProbeEnableBit = 0;
 inline constexpr std::uint32_t kMfcProbeStrobeBit = 1;
 inline constexpr std::uint32_t kMfcProbePresentBit = 2;

@@ -1,10 +1,12 @@
 #include "family500/hw/cControlRegisters500.hpp"
 
+#include "common/register_layout.hpp"
 #include "family500/hw/board500.hpp"
 
 namespace KVX500_API {
 
 using KVX_API::RegisterField;
+namespace layout = KVX_API::layout;
 
 namespace {
 
@@ -23,8 +25,8 @@ template <std::size_t N> void fill(std::uint32_t (&to)[N], const std::uint32_t (
 
 cControlRegisters500::cControlRegisters500()
 {
-    SetBitsAliasBase = 0x8000;
-    ClearBitsAliasBase = 0x4000;
+    SetBitsAliasBase = layout::kSetBitsAliasBase;
+    ClearBitsAliasBase = layout::kClearBitsAliasBase;
 
     // FPGA registers. Fields of the other family (FiveVoltReg, SPIReadDataReg,
     // FreqBandReg) stay 0.
@@ -42,11 +44,11 @@ cControlRegisters500::cControlRegisters500()
     RefCountReg = board::kRefCountReg;
     RefCountValueReg = board::kRefCountValueReg;
     LockStickyReg = board::kLockStickyReg;
-    SPIChipSelectReg = 0x20;
-    SPIDataLowReg = 0x22;
-    SPIDataHighReg = 0x23;
-    SPIReadLowReg = 0x24;
-    SPIReadHighReg = 0x25;
+    SPIChipSelectReg = layout::kSpiChipSelectReg;
+    SPIDataLowReg = layout::kSpiDataLowReg;
+    SPIDataHighReg = layout::kSpiDataHighReg;
+    SPIReadLowReg = layout::kSpiReadLowReg;
+    SPIReadHighReg = layout::kSpiReadHighReg;
     LO1ClockRateReg = 0x26;
     ADCReadbackReg = 0x27;  // provisional: to be confirmed on hardware
     StartupControlReg = 0x28;
@@ -64,7 +66,7 @@ cControlRegisters500::cControlRegisters500()
     TGVcoReadbackReg1 = 0x3B;
     TriggerReg = 0x40;
     LatchControlReg = 0x41;
-    FrameDescriptorReg = 0x43;
+    FrameDescriptorReg = layout::kFrameDescriptorReg;
     DigitalPathDelayReg = 0x44;
     TriggerDelayReg = 0x47;
     FrameIdReg0 = 0x4A;
@@ -249,7 +251,7 @@ cControlRegisters500::cControlRegisters500()
     GNSSRxWait = Bit(board::kGnssRxEmptyBit);
     GNSSTxWait = Bit(board::kGnssTxFullBit);
     GPIFTestMode = Bits(1, 2);
-    LO1SynthBase = 0x3000;
+    LO1SynthBase = board::kLO1SynthBase;
 
     // Converter board: identity, probe, revision and version.
     MFCIdValue = board::kMfcIdValue;

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <span>
 #include <string>
@@ -15,9 +14,11 @@
 #include "common/config_file_base.hpp"
 #include "common/control_registers.hpp"
 #include "common/data_manager_base.hpp"
+#include "common/engineering_file.hpp"
 #include "common/lo1_vco_freq_override_constant.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "common/scoped_transaction.hpp"
+#include "common/scratch_cells.hpp"
 #include "family500/hw/BandPlans500.hpp"
 #include "family500/hw/Lo1ReferenceMaps500.hpp"
 #include "family500/hw/RefPlanning500.hpp"
@@ -38,9 +39,6 @@ constexpr double kTgPFDFreq = 56e6;
 constexpr double kInitialCenterFreq = 1e9;
 
 // Scratch-pad words.
-constexpr std::uint32_t kScratchPauseUs = 195;
-constexpr std::uint32_t kScratchLO1LockWait = 204;
-constexpr std::uint32_t kScratchRefOverride = 26;
 
 // Filter bands served by the microwave converter, in every plan.
 constexpr std::uint32_t kFirstMFCBand = 10, kLastMFCBand = 45;
@@ -107,8 +105,10 @@ bool modelMatches(std::string_view name, std::string_view range, bool kvx500P)
 
 }  // namespace
 
-cHW500::cHW500(DataManagerBase& dataManager, RFControlBase& rfControl) : cHW(dataManager), m_rf(rfControl)
+cHW500::cHW500(FamilyContext500& context, DataManagerBase& dataManager, RFControlBase& rfControl)
+    : cHW(dataManager), m_context(context), m_rf(rfControl)
 {
+    m_context.hw = this;
     SetForceUpdate(false);
     m_tgFlatnessCorrection = false;
     resetTgState();
@@ -125,7 +125,11 @@ cHW500::cHW500(DataManagerBase& dataManager, RFControlBase& rfControl) : cHW(dat
     SetBandPlan(plan.data(), static_cast<std::uint32_t>(plan.size()));
 }
 
-cHW500::~cHW500() = default;
+cHW500::~cHW500()
+{
+    if (m_context.hw == this)
+        m_context.hw = nullptr;
+}
 
 void cHW500::resetTgState()
 {
@@ -255,7 +259,7 @@ void cHW500::writeHardwareDefaults()
 
     ScopedTransaction transaction(m_rf);
     if (iLO* lo1 = m_rf.GetLO1(); lo1 != nullptr)
-        m_rf.WriteScratchPadU16(kScratchLO1LockWait, static_cast<std::uint16_t>(lo1->LockWait()));
+        m_rf.WriteScratchPadU16(scratch::kLoLockWait, static_cast<std::uint16_t>(lo1->LockWait()));
     const std::int32_t loType = m_rf.GetLOType();
     if (loType == 1)
         m_rf.SetLO1ClockBypass(false);
@@ -413,16 +417,8 @@ void cHW500::GetHardwareLimits(HardwareLimits* limits)
         m_hwLimits.LOType = m_rf.GetLOType();
         limits->MaxCenterFreq = modelMaxFrequency();
     }
-    limits->MaxIQBandwidth = 40e6;
-    limits->MinIQBandwidth = 100.0;
-    limits->MinCenterFreq = 9000.0;
-    limits->ADCSampleRate = kADCSampleRate;
-    limits->PresetCenterFreq = 1.5e9;
-    limits->PresetIQBandwidth = 40e6;
-    limits->PresetRefLevel = 0.0;
-    limits->PresetRecordLength = 1024;
-    limits->PresetReserved = 15.0;
-    limits->VNAMinFreq = 1e7;
+    SetSharedHardwareLimits(*limits);
+    limits->VNAMinFreq = kDefaultHardwareLimits.VNAMinFreq;
     limits->VNAMaxFreq = limits->MaxCenterFreq;
     m_hwLimits.MinFreq = limits->MinCenterFreq;
     m_hwLimits.MaxFreq = limits->MaxCenterFreq;
@@ -475,7 +471,7 @@ void cHW500::SetFrameDescriptor(std::uint16_t id) { m_rf.SetFrameDescriptor(id);
 
 double cHW500::ReloadReferenceFreqOverride()
 {
-    m_referenceFreqOverride = m_rf.ReadScratchPadDouble(kScratchRefOverride);
+    m_referenceFreqOverride = m_rf.ReadScratchPadDouble(scratch::kReferenceOverride);
     return m_referenceFreqOverride;
 }
 
@@ -483,7 +479,7 @@ void cHW500::SetReferenceFreqOverride(double ref)
 {
     m_referenceFreqOverride = ref;
     // Re-tune to the centre frequency the instrument keeps, so the new reference applies.
-    const double cf = m_rf.ReadScratchPadDouble(4);
+    const double cf = m_rf.ReadScratchPadDouble(scratch::kCenterFreq);
     SetCenterFreq(cf, false, -1.0);
 }
 
@@ -774,11 +770,11 @@ void cHW500::SetLO1ReferenceFrequency(double& ref, bool writeAllRegisters)
         clock->SetLOFreq(ref, writeAllRegisters);
         ref = clock->GetLOFreq();
         m_freqSettings.LO1ClockFreq = ref;
-        m_rf.WriteScratchPadU16(kScratchPauseUs, 5);
+        m_rf.WriteScratchPadU16(scratch::kPause, 5);
     } else {
-        m_rf.WriteScratchPadU16(kScratchPauseUs, 1);
+        m_rf.WriteScratchPadU16(scratch::kPause, 1);
     }
-    m_rf.WriteScratchPadDoubleQueue(kScratchRefOverride, m_referenceFreqOverride);
+    m_rf.WriteScratchPadDoubleQueue(scratch::kReferenceOverride, m_referenceFreqOverride);
 }
 
 bool cHW500::ReadRefOverrideFile()
@@ -793,25 +789,20 @@ bool cHW500::ReadRefOverrideFile()
         KVX_LOG(LOG_ERROR, "cHW500::ReadRefOverrideFile() - no engineering folder: %s", e.what());
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // A table of every VCO frequency is some tens of kilobytes; a file far larger is no
+    // table. Links, FIFOs and other special files are not read either: the built-in map stays.
+    const EngineeringFile file = ReadEngineeringFile(path, kMaxRefOverrideFileBytes);
+    if (file.result == EngineeringFile::Missing)
         return false;
+    if (file.result != EngineeringFile::Read) {
+        KVX_LOG(LOG_ERROR, "cHW500::ReadRefOverrideFile() - %s is no regular file of at most %zu bytes, not read",
+                path.c_str(), kMaxRefOverrideFileBytes);
+        return false;
+    }
     KVX_LOG(kAllDetail,
             "cHW500::ReadRefOverrideFile() - Found reference frequency override file %s. Parsing overrides...",
             path.c_str());
-
-    // A table of every VCO frequency is some tens of kilobytes; a file far larger is no
-    // table and is not read into memory.
-    std::string text;
-    char buffer[4096];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        text.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > kMaxRefOverrideFileBytes) {
-            KVX_LOG(LOG_ERROR, "cHW500::ReadRefOverrideFile() - %s is larger than %zu bytes, not read", path.c_str(),
-                    kMaxRefOverrideFileBytes);
-            return false;
-        }
-    }
+    const std::string& text = file.bytes;
     const std::vector<refplan::RefOverrideRow> rows = refplan::ParseRefOverrideTable(text);
     for (const refplan::RefOverrideRow& r : rows) {
         Lo1RefEntry e;

@@ -16,11 +16,14 @@
 #include "common/lo_override_file.hpp"
 #include "family500/hw/EngineeringFiles500.hpp"
 
+#include "family500/FamilyContext500.hpp"
+
 namespace KVX500_API {
 
 class cHW500 : public KVX_API::cHW {
 public:
-    cHW500(KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl);
+    // Enters itself in the context, and leaves it when destroyed.
+    cHW500(FamilyContext500& context, KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl);
     ~cHW500() override;
 
     KVX_API::Status Initialize() override;
@@ -160,6 +163,7 @@ private:
     double modelMaxFrequency();
     const KVX_API::CenterFreqSettings& settingsOrCurrent(const KVX_API::CenterFreqSettings* settings) const;
 
+    FamilyContext500& m_context;
     KVX_API::RFControlBase& m_rf;
 
     // Reference planning.

@@ -1,4 +1,5 @@
 #include "platform/settings.hpp"
+#include "platform/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 
 namespace kvx::platform {
 namespace {
+
+// A settings value is a short text; a larger file in its place is not one.
+constexpr std::size_t kMaxRegistryValueBytes = 1u << 20;
 
 fs::path defaultRoot()
 {
@@ -111,28 +115,17 @@ fs::path allUsersDataDir()
 std::optional<std::string> registryGet(std::string_view key, std::string_view value)
 {
     fs::path f = registryFile(key, value);
-    int fd = openNoFollow(f, O_RDONLY);
-    if (fd < 0)
+    FileBytes data = readRegularFile(f, kMaxRegistryValueBytes);
+    if (data.result != FileBytes::Read)
         return std::nullopt;
-    std::string data;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        data.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return data;
+    return std::move(data.bytes);
 }
 
 bool registrySet(std::string_view key, std::string_view value, std::string_view data)
 {
     fs::path f = registryFile(key, value);
     ensurePrivateDir(f.parent_path());
-    int fd = openNoFollow(f, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-        return false;
-    bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-    ::close(fd);
-    return ok;
+    return replaceFile(f, data);
 }
 
 std::string objectName(std::string_view name)

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/settings.hpp"
+#include "platform/file_io.hpp"
 
 namespace kvx::platform {
 namespace {
@@ -28,15 +29,11 @@ bool ofdLock(int fd, short type, bool wait)
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 1;
-    for (;;) {
-        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0)
-            return true;
-        if (errno == EINTR)
-            continue;
-        if (!wait && (errno == EAGAIN || errno == EACCES))
-            return false;
-        fail(errno, "lock companion file");
-    }
+    if (retryOnInterrupt([&] { return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl); }) == 0)
+        return true;
+    if (!wait && (errno == EAGAIN || errno == EACCES))
+        return false;
+    fail(errno, "lock companion file");
 }
 
 // An existing object must be ours and private.

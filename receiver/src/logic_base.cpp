@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/file_io.hpp"
 #include "trace_log.hpp"
 
 namespace owl_k5200 {
@@ -271,9 +272,7 @@ void cLogicBase::ThreadPacketReader()
             pollfd p {};
             p.fd = socket_->native_handle();
             p.events = POLLIN;
-            const int r = ::poll(&p, 1, 10);
-            if (r < 0 && errno == EINTR)
-                continue;
+            const int r = kvx::platform::retryOnInterrupt([&p] { return ::poll(&p, 1, 10); });
             if (r < 0 || !socket_->is_open() || (p.revents & POLLNVAL))
                 throw std::runtime_error("Socket closed");
             if (r == 0)

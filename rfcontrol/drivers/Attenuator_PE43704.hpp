@@ -5,6 +5,7 @@
 
 #include "common/chip_bus.hpp"
 #include "common/chip_interfaces.hpp"
+#include "common/scratch_cells.hpp"
 
 namespace KVX_API {
 
@@ -12,7 +13,7 @@ class Attenuator_PE43704 : public iAttenuator {
 public:
     // Scratch-pad words the firmware mirrors the two attenuators in, by chip select.
     static constexpr std::uint16_t kFirstChipSelect = 0x0008, kSecondChipSelect = 0x0100;
-    static constexpr std::uint32_t kScratchFirst = 19, kScratchSecond = 23;
+    static constexpr std::uint32_t kScratchFirst = scratch::kAttenuatorFirst, kScratchSecond = scratch::kAttenuatorSecond;
 
     Attenuator_PE43704(ChipBus& bus, std::uint16_t chipSelect);
     ~Attenuator_PE43704() override;

@@ -5,6 +5,7 @@
 
 #include "common/chip_bus.hpp"
 #include "common/chip_interfaces.hpp"
+#include "common/scratch_cells.hpp"
 
 namespace KVX_API {
 
@@ -12,7 +13,7 @@ class DAC121S101 : public iDAC {
 public:
     // The chip select whose code the firmware mirrors in scratch-pad word 24.
     static constexpr std::uint16_t kMirroredChipSelect = 0x0200;
-    static constexpr std::uint32_t kScratchCode = 24;
+    static constexpr std::uint32_t kScratchCode = scratch::kDacCode;
 
     DAC121S101(ChipBus& bus, std::uint16_t chipSelect, std::uint32_t initialCode);
     ~DAC121S101() override;

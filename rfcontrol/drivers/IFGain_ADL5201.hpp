@@ -4,13 +4,14 @@
 
 #include "common/chip_bus.hpp"
 #include "common/chip_interfaces.hpp"
+#include "common/scratch_cells.hpp"
 
 namespace KVX_API {
 
 class IFGain_ADL5201 : public iGain {
 public:
     static constexpr double kMinDb = -11.5, kMaxDb = 20.0;
-    static constexpr std::uint32_t kScratchGain = 21;  // hundredths of a dB above -100 dB, family 1
+    static constexpr std::uint32_t kScratchGain = scratch::kIFGain;  // family 1
 
     explicit IFGain_ADL5201(ChipBus& bus);
     ~IFGain_ADL5201() override;

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "common/control_registers.hpp"
+#include "common/scratch_cells.hpp"
 #include "rfcontrol/drivers/FiniteRequest.hpp"
 
 namespace KVX_API {
 
 namespace {
-constexpr std::uint32_t kScratchAttenuation = 20;  // hundredths of a dB, family 1
 }  // namespace
 
 IFStepAttenuator::IFStepAttenuator(ChipBus& bus, double maxDb, double stepDb, const char* setter)
@@ -30,7 +30,7 @@ void IFStepAttenuator::SetAttenuation(double dB)
     m_bus.spiWord(m_bus.chipSelect(&cControlRegisters::IFAttenChipSelect),
                   static_cast<std::uint32_t>(static_cast<std::int32_t>(m_code)));
     if (m_bus.productFamily() == 1)
-        m_bus.writeScratch(kScratchAttenuation, static_cast<std::uint16_t>(100.0 * a + 0.5));
+        m_bus.writeScratch(scratch::kIFAttenuation, static_cast<std::uint16_t>(100.0 * a + 0.5));
 }
 
 double IFStepAttenuator::GetAttenuation() { return -(m_code + 1) * m_stepDb; }

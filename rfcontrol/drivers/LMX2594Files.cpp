@@ -1,16 +1,10 @@
 #include "rfcontrol/drivers/LMX2594Files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
 namespace KVX_API::lmx2594 {
@@ -203,42 +197,6 @@ bool parsePfdTableOverride(std::string_view text, PfdTable& primary, PfdTable& s
         secondary.clear();
         return false;
     }
-    return true;
-}
-
-bool readEngineeringFile(const std::filesystem::path& path, std::string& bytes)
-{
-    bytes.clear();
-    // Non-blocking, so that a FIFO in its place cannot hang the caller.
-    const int fd = kvx::platform::openNoFollow(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer {fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxEngineeringFileBytes)
-        return false;
-    // One byte more than the file has tells a file that grew while being read.
-    std::string data(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t have = 0;
-    while (have < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            break;
-        have += static_cast<std::size_t>(n);
-    }
-    if (have == data.size())
-        return false;
-    data.resize(have);
-    bytes = std::move(data);
     return true;
 }
 

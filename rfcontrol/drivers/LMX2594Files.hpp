@@ -37,8 +37,4 @@ bool parseVcoCalibration(std::string_view text, VcoCalTable& table, int* dataLin
 // syntax error or when no entry was read; both tables are then empty.
 bool parsePfdTableOverride(std::string_view text, PfdTable& primary, PfdTable& secondary);
 
-// Reads a regular file without following a link in its place. Missing or unreadable (not
-// a regular file, too large): false.
-bool readEngineeringFile(const std::filesystem::path& path, std::string& bytes);
-
 }  // namespace KVX_API::lmx2594

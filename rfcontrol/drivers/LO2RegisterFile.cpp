@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/engineering_file.hpp"
+#include "common/scratch_cells.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -105,7 +106,7 @@ void LoadRegisterFile(ChipBus& bus, double freq, std::uint32_t registers,
         return;
     }
     ParseRegisterFile(file.bytes, path.string(), freq, registers, write);
-    bus.writeScratch(18, FrequencyWord(freq));
+    bus.writeScratch(scratch::kLo2FrequencyWord, FrequencyWord(freq));
 }
 
 }  // namespace KVX_API::lo2

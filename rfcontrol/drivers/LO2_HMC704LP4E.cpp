@@ -1,5 +1,6 @@
 #include "rfcontrol/drivers/LO2_HMC704LP4E.hpp"
 
+#include "common/scratch_cells.hpp"
 #include "rfcontrol/drivers/LO2RegisterFile.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -25,7 +26,7 @@ void LO2_HMC704LP4E::Initialize(CalibrationBase* calibration)
     for (const auto& w : kWrites)
         WriteLO2Register(w[1], w[0]);
     SetLOFreq(m_highFreq);
-    m_bus.writeScratch(195, 50000);
+    m_bus.writeScratch(scratch::kPause, 50000);
 }
 
 void LO2_HMC704LP4E::SetLOFreq(double freq)
@@ -44,7 +45,7 @@ void LO2_HMC704LP4E::pathSwitch(bool high)
 {
     m_bus.setSwitch(BoardSwitch::LO2RFLowbandSelect, high);
     m_current = high ? m_highFreq : m_lowFreq;
-    m_bus.writeScratch(18, lo2::FrequencyWord(m_current));
+    m_bus.writeScratch(scratch::kLo2FrequencyWord, lo2::FrequencyWord(m_current));
 }
 
 void LO2_HMC704LP4E::SetToLowFreq()
@@ -73,7 +74,7 @@ void LO2_HMC704LP4E::LoadRegisterOverrideFile(double freq)
 bool LO2_HMC704LP4E::PowerDown()
 {
     WriteLO2Register(16, 2);
-    m_bus.writeScratch(195, 20000);
+    m_bus.writeScratch(scratch::kPause, 20000);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/engineering_file.hpp"
+#include "common/scratch_cells.hpp"
 #include "platform/settings.hpp"
 #include "rfcontrol/drivers/LO2RegisterFile.hpp"
 #include "toolbelt/Log.hpp"
@@ -145,7 +146,7 @@ void LO2_HMC833LP6GE::SetLOFreq(double freq)
     SetVcoRegister(static_cast<std::uint32_t>(std::ceil(m_outputDivider)) | gain, 2);
     SetVcoRegister(0, 0);
     WriteLO2Register(static_cast<std::uint32_t>(n), 3);
-    m_bus.writeScratch(18, lo2::FrequencyWord(freq));
+    m_bus.writeScratch(scratch::kLo2FrequencyWord, lo2::FrequencyWord(freq));
 }
 
 double LO2_HMC833LP6GE::GetLOFreq()

@@ -5,11 +5,15 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "common/calibration_base.hpp"
 #include "common/calibration_base_constants.hpp"
+#include "common/scratch_cells.hpp"
 #include "rfcontrol/drivers/SynthMath.hpp"
 #include "platform/clock.hpp"
+#include "platform/poll.hpp"
 #include "toolbelt/Log.hpp"
 #include "common/vco_calib_constant.hpp"
 
@@ -66,7 +70,7 @@ void LO_ADF5355::Initialize(CalibrationBase* calibration)
     m_vnaMode = false;
     if (m_instance == 0) {
         m_bus.setSwitch(BoardSwitch::DisableRefToLO1, false);
-        m_bus.writeScratch(195, 10);
+        m_bus.writeScratch(scratch::kPause, 10);
     }
     const double start = m_instance == 1 ? 4620e6 : 5620e6;
     KVX_LOG(LOG_HW | LOG_LO_DETAIL, "Entered (%s) LO_ADF5355::Initialize() - freq=%1.6f MHz, writeAllRegs=1)", Tag(),
@@ -441,17 +445,17 @@ void LO_ADF5355::ReadbackVcoSettings(std::uint32_t* coreBandWord, std::uint32_t*
     ChipBus::Burst burst(m_bus);
     const VcoReadback which = m_instance == 1 ? VcoReadback::TG : VcoReadback::LO1;
     if (m_instance == 1) {
-        m_staged[4] = m_written[4];
+        restageWritten(4);
         SetField(MuxOut, 7);
         WriteRegister(4);
     } else {
         m_bus.setSwitch(BoardSwitch::DisableRefToLO1, false);
-        m_bus.writeScratch(195, 10);
+        m_bus.writeScratch(scratch::kPause, 10);
     }
-    m_staged[10] = m_written[10];
+    restageWritten(10);
     SetField(VCORead, 1);
     WriteRegister(10);
-    m_staged[7] = m_written[7];
+    restageWritten(7);
     SetField(VCOReadback, 7);
     WriteRegister(7);
     KVX_LOG(LOG_LO_DETAIL,
@@ -459,10 +463,10 @@ void LO_ADF5355::ReadbackVcoSettings(std::uint32_t* coreBandWord, std::uint32_t*
             m_lastFreq / 1e6);
     const std::uint32_t coreBand = m_bus.vcoReadback(which);
 
-    m_staged[10] = m_written[10];
+    restageWritten(10);
     SetField(VCORead, 3);
     WriteRegister(10);
-    m_staged[7] = m_written[7];
+    restageWritten(7);
     SetField(VCOReadback, 7);
     WriteRegister(7);
     KVX_LOG(LOG_LO_DETAIL,
@@ -471,7 +475,7 @@ void LO_ADF5355::ReadbackVcoSettings(std::uint32_t* coreBandWord, std::uint32_t*
     const std::uint32_t bias = m_bus.vcoReadback(which);
 
     if (m_instance == 1) {
-        m_staged[4] = m_written[4];
+        restageWritten(4);
         SetField(MuxOut, 6);
         WriteRegister(4);
         (void)m_bus.locked(LockSignal::TG);  // the read sends the queued writes
@@ -617,10 +621,10 @@ void LO_ADF5355::WriteAllRegisters(bool writeAll, bool vcoKnown)
         }
     }
     if (m_instance == 1) {
-        m_bus.queueScratch(13, static_cast<std::uint16_t>(std::lround(m_lastFreq / 1e6)));
+        m_bus.queueScratch(scratch::kLoFreqMHz, static_cast<std::uint16_t>(std::lround(m_lastFreq / 1e6)));
     } else {
-        m_bus.queueScratchDouble(0, m_lastFreq);
-        m_bus.queueScratch(12, static_cast<std::uint16_t>(std::lround(m_lastFreq * 4.0 / 1e6)));
+        m_bus.queueScratchDouble(scratch::kLoFreq, m_lastFreq);
+        m_bus.queueScratch(scratch::kLoFreqQuarterMHz, static_cast<std::uint16_t>(std::lround(m_lastFreq * 4.0 / 1e6)));
     }
     if (vcoKnown)
         bulkSequence(writeAll);
@@ -631,29 +635,27 @@ void LO_ADF5355::WriteAllRegisters(bool writeAll, bool vcoKnown)
 void LO_ADF5355::appendBulkWord(std::uint8_t reg, std::uint32_t word)
 {
     KVX_LOG(LOG_LO_DETAIL, "BulkWrite (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, word);
-    m_bulk.push_back(word);
+    m_image.AddWordToBlock(word);
 }
 
 void LO_ADF5355::bulkSequence(bool writeAll)
 {
-    m_bulk.clear();
+    m_image.BeginBlock();
     if (writeAll)
         BulkWriteRegister(12);
     // The cached VCO word is latched by register 11 with VCOWrite 1, then 3.
-    appendBulkWord(10, (m_staged[10] & 0x1FFFFFFFu) | 0x20000000u);
+    appendBulkWord(10, (m_image.Staged(10) & 0x1FFFFFFFu) | 0x20000000u);
     BulkWriteRegister(11);
-    appendBulkWord(10, (m_staged[10] & 0x1FFFFFFFu) | 0x60000000u);
+    appendBulkWord(10, (m_image.Staged(10) & 0x1FFFFFFFu) | 0x60000000u);
     BulkWriteRegister(11);
-    m_written[10] = m_staged[10];
-    for (int reg = 9; reg >= 0; --reg)
-        if (writeAll || m_staged[static_cast<std::size_t>(reg)] != m_written[static_cast<std::size_t>(reg)] || reg == 0)
-            BulkWriteRegister(static_cast<std::uint8_t>(reg));
+    m_image.MarkWritten(10);
+    m_image.WriteDescending(9, 0, writeAll, 0, [this](std::uint8_t reg) { BulkWriteRegister(reg); });
     BulkWriteFlush();
     if (LogOption(OPT_USE_LO_OVERRIDES)) {
         std::uint16_t wait = 0;
         if (m_overrides.GetValueOverride("PreselectionBusyWait", overrideMode(), kDevice, m_lastFreq / 1e6, &wait) &&
             wait != 0)
-            m_bus.writeScratch(195, wait);
+            m_bus.writeScratch(scratch::kPause, wait);
     }
     m_lockWait = m_instance == 1 ? kBulkLockWaitTG : kBulkLockWaitLO1;
 }
@@ -666,7 +668,7 @@ void LO_ADF5355::calibrationSequence()
     SetField(MuxOut, 7);
     SetField(VCOReadback, 6);
     WriteRegister(4);
-    m_bus.writeScratch(195, 300);
+    m_bus.writeScratch(scratch::kPause, 300);
     SetField(VCOAutocal, 1);
     WriteRegister(0);
 
@@ -674,22 +676,18 @@ void LO_ADF5355::calibrationSequence()
     if (LogOption(OPT_USE_LO_OVERRIDES) &&
         m_overrides.GetValueOverride("AutoCalBusyWait", overrideMode(), kDevice, m_lastFreq / 1e6, &busyWait) &&
         busyWait != 0) {
-        m_bus.writeScratch(195, busyWait);
+        m_bus.writeScratch(scratch::kPause, busyWait);
     } else {
         // Each poll steps the platform clock, so the wait ends under an injected clock too.
         const LockSignal signal = m_instance == 1 ? LockSignal::TG : LockSignal::LO1Vco;
-        const kvx::platform::Clock& clock = kvx::platform::currentClock();
-        const auto start = clock.steadyNow();
-        for (;;) {
-            const bool locked = m_bus.locked(signal);
-            const auto elapsed =
-                std::chrono::duration_cast<std::chrono::microseconds>(clock.steadyNow() - start).count();
-            KVX_LOG(LOG_LO_DETAIL, "Waiting for VCO auto-cal complete... %d us elapsed", static_cast<int>(elapsed));
-            if (locked || elapsed >= kAutocalWaitUs)
-                break;
-            clock.sleepFor(std::chrono::microseconds(kAutocalPollUs));
-        }
-        m_bus.writeScratch(214, 5);
+        kvx::platform::pollUntil(
+            [&](std::chrono::nanoseconds elapsed) {
+                KVX_LOG(LOG_LO_DETAIL, "Waiting for VCO auto-cal complete... %d us elapsed",
+                        static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
+                return m_bus.locked(signal);
+            },
+            std::chrono::microseconds(kAutocalWaitUs), std::chrono::microseconds(kAutocalPollUs));
+        m_bus.writeScratch(scratch::kPulseCount, 5);
     }
     if (m_instance == 1) {
         SetField(MuxOut, 6);
@@ -700,6 +698,13 @@ void LO_ADF5355::calibrationSequence()
 }
 
 // ---- register access ----------------------------------------------------------------------------
+
+std::size_t LO_ADF5355::checked(int reg)
+{
+    if (reg < 0 || !decltype(m_image)::InRange(static_cast<std::size_t>(reg)))
+        throw std::out_of_range("LO_ADF5355: no register " + std::to_string(reg));
+    return static_cast<std::size_t>(reg);
+}
 
 bool LO_ADF5355::validReg(std::uint8_t reg, const char* what) const
 {
@@ -714,26 +719,26 @@ void LO_ADF5355::WriteRegister(std::uint8_t reg)
 {
     if (!validReg(reg, "WriteRegister"))
         return;
-    const std::uint32_t word = m_staged[reg];
+    const std::uint32_t word = m_image.Staged(reg);
     KVX_LOG(LOG_LO_DETAIL, "Write (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, word);
     m_bus.spiWord(m_chipSelect, word);
-    m_written[reg] = word;
+    m_image.MarkWritten(reg);
 }
 
 void LO_ADF5355::BulkWriteRegister(std::uint8_t reg)
 {
     if (!validReg(reg, "BulkWriteRegister"))
         return;
-    appendBulkWord(reg, m_staged[reg]);
-    m_written[reg] = m_staged[reg];
+    KVX_LOG(LOG_LO_DETAIL, "BulkWrite (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, m_image.Staged(reg));
+    m_image.AddToBlock(reg);
 }
 
-void LO_ADF5355::BulkWriteFlush() { m_bus.spiBlock(ChipId(), m_chipSelect, m_bulk); }
+void LO_ADF5355::BulkWriteFlush() { m_bus.spiBlock(ChipId(), m_chipSelect, m_image.Block()); }
 
 void LO_ADF5355::SetRegister(std::uint8_t reg, std::uint32_t value)
 {
     if (validReg(reg, "SetRegister"))
-        m_staged[reg] = value;
+        m_image.Stage(reg, value);
 }
 
 std::uint32_t LO_ADF5355::ReadRegister(std::uint8_t reg)
@@ -741,12 +746,12 @@ std::uint32_t LO_ADF5355::ReadRegister(std::uint8_t reg)
     if (!validReg(reg, "ReadRegister"))
         return 0;
     if (m_bus.hardwareReadback()) {
-        m_written[reg] = m_bus.spiShadow(m_chipSelect, reg);
-        KVX_LOG(LOG_LO_DETAIL, "Read shadow (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, m_written[reg]);
+        m_image.SetWritten(reg, m_bus.spiShadow(m_chipSelect, reg));
+        KVX_LOG(LOG_LO_DETAIL, "Read shadow (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, m_image.Written(reg));
     } else {
-        KVX_LOG(LOG_LO_DETAIL, "Read cached (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, m_written[reg]);
+        KVX_LOG(LOG_LO_DETAIL, "Read cached (%s) ADF5355 reg %2d, 0x%08x", Tag(), reg, m_image.Written(reg));
     }
-    return m_written[reg];
+    return m_image.Written(reg);
 }
 
 void LO_ADF5355::SetField(std::uint8_t fieldIndex, std::uint32_t value)
@@ -757,7 +762,7 @@ void LO_ADF5355::SetField(std::uint8_t fieldIndex, std::uint32_t value)
         return;
     }
     const FieldDescriptor& d = kFields[fieldIndex];
-    m_staged[d.reg] = d.Field().Replace(m_staged[d.reg], value);
+    m_image.StageField(d.reg, d.Field(), value);
 }
 
 std::uint32_t LO_ADF5355::GetField(std::uint8_t reg, std::uint8_t width, std::uint8_t start)
@@ -765,10 +770,10 @@ std::uint32_t LO_ADF5355::GetField(std::uint8_t reg, std::uint8_t width, std::ui
     if (!validReg(reg, "GetField"))
         return 0;
     if (m_bus.hardwareReadback())
-        m_written[reg] = m_bus.spiShadow(m_chipSelect, reg);
+        m_image.SetWritten(reg, m_bus.spiShadow(m_chipSelect, reg));
     if (start >= 32 || width == 0)
         return 0;
-    return ChipField {start, width}.Get(m_written[reg]);
+    return ChipField {start, width}.Get(m_image.Written(reg));
 }
 
 }  // namespace KVX_API

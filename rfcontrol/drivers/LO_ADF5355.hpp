@@ -11,6 +11,7 @@
 
 #include "common/chip_bus.hpp"
 #include "common/chip_interfaces.hpp"
+#include "common/register_image.hpp"
 #include "rfcontrol/drivers/ADF5355Fields.hpp"
 #include "common/lo_override_file.hpp"
 
@@ -103,8 +104,8 @@ public:
     bool VcoPreselection() const { return m_vcoPreselection; }
 
     // State for inspection.
-    std::uint32_t StagedRegister(int reg) const { return m_staged.at(static_cast<std::size_t>(reg)); }
-    std::uint32_t WrittenRegister(int reg) const { return m_written.at(static_cast<std::size_t>(reg)); }
+    std::uint32_t StagedRegister(int reg) const { return m_image.Staged(checked(reg)); }
+    std::uint32_t WrittenRegister(int reg) const { return m_image.Written(checked(reg)); }
     std::uint32_t OutputPath() const { return m_outputPath; }
     std::uint8_t DividerExponent() const { return m_dividerExponent; }
     std::uint32_t OutputPowerSetting() const { return m_powerSetting; }
@@ -112,7 +113,7 @@ public:
     double LastCf() const { return m_lastCf; }
     double LastVcoFreq() const { return m_lastVco; }
     const std::map<std::uint64_t, VcoSetting>& VcoCache() const { return m_vcoCache; }
-    const std::vector<std::uint32_t>& BulkWords() const { return m_bulk; }
+    const std::vector<std::uint32_t>& BulkWords() const { return m_image.Block(); }
     OverrideLOSettingsFile& Overrides() { return m_overrides; }
     static const std::map<std::uint32_t, TgPfdRow>& TgPfdTable();
 
@@ -123,6 +124,9 @@ private:
     }
     double defaultPower() const { return m_instance == 1 ? kTGDefaultPower : kLO1DefaultPower; }
     bool validReg(std::uint8_t reg, const char* what) const;
+    static std::size_t checked(int reg);
+    // The register as it was last written, staged again (a field change then starts from it).
+    void restageWritten(std::uint8_t reg) { m_image.Stage(reg, m_image.Written(reg)); }
     void stageRegisters(std::uint32_t intValue, std::uint32_t prescaler, std::uint32_t frac1, std::uint32_t mod2,
                         std::uint32_t frac2, bool vcoKnown, std::uint32_t rCounter, std::uint32_t rDivByTwo,
                         std::uint32_t cpCurrent, bool narrowLoop, std::uint32_t bleed, std::uint32_t bandTimeout,
@@ -142,13 +146,11 @@ private:
     std::uint32_t m_powerSetting = 0;
     std::uint8_t m_dividerExponent = 0;
     std::map<std::uint64_t, VcoSetting> m_vcoCache;
-    std::array<std::uint32_t, adf5355::kRegisterCount> m_staged {};
-    std::array<std::uint32_t, adf5355::kRegisterCount> m_written {};
+    RegisterImage<std::uint32_t, adf5355::kRegisterCount> m_image {RegisterImage<std::uint32_t, adf5355::kRegisterCount>::AllZero};
     std::uint8_t m_core = 0, m_band = 0, m_bias = 0;
     bool m_vnaMode = false;
     bool m_vcoPreselection = false;
     OverrideLOSettingsFile m_overrides;
-    std::vector<std::uint32_t> m_bulk;
 };
 
 }  // namespace KVX_API

@@ -10,6 +10,7 @@
 #include <boost/regex.hpp>
 
 #include "common/engineering_file.hpp"
+#include "common/scratch_cells.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -90,8 +91,10 @@ void LO_LMX2571::ResetWorkingTable()
 }
 
 LO_LMX2571::LO_LMX2571(ChipBus& bus, std::uint16_t chipSelect)
-    : m_bus(bus), m_chipSelect(chipSelect), m_staged(defaultImage())
+    : m_bus(bus), m_chipSelect(chipSelect)
 {
+    for (const auto& [reg, word] : defaultImage())
+        m_image.Stage(reg, word);
     m_referenceFreq = kReference;
     m_overrides.RegisterFields(static_cast<std::uint32_t>(kDevice), kFields);
 }
@@ -107,7 +110,7 @@ void LO_LMX2571::Initialize(CalibrationBase* calibration)
         ResetWorkingTable();
     KVX_LOG(LOG_HW | LOG_LO_DETAIL, "Entered LO_LMX2571::Initialize() - freq=%1.6f MHz, writeAllRegs=1)", 112.0);
     SetLOFreq(kReference, true);
-    m_bus.writeScratch(214, 20);
+    m_bus.writeScratch(scratch::kPulseCount, 20);
 }
 
 void LO_LMX2571::SetLOFreq(double freq) { SetLOFreq(freq, false); }
@@ -160,7 +163,7 @@ void LO_LMX2571::SetLOFreq(double freq, bool writeAllRegs)
 
 void LO_LMX2571::WriteChangedRegisters(bool force)
 {
-    m_bulk.clear();
+    m_image.BeginBlock();
     if (LogOption(OPT_USE_LO_OVERRIDES)) {
         const auto lines = static_cast<std::int32_t>(m_overrides.Lines().size());
         for (std::int32_t i = 0; i < lines; ++i) {
@@ -170,17 +173,9 @@ void LO_LMX2571::WriteChangedRegisters(bool force)
                 SetField(field, value);
         }
     }
-    for (int r = kLastRegister; r >= 0; --r) {
-        const auto reg = static_cast<std::uint8_t>(r);
-        const auto staged = m_staged.find(reg);
-        if (staged == m_staged.end())
-            continue;
-        const auto shadow = m_shadow.find(reg);
-        if (force || r == 0 || shadow == m_shadow.end() || shadow->second != staged->second)
-            BulkWriteRegister(reg);
-    }
+    m_image.WriteDescending(kLastRegister, 0, force, 0, [this](std::uint8_t reg) { BulkWriteRegister(reg); });
     BulkWriteFlush();
-    m_bus.queueScratch(22, static_cast<std::uint16_t>(m_current * 1e-4));
+    m_bus.queueScratch(scratch::kPfdFreq, static_cast<std::uint16_t>(m_current * 1e-4));
 }
 
 double LO_LMX2571::GetLOFreq()
@@ -322,29 +317,26 @@ bool LO_LMX2571::parseRefParams(const std::string& bytes, const std::filesystem:
 
 void LO_LMX2571::WriteRegister(std::uint8_t reg)
 {
-    const auto it = m_staged.find(reg);
-    if (it == m_staged.end() || reg > kLastRegister) {
+    if (reg > kLastRegister || !m_image.IsStaged(reg)) {
         KVX_LOG(LOG_ERROR, "LO_LMX2571::WriteRegister register %d refused: not staged", reg);
         return;
     }
-    KVX_LOG(LOG_LO_DETAIL, "Write LMX2571 reg %2d, 0x%08x", reg, it->second);
-    m_bus.spiWord(m_chipSelect, it->second);
-    m_shadow[reg] = it->second;
+    KVX_LOG(LOG_LO_DETAIL, "Write LMX2571 reg %2d, 0x%08x", reg, m_image.Staged(reg));
+    m_bus.spiWord(m_chipSelect, m_image.Staged(reg));
+    m_image.MarkWritten(reg);
 }
 
 void LO_LMX2571::BulkWriteRegister(std::uint8_t reg)
 {
-    const auto it = m_staged.find(reg);
-    if (it == m_staged.end() || reg > kLastRegister) {
+    if (reg > kLastRegister || !m_image.IsStaged(reg)) {
         KVX_LOG(LOG_ERROR, "LO_LMX2571::BulkWriteRegister register %d refused: not staged", reg);
         return;
     }
-    KVX_LOG(LOG_LO_DETAIL, "BulkWrite LMX2571 reg %2d, 0x%08x", reg, it->second);
-    m_bulk.push_back(it->second);
-    m_shadow[reg] = it->second;
+    KVX_LOG(LOG_LO_DETAIL, "BulkWrite LMX2571 reg %2d, 0x%08x", reg, m_image.Staged(reg));
+    m_image.AddToBlock(reg);
 }
 
-void LO_LMX2571::BulkWriteFlush() { m_bus.spiBlock(kChipId, m_chipSelect, m_bulk); }
+void LO_LMX2571::BulkWriteFlush() { m_bus.spiBlock(kChipId, m_chipSelect, m_image.Block()); }
 
 void LO_LMX2571::SetRegister(std::uint8_t reg, std::uint32_t value)
 {
@@ -353,7 +345,7 @@ void LO_LMX2571::SetRegister(std::uint8_t reg, std::uint32_t value)
         KVX_LOG(LOG_ERROR, "LO_LMX2571::SetRegister register %d, 0x%08x refused", reg, value);
         return;
     }
-    m_staged[reg] = value;
+    m_image.Stage(reg, value);
 }
 
 std::uint32_t LO_LMX2571::ReadRegister(std::uint8_t reg)
@@ -363,12 +355,11 @@ std::uint32_t LO_LMX2571::ReadRegister(std::uint8_t reg)
         return 0;
     }
     if (m_bus.hardwareReadback()) {
-        m_shadow[reg] = m_bus.spiShadow(m_chipSelect, static_cast<std::uint32_t>(reg) << 16);
-        KVX_LOG(LOG_LO_DETAIL, "Read shadow LMX2571 reg %2d, 0x%08x", reg, m_shadow[reg]);
-        return m_shadow[reg];
+        m_image.SetWritten(reg, m_bus.spiShadow(m_chipSelect, static_cast<std::uint32_t>(reg) << 16));
+        KVX_LOG(LOG_LO_DETAIL, "Read shadow LMX2571 reg %2d, 0x%08x", reg, m_image.Written(reg));
+        return m_image.Written(reg);
     }
-    const auto it = m_shadow.find(reg);
-    const std::uint32_t word = it == m_shadow.end() ? 0 : it->second;
+    const std::uint32_t word = m_image.Written(reg);
     KVX_LOG(LOG_LO_DETAIL, "Read cached LMX2571 reg %2d, 0x%08x", reg, word);
     return word;
 }
@@ -381,15 +372,32 @@ void LO_LMX2571::SetField(std::uint8_t fieldIndex, std::uint32_t value)
         return;
     }
     const FieldDescriptor& d = kFields[fieldIndex];
-    m_staged[d.reg] = d.Field().Replace(m_staged[d.reg], value);
+    m_image.StageField(d.reg, d.Field(), value);
 }
 
 std::uint32_t LO_LMX2571::GetField(std::uint8_t reg, std::uint8_t width, std::uint8_t start)
 {
-    const auto it = m_shadow.find(reg);
-    if (it == m_shadow.end() || start >= 32 || width == 0)
+    if (reg > kLastRegister || !m_image.IsWritten(reg) || start >= 32 || width == 0)
         return 0;
-    return ChipField {start, width}.Get(it->second);
+    return ChipField {start, width}.Get(m_image.Written(reg));
+}
+
+std::map<std::uint8_t, std::uint32_t> LO_LMX2571::Staged() const
+{
+    std::map<std::uint8_t, std::uint32_t> out;
+    for (std::uint8_t reg = 0; reg <= kLastRegister; ++reg)
+        if (m_image.IsStaged(reg))
+            out.emplace(reg, m_image.Staged(reg));
+    return out;
+}
+
+std::map<std::uint8_t, std::uint32_t> LO_LMX2571::Shadow() const
+{
+    std::map<std::uint8_t, std::uint32_t> out;
+    for (std::uint8_t reg = 0; reg <= kLastRegister; ++reg)
+        if (m_image.IsWritten(reg))
+            out.emplace(reg, m_image.Written(reg));
+    return out;
 }
 
 }  // namespace KVX_API

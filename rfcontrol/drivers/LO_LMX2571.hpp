@@ -15,6 +15,7 @@
 #include "common/chip_bus.hpp"
 #include "common/chip_interfaces.hpp"
 #include "common/lo_override_file.hpp"
+#include "common/register_image.hpp"
 #include "rfcontrol/drivers/LMX2571Fields.hpp"
 
 namespace KVX_API {
@@ -84,8 +85,9 @@ public:
 
     // State for inspection.
     double CurrentFreq() const { return m_current; }
-    const std::map<std::uint8_t, std::uint32_t>& Staged() const { return m_staged; }
-    const std::map<std::uint8_t, std::uint32_t>& Shadow() const { return m_shadow; }
+    // The staged and the written words by register, for the registers that have one.
+    std::map<std::uint8_t, std::uint32_t> Staged() const;
+    std::map<std::uint8_t, std::uint32_t> Shadow() const;
     OverrideLOSettingsFile& Overrides() { return m_overrides; }
 
 private:
@@ -96,10 +98,8 @@ private:
     double m_current = kReference;
     std::uint32_t m_defaultPower = 7;
     std::int32_t m_powerOverride = -1;
-    std::map<std::uint8_t, std::uint32_t> m_shadow;
-    std::map<std::uint8_t, std::uint32_t> m_staged;
+    RegisterImage<std::uint32_t, lmx2571::kLastRegister + 1> m_image;
     OverrideLOSettingsFile m_overrides;
-    std::vector<std::uint32_t> m_bulk;
 };
 
 }  // namespace KVX_API

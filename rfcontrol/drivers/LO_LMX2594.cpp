@@ -8,6 +8,8 @@
 #include <string>
 
 #include "common/calibration_base.hpp"
+#include "common/engineering_file.hpp"
+#include "common/scratch_cells.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -41,12 +43,13 @@ std::uint16_t u16Of(double v)
     return static_cast<std::uint16_t>(v);
 }
 
-std::uint32_t fieldOf(const std::uint16_t* image, const std::bitset<256>& present, Field f)
+// A field of the written image; 0 when its register holds nothing known.
+std::uint32_t fieldOf(const RegisterImage<std::uint16_t, 256>& image, Field f)
 {
     const FieldDescriptor& d = kFields[f];
-    if (!present.test(d.reg))
+    if (!image.IsWritten(d.reg))
         return 0;
-    return d.Field().Get(image[d.reg]);
+    return d.Field().Get(image.Written(d.reg));
 }
 
 bool disabled() { return LogOption(OPT_DISABLE_INTERNAL_LO1); }
@@ -58,8 +61,7 @@ LO_LMX2594::LO_LMX2594(ChipBus& bus, std::uint32_t base) : m_bus(bus), m_base(ba
     m_referenceFreq = kReferenceFreq;
     if (disabled()) {
         // The chip is powered down and stays so.
-        m_staged[0] = 0x2011;
-        m_stagedSet.set(0);
+        m_image.Stage(0, 0x2011);
         WriteAllRegisters(false, false);
         return;
     }
@@ -72,11 +74,9 @@ LO_LMX2594::~LO_LMX2594() = default;
 
 void LO_LMX2594::stageDefaultImage()
 {
-    m_stagedSet.reset();
-    for (std::size_t r = 0; r < kDefaultImage.size(); ++r) {
-        m_staged[r] = kDefaultImage[r];
-        m_stagedSet.set(r);
-    }
+    m_image.ClearStaged();
+    for (std::size_t r = 0; r < kDefaultImage.size(); ++r)
+        m_image.Stage(r, kDefaultImage[r]);
 }
 
 VcoCalTable LO_LMX2594::VcoCalibrationTable()
@@ -106,7 +106,7 @@ void LO_LMX2594::Initialize(CalibrationBase* calibration)
     // Reset pulse.
     SetField(RESET, 1);
     WriteRegister(0);
-    m_bus.writeScratch(214, 10);
+    m_bus.writeScratch(scratch::kPulseCount, 10);
     SetField(RESET, 0);
     WriteRegister(0);
 
@@ -114,7 +114,7 @@ void LO_LMX2594::Initialize(CalibrationBase* calibration)
     WriteRegister(0);
 
     // The plan now programmed, read back from the shadow.
-    const auto f = [this](Field field) { return fieldOf(m_shadow, m_shadowSet, field); };
+    const auto f = [this](Field field) { return fieldOf(m_image, field); };
     lmx2594::Settings& s = m_settings;
     s.fOsc = kOscIn1120;
     const double divisor = static_cast<double>(f(PLL_R)) * static_cast<double>(f(PLL_R_PRE));
@@ -144,7 +144,7 @@ void LO_LMX2594::Initialize(CalibrationBase* calibration)
     validateLMXsettings(programmed);
 
     // The instrument waits for the calibration that R0 started.
-    m_bus.writeScratch(195, 50000);
+    m_bus.writeScratch(scratch::kPause, 50000);
 }
 
 void LO_LMX2594::selectTables()
@@ -179,8 +179,8 @@ void LO_LMX2594::SetLOFreqWithPfd(std::int32_t pfdId)
 {
     if (disabled())
         return;
-    const double lo = m_bus.readScratchDouble(0);
-    const double cf = m_bus.readScratchDouble(4);
+    const double lo = m_bus.readScratchDouble(scratch::kLoFreq);
+    const double cf = m_bus.readScratchDouble(scratch::kCenterFreq);
     m_requestedPfdId = pfdId;
     SetLOFreq(lo, cf, true);
     m_requestedPfdId = kFreeChoice;
@@ -195,8 +195,8 @@ void LO_LMX2594::SetLOFreq(double loFreq, double cf, bool writeAllRegs)
     }
     if (disabled()) {
         m_loFreq = loFreq;
-        m_bus.writeScratchDouble(0, loFreq);
-        m_bus.writeScratch(12, u16Of(std::round(loFreq * 4e-6)));
+        m_bus.writeScratchDouble(scratch::kLoFreq, loFreq);
+        m_bus.writeScratch(scratch::kLoFreqQuarterMHz, u16Of(std::round(loFreq * 4e-6)));
         return;
     }
     if (std::trunc(loFreq) == kResetTrigger) {
@@ -341,9 +341,9 @@ void LO_LMX2594::applyPfdSettings(double cf, double loFreq, const PfdEntry& entr
         SetField(FCAL_EN, fcal ? 1 : 0);
     }
 
-    m_bus.writeScratchDouble(0, s.loFreq);
-    m_bus.writeScratch(12, u16Of(std::round(s.loFreq * 4e-6)));
-    m_bus.writeScratch(22, u16Of(s.fPfd * 1e-4));
+    m_bus.writeScratchDouble(scratch::kLoFreq, s.loFreq);
+    m_bus.writeScratch(scratch::kLoFreqQuarterMHz, u16Of(std::round(s.loFreq * 4e-6)));
+    m_bus.writeScratch(scratch::kPfdFreq, u16Of(s.fPfd * 1e-4));
 
     WriteAllRegisters(false, false);
 
@@ -387,7 +387,7 @@ bool LO_LMX2594::PowerDown()
     SetField(PLL_R_PRE, 2 * GetField(rPre.reg, rPre.width, rPre.start));
     SetField(FCAL_EN, 1);
     WriteAllRegisters(false, false);
-    m_bus.writeScratch(195, 20000);
+    m_bus.writeScratch(scratch::kPause, 20000);
     return true;
 }
 
@@ -402,9 +402,10 @@ bool LO_LMX2594::readVcoCalibrationFile()
         vcoTable().clear();
     }
     const std::filesystem::path path = kvx::platform::nightjarDir() / kVcoCalFileName;
-    std::string bytes;
-    if (!readEngineeringFile(path, bytes))
+    const EngineeringFile file = ReadEngineeringFile(path, kMaxEngineeringFileBytes);
+    if (file.result != EngineeringFile::Read)
         return false;
+    const std::string& bytes = file.bytes;
     KVX_LOG(LOG_ALL_BUT_ERROR, "Found LO1 VCO cal data %s, loading...", path.string().c_str());
     VcoCalTable fresh;
     int lines = 0;
@@ -421,9 +422,10 @@ bool LO_LMX2594::readVcoCalibrationFile()
 bool LO_LMX2594::readPfdTableOverrideFile()
 {
     const std::filesystem::path path = kvx::platform::nightjarDir() / kPfdOverrideFileName;
-    std::string bytes;
-    if (!readEngineeringFile(path, bytes))
+    const EngineeringFile file = ReadEngineeringFile(path, kMaxEngineeringFileBytes);
+    if (file.result != EngineeringFile::Read)
         return false;
+    const std::string& bytes = file.bytes;
     m_primaryOverride.clear();
     m_secondaryOverride.clear();
     KVX_LOG(LOG_LMX_DETAIL,
@@ -450,8 +452,7 @@ bool LO_LMX2594::readPfdTableOverrideFile()
 
 void LO_LMX2594::SetRegister(std::uint8_t reg, std::uint32_t value)
 {
-    m_staged[reg] = static_cast<std::uint16_t>(value & 0xFFFF);
-    m_stagedSet.set(reg);
+    m_image.Stage(reg, static_cast<std::uint16_t>(value & 0xFFFF));
 }
 
 void LO_LMX2594::SetField(std::uint8_t fieldIndex, std::uint32_t value)
@@ -462,31 +463,28 @@ void LO_LMX2594::SetField(std::uint8_t fieldIndex, std::uint32_t value)
         return;
     }
     const FieldDescriptor& d = kFields[fieldIndex];
-    const std::uint32_t old = m_stagedSet.test(d.reg) ? m_staged[d.reg] : 0;
-    m_staged[d.reg] = static_cast<std::uint16_t>(d.Field().Replace(old, value));
-    m_stagedSet.set(d.reg);
+    m_image.StageField(d.reg, d.Field(), value);
 }
 
 std::uint32_t LO_LMX2594::GetField(std::uint8_t reg, std::uint8_t width, std::uint8_t start)
 {
-    if (!m_shadowSet.test(reg) || width == 0 || start >= 16)
+    if (!m_image.IsWritten(reg) || width == 0 || start >= 16)
         return 0;
-    return ChipField {start, width}.Get(m_shadow[reg]);
+    return ChipField {start, width}.Get(m_image.Written(reg));
 }
 
 void LO_LMX2594::WriteRegister(std::uint8_t reg)
 {
     if (reg >= kWritableRegisters)
         return;
-    const std::uint16_t value = m_stagedSet.test(reg) ? m_staged[reg] : 0;
+    const std::uint16_t value = m_image.Staged(reg);
     if (m_simulated) {
         KVX_LOG(LOG_LO_DETAIL, "Simulated Write LMX2594 reg %3d, 0x%04x", reg, value);
     } else {
         KVX_LOG(LOG_LO_DETAIL, "Write LMX2594 reg %3d, 0x%04x", reg, value);
         m_bus.writeRegister(m_base | reg, value);
     }
-    m_shadow[reg] = value;
-    m_shadowSet.set(reg);
+    m_image.SetWritten(reg, value);
 }
 
 void LO_LMX2594::WriteAllRegisters(bool force, bool)
@@ -505,13 +503,7 @@ void LO_LMX2594::WriteAllRegisters(bool force, bool)
         }
     }
     // Highest first, so that R0 (which starts the calibration) is always last.
-    for (int r = kWritableRegisters - 1; r >= 0; --r) {
-        if (!m_stagedSet.test(static_cast<std::size_t>(r)))
-            continue;
-        const bool differs = !m_shadowSet.test(static_cast<std::size_t>(r)) || m_staged[r] != m_shadow[r];
-        if (force || differs || r == 0)
-            WriteRegister(static_cast<std::uint8_t>(r));
-    }
+    m_image.WriteDescending(kWritableRegisters - 1, 0, force, 0, [this](std::uint8_t reg) { WriteRegister(reg); });
 }
 
 std::uint32_t LO_LMX2594::ReadRegister(std::uint8_t reg)
@@ -520,13 +512,12 @@ std::uint32_t LO_LMX2594::ReadRegister(std::uint8_t reg)
         return 0;
     std::uint16_t v;
     if (m_simulated) {
-        v = m_shadowSet.test(reg) ? m_shadow[reg] : 0;
+        v = m_image.Written(reg);
         KVX_LOG(LOG_LO_DETAIL, "Simulated Read LMX2594 reg %3d, 0x%04x", reg, v);
         return v;
     }
     v = static_cast<std::uint16_t>(m_bus.readRegister(m_base | (reg & 0x7Fu)) & 0xFFFF);
-    m_shadow[reg] = v;
-    m_shadowSet.set(reg);
+    m_image.SetWritten(reg, v);
     KVX_LOG(LOG_LO_DETAIL, "Read LMX2594 reg %3d, 0x%04x", reg, v);
     return v;
 }
@@ -552,8 +543,7 @@ bool LO_LMX2594::ReadRegisters(std::uint32_t* registers, std::uint32_t* values, 
     for (std::int32_t i = 0; i < count; ++i) {
         const auto v = static_cast<std::uint16_t>(pairs[static_cast<std::size_t>(i)].value & 0xFFFF);
         if (registers[i] < static_cast<std::uint32_t>(kRegisterCount)) {
-            m_shadow[registers[i]] = v;
-            m_shadowSet.set(registers[i]);
+            m_image.SetWritten(registers[i], v);
         }
         values[i] = v;
     }

@@ -7,12 +7,12 @@
 // on the instrument side (scratch-pad pauses). The plan comes from the planner
 // (LMX2594Planner.hpp); two engineering files may pin VCO settings and replace the PFD tables
 // (LMX2594Files.hpp).
-#include <bitset>
 #include <cstdint>
 
 #include "common/chip_bus.hpp"
 #include "common/chip_interfaces.hpp"
 #include "common/lo_override_file.hpp"
+#include "common/register_image.hpp"
 #include "rfcontrol/drivers/LMX2594Fields.hpp"
 #include "rfcontrol/drivers/LMX2594Files.hpp"
 #include "rfcontrol/drivers/LMX2594Planner.hpp"
@@ -77,10 +77,10 @@ public:
     const lmx2594::Settings& Settings() const { return m_settings; }
     double LastCf() const { return m_cf; }
     std::int32_t PfdIdInUse() const { return m_pfdId; }
-    bool IsStaged(std::uint8_t reg) const { return m_stagedSet.test(reg); }
-    std::uint16_t StagedRegister(std::uint8_t reg) const { return m_staged[reg]; }
-    bool InShadow(std::uint8_t reg) const { return m_shadowSet.test(reg); }
-    std::uint16_t ShadowRegister(std::uint8_t reg) const { return m_shadow[reg]; }
+    bool IsStaged(std::uint8_t reg) const { return m_image.IsStaged(reg); }
+    std::uint16_t StagedRegister(std::uint8_t reg) const { return m_image.Staged(reg); }
+    bool InShadow(std::uint8_t reg) const { return m_image.IsWritten(reg); }
+    std::uint16_t ShadowRegister(std::uint8_t reg) const { return m_image.Written(reg); }
     const lmx2594::PfdTable& PrimaryOverrideTable() const { return m_primaryOverride; }
     const lmx2594::PfdTable& SecondaryOverrideTable() const { return m_secondaryOverride; }
     const lmx2594::PlannerLimits& Limits() const { return m_limits; }
@@ -108,10 +108,7 @@ private:
     lmx2594::PlannerLimits m_limits;
     // Register images by register number (any u8); a register is in an image once staged,
     // written or read.
-    std::uint16_t m_staged[256] = {};
-    std::uint16_t m_shadow[256] = {};
-    std::bitset<256> m_stagedSet;
-    std::bitset<256> m_shadowSet;
+    RegisterImage<std::uint16_t, 256> m_image;
     OverrideLOSettingsFile m_overrides;
     bool m_overridesRead = false;
 };

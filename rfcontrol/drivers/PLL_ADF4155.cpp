@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <stdexcept>
+#include <string>
 
+#include "common/scratch_cells.hpp"
 #include "rfcontrol/drivers/SynthMath.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -55,7 +58,7 @@ void PLL_ADF4155::Initialize(CalibrationBase* calibration)
     m_vnaMode = false;
     KVX_LOG(LOG_HW | LOG_LO_DETAIL, "Entered PLL_ADF4155::Initialize() - freq=%1.6f MHz, writeAllRegs=1)", 5620.0);
     SetLOFreq(5.62e9, true);
-    m_bus.writeScratch(195, 5000);
+    m_bus.writeScratch(scratch::kPause, 5000);
 }
 
 void PLL_ADF4155::SetLOFreq(double freq, double cf, bool writeAllRegs)
@@ -236,7 +239,7 @@ void PLL_ADF4155::SetLOFreq(double freq, double cf, bool writeAllRegs, double re
     SetRegister(8, 8 | put(Dither1, 1) | put(Phase, 0xEA5FE1));
 
     // One block: registers 8 to 4 when they changed, 3 to 0 always.
-    m_bulk.clear();
+    m_image.BeginBlock();
     if (useOverrides) {
         const auto lines = static_cast<std::int32_t>(m_overrides.Lines().size());
         for (std::int32_t i = 0; i < lines; ++i) {
@@ -252,16 +255,12 @@ void PLL_ADF4155::SetLOFreq(double freq, double cf, bool writeAllRegs, double re
             SetField(field, value);
         }
     }
-    for (int reg = 8; reg >= 4; --reg)
-        if (writeAllRegs || m_staged[static_cast<std::size_t>(reg)] != m_written[static_cast<std::size_t>(reg)])
-            BulkWriteRegister(static_cast<std::uint8_t>(reg));
-    for (int reg = 3; reg >= 0; --reg)
-        BulkWriteRegister(static_cast<std::uint8_t>(reg));
+    m_image.WriteDescending(8, 0, writeAllRegs, 3, [this](std::uint8_t reg) { BulkWriteRegister(reg); });
     BulkWriteFlush();
     if (useOverrides) {
         std::uint16_t wait = 0;
         if (m_overrides.GetValueOverride("BusyWait", kZQ, kDevice, freq / 1e6, &wait) && wait != 0)
-            m_bus.writeScratch(195, wait);
+            m_bus.writeScratch(scratch::kPause, wait);
     }
 }
 
@@ -318,6 +317,13 @@ std::uint32_t PLL_ADF4155::LockWait()
     return kLockWait;
 }
 
+std::size_t PLL_ADF4155::checked(int reg)
+{
+    if (reg < 0 || !decltype(m_image)::InRange(static_cast<std::size_t>(reg)))
+        throw std::out_of_range("PLL_ADF4155: no register " + std::to_string(reg));
+    return static_cast<std::size_t>(reg);
+}
+
 bool PLL_ADF4155::validReg(std::uint8_t reg, const char* what) const
 {
     if (reg < kRegisterCount)
@@ -331,26 +337,25 @@ void PLL_ADF4155::WriteRegister(std::uint8_t reg)
 {
     if (!validReg(reg, "WriteRegister"))
         return;
-    KVX_LOG(LOG_LO_DETAIL, "Write ADF4155 reg %d, 0x%08x", reg, m_staged[reg]);
-    m_bus.spiWord(m_chipSelect, m_staged[reg]);
-    m_written[reg] = m_staged[reg];
+    KVX_LOG(LOG_LO_DETAIL, "Write ADF4155 reg %d, 0x%08x", reg, m_image.Staged(reg));
+    m_bus.spiWord(m_chipSelect, m_image.Staged(reg));
+    m_image.MarkWritten(reg);
 }
 
 void PLL_ADF4155::BulkWriteRegister(std::uint8_t reg)
 {
     if (!validReg(reg, "BulkWriteRegister"))
         return;
-    KVX_LOG(LOG_LO_DETAIL, "BulkWrite ADF4155 reg %d, 0x%08x", reg, m_staged[reg]);
-    m_bulk.push_back(m_staged[reg]);
-    m_written[reg] = m_staged[reg];
+    KVX_LOG(LOG_LO_DETAIL, "BulkWrite ADF4155 reg %d, 0x%08x", reg, m_image.Staged(reg));
+    m_image.AddToBlock(reg);
 }
 
-void PLL_ADF4155::BulkWriteFlush() { m_bus.spiBlock(kChipId, m_chipSelect, m_bulk); }
+void PLL_ADF4155::BulkWriteFlush() { m_bus.spiBlock(kChipId, m_chipSelect, m_image.Block()); }
 
 void PLL_ADF4155::SetRegister(std::uint8_t reg, std::uint32_t value)
 {
     if (validReg(reg, "SetRegister"))
-        m_staged[reg] = value;
+        m_image.Stage(reg, value);
 }
 
 std::uint32_t PLL_ADF4155::ReadRegister(std::uint8_t reg)
@@ -358,12 +363,12 @@ std::uint32_t PLL_ADF4155::ReadRegister(std::uint8_t reg)
     if (!validReg(reg, "ReadRegister"))
         return 0;
     if (m_bus.hardwareReadback()) {
-        m_written[reg] = m_bus.spiShadow(m_chipSelect, reg);
-        KVX_LOG(LOG_LO_DETAIL, "Read shadow ADF4155 reg %d, 0x%08x", reg, m_written[reg]);
+        m_image.SetWritten(reg, m_bus.spiShadow(m_chipSelect, reg));
+        KVX_LOG(LOG_LO_DETAIL, "Read shadow ADF4155 reg %d, 0x%08x", reg, m_image.Written(reg));
     } else {
-        KVX_LOG(LOG_LO_DETAIL, "Read cached ADF4155 reg %d, 0x%08x", reg, m_written[reg]);
+        KVX_LOG(LOG_LO_DETAIL, "Read cached ADF4155 reg %d, 0x%08x", reg, m_image.Written(reg));
     }
-    return m_written[reg];
+    return m_image.Written(reg);
 }
 
 void PLL_ADF4155::SetField(std::uint8_t fieldIndex, std::uint32_t value)
@@ -374,7 +379,7 @@ void PLL_ADF4155::SetField(std::uint8_t fieldIndex, std::uint32_t value)
         return;
     }
     const FieldDescriptor& d = kFields[fieldIndex];
-    m_staged[d.reg] = d.Field().Replace(m_staged[d.reg], value);
+    m_image.StageField(d.reg, d.Field(), value);
 }
 
 std::uint32_t PLL_ADF4155::GetField(std::uint8_t reg, std::uint8_t width, std::uint8_t start)
@@ -382,10 +387,10 @@ std::uint32_t PLL_ADF4155::GetField(std::uint8_t reg, std::uint8_t width, std::u
     if (!validReg(reg, "GetField"))
         return 0;
     if (m_bus.hardwareReadback())
-        m_written[reg] = m_bus.spiShadow(m_chipSelect, reg);
+        m_image.SetWritten(reg, m_bus.spiShadow(m_chipSelect, reg));
     if (start >= 32 || width == 0)
         return 0;
-    return ChipField {start, width}.Get(m_written[reg]);
+    return ChipField {start, width}.Get(m_image.Written(reg));
 }
 
 }  // namespace KVX_API

@@ -10,6 +10,7 @@
 
 #include "common/chip_bus.hpp"
 #include "common/chip_interfaces.hpp"
+#include "common/register_image.hpp"
 #include "rfcontrol/drivers/ADF4155Fields.hpp"
 #include "common/lo_override_file.hpp"
 
@@ -71,8 +72,8 @@ public:
     ChipBus& Bus() const { return m_bus; }
 
     // State for inspection.
-    std::uint32_t StagedRegister(int reg) const { return m_staged.at(static_cast<std::size_t>(reg)); }
-    std::uint32_t WrittenRegister(int reg) const { return m_written.at(static_cast<std::size_t>(reg)); }
+    std::uint32_t StagedRegister(int reg) const { return m_image.Staged(checked(reg)); }
+    std::uint32_t WrittenRegister(int reg) const { return m_image.Written(checked(reg)); }
     std::uint32_t OutputPath() const { return m_outputPath; }
     double LastFreq() const { return m_lastFreq; }
     double LastVcoFreq() const { return m_lastVco; }
@@ -80,11 +81,11 @@ public:
 
 private:
     bool validReg(std::uint8_t reg, const char* what) const;
+    static std::size_t checked(int reg);
 
     ChipBus& m_bus;
     std::uint16_t m_chipSelect;
-    std::array<std::uint32_t, adf4155::kRegisterCount> m_staged {};
-    std::array<std::uint32_t, adf4155::kRegisterCount> m_written {};
+    RegisterImage<std::uint32_t, adf4155::kRegisterCount> m_image {RegisterImage<std::uint32_t, adf4155::kRegisterCount>::AllZero};
     std::uint32_t m_outputPath = 0;
     double m_lastFreq = 0.0;
     double m_lastCf = 0.0;
@@ -92,7 +93,6 @@ private:
     bool m_vcoOffset = true;
     bool m_vnaMode = false;
     OverrideLOSettingsFile m_overrides;
-    std::vector<std::uint32_t> m_bulk;
 };
 
 }  // namespace KVX_API

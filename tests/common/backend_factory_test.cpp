@@ -53,7 +53,7 @@ public:
     const char* GetDefaultModelName() override { return "TEST-1"; }
 };
 
-cHW* constructTestHW(void* storage, DataManagerBase& dm, RFControlBase& rf)
+cHW* constructTestHW(void* storage, FamilyContext&, DataManagerBase& dm, RFControlBase& rf)
 {
     return ConstructInPlace<TestHW>(storage, dm, rf);
 }
@@ -75,7 +75,8 @@ TEST(BackendFactory, ObjectIsBuiltInZeroedStorageAndDeletedThroughItsInterface)
     kvx::fakes::FakeDataManager dm;
     kvx::fakes::FakeRFControl rf;
     g_destroyed = 0;
-    cHW* hw = CreateBackendObject<cHW>(kExports.hwLayout, kExports.constructHW, dm, rf);
+    FamilyContext context;
+    cHW* hw = CreateBackendObject<cHW>(kExports.hwLayout, kExports.constructHW, context, dm, rf);
     ASSERT_NE(hw, nullptr);
     EXPECT_EQ(&hw->DataManager, &dm);
     EXPECT_EQ(hw->HwConfigFile, nullptr);

@@ -24,7 +24,8 @@ TEST(BackendLibrary, ObjectsFromTheLibraryWorkThroughTheInterfaces)
 
     kvx::fakes::FakeDataManager dm;
     kvx::fakes::FakeRFControl rf;
-    std::unique_ptr<cHW> hw(CreateBackendObject<cHW>(exports->hwLayout, exports->constructHW, dm, rf));
+    FamilyContext context;  // the table has no context of its own
+    std::unique_ptr<cHW> hw(CreateBackendObject<cHW>(exports->hwLayout, exports->constructHW, context, dm, rf));
     ASSERT_NE(hw, nullptr);
     EXPECT_TRUE(hw->IsGNSSInstalled());  // the family's own answer
     EXPECT_EQ(hw->SetTgEnable(true), errorNotSupported);  // a base answer
@@ -33,7 +34,7 @@ TEST(BackendLibrary, ObjectsFromTheLibraryWorkThroughTheInterfaces)
     EXPECT_EQ(hw->GetRFControl(), &rf);
 
     std::unique_ptr<DataManagerProduct> ext(CreateBackendObject<DataManagerProduct>(
-        exports->dataManagerProductLayout, exports->constructDataManagerProduct, rf, *hw, nullptr));
+        exports->dataManagerProductLayout, exports->constructDataManagerProduct, context, rf, *hw, nullptr));
     ASSERT_NE(ext, nullptr);
     bool external = false;
     EXPECT_EQ(ext->GetExternalRefEnable(&external), 0);

@@ -37,12 +37,12 @@ public:
     }
 };
 
-cHW* constructHW(void* storage, DataManagerBase& dm, RFControlBase& rf)
+cHW* constructHW(void* storage, FamilyContext&, DataManagerBase& dm, RFControlBase& rf)
 {
     return ConstructInPlace<MiniHW>(storage, dm, rf);
 }
 
-DataManagerProduct* constructDataManagerProduct(void* storage, RFControlBase&, cHW&, CalibrationBase*)
+DataManagerProduct* constructDataManagerProduct(void* storage, FamilyContext&, RFControlBase&, cHW&, CalibrationBase*)
 {
     return ConstructInPlace<MiniDataManagerProduct>(storage);
 }

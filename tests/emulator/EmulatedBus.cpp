@@ -1,10 +1,12 @@
 // The emulated device layer: devices that open the instruments of an EmulatedBus.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <vector>
 
 #include "emulator/EmulatedInstrument.hpp"
+#include "emulator/SignalModel300.hpp"
 #include "emulator/kvx_emulator.h"
 
 namespace kvx::emu {
@@ -355,6 +357,90 @@ extern "C" int kvx_emulator_set_board_revision(int revision)
     if (gC == nullptr || revision < 0 || revision > 15)
         return -1;
     gC->instrument().setBoardRevision(static_cast<std::uint8_t>(revision));
+    return 0;
+}
+
+namespace {
+
+// The installed instrument's board (family 1 only), changed by `change`; -1 without one.
+template <class F> int changeBoard500(F&& change)
+{
+    if (gC == nullptr || gC->instrument().config().family != 1)
+        return -1;
+    kvx::emu::EmulatedInstrument& inst = gC->instrument();
+    kvx::emu::Board500 board = inst.board500().value_or(kvx::emu::Board500 {});
+    change(board);
+    inst.setBoard500(board);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" int kvx_emulator_set_converter(int ghz)
+{
+    using Converter = kvx::emu::Board500::Converter;
+    if (ghz != 0 && ghz != 18 && ghz != 32)
+        return -1;
+    std::lock_guard lock(gCMutex);
+    return changeBoard500([&](kvx::emu::Board500& b) {
+        b.converter = ghz == 0 ? Converter::None : ghz == 18 ? Converter::GHz18 : Converter::GHz32;
+        // The board revisions the host knows for each module.
+        b.converterRevision = ghz == 18 ? 1 : ghz == 32 ? 2 : 0;
+    });
+}
+
+extern "C" int kvx_emulator_set_tracking_generator(int fitted)
+{
+    std::lock_guard lock(gCMutex);
+    return changeBoard500([&](kvx::emu::Board500& b) { b.trackingGenerator = fitted != 0; });
+}
+
+extern "C" int kvx_emulator_set_fpga_version(int major, int minor)
+{
+    if (major < 0 || major > 255 || minor < 0 || minor > 255)
+        return -1;
+    std::lock_guard lock(gCMutex);
+    if (gC == nullptr)
+        return -1;
+    if (gC->instrument().config().family == 0) {
+        // The 300 family's firmware-revision register.
+        gC->instrument().setReg(2, static_cast<std::uint16_t>(major << 8 | minor));
+        return 0;
+    }
+    return changeBoard500([&](kvx::emu::Board500& b) {
+        b.fpgaMajor = static_cast<std::uint8_t>(major);
+        b.fpgaMinor = static_cast<std::uint8_t>(minor);
+    });
+}
+
+extern "C" int kvx_emulator_set_signal_model300(int on, double tone_dbm, double tone_adc_hz)
+{
+    std::lock_guard lock(gCMutex);
+    if (gC == nullptr || gC->instrument().config().family != 0)
+        return -1;
+    if (on == 0) {
+        gC->instrument().setSignalModel300(nullptr);
+        return 0;
+    }
+    if (std::isnan(tone_dbm) || !(tone_adc_hz >= 0.0 && tone_adc_hz <= 56e6))
+        return -1;
+    std::shared_ptr<kvx::emu::SignalModel300> model = gC->instrument().signalModel300();
+    if (model == nullptr) {
+        model = std::make_shared<kvx::emu::SignalModel300>();
+        gC->instrument().setSignalModel300(model);
+    }
+    model->setTone(tone_dbm, tone_adc_hz);
+    return 0;
+}
+
+extern "C" int kvx_emulator_set_pace(double speed)
+{
+    if (!(speed >= 0.0) || !std::isfinite(speed))
+        return -1;
+    std::lock_guard lock(gCMutex);
+    if (gC == nullptr)
+        return -1;
+    gC->instrument().setRealTimePacing(speed > 0.0, speed > 0.0 ? speed : 1.0);
     return 0;
 }
 

@@ -1,7 +1,8 @@
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
 
-#include "family300/board300.hpp"
+#include "common/scratch_cells.hpp"
+#include "family300/hw/board300.hpp"
 #include "family500/hw/board500.hpp"
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 namespace kvx::emu {
 
 namespace {
+
+namespace scratch = KVX_API::scratch;
 
 constexpr std::uint16_t kTerminator = 0xFFFF;
 // Firmware error codes the emulator answers.
@@ -72,35 +75,17 @@ std::uint16_t flashPageCrc(const std::uint8_t* page)
 EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move(config))
 {
     const bool fam1 = cfg_.family == 1;
-    scratch_[0x0E8] = cfg_.extendedPackets == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.extendedPackets;
-    scratch_[0x0F8] = cfg_.overlappedWrites == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.overlappedWrites;
-    scratch_[0x0F6] = cfg_.spiBlocks;
+    scratch_[scratch::kExtendedPackets] = cfg_.extendedPackets == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.extendedPackets;
+    scratch_[scratch::kOverlappedWrites] = cfg_.overlappedWrites == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.overlappedWrites;
+    scratch_[scratch::kSpiBlocks] = cfg_.spiBlocks;
     buildModulation();
-    scratch_[0x0EE] = cfg_.autoStep;
+    scratch_[scratch::kAutoStep] = cfg_.autoStep;
     // The 300 family's synthesizers are locked (LO1 and LO2 bits of the lock-status register).
     if (cfg_.family == 0) {
         cell(kLockStatusReg300) = kLo1LockBit300 | kLo2LockBit300;
         cell(2) = cfg_.fpgaVersion300;
     }
-    if (cfg_.family == 1 && cfg_.board500) {
-        namespace b = KVX500_API::board;
-        const Board500& p = *cfg_.board500;
-        const bool converter = p.converter != Board500::Converter::None;
-        cell(b::kBoardIdReg) = static_cast<std::uint16_t>(
-            ((p.revision & ((1u << b::kPCBRevisionWidth) - 1)) << b::kPCBRevisionStart) |
-            (p.highBand ? 1u << b::kHighBandBit : 0) | (p.trackingGenerator ? 1u << b::kTGBit : 0) |
-            (p.extendedBoardOption || converter ? 1u << b::kExtendedOptionBit : 0) |
-            (p.extendedBoard || converter ? 1u << b::kExtendedBoardBit : 0));
-        cell(b::kFirmwareRevReg) = static_cast<std::uint16_t>((p.fpgaMajor << 8) | p.fpgaMinor);
-        cell(b::kLockStatusReg) = b::kAllLocked;
-        if (converter) {
-            cell(b::kMfcIdReg) = static_cast<std::uint16_t>(b::kMfcIdValue);
-            cell(b::kMfcBoardReg) = static_cast<std::uint16_t>(
-                ((p.converterRevision & ((1u << b::kMfcRevisionWidth) - 1)) << b::kMfcRevisionStart) |
-                (p.converter == Board500::Converter::GHz18 ? 1u << b::kMfc18GHzBit : 0));
-            cell(b::kMfcFpgaVersionReg) = p.converterFpgaVersion;
-        }
-    }
+    applyBoard500();
     if (cfg_.writeProductBlock) {
         std::vector<std::uint8_t> info(1024, 0);
         auto put = [&](std::size_t off, const std::string& s) {
@@ -129,7 +114,7 @@ std::uint16_t EmulatedInstrument::productId() const
 std::size_t EmulatedInstrument::maxPacketBytes() const
 {
     std::lock_guard lock(m_);
-    return scratch_[0x0E8] > 0 && cfg_.family == 1 ? 3072 : 1024;
+    return scratch_[scratch::kExtendedPackets] > 0 && cfg_.family == 1 ? 3072 : 1024;
 }
 
 bool EmulatedInstrument::commandOut(const std::uint8_t* data, std::size_t length)
@@ -142,7 +127,7 @@ bool EmulatedInstrument::commandOut(const std::uint8_t* data, std::size_t length
         return false;
     }
     lastOut_.assign(data, data + length);
-    const std::size_t maxBytes = scratch_[0x0E8] > 0 && cfg_.family == 1 ? 3072 : 1024;
+    const std::size_t maxBytes = scratch_[scratch::kExtendedPackets] > 0 && cfg_.family == 1 ? 3072 : 1024;
 
     Request req;
     Response resp;
@@ -366,7 +351,7 @@ void EmulatedInstrument::execute(const Request& req, Response& resp)
         auxData(req, resp);
         break;
     case 29: {
-        if (!need(2) || !(scratch_[0x0E8] > 0 && cfg_.family == 1) || p[1] < 1 || p[1] > 11) {
+        if (!need(2) || !(scratch_[scratch::kExtendedPackets] > 0 && cfg_.family == 1) || p[1] < 1 || p[1] > 11) {
             resp.error = kErrBadPacket;
             break;
         }
@@ -405,16 +390,16 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
             --raw;
             continue;
         }
-        if (a == 0x10F5) {
+        if (a == scratch::address(scratch::kSpiBlock)) {
             chip = static_cast<std::uint8_t>(v >> 8);
             raw = v & 0xFF;
             writeLog_.emplace_back(a, v);
-            scratch_[0x0F5] = v;
+            scratch_[scratch::kSpiBlock] = v;
             continue;
         }
-        if (a == 0x10CE) {
+        if (a == scratch::address(scratch::kWaitForLock)) {
             writeLog_.emplace_back(a, v);
-            scratch_[0x0CE] = v;
+            scratch_[scratch::kWaitForLock] = v;
             waited = true;
             if (const std::uint16_t failed = lockWaitOutcome(); failed != 0) {
                 resp.error = kErrLockTimeout;
@@ -430,16 +415,16 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
             writeRegister(a, v);
         // A pause delays what follows it by its length of samples (112 per microsecond):
         // the pause cell, or on the 300 family's firmware a write of register 0 (50 us).
-        const std::uint64_t pauseUs = a == 0x10C3 ? v : (a == 0 && cfg_.family == 0 ? 50 : 0);
+        const std::uint64_t pauseUs = a == scratch::address(scratch::kPause) ? v : (a == 0 && cfg_.family == 0 ? 50 : 0);
         if (pacedRegisters_ && pauseUs > 0)
             releaseAt_ = std::max(releaseAt_, sampleIndex_) + pauseUs * 112u;
     }
     (void)waited;
     // Profiling stamps of a 48 MHz clock, 2 us an operation.
     const int c = profileCountOverride_ >= 0 ? profileCountOverride_ : static_cast<int>(count) + 2;
-    scratch_[0x200] = static_cast<std::uint16_t>(c);
-    for (std::size_t i = 0; i < count + 2 && 0x201 + i < scratch_.size(); ++i)
-        scratch_[0x201 + i] = static_cast<std::uint16_t>(i * 96);
+    scratch_[scratch::kProfileCount] = static_cast<std::uint16_t>(c);
+    for (std::size_t i = 0; i < count + 2 && scratch::kProfileStamps + i < scratch_.size(); ++i)
+        scratch_[scratch::kProfileStamps + i] = static_cast<std::uint16_t>(i * 96);
 }
 
 std::uint16_t EmulatedInstrument::wireRead(std::uint32_t a)
@@ -512,14 +497,14 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
                     adcCommand(word);
                 if (model300_)
                     if (const auto rb = model300_->spiWord(v, word))
-                        regs_[KVX300_API::board::kSpiReadDataReg] = *rb;
+                        regs_[kRegSpiReadbackLow] = *rb;
             }
         }
     } else if (a < 0x2000) {
-        scratch_[a - 0x1000] = v;
-        if (a == 0x10C3)
+        scratch_[a - scratch::kBase] = v;
+        if (a == scratch::address(scratch::kPause))
             pausedUs_ += v;
-        if (a == 0x10BC)
+        if (a == scratch::address(scratch::kSyncMark))
             ++syncMarks_;
     } else if (a >= 0x2800 && a < 0x4000) {
         peripheral_[a - 0x2000] = v;
@@ -668,6 +653,46 @@ double EmulatedInstrument::boardTemperature() const
 {
     std::lock_guard lock(m_);
     return boardTemperature_;
+}
+
+void EmulatedInstrument::applyBoard500()
+{
+    if (cfg_.family != 1 || !cfg_.board500)
+        return;
+    namespace b = KVX500_API::board;
+    const Board500& p = *cfg_.board500;
+    const bool converter = p.converter != Board500::Converter::None;
+    cell(b::kBoardIdReg) = static_cast<std::uint16_t>(
+        ((p.revision & ((1u << b::kPCBRevisionWidth) - 1)) << b::kPCBRevisionStart) |
+        (p.highBand ? 1u << b::kHighBandBit : 0) | (p.trackingGenerator ? 1u << b::kTGBit : 0) |
+        (p.extendedBoardOption || converter ? 1u << b::kExtendedOptionBit : 0) |
+        (p.extendedBoard || converter ? 1u << b::kExtendedBoardBit : 0));
+    cell(b::kFirmwareRevReg) = static_cast<std::uint16_t>((p.fpgaMajor << 8) | p.fpgaMinor);
+    cell(b::kLockStatusReg) = b::kAllLocked;
+    if (converter) {
+        cell(b::kMfcIdReg) = static_cast<std::uint16_t>(b::kMfcIdValue);
+        cell(b::kMfcBoardReg) = static_cast<std::uint16_t>(
+            ((p.converterRevision & ((1u << b::kMfcRevisionWidth) - 1)) << b::kMfcRevisionStart) |
+            (p.converter == Board500::Converter::GHz18 ? 1u << b::kMfc18GHzBit : 0));
+        cell(b::kMfcFpgaVersionReg) = p.converterFpgaVersion;
+    } else {
+        cell(b::kMfcIdReg) = 0;
+        cell(b::kMfcBoardReg) = 0;
+        cell(b::kMfcFpgaVersionReg) = 0;
+    }
+}
+
+void EmulatedInstrument::setBoard500(const Board500& board)
+{
+    std::lock_guard lock(m_);
+    cfg_.board500 = board;
+    applyBoard500();
+}
+
+std::optional<Board500> EmulatedInstrument::board500() const
+{
+    std::lock_guard lock(m_);
+    return cfg_.board500;
 }
 
 void EmulatedInstrument::setBoardRevision(std::uint8_t revision)
@@ -1063,7 +1088,7 @@ std::uint16_t& EmulatedInstrument::cell(std::uint32_t a)
     if (a < 0x1000)
         return regs_[a];
     if (a < 0x2000)
-        return scratch_[a - 0x1000];
+        return scratch_[a - scratch::kBase];
     if (a < 0x4000)
         return peripheral_[a - 0x2000];
     sink = 0;
@@ -1355,7 +1380,7 @@ std::uint16_t EmulatedInstrument::lockWaitOutcome()
         // The centre frequency the host queued ahead of the wait, four words low first.
         std::uint64_t bits = 0;
         for (unsigned i = 0; i < 4; ++i)
-            bits |= static_cast<std::uint64_t>(scratch_[4 + i]) << (16 * i);
+            bits |= static_cast<std::uint64_t>(scratch_[scratch::kCenterFreq + i]) << (16 * i);
         double cf = 0.0;
         std::memcpy(&cf, &bits, sizeof cf);
         for (const LockFailRange& r : lockFailRanges_)

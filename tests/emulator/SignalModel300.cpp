@@ -5,7 +5,7 @@
 #include <numbers>
 #include <random>
 
-#include "family300/board300.hpp"
+#include "family300/hw/board300.hpp"
 
 namespace kvx::emu {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "family300/cHW300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "common/chip_interfaces.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/fakes/fake_rfcontrol.hpp"
@@ -100,7 +100,8 @@ protected:
     RecGain ifGain {rf.recorder(), "IFGain"};
     RecGain lfGain {rf.recorder(), "LFGain"};
     RecAtten atten {rf.recorder()};
-    KVX300_API::cHW300 hw {dm, rf};
+    KVX300_API::FamilyContext300 context {rf};
+    KVX300_API::cHW300 hw {context, dm, rf};
 };
 
 }  // namespace kvx::family300test

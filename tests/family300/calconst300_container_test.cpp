@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/chip_interfaces.hpp"
-#include "family300/CalibrationConstants300.hpp"
-#include "family300/DataManager300.hpp"
-#include "family300/cCalibration300.hpp"
+#include "family300/calconst/CalibrationConstants300.hpp"
+#include "family300/hw/DataManager300.hpp"
+#include "family300/alignment/cCalibration300.hpp"
 #include "tests/family300/calconst300_fixture.hpp"
 #include "tests/family300/gain_board300.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"
@@ -242,7 +242,7 @@ TEST_F(Container300, NormalisationBlocksNeedFirmwareZeroSeven)
 TEST_F(Container300, NothingStoredReportsSevenAndAnswersNominally)
 {
     start(7);
-    CalibrationConstants300 c(dm_, hw_.get(), ctl_.get());
+    CalibrationConstants300 c(*context_, dm_, ctl_.get());
     hw_->SetCalibrationConstants(&c);
     EXPECT_EQ(c.LoadAll(false), 3306);
     EXPECT_EQ(errorText(c), kSevenDescriptions);
@@ -278,7 +278,7 @@ TEST_F(Container300, StoredConstantsLoadAndReportTheirVersions)
 {
     start(7);
     storeAll();
-    CalibrationConstants300 c(dm_, hw_.get(), ctl_.get());
+    CalibrationConstants300 c(*context_, dm_, ctl_.get());
     EXPECT_EQ(c.LoadAll(false), 0);
     EXPECT_EQ(errorText(c),
               "RF signal path RF attenuator calibration constants\n"  // blocks 2 to 4 are missing
@@ -310,7 +310,7 @@ TEST_F(Container300, OverridesOfTheTotalAndTheDriftTerm)
     start(7);
     OverrideRecord file;
     hw_->HwConfigFile = &file;
-    CalibrationConstants300 c(dm_, hw_.get(), ctl_.get());
+    CalibrationConstants300 c(*context_, dm_, ctl_.get());
     hw_->SetCalibrationConstants(&c);
     storeAll();
     ASSERT_EQ(c.LoadAll(false), 0);
@@ -378,10 +378,10 @@ TEST_F(Container300, InitializeDecidesTheBandPlan)
             if (c.version >= 0)
                 emu().setBlock(5, block5(c.version, rfRows(*hw_), {10e6, 3e9, 7e9}, hw_->GetGainModel()).b);
             kvx::fakes::FakeIQConsumer iq;
-            RecordingCal cal(dm_, *rf_, *hw_, *ctl_, iq);
+            RecordingCal cal(*context_, dm_, *rf_, *hw_, *ctl_, iq);
             cal.InitializeAfterConnect();
             auto& constants = static_cast<CalibrationConstants300&>(*cal.GetCalibrationConstants());
-            DataManager300 ext(*rf_, *hw_, &cal);
+            DataManager300 ext(*context_, *rf_, *hw_, &cal);
             ext.SetSpurFixRequested(c.spurFix);
             ext.Initialize();
             std::uint32_t rows = 0;
@@ -405,7 +405,7 @@ TEST_F(Container300, StoredGainsMoveTheCalibratedPlan)
     start(7);
     OverrideRecord file;
     hw_->HwConfigFile = &file;
-    CalibrationConstants300 c(dm_, hw_.get(), ctl_.get());
+    CalibrationConstants300 c(*context_, dm_, ctl_.get());
     hw_->SetCalibrationConstants(&c);
     const GainModel g = hw_->GetGainModel();
     struct Plan {

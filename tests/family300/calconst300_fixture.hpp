@@ -12,8 +12,8 @@
 #include "api/usb/cUSBController.hpp"
 #include "common/backend_factory.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "family300/cControlRegisters300.hpp"
-#include "family300/cHW300.hpp"
+#include "family300/hw/cControlRegisters300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "rfcontrol/RFControl.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/support/test_root.hpp"
@@ -223,7 +223,9 @@ protected:
         rf_ = std::make_unique<KVX_API::RFControl>(nullptr, ctl_.get());
         rf_->UseBackendExports(0, KVX300API_GetBackendExports());
         rf_->InitializeProduct(0);
-        hw_ = std::make_unique<cHW300>(dm_, *rf_);
+        hw_.reset();  // the old hardware object leaves the old context
+        context_ = std::make_unique<KVX300_API::FamilyContext300>(*rf_);
+        hw_ = std::make_unique<cHW300>(*context_, dm_, *rf_);
         ASSERT_EQ(hw_->Initialize(), 0);
     }
     void TearDown() override
@@ -269,6 +271,7 @@ protected:
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
     std::unique_ptr<KVX_API::cUSBController> ctl_;
     std::unique_ptr<KVX_API::RFControl> rf_;
+    std::unique_ptr<KVX300_API::FamilyContext300> context_;
     std::unique_ptr<cHW300> hw_;
 };
 

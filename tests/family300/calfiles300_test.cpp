@@ -15,7 +15,7 @@
 #include "common/calibration_base_constants.hpp"
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 #include "emulator/EmulatedInstrument.hpp"
-#include "family300/cHW300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "kvx_api.h"
 #include "tests/family300/calconst300_fixture.hpp"
 #include "tests/family300/emulated300_fixture.hpp"

@@ -18,9 +18,8 @@
 #include "common/config_file_base.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
-#include "family300/CWSignalAmplitudeEstimator.hpp"
-#include "family300/cCalibration300.hpp"
-#include "family300/cHW300.hpp"
+#include "family300/alignment/cCalibration300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "numa/FFT.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
@@ -143,9 +142,10 @@ protected:
         rf_->UseBackendExports(0, KVX300API_GetBackendExports());
         rf_->InitializeProduct(0);
         dm_.rf = rf_.get();
-        hw_ = std::make_unique<cHW300>(dm_, *rf_);
+        context_ = std::make_unique<KVX300_API::FamilyContext300>(*rf_);
+        hw_ = std::make_unique<cHW300>(*context_, dm_, *rf_);
         ASSERT_EQ(hw_->Initialize(), 0);
-        cal_ = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq_);
+        cal_ = std::make_unique<cCalibration300>(*context_, dm_, *rf_, *hw_, *ctl_, iq_);
         dm_.recorder().output("WaitForIQDataReady", 1, true);
     }
     void TearDown() override
@@ -166,26 +166,10 @@ protected:
     std::shared_ptr<kvx::emu::SignalModel300> model_;
     std::unique_ptr<KVX_API::cUSBController> ctl_;
     std::unique_ptr<KVX_API::RFControl> rf_;
+    std::unique_ptr<KVX300_API::FamilyContext300> context_;
     std::unique_ptr<cHW300> hw_;
     std::unique_ptr<cCalibration300> cal_;
 };
-
-// ---- estimator -----------------------------------------------------------------------------
-
-TEST(CWSignalAmplitudeEstimator, FindsTheToneInItsWindowWithinAHundredthOfADecibel)
-{
-    Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
-    Numa::CWSignalAmplitudeEstimator e;
-    // 5000 samples: the 4096-sample prefix is used. Tones between bins, a stronger one
-    // outside the window.
-    const auto v = tones(5000, {{0.25, 28.013e6}, {0.8, 10e6}});
-    Numa::VecReal32 r(v.size());
-    std::copy(v.begin(), v.end(), r.begin());
-    EXPECT_NEAR(Numa::UnitConversion::VoltageRatio2dB(e.Estimate(r, 0.49, 0.02) / 0.25), 0.0, 0.02);
-    EXPECT_NEAR(e.Estimate(r, 0.01, 0.98), 0.8, 0.8 * 0.003);
-    EXPECT_EQ(e.Estimate(r, 0.0, 0.0), 0.0);
-    EXPECT_EQ(e.Estimate(Numa::VecReal32(1), 0.0, 1.0), 0.0);
-}
 
 // ---- record length and acquisition ---------------------------------------------------------------
 
@@ -208,7 +192,7 @@ TEST_F(Calibration300, RecordLengthRoundsUpToAPowerOfTwoAndAsksForHalfInIQSample
     for (const Case& c : cases) {
         SCOPED_TRACE(c.samples);
         dmCalls().clear();
-        cal_ = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq_);
+        cal_ = std::make_unique<cCalibration300>(*context_, dm_, *rf_, *hw_, *ctl_, iq_);
         EXPECT_EQ(cal_->CalGP_SetAdcSampleCount(static_cast<std::uint32_t>(c.samples)), c.status);
         EXPECT_EQ(cal_->GetCalRecordLength(), c.length);
         if (c.iq != nullptr) {
@@ -354,7 +338,7 @@ TEST_F(Calibration300, MeasuresTheModelsToneAtTheADC)
 {
     ModelConsumer iq;
     iq.model = model_;
-    cal_ = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq);
+    cal_ = std::make_unique<cCalibration300>(*context_, dm_, *rf_, *hw_, *ctl_, iq);
     model_->setNoise(-75.0, 7);
     struct Case {
         double cf;
@@ -687,7 +671,7 @@ TEST_F(StoredConstants300, CorrectionsAndNormalisationsFollowWhatIsStored)
 
     // Everything stored and a new controller: its corrections take their rows.
     storeAll();
-    cal_ = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq_);
+    cal_ = std::make_unique<cCalibration300>(*context_, dm_, *rf_, *hw_, *ctl_, iq_);
     cal_->InitializeAfterConnect();
     for (int i = 0; i < cCalibration300::kCorrectionCount; ++i) {
         SCOPED_TRACE(i);
@@ -729,7 +713,7 @@ TEST_F(StoredConstants300, PreparationPassesThePathIndexAndTheBandsGainPoints)
     EXPECT_EQ(cal_->GetCorrection(0).GetState().gainPointLast, -1);
 
     storeAll();
-    cal_ = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq_);
+    cal_ = std::make_unique<cCalibration300>(*context_, dm_, *rf_, *hw_, *ctl_, iq_);
     cal_->InitializeAfterConnect();
     KVX_API::RefLevelSettings& gains = *hw_->GetCurrentRefLevelSettings();
     struct Case {
@@ -771,7 +755,7 @@ TEST_F(Calibration300, ExternalGainAndOptionsReachEveryMainCorrection)
     cal_->SetUseStoredCorrection(true);
     EXPECT_TRUE(cal_->GetUseStoredCorrection());
     // A second controller takes the process-wide place; the first one's end leaves it.
-    auto second = std::make_unique<cCalibration300>(dm_, *rf_, *hw_, *ctl_, iq_);
+    auto second = std::make_unique<cCalibration300>(*context_, dm_, *rf_, *hw_, *ctl_, iq_);
     EXPECT_EQ(cCalibration300::Current(), second.get());
     cal_.reset();
     EXPECT_EQ(cCalibration300::Current(), second.get());
@@ -799,7 +783,7 @@ protected:
 TEST_F(Calibration300, AlignmentRestoresTheFrontEndOnEveryPath)
 {
     cal_.reset();
-    ShortAlignment cal(dm_, *rf_, *hw_, *ctl_, iq_);
+    ShortAlignment cal(*context_, dm_, *rf_, *hw_, *ctl_, iq_);
     iq_.samples = tones(16384, {{0.1, 10e6}});
     dmCalls().output("GetCenterFreq", 0, 1.5e9);
     dmCalls().output("GetReferenceLevel", 0, -20.0);

@@ -18,7 +18,7 @@
 #include "common/calibration_base.hpp"
 #include "common/config_file_base.hpp"
 #include "emulator/SignalModel300.hpp"
-#include "family300/cCalibration300.hpp"
+#include "family300/alignment/cCalibration300.hpp"
 #include "numa/FFT.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
@@ -127,7 +127,7 @@ protected:
     void renew()
     {
         cal_.reset();
-        cal_ = std::make_unique<ShortRecords>(dm_, *rf_, *hw_, *ctl_, iq_);
+        cal_ = std::make_unique<ShortRecords>(*context_, dm_, *rf_, *hw_, *ctl_, iq_);
         cal_->InitializeAfterConnect();
     }
     KVX_API::CalibrationBase& slots() { return *cal_; }

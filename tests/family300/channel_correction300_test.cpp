@@ -12,8 +12,7 @@
 
 #include "common/channel_correction_filter.hpp"
 #include "common/external_correction_base.hpp"
-#include "family300/ChannelCorrection300.hpp"
-#include "family300/channel_design300.hpp"
+#include "family300/calconst/ChannelCorrection300.hpp"
 #include "numa/FFT.hpp"
 #include "numa/FIRFilter.hpp"
 #include "test_root.hpp"
@@ -28,7 +27,6 @@ using Numa::Cplx64;
 using Numa::VecCplx32;
 using Numa::VecReal32;
 using Numa::VecReal64;
-namespace chdesign = KVX300_API::chdesign;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kCF = 1e9;
@@ -167,89 +165,6 @@ protected:
 
     kvx::test::ScopedRoot root_;
 };
-
-// --- design arithmetic ------------------------------------------------------------------
-
-TEST(ChannelDesign300, TapCounts)
-{
-    struct Case {
-        bool lf;
-        double ratio;
-        std::int32_t taps;
-    } cases[] = {
-        {false, 300.4, 301},   {true, 300.4, 301},  // floor + 1 and ceil agree
-        {false, 300.0, 301},   {true, 300.0, 301},  // LF: 300 is even, made odd
-        {false, 299.5, 301},   {true, 299.5, 301},  // IF: 300 made odd
-        {false, 1000.0, 1001}, {false, 5000.0, 1001}, {true, 1e6, 1001},  // upper bound
-        {false, 3.0, 101},     {true, 0.5, 101},  // lower bound
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(chdesign::TapCount(c.lf, c.ratio * 1e3, 1e3, 101, 1001), c.taps) << c.lf << " " << c.ratio;
-    EXPECT_EQ(chdesign::TapCount(false, 56e6, 0.0, 101, 1001), 1001);  // zero spacing: the finest design
-    EXPECT_EQ(chdesign::TapCount(false, 0.0, 1e3, 101, 1001), 101);
-}
-
-TEST(ChannelDesign300, BandIndicesKeepOnePointToSpare)
-{
-    const VecReal64 g {-3, -2, -1, 0, 1, 2, 3};
-    struct Case {
-        double lo, hi;
-        std::size_t first, last;
-    } cases[] = {
-        {-1.5, 1.5, 1, 5},  // -1 is the first above -1.5: keep -2; 1 the last below 1.5: keep 2
-        {-1.0, 1.0, 2, 4},  // on a point: the one before the first above, the one after the last below
-        {-10, 10, 0, 6},  // clipped to the grid
-        {-2.5, -2.2, 0, 1},
-    };
-    for (const Case& c : cases) {
-        std::size_t first = 99, last = 99;
-        ASSERT_TRUE(chdesign::BandIndices(g, c.lo, c.hi, first, last)) << c.lo;
-        EXPECT_EQ(first, c.first) << c.lo;
-        EXPECT_EQ(last, c.last) << c.lo;
-    }
-    std::size_t first = 0, last = 0;
-    EXPECT_FALSE(chdesign::BandIndices(VecReal64 {}, -1, 1, first, last));
-    EXPECT_EQ(chdesign::NearestIndex(VecReal64 {0, 2, 4}, 1.0), 0u);  // tie: the first
-    EXPECT_EQ(chdesign::NearestIndex(VecReal64 {0, 2, 4}, 3.1), 2u);
-}
-
-TEST(ChannelDesign300, ExtendToGridRunsToZeroAtBothEnds)
-{
-    VecReal64 grid;
-    grid.Ramp(101, -50.0, 1.0);
-    struct Case {
-        const char* name;
-        std::function<double(double)> band;
-        bool exact;  // the band lies on a parabola through both zero ends
-    } cases[] = {
-        {"parabola", [](double x) { return 1.0 - (x / 50) * (x / 50); }, true},
-        {"flat", [](double) { return 1.0; }, false},
-        {"sloped", [](double x) { return 0.5 + 0.01 * x; }, false},
-    };
-    for (const Case& c : cases) {
-        VecReal64 v(101, 0.0);
-        for (std::size_t k = 30; k <= 70; ++k)
-            v[k] = c.band(grid[k]);
-        const VecReal64 band = v;
-        ASSERT_EQ(chdesign::ExtendToGrid(grid, 30, 70, v), 0) << c.name;
-        EXPECT_NEAR(v[0], 0.0, 1e-12) << c.name;
-        EXPECT_NEAR(v[100], 0.0, 1e-12) << c.name;
-        for (std::size_t k = 30; k <= 70; ++k)
-            ASSERT_EQ(v[k], band[k]) << c.name << " " << k;
-        for (std::size_t k = 0; k < 101; ++k) {
-            ASSERT_TRUE(std::isfinite(v[k]));
-            if (c.exact) {
-                ASSERT_NEAR(v[k], c.band(grid[k]), 1e-9) << k;
-            }
-        }
-        // The extension meets the band without a jump.
-        EXPECT_NEAR(v[29], v[30], 0.1) << c.name;
-        EXPECT_NEAR(v[71], v[70], 0.1) << c.name;
-    }
-    VecReal64 whole(101, 1.0);
-    EXPECT_EQ(chdesign::ExtendToGrid(grid, 0, 100, whole), 0);  // no outside points: nothing to do
-    EXPECT_EQ(whole[0], 1.0);
-}
 
 // --- transparency and the shapes of the output ---------------------------------------------
 

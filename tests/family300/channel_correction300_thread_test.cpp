@@ -7,7 +7,7 @@
 #include <cmath>
 #include <thread>
 
-#include "family300/ChannelCorrection300.hpp"
+#include "family300/calconst/ChannelCorrection300.hpp"
 #include "numa/FFT.hpp"
 #include "test_root.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "family300/DataManager300.hpp"
-#include "family300/cHW300.hpp"
+#include "family300/hw/DataManager300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "tests/support/test_root.hpp"

@@ -1,6 +1,6 @@
 // The 300 family's instrument self tests against the recording fakes: report texts and
-// report-file lines, pass/fail limits, the ADC data test's restore paths, the ADC power
-// reading, the fixed answers of the limit operations and the report file's name.
+// report-file lines, pass/fail limits, the ADC data test's flush and restore paths, the
+// ADC power reading, the fixed answers of the limit operations and the report file's name.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/chip_interfaces.hpp"
-#include "family300/cDiagnostics300.hpp"
+#include "family300/alignment/cDiagnostics300.hpp"
 #include "numa/Vec.hpp"
 #include "platform/clock.hpp"
 #include "tests/fakes/fake_chips.hpp"
@@ -185,7 +185,8 @@ protected:
     kvx::fakes::FakeGain ifGain {rf.recorder(), "IFGain"};
     kvx::fakes::FakeGain lfGain {rf.recorder(), "LFGain"};
     kvx::fakes::FakeAttenuator atten {rf.recorder(), "RFAtten"};
-    cDiagnostics300 diag {core, rf, iq};
+    KVX300_API::FamilyContext300 context {rf};
+    cDiagnostics300 diag {context, core, rf, iq};
 };
 
 TEST_F(Diagnostics300, ReportTextsAndReportFileLines)
@@ -314,28 +315,27 @@ TEST_F(Diagnostics300, LimitsAreInclusiveExceptTheLFVGA)
     }
 }
 
-TEST_F(Diagnostics300, AdcDataRestoresPatternAndFrameCheckOnEveryPath)
+TEST_F(Diagnostics300, AdcDataReadsOneRecordOfNewFramesAndRestoresThePatternOnEveryPath)
 {
     struct Row {
         const char* name;
-        std::deque<bool> ready;
+        bool ready;
         float sample0;
         int status;
         const char* text;
     };
     const Row rows[] = {
-        {"0xAAA8 first", {true, true}, -21848.0f, 0, nullptr},
-        {"0x5554 first", {true, true}, 21844.0f, 0, nullptr},
-        {"other value", {true, true}, 21845.0f, 1, "F: adcData[0] = 0x5555"},
-        {"negative other value", {true, true}, -1.0f, 1, "F: adcData[0] = 0xffffffff"},
-        {"time-out", {true, false}, -21848.0f, 1, "F: Timeout"},
-        {"first record late", {false, true}, -21848.0f, 0, nullptr},
+        {"0xAAA8 first", true, -21848.0f, 0, nullptr},
+        {"0x5554 first", true, 21844.0f, 0, nullptr},
+        {"other value", true, 21845.0f, 1, "F: adcData[0] = 0x5555"},
+        {"negative other value", true, -1.0f, 1, "F: adcData[0] = 0xffffffff"},
+        {"time-out", false, -21848.0f, 1, "F: Timeout"},
     };
     for (const Row& r : rows) {
         rf.recorder().clear();
         iq.recorder().clear();
         core.recorder().clear();
-        core.ready = r.ready;
+        core.ready = {r.ready};
         iq.samples[0] = r.sample0;
         int st = -1;
         diag.EST_RunTest(5, &st);
@@ -345,16 +345,21 @@ TEST_F(Diagnostics300, AdcDataRestoresPatternAndFrameCheckOnEveryPath)
         }
         EXPECT_EQ(rfSequence(), (std::vector<std::string> {"ADC.SetTestPattern(5)", "ADC.SetTestPattern(0)"}))
             << r.name;
+        // The frames of before the pattern are dropped by their FrameDescriptor: the check
+        // stays on, and the record's run starts from a stopped instrument (a new descriptor).
         std::vector<std::string> checks;
         for (const auto& c : iq.recorder().calls())
             if (c.name == "SetFrameIdCheck")
                 checks.push_back(c.args[0]);
-        EXPECT_EQ(checks, (std::vector<std::string> {"false", "true"})) << r.name;
-        // Two records, each stopped except the first (which only primes the path).
-        EXPECT_EQ(core.recorder().count("Run"), 2u) << r.name;
-        EXPECT_EQ(core.recorder().count("Stop"), 1u) << r.name;
+        EXPECT_EQ(checks, (std::vector<std::string> {"true"})) << r.name;
+        std::vector<std::string> run;
+        for (const auto& c : core.recorder().calls())
+            if (c.name == "Stop" || c.name == "Run" || c.name == "SetIQRecordLength" || c.name == "WaitForIQDataReady")
+                run.push_back(c.name);
+        EXPECT_EQ(run, (std::vector<std::string> {"Stop", "SetIQRecordLength", "Run", "WaitForIQDataReady", "Stop"}))
+            << r.name;
         EXPECT_EQ(core.recorder().lastArgs("SetIQRecordLength"), (std::vector<std::string> {"16356"})) << r.name;
-        EXPECT_EQ(iq.recorder().count("GetADCData"), (r.ready[0] ? 1u : 0u) + (r.ready[1] ? 1u : 0u)) << r.name;
+        EXPECT_EQ(iq.recorder().count("GetADCData"), r.ready ? 1u : 0u) << r.name;
     }
     iq.samples[0] = -21848.0f;
 }
@@ -428,6 +433,33 @@ TEST_F(Diagnostics300, ReadAdcPowerAcquiresScaledSamplesAndNeverReportsOverrange
     EXPECT_EQ(adcArgs[2], "3.0518509447574615e-05");
     EXPECT_EQ(diag.EST_readADCPower(0, &over), 0.0) << "nothing to acquire";
     EXPECT_FALSE(over);
+}
+
+TEST_F(Diagnostics300, ALostReadingIsNoLevelAndFailsItsTest)
+{
+    bool over = true;
+    core.ready = {false};
+    EXPECT_EQ(diag.EST_readADCPower(1000, &over), cDiagnostics300::kNoReading);
+    EXPECT_FALSE(over);
+    EXPECT_EQ(iq.recorder().count("GetADCData"), 0u) << "no record: nothing copied";
+    EXPECT_EQ(core.recorder().names().back(), "Stop");
+
+    // Noise on 30 dB above noise off passes; with the noise-off reading lost it fails.
+    struct Case {
+        const char* name;
+        std::deque<bool> ready;
+        int status;
+    } const cases[] = {
+        {"both readings", {true, true}, kEstPass},
+        {"noise-off reading lost", {true, false}, kEstFail},
+    };
+    for (const Case& c : cases) {
+        core.ready = c.ready;
+        iq.powers = {-30.0, -60.0};
+        int st = -1;
+        diag.EST_RunTest(13, &st);
+        EXPECT_EQ(st, c.status) << c.name;
+    }
 }
 
 TEST_F(Diagnostics300, FixedAnswersAndNeverRunTests)

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "family300/IFChanRespCalibConstant.hpp"
-#include "family300/RFPathGainCalibConstant.hpp"
-#include "family300/RFPathGainNormCalibConstant.hpp"
-#include "family300/gain_drift300.hpp"
+#include "family300/calconst/IFChanRespCalibConstant.hpp"
+#include "family300/calconst/RFPathGainCalibConstant.hpp"
+#include "family300/calconst/RFPathGainNormCalibConstant.hpp"
+#include "family300/calconst/gain_drift300.hpp"
 #include "numa/Interpolation.hpp"
 #include "platform/data_files.hpp"
 #include "platform/settings.hpp"

@@ -298,7 +298,8 @@ TEST_F(Hw300, TablesAreCopiedAndReplaceable)
 
 TEST_F(Hw300, InitializeWritesPowerUpDefaultsInTwoTransactions)
 {
-    KVX300_API::cHW300 fresh(dm, rf);
+    KVX300_API::FamilyContext300 freshContext {rf};
+    KVX300_API::cHW300 fresh(freshContext, dm, rf);
     clear();
     ASSERT_EQ(fresh.Initialize(), 0);
     EXPECT_EQ(writes(),

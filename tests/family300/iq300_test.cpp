@@ -3,6 +3,7 @@
 // from the centre frequency.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -102,6 +103,55 @@ TEST_F(Iq300, ConnectsTunesAcrossTheRangeAndReturnsTheToneAtItsOffset)
     }
     EXPECT_GE(bands.size(), 3u) << "the tuned frequencies span several preselector bands";
     EXPECT_EQ(CONFIG_SetCenterFreq(8.2e9), errorParameter) << "beyond the range";
+}
+
+// Revision 7 with the front-end signal model: the level of a block follows the gains.
+class IqLevel300 : public kvx::family300test::Emulated300 {
+protected:
+    static constexpr int kLength = 4096;
+
+    // Takes one block (a Run, whether or not frames flow) and answers its mean power in dB.
+    static double blockDb()
+    {
+        EXPECT_EQ(IQBLK_AcquireIQData(), noError);
+        bool ready = false;
+        for (int i = 0; i < 50 && !ready; ++i)
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        EXPECT_TRUE(ready);
+        std::vector<float> iq(2 * kLength);
+        int got = 0;
+        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &got, kLength), noError);
+        EXPECT_EQ(IQBLK_FinishedIQData(), noError);
+        EXPECT_EQ(got, kLength);
+        double power = 0.0;
+        for (int k = 0; k < got; ++k)
+            power += double(iq[2 * k]) * iq[2 * k] + double(iq[2 * k + 1]) * iq[2 * k + 1];
+        return 10.0 * std::log10(power / std::max(got, 1));
+    }
+};
+
+// A reference level or centre frequency set while frames flow scales the next block as it
+// would be scaled after a stop.
+TEST_F(IqLevel300, ASettingChangedWhileFramesFlowScalesTheNextBlock)
+{
+    connect();
+    ASSERT_EQ(IQBLK_SetIQBandwidth(10e6), noError);
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
+    ASSERT_EQ(CONFIG_SetReferenceLevel(0.0), noError);
+    blockDb();  // frames flow from here on
+    for (double cf : {100e6, 1e9, 4.2e9}) {
+        ASSERT_EQ(CONFIG_SetCenterFreq(cf), noError);
+        model_->setTone(-30.0, hw().GetDigitalIFFreq() + 2e6);
+        for (double level : {-30.0, -20.0, -10.0, 0.0, 10.0, 20.0}) {
+            SCOPED_TRACE(testing::Message() << cf / 1e6 << " MHz, " << level << " dBm");
+            ASSERT_EQ(CONFIG_SetReferenceLevel(level), noError);
+            const double flowing = blockDb();
+            ASSERT_EQ(DEVICE_Stop(), noError);
+            const double afterStop = blockDb();
+            EXPECT_NEAR(flowing, afterStop, 0.1);
+        }
+    }
+    ASSERT_EQ(DEVICE_Stop(), noError);
 }
 
 }  // namespace

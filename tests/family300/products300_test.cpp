@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "family300/DataManager300.hpp"
-#include "family300/RFControl300.hpp"
+#include "family300/hw/DataManager300.hpp"
+#include "family300/hw/RFControl300.hpp"
 #include "common/backend_factory.hpp"
-#include "family300/cCalibration300.hpp"
-#include "family300/cControlRegisters300.hpp"
-#include "family300/cDefinitions300.hpp"
-#include "family300/cDiagnostics300.hpp"
-#include "family300/cHW300.hpp"
+#include "family300/alignment/cCalibration300.hpp"
+#include "family300/hw/cControlRegisters300.hpp"
+#include "family300/hw/cDefinitions300.hpp"
+#include "family300/alignment/cDiagnostics300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "common/chip_interfaces.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"
@@ -244,8 +244,9 @@ protected:
     kvx::fakes::FakeDataManager dm;
     kvx::fakes::FakeRFControl rf;
     RecCGen cgen {rf.recorder()};
-    KVX300_API::cHW300 hw {dm, rf};
-    KVX300_API::DataManager300 ext {rf, hw, nullptr};
+    KVX300_API::FamilyContext300 context {rf};
+    KVX300_API::cHW300 hw {context, dm, rf};
+    KVX300_API::DataManager300 ext {context, rf, hw, nullptr};
 };
 
 TEST_F(ExtRef300, FirstDisableSwitchesAndSettlesLaterOnesDoNothing)
@@ -311,8 +312,9 @@ TEST(DataManager300Test, LO1AccessAndResetPolicy)
 {
     kvx::fakes::FakeDataManager dm;
     kvx::fakes::FakeRFControl rf;
-    KVX300_API::cHW300 hw(dm, rf);
-    KVX300_API::DataManager300 ext(rf, hw, nullptr);
+    KVX300_API::FamilyContext300 context {rf};
+    KVX300_API::cHW300 hw(context, dm, rf);
+    KVX300_API::DataManager300 ext(context, rf, hw, nullptr);
     bool allow = true;
     EXPECT_EQ(ext.AllowResetOnError(&allow), 0);
     EXPECT_FALSE(allow);
@@ -333,8 +335,12 @@ TEST(Exports300, TableCreatesEveryObjectInZeroedStorage)
     kvx::fakes::FakeDataManager dm;
     kvx::fakes::FakeRFControl rf;
     kvx::fakes::FakeIQConsumer iq;
-    std::unique_ptr<cHW> hw(CreateBackendObject<cHW>(ex->hwLayout, ex->constructHW, static_cast<DataManagerBase&>(dm),
-                                                     static_cast<RFControlBase&>(rf)));
+    std::unique_ptr<FamilyContext> context(
+        CreateBackendObject<FamilyContext>(ex->contextLayout, ex->constructContext, static_cast<RFControlBase&>(rf)));
+    ASSERT_NE(context, nullptr);
+    std::unique_ptr<cHW> hw(CreateBackendObject<cHW>(
+        ex->hwLayout, ex->constructHW, *context, static_cast<DataManagerBase&>(dm), static_cast<RFControlBase&>(rf)));
+    EXPECT_EQ(static_cast<KVX300_API::FamilyContext300&>(*context).hw, hw.get());
     ASSERT_NE(dynamic_cast<KVX300_API::cHW300*>(hw.get()), nullptr);
     std::unique_ptr<cDefinitions> defs(
         CreateBackendObject<cDefinitions>(ex->definitionsLayout, ex->constructDefinitions));
@@ -346,7 +352,7 @@ TEST(Exports300, TableCreatesEveryObjectInZeroedStorage)
         ex->rfControlProductLayout, ex->constructRFControlProduct, static_cast<RFControlBase&>(rf)));
     EXPECT_EQ(&product->GetRFControl(), &rf);
     std::unique_ptr<DiagnosticsBase> diag(CreateBackendObject<DiagnosticsBase>(
-        ex->diagnosticsLayout, ex->constructDiagnostics, static_cast<DataManagerBase&>(dm),
+        ex->diagnosticsLayout, ex->constructDiagnostics, *context, static_cast<DataManagerBase&>(dm),
         static_cast<RFControlBase&>(rf), static_cast<IQConsumerInterface&>(iq)));
     EXPECT_STREQ(diag->EST_GetTestName(1), "Supply Voltage  ");
     EXPECT_GT(ex->calibrationLayout.size, 0u);

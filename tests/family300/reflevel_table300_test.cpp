@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "family300/band_plans300.hpp"
+#include "family300/hw/band_plans300.hpp"
 #include "platform/data_files.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"

@@ -22,10 +22,10 @@
 #include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
-#include "family300/CalibrationConstants300.hpp"
-#include "family300/CalibrationSelfTest300.hpp"
-#include "family300/cCalibration300.hpp"
-#include "family300/cHW300.hpp"
+#include "family300/calconst/CalibrationConstants300.hpp"
+#include "family300/alignment/CalibrationSelfTest300.hpp"
+#include "family300/alignment/cCalibration300.hpp"
+#include "family300/hw/cHW300.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
@@ -317,7 +317,9 @@ TEST_F(CalibrationSelfTest300, StoreThenReloadLeavesEveryBlockReadableWithTheSam
 
     ASSERT_EQ(run(4), noError);
     // A fresh container reads every block back to the same bytes.
-    KVX300_API::CalibrationConstants300 fresh(*core, &hw, core->GetUSBControl());
+    KVX300_API::FamilyContext300 context {*core->GetRFControl()};
+    context.hw = &hw;
+    KVX300_API::CalibrationConstants300 fresh(context, *core, core->GetUSBControl());
     KVX300_API::CalibConstantBase* constants[] = {&fresh.RefOsc(),         &fresh.LFPathGain(),    &fresh.RFPathIFVGA(),
                                                   &fresh.RFPathRFAtten(),  &fresh.RFPathGain(),    &fresh.IFChanResp(),
                                                   &fresh.RFPathGainNorm(), &fresh.IFChanRespNorm()};
@@ -364,7 +366,9 @@ TEST_F(CalibrationSelfTest300, IFResponseRowsRoundTripAndAnotherPointCountFails)
     kvx::emu::EmulatedInstrument& emu = emu_->instrument();
     ASSERT_EQ(run(9), noError);
     KVX_API::cDataManager* core = KVX_API::cDataManager::Instance();
-    KVX300_API::CalibrationConstants300 fresh(*core, core->GetHW(), core->GetUSBControl());
+    KVX300_API::FamilyContext300 context {*core->GetRFControl()};
+    context.hw = &dynamic_cast<KVX300_API::cHW300&>(*core->GetHW());
+    KVX300_API::CalibrationConstants300 fresh(context, *core, core->GetUSBControl());
     ASSERT_EQ(fresh.IFChanResp().LoadFromDevice(), noError);
     const double centres[2] = {1.8e9, 4.2e9}, firsts[2] = {1.775e9, 4.175e9};
     for (std::int32_t r = 0; r < 2; ++r) {
@@ -402,7 +406,9 @@ TEST_F(CalibrationSelfTest300, RFAttenRowsAreStoredAsSet)
 {
     ASSERT_EQ(run(8), noError);
     KVX_API::cDataManager* core = KVX_API::cDataManager::Instance();
-    KVX300_API::CalibrationConstants300 fresh(*core, core->GetHW(), core->GetUSBControl());
+    KVX300_API::FamilyContext300 context {*core->GetRFControl()};
+    context.hw = &dynamic_cast<KVX300_API::cHW300&>(*core->GetHW());
+    KVX300_API::CalibrationConstants300 fresh(context, *core, core->GetUSBControl());
     ASSERT_EQ(fresh.RFPathRFAtten().LoadFromDevice(), noError);
     const double offsets[9] = {10, 8, 4, 0, -4, -8, -12, -16, -21};
     const double slopes[9] = {0, 0, 0, 0.01, 0, 0, 0.01, 0, 0};
@@ -459,4 +465,18 @@ TEST_F(CalibrationSelfTest300, IFResponseNormalisationStoresItsTableAndDumpsItsS
     ASSERT_EQ(run(14), noError);
     for (const char* name : {"qm_ifcr1_8GHz_Avg40.txt", "qm_ifcr4_2GHz_Avg40.txt"})
         EXPECT_EQ(dumpShape(engineeringFile(name)), std::make_pair(std::size_t {2}, std::size_t {501})) << name;
+}
+
+TEST_F(CalibrationSelfTest300, IFResponseNormalisationCycleStoresDumpsAndAligns)
+{
+    // A short IF response record in the normalisation's plan, as for its series.
+    auto& norm = cal().GetCalibrationConstants300().IFChanRespNorm();
+    KVX300_API::IFChanRespNormCalibInfo plan = norm.CalibInfo();
+    plan.values[5] = 40;
+    ASSERT_EQ(norm.SetCalibInfo(plan), noError);
+    ASSERT_EQ(run(13), noError);
+    EXPECT_FALSE(blockBytes(emu_->instrument(), 8).empty());
+    const auto [rows, cols] = dumpShape(engineeringFile("qm_ifcrCalib.txt"));
+    EXPECT_EQ(rows, 2u);
+    EXPECT_GT(cols, 1u);
 }

@@ -3,8 +3,13 @@
 // when one is fitted), switches the RF input and powers down at disconnect.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -15,9 +20,11 @@
 #include "family500/alignment/cCalibration500.hpp"
 #include "family500/alignment/cDiagnostics500.hpp"
 #include "family500/hw/DataManager500.hpp"
+#include "family500/hw/Lo1ReferenceMaps500.hpp"
 #include "family500/hw/RFControl500.hpp"
 #include "family500/hw/cHW500.hpp"
 #include "kvx_api.h"
+#include "platform/settings.hpp"
 #include "rfcontrol/RFControl.hpp"
 #include "tests/support/connect_one.hpp"
 #include "tests/support/test_root.hpp"
@@ -171,6 +178,66 @@ TEST_P(Reconnect500, RepeatedConnectAndDisconnect)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Reconnect500, ::testing::Values(Profile {6, Converter::GHz32, "Rev6With32GHz"}),
+                         [](const ::testing::TestParamInfo<Profile>& info) { return std::string(info.param.name); });
+
+// With the LO overrides on, the connect reads the reference override table only from a
+// regular file of that name: a FIFO there, or a link (to a FIFO or to a table), neither
+// blocks the connect nor changes the built-in map.
+class RefOverride500 : public Connect500 {
+protected:
+    static double referenceAt(double vcoMHz)
+    {
+        KVX500_API::Lo1RefEntry e;
+        return KVX500_API::Lo1ReferenceMaps::instance().LookupWorking(vcoMHz, &e) ? e.reference : -1.0;
+    }
+    static std::vector<std::pair<double, double>> references(const KVX500_API::Lo1RefMap& map)
+    {
+        std::vector<std::pair<double, double>> out;
+        for (const auto& [vco, entry] : map)
+            out.emplace_back(vco, entry.reference);
+        return out;
+    }
+};
+
+TEST_P(RefOverride500, OnlyARegularFileIsRead)
+{
+    namespace fs = std::filesystem;
+    const fs::path table = kvx::platform::nightjarDir() / KVX500_API::cHW500::kRefOverrideFileName;
+    const fs::path elsewhere = root_.path() / "table.txt";
+    const fs::path fifo = root_.path() / "fifo";
+    std::ofstream(elsewhere) << "4000 88 0\n";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    KVX_API::GLOGGER().setCurrentOptionMask(KVX_API::OPT_USE_LO_OVERRIDES);
+
+    fs::copy_file(elsewhere, table);
+    ASSERT_EQ(connect(), noError);
+    EXPECT_EQ(referenceAt(4000.0), 88.0) << "a regular file is read";
+    ASSERT_EQ(DEVICE_Disconnect(), noError);
+    fs::remove(table);
+
+    const struct {
+        const char* name;
+        std::function<void()> make;
+    } cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(table.c_str(), 0600), 0); }},
+        {"link to a FIFO", [&] { fs::create_symlink(fifo, table); }},
+        {"link to a table", [&] { fs::create_symlink(elsewhere, table); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        ASSERT_EQ(connect(), noError);
+        EXPECT_EQ(referenceAt(4000.0), -1.0);
+        EXPECT_EQ(references(KVX500_API::Lo1ReferenceMaps::instance().Working()),
+                  references(KVX500_API::Lo1ReferenceMaps::instance().BuiltIn()))
+            << "the built-in map stays";
+        ASSERT_EQ(DEVICE_Disconnect(), noError);
+        fs::remove(table);
+    }
+    KVX_API::GLOGGER().setCurrentOptionMask(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, RefOverride500, ::testing::Values(Profile {9, Converter::None, "Rev9"}),
                          [](const ::testing::TestParamInfo<Profile>& info) { return std::string(info.param.name); });
 
 // The model's frequency range through the C interface: the board's flags and the model

@@ -48,8 +48,9 @@ protected:
     FakeRFControl rf;
     FakeDataManager dm;
     FakeHW hw {dm};
+    KVX500_API::FamilyContext500 context {rf};
     FakeCGen cgen {rf.recorder(), "CGen"};
-    DataManager500 ext {rf, hw, nullptr};
+    DataManager500 ext {context, rf, hw, nullptr};
 };
 
 TEST_F(DataManager500Test, FirstCallSwitchesEvenWhenTheHardwareMatchesAndARepeatReturnsAtOnce)
@@ -92,7 +93,7 @@ TEST_F(DataManager500Test, ExternalSwitchLocksOrTimesOut)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         rf.recorder().clear();
-        DataManager500 fresh {rf, hw, nullptr};
+        DataManager500 fresh {context, rf, hw, nullptr};
         rf.recorder().answer<bool>("RefClkLockedSticky", c.standing);
         rf.recorder().answerOnce<bool>("RefClkLockedSticky", true);  // the clearing read, discarded
         for (bool r : c.reads)

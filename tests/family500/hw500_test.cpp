@@ -127,7 +127,8 @@ protected:
     FakeAttenuator ifAtten {rf.recorder(), "IFAtten"};
     FakeGain ifGain {rf.recorder(), "IFGain"};
     KVX500_API::cControlRegisters500 regs;
-    std::unique_ptr<cHW500> hw = std::make_unique<cHW500>(dm, rf);
+    KVX500_API::FamilyContext500 context {rf};
+    std::unique_ptr<cHW500> hw = std::make_unique<cHW500>(context, dm, rf);
 };
 
 TEST_F(Hw500, ConstructionGivesTheDocumentedRecordsAndAnswers)
@@ -532,6 +533,7 @@ TEST_F(Hw500, CurrentRecordReadOuts)
 TEST_F(Hw500, SettingTheReferenceOverrideRetunesToTheKeptCentreFrequency)
 {
     // Tuning itself comes with its own object; here only the call it receives counts.
+    KVX500_API::FamilyContext500 retuningContext {rf};
     class Retuning : public cHW500 {
     public:
         using cHW500::cHW500;
@@ -541,7 +543,7 @@ TEST_F(Hw500, SettingTheReferenceOverrideRetunesToTheKeptCentreFrequency)
             return 0;
         }
         std::vector<std::vector<double>> tunes;
-    } retuning(dm, rf);
+    } retuning(retuningContext, dm, rf);
     rf.recorder().answer<double>("ReadScratchPadDouble", 2.4e9);
     retuning.SetReferenceFreqOverride(123.2e6);
     EXPECT_EQ(retuning.GetReferenceFreqOverride(), 123.2e6);
@@ -590,7 +592,8 @@ TEST_F(Hw500, CalibrationConstantsReachTheLO1AndTrackingGeneratorDrivers)
     EXPECT_EQ(lo1Clock.calibrationConstants, nullptr);
 
     FakeRFControl bare;  // no drivers at all
-    cHW500 other(dm, bare);
+    KVX500_API::FamilyContext500 otherContext {bare};
+    cHW500 other(otherContext, dm, bare);
     other.SetCalibrationConstants(&constants);
     EXPECT_EQ(other.GetCalibrationConstants(), &constants);
 }
@@ -696,7 +699,8 @@ TEST_F(Hw500, InitializeWithoutDriversWritesTheSwitchesOnly)
 {
     FakeRFControl bare;
     bare.recorder().answer<std::int32_t>("GetLOType", 1);
-    cHW500 other(dm, bare);
+    KVX500_API::FamilyContext500 otherContext {bare};
+    cHW500 other(otherContext, dm, bare);
     ASSERT_EQ(other.Initialize(), 0);
     for (const auto& call : bare.recorder().calls()) {
         if (call.name == "WriteScratchPadU16") {
@@ -935,11 +939,13 @@ TEST_F(RefFile500, InitializeReadsTheTableOnlyWithTheOption)
 TEST_F(Hw500, IgnoringInternalOverridesEmptiesTheBuiltInMapForTheProcess)
 {
     GLOGGER().setCurrentOptionMask(OPT_IGNORE_INTERNAL_REFFREQ_OVERRIDES);
-    cHW500 first(dm, rf);
+    KVX500_API::FamilyContext500 firstContext {rf};
+    cHW500 first(firstContext, dm, rf);
     EXPECT_TRUE(Lo1ReferenceMaps::instance().BuiltIn().empty());
     EXPECT_TRUE(Lo1ReferenceMaps::instance().Working().empty());
     GLOGGER().setCurrentOptionMask(0);
-    cHW500 second(dm, rf);
+    KVX500_API::FamilyContext500 secondContext {rf};
+    cHW500 second(secondContext, dm, rf);
     EXPECT_TRUE(Lo1ReferenceMaps::instance().Working().empty()) << "later objects start from the emptied map";
 
     Lo1ReferenceMaps::instance().ResetForTests();

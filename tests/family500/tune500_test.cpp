@@ -136,7 +136,8 @@ protected:
     FakeLO lo2 {rf.recorder(), "LO2"};
     FakeLO tgLO {rf.recorder(), "TGLO"};
     KVX500_API::cControlRegisters500 regs;
-    std::unique_ptr<cHW500> hw = std::make_unique<cHW500>(dm, rf);
+    KVX500_API::FamilyContext500 context {rf};
+    std::unique_ptr<cHW500> hw = std::make_unique<cHW500>(context, dm, rf);
 };
 
 // ---------------------------------------------------------------------------------------

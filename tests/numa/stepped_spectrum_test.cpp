@@ -180,13 +180,39 @@ INSTANTIATE_TEST_SUITE_P(Spans, NumaSteppedTone,
                                            ToneCase {100e6, WINDOW_BLACKMAN_HARRIS, 0.83},
                                            ToneCase {100e6, WINDOW_HANN, 1.42}));
 
+// Tones on trace points whose spacing divides the sample rate: each shows at its own point
+// with its full level, with every window, also where the RBW bins are coarser than the
+// points (10 kHz points, 20 kHz RBW at 14 MS/s).
+TEST(NumaSteppedSpectrum, TonesOnTracePointsKeepPlaceAndLevel)
+{
+    const double fs = 14e6, cf = 1e9, amplitude = 0.01;
+    const double expected = 10 * std::log10(amplitude * amplitude * 10);
+    const int length = 1001;
+    for (int w : {WINDOW_RECTANGULAR, WINDOW_HANN, WINDOW_FLATTOP, WINDOW_BLACKMAN_HARRIS, WINDOW_BLACKMAN,
+                  WINDOW_TRIANGULAR}) {
+        for (const double offset : {2.5e6, -1.3e6, 0.01e6}) {
+            SteppedSpectrum ss;
+            const Planned p = plan(ss, 10e6, cf, 20e3, w, length, 10e6, fs);
+            ASSERT_EQ(ss.GetStepCount(), 1);
+            EXPECT_EQ(ss.GetTransformSize() % 1400, 0u);
+            VecReal64 power;
+            ss.Apply1(power, tone(amplitude, offset, fs, static_cast<std::size_t>(p.samples[0])), 0, DETECTOR_PEAK);
+            VecReal32 trace;
+            ss.Apply2(trace, power, 0, DETECTOR_PEAK);
+            const auto peak = std::max_element(trace.begin(), trace.end());
+            EXPECT_EQ(peak - trace.begin(), (length - 1) / 2 + std::lround(offset / 10e3)) << "window " << w;
+            EXPECT_NEAR(*peak, expected, 0.02) << "window " << w << " offset " << offset;
+        }
+    }
+}
+
 // Detectors over a known step power: a cell of several bins.
 TEST(NumaSteppedSpectrum, DetectorsOverACell)
 {
     SteppedSpectrum ss;
     // Three points over 40 MHz with a fine RBW: each cell holds many bins.
     const Planned p = plan(ss, 40e6, 1e9, 10e3, WINDOW_HANN, 3);
-    const std::size_t n = ss.GetFFTSize();
+    const std::size_t n = ss.GetTransformSize();
     VecReal64 power(n, 1.0);
     power[n / 2] = 100.0;  // centre point's cell
     power[n / 2 + 1] = 0.01;

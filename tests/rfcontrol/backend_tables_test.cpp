@@ -1,5 +1,5 @@
 // The family -> back-end lookup: the linked table by default, a given one instead, and a
-// table of another revision refused.
+// table of another revision or of another product family refused.
 #include <gtest/gtest.h>
 
 #include "rfcontrol/BackendTables.hpp"
@@ -35,6 +35,16 @@ TEST(BackendTables, LinkedGivenAndMismatchedTables)
         EXPECT_FALSE(BackendTables::Matches(own, KVX_API::kFamily300));
         EXPECT_EQ(tables.For(KVX_API::kFamily300), nullptr);
     }
+
+    // A table of the right revision for another product family.
+    own = *linked;
+    EXPECT_TRUE(BackendTables::Matches(own, KVX_API::kFamily300));
+    EXPECT_FALSE(BackendTables::Matches(own, KVX_API::kFamily500));
+    tables.Use(KVX_API::kFamily500, &own);
+    EXPECT_EQ(tables.For(KVX_API::kFamily500), nullptr);
+    own.productFamily = KVX_API::kFamily500;
+    EXPECT_EQ(tables.For(KVX_API::kFamily500), &own);
+    EXPECT_EQ(tables.For(KVX_API::kFamily300), nullptr);
 
     tables.Use(KVX_API::kFamily300, nullptr);  // named as having none
     EXPECT_EQ(tables.For(KVX_API::kFamily300), nullptr);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_io.hpp"
 #include "toolbelt/zip/EntryPath.hpp"
 
 namespace {
@@ -60,21 +61,6 @@ std::uint64_t entryBound(std::uint64_t sourceBytes, std::size_t nameLength)
         static_cast<std::uint64_t>(compressBound(static_cast<uLong>(sourceBytes)));
 }
 
-bool writeAll(int fd, const char* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Opens (creating when missing) the sub-folder `name` of `parent` without following a
 // symlink.
 Fd openSubdir(int parent, const std::string& name)
@@ -114,7 +100,7 @@ bool extractEntry(zip_t* za, zip_uint64_t index, int dirFd, const std::string& l
             }
             if (n == 0)
                 break;
-            if (!writeAll(out.get(), buf.data(), static_cast<std::size_t>(n))) {
+            if (!kvx::platform::writeFully(out.get(), buf.data(), static_cast<std::size_t>(n))) {
                 ok = false;
                 break;
             }

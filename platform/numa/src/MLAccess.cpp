@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/settings.hpp"
+#include "platform/file_io.hpp"
 
 namespace Numa {
 
@@ -28,18 +29,7 @@ bool writeFile(const std::string& fileName, const std::string& text, bool append
     const int fd = kvx::platform::openNoFollow(dir / fileName, flags, 0600);
     if (fd < 0)
         return false;
-    std::size_t done = 0;
-    bool ok = true;
-    while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            ok = false;
-            break;
-        }
-        done += static_cast<std::size_t>(w);
-    }
+    bool ok = kvx::platform::writeFully(fd, text.data(), text.size());
     if (::close(fd) != 0)
         ok = false;
     return ok;

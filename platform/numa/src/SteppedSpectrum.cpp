@@ -37,6 +37,29 @@ std::size_t nextSmooth(std::size_t n) noexcept
     return n;
 }
 
+// Bins of the zero-padded transform of a segment of n samples. Where the sample rate is
+// a whole number R of trace point spacings, R * m bins (m even, at least two bins per
+// point) put every trace point and every step centre (on a point or half-way between two)
+// on a bin, so a tone at a trace point is measured at its peak whatever the window. Else
+// at least two bins per point spacing keep the scalloping between bins small. Never
+// shorter than the segment; the segment alone when the padded size would exceed the limit.
+std::size_t transformSize(std::size_t n, double sampleRate, double pointSpacing)
+{
+    const double r = sampleRate / pointSpacing;
+    if (!std::isfinite(r) || r <= 0 || r * 2 > static_cast<double>(SteppedSpectrum::kMaxFFTSize))
+        return n;
+    const double whole = std::round(r);
+    if (whole >= 1 && std::fabs(r - whole) <= 1e-9 * r) {
+        const auto perPoint = static_cast<std::size_t>(whole);
+        std::size_t m = std::max<std::size_t>(2, (n + perPoint - 1) / perPoint);
+        m += m % 2;
+        const std::size_t size = perPoint * m;
+        return size <= SteppedSpectrum::kMaxFFTSize ? size : n;
+    }
+    const std::size_t size = nextSmooth(std::max(n, static_cast<std::size_t>(std::ceil(2 * r))));
+    return size <= SteppedSpectrum::kMaxFFTSize ? size : n;
+}
+
 void require(bool ok, const char* text)
 {
     if (!ok)
@@ -49,7 +72,8 @@ struct SteppedSpectrum::Plan {
     double sampleRate = 0;
     double startFrequency = 0;
     double frequencyStep = 0;
-    std::size_t fftSize = 0;
+    std::size_t fftSize = 0;  // segment (window) length
+    std::size_t transformSize = 0;  // the segment zero-padded
     std::size_t hop = 0;
     int averages = 1;
     int stepDetector = DETECTOR_AVERAGE;
@@ -107,6 +131,7 @@ void SteppedSpectrum::Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths
         w = WindowFactory::Make(window, n, 0.0, true);
     }
     plan->fftSize = n;
+    plan->transformSize = transformSize(n, sampleRate, plan->frequencyStep);
     plan->hop = halfOverlap ? std::max<std::size_t>(1, n / 2) : n;
     const double rbwActual = w->NoiseBandwidthBins() * sampleRate / static_cast<double>(n);
 
@@ -145,7 +170,7 @@ void SteppedSpectrum::Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths
         const double sum = w->Sum();
         plan->powerScale = 10.0 / (sum * sum);  // a^2 / (2 * 50 ohm) in W, times 1000
         w->GetCoefficients(plan->window);
-        plan->fft.SetSize(n);
+        plan->fft.SetSize(plan->transformSize);
     }
 
     const std::size_t steps = plan->centres.size();
@@ -164,6 +189,7 @@ void SteppedSpectrum::Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths
 
     stepCount_ = static_cast<int>(steps);
     fftSize_ = n;
+    transformSize_ = plan->transformSize;
     averages_ = plan->averages;
     plan_ = std::move(plan);
 }
@@ -179,15 +205,17 @@ void SteppedSpectrum::Apply1(VecReal64& stepPower, const VecCplx32& iq, int step
     if (iq.GetSize() < p.samples)
         throw NumaException(NUMA_ERR_SIZE, "SteppedSpectrum: IQ block shorter than the step", __FILE__, __LINE__);
 
-    const std::size_t n = p.fftSize;
+    const std::size_t len = p.fftSize;
+    const std::size_t n = p.transformSize;
     const bool peak = detector == DETECTOR_PEAK;
     stepPower.Resize(n);
     stepPower.SetZero();
     VecCplx32 seg(n);
     for (int a = 0; a < p.averages; ++a) {
         const Cplx32* src = iq.GetPtr() + static_cast<std::size_t>(a) * p.hop;
-        for (std::size_t k = 0; k < n; ++k)
+        for (std::size_t k = 0; k < len; ++k)
             seg[k] = src[k] * p.window[k];
+        std::fill(seg.begin() + static_cast<std::ptrdiff_t>(len), seg.end(), Cplx32 {});
         p.fft.Forward(seg, seg);
         for (std::size_t k = 0; k < n; ++k) {
             const double v = static_cast<double>(std::norm(seg[k])) * p.powerScale;
@@ -210,7 +238,7 @@ void SteppedSpectrum::Apply2(VecReal32& stepTrace, const VecReal64& stepPower, i
     if (step < 0 || step >= stepCount_)
         throw NumaException(NUMA_ERR_RANGE, "SteppedSpectrum: step out of range", __FILE__, __LINE__);
     require(validDetector(detector), "SteppedSpectrum: unknown detector");
-    const std::size_t n = p.fftSize;
+    const std::size_t n = p.transformSize;
     if (stepPower.GetSize() != n)
         throw NumaException(NUMA_ERR_SIZE, "SteppedSpectrum: step power has the wrong size", __FILE__, __LINE__);
 

@@ -111,4 +111,24 @@ TEST_F(RefTimeOnObject, SetterRules)
     EXPECT_EQ(rate, 112000000u);
 }
 
+// Simulation counts elapsed time, not processor time: a second of the steady clock during
+// which the process does nothing moves the time stamp, and the time, by exactly one second.
+TEST_F(RefTimeOnObject, SimulationTimestampFollowsTheSteadyClock)
+{
+    KVX_API::cDataManager dm(nullptr);
+    std::uint64_t rate = 0;
+    dm.GetTimestampRate(&rate);
+    const std::uint64_t before = dm.GetCurrentTimestamp();
+    std::int64_t s0 = 0, s1 = 0;
+    std::uint64_t ns0 = 0, ns1 = 0;
+    dm.InstrumentTimeNow(&s0, &ns0);
+    clock_.advance(std::chrono::seconds(1));
+    EXPECT_EQ(dm.GetCurrentTimestamp() - before, rate);
+    dm.InstrumentTimeNow(&s1, &ns1);
+    EXPECT_EQ(s1 - s0, 1);
+    EXPECT_EQ(ns1, ns0);
+    clock_.advance(std::chrono::milliseconds(250));
+    EXPECT_EQ(dm.GetCurrentTimestamp() - before, rate + rate / 4);
+}
+
 }  // namespace

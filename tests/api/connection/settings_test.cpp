@@ -130,7 +130,7 @@ private:
     HardwareCapabilities caps_ {};
 };
 
-cHW* constructSettingsHW(void* s, DataManagerBase& dm, RFControlBase& rf)
+cHW* constructSettingsHW(void* s, FamilyContext&, DataManagerBase& dm, RFControlBase& rf)
 {
     return ConstructInPlace<SettingsHW>(s, dm, rf);
 }

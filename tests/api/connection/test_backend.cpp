@@ -121,13 +121,16 @@ public:
     }
 };
 
-cHW* constructHW(void* s, DataManagerBase& dm, RFControlBase& rf) { return ConstructInPlace<RecHW>(s, dm, rf); }
-CalibrationBase* constructCal(void* s, DataManagerBase& dm, RFControlBase& rf, cHW& hw, cUSBControlBase& usb,
-                              IQConsumerInterface& iq)
+cHW* constructHW(void* s, FamilyContext&, DataManagerBase& dm, RFControlBase& rf)
+{
+    return ConstructInPlace<RecHW>(s, dm, rf);
+}
+CalibrationBase* constructCal(void* s, FamilyContext&, DataManagerBase& dm, RFControlBase& rf, cHW& hw,
+                              cUSBControlBase& usb, IQConsumerInterface& iq)
 {
     return ConstructInPlace<RecCalibration>(s, dm, rf, hw, usb, iq);
 }
-DataManagerProduct* constructDmp(void* s, RFControlBase&, cHW&, CalibrationBase* cal)
+DataManagerProduct* constructDmp(void* s, FamilyContext&, RFControlBase&, cHW&, CalibrationBase* cal)
 {
     return ConstructInPlace<RecDataManagerProduct>(s, cal);
 }

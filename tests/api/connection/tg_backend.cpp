@@ -213,7 +213,10 @@ private:
     std::uint16_t tunings_ = 0;
 };
 
-cHW* constructTgHW(void* s, DataManagerBase& dm, RFControlBase& rf) { return ConstructInPlace<TgHW>(s, dm, rf); }
+cHW* constructTgHW(void* s, FamilyContext&, DataManagerBase& dm, RFControlBase& rf)
+{
+    return ConstructInPlace<TgHW>(s, dm, rf);
+}
 
 // The family's calibration object answering the VNA factory calibration from the script.
 class TgCalibration : public KVX500_API::cCalibration500 {
@@ -262,10 +265,11 @@ public:
     }
 };
 
-CalibrationBase* constructTgCalibration(void* s, DataManagerBase& dm, RFControlBase& rf, cHW& hw, cUSBControlBase& usb,
-                                        IQConsumerInterface& iq)
+// The table is the family's own with two classes replaced: its context is the family's.
+CalibrationBase* constructTgCalibration(void* s, FamilyContext& context, DataManagerBase& dm, RFControlBase& rf,
+                                        cHW& hw, cUSBControlBase& usb, IQConsumerInterface& iq)
 {
-    return ConstructInPlace<TgCalibration>(s, dm, rf, hw, usb, iq);
+    return ConstructInPlace<TgCalibration>(s, static_cast<KVX500_API::FamilyContext500&>(context), dm, rf, hw, usb, iq);
 }
 
 }  // namespace

@@ -455,8 +455,21 @@ TEST_F(VnaCalibrationRun, InstrumentsWithoutTheVnaAnswerWithCodes)
     EXPECT_EQ(VNA_FactoryCalibration_Exists(0, &exists), noError);
     EXPECT_FALSE(exists);
     char text[VNA_CAL_DATETIME_MAX_STRLEN];
-    EXPECT_EQ(VNA_FactoryCalibration_GetDateTime(0, text), errorNotSupported);
+    EXPECT_EQ(VNA_FactoryCalibration_GetDateTime(0, text), errorParameter) << "no factory calibration";
     VNA_DestroyCalibration(&h);
+}
+
+// Simulation has no factory calibration either: the date answers as a missing one does.
+TEST(VnaFactoryCalibration, SimulationHasNone)
+{
+    kvx::test::ScopedRoot root;
+    ASSERT_EQ(SetSimMode(), noError);
+    bool exists = true;
+    EXPECT_EQ(VNA_FactoryCalibration_Exists(0, &exists), noError);
+    EXPECT_FALSE(exists);
+    char text[VNA_CAL_DATETIME_MAX_STRLEN] = {};
+    EXPECT_EQ(VNA_FactoryCalibration_GetDateTime(0, text), errorParameter);
+    EXPECT_EQ(DEVICE_Disconnect(), noError);
 }
 
 }  // namespace

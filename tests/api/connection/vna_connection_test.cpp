@@ -2,14 +2,17 @@
 // instrument's reflection path answers a known ratio, which comes back point by point.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
 #include <thread>
 
+#include "api/connection/VnaControl.hpp"
 #include "consumers/swept/SweptConsumer.hpp"
 #include "numa/Vec.hpp"
 #include "tests/api/connection/tg_backend.hpp"
+#include "tests/support/hang_watch.hpp"
 
 namespace {
 
@@ -66,6 +69,34 @@ TEST_F(SweptVna, KnownReflectionComesBackInOrderOverSeveralRounds)
     EXPECT_EQ(dm.Disconnect(), noError);
 }
 
+// Starts and resets of the VNA sweep from two threads all return: a start with 0 or, when a
+// reset overtook it, 3014.
+TEST_F(SweptVna, StartsAndResetsFromTwoThreadsAllReturn)
+{
+    auto& dm = connectTg();
+    inst().setPacedRegisterStream(true);
+    const Numa::VecReal64 freqs {1.0e9, 2.0e9, 3.0e9};
+    constexpr int kRounds = 200;
+    kvx::test::HangWatch watch("VNA sweep starts and resets from two threads");
+    std::atomic<int> unexpected {0};
+    std::thread starter([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const Status st = dm.SetVNAAcquisitionConfigs(freqs, 8192, 0, 0);
+            if (st != noError && st != errorConsumerNotActive)
+                ++unexpected;
+            watch.Tick();
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(dm.ResetVNAAcquisitions(), noError);
+        watch.Tick();
+    }
+    starter.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_EQ(dm.ResetVNAAcquisitions(), noError);
+    EXPECT_EQ(dm.Disconnect(), noError);
+}
+
 TEST_F(SweptVna, OnePointTunedAndAcquiredByHand)
 {
     auto& dm = connectTg();
@@ -98,6 +129,27 @@ TEST_F(SweptVna, SimulationHasNoGenerator)
     EXPECT_EQ(sim.SetTgSweepParams(1e9, 2e9, 3, 0), noError);
     EXPECT_EQ(sim.TgSweepRun(), errorNotSupported);
     EXPECT_EQ(sim.SetTgEnable(true), errorNotSupported);
+}
+
+// After Shutdown (the connection object going) the VNA operations answer without the
+// released controller.
+TEST(VnaControlLifetime, OperationsAfterShutdownLeaveTheReleasedController)
+{
+    cHW* hw = nullptr;
+    RFControl* rf = nullptr;
+    const HardwareLimits limits {};
+    VnaControl vna(nullptr, hw, rf, limits, {});
+    vna.Shutdown();
+    EXPECT_EQ(vna.ResetAcquisitions(), noError);
+    std::uint32_t count = 7;
+    EXPECT_EQ(vna.GetResultCount(&count), noError);
+    EXPECT_EQ(count, 0u);
+    std::uint16_t bits = 0;
+    double f = 0.0, tg = 0.0;
+    std::complex<double> value;
+    EXPECT_EQ(vna.GetResult(&bits, &f, &tg, &value), errorNotConnected);
+    vna.RequestStop();
+    vna.Stop();
 }
 
 }  // namespace

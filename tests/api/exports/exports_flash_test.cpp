@@ -73,8 +73,8 @@ public:
     }
 };
 
-CalibrationBase* constructFactoryCal(void* s, DataManagerBase& dm, RFControlBase& rf, cHW& hw, cUSBControlBase& usb,
-                                     IQConsumerInterface& iq)
+CalibrationBase* constructFactoryCal(void* s, FamilyContext&, DataManagerBase& dm, RFControlBase& rf, cHW& hw,
+                                     cUSBControlBase& usb, IQConsumerInterface& iq)
 {
     return ConstructInPlace<FactoryCalibration>(s, dm, rf, hw, usb, iq);
 }

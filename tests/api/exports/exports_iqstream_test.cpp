@@ -2,6 +2,7 @@
 // the shared feed) and through the emulated 300-family instrument streaming in real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <cmath>
@@ -17,6 +18,8 @@
 #include <numbers>
 #include <vector>
 
+#include "api/connection/cDataManager.hpp"
+#include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
 #include "tests/support/test_root.hpp"
@@ -308,6 +311,55 @@ TEST_F(EmulatedStream, FilesOfEveryTypeHoldTheToneInVolts)
     EXPECT_EQ(DEVICE_Stop(), noError);
 }
 
+// Every file kind names the instrument as the device information does: 1 ms streamed to
+// each in simulation, its header holds DEVICE_GetInfo's six texts.
+TEST_F(IQStreamExports, FileHeadersNameTheInstrumentAsTheDeviceInformation)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    DeviceInfoRecord dev {};
+    ASSERT_EQ(DEVICE_GetInfo(&dev), noError);
+    const std::string hardware = std::string(dev.nomenclature) + "," + dev.serialNum + "," + dev.hwVersion;
+    const std::string software = std::string(dev.apiVersion) + "," + dev.fwVersion + "," + dev.fpgaVersion;
+    struct Kind {
+        int destination;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Kind> kinds {
+        {IQSOD_FILE_SIQ, {"\r\nHardware:" + hardware + "\r\n", "\r\nSoftware/Firmware:" + software + "\r\n"}},
+        {IQSOD_FILE_SIQ_SPLIT, {"\r\nHardware:" + hardware + "\r\n", "\r\nSoftware/Firmware:" + software + "\r\n"}},
+        {IQSOD_FILE_WIQ,
+         {"<ProductSpecific name=\"" + std::string(dev.nomenclature) + "\">",
+          "<SerialNumber>" + std::string(dev.serialNum) + "</SerialNumber>",
+          "<FirmwareVersion>" + software + "</FirmwareVersion>"}},
+        {IQSOD_FILE_MIDAS, {hardware, software}},
+        {IQSOD_FILE_MIDAS_DET, {hardware, software}},
+    };
+    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(1e6), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFileLength(1), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameSuffix(IQSSDFN_SUFFIX_NONE), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.destination);
+        const auto base = root_.path() / ("id" + std::to_string(k.destination));
+        ASSERT_EQ(IQSTREAM_SetDiskFilenameBase(base.c_str()), noError);
+        ASSERT_EQ(IQSTREAM_SetOutputConfiguration(k.destination, IQSODT_INT16), noError);
+        ASSERT_EQ(IQSTREAM_Start(), noError);
+        ASSERT_TRUE(waitForStreamEnd());
+        ASSERT_EQ(IQSTREAM_Stop(), noError);
+        IQSTREAM_File_Info info {};
+        ASSERT_EQ(IQSTREAM_GetDiskFileInfo(&info), noError);
+        ASSERT_NE(info.filenames, nullptr);
+        std::string text;
+        for (int f = 0; f < 2; ++f)
+            if (info.filenames[f] != nullptr && info.filenames[f][0] != L'\0')
+                text += fileText(std::filesystem::path(std::wstring(info.filenames[f])));
+        ASSERT_FALSE(text.empty());
+        for (const std::string& e : k.expected)
+            EXPECT_NE(text.find(e), std::string::npos) << e;
+    }
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
 // In simulation: a triggered stream without a trigger writes the header alone; the
 // write-status callback brackets FileOut; Midas files and the file length of 0.
 std::atomic<int> gCallbackTrue {0}, gCallbackFalse {0};
@@ -358,6 +410,331 @@ TEST_F(IQStreamExports, SimulatedFilesTriggerWaitAndCallback)
     EXPECT_EQ(std::filesystem::path(std::wstring(info.filenames[1])), root_.path() / "trig.cdif");
     EXPECT_EQ(gCallbackTrue.load(), 1);
     EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
+// ---- the settings, flags and maintenance exports, a row each ----------------------------------
+
+// The worker pause the stream object holds (no export reads it back).
+std::int32_t workerPause()
+{
+    KVX_API::cDataManager* d = KVX_API::cDataManager::Instance();
+    return d != nullptr && d->GetIQStreamConsumer() != nullptr ? d->GetIQStreamConsumer()->ThreadSleepMs() : -99;
+}
+
+// Reads one block of the running stream; its status word.
+uint32_t readStatus(std::vector<float>& iq)
+{
+    IQSTREAM_CLIENTINFO info {};
+    EXPECT_GT(readBlock(iq, &info), 0);
+    return info.acqStatus;
+}
+
+// Waits (bounded) until no block is waiting; false when one stays.
+bool waitForNoData()
+{
+    for (int i = 0; i < 2000; ++i) {
+        bool ready = true;
+        if (IQSTREAM_WaitForIQDataReady(0, &ready) != noError || !ready)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+TEST_F(IQStreamExports, SettingsFlagsAndMaintenanceExportsActAsTheirRowsSay)
+{
+    constexpr uint32_t kOutputFill = IQSTRM_STATUS_OBUFF75PCT;
+    constexpr uint32_t kStickyOutputFill = IQSTRM_STATUS_OBUFF75PCT << IQSTRM_STATUS_STICKY_SHIFT;
+    constexpr uint32_t kBlock = 4096;
+    uint32_t block = kBlock;
+    std::vector<float> iq(2 * kBlock);
+    double rate = 0.0;
+    auto start = [&] {
+        ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_CLIENT, IQSODT_SINGLE), noError);
+        ASSERT_EQ(IQSTREAM_SetIQDataBufferSize(kBlock), noError);
+        // Rounded to the processing block.
+        ASSERT_EQ(IQSTREAM_GetIQDataBufferSize(&block), noError);
+        iq.resize(2 * block);
+        ASSERT_EQ(IQSTREAM_GetAcqParameters(nullptr, &rate), noError);
+        ASSERT_EQ(IQSTREAM_Start(), noError);
+    };
+    struct Row {
+        const char* name;
+        // Without a connection: the status answered (void exports: none, and no effect).
+        std::function<ReturnStatus()> unconnected;
+        // In simulation, connected and not streaming.
+        std::function<void()> connected;
+    };
+    bool b = false;
+    double d = 0.0;
+    uint32_t u = 0;
+    float* taps = nullptr;
+    float sample[2] = {1.0f, 0.0f};
+    const std::vector<Row> rows = {
+        {"IQSTREAM_GetMinAcqBandwidth", [&] { return IQSTREAM_GetMinAcqBandwidth(&d); },
+         [&] {
+             double low = 0.0, high = 0.0, bw = 0.0;
+             ASSERT_EQ(IQSTREAM_GetMinAcqBandwidth(&low), noError);
+             ASSERT_EQ(IQSTREAM_GetMaxAcqBandwidth(&high), noError);
+             EXPECT_GT(low, 0.0);
+             EXPECT_LT(low, high);
+             EXPECT_EQ(IQSTREAM_GetMinAcqBandwidth(nullptr), errorParameter);
+             // Below the minimum: the minimum.
+             EXPECT_EQ(IQSTREAM_SetAcqBandwidth(low / 2), noError);
+             ASSERT_EQ(IQSTREAM_GetAcqParameters(&bw, nullptr), noError);
+             EXPECT_EQ(bw, low);
+             EXPECT_EQ(IQSTREAM_SetAcqBandwidth(1e6), noError);
+         }},
+        {"IQSTREAM_SetEnableProcessing / GetEnableProcessing", [&] { return IQSTREAM_SetEnableProcessing(true); },
+         [&] {
+             bool on = false;
+             ASSERT_EQ(IQSTREAM_GetEnableProcessing(&on), noError);
+             EXPECT_TRUE(on) << "on by default";
+             ASSERT_EQ(IQSTREAM_SetEnableProcessing(false), noError);
+             ASSERT_EQ(IQSTREAM_GetEnableProcessing(&on), noError);
+             EXPECT_FALSE(on);
+             ASSERT_EQ(IQSTREAM_SetEnableProcessing(true), noError);
+             ASSERT_EQ(IQSTREAM_GetEnableProcessing(&on), noError);
+             EXPECT_TRUE(on);
+             EXPECT_EQ(IQSTREAM_GetEnableProcessing(nullptr), errorParameter);
+         }},
+        {"IQSTREAM_GetEnableProcessing", [&] { return IQSTREAM_GetEnableProcessing(&b); }, [] {}},
+        {"IQSTREAM_SetEnableEQ / GetEQCoefficients", [&] { return IQSTREAM_SetEnableEQ(true); },
+         [&] {
+             uint32_t n = 7, again = 9;
+             float* first = sample;
+             ASSERT_EQ(IQSTREAM_GetEQCoefficients(&n, &first), noError);
+             EXPECT_EQ(first == nullptr, n == 0) << "NULL and 0 together";
+             std::vector<float> held(first, first + 2 * n);
+             ASSERT_EQ(IQSTREAM_GetEQCoefficients(&again, &taps), noError);
+             EXPECT_EQ(again, n);
+             EXPECT_EQ(std::vector<float>(taps, taps + 2 * again), held);
+             // Switched on, the stream's equaliser: the caller's samples stay as they are.
+             ASSERT_EQ(IQSTREAM_SetEnableEQ(true), noError);
+             float z[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+             double delay = -1.0;
+             ASSERT_EQ(IQSTREAM_ApplyEQ_ExternalData(4, z, true, &delay), noError);
+             EXPECT_EQ(delay, 0.0);
+             EXPECT_EQ(std::vector<float>(z, z + 8), std::vector<float>({1, 2, 3, 4, 5, 6, 7, 8}));
+             ASSERT_EQ(IQSTREAM_SetEnableEQ(false), noError);
+         }},
+        {"IQSTREAM_GetEQCoefficients", [&] { return IQSTREAM_GetEQCoefficients(&u, &taps); }, [] {}},
+        {"IQSTREAM_ApplyEQ_ExternalData", [&] { return IQSTREAM_ApplyEQ_ExternalData(1, sample, true, &d); },
+         [&] {
+             // Switched off: the caller's samples pass the equaliser's taps (an impulse gives
+             // them back in order); none: unchanged.
+             uint32_t n = 0;
+             ASSERT_EQ(IQSTREAM_GetEQCoefficients(&n, &taps), noError);
+             const std::vector<float> coefficients(taps, taps + 2 * n);
+             const uint32_t count = std::max<uint32_t>(n, 1) + 8;
+             std::vector<float> z(2 * count, 0.0f);
+             z[0] = 1.0f;
+             double delay = -1.0;
+             ASSERT_EQ(IQSTREAM_ApplyEQ_ExternalData(count, z.data(), true, &delay), noError);
+             EXPECT_GE(delay, 0.0);
+             if (n == 0) {
+                 EXPECT_EQ(z[0], 1.0f);
+                 EXPECT_EQ(std::count(z.begin(), z.end(), 0.0f), static_cast<std::ptrdiff_t>(z.size() - 1));
+             } else {
+                 for (uint32_t k = 0; k < 2 * n; ++k)
+                     EXPECT_NEAR(z[k], coefficients[k], 1e-6) << k;
+             }
+             EXPECT_EQ(IQSTREAM_ApplyEQ_ExternalData(0, nullptr, false, &delay), noError) << "nothing to filter";
+         }},
+        {"IQSTREAM_SetClientOutputLength", [] { return IQSTREAM_SetClientOutputLength(10); },
+         [&] {
+             // A positive length: the next start stops itself after it, the one after runs on.
+             ASSERT_EQ(IQSTREAM_SetClientOutputLength(20), noError);
+             start();
+             EXPECT_TRUE(waitForStreamEnd());
+             start();
+             const auto blocks = static_cast<int>(0.04 * rate / block) + 2;
+             for (int i = 0; i < blocks; ++i)
+                 readStatus(iq);
+             ASSERT_EQ(IQSTREAM_GetEnable(&b), noError);
+             EXPECT_TRUE(b) << "past twice the length";
+             ASSERT_EQ(IQSTREAM_Stop(), noError);
+             // A negative length holds for every start.
+             ASSERT_EQ(IQSTREAM_SetClientOutputLength(-20), noError);
+             for (int i = 0; i < 2; ++i) {
+                 start();
+                 EXPECT_TRUE(waitForStreamEnd()) << i;
+             }
+             ASSERT_EQ(IQSTREAM_SetClientOutputLength(0), noError);
+         }},
+        {"IQSTREAM_SetClientOutputSamples", [] { return IQSTREAM_SetClientOutputSamples(1000); },
+         [&] {
+             ASSERT_EQ(IQSTREAM_SetClientOutputSamples(3 * block), noError);
+             start();
+             EXPECT_TRUE(waitForStreamEnd());
+             ASSERT_EQ(IQSTREAM_SetClientOutputSamples(0), noError);
+             start();
+             for (int i = 0; i < 6; ++i)
+                 readStatus(iq);
+             ASSERT_EQ(IQSTREAM_GetEnable(&b), noError);
+             EXPECT_TRUE(b) << "0: no limit";
+             ASSERT_EQ(IQSTREAM_Stop(), noError);
+         }},
+        {"IQSTREAM_SetEnableOutput / GetEnableOutput, ClearOutputBuffer, ClearAcqStatus",
+         [] { return IQSTREAM_SetEnableOutput(true); },
+         [&] {
+             // An output ring of 0.1 s left unread fills past three quarters (however slowly
+             // the host runs the stream: a stream that never fills ends at the test's time-out).
+             ASSERT_EQ(IQSTREAM_SetOutputBufferTimeLength(0.1), noError);
+             start();
+             uint32_t status = 0;
+             while ((status & kOutputFill) == 0) {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                 uint64_t address = 0;
+                 ASSERT_EQ(IQSTREAM_GetAcqInfo(1, &address), noError);
+                 if (reinterpret_cast<const IQSTREAM_ACQINFO*>(address)->outFifoMax > 80.0)
+                     while ((status & kOutputFill) == 0)
+                         status = readStatus(iq);
+             }
+             ASSERT_TRUE(status & kOutputFill);
+             // Output off: nothing more is stored; the clear empties what is there.
+             ASSERT_EQ(IQSTREAM_SetEnableOutput(false), noError);
+             ASSERT_EQ(IQSTREAM_GetEnableOutput(&b), noError);
+             EXPECT_FALSE(b);
+             ASSERT_EQ(IQSTREAM_ClearOutputBuffer(), noError);
+             EXPECT_TRUE(waitForNoData());
+             ASSERT_EQ(IQSTREAM_SetEnableOutput(true), noError);
+             ASSERT_EQ(IQSTREAM_GetEnableOutput(&b), noError);
+             EXPECT_TRUE(b);
+             // A fresh block: the fill is low now, but the sticky half still holds it.
+             status = readStatus(iq);
+             EXPECT_EQ(status & kOutputFill, 0u);
+             EXPECT_EQ(status & kStickyOutputFill, kStickyOutputFill);
+             IQSTREAM_ClearAcqStatus();
+             status = readStatus(iq);
+             EXPECT_EQ(status & kStickyOutputFill, 0u);
+             EXPECT_EQ(IQSTREAM_GetEnableOutput(nullptr), errorParameter);
+             ASSERT_EQ(IQSTREAM_Stop(), noError);
+             ASSERT_EQ(IQSTREAM_SetOutputBufferTimeLength(-1), noError);
+         }},
+        {"IQSTREAM_GetEnableOutput", [&] { return IQSTREAM_GetEnableOutput(&b); }, [] {}},
+        {"IQSTREAM_ClearOutputBuffer", [] { return IQSTREAM_ClearOutputBuffer(); }, [] {}},
+        {"IQSTREAM_ClearAcqStatus",
+         [] {
+             IQSTREAM_ClearAcqStatus();
+             return noError;
+         },
+         [] {}},
+        {"IQSTREAM_SetThreadSleepControl",
+         [] {
+             IQSTREAM_SetThreadSleepControl(3);
+             return noError;
+         },
+         [&] {
+             // Each pause, the stream still delivers.
+             start();
+             for (const uint32_t v : {3u, 0u, 0xFFFFFFFFu}) {
+                 IQSTREAM_SetThreadSleepControl(v);
+                 EXPECT_EQ(workerPause(), static_cast<std::int32_t>(v)) << v;
+                 readStatus(iq);
+             }
+             ASSERT_EQ(IQSTREAM_Stop(), noError);
+         }},
+        {"IQSTREAM_SetThreadSleepEnable",
+         [] {
+             IQSTREAM_SetThreadSleepEnable(true);
+             return noError;
+         },
+         [&] {
+             IQSTREAM_SetThreadSleepEnable(true);
+             EXPECT_EQ(workerPause(), 1);
+             IQSTREAM_SetThreadSleepEnable(false);
+             EXPECT_EQ(workerPause(), -1);
+         }},
+    };
+
+    // Without a connection: the statuses answer 101; the void exports do nothing.
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const bool isVoid = std::string(r.name).rfind("IQSTREAM_ClearAcqStatus", 0) == 0 ||
+            std::string(r.name).rfind("IQSTREAM_SetThreadSleep", 0) == 0;
+        EXPECT_EQ(r.unconnected(), isVoid ? noError : errorNotConnected);
+    }
+
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(1e6), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        r.connected();
+        bool running = true;
+        ASSERT_EQ(IQSTREAM_GetEnable(&running), noError);
+        ASSERT_FALSE(running) << "each row stops its stream";
+    }
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
+// With another consumer on (the spectrum, GLW, audio), whose runs and traces set the IQ
+// bandwidth up again, every read is exactly the size the client set and was told, and the
+// guard after the client's buffer stays untouched.
+struct OtherConsumer {
+    const char* name;
+    std::function<void()> on;  // before the run
+    std::function<void()> running;  // once the instrument runs
+    std::function<void()> between;  // between reads, while streaming
+    std::function<void()> off;
+};
+
+TEST_F(IQStreamExports, ReadsKeepTheClientsSizeWithAnotherConsumerOn)
+{
+    auto trace = [] {
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        bool ready = false;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 200 && !ready && st == noError; ++i)
+            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        EXPECT_EQ(st, noError);
+        EXPECT_TRUE(ready);
+    };
+    const std::vector<OtherConsumer> cases = {
+        {"spectrum", [] { ASSERT_EQ(SPECTRUM_SetEnable(true), noError); }, [] {}, trace,
+         [] { EXPECT_EQ(SPECTRUM_SetEnable(false), noError); }},
+        {"GLW",
+         [] {
+             ASSERT_EQ(GLW_SetParameters(10e6, 100e3, 801, 201, SPECTRUM_UNIT_DBM, 0.0, -100.0, true, 1.0, false),
+                       noError);
+             ASSERT_EQ(GLW_Configure(true, true), noError);
+             ASSERT_EQ(GLW_SetEnable(true), noError);
+         },
+         [] {}, [] {}, [] { EXPECT_EQ(GLW_SetEnable(false), noError); }},
+        {"audio", [] {}, [] { ASSERT_EQ(AUDIO_Start(), noError); }, [] {},
+         [] { EXPECT_EQ(AUDIO_Stop(), noError); }},
+    };
+    constexpr uint32_t kSize = 65536;
+    constexpr std::size_t kGuard = 2 * 2 * kSize;  // floats; the old overrun was one size
+    constexpr float kMark = -12345.0f;
+    for (const OtherConsumer& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(SetSimMode(), noError);
+        ASSERT_EQ(IQSTREAM_SetAcqBandwidth(40e6), noError);
+        ASSERT_EQ(IQSTREAM_SetIQDataBufferSize(kSize), noError);
+        uint32_t told = 0;
+        ASSERT_EQ(IQSTREAM_GetIQDataBufferSize(&told), noError);
+        ASSERT_EQ(told, kSize);
+        c.on();
+        ASSERT_EQ(DEVICE_Run(), noError);
+        c.running();
+        ASSERT_EQ(IQSTREAM_Start(), noError);
+        std::vector<float> iq(2 * std::size_t {told} + kGuard, kMark);
+        for (int read = 0; read < 3; ++read) {
+            uint32_t now = 0;
+            ASSERT_EQ(IQSTREAM_GetIQDataBufferSize(&now), noError);
+            EXPECT_EQ(now, told) << read;
+            EXPECT_EQ(readBlock(iq, nullptr), static_cast<int>(told)) << read;
+            EXPECT_TRUE(std::all_of(iq.begin() + 2 * told, iq.end(), [&](float v) { return v == kMark; }))
+                << "the guard after the buffer was written at read " << read;
+            c.between();
+        }
+        ASSERT_EQ(IQSTREAM_Stop(), noError);
+        c.off();
+        EXPECT_EQ(DEVICE_Stop(), noError);
+        EXPECT_EQ(DEVICE_Disconnect(), noError);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Replay of a file written here with the project's header writer: the recorded scaling
-// factor and IF reach the IQ blocks and the spectrum, and a file without frames completes.
+// factor and IF reach the IQ blocks and the spectrum, two tones keep their places and level
+// difference, and a file without frames completes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -27,9 +28,20 @@ class ReplayExports : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(DEVICE_Disconnect(), noError); }
 
+    struct Tone {
+        double offset;  // from the centre, Hz
+        double counts;
+    };
+
     // A header as a recording writes it, then `frames` frames of a real tone of kCounts at
     // kIF + kOffset.
     std::wstring writeFile(const char* name, std::uint32_t frames)
+    {
+        return writeFile(name, frames, {{kOffset, kCounts}});
+    }
+
+    // The same with real tones at kIF + offset.
+    std::wstring writeFile(const char* name, std::uint32_t frames, const std::vector<Tone>& tones)
     {
         const auto path = root_.path() / name;
         KVX_API::KVXVersionedHeaderFile h(nullptr);
@@ -42,12 +54,14 @@ protected:
         std::FILE* f = std::fopen(path.c_str(), "wb");
         h.Write(f);
         std::vector<std::uint8_t> frame(KVX_API::kFrameBytes);
-        const double w = 2 * std::numbers::pi * (kIF + kOffset) / KVX_API::kAdcSampleRate;
         for (std::uint32_t i = 0; i < frames; ++i) {
             std::fill(frame.begin(), frame.end(), 0);
             for (std::size_t k = 0; k < KVX_API::kFrameSamples; ++k) {
                 const double n = static_cast<double>(i) * KVX_API::kFrameSamples + static_cast<double>(k);
-                const auto s = static_cast<std::int16_t>(std::lround(kCounts * std::cos(w * n)));
+                double v = 0;
+                for (const Tone& t : tones)
+                    v += t.counts * std::cos(2 * std::numbers::pi * (kIF + t.offset) / KVX_API::kAdcSampleRate * n);
+                const auto s = static_cast<std::int16_t>(std::lround(v));
                 std::memcpy(frame.data() + 2 * k, &s, 2);
             }
             auto* footer = KVX_API::FooterOf(frame.data());
@@ -131,6 +145,129 @@ TEST_F(ReplayExports, ToneAtItsRecordedFrequencyAndScaledLevel)
     std::printf("spectrum: peak at %+.4f MHz from the centre, %.3f dBm\n", (peakFreq - cf) / 1e6, *peak);
     EXPECT_NEAR(peakFreq, cf + kOffset, 1.5 * s.actualFreqStepSize);
     EXPECT_NEAR(*peak, expected, 0.2);
+}
+
+// Two tones of different level either side of the centre: the spectrum puts each on its
+// own trace point and keeps their recorded level difference, and so do IQ blocks.
+TEST_F(ReplayExports, TwoTonesAtTheirFrequenciesAndRelativeLevel)
+{
+    constexpr double kHigh = 2.5e6, kLow = -1.3e6;
+    constexpr double kRatio = 0.25;  // the second tone 12.04 dB below the first
+    const std::wstring file = writeFile("two.q7f", 600, {{kHigh, kCounts / 2}, {kLow, kCounts / 2 * kRatio}});
+    ASSERT_EQ(PLAYBACK_OpenDiskFile(file.c_str(), 0, 100, 0, true, false), noError);
+    const double recorded = 20.0 * std::log10(1.0 / kRatio);
+
+    // IQ block: the level of each tone by a window-weighted transform at its frequency.
+    ASSERT_EQ(IQBLK_SetIQBandwidth(10e6), noError);
+    constexpr int kLength = 8192;
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
+    double fs = 0;
+    ASSERT_EQ(IQBLK_GetIQSampleRate(&fs), noError);
+    ASSERT_EQ(IQBLK_AcquireIQData(), noError);
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i)
+        ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+    ASSERT_TRUE(ready);
+    std::vector<float> iq(2 * kLength);
+    int n = 0;
+    ASSERT_EQ(IQBLK_GetIQData(iq.data(), &n, kLength), noError);
+    ASSERT_EQ(IQBLK_FinishedIQData(), noError);
+    ASSERT_EQ(n, kLength);
+    const auto level = [&](double f) {
+        std::complex<double> sum = 0;
+        double weight = 0;
+        for (int k = 0; k < n; ++k) {
+            const double x = 2 * std::numbers::pi * k / (n - 1);  // Blackman-Harris
+            const double w = 0.35875 - 0.48829 * std::cos(x) + 0.14128 * std::cos(2 * x) - 0.01168 * std::cos(3 * x);
+            sum += w * std::complex<double>(iq[2 * k], iq[2 * k + 1]) *
+                   std::polar(1.0, -2 * std::numbers::pi * f / fs * k);
+            weight += w;
+        }
+        return 20.0 * std::log10(std::abs(sum) / weight);
+    };
+    const double iqDiff = level(kHigh) - level(kLow);
+    std::printf("IQ block: %.3f dB between the tones (recorded %.3f dB)\n", iqDiff, recorded);
+    EXPECT_NEAR(iqDiff, recorded, 0.3);
+
+    // Spectrum: 10 MHz span, 20 kHz RBW, 1001 points (10 kHz apart), for every window.
+    ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+    for (const int window : {SPECTRUM_WINDOW_TRIANGULAR, SPECTRUM_WINDOW_BLACKMAN, SPECTRUM_WINDOW_HANN,
+                             SPECTRUM_WINDOW_RECTANGULAR, SPECTRUM_WINDOW_FLATTOP, SPECTRUM_WINDOW_BLACKMAN_HARRIS}) {
+        SCOPED_TRACE(window);
+        Spectrum_Settings s;
+        std::memset(&s, 0, sizeof s);
+        ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+        s.span = 10e6;
+        s.rbw = 20e3;
+        s.traceLength = 1001;
+        s.window = window;
+        ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
+        ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        ready = false;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 200 && !ready && st == noError; ++i)
+            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        ASSERT_EQ(st, noError);
+        ASSERT_TRUE(ready);
+        std::vector<float> trace(1001);
+        uint32_t points = 0;
+        ASSERT_EQ(SPECTRUM_GetTrace(0, 1001, trace.data(), &points), noError);
+        ASSERT_EQ(points, 1001u);
+        // The highest point within 100 kHz of each tone.
+        const auto peakNear = [&](double offset) {
+            const double centre = (s.actualStartFreq + s.actualStopFreq) / 2;
+            const auto at = static_cast<std::ptrdiff_t>(std::lround((centre + offset - s.actualStartFreq) / s.actualFreqStepSize));
+            if (at < 10 || at > 990) {
+                ADD_FAILURE() << "tone at " << offset << " Hz outside the trace starting at " << s.actualStartFreq;
+                return std::pair<std::ptrdiff_t, double> {-1000, 0.0};
+            }
+            const auto peak = std::max_element(trace.begin() + at - 10, trace.begin() + at + 11);
+            return std::pair<std::ptrdiff_t, double> {peak - trace.begin() - at, static_cast<double>(*peak)};
+        };
+        const auto [highAt, high] = peakNear(kHigh);
+        const auto [lowAt, low] = peakNear(kLow);
+        std::printf("window %d: tones %+td and %+td points from their place, %.3f dB apart (recorded %.3f dB)\n",
+                    window, highAt, lowAt, high - low, recorded);
+        EXPECT_EQ(highAt, 0);
+        EXPECT_EQ(lowAt, 0);
+        EXPECT_NEAR(high - low, recorded, 0.3);
+    }
+}
+
+// A skip time of 1 ms (14 frames): every record starts after the previous one's end plus
+// the skip, however the client's reads and the file source interleave.
+TEST_F(ReplayExports, SkipTimeSeparatesConsecutiveRecords)
+{
+    const std::wstring file = writeFile("skip.q7f", 1200);
+    ASSERT_EQ(PLAYBACK_OpenDiskFile(file.c_str(), 0, 100, 1e-3, true, false), noError);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(20e6), noError);
+    constexpr int kLength = 4096;
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
+    double fs = 0;
+    ASSERT_EQ(IQBLK_GetIQSampleRate(&fs), noError);
+    const auto skipTicks = static_cast<std::uint64_t>(std::lround(1e-3 / KVX_API::kFrameSeconds)) * KVX_API::kFrameSamples;
+    const auto recordTicks = static_cast<std::uint64_t>(std::ceil(kLength * KVX_API::kAdcSampleRate / fs));
+    std::vector<float> iq(2 * kLength);
+    std::uint64_t previous = 0;
+    for (int r = 0; r < 50; ++r) {
+        SCOPED_TRACE(r);
+        ASSERT_EQ(IQBLK_AcquireIQData(), noError);
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i)
+            ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        ASSERT_TRUE(ready);
+        int n = 0;
+        ASSERT_EQ(IQBLK_GetIQData(iq.data(), &n, kLength), noError);
+        IQBLK_ACQINFO info {};
+        ASSERT_EQ(IQBLK_GetIQAcqInfo(&info), noError);
+        ASSERT_EQ(IQBLK_FinishedIQData(), noError);
+        if (r > 0) {
+            ASSERT_GT(info.sample0Timestamp, previous);
+            EXPECT_GE(info.sample0Timestamp - previous, recordTicks + skipTicks);
+        }
+        previous = info.sample0Timestamp;
+    }
 }
 
 void onCompleted();

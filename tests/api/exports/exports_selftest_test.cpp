@@ -50,12 +50,6 @@ protected:
     void connect(kvx::emu::InstrumentConfig cfg)
     {
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
-        if (cfg.family == 0) {
-            // Frames at a slow sample clock: the host keeps frames that completed before a
-            // stop and hands them to the next run, so the stream must not get ahead of the
-            // ADC data test's first record, which reads without the descriptor check.
-            emu_->instrument().setRealTimePacing(true, 0.01);
-        }
         KVX_API::GLOGGER().setCurrentOptionMask(OPT_ALLOW_INVALID_CAL_DATA_BIT);
         ASSERT_EQ(DEVICE_Connect(0), noError);
     }

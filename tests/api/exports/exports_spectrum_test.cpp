@@ -262,6 +262,10 @@ protected:
         // Swept steps follow each other in sample time, as the instrument runs its register
         // stream; without it the tuning of later steps would overtake earlier steps' frames.
         emu_->instrument().setPacedRegisterStream(true);
+        // Frames at a slow sample clock that a checking build keeps up with: streamed as fast
+        // as the host reads, every transfer queued before a step's tuning would hold frames
+        // of the step before, all of which a slow host works through before the step's own.
+        emu_->instrument().setRealTimePacing(true, 0.002);
         // Plans by estimate: measuring every new FFT length would dominate the test time.
         Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
         SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);

@@ -415,13 +415,59 @@ TEST_F(FfsTest, ACommitCutShortIsReportedAndTheNextMountFormats)
         ASSERT_EQ(again.Mount(kModel, kSerial, false), noError);
         EXPECT_EQ(get(again, "a.bin"), (std::vector<std::uint8_t> {1, 2, 3}));
     }
-    // Power goes after the erase of the header sub-sector: the area needs formatting.
-    dev.cutAfter(2);
+    // Power goes after the erase of the header sub-sector: the area needs formatting. (The
+    // first free page still holds b.bin's page: c.bin is programmed there, does not read
+    // back and goes to the next page, then the erase.)
+    dev.cutAfter(3);
     EXPECT_NE(add("c.bin", kvx::test::pattern(100, 2)), noError);
     dev.restore();
     FlashFileSystem again(dev, 1600, 8192);
     EXPECT_EQ(again.Mount(kModel, kSerial, false), errorInconsistentFileSystem);
     EXPECT_EQ(again.Mount(kModel, kSerial, true), noError);
+}
+
+// Free pages that hold data (not erased) never end up in the table: an added file goes to
+// the pages after them, or, with no room after them, the add fails; flash always reads
+// back every file its table names.
+TEST_F(FfsTest, AddingOverDirtyFreePagesSkipsThemOrFails)
+{
+    mountFormatted();
+    const auto keep = kvx::test::pattern(3000, 1);
+    ASSERT_EQ(add("keep.bin", keep), noError);
+    const auto dirty = [&](std::uint32_t fromLogical, std::uint32_t toLogical) {
+        std::fill(dev.Image().begin() + static_cast<std::ptrdiff_t>((kFirstPage + 32 + fromLogical) * 256),
+                  dev.Image().begin() + static_cast<std::ptrdiff_t>((kFirstPage + 32 + toLogical) * 256),
+                  std::uint8_t {0x11});
+    };
+    // Reads what flash holds, not the mirror.
+    const auto flashFiles = [&](std::vector<std::pair<const char*, std::vector<std::uint8_t>>> expected) {
+        fs::remove_all(cacheFolder());
+        FlashFileSystem again(dev, 1600, 8192);
+        ASSERT_EQ(again.Mount(kModel, kSerial, false), noError);
+        for (const auto& [name, data] : expected) {
+            ReturnStatus st = noError;
+            EXPECT_EQ(get(again, name, &st), data) << name;
+            EXPECT_EQ(st, noError) << name;
+        }
+    };
+
+    // Twenty dirty pages right after the last file: the new one lands after them.
+    const std::uint32_t next = h(hdr::nextFreePage);
+    dirty(next, next + 20);
+    const auto added = kvx::test::pattern(5 * 256 + 10, 7);
+    ASSERT_EQ(add("new.bin", added), noError);
+    EXPECT_GE(ffs.Table().Entry(ffs.Table().FindIndex("new.bin"))->firstPage, next + 20);
+    flashFiles({{"keep.bin", keep}, {"new.bin", added}});
+
+    // Every free page dirty: the add fails with a status, and the files stay.
+    ASSERT_EQ(ffs.Mount(kModel, kSerial, false), noError);
+    dirty(h(hdr::nextFreePage), ffs.DataPages());
+    EXPECT_EQ(add("more.bin", kvx::test::pattern(100 << 10, 9)), errorFlashWriteFailure);
+    bool exists = true;
+    EXPECT_EQ(ffs.ExistFile("more.bin", &exists), noError);
+    EXPECT_FALSE(exists);
+    EXPECT_EQ(get(ffs, "new.bin"), added);
+    flashFiles({{"keep.bin", keep}, {"new.bin", added}});
 }
 
 TEST_F(FfsTest, ASecondProcessSeesTheGenerationChange)

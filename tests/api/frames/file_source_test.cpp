@@ -297,18 +297,19 @@ TEST_F(Replay, RecordModeSkipsBetweenRecordsAndMarksTheGap)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     producer->Disconnect();
     EXPECT_EQ(host_.context.deliveryMode.load(), ConsumerContext::kReplayPasses);
-    // Records of 4 frames; after each, 10 frames are skipped in the file behind the block
-    // already read, and the first frame after the gap carries the discontinuity bit.
-    EXPECT_EQ(iq.Ids(),
-              (std::vector<std::uint32_t> {0, 1, 2, 3, 4, 15, 16, 17, 18, 29, 30, 31, 32, 43, 44, 45, 46, 57, 58, 59}));
+    // Records of 4 frames; after each, the next 10 frames of the file are skipped, so a
+    // record starts after the previous one's end plus the skip, and the first frame after
+    // the gap carries the discontinuity bit. Every complete record is waited for.
+    EXPECT_EQ(iq.Ids(), (std::vector<std::uint32_t> {0, 1, 2, 3, 14, 15, 16, 17, 28, 29, 30, 31, 42, 43, 44, 45, 56,
+                                                     57, 58, 59}));
     std::vector<std::uint32_t> marked;
     for (const auto& s : iq.Seen())
         if (s.status & kStatusDiscontinuity)
             marked.push_back(s.id);
-    EXPECT_EQ(marked, (std::vector<std::uint32_t> {15, 29, 43, 57}));
-    EXPECT_EQ(other.Ids(), (std::vector<std::uint32_t> {0, 1, 4, 15, 18, 29, 32, 43, 46, 57}));
-    EXPECT_EQ(iq.readyWaits_.load(), 4);
-    EXPECT_EQ(other.readyWaits_.load(), 4);
+    EXPECT_EQ(marked, (std::vector<std::uint32_t> {14, 28, 42, 56}));
+    EXPECT_EQ(other.Ids(), (std::vector<std::uint32_t> {0, 1, 14, 15, 28, 29, 42, 43, 56, 57}));
+    EXPECT_EQ(iq.readyWaits_.load(), 5);
+    EXPECT_EQ(other.readyWaits_.load(), 5);
 }
 
 }  // namespace

@@ -371,7 +371,7 @@ TEST_F(AudioConsumerTest, AWorkerThatCannotStartLeavesNothingRunning)
         SCOPED_TRACE(refused);
         consumer_ = std::make_unique<TestConsumer>(&context_, nullptr);
         consumer_->refuseLaunch = refused;
-        EXPECT_EQ(consumer_->Start(&engine_), AudioConsumer::kStartFailed);
+        EXPECT_EQ(consumer_->Start(&engine_), errorFailed);
         EXPECT_FALSE(consumer_->Running());
         EXPECT_EQ(consumer_->ThreadStarts(), 0u);
         // The next start works.

@@ -179,12 +179,12 @@ TEST_F(GLWConsumerTest, FullRingRestartsFromEmptyRingsWithAFreshFirstFooter)
 {
     proc.interval = intervalOf(5 * kF / 2);
     proc.gate = true;
-    GLWConsumer c(&context, false, 4 * kF + 1, 5);
+    GLWConsumer c(&context, false, 6 * kF + 1, 7);
     ASSERT_EQ(c.Start(&proc), 0);
     FrameSource first(kT0);
     Feed(c, first, 3);
     proc.WaitFor(1);  // the worker now sits in the first pass
-    Feed(c, first, 4);  // the ring overflows
+    Feed(c, first, 6);  // the ring overflows
     EXPECT_TRUE(c.IsBufferFull());
     proc.Release();
     for (int i = 0; i < 500 && c.IsBufferFull(); ++i)
@@ -198,6 +198,23 @@ TEST_F(GLWConsumerTest, FullRingRestartsFromEmptyRingsWithAFreshFirstFooter)
     ASSERT_EQ(p.size(), 2u);
     EXPECT_EQ(p[1].timestamp, 5000000u);
     EXPECT_FLOAT_EQ(p[1].first, 0.0f);
+}
+
+// An interval longer than the ring: a pass takes half of what the ring can hold, so the
+// frames that come while the worker wakes and copies still fit.
+TEST_F(GLWConsumerTest, PassOfAnIntervalBeyondTheRingTakesHalfTheRing)
+{
+    proc.interval = 10.0;
+    proc.passSamples = 1 << 30;
+    GLWConsumer c(&context, false, 8 * kF + 1, 9);
+    ASSERT_EQ(c.Start(&proc), 0);
+    FrameSource src;
+    Feed(c, src, 4);
+    const auto p = proc.WaitFor(1);
+    c.Stop();
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].count, 7 * kF / 2);
+    EXPECT_FALSE(c.IsBufferFull());
 }
 
 TEST_F(GLWConsumerTest, PassSizeIsClampedToThePassAndSkippedWhenNothingFits)
@@ -270,7 +287,7 @@ TEST_F(GLWConsumerTest, FailedStartsLeaveTheConsumerStopped)
 {
     proc.interval = intervalOf(kF);
     FailingLaunch c(&context, false, 4 * kF + 1, 5);
-    EXPECT_EQ(c.Start(&proc), GLWConsumer::kWorkerFailed);
+    EXPECT_EQ(c.Start(&proc), errorFailed);
     EXPECT_FALSE(c.IsActive());
     EXPECT_FALSE(c.Stop());
     c.fail = false;
@@ -279,7 +296,7 @@ TEST_F(GLWConsumerTest, FailedStartsLeaveTheConsumerStopped)
     EXPECT_TRUE(c.Stop());
 
     GLWConsumer huge(&context, false, 4 * kF + 1, 0);  // a ring that cannot be had
-    EXPECT_EQ(huge.Start(&proc), GLWConsumer::kNoMemory);
+    EXPECT_EQ(huge.Start(&proc), errorBufferAllocFailed);
     EXPECT_FALSE(huge.IsActive());
 }
 

@@ -226,7 +226,8 @@ TEST_F(FileConsumerTest, EachFileHoldsWholeChunksAndTheCounterRunsOnAcrossRuns)
             feedChunk();
         waitInactive();
         EXPECT_EQ(gTrue.load(), 1);
-        EXPECT_EQ(gFalse.load(), 1);
+        // The writer reports the end just after it leaves the active state.
+        EXPECT_TRUE(waitFor([] { return gFalse.load() == 1; }));
         const std::string data = mode == 1 ? ".q7f" : ".q7a";
         std::set<std::string> expected;
         for (const char* n : {"run-00005", "run-00006", "run-00007"}) {
@@ -616,7 +617,8 @@ TEST_F(FileConsumerTest, HeaderFailuresEndTheRunCleanly)
     feedChunk();
     waitInactive();
     EXPECT_EQ(gTrue.load(), 1);
-    EXPECT_EQ(gFalse.load(), 1);
+    // The writer reports the end just after it leaves the active state.
+    EXPECT_TRUE(waitFor([] { return gFalse.load() == 1; }));
     EXPECT_EQ(fs::file_size(dir() / "run-00000.q7f"), 16384u + 524288u);
     EXPECT_FALSE(fs::exists(dir() / "run-00001.q7f")) << "a file without its header holds nothing";
     EXPECT_EQ(c().GetFramesRequired(), 0);
@@ -637,7 +639,8 @@ TEST_F(FileConsumerTest, AHeaderFileThatCannotBeOpenedEndsTheRun)
     ASSERT_EQ(c().Start(), noError);
     feedChunk();
     waitInactive();
-    EXPECT_EQ(gFalse.load(), 1);
+    // The writer reports the end just after it leaves the active state.
+    EXPECT_TRUE(waitFor([] { return gFalse.load() == 1; }));
     EXPECT_EQ(names(), (std::set<std::string> {"run-00000.q7a", "run-00000.q7h", "run-00001.q7h"}))
         << "no data file is left without its header";
     // At the start the same answers 1201.
@@ -673,7 +676,8 @@ TEST_F(FileConsumerTest, AShortWriteRollsOverAndTheRunEndsAtTheFileCount)
     for (int i = 0; i < 3; ++i)
         feedChunk();
     waitInactive();
-    EXPECT_EQ(gFalse.load(), 1);
+    // The writer reports the end just after it leaves the active state.
+    EXPECT_TRUE(waitFor([] { return gFalse.load() == 1; }));
     EXPECT_EQ(names().size(), 3u);
 }
 

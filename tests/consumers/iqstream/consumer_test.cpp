@@ -3,6 +3,7 @@
 // stops and the auto-stop. Threaded: run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -148,6 +149,51 @@ TEST_F(Stream, BandwidthPlanAndClientBlockSizes)
     s->SetIQDataBufferSize(300, 1000);
     EXPECT_EQ(s->ClientMaxSamples(), 896);
     EXPECT_EQ(s->ClientMinSamples(), 360) << "the smallest maximum argument - k x unit not below the minimum";
+}
+
+// The connection object's bandwidth set-ups leave the client's read size alone; a stream
+// that then runs at another bandwidth hands out whole blocks within that size and no more
+// (none when one block is larger; the ring's worth when the size is larger than the ring).
+TEST_F(Stream, ReadsStayWithinASizeSetAtAnotherBandwidth)
+{
+    struct Case {
+        double sizeBandwidth;
+        std::int32_t size;
+        double runBandwidth;
+        std::uint64_t frames;
+        std::int32_t expected;
+    };
+    const std::vector<Case> cases = {
+        {1000, 1024, 40e6, 17, 0},  // one block is 32,768 samples
+        {40e6, 8 * 65536, 2e6, 1370, 348160},  // decimation 32: the ring holds 170 blocks of 2,048
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        s = std::make_unique<IQStreamConsumer>(&ctx);
+        s->SetFrameIdCheck(false);
+        s->SetThreadSleepMs(0);
+        next_ = 0;
+        s->SetAcqBandwidth(c.sizeBandwidth);
+        s->SetIQDataBufferSize(c.size, c.size);
+        ASSERT_EQ(s->ClientMaxSamples(), c.size);
+        ASSERT_EQ(s->SetRunBandwidth(c.runBandwidth), 0);
+        EXPECT_EQ(s->ClientMaxSamples(), c.size) << "the client's size stays";
+        EXPECT_EQ(s->ClientMinSamples(), c.size);
+        ASSERT_EQ(s->Configure(), 0);
+        ASSERT_TRUE(feedTo(c.frames));
+        // Every block fed has gone through to the output ring.
+        const std::int32_t blocks = static_cast<std::int32_t>(c.frames * kFrameSamples / 65536);
+        ASSERT_TRUE(eventually([&] {
+            void* record = nullptr;
+            s->GetAcqInfo(1, &record);
+            return static_cast<const IQStreamAcqInfo*>(record)->outWriteTries >= blocks;
+        }));
+        const Numa::Cplx32 mark {-7.0f, -7.0f};
+        std::vector<Numa::Cplx32> buf(static_cast<std::size_t>(c.size) + 4096, mark);
+        EXPECT_EQ(s->GetIQData(buf.data()), c.expected);
+        EXPECT_TRUE(std::all_of(buf.begin() + c.size, buf.end(), [&](Numa::Cplx32 v) { return v == mark; }));
+        s->Stop();
+    }
 }
 
 TEST_F(Stream, OutputConfigurationTable)

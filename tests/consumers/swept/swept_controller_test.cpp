@@ -2,6 +2,7 @@
 // frames of each step once the step's register transaction is sent, as the hardware does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_data_manager.hpp"
+#include "tests/support/hang_watch.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "consumers/swept/IQSweptController.hpp"
 
@@ -344,6 +346,58 @@ TEST_F(SweptControllerTest, HundredStartStopCyclesEnd)
     ASSERT_EQ(controller.StartAcquisitions(Config(), 1, 0), 0);
     ASSERT_EQ(controller.StartAcquisitions(Config(), 1, 0), 0);
     ExpectInOrder(Read(3));
+}
+
+// Starts and stops from two threads: every call returns, a start with 0 or, when a stop
+// overtook it, 3014; the controller then starts and delivers as usual.
+TEST_F(SweptControllerTest, StartsAndStopsFromTwoThreadsAllReturn)
+{
+    constexpr int kRounds = 300;
+    kvx::test::HangWatch watch("swept start and stop from two threads");
+    std::atomic<int> unexpected {0};
+    std::thread starter([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const Status st = controller.StartAcquisitions(Config(), 1, static_cast<std::uint32_t>(i % 3));
+            if (st != 0 && st != errorConsumerNotActive)
+                ++unexpected;
+            watch.Tick();
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        controller.StopAcquisitions();
+        watch.Tick();
+    }
+    starter.join();
+    EXPECT_EQ(unexpected.load(), 0);
+    controller.StopAcquisitions();
+    EXPECT_TRUE(controller.IsStopped());
+    EXPECT_EQ(controller.ResultQueue().Size(), 0u);
+    ASSERT_EQ(controller.StartAcquisitions(Config(), 1, 0), 0);
+    ExpectInOrder(Read(3));
+    controller.StopAcquisitions();
+}
+
+// A stop request (a disconnect beginning) ends a start under way at once; the full stop
+// that follows leaves the controller idle.
+TEST_F(SweptControllerTest, StopRequestDuringStartsEndsThem)
+{
+    kvx::test::HangWatch watch("swept start while stop requests come");
+    std::atomic<bool> done {false};
+    std::thread requester([&] {
+        while (!done.load()) {
+            controller.RequestStop();
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        const Status st = controller.StartAcquisitions(Config(), 1, 0);
+        EXPECT_TRUE(st == 0 || st == errorConsumerNotActive) << st;
+        watch.Tick();
+    }
+    done.store(true);
+    requester.join();
+    controller.StopAcquisitions();
+    EXPECT_TRUE(controller.IsStopped());
 }
 
 TEST_F(SweptControllerTest, StartWithoutConsumerAnswers302AndStaysStopped)

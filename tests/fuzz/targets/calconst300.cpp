@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "common/chw.hpp"
-#include "family300/IFChanRespCalibConstant.hpp"
-#include "family300/LFPathGainCalibConstant.hpp"
-#include "family300/RFPathGainCalibConstant.hpp"
-#include "family300/RFPathGainNormCalibConstant.hpp"
-#include "family300/RFPathIFVGACalibConstant.hpp"
-#include "family300/RFPathRFAttenCalibConstant.hpp"
-#include "family300/RefOscCalibConstant.hpp"
+#include "family300/calconst/IFChanRespCalibConstant.hpp"
+#include "family300/calconst/LFPathGainCalibConstant.hpp"
+#include "family300/calconst/RFPathGainCalibConstant.hpp"
+#include "family300/calconst/RFPathGainNormCalibConstant.hpp"
+#include "family300/calconst/RFPathIFVGACalibConstant.hpp"
+#include "family300/calconst/RFPathRFAttenCalibConstant.hpp"
+#include "family300/calconst/RefOscCalibConstant.hpp"
 #include "fuzz_target.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "family300/band_plans300.hpp"
+#include "family300/hw/band_plans300.hpp"
 #include "tests/fuzz/fuzz_target.hpp"
 #include "platform/data_files.hpp"
 

@@ -69,11 +69,17 @@ public:
 
     bool IsPlanned() const noexcept { return stepCount_ > 0; }
     int GetStepCount() const noexcept { return stepCount_; }
+    // Samples per segment: the window's length, which sets the RBW.
     std::size_t GetFFTSize() const noexcept { return fftSize_; }
+    // Bins of Apply1's output: the segment zero-padded so that the trace points fall on
+    // bins where the sample rate is a whole multiple of the trace's point spacing, and
+    // at least two bins lie in every trace point's cell otherwise. A tone between two
+    // coarse bins would lose the window's scalloping and show up at the neighbouring point.
+    std::size_t GetTransformSize() const noexcept { return transformSize_; }
     int GetAverages() const noexcept { return averages_; }
 
-    // The step's power per FFT bin (mW, bins centred: index fftSize/2 is the step's
-    // centre). iq must hold at least the step's sample count (extra samples are ignored).
+    // The step's power per transform bin (mW, GetTransformSize() bins centred: index
+    // transformSize/2 is the step's centre). iq must hold at least the step's sample count (extra samples are ignored).
     // detector: how segments combine (see Init). Throws NumaException for a step out of
     // range, short input, or an instance planned settings-only or not at all.
     void Apply1(VecReal64& stepPower, const VecCplx32& iq, int step, int detector) const;
@@ -85,6 +91,7 @@ private:
     std::unique_ptr<Plan> plan_;
     int stepCount_ = 0;
     std::size_t fftSize_ = 0;
+    std::size_t transformSize_ = 0;
     int averages_ = 0;
 };
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "common/register_layout.hpp"
+#include "family500/hw/board500.hpp"
 #include "kvxusb/Usb.hpp"
 
 namespace kvx::emu {
@@ -38,15 +40,14 @@ inline constexpr std::uint8_t kCommandInAddress = 0x81;
 inline constexpr std::uint8_t kDataInAddress = 0x82;
 
 // Register numbers the emulator gives a meaning to.
-inline constexpr std::uint32_t kRegSpiChipSelect = 32;
-inline constexpr std::uint32_t kRegSpiDataLow = 34;
-inline constexpr std::uint32_t kRegSpiDataHigh = 35;
-inline constexpr std::uint32_t kRegSpiReadbackLow = 36;
-inline constexpr std::uint32_t kRegSpiReadbackHigh = 37;
-inline constexpr std::uint32_t kRegFrameDescriptor = 67;
-inline constexpr std::uint32_t kSetAliasBase = 0x8000;
-inline constexpr std::uint32_t kClearAliasBase = 0x4000;
-inline constexpr std::uint32_t kScratchBase = 0x1000;
+inline constexpr std::uint32_t kRegSpiChipSelect = KVX_API::layout::kSpiChipSelectReg;
+inline constexpr std::uint32_t kRegSpiDataLow = KVX_API::layout::kSpiDataLowReg;
+inline constexpr std::uint32_t kRegSpiDataHigh = KVX_API::layout::kSpiDataHighReg;
+inline constexpr std::uint32_t kRegSpiReadbackLow = KVX_API::layout::kSpiReadLowReg;
+inline constexpr std::uint32_t kRegSpiReadbackHigh = KVX_API::layout::kSpiReadHighReg;
+inline constexpr std::uint32_t kRegFrameDescriptor = KVX_API::layout::kFrameDescriptorReg;
+inline constexpr std::uint32_t kSetAliasBase = KVX_API::layout::kSetBitsAliasBase;
+inline constexpr std::uint32_t kClearAliasBase = KVX_API::layout::kClearBitsAliasBase;
 
 struct TestSignal {
     enum class Kind { Tone, Ramp, Zero };
@@ -157,7 +158,7 @@ public:
     // The first LO of board revision 9 (LMX2594) behind the register bridge at this base: its
     // registers read back what was written; R110 to R112, read-only on the chip, answer what
     // a test sets.
-    static constexpr std::uint32_t kLmx2594Base = 0x3000;
+    static constexpr std::uint32_t kLmx2594Base = KVX500_API::board::kLO1SynthBase;
     std::uint16_t lmx2594Register(std::uint8_t r) const { return reg(kLmx2594Base | r); }
     void setLmx2594Readback(std::uint8_t r, std::uint16_t value) { setReg(kLmx2594Base | r, value); }
     // Every register write in order, aliases as written.
@@ -215,6 +216,10 @@ public:
     void setLockFault(bool lo1, bool lo2);
     // Board revision in the board-identity word.
     void setBoardRevision(std::uint8_t revision);
+    // Family 1: the board's registers and converter board as `board` gives them, in place of
+    // the configuration's (the host sees them at its next connect).
+    void setBoard500(const Board500& board);
+    std::optional<Board500> board500() const;
     // Frequency at the reference input that the 500/600 family's reference counter counts
     // (0: nothing connected, the count never completes).
     void setExternalReference(double hz);
@@ -335,6 +340,8 @@ private:
     void auxData(const Request& req, Response& resp);
     static std::vector<std::uint16_t> defaultAuxPayload(std::uint16_t type);
     void generateFrame(std::uint8_t* frame);
+    // The board-identity, FPGA-version, lock and converter registers from cfg_.board500.
+    void applyBoard500();
     void buildModulation();
     void removeLocked(std::vector<RemovalObserver>& toCall);
     std::uint16_t& cell(std::uint32_t address);

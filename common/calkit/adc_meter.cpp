@@ -1,0 +1,100 @@
+#include "common/calkit/adc_meter.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/data_manager_base.hpp"
+#include "common/iq_consumer_interface.hpp"
+#include "numa/CWSignalAmplitudeEstimator.hpp"
+#include "numa/MathUtils.hpp"
+#include "numa/UnitConversion.hpp"
+#include "numa/Vec.hpp"
+#include "platform/clock.hpp"
+
+namespace KVX_API::calkit {
+
+AdcMeter::AdcMeter(DataManagerBase& dataManager, IQConsumerInterface& iqConsumer)
+    : dataManager_(dataManager),
+      iqConsumer_(iqConsumer),
+      estimator_(std::make_unique<Numa::CWSignalAmplitudeEstimator>())
+{}
+
+AdcMeter::~AdcMeter() = default;
+
+Status AdcMeter::RecordLength(std::int32_t samples, std::int32_t* length)
+{
+    if (length == nullptr || samples < 2 || samples > (1 << 30))
+        return errorParameter;
+    *length =
+        static_cast<std::int32_t>(Numa::MathUtils::GetPowerOfTwoInteger_GTorEQ(static_cast<std::uint64_t>(samples)));
+    return noError;
+}
+
+Status AdcMeter::Acquire(Numa::VecReal32& record, std::int32_t samples, int waitMs, std::chrono::milliseconds settle)
+{
+    if (samples < 0)
+        return errorParameter;
+    const std::uint64_t offeredAtRun = iqConsumer_.SamplesOffered();
+    Status st = dataManager_.Run(0);
+    if (st == noError) {
+        if (settle.count() > 0)
+            kvx::platform::currentClock().sleepFor(settle);
+        // The record must come within the wait. A loaded host may still be working through
+        // frames it holds (those of the tuning before) when that much of its own time has
+        // passed: the record is then waited for until the same time of the instrument's
+        // samples has reached the host. A wait without any frame means a stalled stream.
+        bool ready = false;
+        st = dataManager_.WaitForIQDataReady(waitMs, &ready);
+        if (st == noError && !ready) {
+            double fs = 0.0;
+            if (dataManager_.GetADCSampleRate(&fs) != noError || !(fs > 0.0))
+                fs = 0.0;
+            const double waitOfSamples = fs * waitMs / 1000.0;
+            std::uint64_t seen = offeredAtRun;
+            for (;;) {
+                const std::uint64_t now = iqConsumer_.SamplesOffered();
+                if (now == seen || static_cast<double>(now - offeredAtRun) >= waitOfSamples)
+                    break;
+                seen = now;
+                st = dataManager_.WaitForIQDataReady(waitMs, &ready);
+                if (st != noError || ready)
+                    break;
+            }
+        }
+        if (st == noError && !ready)
+            st = errorDataNotReady;
+    }
+    // The instrument never stays running after a measurement, whatever went wrong.
+    dataManager_.Stop();
+    if (st != noError)
+        return st;
+    record.Resize(static_cast<std::size_t>(samples));
+    return iqConsumer_.GetADCData(record, samples, 1.0f / kAdcFullScale, nullptr);
+}
+
+Status AdcMeter::RecordPower(const Numa::VecReal32& record, double* dBm)
+{
+    if (dBm == nullptr)
+        return errorParameter;
+    return iqConsumer_.GetPowerdBm(dBm, record);
+}
+
+void AdcMeter::RecordRange(const Numa::VecReal32& record, std::int32_t* largest, std::int32_t* smallest)
+{
+    if ((largest == nullptr && smallest == nullptr) || record.GetSize() == 0)
+        return;
+    const auto [lo, hi] = std::minmax_element(record.begin(), record.end());
+    if (largest != nullptr)
+        *largest = static_cast<std::int32_t>(*hi * kAdcFullScale);
+    if (smallest != nullptr)
+        *smallest = static_cast<std::int32_t>(*lo * kAdcFullScale);
+}
+
+double AdcMeter::TonePower(const Numa::VecReal32& record, double start, double count)
+{
+    const double peak = estimator_->Estimate(record, start, count);
+    const double v = peak / std::sqrt(2.0);
+    return Numa::UnitConversion::Watt2dBm(v * v / 50.0);
+}
+
+}  // namespace KVX_API::calkit

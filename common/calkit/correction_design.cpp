@@ -1,0 +1,210 @@
+#include "common/calkit/correction_design.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "numa/DSPUtils.hpp"
+#include "numa/FFT.hpp"
+#include "numa/Interpolation.hpp"
+#include "numa/LeastSqrFit.hpp"
+#include "numa/MinimumPhase.hpp"
+#include "numa/NumaException.hpp"
+#include "numa/UnitConversion.hpp"
+
+namespace KVX_API::chdesign {
+
+namespace {
+
+constexpr double kDbPerNeper = 8.68588963806504;
+
+}  // namespace
+
+std::int32_t TapCount(bool lfMode, double sampleRate, double df, std::int32_t minTaps, std::int32_t maxTaps)
+{
+    const double ratio = sampleRate / df;
+    if (!(ratio > 0))  // NaN, zero or negative
+        return minTaps;
+    if (ratio >= maxTaps)
+        return maxTaps;
+    auto n = static_cast<std::int32_t>(lfMode ? std::ceil(ratio) : std::floor(ratio) + 1);
+    if (n % 2 == 0)
+        ++n;
+    return std::clamp(n, minTaps, maxTaps);
+}
+
+double SmallestSpacing(const Numa::VecReal64& f)
+{
+    double df = 1e9;
+    for (std::size_t k = 1; k < f.GetSize(); ++k)
+        df = std::min(df, f[k] - f[k - 1]);
+    return df;
+}
+
+bool BandIndices(const Numa::VecReal64& g, double lo, double hi, std::size_t& first, std::size_t& last)
+{
+    const std::size_t n = g.GetSize();
+    if (n == 0 || !(lo <= hi))
+        return false;
+    const double* above = std::upper_bound(g.begin(), g.end(), lo);  // first element > lo
+    first = above == g.begin() ? 0 : static_cast<std::size_t>(above - g.begin()) - 1;
+    const double* below = std::lower_bound(g.begin(), g.end(), hi);  // one past the last element < hi
+    last = std::min(static_cast<std::size_t>(below - g.begin()), n - 1);
+    return first <= last;
+}
+
+std::size_t NearestIndex(const Numa::VecReal64& f, double x)
+{
+    std::size_t best = 0;
+    double bestDist = std::fabs(f[0] - x);
+    for (std::size_t k = 1; k < f.GetSize(); ++k) {
+        const double d = std::fabs(f[k] - x);
+        if (d < bestDist) {
+            best = k;
+            bestDist = d;
+        }
+    }
+    return best;
+}
+
+Numa::VecReal64 Slice(const Numa::VecReal64& v, std::size_t first, std::size_t last)
+{
+    return Numa::VecReal64(v.GetPtr() + first, last - first + 1);
+}
+
+int ExtendToGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t last, Numa::VecReal64& values)
+{
+    const std::size_t n = grid.GetSize();
+    if (values.GetSize() != n || first > last || last >= n)
+        return Numa::NUMA_ERR_SIZE;
+    constexpr std::size_t kFitPoints = 10;
+    const std::size_t bandPoints = last - first + 1;
+    const std::size_t use = std::min(kFitPoints, bandPoints);
+    const std::size_t order = std::min<std::size_t>(2, use);  // a band of one point gets a line
+    Numa::VecReal64 x, y, at, fit;
+    if (first > 0) {
+        x.Import(grid.GetPtr() + first, use);
+        y.Import(values.GetPtr() + first, use);
+        at.Import(grid.GetPtr(), first);
+        if (const int st = Numa::LeastSqrFit::PolyfitThrough(fit, x, y, order, grid[0], 0.0, at))
+            return st;
+        std::copy(fit.begin(), fit.end(), values.begin());
+    }
+    if (last + 1 < n) {
+        x.Import(grid.GetPtr() + last + 1 - use, use);
+        y.Import(values.GetPtr() + last + 1 - use, use);
+        at.Import(grid.GetPtr() + last + 1, n - last - 1);
+        if (const int st = Numa::LeastSqrFit::PolyfitThrough(fit, x, y, order, grid[n - 1], 0.0, at))
+            return st;
+        std::copy(fit.begin(), fit.end(), values.begin() + static_cast<std::ptrdiff_t>(last + 1));
+    }
+    return 0;
+}
+
+int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
+                   Numa::VecReal64& phase)
+{
+    const std::size_t n = freqs.GetSize();
+    if (n < 2 || magnitudeDb.GetSize() != n || half < 1)
+        return Numa::NUMA_ERR_SIZE;
+    const std::size_t full = 2 * half;
+    Numa::Spline spline;
+    Numa::VecReal64 grid, level;
+    grid.Ramp(half + 1, freqs[0], (freqs[n - 1] - freqs[0]) / static_cast<double>(half));
+    if (const int st = spline.Interpolate(level, freqs, magnitudeDb, grid))
+        return st;
+    level /= kDbPerNeper;
+    // The real log-magnitude of the whole circle: the half, then its mirror.
+    Numa::VecReal64 logMag(full);
+    for (std::size_t k = 0; k <= half; ++k)
+        logMag[k] = level[k];
+    for (std::size_t k = 1; k < half; ++k)
+        logMag[half + k] = level[half - k];
+    Numa::VecReal64 ph;
+    Numa::MinimumPhase().Apply(ph, logMag);
+    ph.Resize(half + 1);
+    return spline.Interpolate(phase, grid, ph, freqs);
+}
+
+void ToRealImag(const Numa::VecReal64& magDb, const Numa::VecReal64& phase, Numa::VecReal64& re, Numa::VecReal64& im)
+{
+    re.Resize(magDb.GetSize());
+    im.Resize(magDb.GetSize());
+    for (std::size_t k = 0; k < magDb.GetSize(); ++k) {
+        const double a = Numa::UnitConversion::dB2VoltageRatio(magDb[k]);
+        re[k] = a * std::cos(phase[k]);
+        im[k] = a * std::sin(phase[k]);
+    }
+}
+
+int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const Numa::VecReal64& freqs,
+                   const Numa::VecReal64& re, const Numa::VecReal64& im, Numa::VecCplx64& spectrum)
+{
+    if (taps < 1)
+        return Numa::NUMA_ERR_ARGUMENT;
+    const auto n = static_cast<std::size_t>(taps);
+    const std::size_t h = (n - 1) / 2;
+    Numa::VecReal64 grid(n);
+    for (std::size_t k = 0; k < n; ++k)
+        grid[k] = (static_cast<double>(k) - static_cast<double>(h)) * sampleRate / static_cast<double>(n);
+    // A bandwidth at or beyond the sample rate uses the whole grid.
+    std::size_t first = 0, last = 0;
+    if (!BandIndices(grid, -bandwidth / 2, bandwidth / 2, first, last))
+        return Numa::NUMA_ERR_ARGUMENT;
+    const Numa::VecReal64 band = Slice(grid, first, last);
+    Numa::Spline spline;
+    Numa::VecReal64 bandRe, bandIm;
+    if (const int st = spline.Interpolate(bandRe, freqs, re, band))
+        return st;
+    if (const int st = spline.Interpolate(bandIm, freqs, im, band))
+        return st;
+    Numa::VecReal64 fullRe(n, 0.0), fullIm(n, 0.0);
+    std::copy(bandRe.begin(), bandRe.end(), fullRe.begin() + static_cast<std::ptrdiff_t>(first));
+    std::copy(bandIm.begin(), bandIm.end(), fullIm.begin() + static_cast<std::ptrdiff_t>(first));
+    if (const int st = ExtendToGrid(grid, first, last, fullRe))
+        return st;
+    if (const int st = ExtendToGrid(grid, first, last, fullIm))
+        return st;
+    spectrum.Resize(n);
+    for (std::size_t k = 0; k < n; ++k)
+        spectrum[k] = Numa::Cplx64(fullRe[k], fullIm[k]);
+    return 0;
+}
+
+Numa::VecCplx64 TapsOf(const Numa::VecCplx64& centred)
+{
+    Numa::VecCplx64 bins, t;
+    Numa::DSPUtils::IFFTShift(bins, centred);
+    Numa::FT::Inverse(t, bins);
+    Numa::DSPUtils::FFTShift(t);
+    return t;
+}
+
+int NormaliseLevel(Numa::VecCplx64& taps, double level)
+{
+    const double sum = std::abs(taps.Sum());
+    if (!(sum > 0) || !std::isfinite(sum))
+        return Numa::NUMA_ERR_NUMERIC;
+    taps *= Numa::Cplx64(level / sum, 0.0);
+    return 0;
+}
+
+void TapFilter::SetTaps(const Numa::VecCplx64& taps)
+{
+    taps_ = taps;
+    fir_.SetTaps(taps_);
+    loadedLevel_ = 1.0;
+}
+
+void TapFilter::Apply(Numa::VecCplx32& out, const Numa::VecCplx32& in, std::size_t delay, double level)
+{
+    if (level != loadedLevel_) {
+        fir_.SetTaps(taps_ * Numa::Cplx64(level, 0.0));
+        loadedLevel_ = level;
+    }
+    const std::size_t start = delay + (taps_.GetSize() - 1) / 2;
+    const std::size_t n = in.GetSize() - 2 * delay;
+    fir_.Apply(out, in, true);
+    out.Truncate(start, std::min(n, out.GetSize() - std::min(start, out.GetSize())));
+}
+
+}  // namespace KVX_API::chdesign

@@ -1,0 +1,7 @@
+#include "common/family_context.hpp"
+
+namespace KVX_API {
+
+FamilyContext::~FamilyContext() = default;
+
+}  // namespace KVX_API

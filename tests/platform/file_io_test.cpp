@@ -1,0 +1,154 @@
+// Whole-file helpers: interrupted calls retried, only bounded regular files read, files
+// replaced only by complete ones.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/file_io.hpp"
+#include "test_root.hpp"
+
+namespace fs = std::filesystem;
+using namespace kvx::platform;
+
+namespace {
+
+void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string readText(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int entries(const fs::path& dir)
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(RetryOnInterrupt, RepeatsOnlyInterruptedCalls)
+{
+    struct Case {
+        int interruptions;
+        int finalErrno;
+        int finalResult;
+    };
+    for (const Case c : {Case {0, 0, 7}, Case {3, 0, 7}, Case {2, EIO, -1}, Case {0, EAGAIN, -1}}) {
+        int calls = 0;
+        const int r = retryOnInterrupt([&] {
+            if (calls++ < c.interruptions) {
+                errno = EINTR;
+                return -1;
+            }
+            errno = c.finalErrno;
+            return c.finalResult;
+        });
+        EXPECT_EQ(r, c.finalResult);
+        EXPECT_EQ(calls, c.interruptions + 1);
+        if (r < 0) {
+            EXPECT_EQ(errno, c.finalErrno);
+        }
+    }
+}
+
+TEST(FullReadWrite, MovesEveryByteAndTellsTheEndFromAnError)
+{
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const std::string text(3000, 'x');
+    ASSERT_TRUE(writeFully(p[1], text.data(), text.size()));
+    ::close(p[1]);
+    std::string got(text.size(), '\0');
+    EXPECT_TRUE(readFully(p[0], got.data(), got.size()));
+    EXPECT_EQ(got, text);
+    char more[4];
+    bool failed = true;
+    EXPECT_EQ(readUpTo(p[0], more, sizeof more, &failed), 0u);  // the end, not an error
+    EXPECT_FALSE(failed);
+    EXPECT_FALSE(readFully(p[0], more, sizeof more));
+    ::close(p[0]);
+    // A closed descriptor is an error in both directions.
+    EXPECT_EQ(readUpTo(p[0], more, sizeof more, &failed), 0u);
+    EXPECT_TRUE(failed);
+    EXPECT_FALSE(writeFully(p[1], text.data(), text.size()));
+}
+
+TEST(ReadRegularFile, ReadsOnlyBoundedRegularFiles)
+{
+    kvx::test::ScopedRoot root;
+    const fs::path dir = root.path();
+    writeText(dir / "ten", "0123456789");
+    writeText(dir / "empty", "");
+    fs::create_symlink(dir / "ten", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+    fs::create_directory(dir / "folder");
+    struct Case {
+        const char* name;
+        std::size_t limit;
+        FileBytes::Result result;
+        const char* bytes;
+    };
+    for (const Case c : {Case {"ten", 10, FileBytes::Read, "0123456789"}, Case {"ten", 9, FileBytes::Unreadable, ""},
+                         Case {"empty", 0, FileBytes::Read, ""}, Case {"missing", 10, FileBytes::Missing, ""},
+                         Case {"link", 10, FileBytes::Unreadable, ""}, Case {"fifo", 10, FileBytes::Unreadable, ""},
+                         Case {"folder", 10, FileBytes::Unreadable, ""}}) {
+        SCOPED_TRACE(c.name);
+        const FileBytes f = readRegularFile(dir / c.name, c.limit);
+        EXPECT_EQ(f.result, c.result);
+        EXPECT_EQ(f.bytes, c.bytes);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "ten").c_str(), &st), 0);
+    EXPECT_EQ(readRegularFile(dir / "ten", 10).mtime,
+              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+
+TEST(ReplaceFile, ReplacesWholeAndNeverFollowsALink)
+{
+    kvx::test::ScopedRoot root;
+    const fs::path dir = root.path() / "out";
+    fs::create_directory(dir);
+    const fs::path elsewhere = root.path() / "elsewhere";
+    writeText(elsewhere, "keep");
+    fs::create_symlink(elsewhere, dir / "target");
+    const std::int64_t mtime = 1600000000;
+    ASSERT_TRUE(replaceFile(dir / "target", "new text", {.mode = 0640, .mtimeSeconds = &mtime}));
+    EXPECT_FALSE(fs::is_symlink(dir / "target"));
+    EXPECT_EQ(readText(dir / "target"), "new text");
+    EXPECT_EQ(readText(elsewhere), "keep");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, mtime);
+    EXPECT_EQ(st.st_mode & 0077 & ~0640u, 0u);
+    EXPECT_EQ(entries(dir), 1);  // no temporary left
+    ASSERT_TRUE(replaceFile(dir / "target", "", {.sync = true}));
+    EXPECT_EQ(readText(dir / "target"), "");
+}
+
+TEST(ReplaceFile, AFailureLeavesTheTargetAndNoTemporary)
+{
+    kvx::test::ScopedRoot root;
+    const fs::path dir = root.path() / "out";
+    fs::create_directory(dir);
+    writeText(dir / "target", "old");
+    const std::string text = "new";
+    EXPECT_EQ(replaceFile(dir / "target", text.data(), text.size(), {.prepare = [](const fs::path&) { return false; }}),
+              ReplaceResult::PrepareFailed);
+    // A folder in the target's place cannot be renamed over.
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(replaceFile(dir / "folder", text.data(), text.size()), ReplaceResult::Failed);
+    EXPECT_EQ(replaceFile(dir / "missing" / "target", text.data(), text.size()), ReplaceResult::CreateFailed);
+    EXPECT_EQ(readText(dir / "target"), "old");
+    EXPECT_EQ(entries(dir), 2);
+}
