@@ -61,8 +61,11 @@ sanitized_build() { # dir, sanitizers, extra cmake args...
 # examples are built here only, so they cannot rot.
 step "configure asan" sanitized_build build/asan address,undefined
 step "build asan" cmake --build build/asan
-step "suite asan" env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build/asan -LE no-asan
+asan_suite() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build/asan -LE no-asan
+}
+step "suite asan" asan_suite
 prune build/asan
 
 # Further checks that need their own build (fuzzers and the like), one script each.
@@ -75,7 +78,8 @@ done
 step "configure tsan" sanitized_build build/tsan thread -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF
 step "build tsan" cmake --build build/tsan --target tsan_tests
 if [ -n "$(ctest --test-dir build/tsan -N -L tsan | grep -E '^\s*Test +#')" ]; then
-  step "suite tsan" env TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan
+  tsan_suite() { TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan; }
+  step "suite tsan" tsan_suite
 fi
 prune build/tsan
 
