@@ -24,6 +24,30 @@ constexpr double kOffset = 2.5e6;  // the tone, above the centre
 constexpr double kFactor = 4e-6;  // volts per count
 constexpr double kCounts = 12000.0;
 
+// One spectrum trace of the replayed file with these settings; s holds the settings in force.
+void takeTrace(double span, double rbw, int points, int window, Spectrum_Settings& s, std::vector<float>& trace)
+{
+    std::memset(&s, 0, sizeof s);
+    ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+    s.span = span;
+    s.rbw = rbw;
+    s.traceLength = points;
+    s.window = window;
+    ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
+    ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+    ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+    bool ready = false;
+    ReturnStatus st = noError;
+    for (int i = 0; i < 200 && !ready && st == noError; ++i)
+        st = SPECTRUM_WaitForTraceReady(100, &ready);
+    ASSERT_EQ(st, noError);
+    ASSERT_TRUE(ready);
+    trace.assign(static_cast<std::size_t>(points), 0.0f);
+    uint32_t got = 0;
+    ASSERT_EQ(SPECTRUM_GetTrace(0, points, trace.data(), &got), noError);
+    ASSERT_EQ(got, static_cast<uint32_t>(points));
+}
+
 class ReplayExports : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(DEVICE_Disconnect(), noError); }
@@ -119,25 +143,9 @@ TEST_F(ReplayExports, ToneAtItsRecordedFrequencyAndScaledLevel)
     // what the IF decides.)
     ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
     Spectrum_Settings s;
-    std::memset(&s, 0, sizeof s);
-    ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
-    s.span = 20e6;
-    s.rbw = 100e3;
-    s.traceLength = 801;
-    s.window = SPECTRUM_WINDOW_FLATTOP;  // level true within hundredths of a dB between bins
-    ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
-    ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
-    ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
-    ready = false;
-    ReturnStatus st = noError;
-    for (int i = 0; i < 200 && !ready && st == noError; ++i)
-        st = SPECTRUM_WaitForTraceReady(100, &ready);
-    ASSERT_EQ(st, noError);
-    ASSERT_TRUE(ready);
-    std::vector<float> trace(801);
-    uint32_t points = 0;
-    ASSERT_EQ(SPECTRUM_GetTrace(0, 801, trace.data(), &points), noError);
-    ASSERT_EQ(points, 801u);
+    std::vector<float> trace;
+    // Flat-top: the level is true within hundredths of a dB between bins.
+    ASSERT_NO_FATAL_FAILURE(takeTrace(20e6, 100e3, 801, SPECTRUM_WINDOW_FLATTOP, s, trace));
     const auto peak = std::max_element(trace.begin(), trace.end());
     const double peakFreq = s.actualStartFreq + s.actualFreqStepSize * static_cast<double>(peak - trace.begin());
     double cf = 0;
@@ -195,25 +203,8 @@ TEST_F(ReplayExports, TwoTonesAtTheirFrequenciesAndRelativeLevel)
                              SPECTRUM_WINDOW_RECTANGULAR, SPECTRUM_WINDOW_FLATTOP, SPECTRUM_WINDOW_BLACKMAN_HARRIS}) {
         SCOPED_TRACE(window);
         Spectrum_Settings s;
-        std::memset(&s, 0, sizeof s);
-        ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
-        s.span = 10e6;
-        s.rbw = 20e3;
-        s.traceLength = 1001;
-        s.window = window;
-        ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
-        ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
-        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
-        ready = false;
-        ReturnStatus st = noError;
-        for (int i = 0; i < 200 && !ready && st == noError; ++i)
-            st = SPECTRUM_WaitForTraceReady(100, &ready);
-        ASSERT_EQ(st, noError);
-        ASSERT_TRUE(ready);
-        std::vector<float> trace(1001);
-        uint32_t points = 0;
-        ASSERT_EQ(SPECTRUM_GetTrace(0, 1001, trace.data(), &points), noError);
-        ASSERT_EQ(points, 1001u);
+        std::vector<float> trace;
+        ASSERT_NO_FATAL_FAILURE(takeTrace(10e6, 20e3, 1001, window, s, trace));
         // The highest point within 100 kHz of each tone.
         const auto peakNear = [&](double offset) {
             const double centre = (s.actualStartFreq + s.actualStopFreq) / 2;
