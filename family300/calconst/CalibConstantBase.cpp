@@ -7,6 +7,12 @@
 
 namespace KVX300_API {
 
+double LowerDefaults(KVX_API::cHW* hw)
+{
+    const KVX_API::HardwareCapabilities* caps = hw != nullptr ? hw->GetHardwareCapabilities() : nullptr;
+    return caps != nullptr && caps->LowerCalDefaults == 1 ? 6.0 : 0.0;
+}
+
 using namespace KVX_API;
 
 Status CalConfigBlockStore::Fetch(calkit::PayloadBuffer& data, std::int32_t& size)

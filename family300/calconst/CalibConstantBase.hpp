@@ -25,6 +25,10 @@ using KVX_API::calkit::StrictlyIncreasing;
 
 // One row of the block table: the block number, the constant's description (the text of
 // the status reports) and its debug payload file in the engineering folder (null: none).
+// How far a board that asks for lower calibration defaults lowers its nominal reference
+// levels (dB); 0 for other boards and without a hardware object.
+double LowerDefaults(KVX_API::cHW* hw);
+
 struct CalBlockInfo {
     std::int32_t block;
     const char* description;

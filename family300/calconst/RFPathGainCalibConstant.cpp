@@ -23,12 +23,6 @@ constexpr Stages kStages[4] = {{true, false, false}, {false, false, false}, {fal
 
 LevelConstants levels(cHW* hw) { return hw != nullptr ? hw->GetLevelConstants() : LevelConstants {}; }
 
-double lowerDefaults(cHW* hw)
-{
-    const HardwareCapabilities* caps = hw != nullptr ? hw->GetHardwareCapabilities() : nullptr;
-    return caps != nullptr && caps->LowerCalDefaults == 1 ? 6.0 : 0.0;
-}
-
 bool readBandRow(const PayloadReader& rd, std::int64_t at, BandPlanEntry& e)
 {
     e = BandPlanEntry {};
@@ -101,7 +95,7 @@ void RFPathGainCalibConstant::Reset()
     const double rf = g.Values[kRFPathGain], att = g.Values[kInputAttenGain], me = g.Values[kMEAmpGain],
                  pre = g.Values[kPreampGain];
     const double nominal[4] = {rf + att, rf, rf + me, rf + me + pre};
-    const double x = -25.0 - lowerDefaults(hw);
+    const double x = -25.0 - LowerDefaults(hw);
     const double refs[4] = {std::trunc(x - att), x, std::trunc(x - me), std::trunc(x - me - pre)};
     for (int i = 0; i < kPaths; ++i) {
         info.nominalGains[i] = nominal[i];

@@ -13,13 +13,6 @@ namespace {
 constexpr double kFirstSetting = -11.0;
 constexpr std::int32_t kHeaderBytes = 16;
 
-// Lower default reference levels when the board asks for them (dB).
-double lowerDefaults(cHW* hw)
-{
-    const HardwareCapabilities* caps = hw != nullptr ? hw->GetHardwareCapabilities() : nullptr;
-    return caps != nullptr && caps->LowerCalDefaults == 1 ? 6.0 : 0.0;
-}
-
 }  // namespace
 
 int ZeroSettingIndex(const float* s, std::size_t n)
@@ -55,7 +48,7 @@ void RFPathIFVGACalibConstant::Reset()
     info.recordLength = 8000;
     info.reserved = 0.0;
     info.firstSetting = kFirstSetting;
-    const double h = lowerDefaults(hw);
+    const double h = LowerDefaults(hw);
     for (int i = 0; i < kSettings; ++i) {
         info.refLevels[i] = -15.0 - h;
         info.settingsList[i] = kFirstSetting + i;
