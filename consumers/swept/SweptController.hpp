@@ -335,8 +335,10 @@ private:
             std::uint32_t startIndex = 0;
             const Status prepared = PrepareAcquisitions(startIndex);
             if (prepared != 0 || Stopping()) {
+                decltype(consumer_) consumer = nullptr;
                 {
                     std::lock_guard lock(mutex_);
+                    consumer = consumer_;  // a start sets it under the lock
                     if (prepared != 0 && !Stopping()) {
                         // Nothing can run: end the start instead of retrying without pause.
                         startStatus_ = prepared;
@@ -346,8 +348,8 @@ private:
                     preparing_.store(false);
                     acquireStateChanged_.notify_all();
                 }
-                if (consumer_ != nullptr)
-                    consumer_->WakeWaiters();
+                if (consumer != nullptr)
+                    consumer->WakeWaiters();
                 continue;
             }
             {
