@@ -14,10 +14,16 @@ std::unique_ptr<IConsumer> IFStreamService::MakeConsumer(ConsumerContext* contex
 {
     FileConsumer::Options options;
     options.processRealTime = processRealTime;
-    auto consumer = std::make_unique<FileConsumer>(context, this, std::make_unique<KVXVersionedHeaderFile>(&dm_),
-                                                   std::move(options));
+    auto consumer = std::make_unique<FileConsumer>(context, this, MakeDataFileHeader(), std::move(options));
     consumer_ = consumer.get();
     return consumer;
+}
+
+std::unique_ptr<KVXVersionedHeaderFile> IFStreamService::MakeDataFileHeader()
+{
+    auto header = std::make_unique<KVXVersionedHeaderFile>(&dm_);
+    header->SetNomenclatureSource([this](std::wstring& out) { return dm_.GetInfoNomenclature(out); });
+    return header;
 }
 
 bool IFStreamService::Connected() { return cDataManager::Instance() == &dm_ && cDataManager::CheckConnection() == 0; }

@@ -21,6 +21,9 @@ public:
     // The consumer for the IF file slot (made once; the slot owns it).
     std::unique_ptr<IConsumer> MakeConsumer(ConsumerContext* context, bool processRealTime);
     FileConsumer* Consumer() const { return consumer_; }
+    // The header of the consumer's data files: its identity items by the device
+    // information's rule.
+    std::unique_ptr<KVXVersionedHeaderFile> MakeDataFileHeader();
 
     // IFStreamHost
     bool Connected() override;

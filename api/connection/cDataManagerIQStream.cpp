@@ -97,15 +97,14 @@ std::unique_ptr<IConsumer> cDataManager::MakeIQStreamConsumer()
         IQStreamConsumer::DeviceText t;
         if (usb_ == nullptr || !usb_->IsConnected())
             return t;
-        GetDeviceNomenclatureString(t.nomenclature);
-        GetDeviceSerialNumberString(t.serial);
-        std::uint8_t major = 0, minor = 0, hw = 0;
-        if (GetFirmwareVersion(&major, &minor) == 0)
-            t.firmware = std::to_string(major) + "." + std::to_string(minor);
-        if (GetFPGAVersion(&major, &minor) == 0)
-            t.fpga = std::to_string(major) + "." + std::to_string(minor);
-        if (GetHWVersion(&hw) == 0)
-            t.hardware = std::to_string(hw);
+        // The texts of the device information export, by its rule, as the file headers.
+        IdentityTexts texts;
+        GetIdentityTexts(&texts);
+        t.nomenclature = texts.nomenclature;
+        t.serial = texts.serial;
+        t.firmware = texts.firmware;
+        t.fpga = texts.fpga;
+        t.hardware = texts.hardware;
         t.timestampRate = refTime_.Rate();
         refTime_.GetReferenceTime(&t.refSeconds, &t.refNanoseconds, &t.refTimestamp);
         refTime_.GetIntervalSinceRefTimeSet(&t.sinceRefSet);

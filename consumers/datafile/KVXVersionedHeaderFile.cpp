@@ -134,7 +134,8 @@ void KVXVersionedHeaderFile::Update()
     Set("VersionInfo", "Device_SN", serial);
     if (dm != nullptr) {
         std::wstring nomenclature;
-        if (connected && dm->GetDeviceNomenclature(nomenclature) == 0)
+        if (connected &&
+            (nomenclatureSource_ ? nomenclatureSource_(nomenclature) : dm->GetDeviceNomenclature(nomenclature)) == 0)
             Set("VersionInfo", "Device_Nomenclature", wstring2string(nomenclature));
     }
 

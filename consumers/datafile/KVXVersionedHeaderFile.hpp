@@ -4,7 +4,10 @@
 // of older formats stay readable. Current format 1.2.0.
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <string>
 
+#include "common/family_types.hpp"
 #include "consumers/datafile/VersionedHeaderFile.hpp"
 
 namespace KVX_API {
@@ -31,9 +34,15 @@ public:
     VersionTriple ReadFileFormat(std::FILE* stream) override;
     // 1: whole frames with footers (.q7f); otherwise samples only (.q7a).
     virtual void SetFramedData(std::uint32_t framed) { framed_ = framed; }
+    // Where the nomenclature item comes from while connected: the connection object's rule
+    // of the device information, so the file names the instrument as DEVICE_GetInfo does.
+    // Without a source, the connection object's own nomenclature.
+    using NomenclatureSource = std::function<Status(std::wstring&)>;
+    void SetNomenclatureSource(NomenclatureSource source) { nomenclatureSource_ = std::move(source); }
 
 private:
     std::uint32_t framed_ = 0;
+    NomenclatureSource nomenclatureSource_;
     DataManagerBase* dataManager_;
 };
 

@@ -22,6 +22,7 @@
 #include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
+#include "platform/settings.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -312,7 +313,8 @@ TEST_F(EmulatedStream, FilesOfEveryTypeHoldTheToneInVolts)
 }
 
 // Every file kind names the instrument as the device information does: 1 ms streamed to
-// each in simulation, its header holds DEVICE_GetInfo's six texts.
+// each in simulation, its header and the status file each stop writes hold DEVICE_GetInfo's
+// six texts.
 TEST_F(IQStreamExports, FileHeadersNameTheInstrumentAsTheDeviceInformation)
 {
     ASSERT_EQ(SetSimMode(), noError);
@@ -320,6 +322,18 @@ TEST_F(IQStreamExports, FileHeadersNameTheInstrumentAsTheDeviceInformation)
     ASSERT_EQ(DEVICE_GetInfo(&dev), noError);
     const std::string hardware = std::string(dev.nomenclature) + "," + dev.serialNum + "," + dev.hwVersion;
     const std::string software = std::string(dev.apiVersion) + "," + dev.fwVersion + "," + dev.fpgaVersion;
+    // The status file is written where the user keeps one; the switch may be off from an
+    // earlier stop of this process that found none.
+    const std::filesystem::path status = kvx::platform::engineeringDir() / "iqsstatus.txt";
+    std::filesystem::create_directories(status.parent_path());
+    std::ofstream(status).close();
+    struct StatusSwitch {
+        bool was = KVX_API::IQStreamConsumer::StatusFileSwitch().exchange(true);
+        ~StatusSwitch() { KVX_API::IQStreamConsumer::StatusFileSwitch() = was; }
+    } statusSwitch;
+    const std::string deviceLine = "Device: Nom:" + std::string(dev.nomenclature) + "  SN:" + dev.serialNum +
+        "  API:" + dev.apiVersion + "  FW:" + dev.fwVersion + "  FPGA:" + dev.fpgaVersion + "  HW:" + dev.hwVersion +
+        "\n";
     struct Kind {
         int destination;
         std::vector<std::string> expected;
@@ -356,6 +370,9 @@ TEST_F(IQStreamExports, FileHeadersNameTheInstrumentAsTheDeviceInformation)
         ASSERT_FALSE(text.empty());
         for (const std::string& e : k.expected)
             EXPECT_NE(text.find(e), std::string::npos) << e;
+        const std::string statusText = fileText(status);
+        EXPECT_NE(statusText.find(deviceLine), std::string::npos) << statusText;
+        std::filesystem::resize_file(status, 0);
     }
     EXPECT_EQ(DEVICE_Stop(), noError);
 }

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "api/connection/cDataManager.hpp"
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -246,6 +248,37 @@ TEST(DataFileHeader, DamagedInputNeverCrashes)
         std::string id;
         h.Get("FileID", "File_ID", id);
         EXPECT_NE(id, KVXVersionedHeaderFile::kFileId);
+    }
+}
+
+// The nomenclature item takes the connection object's rule of the device information when
+// it is given one (in simulation "Not Set", not the controller's model text), and the
+// connection object's own nomenclature otherwise.
+TEST(DataFileHeader, NomenclatureFollowsTheRuleItIsGiven)
+{
+    kvx::fakes::FakeDataManager dm;
+    kvx::fakes::CallRecorder& script = dm.recorder();
+    script.answer("IsConnected", true);
+    script.output("GetAPIVersion", 0, std::string("3.13.0087.0"));
+    for (const char* version : {"GetFirmwareVersion", "GetFPGAVersion"})
+        script.output(version, 0, std::uint8_t {1});
+    script.output("GetDeviceNomenclature", 0, std::wstring(L"KVXxxx"));
+    const struct {
+        bool withRule;
+        const char* expected;
+    } rows[] = {{false, "KVXxxx"}, {true, "Not Set"}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.withRule);
+        KVXVersionedHeaderFile h(&dm);
+        if (r.withRule)
+            h.SetNomenclatureSource([](std::wstring& out) {
+                out = L"Not Set";
+                return Status {0};
+            });
+        ASSERT_NO_THROW(h.Update());
+        std::string nomenclature;
+        ASSERT_TRUE(h.Get("VersionInfo", "Device_Nomenclature", nomenclature));
+        EXPECT_EQ(nomenclature, r.expected);
     }
 }
 
