@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@ using namespace KVX_API;
 namespace {
 
 std::atomic<std::int32_t> g_repetitions {CalibrationSelfTest300::kDefaultRepetitions};
+std::atomic<std::int32_t> g_rfPathFrequencies {CalibrationSelfTest300::kRFPathFrequencies};
 
 constexpr int kTextCapacity = 256;
 constexpr std::uint32_t kCalConfigBlocks = 20;
@@ -81,6 +83,11 @@ CalibrationSelfTest300::CalibrationSelfTest300(cCalibration300& calibration, Dat
 
 void CalibrationSelfTest300::SetRepetitions(std::int32_t n) { g_repetitions.store(n < 1 ? 1 : n); }
 std::int32_t CalibrationSelfTest300::Repetitions() { return g_repetitions.load(); }
+void CalibrationSelfTest300::SetRFPathFrequencies(std::int32_t n)
+{
+    g_rfPathFrequencies.store(std::clamp(n, 1, kRFPathFrequencies));
+}
+std::int32_t CalibrationSelfTest300::RFPathFrequencies() { return g_rfPathFrequencies.load(); }
 
 Status CalibrationSelfTest300::Run(std::int32_t test)
 {
@@ -240,30 +247,32 @@ Status CalibrationSelfTest300::RefOscToExternal()
 
 Status CalibrationSelfTest300::RFPathGainMeasured()
 {
-    constexpr std::int32_t kFreqs = 100;
-    std::vector<double> freqs(kFreqs);
-    for (std::int32_t i = 0; i < kFreqs; ++i)
+    const std::int32_t freqCount = RFPathFrequencies();
+    std::vector<double> freqs(static_cast<std::size_t>(freqCount));
+    for (std::int32_t i = 0; i < freqCount; ++i)
         freqs[static_cast<std::size_t>(i)] = 1e8 + (i - 50) * 1e5;
-    KVX_SELFTEST_STEP(m_cal.SetRFPathFrequencies(kFreqs, freqs.data()));
-    std::vector<float> gains(kFreqs);
+    KVX_SELFTEST_STEP(m_cal.SetRFPathFrequencies(freqCount, freqs.data()));
+    std::vector<float> gains(static_cast<std::size_t>(freqCount));
     for (std::int32_t path = 0; path < kRFPaths; ++path) {
         KVX_SELFTEST_STEP(m_cal.SetCalPathSelect(kPathSelectRF));
         float ref = 0.0f;
         KVX_SELFTEST_STEP(m_cal.GetRFPathRefLevel(path, &ref));
         KVX_SELFTEST_STEP(m_cal.SetupHwForRFPathPoint(path));
         KVX_SELFTEST_STEP(m_cal.SetCalRecordLength(kRFPathRecord));
-        for (std::int32_t i = 0; i < kFreqs; ++i) {
+        for (std::int32_t i = 0; i < freqCount; ++i) {
             KVX_SELFTEST_STEP(Tune(freqs[static_cast<std::size_t>(i)]));
             float p = 0.0f;
             KVX_SELFTEST_STEP(m_cal.MeasureADCPower(&p));
             KVX_SELFTEST_STEP(m_cal.RemoveIFAndAttenGain(&p));
             gains[static_cast<std::size_t>(i)] = p - ref;
         }
-        KVX_SELFTEST_STEP(m_cal.SetRFPathGainTable(path, kFreqs, gains.data()));
+        KVX_SELFTEST_STEP(m_cal.SetRFPathGainTable(path, freqCount, gains.data()));
     }
-    m_cal.StoreRFPathConstants();
-    m_cal.LoadRFPathConstants();
-    return noError;
+    // A store that fails is the test's failure: the tables measured are not in the
+    // instrument. The reload runs either way, so the constants hold what the block holds.
+    const Status stored = m_cal.StoreRFPathConstants();
+    const Status loaded = m_cal.LoadRFPathConstants();
+    return stored != noError ? stored : loaded;
 }
 
 Status CalibrationSelfTest300::IFVGAMeasured()

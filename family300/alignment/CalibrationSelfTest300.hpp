@@ -35,6 +35,11 @@ public:
     // Repetitions of the series of tests 12 and 14 (at least 1); tests shorten them.
     static void SetRepetitions(std::int32_t n);
     static std::int32_t Repetitions();
+    // Frequencies of test 6's RF path gain tables, the first n of its 100 (1..100); tests
+    // shorten them.
+    static constexpr std::int32_t kRFPathFrequencies = 100;
+    static void SetRFPathFrequencies(std::int32_t n);
+    static std::int32_t RFPathFrequencies();
 
 private:
     KVX_API::Status EraseCalConfigBlocks();  // 1

@@ -194,6 +194,8 @@ Status cCalibration300::GetMinutesForOtherAlignment(std::int32_t* minutes)
 
 Status cCalibration300::AcquireCalRecord(Numa::VecReal32& record)
 {
+    // The run must not plan the reference level over the calibration point just set up.
+    CalibrationFlag flag(dataManager);
     return m_meter.Acquire(record, m_recordLength, kRecordWaitMs);
 }
 

@@ -102,7 +102,8 @@ public:
     // --- measurement primitives ----------------------------------------------------------
     // One record of the calibration record length, in full-scale units (ADC counts / 32767).
     // Runs, waits up to 1 s and stops the instrument on every path; 303 when no record
-    // is ready.
+    // is ready. The core's calibration flag is set meanwhile: the run keeps the gain
+    // stages as set up instead of planning the reference level again.
     KVX_API::Status AcquireCalRecord(Numa::VecReal32& record);
     // Power (dBm at the ADC) of the CW tone in the window the current tuning gives: the
     // whole LF band, about the 28 MHz digital IF at centre frequencies up to 30 MHz, else

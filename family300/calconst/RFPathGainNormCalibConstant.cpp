@@ -131,6 +131,24 @@ Status RFPathGainNormCalibConstant::GetCalibInfo(RFPathGainNormCalibInfo* out)
     return noError;
 }
 
+Status RFPathGainNormCalibConstant::SetCalibInfo(const RFPathGainNormCalibInfo& plan)
+{
+    const std::int32_t count = plan.midpointCount;
+    bool valid = plan.sampleRate > 0.0 && plan.recordLength >= 2 && plan.recordLength <= (1 << 30) &&
+        plan.averages >= 1 && count >= 1 && count <= kMaxMidpoints;
+    for (const std::int32_t path : plan.paths)
+        valid = valid && path >= 0 && path < GainDriftTable::kPaths;
+    for (std::int32_t i = 0; valid && i < count; ++i)
+        valid = info.midpoints[i] > 0.0;
+    if (!valid)
+        return errorParameter;
+    double midpoints[kMaxMidpoints];
+    std::copy(std::begin(info.midpoints), std::end(info.midpoints), midpoints);
+    info = plan;
+    std::copy(std::begin(midpoints), std::end(midpoints), info.midpoints);
+    return noError;
+}
+
 Status RFPathGainNormCalibConstant::SetNormTable(const Numa::MatReal32& m)
 {
     if (m.GetRows() == 0 || m.GetCols() == 0 || m.GetCols() > static_cast<std::size_t>(info.midpointCount))

@@ -49,6 +49,13 @@ public:
     KVX_API::Status ExportToFile(const char* path) override { return CalibConstantBase::ExportToFile(path); }
 
     KVX_API::Status GetCalibInfo(RFPathGainNormCalibInfo* out);
+    const RFPathGainNormCalibInfo& CalibInfo() const { return info; }
+    // Replaces the measurement plan (a shorter record, fewer averages or the first
+    // midpoints only trade accuracy for time); the midpoints stay those of the band plan
+    // in use. 302 for a plan whose rate, record length or averages are not positive, whose
+    // record is longer than an acquisition takes, whose paths are not path indices, or
+    // that asks for more midpoints than the band plan gives.
+    KVX_API::Status SetCalibInfo(const RFPathGainNormCalibInfo& plan);
     KVX_API::Status SetNormTable(const Numa::MatReal32& m);
     KVX_API::Status GetNormRow(std::int32_t row, std::int32_t* count, double** freqs, float** values);
     KVX_API::Status GetNormTable(Numa::VecReal64* freqs, Numa::MatReal32* table);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -479,4 +480,282 @@ TEST_F(CalibrationSelfTest300, IFResponseNormalisationCycleStoresDumpsAndAligns)
     const auto [rows, cols] = dumpShape(engineeringFile("qm_ifcrCalib.txt"));
     EXPECT_EQ(rows, 2u);
     EXPECT_GT(cols, 1u);
+}
+
+// ---- the measured tables, the normalisation runs and the alignment ------------------------------
+
+// A calibration self test whose records a tone of the model carries, without noise: the
+// tone sits where the loudest point of the run reads -5 dBm at the ADC; each point's
+// expected reading is the model's path gain at that point.
+class MeasuredSelfTest300 : public CalibrationSelfTest300 {
+protected:
+    void SetUp() override
+    {
+        CalibrationSelfTest300::SetUp();
+        model_->setNoise(-std::numeric_limits<double>::infinity());
+    }
+    static KVX_API::cDataManager& core() { return *KVX_API::cDataManager::Instance(); }
+    // A container of its own that reads the blocks as stored.
+    struct Fresh {
+        KVX300_API::FamilyContext300 context {*core().GetRFControl()};
+        KVX300_API::CalibrationConstants300 k {withHw(context), core(), core().GetUSBControl()};
+        static KVX300_API::FamilyContext300& withHw(KVX300_API::FamilyContext300& c)
+        {
+            c.hw = &dynamic_cast<KVX300_API::cHW300&>(*core().GetHW());
+            return c;
+        }
+    };
+    // The model's path gain with the hardware as `setup` leaves it (dB).
+    double gainAfter(const std::function<KVX_API::Status()>& setup)
+    {
+        EXPECT_EQ(setup(), noError);
+        return model_->pathGainDb(kToneHz);
+    }
+    // Off the sample clock's fractions, so the rounding to ADC counts does not repeat
+    // with a short period.
+    static constexpr double kToneHz = 20.0137e6;
+    static constexpr double kLoudestAdcDbm = -5.0;
+    static constexpr double kTolDb = 0.05;
+};
+
+// Test 6 over three of its frequencies: each path's stored table is the model's gain at
+// the tone, less the IF VGA's and attenuator's share and the path's reference level; a
+// store the instrument refuses is the test's failure.
+TEST_F(MeasuredSelfTest300, RFPathGainTablesHoldTheModelsGainsAndARefusedStoreFails)
+{
+    using Tests = KVX300_API::CalibrationSelfTest300;
+    struct Frequencies {
+        Frequencies() { Tests::SetRFPathFrequencies(3); }
+        ~Frequencies() { Tests::SetRFPathFrequencies(Tests::kRFPathFrequencies); }
+    } frequencies;
+    const double freqs[3] = {95.0e6, 95.1e6, 95.2e6};
+    KVX300_API::cCalibration300& c = cal();
+    double gain[4][3] = {}, removed[3] = {};
+    float ref[4] = {};
+    ASSERT_EQ(c.SetCalPathSelect(3), noError);
+    for (std::int32_t p = 0; p < 4; ++p) {
+        ASSERT_EQ(c.GetRFPathRefLevel(p, &ref[p]), noError);
+        ASSERT_EQ(c.SetupHwForRFPathPoint(p), noError);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(core().SetCenterFreq(freqs[i], false, -1.0), noError);
+            gain[p][i] = model_->pathGainDb(kToneHz);
+            float share = 0.0f;
+            ASSERT_EQ(c.RemoveIFAndAttenGain(&share), noError);
+            removed[i] = share;
+        }
+    }
+    const double tone = kLoudestAdcDbm - *std::max_element(&gain[0][0], &gain[0][0] + 12);
+    model_->setTone(tone, kToneHz);
+
+    ASSERT_EQ(run(6), noError);
+    Fresh fresh;
+    ASSERT_EQ(fresh.k.RFPathGain().LoadFromDevice(), noError);
+    for (std::int32_t p = 0; p < 4; ++p) {
+        SCOPED_TRACE(p);
+        std::int32_t count = 0;
+        float* gains = nullptr;
+        double* read = nullptr;
+        ASSERT_EQ(fresh.k.RFPathGain().GetGainTable(p, &count, &gains, &read), noError);
+        ASSERT_EQ(count, 3);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(read[i], freqs[i]);
+            EXPECT_NEAR(gains[i], tone + gain[p][i] + removed[i] - ref[p], kTolDb) << i;
+        }
+        delete[] gains;
+        delete[] read;
+    }
+
+    emu_->instrument().setCommandErrorFor(20, 5, 3);
+    EXPECT_EQ(run(6), errorCalConfigErase);
+}
+
+// Test 7: the 32 IF VGA gains stored are the model's gain at each setting less its
+// reference level.
+TEST_F(MeasuredSelfTest300, IFVGAGainsHoldTheModelsGainAtEverySetting)
+{
+    KVX300_API::cCalibration300& c = cal();
+    constexpr int kPoints = KVX300_API::cCalibration300::kIFVGAPoints;
+    double gain[kPoints] = {};
+    float ref[kPoints] = {};
+    ASSERT_EQ(c.SetCalPathSelect(3), noError);
+    ASSERT_EQ(core().SetCenterFreq(1e9, false, -1.0), noError);
+    for (std::int32_t i = 0; i < kPoints; ++i) {
+        ASSERT_EQ(c.GetIFVGARefLevel(i, &ref[i]), noError);
+        gain[i] = gainAfter([&] { return c.SetupHwForIFVGAPoint(i); });
+    }
+    const double tone = kLoudestAdcDbm - *std::max_element(std::begin(gain), std::end(gain));
+    model_->setTone(tone, kToneHz);
+
+    ASSERT_EQ(run(7), noError);
+    Fresh fresh;
+    ASSERT_EQ(fresh.k.RFPathIFVGA().LoadFromDevice(), noError);
+    std::int32_t count = 0;
+    float* gains = nullptr;
+    ASSERT_EQ(fresh.k.RFPathIFVGA().GetGains(&count, &gains), noError);
+    ASSERT_EQ(count, kPoints);
+    for (int i = 0; i < kPoints; ++i)
+        EXPECT_NEAR(gains[i], tone + gain[i] - ref[i], kTolDb) << i;
+    delete[] gains;
+}
+
+// Test 10: the 46 LF VGA gains stored are the model's gain at each step less its
+// reference level; the two synthetic rows are stored under their keys.
+TEST_F(MeasuredSelfTest300, LFPathGainsHoldTheModelsGainAndTheRowsTheirKeys)
+{
+    KVX300_API::cCalibration300& c = cal();
+    constexpr int kPoints = KVX300_API::cCalibration300::kLFPathPoints;
+    double gain[kPoints] = {};
+    float ref[kPoints] = {};
+    ASSERT_EQ(c.SetCalPathSelect(1), noError);
+    ASSERT_EQ(core().SetCenterFreq(20e6, false, -1.0), noError);
+    for (std::int32_t j = 0; j < kPoints; ++j) {
+        ASSERT_EQ(c.GetLFPathRefLevel(j, &ref[j]), noError);
+        gain[j] = gainAfter([&] { return c.SetupHwForLFPathPoint(j); });
+    }
+    const double tone = kLoudestAdcDbm - *std::max_element(std::begin(gain), std::end(gain));
+    model_->setTone(tone, kToneHz);
+
+    ASSERT_EQ(run(10), noError);
+    Fresh fresh;
+    ASSERT_EQ(fresh.k.LFPathGain().LoadFromDevice(), noError);
+    std::int32_t count = 0;
+    float* gains = nullptr;
+    ASSERT_EQ(fresh.k.LFPathGain().GetVGAGains(&count, &gains), noError);
+    ASSERT_EQ(count, kPoints);
+    for (int j = 0; j < kPoints; ++j)
+        EXPECT_NEAR(gains[j], tone + gain[j] - ref[j], kTolDb) << j;
+    delete[] gains;
+    for (const std::int32_t key : {2, 35}) {
+        SCOPED_TRACE(key);
+        float* row = nullptr;
+        double* freqs = nullptr;
+        ASSERT_EQ(fresh.k.LFPathGain().GetGainRowByKey(key, &count, &row, &freqs), noError);
+        ASSERT_EQ(count, 10);
+        for (int k = 0; k < 10; ++k) {
+            EXPECT_EQ(freqs[k], 4e6 * k);
+            EXPECT_FLOAT_EQ(row[k], static_cast<float>(k / 10.0 * 0.1 * (key == 2 ? 1 : 2)));
+        }
+        delete[] row;
+        delete[] freqs;
+    }
+}
+
+// The RF path gain normalisation's plan cut to a short record at two band midpoints.
+class GainNormSelfTest300 : public MeasuredSelfTest300 {
+protected:
+    void SetUp() override
+    {
+        MeasuredSelfTest300::SetUp();
+        // Teeth well above the ADC's counts, the comb still below full scale.
+        model_->setNormSourceLevel(-60.0);
+        auto& norm = cal().GetCalibrationConstants300().RFPathGainNorm();
+        plan_ = norm.CalibInfo();
+        plan_.recordLength = 16384;
+        plan_.midpointCount = 2;
+        ASSERT_EQ(norm.SetCalibInfo(plan_), noError);
+    }
+    // The normalisation table the controller holds now.
+    Numa::MatReal32 heldTable()
+    {
+        Numa::VecReal64 freqs;
+        Numa::MatReal32 table;
+        EXPECT_EQ(cal().GetCalibrationConstants300().RFPathGainNorm().GetNormTable(&freqs, &table), noError);
+        return table;
+    }
+    KVX300_API::RFPathGainNormCalibInfo plan_ {};
+    // A record holds a fraction of the comb's period beyond whole ones; where it starts
+    // moves its power by about a tenth of a dB.
+    static constexpr double kCombTolDb = 0.2;
+};
+
+// Tests 11 and 16: the table measured on the normalisation source is stored in block 7 and
+// reads back the same; its rows and columns differ as the model's path gains at the
+// plan's paths and midpoints do.
+TEST_F(GainNormSelfTest300, NormalisationRunsStoreTheTableTheModelsPathsGive)
+{
+    KVX300_API::cCalibration300& c = cal();
+    double gain[3][2] = {};
+    for (int r = 0; r < 3; ++r) {
+        bool inputAtten = false, preamp = false, meAmp = false;
+        ASSERT_EQ(c.GetCalibrationConstants300().RFPathGain().GetPathSettings(plan_.paths[r], &inputAtten, &preamp,
+                                                                             &meAmp),
+                  noError);
+        ASSERT_EQ(c.SetupHwForCalibration(plan_.sampleRate, plan_.recordLength, plan_.flag != 0, preamp, meAmp,
+                                          plan_.reserved, plan_.span, 0.0),
+                  noError);
+        for (int k = 0; k < 2; ++k)
+            gain[r][k] = gainAfter([&] { return core().GetHW()->SetCenterFreq(plan_.midpoints[k], true, -1.0); });
+    }
+    kvx::emu::EmulatedInstrument& emu = emu_->instrument();
+    for (const std::int32_t test : {11, 16}) {
+        SCOPED_TRACE(test);
+        emu.setBlock(7, {});
+        ASSERT_EQ(run(test), noError);
+        EXPECT_FALSE(model_->state().normSource) << "the source is off again";
+        const Numa::MatReal32 held = heldTable();
+        ASSERT_EQ(held.GetRows(), 3u);
+        ASSERT_EQ(held.GetCols(), 2u);
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 2; ++k)
+                EXPECT_NEAR(held(r, k) - held(0, 0), gain[r][k] - gain[0][0], kCombTolDb) << r << "," << k;
+        Fresh fresh;
+        ASSERT_EQ(fresh.k.RFPathGainNorm().LoadFromDevice(), noError);
+        Numa::VecReal64 freqs;
+        Numa::MatReal32 stored;
+        ASSERT_EQ(fresh.k.RFPathGainNorm().GetNormTable(&freqs, &stored), noError);
+        ASSERT_EQ(freqs.GetSize(), 2u);
+        EXPECT_EQ(freqs[0], plan_.midpoints[0]);
+        EXPECT_EQ(freqs[1], plan_.midpoints[1]);
+        ASSERT_EQ(stored.GetRows(), 3u);
+        ASSERT_EQ(stored.GetCols(), 2u);
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 2; ++k)
+                EXPECT_EQ(stored(r, k), held(r, k)) << r << "," << k;
+    }
+}
+
+// Test 12, twice: each repetition's table is a row of the dump named after the plan.
+TEST_F(GainNormSelfTest300, NormalisationSeriesDumpsARowPerRepetition)
+{
+    struct Repetitions {
+        Repetitions() { KVX300_API::CalibrationSelfTest300::SetRepetitions(2); }
+        ~Repetitions()
+        {
+            KVX300_API::CalibrationSelfTest300::SetRepetitions(KVX300_API::CalibrationSelfTest300::kDefaultRepetitions);
+        }
+    } repetitions;
+    ASSERT_EQ(run(12), noError);
+    const std::string text = engineeringFile("qm_rfspGainNormSamples16384Avg1.txt");
+    ASSERT_EQ(dumpShape(text), std::make_pair(std::size_t {2}, std::size_t {6})) << text;
+    // The last repetition's table, rows one after another, is the last line.
+    const Numa::MatReal32 held = heldTable();
+    std::istringstream lines(text);
+    std::string line;
+    std::getline(lines, line);
+    std::getline(lines, line);
+    std::istringstream values(line);
+    for (std::size_t i = 0; i < 6; ++i) {
+        float v = 0.0f;
+        ASSERT_TRUE(values >> v) << line;
+        EXPECT_NEAR(v, held(i / 2, i % 2), 1e-3) << i;
+    }
+}
+
+// Test 15 with a short IF response record: the alignment through the core leaves the
+// instrument aligned with the normalisation source off again.
+TEST_F(MeasuredSelfTest300, AlignmentThroughTheCoreLeavesTheInstrumentAligned)
+{
+    auto& norm = cal().GetCalibrationConstants300().IFChanRespNorm();
+    KVX300_API::IFChanRespNormCalibInfo plan = norm.CalibInfo();
+    plan.values[5] = 40;
+    ASSERT_EQ(norm.SetCalibInfo(plan), noError);
+    bool aligned = true, needed = false;
+    ASSERT_EQ(core().IsAligned(&aligned), noError);
+    ASSERT_FALSE(aligned) << "not aligned since the connect";
+    ASSERT_EQ(run(15), noError);
+    ASSERT_EQ(core().IsAligned(&aligned), noError);
+    EXPECT_TRUE(aligned);
+    ASSERT_EQ(core().IsAlignmentNeeded(&needed), noError);
+    EXPECT_FALSE(needed);
+    EXPECT_FALSE(model_->state().normSource) << "the source is off again";
 }
