@@ -1,0 +1,160 @@
+// The 500/600 family's constant files: the first byte picks the class, the rest is a whole
+// file (head, header text, payload) as the flash or a disk holds it. A file taken must
+// encode again and read back to the same payload; a checksum mismatch leaves the table as
+// it was; a refused file disables it; the lookups answer over whatever was taken.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "family500/calconst/CalibConstantBase.hpp"
+#include "fuzz_target.hpp"
+#include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_hw.hpp"
+
+namespace {
+
+using namespace KVX500_API;
+using kvx::fuzz::Bytes;
+
+struct Board {
+    Board()
+    {
+        hw.capabilities.RefOscDACMax = 1023;
+        hw.capabilities.RefOscDACDefault = 512;
+    }
+    kvx::fakes::FakeDataManager dm;
+    kvx::fakes::FakeHW hw {dm};
+};
+
+Board& board()
+{
+    static Board b;
+    return b;
+}
+
+// One class of the family: how to make it, and what to ask of it after a decode.
+struct ConstantKind {
+    std::function<std::unique_ptr<CalibConstantBase>()> make;
+    std::function<void(CalibConstantBase&)> probe;
+    std::function<void(CalibConstantBase&)> fill;  // data for a seed
+};
+
+const std::vector<ConstantKind>& kinds();
+
+Bytes payloadOf(CalibConstantBase& k, KVX_API::Status* status)
+{
+    std::uint8_t* raw = nullptr;
+    std::int32_t size = 0;
+    *status = k.SerializePayload(&raw, &size);
+    const PayloadBuffer own(raw);
+    return *status == 0 ? Bytes(raw, raw + size) : Bytes {};
+}
+
+Bytes fileOf(const Bytes& payload, const std::string& header)
+{
+    Bytes f(8, 0);
+    const std::uint32_t h = static_cast<std::uint32_t>(8 + header.size());
+    std::uint32_t sum = 0;
+    for (std::uint8_t b : payload)
+        sum += b;
+    for (int k = 0; k < 4; ++k) {
+        f[k] = static_cast<std::uint8_t>(h >> (8 * k));
+        f[4 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
+    }
+    f.insert(f.end(), header.begin(), header.end());
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+int run(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 1 || size > (1u << 20) || kinds().empty())
+        return 0;
+    const ConstantKind& kind = kinds()[data[0] % kinds().size()];
+    const auto k = kind.make();
+    KVX_API::Status st = 0;
+    const Bytes before = payloadOf(*k, &st);
+    const bool enabledBefore = k->IsEnabled();
+    const KVX_API::Status decoded = k->DecodeFile(data + 1, static_cast<std::int32_t>(size - 1));
+    KVX_FUZZ_CHECK(decoded == 0 || decoded == 3005 || decoded == 3307);
+    if (decoded == 3005) {
+        KVX_FUZZ_CHECK(k->IsEnabled() == enabledBefore);
+        KVX_API::Status again = 0;
+        KVX_FUZZ_CHECK(payloadOf(*k, &again) == before && again == st);
+    }
+    if (decoded == 3307)
+        KVX_FUZZ_CHECK(!k->IsEnabled());
+    kind.probe(*k);
+    if (decoded != 0)
+        return 0;
+    KVX_FUZZ_CHECK(k->IsEnabled());
+    const Bytes first = payloadOf(*k, &st);
+    KVX_FUZZ_CHECK(st == 0 || st == 3306);
+    if (st != 0)
+        return 0;
+    const auto back = kind.make();
+    const Bytes file = fileOf(first, "Stop Temp: 1.5\n");
+    KVX_FUZZ_CHECK(back->DecodeFile(file.data(), static_cast<std::int32_t>(file.size())) == 0);
+    KVX_FUZZ_CHECK(back->GetStopTemperature() == 1.5);
+    const Bytes second = payloadOf(*back, &st);
+    KVX_FUZZ_CHECK(st == 0 && second == first);
+    return 0;
+}
+
+std::vector<Bytes> seeds()
+{
+    std::vector<Bytes> out;
+    for (std::size_t i = 0; i < kinds().size(); ++i) {
+        const auto k = kinds()[i].make();
+        kinds()[i].fill(*k);
+        KVX_API::Status st = 0;
+        Bytes s {static_cast<std::uint8_t>(i)};
+        const Bytes f = fileOf(payloadOf(*k, &st), "\nDate-Time: 2026-01-02-03-04-05\nStop Temp: 40.00\n");
+        s.insert(s.end(), f.begin(), f.end());
+        out.push_back(s);
+    }
+    return out;
+}
+
+// A table of f32 values laid out as the family's payloads are (version, count, offset,
+// block): the base's framing even before any class of the family exists.
+class FramingProbe : public CalibConstantBase {
+public:
+    FramingProbe() : CalibConstantBase(board().dm, board().hw) { expectedVersion = 0; }
+    KVX_API::Status SerializePayload(std::uint8_t** data, std::int32_t* size) override
+    {
+        PayloadWriter w;
+        w.Put<std::uint32_t>(0);
+        w.Put<std::uint32_t>(static_cast<std::uint32_t>(values.size()));
+        w.Put<std::uint32_t>(12);
+        w.PutAll(values.data(), values.size());
+        return w.Release(data, size);
+    }
+    KVX_API::Status DeserializePayload(const std::uint8_t* data, std::int32_t size) override
+    {
+        SetEnabled(false);
+        const PayloadReader r(data, size);
+        std::int32_t version = 0, count = 0, offset = 0;
+        std::vector<float> v;
+        if (!r.Word(0, version) || version != 0 || !r.Word(4, count) || !r.Word(8, offset) ||
+            !r.Array(offset, count, v))
+            return errorInvalidCalibConstantFileFormat;
+        values = v;
+        SetEnabled(true);
+        return 0;
+    }
+    std::vector<float> values;
+};
+
+const std::vector<ConstantKind>& kinds()
+{
+    static const std::vector<ConstantKind> all = {
+        {[] { return std::make_unique<FramingProbe>(); }, [](CalibConstantBase&) {},
+         [](CalibConstantBase& k) { static_cast<FramingProbe&>(k).values = {1.0f, 2.0f}; }},
+    };
+    return all;
+}
+
+}  // namespace
+
+KVX_FUZZ_TARGET(calconst500, run, seeds);
