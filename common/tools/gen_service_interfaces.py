@@ -213,22 +213,50 @@ def qualify_ops(ops):
     return [(qualify(r), n, [(qualify(t), pn) for t, pn in ps], f) for r, n, ps, f in ops]
 
 
-def fake_header(cls, base, include, ops, doc):
+def fake_header(cls, base, include, ops, doc, extra=None):
     ops = qualify_ops(ops)
-    lines = [BANNER, '#pragma once', f'// {doc}', f'#include "{include}"', '#include "tests/fakes/call_recorder.hpp"', '',
+    extra = extra or {}
+    lines = [BANNER, '#pragma once', f'// {doc}'] + extra.get('includes', []) + [
+             f'#include "{include}"', '#include "tests/fakes/call_recorder.hpp"', '',
              'namespace kvx::fakes {', '',
              f'class {cls} : public KVX_API::{base} {{', 'public:',
              f'    // Every call lands here as name and formatted arguments; answers come from here too.',
-             '    CallRecorder& recorder() const { return rec_; }', '']
+             '    CallRecorder& recorder() const { return rec_; }', ''] + extra.get('public', [])
     for ret, name, ps, flags in ops:
         lines.append(f'    {ret} {name}({params_decl(ps)}){qualifiers(flags)} override;')
-    lines += ['', 'private:', '    mutable CallRecorder rec_;', '};', '', '}  // namespace kvx::fakes', '']
+    lines += ['', 'private:'] + extra.get('private', []) + ['    mutable CallRecorder rec_;', '};', '',
+                                                           '}  // namespace kvx::fakes', '']
     return '\n'.join(lines)
 
 
+# The connection object's fake keeps a folder per flash area (tests/fakes/fake_flash_folders.cpp).
+DM_FAKE_EXTRA = {
+    'RetrievePathToFlashFile': ['    const KVX_API::Status flash = flashRetrieve(area, path, capacity, name);'],
+    'AddFlashFile': ['    const KVX_API::Status flash = flashAdd(area, path, name);'],
+    'includes': ['#include <filesystem>', ''],
+    'public': [
+        '    // A folder per flash area under root (root/area0, root/area1, ...): RetrievePathToFlashFile',
+        '    // then answers the path of a file there and AddFlashFile copies a disk file in, with the',
+        '    // flash file system\'s codes for bad names and missing files. Scripted answers still',
+        '    // come first. Without it both calls only record and answer 0.',
+        '    void UseFlashFolders(const std::filesystem::path& root);',
+        '    // The folder of an area (created); empty without UseFlashFolders.',
+        '    std::filesystem::path FlashFolder(std::uint32_t area) const;',
+        '',
+    ],
+    'private': [
+        '    KVX_API::Status flashRetrieve(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name);',
+        '    KVX_API::Status flashAdd(std::uint32_t area, const wchar_t* path, const char* name);',
+        '    std::filesystem::path flashRoot_;',
+    ],
+}
+
+
 # Statements a fake runs after recording a call, and the headers they need.
-FAKE_EXTRA_INCLUDES = ['#include <chrono>', '', '#include "platform/clock.hpp"']
+FAKE_EXTRA_INCLUDES = {'SynchronizedSleep': ['#include <chrono>', '', '#include "platform/clock.hpp"']}
 FAKE_EXTRA = {
+    'RetrievePathToFlashFile': ['    const KVX_API::Status flash = flashRetrieve(area, path, capacity, name);'],
+    'AddFlashFile': ['    const KVX_API::Status flash = flashAdd(area, path, name);'],
     'SynchronizedSleep': [
         '    // Waits pass at once, moving an installed manual clock on so timed loops end.',
         '    if (auto* manual = dynamic_cast<const kvx::platform::ManualClock*>(&kvx::platform::currentClock()))',
@@ -239,10 +267,10 @@ FAKE_EXTRA = {
 
 def fake_source(cls, header, ops, defaults):
     ops = qualify_ops(ops)
-    extra = any(name in FAKE_EXTRA for _, name, _, _ in ops)
     lines = [BANNER, f'#include "{header}"', '']
-    if extra:
-        lines += FAKE_EXTRA_INCLUDES + ['']
+    for _, name, _, _ in ops:
+        if name in FAKE_EXTRA_INCLUDES:
+            lines += FAKE_EXTRA_INCLUDES[name] + ['']
     lines += ['namespace kvx::fakes {', '']
     for ret, name, ps, flags in ops:
         lines.append(f'{ret} {cls}::{name}({params_decl(ps)}){qualifiers(flags)}')
@@ -273,9 +301,12 @@ def main():
     write('common/rfcontrol_base.cpp', rf_source())
     write('tests/fakes/fake_data_manager.hpp',
           fake_header('FakeDataManager', 'DataManagerBase', 'common/data_manager_base.hpp', DATA_MANAGER,
-                      'Recording stand-in for the connection object.'))
+                      'Recording stand-in for the connection object.', DM_FAKE_EXTRA))
+
+    def dm_fake_default(ret, name):
+        return 'flash' if name in ('RetrievePathToFlashFile', 'AddFlashFile') else fake_default(ret)
     write('tests/fakes/fake_data_manager.cpp',
-          fake_source('FakeDataManager', 'tests/fakes/fake_data_manager.hpp', DATA_MANAGER, lambda r, n: fake_default(r)))
+          fake_source('FakeDataManager', 'tests/fakes/fake_data_manager.hpp', DATA_MANAGER, dm_fake_default))
 
     def rf_fake_default(ret, name):
         d = rf_default(ret, name)

@@ -13,8 +13,9 @@ const char* FakeDataManager::GetErrorString(KVX_API::Status code)
 KVX_API::Status FakeDataManager::RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name)
 {
     rec_.record("RetrievePathToFlashFile", {formatArg(area), formatArg(path), formatArg(capacity), formatArg(name)});
+    const KVX_API::Status flash = flashRetrieve(area, path, capacity, name);
     rec_.fillText("RetrievePathToFlashFile", 1, path, static_cast<std::size_t>(capacity > 0 ? capacity : 0));
-    return rec_.next<KVX_API::Status>("RetrievePathToFlashFile", 0);
+    return rec_.next<KVX_API::Status>("RetrievePathToFlashFile", flash);
 }
 
 double FakeDataManager::GetDeviceTemperature()
@@ -460,7 +461,8 @@ KVX_API::Status FakeDataManager::GetFlashProductInfoItem(std::uint32_t index, ch
 KVX_API::Status FakeDataManager::AddFlashFile(std::uint32_t area, const wchar_t* path, const char* name, std::uint8_t flag)
 {
     rec_.record("AddFlashFile", {formatArg(area), formatArg(path), formatArg(name), formatArg(flag)});
-    return rec_.next<KVX_API::Status>("AddFlashFile", 0);
+    const KVX_API::Status flash = flashAdd(area, path, name);
+    return rec_.next<KVX_API::Status>("AddFlashFile", flash);
 }
 
 KVX_API::Status FakeDataManager::MountFlash(std::uint32_t area, bool format)

@@ -2,6 +2,8 @@
 
 #pragma once
 // Recording stand-in for the connection object.
+#include <filesystem>
+
 #include "common/data_manager_base.hpp"
 #include "tests/fakes/call_recorder.hpp"
 
@@ -11,6 +13,14 @@ class FakeDataManager : public KVX_API::DataManagerBase {
 public:
     // Every call lands here as name and formatted arguments; answers come from here too.
     CallRecorder& recorder() const { return rec_; }
+
+    // A folder per flash area under root (root/area0, root/area1, ...): RetrievePathToFlashFile
+    // then answers the path of a file there and AddFlashFile copies a disk file in, with the
+    // flash file system's codes for bad names and missing files. Scripted answers still
+    // come first. Without it both calls only record and answer 0.
+    void UseFlashFolders(const std::filesystem::path& root);
+    // The folder of an area (created); empty without UseFlashFolders.
+    std::filesystem::path FlashFolder(std::uint32_t area) const;
 
     const char* GetErrorString(KVX_API::Status code) override;
     KVX_API::Status RetrievePathToFlashFile(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name) override;
@@ -167,6 +177,9 @@ public:
     KVX_API::Status GetReferenceTime(std::int64_t* seconds, std::uint64_t* nanoseconds, std::uint64_t* timestamp) override;
 
 private:
+    KVX_API::Status flashRetrieve(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name);
+    KVX_API::Status flashAdd(std::uint32_t area, const wchar_t* path, const char* name);
+    std::filesystem::path flashRoot_;
     mutable CallRecorder rec_;
 };
 
