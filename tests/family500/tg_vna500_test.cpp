@@ -72,8 +72,9 @@ TEST_F(TGFlatness500, GainAnswersTheGoldenSettings)
     TGFlatnessCalibConstant c(dm, hw);
     ASSERT_EQ(load(c, tgTable().bytes()), 0);
     ASSERT_TRUE(c.IsValid());
-    TGFlatnessCalibConstant down(dm, hw), up(dm, hw), none(dm, hw), fresh(dm, hw);
+    TGFlatnessCalibConstant down(dm, hw), downUp(dm, hw), up(dm, hw), none(dm, hw), fresh(dm, hw);
     ASSERT_EQ(load(down, tgFour({600, 660, 0, 780}).bytes()), 0);
+    ASSERT_EQ(load(downUp, tgFour({600, 0, 720, 780}).bytes()), 0);
     ASSERT_EQ(load(up, tgFour({0, 660, 720, 780}).bytes()), 0);
     ASSERT_EQ(load(none, tgFour({0, 0, 0, 0}).bytes()), 0);
 
@@ -96,6 +97,7 @@ TEST_F(TGFlatness500, GainAnswersTheGoldenSettings)
         {"equal distances take the upper point", &c, 1.5e9, -8.5, 2, -8, 630},
         {"a zero entry: the pair below", &down, 2.5e9, -8.5, 2, -8, 690},
         {"a zero entry at the first point: the pair above", &up, 1.5e9, -8.5, 2, -8, 630},
+        {"no usable pair below: the pair above", &downUp, 2.5e9, -8.5, 3, -8, 690},
         {"no usable pair: the entry values", &none, 2.5e9, -8.5, -4, 0, 2000},
         {"not in force: the entry values", &fresh, 1.25e9, -5.0, -4, 0, 2000},
     };
