@@ -11,9 +11,13 @@
 
 #include "family500/calconst/CalibConstantBase.hpp"
 #include "family500/calconst/LFPathGainCalibConstant.hpp"
+#include "family500/calconst/Lo1OutputPowerCalibConstant.hpp"
+#include "family500/calconst/Lo1VcoFreqOverrideCalibConstant.hpp"
 #include "family500/calconst/MfcAmplitudeCalibConstant.hpp"
+#include "family500/calconst/RefOscCalibConstant.hpp"
 #include "family500/calconst/TGFlatnessCalibConstant.hpp"
 #include "family500/calconst/VNAOnePortCalibConstant.hpp"
+#include "family500/calconst/VcoCalibConstant.hpp"
 #include "numa/Mat.hpp"
 #include "numa/Vec.hpp"
 #include "fuzz_target.hpp"
@@ -304,8 +308,44 @@ public:
     std::vector<float> values;
 };
 
+void probeVco(CalibConstantBase& base)
+{
+    auto& k = static_cast<VcoCalibConstant&>(base);
+    const int n = k.GetCount();
+    KVX_FUZZ_CHECK(n >= 0 && k.GetValuesPerEntry() == 3);
+    std::vector<float> v(static_cast<std::size_t>(n) * 3 + 1);
+    std::vector<double> f(static_cast<std::size_t>(n) + 1);
+    int count = -1;
+    KVX_FUZZ_CHECK(k.GetTable(&count, v.data(), f.data()) == 0 && count == n);
+}
+
+template <class Table> void probePower(CalibConstantBase& base)
+{
+    auto& k = static_cast<Table&>(base);
+    for (double f : {-1.0, 0.0, 1e9, 4.701e9, 1e12}) {
+        int level = 0, current = 0;
+        const KVX_API::Status st = k.GetOutputLevel(f, &level, &current);
+        KVX_FUZZ_CHECK(st == 0 || st == 302 || st == 3309);
+    }
+    int n = 0;
+    double* f = nullptr;
+    int *level = nullptr, *current = nullptr;
+    if (k.GetEntries(&n, &f, &level, &current) == 0) {
+        KVX_FUZZ_CHECK(n >= 1);
+        (void)f[n - 1];
+        (void)level[n - 1];
+        if (current != nullptr)
+            (void)current[n - 1];
+    }
+    delete[] f;
+    delete[] level;
+    delete[] current;
+}
+
 const std::vector<ConstantKind>& kinds()
 {
+    KVX_API::cHW& hw = board().hw;
+    KVX_API::DataManagerBase& dm = board().dm;
     static const std::vector<ConstantKind> all = {
         {[] { return std::make_unique<FramingProbe>(); }, [](CalibConstantBase&) {},
          [](CalibConstantBase& k) { static_cast<FramingProbe&>(k).values = {1.0f, 2.0f}; }},
@@ -315,6 +355,56 @@ const std::vector<ConstantKind>& kinds()
          fillTgFlatness},
         {[] { return std::make_unique<VNAOnePortCalibConstant>(board().dm, board().hw); }, probeVnaOnePort,
          fillVnaOnePort},
+        {[&] { return std::make_unique<RefOscCalibConstant>(dm, hw); },
+         [](CalibConstantBase& k) {
+             std::int32_t code = -1;
+             KVX_FUZZ_CHECK(static_cast<RefOscCalibConstant&>(k).GetDACValue(&code) == 0);
+             KVX_FUZZ_CHECK(code >= 0 && code <= 1023);
+         },
+         [](CalibConstantBase& k) { (void)static_cast<RefOscCalibConstant&>(k).SetDACValue(700); }},
+        {[&] { return std::make_unique<Lo1VcoCalibConstant>(dm, hw); }, probeVco,
+         [](CalibConstantBase& k) {
+             auto& t = static_cast<VcoCalibConstant&>(k);
+             const double f[2] = {7e9, 9e9};
+             const float v[6] = {1, 2, 3, 4, 5, 6};
+             (void)t.SetFrequencies(2, f);
+             (void)t.SetValues(2, v);
+         }},
+        {[&] { return std::make_unique<TgVcoCalibConstant>(dm, hw); }, probeVco, [](CalibConstantBase&) {}},
+        {[&] { return std::make_unique<Lo1VcoFreqOverrideCalibConstant>(dm, hw); },
+         [](CalibConstantBase& base) {
+             auto& k = static_cast<Lo1VcoFreqOverrideCalibConstant&>(base);
+             KVX_FUZZ_CHECK(k.Remark().size() <= Lo1VcoFreqOverrideCalibConstant::kRemarkField);
+             double x = 0;
+             int ofs = 0;
+             for (int i = -1; i <= k.GetCount(); ++i)
+                 KVX_FUZZ_CHECK((k.GetEntry(i, &x, &x, &x, &ofs) == 0) == (i >= 0 && i < k.GetCount()));
+         },
+         [](CalibConstantBase& base) {
+             // A flash-only table as a unit holds it: a remark and two entries, via a payload.
+             Bytes p(272 + 80, 0);
+             const std::uint32_t head[4] = {0, 2, 16, 272};
+             for (int w = 0; w < 4; ++w)
+                 for (int b = 0; b < 4; ++b)
+                     p[static_cast<std::size_t>(4 * w + b)] = static_cast<std::uint8_t>(head[w] >> (8 * b));
+             p[16] = 'u';
+             p[17] = '7';
+             (void)base.DeserializePayload(p.data(), static_cast<std::int32_t>(p.size()));
+         }},
+        {[&] { return std::make_unique<Lo1OutputPowerCalibConstant>(dm, hw); },
+         probePower<Lo1OutputPowerCalibConstant>,
+         [](CalibConstantBase& k) {
+             const double f[3] = {1e9, 3e9, 5e9};
+             const int p[3] = {1, 2, 3}, c[3] = {4, 5, 6};
+             (void)static_cast<Lo1OutputPowerCalibConstant&>(k).SetCalibData(3, f, p, c);
+         }},
+        {[&] { return std::make_unique<Lo1MFCOutputPowerCalibConstant>(dm, hw); },
+         probePower<Lo1MFCOutputPowerCalibConstant>,
+         [](CalibConstantBase& k) {
+             const double f[2] = {8e9, 12e9};
+             const int p[2] = {1, 2};
+             (void)static_cast<Lo1MFCOutputPowerCalibConstant&>(k).SetCalibData(2, f, p, nullptr);
+         }},
     };
     return all;
 }
