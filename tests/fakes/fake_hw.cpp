@@ -625,6 +625,7 @@ KVX_API::Status FakeHW::GetVNASourceLevels(std::uint32_t powerId, KVX_API::VNASo
 {
     rec_.record("GetVNASourceLevels", {formatArg(powerId), formatArg(info)});
     KVX_API::Status base = KVX_API::cHW::GetVNASourceLevels(powerId, info);
+    rec_.fillOut("GetVNASourceLevels", 1, info);
     return rec_.next<KVX_API::Status>("GetVNASourceLevels", base);
 }
 

@@ -3,16 +3,24 @@
 // override table's CSV text. A file taken must
 // encode again and read back to the same payload; a checksum mismatch leaves the table as
 // it was; a refused file disables it; the lookups answer over whatever was taken.
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "family500/calconst/CalibConstantBase.hpp"
+#include "family500/calconst/LFPathGainCalibConstant.hpp"
 #include "family500/calconst/Lo1OutputPowerCalibConstant.hpp"
 #include "family500/calconst/Lo1VcoFreqOverrideCalibConstant.hpp"
+#include "family500/calconst/MfcAmplitudeCalibConstant.hpp"
 #include "family500/calconst/RefOscCalibConstant.hpp"
+#include "family500/calconst/TGFlatnessCalibConstant.hpp"
+#include "family500/calconst/VNAOnePortCalibConstant.hpp"
 #include "family500/calconst/VcoCalibConstant.hpp"
+#include "numa/Mat.hpp"
+#include "numa/Vec.hpp"
 #include "fuzz_target.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/fakes/fake_hw.hpp"
@@ -46,6 +54,123 @@ struct ConstantKind {
 };
 
 const std::vector<ConstantKind>& kinds();
+
+// A first byte of this value selects the converter's amplitude CSV text instead of a class.
+constexpr std::uint8_t kMfcCsvSelector = 0xFE;
+
+// Sums what the LF path gain table hands out, so that every read is made.
+void probeLfPathGain(CalibConstantBase& base)
+{
+    auto& k = static_cast<LFPathGainCalibConstant&>(base);
+    double sum = 0.0;
+    for (bool preamp : {false, true}) {
+        for (double f : {-1e6, 0.0, 1e6, 3e6, 1e9})
+            for (float a : {0.0f, -7.5f, 13.4f, 20.0f, 40.0f, 1e9f})
+                sum += k.RFAttn1_dB(preamp, a, f) + k.RFAttn10_dB(preamp, true, f) + k.RFAttn20_dB(preamp, true, f);
+        for (int table = -1; table < 4; ++table) {
+            for (int row = -1; row < 8; ++row) {
+                std::int32_t count = 0;
+                float* gains = nullptr;
+                double *freqs = nullptr, *temps = nullptr;
+                if (k.GetCalibDataForPreamp(table, preamp, row, &count, &gains, &freqs, &temps) == 0) {
+                    for (std::int32_t i = 0; i < count; ++i)
+                        sum += gains[i] + freqs[i] + temps[i];
+                    delete[] gains;
+                    delete[] freqs;
+                    delete[] temps;
+                }
+                float level = 0.0f;
+                k.GetCalibRefLevel(table, row, &level);
+                LFPathHWSettings hws {};
+                k.GetHWSettings(&hws, table, row);
+            }
+        }
+    }
+    static_cast<void>(sum);
+}
+
+void fillLfPathGain(CalibConstantBase& base)
+{
+    auto& k = static_cast<LFPathGainCalibConstant&>(base);
+    const double freqs[3] = {1e6, 2e6, 4e6};
+    const float gains[3] = {-1.0f, -2.0f, -4.0f};
+    const double temps[3] = {30.0, 31.0, 32.0};
+    for (bool preamp : {false, true}) {
+        k.InitCalibData(0, preamp, 4, 3, freqs);
+        k.InitCalibData(1, preamp, 2, 3, freqs);
+        for (int row = 0; row < 4; ++row)
+            k.SetCalibData(0, row, 3, gains, temps);
+        k.SetCalibData(1, 1, 3, gains, temps);
+    }
+}
+
+void probeTgFlatness(CalibConstantBase& base)
+{
+    auto& k = static_cast<TGFlatnessCalibConstant&>(base);
+    double sum = 0.0;
+    for (double f : {-1e9, 0.0, 1e9, 2.5e9, 1e12})
+        for (double p : {-40.0, -22.0, -8.5, -5.0, -3.0, -2.0, 5.0, 1e300}) {
+            std::int32_t reg6 = 0, att = 0, dac = 0;
+            k.Gain_dB(f, p, &reg6, &att, &dac);
+            sum += static_cast<double>(reg6) + att + dac;
+        }
+    for (int col = -1; col < 4; ++col) {
+        std::int32_t count = 0;
+        std::int32_t* values = nullptr;
+        if (k.GetAttenDacTable(col, &count, &values) == 0) {
+            for (std::int32_t i = 0; i < count; ++i)
+                sum += values[i];
+            delete[] values;
+        }
+    }
+    static_cast<void>(sum);
+}
+
+void fillTgFlatness(CalibConstantBase& base)
+{
+    auto& k = static_cast<TGFlatnessCalibConstant&>(base);
+    const double freqs[3] = {1e9, 2e9, 3e9};
+    const std::int32_t pwr[3] = {1, 2, 3}, dac1[3] = {1000, 1100, 1200}, dac2[3] = {1500, 1600, 1700};
+    const std::int32_t a7[3] = {700, 770, 840}, a8[3] = {600, 660, 720}, a30[3] = {100, 110, 120};
+    k.SetFrequencies(3, freqs);
+    k.SetCalibData(3, freqs, pwr, dac1, dac2, -1.5f);
+    k.SetAttenDacTable(0, 3, a7);
+    k.SetAttenDacTable(1, 3, a8);
+    k.SetAttenDacTable(2, 3, a30);
+}
+
+void probeVnaOnePort(CalibConstantBase& base)
+{
+    auto& k = static_cast<VNAOnePortCalibConstant&>(base);
+    double sum = 0.0;
+    for (int config = -1; config < 3; ++config) {
+        Numa::VecReal64 f, vr, vi, vt;
+        Numa::MatReal64 re, im, temp;
+        if (k.GetConfigData(config, f, re, im, temp) == 0)
+            sum += f.GetSize() + re.GetSize() + im.GetSize() + temp.GetSize();
+        for (int standard = -1; standard < 5; ++standard) {
+            std::int32_t count = 0;
+            double *freqs = nullptr, *pr = nullptr, *pi = nullptr, *pt = nullptr;
+            if (k.GetStandardPointers(config, standard, &count, &freqs, &pr, &pi, &pt) == 0)
+                for (std::int32_t i = 0; i < count; ++i)
+                    sum += freqs[i] + pr[i] + pi[i] + pt[i];
+            if (k.GetStandardVectors(config, standard, f, vr, vi, vt) == 0)
+                sum += vr.GetSize() + vi.GetSize() + vt.GetSize();
+        }
+    }
+    static_cast<void>(sum);
+}
+
+void fillVnaOnePort(CalibConstantBase& base)
+{
+    auto& k = static_cast<VNAOnePortCalibConstant&>(base);
+    const double freqs[2] = {1e9, 2e9}, kit[14] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    const double re[2] = {0.5, 0.25}, im[2] = {-0.5, -0.25}, temp[2] = {40.0, 41.0};
+    k.InitCalibData(3, 2, freqs, kit);
+    for (int config = 0; config < 2; ++config)
+        for (int standard = 0; standard < 3; ++standard)
+            k.SetStandardData(config, standard, 2, re, im, temp);
+}
 
 Bytes payloadOf(CalibConstantBase& k, KVX_API::Status* status)
 {
@@ -94,26 +219,54 @@ int runCsv(const std::uint8_t* data, std::size_t size)
     return 0;
 }
 
-// The first byte picks the class (0xFF: the override table's CSV text).
+// The first byte picks the class (0xFF: the override table's CSV text, 0xFE: the
+// converter's amplitude CSV text).
+
+// The converter's amplitude CSV text: every line read, every lookup inside the rows.
+int runMfcCsv(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (bool relative : {false, true}) {
+        MfcGainConfigTable t;
+        const bool loaded = t.ParseText(text, relative);
+        KVX_FUZZ_CHECK(loaded == (t.GetCount() >= MfcGainConfigTable::kMinLines));
+        KVX_FUZZ_CHECK(t.Frequencies().size() == t.GetCount() && t.Rows().size() == t.GetCount());
+        double sum = 0.0;
+        for (double f : {-1e9, 0.0, 1e9, 7.6e9, 2e10, 1e30})
+            for (int col = -1; col < 40; ++col)
+                sum += t.GetAmplitude(f, col);
+        static_cast<void>(sum);
+        if (std::FILE* out = std::fopen("/dev/null", "w")) {
+            t.Report(out, "> ");
+            std::fclose(out);
+        }
+    }
+    return 0;
+}
+
 int run(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1 || size > (1u << 20) || kinds().empty())
         return 0;
     if (data[0] == 0xFF)
         return runCsv(data + 1, size - 1);
+    if (data[0] == kMfcCsvSelector)
+        return runMfcCsv(data + 1, size - 1);
     const ConstantKind& kind = kinds()[data[0] % kinds().size()];
     const auto k = kind.make();
     KVX_API::Status st = 0;
     const Bytes before = payloadOf(*k, &st);
     const bool enabledBefore = k->IsEnabled();
     const KVX_API::Status decoded = k->DecodeFile(data + 1, static_cast<std::int32_t>(size - 1));
-    KVX_FUZZ_CHECK(decoded == 0 || decoded == 3005 || decoded == 3307);
-    if (decoded == 3005) {
+    // 302: a payload shorter than its header (VNA one-port), nothing changed; 3309: values
+    // outside their limits (LF path gain), disabled.
+    KVX_FUZZ_CHECK(decoded == 0 || decoded == 302 || decoded == 3005 || decoded == 3307 || decoded == 3309);
+    if (decoded == 3005 || decoded == 302) {
         KVX_FUZZ_CHECK(k->IsEnabled() == enabledBefore);
         KVX_API::Status again = 0;
         KVX_FUZZ_CHECK(payloadOf(*k, &again) == before && again == st);
     }
-    if (decoded == 3307)
+    if (decoded == 3307 || decoded == 3309)
         KVX_FUZZ_CHECK(!k->IsEnabled());
     kind.probe(*k);
     if (decoded != 0)
@@ -135,6 +288,12 @@ int run(const std::uint8_t* data, std::size_t size)
 std::vector<Bytes> seeds()
 {
     std::vector<Bytes> out;
+    const std::string csv = "FREQ(GHz),BASELINE, ATTEN_1, ATTEN_2\n# FilterBand: 2\n"
+                            "   1.000, 0,  -1.000,  -2.000\n   2.000, 0,  -1.500,  -2.500\n"
+                            "   3.000, 0,  -1.200\n";
+    Bytes c {kMfcCsvSelector};
+    c.insert(c.end(), csv.begin(), csv.end());
+    out.push_back(c);
     for (std::size_t i = 0; i < kinds().size(); ++i) {
         const auto k = kinds()[i].make();
         kinds()[i].fill(*k);
@@ -218,6 +377,12 @@ const std::vector<ConstantKind>& kinds()
     static const std::vector<ConstantKind> all = {
         {[] { return std::make_unique<FramingProbe>(); }, [](CalibConstantBase&) {},
          [](CalibConstantBase& k) { static_cast<FramingProbe&>(k).values = {1.0f, 2.0f}; }},
+        {[] { return std::make_unique<LFPathGainCalibConstant>(board().dm, board().hw); }, probeLfPathGain,
+         fillLfPathGain},
+        {[] { return std::make_unique<TGFlatnessCalibConstant>(board().dm, board().hw); }, probeTgFlatness,
+         fillTgFlatness},
+        {[] { return std::make_unique<VNAOnePortCalibConstant>(board().dm, board().hw); }, probeVnaOnePort,
+         fillVnaOnePort},
         {[] { return std::make_unique<RefOscCalibConstant>(board().dm, board().hw); },
          [](CalibConstantBase& k) {
              std::int32_t code = -1;
