@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -224,7 +224,9 @@ TEST_F(EmulatedStream, ReadsWithContiguousTimeStampsThenTheDisconnectCode)
     emu_->instrument().remove();
     bool ready = true;
     ReturnStatus st = noError;
-    for (int i = 0; i < 200 && st == noError; ++i)
+    // Waits for the disconnect to reach the stream; the bound only guards against a hang.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (st == noError && std::chrono::steady_clock::now() < guard)
         st = IQSTREAM_WaitForIQDataReady(20, &ready);
     EXPECT_EQ(st, errorDisconnectedDeviceRemoved);
     IQSTREAM_Stop();

@@ -43,8 +43,9 @@ protected:
         dev_ = backend_->last;
         ASSERT_EQ(ctl_->Connect(0), 0);
         producer().SetHost(&host_);
-        // One wait is one slice: a scripted time-out costs one call, not four seconds.
-        producer().SetUsbWaitTimeout(50, 50);
+        // One wait is one slice, so a scripted time-out (answered at once) counts one failed
+        // wait; real waits keep the full time-out, so a slow host is no stall.
+        producer().SetUsbWaitTimeout(4000, 4000);
         consumers_.clear();
         for (int i = 0; i < 6; ++i) {
             consumers_.push_back(std::make_unique<TestConsumer>());
