@@ -62,12 +62,13 @@ std::size_t AudioMixReal(const std::int16_t* x, std::size_t count, const float* 
 
 // y[n] = sum_k g[k] * e[n * 14 + k] for the I and Q rows at once, g padded with zeros to
 // `padded` taps (a multiple of kAudioLanes). Each output sums in the lanes of one vector
-// per row (kAudioLanes is 8 for these shuffles); the processor's widest vectors are picked
-// when the program starts.
+// per row (kAudioLanes is 8 for these shuffles). Compiled twice, for the baseline and for
+// processors with AVX2, and chosen by the running processor on the first call.
 using AudioLanes = float __attribute__((vector_size(kAudioLanes * sizeof(float))));
 
-__attribute__((target_clones("avx2", "default"))) void AudioDecimate14(
-    const float* ei, const float* eq, const float* g, std::size_t padded, std::size_t nOut, float* yi, float* yq)
+inline __attribute__((always_inline)) void AudioDecimate14Lanes(const float* ei, const float* eq, const float* g,
+                                                                std::size_t padded, std::size_t nOut, float* yi,
+                                                                float* yq)
 {
     for (std::size_t n = 0; n < nOut; ++n) {
         const float* a = ei + n * kFirstDecimation;
@@ -89,6 +90,34 @@ __attribute__((target_clones("avx2", "default"))) void AudioDecimate14(
         yi[n] = w[0];
         yq[n] = w[4];
     }
+}
+
+void AudioDecimate14Baseline(const float* ei, const float* eq, const float* g, std::size_t padded, std::size_t nOut,
+                             float* yi, float* yq)
+{
+    AudioDecimate14Lanes(ei, eq, g, padded, nOut, yi, yq);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void AudioDecimate14Avx2(const float* ei, const float* eq, const float* g,
+                                                         std::size_t padded, std::size_t nOut, float* yi, float* yq)
+{
+    AudioDecimate14Lanes(ei, eq, g, padded, nOut, yi, yq);
+}
+#endif
+
+void AudioDecimate14(const float* ei, const float* eq, const float* g, std::size_t padded, std::size_t nOut,
+                     float* yi, float* yq)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (avx2)
+        return AudioDecimate14Avx2(ei, eq, g, padded, nOut, yi, yq);
+#endif
+    AudioDecimate14Baseline(ei, eq, g, padded, nOut, yi, yq);
 }
 
 // Modes 2 and 3 filter the channel at 320 kHz, the others at 64 kHz.

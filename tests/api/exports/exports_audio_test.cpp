@@ -225,6 +225,13 @@ private:
 
 // Ten seconds of the simulated instrument's stream on the paced clock: every 4 ms block of
 // frames becomes its 128 samples in AUDIO_GetData (32,000 a second) and no frame is lost.
+// Under ThreadSanitizer one second: the threads meet the same way, ten would take minutes.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kPacedSeconds = 1;
+#else
+constexpr std::size_t kPacedSeconds = 10;
+#endif
+
 TEST_F(ExportsAudio, TenSimulatedSecondsGiveAllTheirAudioAndLoseNoFrame)
 {
     // Never destroyed: the simulated instrument's feed may still hold it when the test ends.
@@ -243,7 +250,7 @@ TEST_F(ExportsAudio, TenSimulatedSecondsGiveAllTheirAudioAndLoseNoFrame)
     ASSERT_EQ(DEVICE_Run(), noError);
     clock->arm();
     ASSERT_EQ(AUDIO_Start(), noError);
-    constexpr std::size_t kWanted = 320000;  // ten seconds
+    const std::size_t kWanted = 32000 * kPacedSeconds;
     std::size_t got = 0;
     while (got < kWanted) {
         int16_t chunk[1000];
@@ -255,7 +262,7 @@ TEST_F(ExportsAudio, TenSimulatedSecondsGiveAllTheirAudioAndLoseNoFrame)
             std::this_thread::yield();
     }
     // The frames of those ten seconds have all been counted once the status report shows them.
-    const uint64_t frames = static_cast<uint64_t>(10.0 * 112e6 / 8178);
+    const uint64_t frames = static_cast<uint64_t>(kPacedSeconds * 112e6 / 8178);
     while (received.load() < frames)
         std::this_thread::yield();
     EXPECT_EQ(lost.load(), 0u);
