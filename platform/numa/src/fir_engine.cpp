@@ -66,48 +66,77 @@ template <typename R> void FirEngine<R>::run(const R* xr, const R* xi, std::size
         runDirect(xr, xi, n, yr, yi);
 }
 
-template <typename R> void FirEngine<R>::runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
+template <typename R> void FirEngine<R>::correlate(const R* er, const R* ei, std::size_t nOut, R* yr, R* yi)
 {
-    const std::size_t nOut = outputsFor(n);
-    const std::size_t p = pendRe_.size();
-    eRe_.resize(p + n);
-    std::copy(pendRe_.begin(), pendRe_.end(), eRe_.begin());
-    std::copy(xr, xr + n, eRe_.begin() + p);
-    const bool cData = xi != nullptr;
-    if (cData) {
-        eIm_.resize(p + n);
-        if (pendComplex_)
-            std::copy(pendIm_.begin(), pendIm_.end(), eIm_.begin());
-        else
-            std::fill(eIm_.begin(), eIm_.begin() + p, R(0));
-        std::copy(xi, xi + n, eIm_.begin() + p);
-    }
     const R* gr = gr_.data();
     const R* gi = complexTaps_ ? gi_.data() : nullptr;
-    if (nOut) {
-        if (!cData && !complexTaps_) {
-            corrDecim(eRe_.data(), nOut, gr, nullptr, T_, D_, yr, nullptr);
-        } else if (!cData) {
-            corrDecim(eRe_.data(), nOut, gr, gi, T_, D_, yr, yi);
-        } else if (!complexTaps_) {
-            corrDecim(eRe_.data(), nOut, gr, nullptr, T_, D_, yr, nullptr);
-            corrDecim(eIm_.data(), nOut, gr, nullptr, T_, D_, yi, nullptr);
-        } else {
-            a_.resize(nOut), b_.resize(nOut), c_.resize(nOut), d_.resize(nOut);
-            corrDecim(eRe_.data(), nOut, gr, gi, T_, D_, a_.data(), b_.data());
-            corrDecim(eIm_.data(), nOut, gr, gi, T_, D_, c_.data(), d_.data());
-            for (std::size_t i = 0; i < nOut; ++i) {
-                yr[i] = a_[i] - d_[i];
-                yi[i] = b_[i] + c_[i];
-            }
+    if (nOut == 0)
+        return;
+    if (ei == nullptr && !complexTaps_) {
+        corrDecim(er, nOut, gr, nullptr, T_, D_, yr, nullptr);
+    } else if (ei == nullptr) {
+        corrDecim(er, nOut, gr, gi, T_, D_, yr, yi);
+    } else if (!complexTaps_) {
+        corrDecim(er, nOut, gr, nullptr, T_, D_, yr, nullptr);
+        corrDecim(ei, nOut, gr, nullptr, T_, D_, yi, nullptr);
+    } else {
+        a_.resize(nOut), b_.resize(nOut), c_.resize(nOut), d_.resize(nOut);
+        corrDecim(er, nOut, gr, gi, T_, D_, a_.data(), b_.data());
+        corrDecim(ei, nOut, gr, gi, T_, D_, c_.data(), d_.data());
+        for (std::size_t i = 0; i < nOut; ++i) {
+            yr[i] = a_[i] - d_[i];
+            yi[i] = b_[i] + c_[i];
         }
     }
-    // Keep what later outputs still need.
+}
+
+template <typename R> void FirEngine<R>::runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
+{
+    // The signal is the pending samples followed by the input. Outputs whose taps reach
+    // back into the pending samples read a short joined copy; the others read the input
+    // where it lies.
+    const std::size_t nOut = outputsFor(n);
+    const std::size_t p = pendRe_.size();
+    const bool cData = xi != nullptr;
+    const std::size_t nHead = std::min(nOut, (p + D_ - 1) / D_);
+    if (nHead > 0) {
+        const std::size_t fromX = (nHead - 1) * D_ + T_ - p;  // <= n
+        eRe_.resize(p + fromX);
+        std::copy(pendRe_.begin(), pendRe_.end(), eRe_.begin());
+        std::copy(xr, xr + fromX, eRe_.begin() + static_cast<std::ptrdiff_t>(p));
+        if (cData) {
+            eIm_.resize(p + fromX);
+            if (pendComplex_)
+                std::copy(pendIm_.begin(), pendIm_.end(), eIm_.begin());
+            else
+                std::fill(eIm_.begin(), eIm_.begin() + static_cast<std::ptrdiff_t>(p), R(0));
+            std::copy(xi, xi + fromX, eIm_.begin() + static_cast<std::ptrdiff_t>(p));
+        }
+        correlate(eRe_.data(), cData ? eIm_.data() : nullptr, nHead, yr, yi);
+    }
+    if (nOut > nHead) {
+        const std::size_t at = nHead * D_ - p;
+        correlate(xr + at, cData ? xi + at : nullptr, nOut - nHead, yr + nHead, yi ? yi + nHead : nullptr);
+    }
+    // Keep what later outputs still need: the signal from nOut * D on.
     const std::size_t used = nOut * D_;
-    pendRe_.assign(eRe_.begin() + static_cast<std::ptrdiff_t>(used), eRe_.end());
-    if (cData)
-        pendIm_.assign(eIm_.begin() + static_cast<std::ptrdiff_t>(used), eIm_.end());
-    else
+    if (used >= p) {
+        const std::size_t from = used - p;
+        pendRe_.assign(xr + from, xr + n);
+        if (cData)
+            pendIm_.assign(xi + from, xi + n);
+    } else {
+        pendRe_.erase(pendRe_.begin(), pendRe_.begin() + static_cast<std::ptrdiff_t>(used));
+        pendRe_.insert(pendRe_.end(), xr, xr + n);
+        if (cData) {
+            if (!pendComplex_)
+                std::fill(pendIm_.begin(), pendIm_.end(), R(0));
+            pendIm_.resize(p);
+            pendIm_.erase(pendIm_.begin(), pendIm_.begin() + static_cast<std::ptrdiff_t>(used));
+            pendIm_.insert(pendIm_.end(), xi, xi + n);
+        }
+    }
+    if (!cData)
         pendIm_.assign(pendRe_.size(), R(0));
     pendComplex_ = cData;
 }
