@@ -143,21 +143,22 @@ public:
     // then completes the stop.
     void RequestStop()
     {
-        SweptConsumer* consumer = nullptr;
         {
             std::lock_guard lock(mutex_);
             stopped_.store(true);
-            consumer = consumer_;
+            // Under the lock, with the flag: a consumer stop that landed after the lock
+            // could end the preparation of a later start, whose threads would then wait
+            // for an active consumer that no stop request is left to end.
+            if (consumer_ != nullptr) {
+                // A paused consumer would hold the threads.
+                consumer_->ResumeConsumer();
+                consumer_->Stop();
+            }
         }
         processStateChanged_.notify_all();
         acquireStateChanged_.notify_all();
         processWake_.notify_all();
         acquireWake_.notify_all();
-        if (consumer != nullptr) {
-            // A paused consumer would hold the threads.
-            consumer->ResumeConsumer();
-            consumer->Stop();
-        }
     }
 
     // Takes the next result. One read with the time-out: an empty queue answers 0 with
