@@ -107,7 +107,7 @@ public:
             return errorParameter;
         std::lock_guard control(controlMutex_);
         // Running, or stopped by a stop request whose threads may not be idle yet.
-        if (!stopped_.load() || !ThreadsIdle())
+        if (!IsIdle())
             StopLocked();
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::StartAcquisitions() : Starting acquisitions");
         std::unique_lock lock(mutex_);
@@ -196,6 +196,13 @@ public:
     }
 
     bool IsStopped() const { return stopped_.load(); }
+    // Stopped with both threads idle. A stop request alone (a disconnect beginning) sets
+    // the stopped flag while a thread may still be preparing a sweep.
+    bool IsIdle()
+    {
+        std::lock_guard lock(mutex_);
+        return stopped_.load() && processThreadStopped_.load() && acquireThreadStopped_.load() && !preparing_.load();
+    }
     UniquePtrCB<Result>& ResultQueue() { return resultQueue_; }
     std::uint32_t NextAcquisitionId() const { return nextAcquisitionId_; }
 
@@ -214,7 +221,7 @@ protected:
     {
         if (!acquireDataThread_.joinable() && !processDataThread_.joinable())
             return;
-        if (!stopped_.load() || !ThreadsIdle())
+        if (!IsIdle())
             StopAcquisitions();
         {
             std::lock_guard lock(mutex_);
@@ -256,12 +263,6 @@ private:
             consumer_->Stop();
         WaitForThread(lock, true);
         CleanUpStoppedLocked();
-    }
-
-    bool ThreadsIdle()
-    {
-        std::lock_guard lock(mutex_);
-        return processThreadStopped_.load() && acquireThreadStopped_.load() && !preparing_.load();
     }
 
     // Called with the mutex held; waits until both threads report the state.
