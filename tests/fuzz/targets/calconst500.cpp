@@ -1,12 +1,18 @@
 // The 500/600 family's constant files: the first byte picks the class, the rest is a whole
-// file (head, header text, payload) as the flash or a disk holds it. A file taken must
+// file (head, header text, payload) as the flash or a disk holds it, or the LO1 VCO
+// override table's CSV text. A file taken must
 // encode again and read back to the same payload; a checksum mismatch leaves the table as
 // it was; a refused file disables it; the lookups answer over whatever was taken.
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "family500/calconst/CalibConstantBase.hpp"
+#include "family500/calconst/Lo1OutputPowerCalibConstant.hpp"
+#include "family500/calconst/Lo1VcoFreqOverrideCalibConstant.hpp"
+#include "family500/calconst/RefOscCalibConstant.hpp"
+#include "family500/calconst/VcoCalibConstant.hpp"
 #include "fuzz_target.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/fakes/fake_hw.hpp"
@@ -66,10 +72,35 @@ Bytes fileOf(const Bytes& payload, const std::string& header)
     return f;
 }
 
+// The LO1 VCO override table's CSV text: read, written and read again to as many entries
+// and the same remark.
+int runCsv(const std::uint8_t* data, std::size_t size)
+{
+    const auto in = kvx::fuzz::scratchRoot() / "overrides_in.csv";
+    const auto out = kvx::fuzz::scratchRoot() / "overrides_out.csv";
+    kvx::fuzz::writeFile(in, data, size);
+    Lo1VcoFreqOverrideCalibConstant k(board().dm, board().hw);
+    const KVX_API::Status st = k.ImportCSV(in.string());
+    KVX_FUZZ_CHECK(st == 0 || st == 3306);
+    if (st != 0) {
+        KVX_FUZZ_CHECK(!k.IsEnabled() && k.Entries().empty());
+        return 0;
+    }
+    KVX_FUZZ_CHECK(k.IsEnabled() && k.GetCount() == static_cast<int>(k.Entries().size()));
+    KVX_FUZZ_CHECK(k.ExportCSV(out.string()) == 0);
+    Lo1VcoFreqOverrideCalibConstant back(board().dm, board().hw);
+    KVX_FUZZ_CHECK(back.ImportCSV(out.string()) == 0);
+    KVX_FUZZ_CHECK(back.Entries().size() == k.Entries().size() && back.Remark() == k.Remark());
+    return 0;
+}
+
+// The first byte picks the class (0xFF: the override table's CSV text).
 int run(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1 || size > (1u << 20) || kinds().empty())
         return 0;
+    if (data[0] == 0xFF)
+        return runCsv(data + 1, size - 1);
     const ConstantKind& kind = kinds()[data[0] % kinds().size()];
     const auto k = kind.make();
     KVX_API::Status st = 0;
@@ -113,6 +144,8 @@ std::vector<Bytes> seeds()
         s.insert(s.end(), f.begin(), f.end());
         out.push_back(s);
     }
+    const std::string csv = "\xFF#remark: bench 2\n# comment\n4100.25, 100, 25, -300, 1, 2, 3\n\n 3900.5,96.5\r\n";
+    out.emplace_back(csv.begin(), csv.end());
     return out;
 }
 
@@ -146,11 +179,95 @@ public:
     std::vector<float> values;
 };
 
+void probeVco(CalibConstantBase& base)
+{
+    auto& k = static_cast<VcoCalibConstant&>(base);
+    const int n = k.GetCount();
+    KVX_FUZZ_CHECK(n >= 0 && k.GetValuesPerEntry() == 3);
+    std::vector<float> v(static_cast<std::size_t>(n) * 3 + 1);
+    std::vector<double> f(static_cast<std::size_t>(n) + 1);
+    int count = -1;
+    KVX_FUZZ_CHECK(k.GetTable(&count, v.data(), f.data()) == 0 && count == n);
+}
+
+template <class Table> void probePower(CalibConstantBase& base)
+{
+    auto& k = static_cast<Table&>(base);
+    for (double f : {-1.0, 0.0, 1e9, 4.701e9, 1e12}) {
+        int level = 0, current = 0;
+        const KVX_API::Status st = k.GetOutputLevel(f, &level, &current);
+        KVX_FUZZ_CHECK(st == 0 || st == 302 || st == 3309);
+    }
+    int n = 0;
+    double* f = nullptr;
+    int *level = nullptr, *current = nullptr;
+    if (k.GetEntries(&n, &f, &level, &current) == 0) {
+        KVX_FUZZ_CHECK(n >= 1);
+        (void)f[n - 1];
+        (void)level[n - 1];
+        if (current != nullptr)
+            (void)current[n - 1];
+    }
+    delete[] f;
+    delete[] level;
+    delete[] current;
+}
+
 const std::vector<ConstantKind>& kinds()
 {
     static const std::vector<ConstantKind> all = {
         {[] { return std::make_unique<FramingProbe>(); }, [](CalibConstantBase&) {},
          [](CalibConstantBase& k) { static_cast<FramingProbe&>(k).values = {1.0f, 2.0f}; }},
+        {[] { return std::make_unique<RefOscCalibConstant>(board().dm, board().hw); },
+         [](CalibConstantBase& k) {
+             std::int32_t code = -1;
+             KVX_FUZZ_CHECK(static_cast<RefOscCalibConstant&>(k).GetDACValue(&code) == 0);
+             KVX_FUZZ_CHECK(code >= 0 && code <= 1023);
+         },
+         [](CalibConstantBase& k) { (void)static_cast<RefOscCalibConstant&>(k).SetDACValue(700); }},
+        {[] { return std::make_unique<Lo1VcoCalibConstant>(board().dm, board().hw); }, probeVco,
+         [](CalibConstantBase& k) {
+             auto& t = static_cast<VcoCalibConstant&>(k);
+             const double f[2] = {7e9, 9e9};
+             const float v[6] = {1, 2, 3, 4, 5, 6};
+             (void)t.SetFrequencies(2, f);
+             (void)t.SetValues(2, v);
+         }},
+        {[] { return std::make_unique<TgVcoCalibConstant>(board().dm, board().hw); }, probeVco, [](CalibConstantBase&) {}},
+        {[] { return std::make_unique<Lo1VcoFreqOverrideCalibConstant>(board().dm, board().hw); },
+         [](CalibConstantBase& base) {
+             auto& k = static_cast<Lo1VcoFreqOverrideCalibConstant&>(base);
+             KVX_FUZZ_CHECK(k.Remark().size() <= Lo1VcoFreqOverrideCalibConstant::kRemarkField);
+             double x = 0;
+             int ofs = 0;
+             for (int i = -1; i <= k.GetCount(); ++i)
+                 KVX_FUZZ_CHECK((k.GetEntry(i, &x, &x, &x, &ofs) == 0) == (i >= 0 && i < k.GetCount()));
+         },
+         [](CalibConstantBase& base) {
+             // A flash-only table as a unit holds it: a remark and two entries, via a payload.
+             Bytes p(272 + 80, 0);
+             const std::uint32_t head[4] = {0, 2, 16, 272};
+             for (int w = 0; w < 4; ++w)
+                 for (int b = 0; b < 4; ++b)
+                     p[static_cast<std::size_t>(4 * w + b)] = static_cast<std::uint8_t>(head[w] >> (8 * b));
+             p[16] = 'u';
+             p[17] = '7';
+             (void)base.DeserializePayload(p.data(), static_cast<std::int32_t>(p.size()));
+         }},
+        {[] { return std::make_unique<Lo1OutputPowerCalibConstant>(board().dm, board().hw); },
+         probePower<Lo1OutputPowerCalibConstant>,
+         [](CalibConstantBase& k) {
+             const double f[3] = {1e9, 3e9, 5e9};
+             const int p[3] = {1, 2, 3}, c[3] = {4, 5, 6};
+             (void)static_cast<Lo1OutputPowerCalibConstant&>(k).SetCalibData(3, f, p, c);
+         }},
+        {[] { return std::make_unique<Lo1MFCOutputPowerCalibConstant>(board().dm, board().hw); },
+         probePower<Lo1MFCOutputPowerCalibConstant>,
+         [](CalibConstantBase& k) {
+             const double f[2] = {8e9, 12e9};
+             const int p[2] = {1, 2};
+             (void)static_cast<Lo1MFCOutputPowerCalibConstant&>(k).SetCalibData(2, f, p, nullptr);
+         }},
     };
     return all;
 }

@@ -1,0 +1,80 @@
+// The 500/600 constants on the emulated instrument: tables stored through the connection
+// object land in its system flash, where the flash exports hand them out; files a factory
+// tool adds through the exports load into the tables.
+#include <string>
+#include <vector>
+
+#include "family500/calconst/Lo1VcoFreqOverrideCalibConstant.hpp"
+#include "family500/calconst/RefOscCalibConstant.hpp"
+#include "family500/calconst/VcoCalibConstant.hpp"
+#include "tests/family500/calfile500_writer.hpp"
+#include "tests/family500/emulated500_fixture.hpp"
+
+namespace {
+
+using namespace kvx::family500test;
+using namespace KVX500_API;
+
+using CalConstOnInstrument = Emulated500;
+
+TEST_F(CalConstOnInstrument, StoredTablesReachTheSystemFlashAndWrittenFilesLoad)
+{
+    connect();
+    RefOscCalibConstant ref(dataManager(), hw());
+    ASSERT_EQ(ref.SetDACValue(321), 0);
+    ASSERT_EQ(ref.StoreToDevice(), 0);
+
+    const std::filesystem::path csv = root_.path() / "overrides.csv";
+    std::ofstream(csv) << "#remark: emulated unit\n4100.25, 100, 25, 300\n3900.5, 96.5, 12.5, -40\n";
+    Lo1VcoFreqOverrideCalibConstant overrides(dataManager(), hw());
+    ASSERT_EQ(overrides.ImportCSV(csv.string()), 0);
+
+    // A reader apart from the classes checks what the flash hands out.
+    ReturnStatus st = errorFailed;
+    const ParsedCalFile refFile = parseCalFile(takeFlashFile("nj_refOscCC.bin", &st));
+    ASSERT_EQ(st, noError);
+    ASSERT_TRUE(refFile.ok);
+    EXPECT_EQ(refFile.headerSize, 8 + refFile.header.size());
+    EXPECT_EQ(refFile.headerSize, ref.GetHeaderSize());
+    EXPECT_TRUE(refFile.checksumMatches());
+    EXPECT_EQ(refFile.payload, (Fields {}.u32(0).u32(321).b));
+    EXPECT_NE(refFile.header.find("Product S/N: B0C0500\n"), std::string::npos) << refFile.header;
+
+    const ParsedCalFile ovFile = parseCalFile(takeFlashFile("nj_lo1VcoFreqOverride.bin", &st));
+    ASSERT_EQ(st, noError);
+    EXPECT_TRUE(ovFile.checksumMatches());
+    Fields expected;
+    expected.u32(0).u32(2).u32(16).u32(272).text("emulated unit", 256);
+    expected.f64(4100.25).f64(100).f64(25).i32(300).i32(0).i32(0).i32(0);
+    expected.f64(3900.5).f64(96.5).f64(12.5).i32(-40).i32(0).i32(0).i32(0);
+    EXPECT_EQ(ovFile.payload, expected.b);
+
+    // A written file added through the export loads.
+    const std::vector<double> f = {7e9, 9e9};
+    Fields vco;
+    vco.u32(0).u32(3).u32(2).u32(20).u32(36).f64(f[0]).f64(f[1]);
+    for (float v : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f})
+        vco.f32(v);
+    ASSERT_EQ(putFlashFile("nj_lo1VcoCC.bin", CalFile::withLines(stationLines("38.75"), vco.b).bytes()), noError);
+    Lo1VcoCalibConstant lo1(dataManager(), hw());
+    ASSERT_EQ(lo1.LoadFromDevice(), 0);
+    EXPECT_TRUE(lo1.IsPresent());
+    EXPECT_DOUBLE_EQ(lo1.GetStopTemperature(), 38.75);
+    int n = 0;
+    float values[6] = {};
+    double freqs[2] = {};
+    ASSERT_EQ(lo1.GetCount(), 2);
+    ASSERT_EQ(lo1.GetTable(&n, values, freqs), 0);
+    EXPECT_EQ(std::vector<double>(freqs, freqs + 2), f);
+    EXPECT_EQ(std::vector<float>(values, values + 6), (std::vector<float> {1, 2, 3, 4, 5, 6}));
+
+    // And the stored reference-oscillator table loads back at the next connection.
+    reconnect();
+    RefOscCalibConstant again(dataManager(), hw());
+    ASSERT_EQ(again.LoadFromDevice(), 0);
+    std::int32_t code = 0;
+    ASSERT_EQ(again.GetDACValue(&code), 0);
+    EXPECT_EQ(code, 321);
+}
+
+}  // namespace
