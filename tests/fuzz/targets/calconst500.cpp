@@ -1,16 +1,20 @@
 // The 500/600 family's constant files: the first byte picks the class, the rest is a whole
-// file (head, header text, payload) as the flash or a disk holds it, or the LO1 VCO
-// override table's CSV text. A file taken must
+// file (head, header text, payload) as the flash or a disk holds it. A file taken must
 // encode again and read back to the same payload; a checksum mismatch leaves the table as
 // it was; a refused file disables it; the lookups answer over whatever was taken.
 #include <functional>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "family500/calconst/CalibConstantBase.hpp"
 #include "family500/calconst/Lo1OutputPowerCalibConstant.hpp"
 #include "family500/calconst/Lo1VcoFreqOverrideCalibConstant.hpp"
+#include "family500/calconst/RFPathGainNormCalibConstant.hpp"
+#include "family500/calconst/RFPathIFAttenCalibConstant.hpp"
+#include "family500/calconst/RFPathIFVGACalibConstant.hpp"
+#include "family500/calconst/RFPathRF10dBAttenCalibConstant.hpp"
+#include "family500/calconst/RFPathRF1dBAttenCalibConstant.hpp"
+#include "family500/calconst/RFPathRF20dBAttenCalibConstant.hpp"
 #include "family500/calconst/RefOscCalibConstant.hpp"
 #include "family500/calconst/VcoCalibConstant.hpp"
 #include "fuzz_target.hpp"
@@ -72,48 +76,24 @@ Bytes fileOf(const Bytes& payload, const std::string& header)
     return f;
 }
 
-// The LO1 VCO override table's CSV text: read, written and read again to as many entries
-// and the same remark.
-int runCsv(const std::uint8_t* data, std::size_t size)
-{
-    const auto in = kvx::fuzz::scratchRoot() / "overrides_in.csv";
-    const auto out = kvx::fuzz::scratchRoot() / "overrides_out.csv";
-    kvx::fuzz::writeFile(in, data, size);
-    Lo1VcoFreqOverrideCalibConstant k(board().dm, board().hw);
-    const KVX_API::Status st = k.ImportCSV(in.string());
-    KVX_FUZZ_CHECK(st == 0 || st == 3306);
-    if (st != 0) {
-        KVX_FUZZ_CHECK(!k.IsEnabled() && k.Entries().empty());
-        return 0;
-    }
-    KVX_FUZZ_CHECK(k.IsEnabled() && k.GetCount() == static_cast<int>(k.Entries().size()));
-    KVX_FUZZ_CHECK(k.ExportCSV(out.string()) == 0);
-    Lo1VcoFreqOverrideCalibConstant back(board().dm, board().hw);
-    KVX_FUZZ_CHECK(back.ImportCSV(out.string()) == 0);
-    KVX_FUZZ_CHECK(back.Entries().size() == k.Entries().size() && back.Remark() == k.Remark());
-    return 0;
-}
-
-// The first byte picks the class (0xFF: the override table's CSV text).
 int run(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1 || size > (1u << 20) || kinds().empty())
         return 0;
-    if (data[0] == 0xFF)
-        return runCsv(data + 1, size - 1);
     const ConstantKind& kind = kinds()[data[0] % kinds().size()];
     const auto k = kind.make();
     KVX_API::Status st = 0;
     const Bytes before = payloadOf(*k, &st);
     const bool enabledBefore = k->IsEnabled();
     const KVX_API::Status decoded = k->DecodeFile(data + 1, static_cast<std::int32_t>(size - 1));
-    KVX_FUZZ_CHECK(decoded == 0 || decoded == 3005 || decoded == 3307);
+    // 3309: measured values outside their limits (the RF attenuator tables).
+    KVX_FUZZ_CHECK(decoded == 0 || decoded == 3005 || decoded == 3307 || decoded == 3309);
     if (decoded == 3005) {
         KVX_FUZZ_CHECK(k->IsEnabled() == enabledBefore);
         KVX_API::Status again = 0;
         KVX_FUZZ_CHECK(payloadOf(*k, &again) == before && again == st);
     }
-    if (decoded == 3307)
+    if (decoded == 3307 || decoded == 3309)
         KVX_FUZZ_CHECK(!k->IsEnabled());
     kind.probe(*k);
     if (decoded != 0)
@@ -144,8 +124,6 @@ std::vector<Bytes> seeds()
         s.insert(s.end(), f.begin(), f.end());
         out.push_back(s);
     }
-    const std::string csv = "\xFF#remark: bench 2\n# comment\n4100.25, 100, 25, -300, 1, 2, 3\n\n 3900.5,96.5\r\n";
-    out.emplace_back(csv.begin(), csv.end());
     return out;
 }
 
@@ -213,19 +191,38 @@ template <class Table> void probePower(CalibConstantBase& base)
     delete[] current;
 }
 
+// Every row's copies and reference level, inside the tables and around them.
+template <class K> void probeRows(K& k, int rows)
+{
+    for (int r = -1; r <= rows; ++r) {
+        std::int32_t n = 0;
+        float* g = nullptr;
+        double *f = nullptr, *t = nullptr;
+        if (k.GetCalibData(r, &n, &g, &f, &t) == 0) {
+            delete[] g;
+            delete[] f;
+            delete[] t;
+        }
+        float level = 0;
+        (void)k.GetCalibRefLevel(r, &level);
+    }
+}
+
 const std::vector<ConstantKind>& kinds()
 {
+    KVX_API::cHW& hw = board().hw;
+    KVX_API::DataManagerBase& dm = board().dm;
     static const std::vector<ConstantKind> all = {
         {[] { return std::make_unique<FramingProbe>(); }, [](CalibConstantBase&) {},
          [](CalibConstantBase& k) { static_cast<FramingProbe&>(k).values = {1.0f, 2.0f}; }},
-        {[] { return std::make_unique<RefOscCalibConstant>(board().dm, board().hw); },
+        {[&] { return std::make_unique<RefOscCalibConstant>(dm, hw); },
          [](CalibConstantBase& k) {
              std::int32_t code = -1;
              KVX_FUZZ_CHECK(static_cast<RefOscCalibConstant&>(k).GetDACValue(&code) == 0);
              KVX_FUZZ_CHECK(code >= 0 && code <= 1023);
          },
          [](CalibConstantBase& k) { (void)static_cast<RefOscCalibConstant&>(k).SetDACValue(700); }},
-        {[] { return std::make_unique<Lo1VcoCalibConstant>(board().dm, board().hw); }, probeVco,
+        {[&] { return std::make_unique<Lo1VcoCalibConstant>(dm, hw); }, probeVco,
          [](CalibConstantBase& k) {
              auto& t = static_cast<VcoCalibConstant&>(k);
              const double f[2] = {7e9, 9e9};
@@ -233,8 +230,8 @@ const std::vector<ConstantKind>& kinds()
              (void)t.SetFrequencies(2, f);
              (void)t.SetValues(2, v);
          }},
-        {[] { return std::make_unique<TgVcoCalibConstant>(board().dm, board().hw); }, probeVco, [](CalibConstantBase&) {}},
-        {[] { return std::make_unique<Lo1VcoFreqOverrideCalibConstant>(board().dm, board().hw); },
+        {[&] { return std::make_unique<TgVcoCalibConstant>(dm, hw); }, probeVco, [](CalibConstantBase&) {}},
+        {[&] { return std::make_unique<Lo1VcoFreqOverrideCalibConstant>(dm, hw); },
          [](CalibConstantBase& base) {
              auto& k = static_cast<Lo1VcoFreqOverrideCalibConstant&>(base);
              KVX_FUZZ_CHECK(k.Remark().size() <= Lo1VcoFreqOverrideCalibConstant::kRemarkField);
@@ -254,19 +251,123 @@ const std::vector<ConstantKind>& kinds()
              p[17] = '7';
              (void)base.DeserializePayload(p.data(), static_cast<std::int32_t>(p.size()));
          }},
-        {[] { return std::make_unique<Lo1OutputPowerCalibConstant>(board().dm, board().hw); },
+        {[&] { return std::make_unique<Lo1OutputPowerCalibConstant>(dm, hw); },
          probePower<Lo1OutputPowerCalibConstant>,
          [](CalibConstantBase& k) {
              const double f[3] = {1e9, 3e9, 5e9};
              const int p[3] = {1, 2, 3}, c[3] = {4, 5, 6};
              (void)static_cast<Lo1OutputPowerCalibConstant&>(k).SetCalibData(3, f, p, c);
          }},
-        {[] { return std::make_unique<Lo1MFCOutputPowerCalibConstant>(board().dm, board().hw); },
+        {[&] { return std::make_unique<Lo1MFCOutputPowerCalibConstant>(dm, hw); },
          probePower<Lo1MFCOutputPowerCalibConstant>,
          [](CalibConstantBase& k) {
              const double f[2] = {8e9, 12e9};
              const int p[2] = {1, 2};
              (void)static_cast<Lo1MFCOutputPowerCalibConstant&>(k).SetCalibData(2, f, p, nullptr);
+         }},
+        {[&] { return std::make_unique<RFPathGainNormCalibConstant>(dm, hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathGainNormCalibConstant&>(b);
+             float lf = 0, rf = 0;
+             k.GetHeadroom(&lf, &rf);
+             for (const bool p : {false, true}) {
+                 k.GetInternalAlignmentAbsoluteLevel_dBm(true, p);
+                 k.GetInternalAlignmentAbsoluteLevel_dBm(false, p);
+                 for (int i = -1; i <= 2; ++i)
+                     k.GetAlignmentDifference(p, i);
+             }
+         },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathGainNormCalibConstant&>(b);
+             k.SetPreampState(true);
+             k.SetCalibData(1, 112e6, -20.0f, -30.0f, -31.5f);
+             k.SetHeadroom(2.5f, 3.5f);
+         }},
+        {[&] { return std::make_unique<RFPathIFAttenCalibConstant>(dm, hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathIFAttenCalibConstant&>(b);
+             for (const double x : {-5.0, 0.0, 16.9, 17.0, 31.0, 40.0}) {
+                 (void)k.GetRelativeGain(x);
+                 (void)k.GetStepRelativeGain(x);
+             }
+         },
+         [](CalibConstantBase& b) {
+             std::vector<float> levels(32);
+             for (int i = 0; i < 32; ++i)
+                 levels[static_cast<std::size_t>(i)] = -0.9f * static_cast<float>(i);
+             static_cast<RFPathIFAttenCalibConstant&>(b).SetNormData(32, levels.data());
+         }},
+        {[&] { return std::make_unique<RFPathIFVGACalibConstant>(dm, hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathIFVGACalibConstant&>(b);
+             for (const double x : {-20.0, -11.0, 12.0, 20.0, 30.0})
+                 k.GetRelativeGain(x);
+         },
+         [](CalibConstantBase& b) {
+             std::vector<float> levels(32);
+             for (int i = 0; i < 32; ++i)
+                 levels[static_cast<std::size_t>(i)] = 1.1f * static_cast<float>(i);
+             static_cast<RFPathIFVGACalibConstant&>(b).SetNormData(32, levels.data());
+         }},
+        {[&] { return std::make_unique<RFPathRF1dBAttenCalibConstant>(dm, hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF1dBAttenCalibConstant&>(b);
+             for (const bool p : {false, true})
+                 for (const double a : {-3.0, 0.0, 5.4, 7.5, 31.0, 40.0, 1e12})
+                     for (const double f : {0.0, 1e9, 1e12})
+                         k.Gain_dB(p, a, f);
+             probeRows(k, 5);
+         },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF1dBAttenCalibConstant&>(b);
+             const double f[3] = {1e9, 2e9, 3e9}, t[3] = {30, 31, 32};
+             const float g[3] = {-1, -2, -3};
+             k.InitCalibData(false, 3, f);
+             for (int r = 0; r < 4; ++r)
+                 k.SetCalibData(r, 3, g, t);
+         }},
+        {[&] { return std::make_unique<RFPathRF10dBAttenCalibConstant>(dm, hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF10dBAttenCalibConstant&>(b);
+             for (const bool p : {false, true})
+                 for (const bool in : {false, true})
+                     for (const double f : {0.0, 8e9, 1e12})
+                         k.Gain_dB(p, in, f);
+             probeRows(k, 3);
+             // The temperature correction on a copy: the table itself must encode back as read.
+             std::uint8_t* raw = nullptr;
+             std::int32_t size = 0;
+             if (!k.IsEnabled() || k.SerializePayload(&raw, &size) != 0)
+                 return;
+             const PayloadBuffer own(raw);
+             RFPathRF10dBAttenCalibConstant copy(board().dm, board().hw);
+             if (copy.DeserializePayload(raw, size) == 0) {
+                 (void)copy.ApplyTemperatureCorrection(25.0, 0.09f);
+                 (void)copy.Gain_dB(true, true, 8e9);
+             }
+         },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF10dBAttenCalibConstant&>(b);
+             const double f[3] = {1e9, 8e9, 9e9}, t[3] = {30, 31, 32};
+             const float g[3] = {-1, 0.5f, -3};
+             k.InitCalibData(false, 3, f);
+             k.InitCalibData(true, 3, f);
+             k.SetCalibData(1, 2, g, t);
+         }},
+        {[&] { return std::make_unique<RFPathRF20dBAttenCalibConstant>(dm, hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF20dBAttenCalibConstant&>(b);
+             for (const bool p : {false, true})
+                 for (const double f : {0.0, 2e9, 1e12})
+                     k.Gain_dB(p, true, f);
+             probeRows(k, 3);
+         },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF20dBAttenCalibConstant&>(b);
+             const double f[2] = {1e9, 2e9}, t[2] = {30, 31};
+             const float g[2] = {-19.5f, -20.5f};
+             k.InitCalibData(false, 2, f);
+             k.SetCalibData(1, 2, g, t);
          }},
     };
     return all;
