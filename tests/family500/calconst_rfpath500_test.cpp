@@ -3,6 +3,7 @@
 // and payloads written by hand.
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -406,7 +407,6 @@ TEST_F(RFPath500, RF1dBDumpsOnlyWithTheOptionAndFailWithoutTheirFolder)
     option(KVX_API::OPT_DUMP_CAL_DATA);
     ASSERT_EQ(load(k, rf1dBV1()), 0);
     const auto dir = kvx::platform::nightjarDir();
-    std::string text;
     for (const char* name : {"nj__rf_Atten1dBPAOFF.csv", "nj_rf_Atten1dBPAON.csv", "nj__ccTempDataPAON.csv",
                              "nj__ccTempDataPAOFF.csv", "nj__ccGainPAOFF.csv", "nj__ccGainPAON.csv"})
         EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
