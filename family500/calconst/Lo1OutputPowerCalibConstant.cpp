@@ -11,8 +11,8 @@ using KVX_API::Status;
 namespace {
 
 constexpr std::uint32_t kLo1OutputPowerHeadBytes = 20;
-// LOG_CAL and LOG_LO_DETAIL: the forced-level lines.
-constexpr std::uint64_t kLo1OutputPowerForceLogMask = 0x1010000;
+// The forced-level lines.
+constexpr std::uint64_t kLo1OutputPowerForceLogMask = KVX_API::LOG_CAL | KVX_API::LOG_LO_DETAIL;
 
 const Lo1OutputPowerNames kLo1OutputPowerBoardNames {"LO1 Output Power calibration constants",
                                                      Lo1OutputPowerCalibConstant::kDebugPath, "LO1", true};

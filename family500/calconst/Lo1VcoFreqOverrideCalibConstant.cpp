@@ -153,6 +153,11 @@ Status Lo1VcoFreqOverrideCalibConstant::ImportCSV(std::string path)
             remark.assign(line.substr(at + kLo1VcoFreqOverrideRemarkKey.size()));
         else if (line.find('#') == std::string_view::npos)
             entries.push_back(lo1VcoFreqOverrideParse(line));
+        if (entries.size() > kMaxEntries) {
+            KVX_LOG(KVX_API::LOG_ERROR, "ImportCSV(%s), more than %zu entries", path.c_str(), kMaxEntries);
+            Clear();
+            return errorCalConfigFileSize;
+        }
     }
     SetEnabled(true);
     return StoreToDevice();

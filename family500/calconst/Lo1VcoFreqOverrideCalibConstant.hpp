@@ -25,8 +25,9 @@ public:
     static constexpr const char* kDebugPath = "c:\\temp\\_nightjar\\nj_lo1VcoFreqOverride.bin";
     // Bytes of the remark field in the payload (no terminator when full).
     static constexpr std::size_t kRemarkField = 256;
-    // Largest CSV file read.
+    // Largest CSV file read, and the most entries a payload holds.
     static constexpr std::size_t kMaxCsvBytes = 4u << 20;
+    static constexpr std::size_t kMaxEntries = (kMaxCalPayloadBytes - 272) / 40;
 
     Lo1VcoFreqOverrideCalibConstant(KVX_API::DataManagerBase& dataManager, KVX_API::cHW& hw);
     ~Lo1VcoFreqOverrideCalibConstant() override;
@@ -35,7 +36,8 @@ public:
     // file cannot be written.
     KVX_API::Status ExportCSV(std::string path) override;
     // Clears, reads the entries in file order (duplicates kept), enables and stores the
-    // table to the flash; 3003 (cleared) when the file cannot be read.
+    // table to the flash; 3003 (cleared) when the file cannot be read, 3306 (cleared) for
+    // more entries than a payload holds.
     KVX_API::Status ImportCSV(std::string path) override;
     KVX_API::Status GetEnabled(bool* enabled) override;
     // Entries in force: their number when enabled, 0 when not.

@@ -267,10 +267,16 @@ TEST_F(Tables500, OverrideCsvParsing)
     ASSERT_EQ(loaded.LoadFromDevice(), 0);
     EXPECT_EQ(loaded.Remark(), std::string(256, 'r'));
 
-    // A file that cannot be read leaves the table cleared.
+    // A file that cannot be read, or holds more entries than a payload can, leaves the
+    // table cleared.
     EXPECT_EQ(loaded.ImportCSV((root_.path() / "missing.csv").string()), errorFileOpen);
     EXPECT_FALSE(loaded.IsEnabled());
     EXPECT_EQ(loaded.Remark(), "");
+    const fs::path many = root_.path() / "many.csv";
+    std::ofstream(many) << "#remark: x\n" << std::string(Lo1VcoFreqOverrideCalibConstant::kMaxEntries + 1, '\n');
+    EXPECT_EQ(loaded.ImportCSV(many.string()), errorCalConfigFileSize);
+    EXPECT_FALSE(loaded.IsEnabled());
+    EXPECT_TRUE(loaded.Entries().empty());
     double x = 0;
     int ofs = 0;
     EXPECT_EQ(loaded.GetEntry(0, &x, &x, &x, &ofs), errorParameter) << "disabled";

@@ -1,9 +1,11 @@
 // The 500/600 family's constant files: the first byte picks the class, the rest is a whole
-// file (head, header text, payload) as the flash or a disk holds it. A file taken must
+// file (head, header text, payload) as the flash or a disk holds it, or the LO1 VCO
+// override table's CSV text. A file taken must
 // encode again and read back to the same payload; a checksum mismatch leaves the table as
 // it was; a refused file disables it; the lookups answer over whatever was taken.
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "family500/calconst/CalibConstantBase.hpp"
@@ -76,10 +78,35 @@ Bytes fileOf(const Bytes& payload, const std::string& header)
     return f;
 }
 
+// The LO1 VCO override table's CSV text: read, written and read again to as many entries
+// and the same remark.
+int runCsv(const std::uint8_t* data, std::size_t size)
+{
+    const auto in = kvx::fuzz::scratchRoot() / "overrides_in.csv";
+    const auto out = kvx::fuzz::scratchRoot() / "overrides_out.csv";
+    kvx::fuzz::writeFile(in, data, size);
+    Lo1VcoFreqOverrideCalibConstant k(board().dm, board().hw);
+    const KVX_API::Status st = k.ImportCSV(in.string());
+    KVX_FUZZ_CHECK(st == 0 || st == 3306);
+    if (st != 0) {
+        KVX_FUZZ_CHECK(!k.IsEnabled() && k.Entries().empty());
+        return 0;
+    }
+    KVX_FUZZ_CHECK(k.IsEnabled() && k.GetCount() == static_cast<int>(k.Entries().size()));
+    KVX_FUZZ_CHECK(k.ExportCSV(out.string()) == 0);
+    Lo1VcoFreqOverrideCalibConstant back(board().dm, board().hw);
+    KVX_FUZZ_CHECK(back.ImportCSV(out.string()) == 0);
+    KVX_FUZZ_CHECK(back.Entries().size() == k.Entries().size() && back.Remark() == k.Remark());
+    return 0;
+}
+
+// The first byte picks the class (0xFF: the override table's CSV text).
 int run(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1 || size > (1u << 20) || kinds().empty())
         return 0;
+    if (data[0] == 0xFF)
+        return runCsv(data + 1, size - 1);
     const ConstantKind& kind = kinds()[data[0] % kinds().size()];
     const auto k = kind.make();
     KVX_API::Status st = 0;
@@ -124,6 +151,8 @@ std::vector<Bytes> seeds()
         s.insert(s.end(), f.begin(), f.end());
         out.push_back(s);
     }
+    const std::string csv = "\xFF#remark: bench 2\n# comment\n4100.25, 100, 25, -300, 1, 2, 3\n\n 3900.5,96.5\r\n";
+    out.emplace_back(csv.begin(), csv.end());
     return out;
 }
 
@@ -210,19 +239,17 @@ template <class K> void probeRows(K& k, int rows)
 
 const std::vector<ConstantKind>& kinds()
 {
-    KVX_API::cHW& hw = board().hw;
-    KVX_API::DataManagerBase& dm = board().dm;
     static const std::vector<ConstantKind> all = {
         {[] { return std::make_unique<FramingProbe>(); }, [](CalibConstantBase&) {},
          [](CalibConstantBase& k) { static_cast<FramingProbe&>(k).values = {1.0f, 2.0f}; }},
-        {[&] { return std::make_unique<RefOscCalibConstant>(dm, hw); },
+        {[] { return std::make_unique<RefOscCalibConstant>(board().dm, board().hw); },
          [](CalibConstantBase& k) {
              std::int32_t code = -1;
              KVX_FUZZ_CHECK(static_cast<RefOscCalibConstant&>(k).GetDACValue(&code) == 0);
              KVX_FUZZ_CHECK(code >= 0 && code <= 1023);
          },
          [](CalibConstantBase& k) { (void)static_cast<RefOscCalibConstant&>(k).SetDACValue(700); }},
-        {[&] { return std::make_unique<Lo1VcoCalibConstant>(dm, hw); }, probeVco,
+        {[] { return std::make_unique<Lo1VcoCalibConstant>(board().dm, board().hw); }, probeVco,
          [](CalibConstantBase& k) {
              auto& t = static_cast<VcoCalibConstant&>(k);
              const double f[2] = {7e9, 9e9};
@@ -230,8 +257,8 @@ const std::vector<ConstantKind>& kinds()
              (void)t.SetFrequencies(2, f);
              (void)t.SetValues(2, v);
          }},
-        {[&] { return std::make_unique<TgVcoCalibConstant>(dm, hw); }, probeVco, [](CalibConstantBase&) {}},
-        {[&] { return std::make_unique<Lo1VcoFreqOverrideCalibConstant>(dm, hw); },
+        {[] { return std::make_unique<TgVcoCalibConstant>(board().dm, board().hw); }, probeVco, [](CalibConstantBase&) {}},
+        {[] { return std::make_unique<Lo1VcoFreqOverrideCalibConstant>(board().dm, board().hw); },
          [](CalibConstantBase& base) {
              auto& k = static_cast<Lo1VcoFreqOverrideCalibConstant&>(base);
              KVX_FUZZ_CHECK(k.Remark().size() <= Lo1VcoFreqOverrideCalibConstant::kRemarkField);
@@ -251,21 +278,21 @@ const std::vector<ConstantKind>& kinds()
              p[17] = '7';
              (void)base.DeserializePayload(p.data(), static_cast<std::int32_t>(p.size()));
          }},
-        {[&] { return std::make_unique<Lo1OutputPowerCalibConstant>(dm, hw); },
+        {[] { return std::make_unique<Lo1OutputPowerCalibConstant>(board().dm, board().hw); },
          probePower<Lo1OutputPowerCalibConstant>,
          [](CalibConstantBase& k) {
              const double f[3] = {1e9, 3e9, 5e9};
              const int p[3] = {1, 2, 3}, c[3] = {4, 5, 6};
              (void)static_cast<Lo1OutputPowerCalibConstant&>(k).SetCalibData(3, f, p, c);
          }},
-        {[&] { return std::make_unique<Lo1MFCOutputPowerCalibConstant>(dm, hw); },
+        {[] { return std::make_unique<Lo1MFCOutputPowerCalibConstant>(board().dm, board().hw); },
          probePower<Lo1MFCOutputPowerCalibConstant>,
          [](CalibConstantBase& k) {
              const double f[2] = {8e9, 12e9};
              const int p[2] = {1, 2};
              (void)static_cast<Lo1MFCOutputPowerCalibConstant&>(k).SetCalibData(2, f, p, nullptr);
          }},
-        {[&] { return std::make_unique<RFPathGainNormCalibConstant>(dm, hw); },
+        {[] { return std::make_unique<RFPathGainNormCalibConstant>(board().dm, board().hw); },
          [](CalibConstantBase& b) {
              auto& k = static_cast<RFPathGainNormCalibConstant&>(b);
              float lf = 0, rf = 0;
@@ -283,7 +310,7 @@ const std::vector<ConstantKind>& kinds()
              k.SetCalibData(1, 112e6, -20.0f, -30.0f, -31.5f);
              k.SetHeadroom(2.5f, 3.5f);
          }},
-        {[&] { return std::make_unique<RFPathIFAttenCalibConstant>(dm, hw); },
+        {[] { return std::make_unique<RFPathIFAttenCalibConstant>(board().dm, board().hw); },
          [](CalibConstantBase& b) {
              auto& k = static_cast<RFPathIFAttenCalibConstant&>(b);
              for (const double x : {-5.0, 0.0, 16.9, 17.0, 31.0, 40.0}) {
@@ -297,7 +324,7 @@ const std::vector<ConstantKind>& kinds()
                  levels[static_cast<std::size_t>(i)] = -0.9f * static_cast<float>(i);
              static_cast<RFPathIFAttenCalibConstant&>(b).SetNormData(32, levels.data());
          }},
-        {[&] { return std::make_unique<RFPathIFVGACalibConstant>(dm, hw); },
+        {[] { return std::make_unique<RFPathIFVGACalibConstant>(board().dm, board().hw); },
          [](CalibConstantBase& b) {
              auto& k = static_cast<RFPathIFVGACalibConstant&>(b);
              for (const double x : {-20.0, -11.0, 12.0, 20.0, 30.0})
@@ -309,7 +336,7 @@ const std::vector<ConstantKind>& kinds()
                  levels[static_cast<std::size_t>(i)] = 1.1f * static_cast<float>(i);
              static_cast<RFPathIFVGACalibConstant&>(b).SetNormData(32, levels.data());
          }},
-        {[&] { return std::make_unique<RFPathRF1dBAttenCalibConstant>(dm, hw); },
+        {[] { return std::make_unique<RFPathRF1dBAttenCalibConstant>(board().dm, board().hw); },
          [](CalibConstantBase& b) {
              auto& k = static_cast<RFPathRF1dBAttenCalibConstant&>(b);
              for (const bool p : {false, true})
@@ -326,7 +353,7 @@ const std::vector<ConstantKind>& kinds()
              for (int r = 0; r < 4; ++r)
                  k.SetCalibData(r, 3, g, t);
          }},
-        {[&] { return std::make_unique<RFPathRF10dBAttenCalibConstant>(dm, hw); },
+        {[] { return std::make_unique<RFPathRF10dBAttenCalibConstant>(board().dm, board().hw); },
          [](CalibConstantBase& b) {
              auto& k = static_cast<RFPathRF10dBAttenCalibConstant&>(b);
              for (const bool p : {false, true})
@@ -354,7 +381,7 @@ const std::vector<ConstantKind>& kinds()
              k.InitCalibData(true, 3, f);
              k.SetCalibData(1, 2, g, t);
          }},
-        {[&] { return std::make_unique<RFPathRF20dBAttenCalibConstant>(dm, hw); },
+        {[] { return std::make_unique<RFPathRF20dBAttenCalibConstant>(board().dm, board().hw); },
          [](CalibConstantBase& b) {
              auto& k = static_cast<RFPathRF20dBAttenCalibConstant&>(b);
              for (const bool p : {false, true})
