@@ -227,6 +227,13 @@ Status RFPathRF1dBAttenCalibConstant::ExportToFile(const char* path)
     return CalibConstantBase::ExportToFile(path);
 }
 
+Status RFPathRF1dBAttenCalibConstant::ExportDebugFile()
+{
+    BuildRelativeTables();
+    SetEnabled(true);
+    return CalibConstantBase::ExportDebugFile();
+}
+
 void RFPathRF1dBAttenCalibConstant::GetCalibInfo(RF1dBAttenCalibInfo* out)
 {
     info.preamp = preampState;

@@ -55,6 +55,7 @@ public:
     KVX_API::Status StoreToDevice() override;
     KVX_API::Status ImportFromFile(const char* path) override { return CalibConstantBase::ImportFromFile(path); }
     KVX_API::Status ExportToFile(const char* path) override;
+    KVX_API::Status ExportDebugFile() override;
 
     void GetCalibInfo(RF1dBAttenCalibInfo* out);
     bool GetPreampState() const { return preampState != 0; }

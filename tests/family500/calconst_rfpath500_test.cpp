@@ -485,11 +485,20 @@ TEST_F(RFPath500, RF1dBNewTablesAfterABitFormLoadUseTheTableForm)
     EXPECT_TRUE(k.IsEnabled());
     EXPECT_NEAR(k.Gain_dB(false, 7.0, 2e9), -10.5, 1e-5);
     EXPECT_NEAR(k.Gain_dB(false, 16.0, 2e9), -11.5 + (-35.0 + 11.5) * 8.0 / 23.0, 1e-5);
-    // And the stored file reads back equal.
+    // And the stored file reads back equal, as does the debug copy.
     RFPathRF1dBAttenCalibConstant back(dm, hw);
     ASSERT_EQ(back.LoadFromDevice(), 0);
     EXPECT_EQ(back.GetMeasuredGains(false), k.GetMeasuredGains(false));
     EXPECT_EQ(back.GetFrequencies(), k.GetFrequencies());
+    // A new row goes into force with the debug export too.
+    const float row1[3] = {-9.0f, -9.75f, -12.0f};
+    ASSERT_EQ(k.SetCalibData(1, 3, row1, temps(3, 40.0).data()), 0);
+    EXPECT_NEAR(k.Gain_dB(false, 7.0, 2e9), -10.5, 1e-5);
+    ASSERT_EQ(k.ExportDebugFile(), 0);
+    EXPECT_NEAR(k.Gain_dB(false, 7.0, 2e9), -9.75, 1e-5);
+    RFPathRF1dBAttenCalibConstant debug(dm, hw);
+    ASSERT_EQ(debug.ImportDebugFile(), 0);
+    EXPECT_EQ(debug.GetMeasuredGains(false), k.GetMeasuredGains(false));
 }
 
 TEST_F(RFPath500, RF1dBSmallTablesAnswerTheNominalLoss)
