@@ -643,8 +643,15 @@ TEST_F(RFPath500, RF10dBRefusesOtherVersionsAndKeepsItsRowCount)
     // Three rows are written as three rows and read back equal.
     const F32s off = {-1, -2, -3, -4, -5, -6, -7, -8, -9}, on = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     const Bytes three = rfTwoRowPayload(0, 3, k10dBFreqs, off, on, temps(9, 30), temps(9, 31));
+    option(KVX_API::OPT_DUMP_CAL_DATA);
     ASSERT_EQ(load(k, three), 0);
+    option(0);
     EXPECT_EQ(exported(k), three);
+    // The dumps have no settings line: frequency, then each row.
+    const Bytes dump = readBytes(kvx::platform::nightjarDir() / "nj__rf10dB_preampOff.csv");
+    EXPECT_EQ(std::string(dump.begin(), dump.end()), "1e+09, -1, -4, -7, \n8e+09, -2, -5, -8, \n9e+09, -3, -6, -9, \n");
+    for (const char* name : {"nj__rf10dB_preampOn.csv", "nj__rf10dB_tempPreampOff.csv", "nj__rf10dB_tempPreampOn.csv"})
+        EXPECT_TRUE(std::filesystem::exists(kvx::platform::nightjarDir() / name)) << name;
 }
 
 // ---- RF 20 dB attenuator
