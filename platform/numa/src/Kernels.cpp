@@ -1,0 +1,227 @@
+#include "numa/Kernels.hpp"
+
+#include <volk/volk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+// Kernels of our own are built for several instruction sets; the loader picks one by the
+// processor's features. Used where they measure faster than the kernel library's
+// (bench_kernels: complex multiply, magnitude squared, split, interleave, int16 to float)
+// or where its rounding differs from ours (float to integer: it rounds halves to even).
+#if defined(__x86_64__) && (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
+#define NUMA_KERNEL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define NUMA_KERNEL_CLONES
+#endif
+
+namespace Numa::Kernels {
+
+namespace {
+
+// The kernel library counts in unsigned int: longer arrays go in runs.
+constexpr std::size_t kKernelsRun = std::size_t {1} << 30;
+
+template <typename F> void kernelsInRuns(std::size_t n, F&& f)
+{
+    for (std::size_t k = 0; k < n; k += kKernelsRun)
+        f(k, static_cast<unsigned>(std::min(kKernelsRun, n - k)));
+}
+
+// 10 log10(x) = log2(x) * 10 log10(2).
+constexpr float kKernelsDbPerOctave = 3.01029995663981195f;
+
+// Rounds halves away from zero, then saturates in float, so that every conversion is
+// defined. Rounding: the largest float below one half, with the value's sign, added, then
+// towards zero; the sum's own rounding carries a half up (0.5 + 0.49999997 rounds to 1)
+// and leaves whole numbers whole. hi is the largest float not above the type's maximum.
+template <bool Nearest> inline std::int32_t kernelsRoundSaturate(float v, float lo, float hi) noexcept
+{
+    float c = v;
+    if constexpr (Nearest)
+        c += std::copysign(0.49999997f, c);
+    c = c == c ? c : 0.0f;
+    c = c < lo ? lo : c;
+    c = c > hi ? hi : c;
+    return static_cast<std::int32_t>(c);
+}
+
+template <bool Nearest>
+NUMA_KERNEL_CLONES void kernelsToInt16(std::int16_t* out, const float* in, std::size_t n, float scale)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<std::int16_t>(kernelsRoundSaturate<Nearest>(in[k] * scale, -32768.0f, 32767.0f));
+}
+
+template <bool Nearest>
+NUMA_KERNEL_CLONES void kernelsToInt32(std::int32_t* out, const float* in, std::size_t n, float scale)
+{
+    constexpr float kTop = 2147483648.0f;  // 2^31, the first float past the maximum
+    constexpr float kBelowTop = 2147483520.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float v = in[k] * scale;
+        const std::int32_t r = kernelsRoundSaturate<Nearest>(v, -kTop, kBelowTop);
+        out[k] = v >= kTop ? std::numeric_limits<std::int32_t>::max() : r;
+    }
+}
+
+}  // namespace
+
+NUMA_KERNEL_CLONES void Multiply(Cplx32* out, const Cplx32* a, const Cplx32* b, std::size_t n)
+{
+    const float* x = reinterpret_cast<const float*>(a);
+    const float* y = reinterpret_cast<const float*>(b);
+    float* r = reinterpret_cast<float*>(out);
+    for (std::size_t k = 0; k < n; ++k) {
+        const float ar = x[2 * k], ai = x[2 * k + 1], br = y[2 * k], bi = y[2 * k + 1];
+        r[2 * k] = ar * br - ai * bi;
+        r[2 * k + 1] = ar * bi + ai * br;
+    }
+}
+
+void Multiply(Cplx32* out, const Cplx32* a, const float* b, std::size_t n)
+{
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) { volk_32fc_32f_multiply_32fc(out + k, a + k, b + k, m); });
+}
+
+void Multiply(float* out, const float* a, const float* b, std::size_t n)
+{
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) { volk_32f_x2_multiply_32f(out + k, a + k, b + k, m); });
+}
+
+void Scale(float* out, const float* a, float s, std::size_t n)
+{
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) { volk_32f_s32f_multiply_32f(out + k, a + k, s, m); });
+}
+
+NUMA_KERNEL_CLONES void MultiplySplit(float* re, float* im, const float* c, const float* s, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; ++k) {
+        const float r = re[k], i = im[k];
+        re[k] = r * c[k] - i * s[k];
+        im[k] = r * s[k] + i * c[k];
+    }
+}
+
+NUMA_KERNEL_CLONES void MagnitudeSquared(float* out, const Cplx32* in, std::size_t n)
+{
+    const float* x = reinterpret_cast<const float*>(in);
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
+}
+
+void PowerToDb(float* out, const float* in, std::size_t n, float floor)
+{
+    // Floor first (the logarithm of zero or a NaN is no level), then log2, then scale.
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = in[k] > floor ? in[k] : floor;
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) {
+        volk_32f_log2_32f(out + k, out + k, m);
+        volk_32f_s32f_multiply_32f(out + k, out + k, kKernelsDbPerOctave, m);
+    });
+}
+
+void ToInt16(std::int16_t* out, const float* in, std::size_t n, float scale, RoundingMode mode)
+{
+    if (mode == RoundingMode::Nearest)
+        kernelsToInt16<true>(out, in, n, scale);
+    else
+        kernelsToInt16<false>(out, in, n, scale);
+}
+
+void ToInt32(std::int32_t* out, const float* in, std::size_t n, float scale, RoundingMode mode)
+{
+    if (mode == RoundingMode::Nearest)
+        kernelsToInt32<true>(out, in, n, scale);
+    else
+        kernelsToInt32<false>(out, in, n, scale);
+}
+
+NUMA_KERNEL_CLONES void ToFloat(float* out, const std::int16_t* in, std::size_t n, float scale)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<float>(in[k]) * scale;
+}
+
+NUMA_KERNEL_CLONES void ToFloatTimes(float* out, const std::int16_t* in, const float* table, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<float>(in[k]) * table[k];
+}
+
+NUMA_KERNEL_CLONES void QuarterRateMix(float* even, float* odd, const std::int16_t* in, std::size_t m)
+{
+    for (std::size_t k = 0; k < m; ++k) {
+        const float sign = (k & 1) != 0 ? -1.0f : 1.0f;
+        even[k] = sign * static_cast<float>(in[2 * k]);
+        odd[k] = -sign * static_cast<float>(in[2 * k + 1]);
+    }
+}
+
+void Rotate(Cplx32* out, const Cplx32* in, std::size_t n, Cplx32 increment, Cplx32& phase)
+{
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) {
+        volk_32fc_s32fc_x2_rotator_32fc(out + k, in + k, increment, &phase, m);
+    });
+}
+
+float Dot(const float* a, const float* b, std::size_t n)
+{
+    float total = 0.0f;
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) {
+        float part = 0.0f;
+        volk_32f_x2_dot_prod_32f(&part, a + k, b + k, m);
+        total += part;
+    });
+    return total;
+}
+
+Cplx32 Dot(const Cplx32* a, const Cplx32* b, std::size_t n)
+{
+    Cplx32 total {};
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) {
+        Cplx32 part {};
+        volk_32fc_x2_dot_prod_32fc(&part, a + k, b + k, m);
+        total += part;
+    });
+    return total;
+}
+
+Cplx32 Dot(const Cplx32* a, const float* b, std::size_t n)
+{
+    Cplx32 total {};
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) {
+        Cplx32 part {};
+        volk_32fc_32f_dot_prod_32fc(&part, a + k, b + k, m);
+        total += part;
+    });
+    return total;
+}
+
+NUMA_KERNEL_CLONES void Split(float* re, float* im, const Cplx32* in, std::size_t n)
+{
+    const float* x = reinterpret_cast<const float*>(in);
+    for (std::size_t k = 0; k < n; ++k) {
+        re[k] = x[2 * k];
+        im[k] = x[2 * k + 1];
+    }
+}
+
+NUMA_KERNEL_CLONES void Interleave(Cplx32* out, const float* re, const float* im, std::size_t n)
+{
+    float* o = reinterpret_cast<float*>(out);
+    if (im == nullptr) {
+        for (std::size_t k = 0; k < n; ++k) {
+            o[2 * k] = re[k];
+            o[2 * k + 1] = 0.0f;
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        o[2 * k] = re[k];
+        o[2 * k + 1] = im[k];
+    }
+}
+
+}  // namespace Numa::Kernels
