@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "numa/FFT.hpp"
+#include "numa/Kernels.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/Window.hpp"
 
@@ -15,7 +16,44 @@ namespace {
 // A step's IQ block never exceeds this many samples, whatever the video averaging asks.
 constexpr std::size_t kMaxStepSamples = std::size_t {1} << 24;
 // Floor of the reported level: keeps log10 finite for all-zero input.
-constexpr double kFloorMilliwatt = 1e-30;
+constexpr float kFloorMilliwatt = 1e-30f;
+
+// The detectors over one cell's bins [b0, b1]: four lanes, so the loops run as vectors.
+double steppedCellPeak(const double* x, std::size_t b0, std::size_t b1) noexcept
+{
+    double m[4] = {x[b0], x[b0], x[b0], x[b0]};
+    std::size_t b = b0;
+    for (; b + 4 <= b1 + 1; b += 4)
+        for (std::size_t l = 0; l < 4; ++l)
+            m[l] = x[b + l] > m[l] ? x[b + l] : m[l];
+    for (; b <= b1; ++b)
+        m[0] = x[b] > m[0] ? x[b] : m[0];
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+double steppedCellNegativePeak(const double* x, std::size_t b0, std::size_t b1) noexcept
+{
+    double m[4] = {x[b0], x[b0], x[b0], x[b0]};
+    std::size_t b = b0;
+    for (; b + 4 <= b1 + 1; b += 4)
+        for (std::size_t l = 0; l < 4; ++l)
+            m[l] = x[b + l] < m[l] ? x[b + l] : m[l];
+    for (; b <= b1; ++b)
+        m[0] = x[b] < m[0] ? x[b] : m[0];
+    return std::min(std::min(m[0], m[1]), std::min(m[2], m[3]));
+}
+
+double steppedCellMean(const double* x, std::size_t b0, std::size_t b1) noexcept
+{
+    double s[4] = {0, 0, 0, 0};
+    std::size_t b = b0;
+    for (; b + 4 <= b1 + 1; b += 4)
+        for (std::size_t l = 0; l < 4; ++l)
+            s[l] += x[b + l];
+    for (; b <= b1; ++b)
+        s[0] += x[b];
+    return (s[0] + s[1] + (s[2] + s[3])) / static_cast<double>(b1 - b0 + 1);
+}
 
 bool validDetector(int d) noexcept
 {
@@ -85,6 +123,10 @@ struct SteppedSpectrum::Plan {
     std::vector<int> points;
     std::size_t samples = 0;
     FFT fft;
+    // Scratch of Apply1 and Apply2 (one measurement at a time).
+    VecCplx32 segment;
+    VecReal32 binPower;
+    VecReal32 levels;
 };
 
 SteppedSpectrum::SteppedSpectrum() = default;
@@ -171,6 +213,8 @@ void SteppedSpectrum::Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths
         plan->powerScale = 10.0 / (sum * sum);  // a^2 / (2 * 50 ohm) in W, times 1000
         w->GetCoefficients(plan->window);
         plan->fft.SetSize(plan->transformSize);
+        plan->segment.Resize(plan->transformSize);
+        plan->binPower.Resize(plan->transformSize);
     }
 
     const std::size_t steps = plan->centres.size();
@@ -205,28 +249,39 @@ void SteppedSpectrum::Apply1(VecReal64& stepPower, const VecCplx32& iq, int step
     if (iq.GetSize() < p.samples)
         throw NumaException(NUMA_ERR_SIZE, "SteppedSpectrum: IQ block shorter than the step", __FILE__, __LINE__);
 
+    Plan& work = *plan_;
     const std::size_t len = p.fftSize;
     const std::size_t n = p.transformSize;
     const bool peak = detector == DETECTOR_PEAK;
     stepPower.Resize(n);
     stepPower.SetZero();
-    VecCplx32 seg(n);
+    Cplx32* seg = work.segment.GetPtr();
+    const float* binPower = work.binPower.GetPtr();
+    double* out = stepPower.GetPtr();
+    // Bin k goes to (k + n/2) % n: bin 0 to the middle, in two straight runs.
+    const std::size_t upper = n - n / 2;  // bins 0 .. upper-1 go to n/2 ..
+    const double scale = p.powerScale;
     for (int a = 0; a < p.averages; ++a) {
         const Cplx32* src = iq.GetPtr() + static_cast<std::size_t>(a) * p.hop;
-        for (std::size_t k = 0; k < len; ++k)
-            seg[k] = src[k] * p.window[k];
-        std::fill(seg.begin() + static_cast<std::ptrdiff_t>(len), seg.end(), Cplx32 {});
-        p.fft.Forward(seg, seg);
-        for (std::size_t k = 0; k < n; ++k) {
-            const double v = static_cast<double>(std::norm(seg[k])) * p.powerScale;
-            double& out = stepPower[(k + n / 2) % n];  // bin 0 to the middle
-            out = peak ? std::max(out, v) : out + v;
-        }
+        Kernels::Multiply(seg, src, p.window.GetPtr(), len);
+        std::fill(seg + len, seg + n, Cplx32 {});
+        p.fft.Forward(work.segment, work.segment);
+        Kernels::MagnitudeSquared(work.binPower.GetPtr(), seg, n);
+        const auto runs = [&](auto combine) {
+            for (std::size_t k = 0; k < upper; ++k)
+                combine(out[k + n / 2], static_cast<double>(binPower[k]) * scale);
+            for (std::size_t k = upper; k < n; ++k)
+                combine(out[k - upper], static_cast<double>(binPower[k]) * scale);
+        };
+        if (peak)
+            runs([](double& o, double v) { o = v > o ? v : o; });
+        else
+            runs([](double& o, double v) { o += v; });
     }
     if (!peak) {
         const double inv = 1.0 / static_cast<double>(p.averages);
         for (std::size_t k = 0; k < n; ++k)
-            stepPower[k] *= inv;
+            out[k] *= inv;
     }
 }
 
@@ -257,6 +312,10 @@ void SteppedSpectrum::Apply2(VecReal32& stepTrace, const VecReal64& stepPower, i
     const int first = p.firstPoint[static_cast<std::size_t>(step)];
     const double centre = p.centres[static_cast<std::size_t>(step)];
     stepTrace.Resize(static_cast<std::size_t>(count));
+    Plan& work = *plan_;
+    work.levels.Resize(static_cast<std::size_t>(count));
+    float* levels = work.levels.GetPtr();
+    const double* power = stepPower.GetPtr();
     for (int j = 0; j < count; ++j) {
         const double f = p.startFrequency + static_cast<double>(first + j) * p.frequencyStep - centre;
         const double pos = f * binsPerHz + static_cast<double>(n / 2);
@@ -268,21 +327,16 @@ void SteppedSpectrum::Apply2(VecReal32& stepTrace, const VecReal64& stepPower, i
         } else {
             const auto b0 = static_cast<std::size_t>(lo);
             const auto b1 = static_cast<std::size_t>(hi);
-            v = stepPower[b0];
-            double sum = 0;
-            for (std::size_t b = b0; b <= b1; ++b) {
-                const double x = stepPower[b];
-                sum += x;
-                if (detector == DETECTOR_PEAK)
-                    v = std::max(v, x);
-                else if (detector == DETECTOR_NEGATIVE_PEAK)
-                    v = std::min(v, x);
-            }
-            if (detector == DETECTOR_AVERAGE)
-                v = sum / static_cast<double>(b1 - b0 + 1);
+            if (detector == DETECTOR_PEAK)
+                v = steppedCellPeak(power, b0, b1);
+            else if (detector == DETECTOR_NEGATIVE_PEAK)
+                v = steppedCellNegativePeak(power, b0, b1);
+            else
+                v = steppedCellMean(power, b0, b1);
         }
-        stepTrace[static_cast<std::size_t>(j)] = static_cast<float>(10.0 * std::log10(std::max(v, kFloorMilliwatt)));
+        levels[j] = static_cast<float>(v);
     }
+    Kernels::PowerToDb(stepTrace.GetPtr(), levels, static_cast<std::size_t>(count), kFloorMilliwatt);
 }
 
 }  // namespace Numa
