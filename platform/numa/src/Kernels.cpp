@@ -188,15 +188,29 @@ Cplx32 Dot(const Cplx32* a, const Cplx32* b, std::size_t n)
     return total;
 }
 
-Cplx32 Dot(const Cplx32* a, const float* b, std::size_t n)
+// Our own: the library's unaligned build of this one reads out of bounds (version 2.5).
+// Eight partial sums per part, so the lanes add independently.
+NUMA_KERNEL_CLONES Cplx32 Dot(const Cplx32* a, const float* b, std::size_t n)
 {
-    Cplx32 total {};
-    kernelsInRuns(n, [&](std::size_t k, unsigned m) {
-        Cplx32 part {};
-        volk_32fc_32f_dot_prod_32fc(&part, a + k, b + k, m);
-        total += part;
-    });
-    return total;
+    const float* x = reinterpret_cast<const float*>(a);
+    float re[8] = {}, im[8] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (std::size_t l = 0; l < 8; ++l) {
+            re[l] += x[2 * (k + l)] * b[k + l];
+            im[l] += x[2 * (k + l) + 1] * b[k + l];
+        }
+    }
+    for (; k < n; ++k) {
+        re[0] += x[2 * k] * b[k];
+        im[0] += x[2 * k + 1] * b[k];
+    }
+    float sr = 0.0f, si = 0.0f;
+    for (std::size_t l = 0; l < 8; ++l) {
+        sr += re[l];
+        si += im[l];
+    }
+    return {sr, si};
 }
 
 NUMA_KERNEL_CLONES void Split(float* re, float* im, const Cplx32* in, std::size_t n)
