@@ -86,6 +86,9 @@ void BM_SpectrumTrace(benchmark::State& state)
             benchmark::DoNotOptimize(fout.GetPtr());
         }
         const auto t2 = Clock::now();
+        // The fake keeps every call it answers: untimed, so that its growing record does
+        // not count as the trace's cost.
+        dm.recorder().clear();
         const double tt = std::chrono::duration<double>(t1 - t0).count();
         traceTime += tt;
         fftTime += std::chrono::duration<double>(t2 - t1).count();
