@@ -6,6 +6,13 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define NUMA_KERNELS_AVX2 1
+#else
+#define NUMA_KERNELS_AVX2 0
+#endif
+
 // Kernels of our own are built for several instruction sets; the loader picks one by the
 // processor's features. Used where they measure faster than the kernel library's
 // (bench_kernels: complex multiply, magnitude squared, split, interleave, int16 to float)
@@ -41,9 +48,10 @@ template <bool Nearest> inline std::int32_t kernelsRoundSaturate(float v, float 
     float c = v;
     if constexpr (Nearest)
         c += std::copysign(0.49999997f, c);
+    // In the forms of the vector max and min instructions, NaN out first.
     c = c == c ? c : 0.0f;
-    c = c < lo ? lo : c;
-    c = c > hi ? hi : c;
+    c = c > lo ? c : lo;
+    c = c < hi ? c : hi;
     return static_cast<std::int32_t>(c);
 }
 
@@ -65,6 +73,61 @@ NUMA_KERNEL_CLONES void kernelsToInt32(std::int32_t* out, const float* in, std::
         out[k] = v >= kTop ? std::numeric_limits<std::int32_t>::max() : r;
     }
 }
+
+#if NUMA_KERNELS_AVX2
+// The float to integer conversions written out for AVX2: the compiler's own vector code
+// for the loops above takes three times as long.
+bool kernelsHaveAvx2() noexcept
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+template <bool Nearest>
+__attribute__((target("avx2"))) inline __m256i kernelsRoundSaturate8(__m256 v, __m256 lo, __m256 hi) noexcept
+{
+    __m256 c = v;
+    if constexpr (Nearest)
+        c = _mm256_add_ps(c, _mm256_or_ps(_mm256_and_ps(c, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.49999997f)));
+    c = _mm256_and_ps(c, _mm256_cmp_ps(c, c, _CMP_ORD_Q));
+    c = _mm256_min_ps(_mm256_max_ps(c, lo), hi);
+    return _mm256_cvttps_epi32(c);
+}
+
+template <bool Nearest>
+__attribute__((target("avx2"))) std::size_t kernelsToInt16Avx2(std::int16_t* out, const float* in, std::size_t n,
+                                                               float scale)
+{
+    const __m256 s = _mm256_set1_ps(scale), lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m256i a = kernelsRoundSaturate8<Nearest>(_mm256_mul_ps(_mm256_loadu_ps(in + k), s), lo, hi);
+        const __m256i b = kernelsRoundSaturate8<Nearest>(_mm256_mul_ps(_mm256_loadu_ps(in + k + 8), s), lo, hi);
+        // The pack works per 128-bit half: put the quarters back in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), packed);
+    }
+    return k;
+}
+
+template <bool Nearest>
+__attribute__((target("avx2"))) std::size_t kernelsToInt32Avx2(std::int32_t* out, const float* in, std::size_t n,
+                                                               float scale)
+{
+    const __m256 s = _mm256_set1_ps(scale), lo = _mm256_set1_ps(-2147483648.0f), hi = _mm256_set1_ps(2147483520.0f);
+    const __m256 top = _mm256_set1_ps(2147483648.0f);
+    const __m256i max = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(in + k), s);
+        const __m256i r = kernelsRoundSaturate8<Nearest>(v, lo, hi);
+        const __m256 over = _mm256_cmp_ps(v, top, _CMP_GE_OQ);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                            _mm256_blendv_epi8(r, max, _mm256_castps_si256(over)));
+    }
+    return k;
+}
+#endif
 
 }  // namespace
 
@@ -124,6 +187,15 @@ void PowerToDb(float* out, const float* in, std::size_t n, float floor)
 
 void ToInt16(std::int16_t* out, const float* in, std::size_t n, float scale, RoundingMode mode)
 {
+#if NUMA_KERNELS_AVX2
+    if (kernelsHaveAvx2()) {
+        const std::size_t done = mode == RoundingMode::Nearest ? kernelsToInt16Avx2<true>(out, in, n, scale)
+                                                               : kernelsToInt16Avx2<false>(out, in, n, scale);
+        out += done;
+        in += done;
+        n -= done;
+    }
+#endif
     if (mode == RoundingMode::Nearest)
         kernelsToInt16<true>(out, in, n, scale);
     else
@@ -132,6 +204,15 @@ void ToInt16(std::int16_t* out, const float* in, std::size_t n, float scale, Rou
 
 void ToInt32(std::int32_t* out, const float* in, std::size_t n, float scale, RoundingMode mode)
 {
+#if NUMA_KERNELS_AVX2
+    if (kernelsHaveAvx2()) {
+        const std::size_t done = mode == RoundingMode::Nearest ? kernelsToInt32Avx2<true>(out, in, n, scale)
+                                                               : kernelsToInt32Avx2<false>(out, in, n, scale);
+        out += done;
+        in += done;
+        n -= done;
+    }
+#endif
     if (mode == RoundingMode::Nearest)
         kernelsToInt32<true>(out, in, n, scale);
     else
