@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -46,13 +48,22 @@ Numa::VecCplx32 noise(std::size_t n)
     return v;
 }
 
-// Seconds that `iterations` calls of fn take.
+// This thread's processor time in seconds: what x_realtime counts, whatever else the
+// machine runs.
+double threadSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Processor seconds that `iterations` calls of fn take.
 template <typename F> double timeCalls(std::int64_t iterations, F&& fn)
 {
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = threadSeconds();
     for (std::int64_t k = 0; k < iterations; ++k)
         fn();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return threadSeconds() - t0;
 }
 
 // A bare overlap-save on FFTW with the filter's transform length: the bound of the FFT
@@ -81,12 +92,15 @@ public:
         const std::size_t h = T_ - 1;
         for (std::size_t b0 = 0; b0 < n; b0 += B_) {
             const std::size_t avail = std::min(L_, h + n - b0);
-            for (std::size_t j = 0; j < avail; ++j)
-                seg_[j] = b0 + j < h ? hist_[b0 + j] : x[b0 + j - h];
+            const std::size_t fromHist = b0 < h ? std::min(h - b0, avail) : 0;
+            std::copy_n(hist_.GetPtr() + b0, fromHist, seg_.GetPtr());
+            std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), seg_.GetPtr() + fromHist);
             std::fill(seg_.begin() + static_cast<std::ptrdiff_t>(avail), seg_.end(), Numa::Cplx32 {});
             fftwf_execute(fwd_);
-            for (std::size_t j = 0; j < L_; ++j)
-                spec_[j] *= H_[j];
+            for (std::size_t j = 0; j < L_; ++j) {
+                const float ar = spec_[j].real(), ai = spec_[j].imag(), br = H_[j].real(), bi = H_[j].imag();
+                spec_[j] = {ar * br - ai * bi, ar * bi + ai * br};
+            }
             fftwf_execute(inv_);
             std::copy_n(seg_.GetPtr() + h, std::min(B_, n - b0), y + b0);
         }
@@ -100,8 +114,9 @@ private:
 };
 
 // 1001 complex taps on a 56 MS/s IQ stream, fed in blocks as a stream consumer would.
-// Beside it in the same run: a bare FFTW overlap-save (fftw_os_x_realtime, and ours as a
-// share of it, of_fftw_os) and liquid-dsp's FFT filter with the same transform length.
+// Beside it in the same run, in processor time like x_realtime: a bare FFTW overlap-save
+// (fftw_os_x_realtime, and ours as a share of it, of_fftw_os) and liquid-dsp's FFT filter
+// with the same transform length.
 void BM_ComplexFIR1001(benchmark::State& state)
 {
     const std::size_t taps = 1001, block = static_cast<std::size_t>(state.range(0));
@@ -112,12 +127,12 @@ void BM_ComplexFIR1001(benchmark::State& state)
     const Numa::VecCplx32 in = noise(block);
     Numa::VecCplx32 out;
     f.Apply(out, in);  // plans the transforms outside the timing
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = threadSeconds();
     for (auto _ : state) {
         f.Apply(out, in);
         benchmark::DoNotOptimize(out.GetPtr());
     }
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double ours = threadSeconds() - t0;
     setRealtime(state, static_cast<double>(block), kIqRate40);
     const double samples = static_cast<double>(block) * static_cast<double>(state.iterations());
     const double oursX = samples / ours / kIqRate40;
@@ -163,12 +178,12 @@ void BM_DigitalSource(benchmark::State& state)
         v = d(g);
     Numa::VecCplx32 out;
     s.Apply(out, in);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = threadSeconds();
     for (auto _ : state) {
         s.Apply(out, in);
         benchmark::DoNotOptimize(out.GetPtr());
     }
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double ours = threadSeconds() - t0;
     setRealtime(state, static_cast<double>(n), kAdcRate);
     state.counters["iq_rate_MSps"] = s.GetSampFreq() / 1e6;
 #if KVX_BENCH_LIQUID
