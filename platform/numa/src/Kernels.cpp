@@ -55,15 +55,19 @@ template <bool Nearest> inline std::int32_t kernelsRoundSaturate(float v, float 
     return static_cast<std::int32_t>(c);
 }
 
+// The loops' bodies: each clone below inlines them for its instruction set (multiversioned
+// functions cannot be templates everywhere).
 template <bool Nearest>
-NUMA_KERNEL_CLONES void kernelsToInt16(std::int16_t* out, const float* in, std::size_t n, float scale)
+inline __attribute__((always_inline)) void kernelsToInt16Body(std::int16_t* out, const float* in, std::size_t n,
+                                                               float scale)
 {
     for (std::size_t k = 0; k < n; ++k)
         out[k] = static_cast<std::int16_t>(kernelsRoundSaturate<Nearest>(in[k] * scale, -32768.0f, 32767.0f));
 }
 
 template <bool Nearest>
-NUMA_KERNEL_CLONES void kernelsToInt32(std::int32_t* out, const float* in, std::size_t n, float scale)
+inline __attribute__((always_inline)) void kernelsToInt32Body(std::int32_t* out, const float* in, std::size_t n,
+                                                               float scale)
 {
     constexpr float kTop = 2147483648.0f;  // 2^31, the first float past the maximum
     constexpr float kBelowTop = 2147483520.0f;
@@ -72,6 +76,23 @@ NUMA_KERNEL_CLONES void kernelsToInt32(std::int32_t* out, const float* in, std::
         const std::int32_t r = kernelsRoundSaturate<Nearest>(v, -kTop, kBelowTop);
         out[k] = v >= kTop ? std::numeric_limits<std::int32_t>::max() : r;
     }
+}
+
+NUMA_KERNEL_CLONES void kernelsToInt16Nearest(std::int16_t* out, const float* in, std::size_t n, float scale)
+{
+    kernelsToInt16Body<true>(out, in, n, scale);
+}
+NUMA_KERNEL_CLONES void kernelsToInt16Truncate(std::int16_t* out, const float* in, std::size_t n, float scale)
+{
+    kernelsToInt16Body<false>(out, in, n, scale);
+}
+NUMA_KERNEL_CLONES void kernelsToInt32Nearest(std::int32_t* out, const float* in, std::size_t n, float scale)
+{
+    kernelsToInt32Body<true>(out, in, n, scale);
+}
+NUMA_KERNEL_CLONES void kernelsToInt32Truncate(std::int32_t* out, const float* in, std::size_t n, float scale)
+{
+    kernelsToInt32Body<false>(out, in, n, scale);
 }
 
 #if NUMA_KERNELS_AVX2
@@ -197,9 +218,9 @@ void ToInt16(std::int16_t* out, const float* in, std::size_t n, float scale, Rou
     }
 #endif
     if (mode == RoundingMode::Nearest)
-        kernelsToInt16<true>(out, in, n, scale);
+        kernelsToInt16Nearest(out, in, n, scale);
     else
-        kernelsToInt16<false>(out, in, n, scale);
+        kernelsToInt16Truncate(out, in, n, scale);
 }
 
 void ToInt32(std::int32_t* out, const float* in, std::size_t n, float scale, RoundingMode mode)
@@ -214,9 +235,9 @@ void ToInt32(std::int32_t* out, const float* in, std::size_t n, float scale, Rou
     }
 #endif
     if (mode == RoundingMode::Nearest)
-        kernelsToInt32<true>(out, in, n, scale);
+        kernelsToInt32Nearest(out, in, n, scale);
     else
-        kernelsToInt32<false>(out, in, n, scale);
+        kernelsToInt32Truncate(out, in, n, scale);
 }
 
 NUMA_KERNEL_CLONES void ToFloat(float* out, const std::int16_t* in, std::size_t n, float scale)
