@@ -14,6 +14,10 @@
 #include "numa/Kernels.hpp"
 #include "numa/TargetLib.hpp"
 
+namespace Numa::detail {
+void limitConversionKernels(int widestBits) noexcept;  // internal switch of the library
+}
+
 namespace {
 
 using Numa::Cplx32;
@@ -329,22 +333,31 @@ std::vector<KernelCase> kernelCases()
     return cases;
 }
 
+// Every build of the conversions the processor can run: the widest, AVX2, the plain
+// loops' own.
+constexpr int kWidths[] = {512, 256, 0};
+
 TEST(NumaKernels, EachKernelMatchesItsPlainLoop)
 {
-    for (const KernelCase& c : kernelCases()) {
-        for (const std::size_t n : {std::size_t {0}, std::size_t {1}, std::size_t {7}, std::size_t {33}, std::size_t {1000}}) {
-            SCOPED_TRACE(c.name + " n=" + std::to_string(n));
-            const Inputs in = makeInputs(n);
-            const std::vector<double> got = c.kernel(in, n), want = c.reference(in, n);
-            ASSERT_EQ(got.size(), want.size());
-            double scale = 1.0;
-            if (c.rel)
-                for (double w : want)
-                    scale = std::max(scale, std::fabs(w));
-            for (std::size_t k = 0; k < got.size(); ++k)
-                ASSERT_NEAR(got[k], want[k], c.tol * scale) << "at " << k;
+    for (const int width : kWidths) {
+        Numa::detail::limitConversionKernels(width);
+        for (const KernelCase& c : kernelCases()) {
+            for (const std::size_t n : {std::size_t {0}, std::size_t {1}, std::size_t {7}, std::size_t {33},
+                                        std::size_t {1000}}) {
+                SCOPED_TRACE(c.name + " n=" + std::to_string(n) + " width=" + std::to_string(width));
+                const Inputs in = makeInputs(n);
+                const std::vector<double> got = c.kernel(in, n), want = c.reference(in, n);
+                ASSERT_EQ(got.size(), want.size());
+                double scale = 1.0;
+                if (c.rel)
+                    for (double w : want)
+                        scale = std::max(scale, std::fabs(w));
+                for (std::size_t k = 0; k < got.size(); ++k)
+                    EXPECT_NEAR(got[k], want[k], c.tol * scale) << "at " << k;
+            }
         }
     }
+    Numa::detail::limitConversionKernels(512);
 }
 
 // Rounding and saturation at the edges the random inputs rarely meet.
@@ -355,16 +368,26 @@ TEST(NumaKernels, ConversionsAtTheEdges)
                                  4194304.5f, -4194304.5f, 4194304.0f, 8388607.0f, 8388607.5f, 16777215.0f,
                                  32766.5f, 32767.5f, -32768.5f, -32767.5f,
                                  2147483520.0f, 2147483648.0f, -2147483648.0f, -3e9f, 3e9f, nan, inf, -inf, -0.0f};
-    for (const auto mode : {Numa::RoundingMode::Nearest, Numa::RoundingMode::Truncate}) {
-        std::vector<std::int16_t> k16(in.size());
-        std::vector<std::int32_t> k32(in.size());
-        K::ToInt16(k16.data(), in.data(), in.size(), 1.0f, mode);
-        K::ToInt32(k32.data(), in.data(), in.size(), 1.0f, mode);
-        for (std::size_t k = 0; k < in.size(); ++k) {
-            EXPECT_EQ(k16[k], plainToInt<std::int16_t>(in[k], mode)) << in[k];
-            EXPECT_EQ(k32[k], plainToInt<std::int32_t>(in[k], mode)) << in[k];
+    for (const int width : kWidths) {
+        Numa::detail::limitConversionKernels(width);
+        // From the start and from an offset that puts the last values in whole vectors:
+        // every value meets the vector code, not only the loop after it.
+        for (const std::size_t from : {std::size_t {0}, in.size() % 16}) {
+            for (const auto mode : {Numa::RoundingMode::Nearest, Numa::RoundingMode::Truncate}) {
+                const std::size_t n = in.size() - from;
+                std::vector<std::int16_t> k16(n);
+                std::vector<std::int32_t> k32(n);
+                K::ToInt16(k16.data(), in.data() + from, n, 1.0f, mode);
+                K::ToInt32(k32.data(), in.data() + from, n, 1.0f, mode);
+                for (std::size_t k = 0; k < n; ++k) {
+                    const float v = in[from + k];
+                    EXPECT_EQ(k16[k], plainToInt<std::int16_t>(v, mode)) << v << " width " << width;
+                    EXPECT_EQ(k32[k], plainToInt<std::int32_t>(v, mode)) << v << " width " << width;
+                }
+            }
         }
     }
+    Numa::detail::limitConversionKernels(512);
 }
 
 }  // namespace

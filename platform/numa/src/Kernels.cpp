@@ -3,6 +3,7 @@
 #include <volk/volk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -96,12 +97,70 @@ NUMA_KERNEL_CLONES void kernelsToInt32Truncate(std::int32_t* out, const float* i
 }
 
 #if NUMA_KERNELS_AVX2
-// The float to integer conversions written out for AVX2: the compiler's own vector code
-// for the loops above takes three times as long.
+// The float to integer conversions written out for AVX-512 and AVX2: the compiler's own
+// vector code for the loops above takes three times as long.
+// The widest vectors (bits) the written-out conversions may use; tests lower it to run
+// the narrower ones on a processor that has wider.
+std::atomic<int> g_kernelsWidest {512};
+
 bool kernelsHaveAvx2() noexcept
 {
     static const bool have = __builtin_cpu_supports("avx2");
-    return have;
+    return have && g_kernelsWidest.load(std::memory_order_relaxed) >= 256;
+}
+
+bool kernelsHaveAvx512() noexcept
+{
+    static const bool have = __builtin_cpu_supports("avx512f");
+    return have && g_kernelsWidest.load(std::memory_order_relaxed) >= 512;
+}
+
+template <bool Nearest>
+__attribute__((target("avx512f"))) inline __m512i kernelsRoundSaturate16(__m512 v, __m512 lo, __m512 hi) noexcept
+{
+    __m512 c = v;
+    if constexpr (Nearest) {
+        const __m512i sign = _mm512_and_epi32(_mm512_castps_si512(c), _mm512_set1_epi32(static_cast<int>(0x80000000u)));
+        const __m512i half = _mm512_or_epi32(sign, _mm512_castps_si512(_mm512_set1_ps(0.49999997f)));
+        c = _mm512_add_ps(c, _mm512_castsi512_ps(half));
+    }
+    // The masked forms with every lane set: the plain ones start from an undefined
+    // register, which this compiler's headers make a warning of.
+    constexpr __mmask16 kAll = 0xffff;
+    c = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(c, c, _CMP_ORD_Q), c);
+    c = _mm512_mask_max_ps(c, kAll, c, lo);
+    c = _mm512_mask_min_ps(c, kAll, c, hi);
+    return _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), kAll, c);
+}
+
+template <bool Nearest>
+__attribute__((target("avx512f"))) std::size_t kernelsToInt16Avx512(std::int16_t* out, const float* in, std::size_t n,
+                                                                    float scale)
+{
+    const __m512 s = _mm512_set1_ps(scale), lo = _mm512_set1_ps(-32768.0f), hi = _mm512_set1_ps(32767.0f);
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512i r = kernelsRoundSaturate16<Nearest>(_mm512_mul_ps(_mm512_loadu_ps(in + k), s), lo, hi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                            _mm512_mask_cvtsepi32_epi16(_mm256_setzero_si256(), 0xffff, r));
+    }
+    return k;
+}
+
+template <bool Nearest>
+__attribute__((target("avx512f"))) std::size_t kernelsToInt32Avx512(std::int32_t* out, const float* in, std::size_t n,
+                                                                    float scale)
+{
+    const __m512 s = _mm512_set1_ps(scale), lo = _mm512_set1_ps(-2147483648.0f), hi = _mm512_set1_ps(2147483520.0f);
+    const __m512 top = _mm512_set1_ps(2147483648.0f);
+    const __m512i max = _mm512_set1_epi32(std::numeric_limits<std::int32_t>::max());
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512 v = _mm512_mul_ps(_mm512_loadu_ps(in + k), s);
+        const __m512i r = kernelsRoundSaturate16<Nearest>(v, lo, hi);
+        _mm512_storeu_si512(out + k, _mm512_mask_mov_epi32(r, _mm512_cmp_ps_mask(v, top, _CMP_GE_OQ), max));
+    }
+    return k;
 }
 
 template <bool Nearest>
@@ -209,7 +268,13 @@ void PowerToDb(float* out, const float* in, std::size_t n, float floor)
 void ToInt16(std::int16_t* out, const float* in, std::size_t n, float scale, RoundingMode mode)
 {
 #if NUMA_KERNELS_AVX2
-    if (kernelsHaveAvx2()) {
+    if (kernelsHaveAvx512()) {
+        const std::size_t done = mode == RoundingMode::Nearest ? kernelsToInt16Avx512<true>(out, in, n, scale)
+                                                               : kernelsToInt16Avx512<false>(out, in, n, scale);
+        out += done;
+        in += done;
+        n -= done;
+    } else if (kernelsHaveAvx2()) {
         const std::size_t done = mode == RoundingMode::Nearest ? kernelsToInt16Avx2<true>(out, in, n, scale)
                                                                : kernelsToInt16Avx2<false>(out, in, n, scale);
         out += done;
@@ -226,7 +291,13 @@ void ToInt16(std::int16_t* out, const float* in, std::size_t n, float scale, Rou
 void ToInt32(std::int32_t* out, const float* in, std::size_t n, float scale, RoundingMode mode)
 {
 #if NUMA_KERNELS_AVX2
-    if (kernelsHaveAvx2()) {
+    if (kernelsHaveAvx512()) {
+        const std::size_t done = mode == RoundingMode::Nearest ? kernelsToInt32Avx512<true>(out, in, n, scale)
+                                                               : kernelsToInt32Avx512<false>(out, in, n, scale);
+        out += done;
+        in += done;
+        n -= done;
+    } else if (kernelsHaveAvx2()) {
         const std::size_t done = mode == RoundingMode::Nearest ? kernelsToInt32Avx2<true>(out, in, n, scale)
                                                                : kernelsToInt32Avx2<false>(out, in, n, scale);
         out += done;
@@ -341,3 +412,17 @@ NUMA_KERNEL_CLONES void Interleave(Cplx32* out, const float* re, const float* im
 }
 
 }  // namespace Numa::Kernels
+
+namespace Numa::detail {
+
+// Internal switch for the tests: 512, 256 or 0 (the plain loops' own builds only).
+void limitConversionKernels(int widestBits) noexcept
+{
+#if NUMA_KERNELS_AVX2
+    Kernels::g_kernelsWidest.store(widestBits, std::memory_order_relaxed);
+#else
+    (void)widestBits;
+#endif
+}
+
+}  // namespace Numa::detail
