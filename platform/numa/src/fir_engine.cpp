@@ -1,12 +1,58 @@
 #include "platform/numa/src/fir_engine.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "platform/numa/src/fft_plans.hpp"
 #include "platform/numa/src/fir_kernels.hpp"
+#include "numa/Kernels.hpp"
 #include "numa/MathUtils.hpp"
 
 namespace Numa::detail {
+
+namespace {
+
+// dst[j] = re[j] + j im[j] (im null: real data).
+template <typename R> void firInterleave(std::complex<R>* dst, const R* re, const R* im, std::size_t n)
+{
+    if constexpr (std::is_same_v<R, float>) {
+        Kernels::Interleave(dst, re, im, n);
+    } else {
+        for (std::size_t j = 0; j < n; ++j)
+            dst[j] = std::complex<R>(re[j], im ? im[j] : R(0));
+    }
+}
+
+// f[j] *= H[j]: the segment's spectrum times the filter's.
+template <typename R> void firSpectrumProduct(std::complex<R>* f, const std::complex<R>* H, std::size_t n)
+{
+    if constexpr (std::is_same_v<R, float>) {
+        Kernels::Multiply(f, f, H, n);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            const R ar = f[j].real(), ai = f[j].imag(), br = H[j].real(), bi = H[j].imag();
+            f[j] = std::complex<R>(ar * br - ai * bi, ar * bi + ai * br);
+        }
+    }
+}
+
+// re[j], im[j] = src[j] (im null: real parts only).
+template <typename R> void firSplit(R* re, R* im, const std::complex<R>* src, std::size_t n)
+{
+    if (im == nullptr) {
+        for (std::size_t j = 0; j < n; ++j)
+            re[j] = src[j].real();
+    } else if constexpr (std::is_same_v<R, float>) {
+        Kernels::Split(re, im, src, n);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            re[j] = src[j].real();
+            im[j] = src[j].imag();
+        }
+    }
+}
+
+}  // namespace
 
 template <typename R>
 FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t decimation, bool useFFT)
@@ -35,6 +81,7 @@ FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t dec
             v *= s;
         seg_.Resize(L_);
         spec_.Resize(L_);
+        histNext_.Resize(T_ - 1);
     }
     reset();
 }
@@ -144,46 +191,33 @@ template <typename R> void FirEngine<R>::runDirect(const R* xr, const R* xi, std
 template <typename R> void FirEngine<R>::runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
 {
     const std::size_t h = T_ - 1;
-    auto work = [&](std::size_t i) -> C {
-        if (i < h)
-            return hist_[i];
-        const std::size_t j = i - h;
-        return C(xr[j], xi ? xi[j] : R(0));
-    };
     for (std::size_t b0 = 0; b0 < n; b0 += B_) {
         const std::size_t avail = std::min(L_, h + n - b0);  // work samples in this segment
         C* s = seg_.GetPtr();
-        if (b0 >= h) {
-            // Entirely inside the new input: copy straight.
-            const std::size_t j0 = b0 - h;
-            for (std::size_t j = 0; j < avail; ++j)
-                s[j] = C(xr[j0 + j], xi ? xi[j0 + j] : R(0));
-        } else {
-            for (std::size_t j = 0; j < avail; ++j)
-                s[j] = work(b0 + j);
+        // Segment = (hist + x)[b0, b0 + avail), zero-padded to L.
+        const std::size_t fromHist = b0 < h ? std::min(h - b0, avail) : 0;
+        if (fromHist)
+            std::copy(hist_.GetPtr() + b0, hist_.GetPtr() + b0 + fromHist, s);
+        if (avail > fromHist) {
+            const std::size_t j0 = b0 + fromHist - h;
+            firInterleave(s + fromHist, xr + j0, xi ? xi + j0 : nullptr, avail - fromHist);
         }
         std::fill(s + avail, s + L_, C(0));
         C* f = spec_.GetPtr();
         fftExecute(s, f, L_, false);
-        const C* H = H_.GetPtr();
-        for (std::size_t j = 0; j < L_; ++j) {
-            const R ar = f[j].real(), ai = f[j].imag(), br = H[j].real(), bi = H[j].imag();
-            f[j] = C(ar * br - ai * bi, ar * bi + ai * br);
-        }
+        firSpectrumProduct(f, H_.GetPtr(), L_);
         fftExecute(f, s, L_, true);
         const std::size_t cnt = std::min(B_, n - b0);
-        for (std::size_t j = 0; j < cnt; ++j) {
-            yr[b0 + j] = s[h + j].real();
-            if (yi)
-                yi[b0 + j] = s[h + j].imag();
-        }
+        firSplit(yr + b0, yi ? yi + b0 : nullptr, s + h, cnt);
     }
     // New history: the last h samples of hist + x.
     if (h) {
-        Vec<C> next(h);
-        for (std::size_t i = 0; i < h; ++i)
-            next[i] = work(n + i);
-        hist_ = std::move(next);
+        if (n >= h) {
+            firInterleave(hist_.GetPtr(), xr + (n - h), xi ? xi + (n - h) : nullptr, h);
+        } else {
+            std::copy(hist_.GetPtr() + n, hist_.GetPtr() + h, hist_.GetPtr());
+            firInterleave(hist_.GetPtr() + (h - n), xr, xi, n);
+        }
     }
 }
 
@@ -191,7 +225,7 @@ template <typename R> void FirEngine<R>::runComplex(const C* x, std::size_t n, C
 {
     const std::size_t h = T_ - 1;
     // The history must be taken before y (which may be x) is written.
-    Vec<C> next(h);
+    C* next = histNext_.GetPtr();
     for (std::size_t i = 0; i < h; ++i) {
         const std::size_t j = n + i;  // index into hist + x
         next[i] = j < h ? hist_[j] : x[j - h];
@@ -214,15 +248,12 @@ template <typename R> void FirEngine<R>::runComplex(const C* x, std::size_t n, C
         std::fill(s + avail, s + L_, C(0));
         // Out of place: FFTW needs no internal buffering then.
         fftExecute(s, f, L_, false);
-        for (std::size_t j = 0; j < L_; ++j) {
-            const R ar = f[j].real(), ai = f[j].imag(), br = H[j].real(), bi = H[j].imag();
-            f[j] = C(ar * br - ai * bi, ar * bi + ai * br);
-        }
+        firSpectrumProduct(f, H, L_);
         fftExecute(f, s, L_, true);
         const std::size_t cnt = std::min(B_, n - b0);
         std::copy(s + h, s + h + cnt, y + b0);
     }
-    hist_ = std::move(next);
+    std::swap(hist_, histNext_);
 }
 
 template class FirEngine<float>;

@@ -46,6 +46,7 @@ private:
     std::size_t L_ = 0, B_ = 0;
     Vec<C> H_;  // transform of the taps, scaled by 1/L
     Vec<C> hist_;  // last T-1 inputs
+    Vec<C> histNext_;  // the next history while runComplex overwrites its input
     Vec<C> seg_, spec_;
     std::vector<R> eRe_, eIm_, a_, b_, c_, d_;  // scratch (eRe_, eIm_: pending samples joined to the input's first)
 };
