@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: every test program under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded ones again under
-# ThreadSanitizer, every fuzz target for a bounded time, the generated-code check, and
-# every test case once more on its own in a plain Release build.
+# Installs what is needed, builds, and runs every test: every test case on its own, in
+# random order, under AddressSanitizer and UndefinedBehaviorSanitizer; the threaded
+# programs again, whole and with their cases shuffled, under ThreadSanitizer; every fuzz
+# target for a bounded time; and the generated-code check.
 #
 # Each step prints its wall time, and a table of all of them closes the run, so the
 # time budget shows in every log. KVX_CI_PRUNE_BUILDS=1 (set by .ci/run) removes each
@@ -48,22 +48,23 @@ mkdir -p "$KVX_ROOT_BASE"
 trap 'print_timings; rm -rf "$KVX_ROOT_BASE"' EXIT
 
 # Sanitizer builds compile in unity batches (the libraries keep -O1, the test programs
-# -O0; see tests/CMakeLists.txt). Each test program runs as one CTest test (all its cases
-# in one process): a sanitized process start costs more than most test cases.
+# -O0; see tests/CMakeLists.txt).
 sanitized_build() { # dir, sanitizers, extra cmake args...
   local dir=$1 san=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DCMAKE_C_FLAGS_RELEASE="-O1 -g1" \
-    -DKVX_SANITIZE="$san" -DKVX_TEST_PER_CASE=OFF -DCMAKE_UNITY_BUILD=ON "$@" >/dev/null
+    -DKVX_SANITIZE="$san" -DCMAKE_UNITY_BUILD=ON "$@" >/dev/null
 }
 
-# Every test under AddressSanitizer and UndefinedBehaviorSanitizer. Benchmarks and
-# examples are built here only, so they cannot rot.
-step "configure asan" sanitized_build build/asan address,undefined
+# Every test case under AddressSanitizer and UndefinedBehaviorSanitizer, each in a process
+# of its own and in random order, as a newcomer's plain build registers them: a case that
+# passes only after others ran fails here. Benchmarks and examples are built here only, so
+# they cannot rot.
+step "configure asan" sanitized_build build/asan address,undefined -DKVX_TEST_PER_CASE=ON
 step "build asan" cmake --build build/asan
 asan_suite() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build/asan -LE no-asan
+    run_suite build/asan -LE no-asan --schedule-random
 }
 step "suite asan" asan_suite
 prune build/asan
@@ -74,21 +75,17 @@ for check in scripts/ci.d/*.sh; do
   step "$(basename "$check" .sh)" bash "$check"
 done
 
-# Threaded tests (label "tsan") run once more under ThreadSanitizer; only they are built.
-step "configure tsan" sanitized_build build/tsan thread -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF
+# Threaded test programs (label "tsan") run once more under ThreadSanitizer, each whole in
+# one process with its cases shuffled (gtest prints the seed), so a case that fails only
+# after another one ran fails here; only they are built.
+step "configure tsan" sanitized_build build/tsan thread -DKVX_TEST_PER_CASE=OFF -DKVX_BUILD_BENCH=OFF \
+  -DKVX_BUILD_EXAMPLES=OFF
 step "build tsan" cmake --build build/tsan --target tsan_tests
 if [ -n "$(ctest --test-dir build/tsan -N -L tsan | grep -E '^\s*Test +#')" ]; then
-  tsan_suite() { TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan; }
+  tsan_suite() {
+    GTEST_SHUFFLE=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan
+  }
   step "suite tsan" tsan_suite
 fi
 prune build/tsan
 
-# Every test case once more in a process of its own, as a newcomer's plain build
-# registers them: a case that passes only after others ran fails here. No sanitizers
-# and no debug information keep this build cheap.
-step "configure per-case" cmake -S . -B build/percase -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O1" -DCMAKE_C_FLAGS_RELEASE="-O1" -DCMAKE_UNITY_BUILD=ON \
-  -DKVX_TEST_PER_CASE=ON -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF >/dev/null
-step "build per-case" cmake --build build/percase
-step "suite per-case" run_suite build/percase --schedule-random
-prune build/percase
