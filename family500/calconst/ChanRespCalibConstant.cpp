@@ -261,7 +261,7 @@ Status IFChanRespCalibConstant::DeserializePayload(const std::uint8_t* data, std
         return errorInvalidCalibConstantFileFormat;
     loadedVersion = version;
     if (version != expectedVersion || !in.Word(4, r) || !in.Word(8, p) || !in.Word(12, settingsAt) ||
-        !in.Word(16, responseAt) || !in.Fits(settingsAt, r, kRowSettingsBytes))
+        !in.Word(16, responseAt) || p < 0 || !in.Fits(settingsAt, r, kRowSettingsBytes))
         return errorInvalidCalibConstantFileFormat;
     std::vector<IFChanRespRowSettings> settings(static_cast<std::size_t>(r));
     for (std::int32_t i = 0; i < r; ++i) {

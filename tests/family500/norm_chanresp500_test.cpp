@@ -495,6 +495,8 @@ TEST_F(Norm500, IfChanRespRoundTripAndMaxToCentre)
     cut.resize(cut.size() - 2);
     IFChanRespCalibConstant r(dm, hw);
     EXPECT_EQ(decode(r, cut), 3307);
+    // No rows of a negative number of points.
+    EXPECT_EQ(decode(r, Fields {}.u32(1).u32(0).u32(0xFFFFFFFF).u32(20).u32(20).b), 3307);
 }
 
 TEST_F(Norm500, IfChanRespMaxToCentreIsComputedOnce)
