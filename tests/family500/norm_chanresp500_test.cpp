@@ -553,6 +553,33 @@ TEST_F(Norm500, RfChanRespRoundTripAndVersion)
     EXPECT_EQ(payloadOf(k), p.bytes());
 }
 
+TEST_F(Norm500, RfChanRespDumpsAndAMissingDumpFolderFailsTheLoad)
+{
+    KVX_API::GLOGGER().setCurrentOptionMask(KVX_API::OPT_DUMP_CAL_DATA);
+    RFChanRespPayload p;
+    p.offsets = {-10e6, 10e6};
+    p.centres = {1e9};
+    p.off = {{-0.5f, 0.25f}};
+    p.on = {{-1.5f, 1.25f}};
+    RFChanRespCalibConstant k(dm, hw);
+    ASSERT_EQ(decode(k, p.bytes()), 0);
+    for (auto [name, second] : std::vector<std::pair<const char*, const char*>> {
+             {"nj__rfcr_AmpPAOff.csv", "1e+09, -0.5, 0.25, "}, {"nj__rfcr_AmpPAOn.csv", "1e+09, -1.5, 1.25, "}}) {
+        std::ifstream dump(kvx::platform::nightjarDir() / name);
+        std::string line;
+        ASSERT_TRUE(std::getline(dump, line)) << name;
+        EXPECT_EQ(line, ",-1e+07, 1e+07, ");
+        ASSERT_TRUE(std::getline(dump, line));
+        EXPECT_EQ(line, second);
+    }
+    // No folder to write into (a file holds its place).
+    fs::remove_all(kvx::platform::nightjarDir());
+    std::ofstream(kvx::platform::engineeringDir() / "_nightjar") << "not a folder";
+    RFChanRespCalibConstant d(dm, hw);
+    EXPECT_EQ(decode(d, p.bytes()), 3307);
+    EXPECT_FALSE(d.OkToUse());
+}
+
 TEST_F(Norm500, RfChanRespSetCalibDataChecks)
 {
     RFChanRespCalibConstant k(dm, hw);
