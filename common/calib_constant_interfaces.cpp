@@ -79,16 +79,25 @@ bool iRFPathGainCalibConstant::IsLoaded() const { return false; }
 bool iRFPathGainCalibConstant::GetBandEdges(double, double*, double*) { return false; }
 
 iRFPathGainNormCalibConstant::~iRFPathGainNormCalibConstant() = default;
-double iRFPathGainNormCalibConstant::ReservedSlot1() { return 0.0; }
-double iRFPathGainNormCalibConstant::ReservedSlot2() { return 0.0; }
-Status iRFPathGainNormCalibConstant::ReservedSlot3() { return errorNotSupported; }
-Status iRFPathGainNormCalibConstant::ReservedSlot4() { return errorNotSupported; }
-Status iRFPathGainNormCalibConstant::ReservedSlot5() { return errorNotSupported; }
-Status iRFPathGainNormCalibConstant::ReservedSlot6() { return errorNotSupported; }
+float iRFPathGainNormCalibConstant::GetNormValue(std::int32_t) { return 0.0f; }
+float iRFPathGainNormCalibConstant::GetInternalAlignmentAbsoluteLevel_dBm(bool, bool) { return 0.0f; }
+Status iRFPathGainNormCalibConstant::PrepareCalibration(std::int32_t) { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::GetCalibData(std::int32_t, double*, float*, float*, float*)
+{
+    return errorNotSupported;
+}
+Status iRFPathGainNormCalibConstant::SetCalibData(std::int32_t, double, float, float, float)
+{
+    return errorNotSupported;
+}
+Status iRFPathGainNormCalibConstant::GetPathSettings(std::int32_t, bool*, bool*, bool*, bool*)
+{
+    return errorNotSupported;
+}
 Status iRFPathGainNormCalibConstant::ReservedSlot7() { return errorNotSupported; }
-Status iRFPathGainNormCalibConstant::ReservedSlot8() { return errorNotSupported; }
-Status iRFPathGainNormCalibConstant::ReservedSlot9() { return errorNotSupported; }
-Status iRFPathGainNormCalibConstant::ReservedSlot10() { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::SetAlignmentData(std::int32_t, const float*) { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::SetHeadroom(float, float) { return errorNotSupported; }
+Status iRFPathGainNormCalibConstant::GetHeadroom(float*, float*) { return errorNotSupported; }
 void iRFPathGainNormCalibConstant::SetAuxValue(double) {}
 void iRFPathGainNormCalibConstant::SetAlignmentTemperature(double) {}
 

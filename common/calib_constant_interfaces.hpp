@@ -147,7 +147,10 @@ public:
     virtual KVX_API::Status ExportToFile(const char* path) = 0;
 };
 
-// The temperature-drift normalisation of the RF path gain.
+// The normalisation of the RF path gain. The 500/600 family's table holds what the
+// factory and the latest alignment measured of the internal CW source at the two
+// normalisation points (10 MHz on the LF path, 112 MHz on the RF path); the 300 family's
+// adds the temperature-drift term.
 class iRFPathGainNormCalibConstant {
 public:
     iRFPathGainNormCalibConstant() = default;
@@ -155,16 +158,28 @@ public:
     iRFPathGainNormCalibConstant& operator=(const iRFPathGainNormCalibConstant&) = delete;
     virtual ~iRFPathGainNormCalibConstant();
 
-    virtual double ReservedSlot1();
-    virtual double ReservedSlot2();
-    virtual KVX_API::Status ReservedSlot3();
-    virtual KVX_API::Status ReservedSlot4();
-    virtual KVX_API::Status ReservedSlot5();
-    virtual KVX_API::Status ReservedSlot6();
+    virtual float GetNormValue(std::int32_t index);
+    // Absolute level of the internal source on the LF or RF path, dBm.
+    virtual float GetInternalAlignmentAbsoluteLevel_dBm(bool lf, bool preamp);
+    // Start of a factory calibration over `count` normalisation points.
+    virtual KVX_API::Status PrepareCalibration(std::int32_t count);
+    // Frequency (Hz), power-meter reading of the external CW (dBm), and the ADC readings
+    // of the internal source at the factory calibration and at the latest alignment (dB)
+    // of a normalisation point, for the selected preamplifier state.
+    virtual KVX_API::Status GetCalibData(std::int32_t normIndex, double* normFreq, float* pmExtCw,
+                                         float* adcIntCwRef, float* adcIntCw);
+    // One factory measurement: power meter and ADC on the external CW, ADC on the
+    // internal source.
+    virtual KVX_API::Status SetCalibData(std::int32_t normIndex, double normFreq, float pmExtCw, float adcExtCw,
+                                         float adcIntCw);
+    virtual KVX_API::Status GetPathSettings(std::int32_t normIndex, bool* mfc10dB, bool* atten20dB, bool* preamp,
+                                            bool* meAmp);
     virtual KVX_API::Status ReservedSlot7();
-    virtual KVX_API::Status ReservedSlot8();
-    virtual KVX_API::Status ReservedSlot9();
-    virtual KVX_API::Status ReservedSlot10();
+    // The latest alignment's ADC readings of the internal source, one per point.
+    virtual KVX_API::Status SetAlignmentData(std::int32_t count, const float* values);
+    // ADC headroom of the LF and RF paths, dB.
+    virtual KVX_API::Status SetHeadroom(float lf, float rf);
+    virtual KVX_API::Status GetHeadroom(float* lf, float* rf);
     virtual void SetAuxValue(double value);
     // Board temperature at the last successful alignment (deg C); turns the drift term on.
     virtual void SetAlignmentTemperature(double degC);

@@ -7,7 +7,9 @@
 namespace Numa {
 
 // Interfaces through which the calibration tables are read (those of the reference
-// oscillator, LF path, IF VGA and RF attenuator are declared in calib_constant_interfaces.hpp).
+// oscillator, LF path, IF VGA and RF attenuator are declared in calib_constant_interfaces.hpp,
+// the 500/600 family's IF attenuator and RF 1, 10 and 20 dB attenuators in
+// rf_step_calib_constants.hpp).
 class iRFPathGainCalibConstant;
 class iRFPathIFVGACalibConstant;
 class iRFPathIFAttenCalibConstant;

@@ -5,7 +5,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config python3 clang
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-all-dev libusb-1.0-0-dev libzip-dev zlib1g-dev
-  libfftw3-dev libeigen3-dev libuhd-dev libasound2-dev libasound2-data
+  libfftw3-dev libvolk2-dev libeigen3-dev libuhd-dev libasound2-dev libasound2-data
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -30,7 +30,9 @@ VnaControl::~VnaControl() { Shutdown(); }
 
 void VnaControl::Stop()
 {
-    if (controller_ && !controller_->IsStopped())
+    // Not idle rather than not stopped: after a stop request the threads may still be
+    // preparing a sweep, which runs the instrument through the connection object.
+    if (controller_ && !controller_->IsIdle())
         controller_->StopAcquisitions();
 }
 

@@ -224,6 +224,9 @@ VersionTriple cDataManager::GetDataFileVersion() { return KVXVersionedHeaderFile
 double cDataManager::GetSampleGainScalingFactor(bool refresh)
 {
     if (refresh && calibration_ != nullptr) {
+        // The path gain follows the tuning and gain state that run preparations and swept
+        // steps change on other threads.
+        std::lock_guard tuning(tuningMutex_);
         if (CalibrationBaseConstants* constants = calibration_->GetCalibrationConstants()) {
             sampleGainScaling_ = Numa::UnitConversion::dB2VoltageRatio(constants->GetPathGainNormalization());
             return sampleGainScaling_;

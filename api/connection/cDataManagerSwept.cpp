@@ -594,7 +594,7 @@ void cDataManager::StopSweptIQAutoStepQueue()
         return;
     if (SweptIQContinuousRunning())
         PauseSweptIQ();
-    else if (!swept_->controller.IsStopped())
+    else if (!swept_->controller.IsIdle())
         swept_->controller.StopAcquisitions();
 }
 

@@ -2,9 +2,13 @@
 // (224 MB/s of samples) handled per second of wall time; the writer's goal is 1.5 or more.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -136,6 +140,124 @@ void BM_PlainSequentialWrite(benchmark::State& state)
     fs::remove_all(dir);
 }
 BENCHMARK(BM_PlainSequentialWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The writer and a plain sequential write of the same bytes to the same disk, turn about in
+// one run (each goes first every other time): of_plain is the plain write's time over the
+// writer's, wall time until the bytes are on the disk (the intake's copies included);
+// x_realtime_cpu is the stream's seconds per second of processor time the writer's passes
+// (intake and writer threads) took. Each pass writes a new file.
+void BM_WriterAgainstPlainWrite(benchmark::State& state)
+{
+    const auto mode = static_cast<std::int32_t>(state.range(0));
+    const fs::path dir = scratch();
+    const auto block = frames(FileConsumer::kChunkFrames);
+    ConsumerContext context;
+    context.deliveryMode = ConsumerContext::kReplayClientPaced;
+    NullHost host;
+    FileConsumer::Options o;
+    o.ringCapacity = static_cast<std::uint64_t>(kChunks) * FileConsumer::kChunkFrames * kFrameBytes + 1;
+    FileConsumer c(&context, &host, std::make_unique<QuietHeader>(), o);
+    c.SetFrameIdCheck(false);
+    c.SetOutputConfiguration(mode);
+    c.SetDiskFilePath(dir.string().c_str());
+    c.SetDiskFilenameBase("bench");
+    c.SetSuffixRule(-2);
+    c.SetFileLength(0);
+    const std::size_t fileBytes = static_cast<std::size_t>(kChunks) * FileConsumer::kChunkFrames * c.FileBytesPerFrame();
+    // The plain write writes what the writer's file holds, in the writer's chunk size.
+    std::vector<std::uint8_t> packed(FileConsumer::kChunkFrames * c.FileBytesPerFrame());
+    for (std::uint32_t i = 0; i < FileConsumer::kChunkFrames; ++i)
+        std::memcpy(packed.data() + i * c.FileBytesPerFrame(), block.data() + i * kFrameBytes, c.FileBytesPerFrame());
+    std::uint32_t counter = 1;
+    auto writerPass = [&] {
+        const std::uint64_t taken = c.ChunksTaken();
+        if (c.Start() != 0)
+            return false;
+        for (int k = 0; k < kChunks; ++k) {
+            for (std::uint32_t i = 0; i < FileConsumer::kChunkFrames; ++i) {
+                std::uint8_t* f = const_cast<std::uint8_t*>(block.data()) + i * kFrameBytes;
+                FooterOf(f)->frameId = counter++;
+                c.CopyFrame(f);
+            }
+        }
+        while (c.ChunksTaken() < taken + kChunks)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        c.Stop();
+        return true;
+    };
+    auto plainPass = [&] {
+        std::FILE* f = std::fopen((dir / "plain.bin").c_str(), "wb");
+        if (f == nullptr)
+            return false;
+        for (std::size_t done = 0; done < fileBytes; done += packed.size())
+            std::fwrite(packed.data(), 1, packed.size(), f);
+        return std::fclose(f) == 0;
+    };
+    auto clear = [&] {
+        for (const auto& e : fs::directory_iterator(dir))
+            fs::remove(e.path());
+    };
+    auto cpuNow = [] {
+        timespec t {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    using Clock = std::chrono::steady_clock;
+    // Blocks are made and first touched by the first pass, as on an instrument's first start.
+    if (!writerPass() || !plainPass()) {
+        state.SkipWithError("start failed");
+        return;
+    }
+    clear();
+    double writerSeconds = 0, plainSeconds = 0, writerCpu = 0;
+    // The files' bytes reach the disk (only these files: the machine's other writes wait).
+    auto onDisk = [&] {
+        bool ok = true;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const int fd = ::open(e.path().c_str(), O_RDONLY);
+            ok = fd >= 0 && ::fdatasync(fd) == 0 && ok;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        return ok;
+    };
+    bool writerFirst = false;
+    for (auto _ : state) {
+        bool plainOk = true, writerOk = true;
+        double plainTime = 0, writerTime = 0;
+        onDisk();
+        for (int turn = 0; turn < 2; ++turn) {
+            const auto t0 = Clock::now();
+            if ((turn == 0) == writerFirst) {
+                const double c0 = cpuNow();
+                writerOk = writerPass();
+                writerCpu += cpuNow() - c0;
+                writerOk = onDisk() && writerOk;
+                writerTime = std::chrono::duration<double>(Clock::now() - t0).count();
+            } else {
+                plainOk = plainPass() && onDisk();
+                plainTime = std::chrono::duration<double>(Clock::now() - t0).count();
+            }
+        }
+        writerFirst = !writerFirst;
+        plainSeconds += plainTime;
+        writerSeconds += writerTime;
+        state.SetIterationTime(writerTime);
+        clear();
+        if (!plainOk || !writerOk) {
+            state.SkipWithError("a pass failed");
+            break;
+        }
+    }
+    const double seconds =
+        static_cast<double>(kChunks) * FileConsumer::kChunkFrames * kFrameSamples * 2 / kSampleBytesPerSecond;
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["of_plain"] = writerSeconds > 0 ? plainSeconds / writerSeconds : 0.0;
+    state.counters["x_realtime"] = writerSeconds > 0 ? seconds * iterations / writerSeconds : 0.0;
+    state.counters["x_realtime_cpu"] = writerCpu > 0 ? seconds * iterations / writerCpu : 0.0;
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_WriterAgainstPlainWrite)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The byte ring: one frame in (16 KiB), a chunk out (512 KiB) every 32 frames.
 void BM_Ring(benchmark::State& state)

@@ -3,7 +3,9 @@
 // each of the length the trace uses: a windowed segment zero-padded to the plan's
 // transform size. Counters: fft_size, the segment; transform_size, what is transformed;
 // traces_per_s; x_realtime, seconds of IQ acquisition per second of processing;
-// fft_share, the transforms' share of the trace time.
+// fft_share, the transforms' share of the trace time; fft_us, the transforms' time per
+// trace; fixed_us, the rest of the trace's time (windowing, powers, detectors, levels);
+// fixed_per_fft, the two's ratio.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -84,6 +86,9 @@ void BM_SpectrumTrace(benchmark::State& state)
             benchmark::DoNotOptimize(fout.GetPtr());
         }
         const auto t2 = Clock::now();
+        // The fake keeps every call it answers: untimed, so that its growing record does
+        // not count as the trace's cost.
+        dm.recorder().clear();
         const double tt = std::chrono::duration<double>(t1 - t0).count();
         traceTime += tt;
         fftTime += std::chrono::duration<double>(t2 - t1).count();
@@ -99,6 +104,9 @@ void BM_SpectrumTrace(benchmark::State& state)
     state.counters["traces_per_s"] = n / traceTime;
     state.counters["x_realtime"] = signalSeconds * n / traceTime;
     state.counters["fft_share"] = fftTime / traceTime;
+    state.counters["fft_us"] = fftTime / n * 1e6;
+    state.counters["fixed_us"] = (traceTime - fftTime) / n * 1e6;
+    state.counters["fixed_per_fft"] = (traceTime - fftTime) / fftTime;
 }
 
 BENCHMARK(BM_SpectrumTrace)

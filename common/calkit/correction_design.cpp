@@ -100,17 +100,32 @@ int ExtendToGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t las
     return 0;
 }
 
+bool SplineWindow(const Numa::VecReal64& x, double lo, double hi, std::size_t& first, std::size_t& last)
+{
+    if (!BandIndices(x, lo, hi, first, last))
+        return false;
+    first = first > kSplineReach ? first - kSplineReach : 0;
+    last = std::min(last + kSplineReach, x.GetSize() - 1);
+    return true;
+}
+
 int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
                    Numa::VecReal64& phase)
+{
+    Numa::Spline toGrid, fromGrid;
+    return MinimumPhaseOf(freqs, magnitudeDb, half, phase, toGrid, fromGrid);
+}
+
+int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
+                   Numa::VecReal64& phase, Numa::Spline& toGrid, Numa::Spline& fromGrid)
 {
     const std::size_t n = freqs.GetSize();
     if (n < 2 || magnitudeDb.GetSize() != n || half < 1)
         return Numa::NUMA_ERR_SIZE;
     const std::size_t full = 2 * half;
-    Numa::Spline spline;
     Numa::VecReal64 grid, level;
     grid.Ramp(half + 1, freqs[0], (freqs[n - 1] - freqs[0]) / static_cast<double>(half));
-    if (const int st = spline.Interpolate(level, freqs, magnitudeDb, grid))
+    if (const int st = toGrid.Interpolate(level, freqs, magnitudeDb, grid))
         return st;
     level /= kDbPerNeper;
     // The real log-magnitude of the whole circle: the half, then its mirror.
@@ -122,7 +137,7 @@ int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitud
     Numa::VecReal64 ph;
     Numa::MinimumPhase().Apply(ph, logMag);
     ph.Resize(half + 1);
-    return spline.Interpolate(phase, grid, ph, freqs);
+    return fromGrid.Interpolate(phase, grid, ph, freqs);
 }
 
 void ToRealImag(const Numa::VecReal64& magDb, const Numa::VecReal64& phase, Numa::VecReal64& re, Numa::VecReal64& im)
@@ -139,6 +154,14 @@ void ToRealImag(const Numa::VecReal64& magDb, const Numa::VecReal64& phase, Numa
 int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const Numa::VecReal64& freqs,
                    const Numa::VecReal64& re, const Numa::VecReal64& im, Numa::VecCplx64& spectrum)
 {
+    Numa::Spline spline;
+    return DesignSpectrum(taps, sampleRate, bandwidth, freqs, re, im, spectrum, spline);
+}
+
+int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const Numa::VecReal64& freqs,
+                   const Numa::VecReal64& re, const Numa::VecReal64& im, Numa::VecCplx64& spectrum,
+                   Numa::Spline& spline)
+{
     if (taps < 1)
         return Numa::NUMA_ERR_ARGUMENT;
     const auto n = static_cast<std::size_t>(taps);
@@ -150,16 +173,15 @@ int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const
     std::size_t first = 0, last = 0;
     if (!BandIndices(grid, -bandwidth / 2, bandwidth / 2, first, last))
         return Numa::NUMA_ERR_ARGUMENT;
-    const Numa::VecReal64 band = Slice(grid, first, last);
-    Numa::Spline spline;
-    Numa::VecReal64 bandRe, bandIm;
-    if (const int st = spline.Interpolate(bandRe, freqs, re, band))
-        return st;
-    if (const int st = spline.Interpolate(bandIm, freqs, im, band))
-        return st;
+    // The band's values go straight into their place on the grid.
+    const std::size_t bandPoints = last - first + 1;
     Numa::VecReal64 fullRe(n, 0.0), fullIm(n, 0.0);
-    std::copy(bandRe.begin(), bandRe.end(), fullRe.begin() + static_cast<std::ptrdiff_t>(first));
-    std::copy(bandIm.begin(), bandIm.end(), fullIm.begin() + static_cast<std::ptrdiff_t>(first));
+    if (const int st = spline.Build(freqs, re))
+        return st;
+    spline.Eval(fullRe.GetPtr() + first, grid.GetPtr() + first, bandPoints);
+    if (const int st = spline.Build(freqs, im))
+        return st;
+    spline.Eval(fullIm.GetPtr() + first, grid.GetPtr() + first, bandPoints);
     if (const int st = ExtendToGrid(grid, first, last, fullRe))
         return st;
     if (const int st = ExtendToGrid(grid, first, last, fullIm))

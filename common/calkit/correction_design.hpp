@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "numa/FIRFilter.hpp"
+#include "numa/Interpolation.hpp"
 #include "numa/Vec.hpp"
 
 namespace KVX_API::chdesign {
@@ -43,6 +44,10 @@ int ExtendToGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t las
 // The minimum phase (radians) at freqs of a magnitude response given in dB there: the
 // response resampled on half + 1 equally spaced points from the first to the last
 // frequency, mirrored round the circle of 2 * half points. 0 or a Numa code.
+// toGrid and fromGrid are the caller's workspaces, kept from design to design: each keeps
+// the factorised system of its grid (freqs, and the equally spaced points).
+int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
+                   Numa::VecReal64& phase, Numa::Spline& toGrid, Numa::Spline& fromGrid);
 int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
                    Numa::VecReal64& phase);
 
@@ -53,8 +58,19 @@ void ToRealImag(const Numa::VecReal64& magDb, const Numa::VecReal64& phase, Numa
 // sampleRate / taps about 0 Hz: the design response (re, im at freqs) interpolated over
 // the band of `bandwidth` (the whole grid when it reaches the sample rate), extended to
 // 0 at the grid's ends. 0 or a Numa code.
+// `spline` is the caller's workspace.
+int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const Numa::VecReal64& freqs,
+                   const Numa::VecReal64& re, const Numa::VecReal64& im, Numa::VecCplx64& spectrum,
+                   Numa::Spline& spline);
 int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const Numa::VecReal64& freqs,
                    const Numa::VecReal64& re, const Numa::VecReal64& im, Numa::VecCplx64& spectrum);
+
+// The points of a sorted table a cubic spline needs to give its value anywhere in [lo, hi]
+// to double precision: the points covering [lo, hi] and kSplineReach more on each side (a
+// data point's pull on the spline falls by about 3.7 times a point, so farther ones
+// change nothing). False when the table is empty or lo > hi.
+inline constexpr std::size_t kSplineReach = 32;
+bool SplineWindow(const Numa::VecReal64& x, double lo, double hi, std::size_t& first, std::size_t& last);
 
 // Taps of a centred spectrum (grid point (N-1)/2 at 0 Hz, N odd): to transform order,
 // inverse transform, and back so that the middle tap is time zero.

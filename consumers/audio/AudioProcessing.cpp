@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "consumers/audio/AudioFilters.hpp"
 #include "toolbelt/Log.hpp"
@@ -25,6 +28,97 @@ constexpr double kRetuneBelowHz = 100.0;
 constexpr std::int64_t kMaxTableLength = std::int64_t(1) << 22;
 constexpr float kFmScale = 100.0f;
 constexpr double kDeemphasisSeconds = 75e-6;
+// The decimation by 14 sums its taps in this many lanes (taps padded with zeros), a loop the
+// compiler turns into vector code.
+constexpr std::size_t kAudioLanes = 8;
+// Room in front of a mixed block for the decimator's history (at least taps - 1).
+constexpr std::size_t kAudioHistoryRoom = 64;
+// A mixed block: history room, the block, and what the padded taps may read beyond it.
+constexpr std::size_t kAudioMixedLength = kAudioHistoryRoom + AudioProcessing::kBlockLength + kAudioLanes;
+
+// x[n] * table[index + n] for a block, reading the table round and round; answers the
+// table index after the block. Both outputs in one pass over the samples.
+std::size_t AudioMixReal(const std::int16_t* x, std::size_t count, const float* cosTable, const float* sinTable,
+                         std::size_t length, std::size_t index, float* i, float* q)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t run = std::min(count - done, length - index);
+        const std::int16_t* xs = x + done;
+        const float* c = cosTable + index;
+        const float* s = sinTable + index;
+        float* io = i + done;
+        float* qo = q + done;
+        for (std::size_t n = 0; n < run; ++n) {
+            const float v = static_cast<float>(xs[n]);
+            io[n] = v * c[n];
+            qo[n] = v * s[n];
+        }
+        done += run;
+        index = (index + run) % length;
+    }
+    return index;
+}
+
+// y[n] = sum_k g[k] * e[n * 14 + k] for the I and Q rows at once, g padded with zeros to
+// `padded` taps (a multiple of kAudioLanes). Each output sums in the lanes of one vector
+// per row (kAudioLanes is 8 for these shuffles). Compiled twice, for the baseline and for
+// processors with AVX2, and chosen by the running processor on the first call.
+using AudioLanes = float __attribute__((vector_size(kAudioLanes * sizeof(float))));
+
+inline __attribute__((always_inline)) void AudioDecimate14Lanes(const float* ei, const float* eq, const float* g,
+                                                                std::size_t padded, std::size_t nOut, float* yi,
+                                                                float* yq)
+{
+    for (std::size_t n = 0; n < nOut; ++n) {
+        const float* a = ei + n * kFirstDecimation;
+        const float* b = eq + n * kFirstDecimation;
+        AudioLanes si = {}, sq = {};
+        for (std::size_t k = 0; k < padded; k += kAudioLanes) {
+            AudioLanes gv, av, bv;
+            std::memcpy(&gv, g + k, sizeof gv);
+            std::memcpy(&av, a + k, sizeof av);
+            std::memcpy(&bv, b + k, sizeof bv);
+            si += gv * av;
+            sq += gv * bv;
+        }
+        // Both sums at once: halves, quarters, then neighbours; lane 0 holds I, lane 4 Q.
+        const AudioLanes u = __builtin_shufflevector(si, sq, 0, 1, 2, 3, 8, 9, 10, 11) +
+            __builtin_shufflevector(si, sq, 4, 5, 6, 7, 12, 13, 14, 15);
+        const AudioLanes v = u + __builtin_shufflevector(u, u, 2, 3, 0, 1, 6, 7, 4, 5);
+        const AudioLanes w = v + __builtin_shufflevector(v, v, 1, 0, 3, 2, 5, 4, 7, 6);
+        yi[n] = w[0];
+        yq[n] = w[4];
+    }
+}
+
+void AudioDecimate14Baseline(const float* ei, const float* eq, const float* g, std::size_t padded, std::size_t nOut,
+                             float* yi, float* yq)
+{
+    AudioDecimate14Lanes(ei, eq, g, padded, nOut, yi, yq);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void AudioDecimate14Avx2(const float* ei, const float* eq, const float* g,
+                                                         std::size_t padded, std::size_t nOut, float* yi, float* yq)
+{
+    AudioDecimate14Lanes(ei, eq, g, padded, nOut, yi, yq);
+}
+#endif
+
+void AudioDecimate14(const float* ei, const float* eq, const float* g, std::size_t padded, std::size_t nOut,
+                     float* yi, float* yq)
+{
+#if defined(__x86_64__) && defined(__GNUC__)
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    if (avx2)
+        return AudioDecimate14Avx2(ei, eq, g, padded, nOut, yi, yq);
+#endif
+    AudioDecimate14Baseline(ei, eq, g, padded, nOut, yi, yq);
+}
 
 // Modes 2 and 3 filter the channel at 320 kHz, the others at 64 kHz.
 bool WideMode(int mode) { return mode == 2 || mode == 3; }
@@ -127,10 +221,14 @@ struct AudioProcessing::Demodulator {
     double sampleRate = kDefaultSampleRate;
     double rateAfterFirst = kDefaultSampleRate / kFirstDecimation;
     AudioOscillatorPlan plan;
-    // First oscillator and decimation by 14 (input side).
+    // First oscillator (feeder side).
     Numa::VecReal32 cosTable, sinTable;
     std::size_t firstIndex = 0;
-    Numa::SFIRFilterDec decI, decQ;
+    // Decimation by 14: taps reversed and padded to whole lanes, and the last taps - 1
+    // mixed samples of the block before (initially zeros).
+    std::vector<float> firstTaps;
+    std::size_t firstHistory = 0;
+    std::vector<float> historyI, historyQ;
     // Everything after it (output side).
     Numa::VecCplx32 secondTable;
     std::size_t secondIndex = 0;
@@ -190,7 +288,7 @@ std::uint32_t AudioProcessing::Configure(int mode, double iqBandwidth, double sa
         return kBlockLength;
     StopThread();
     try {
-        std::scoped_lock lock(inputLock_, outputLock_);
+        std::scoped_lock lock(feedLock_, processLock_, inputLock_, outputLock_);
         ifFrequency_ = f;
         Demodulator& d = *demod_;
         d.frequency = f;
@@ -199,9 +297,8 @@ std::uint32_t AudioProcessing::Configure(int mode, double iqBandwidth, double sa
         d.previousPhase = 0.0f;
         d.deemphasis.Reset();
         Setup(m);
-        input_.Resize(kBlockLength);
-        inI_.Resize(kBlockLength);
-        inQ_.Resize(kBlockLength);
+        for (Numa::VecReal32* v : {&fedI_, &fedQ_, &pendingI_, &pendingQ_, &workI_, &workQ_})
+            v->Set(0.0f, kAudioMixedLength);
         decI_.Resize(kStage14Out);
         decQ_.Resize(kStage14Out);
         baseband_.Resize(kStage14Out);
@@ -223,8 +320,15 @@ void AudioProcessing::Setup(int mode)
 {
     Demodulator& d = *demod_;
     const Numa::VecReal32& s14 = AudioFilterTaps(AudioFilter::S14);
-    d.decI.SetTaps(s14, kFirstDecimation);
-    d.decQ.SetTaps(s14, kFirstDecimation);
+    const std::size_t taps = s14.size();
+    if (taps == 0 || taps - 1 > kAudioHistoryRoom)
+        throw std::length_error("first decimation filter does not fit");
+    d.firstTaps.assign((taps + kAudioLanes - 1) / kAudioLanes * kAudioLanes, 0.0f);
+    for (std::size_t k = 0; k < taps; ++k)
+        d.firstTaps[k] = s14[taps - 1 - k];
+    d.firstHistory = taps - 1;
+    d.historyI.assign(d.firstHistory, 0.0f);
+    d.historyQ.assign(d.firstHistory, 0.0f);
     BuildOscillators();
     if (mode == d.builtFor)
         return;
@@ -345,39 +449,30 @@ void AudioProcessing::PushInput(const std::int16_t* samples, std::uint32_t count
 {
     if (samples == nullptr || count == 0)
         return;
+    // Mixing runs under the feeder's own lock: a processing pass goes on meanwhile.
+    std::lock_guard feed(feedLock_);
+    if (count != kBlockLength || fedI_.size() != kAudioMixedLength)
+        return;
+    Demodulator& d = *demod_;
+    float* i = fedI_.GetPtr() + kAudioHistoryRoom;
+    float* q = fedQ_.GetPtr() + kAudioHistoryRoom;
+    const std::size_t length = d.cosTable.size();
+    if (length == 0) {
+        for (std::size_t n = 0; n < count; ++n)
+            i[n] = static_cast<float>(samples[n]);
+        std::fill(q, q + count, 0.0f);
+    } else {
+        d.firstIndex =
+            AudioMixReal(samples, count, d.cosTable.GetPtr(), d.sinTable.GetPtr(), length, d.firstIndex, i, q);
+    }
     std::unique_lock lock(inputLock_);
     if (threading_ == Threading::Own) {
         inputChanged_.wait(lock, [this] { return !inputPending_ || !running_.load(); });
         if (!running_.load())
             return;
     }
-    if (count != kBlockLength || input_.size() != kBlockLength)
-        return;
-    Numa::TargetLib::ConvertToFloat(input_.GetPtr(), samples, count);
-    Demodulator& d = *demod_;
-    const float* x = input_.GetPtr();
-    float* i = inI_.GetPtr();
-    float* q = inQ_.GetPtr();
-    const std::size_t length = d.cosTable.size();
-    if (length == 0) {
-        std::copy(x, x + count, i);
-        std::fill(q, q + count, 0.0f);
-    } else {
-        const float* c = d.cosTable.GetPtr();
-        const float* s = d.sinTable.GetPtr();
-        std::size_t done = 0;
-        std::size_t index = d.firstIndex;
-        while (done < count) {
-            const std::size_t run = std::min<std::size_t>(count - done, length - index);
-            for (std::size_t n = 0; n < run; ++n) {
-                i[done + n] = x[done + n] * c[index + n];
-                q[done + n] = x[done + n] * s[index + n];
-            }
-            done += run;
-            index = (index + run) % length;
-        }
-        d.firstIndex = index;
-    }
+    std::swap(fedI_, pendingI_);
+    std::swap(fedQ_, pendingQ_);
     inputPending_ = true;
     lock.unlock();
     inputChanged_.notify_all();
@@ -385,34 +480,63 @@ void AudioProcessing::PushInput(const std::int16_t* samples, std::uint32_t count
 
 bool AudioProcessing::ProcessPass()
 {
+    std::lock_guard process(processLock_);
     {
         std::lock_guard lock(inputLock_);
         if (!inputPending_)
             return false;
-        demod_->decI.Apply(decI_, inI_);
-        demod_->decQ.Apply(decQ_, inQ_);
+        std::swap(pendingI_, workI_);
+        std::swap(pendingQ_, workQ_);
         inputPending_ = false;
     }
     inputChanged_.notify_all();
+    Demodulator& d = *demod_;
     {
-        std::lock_guard lock(outputLock_);
-        Demodulator& d = *demod_;
-        const std::size_t n = std::min(decI_.size(), decQ_.size());
+        // The block after the history of the one before, then its own tail kept for the next.
+        const std::size_t h = d.firstHistory;
+        float* ei = workI_.GetPtr() + kAudioHistoryRoom - h;
+        float* eq = workQ_.GetPtr() + kAudioHistoryRoom - h;
+        std::copy(d.historyI.begin(), d.historyI.end(), ei);
+        std::copy(d.historyQ.begin(), d.historyQ.end(), eq);
+        std::copy(ei + kBlockLength, ei + kBlockLength + h, d.historyI.begin());
+        std::copy(eq + kBlockLength, eq + kBlockLength + h, d.historyQ.begin());
+        AudioDecimate14(ei, eq, d.firstTaps.data(), d.firstTaps.size(), kStage14Out, decI_.GetPtr(),
+                        decQ_.GetPtr());
+    }
+    {
+        // Into one complex row, through the second oscillator when there is one.
+        const std::size_t n = kStage14Out;
         baseband_.Resize(n);
-        for (std::size_t k = 0; k < n; ++k)
-            baseband_[k] = Numa::Cplx32(decI_[k], decQ_[k]);
+        const float* di = decI_.GetPtr();
+        const float* dq = decQ_.GetPtr();
+        float* bb = reinterpret_cast<float*>(baseband_.GetPtr());
         const std::size_t length = d.secondTable.size();
-        if (length > 0) {
-            const Numa::Cplx32* table = d.secondTable.GetPtr();
-            std::size_t index = d.secondIndex;
+        if (length == 0) {
             for (std::size_t k = 0; k < n; ++k) {
-                baseband_[k] *= table[index];
-                if (++index == length)
-                    index = 0;
+                bb[2 * k] = di[k];
+                bb[2 * k + 1] = dq[k];
+            }
+        } else {
+            const float* table = reinterpret_cast<const float*>(d.secondTable.GetPtr());
+            std::size_t done = 0;
+            std::size_t index = d.secondIndex;
+            while (done < n) {
+                const std::size_t run = std::min(n - done, length - index);
+                const float* t = table + 2 * index;
+                for (std::size_t k = 0; k < run; ++k) {
+                    const float a = di[done + k], b = dq[done + k], c = t[2 * k], e = t[2 * k + 1];
+                    bb[2 * (done + k)] = a * c - b * e;
+                    bb[2 * (done + k) + 1] = a * e + b * c;
+                }
+                done += run;
+                index = (index + run) % length;
             }
             d.secondIndex = index;
         }
-        Demodulate();
+    }
+    Demodulate();
+    {
+        std::lock_guard lock(outputLock_);
         auto& slot = outputQueue_[(queueHead_ + queueCount_) % kQueuedBlocks];
         const std::size_t produced = std::min<std::size_t>(output_.size(), kOutputPerBlock);
         std::copy(output_.GetPtr(), output_.GetPtr() + produced, slot.begin());

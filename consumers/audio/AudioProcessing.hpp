@@ -10,8 +10,11 @@
 // de-emphasis), 4 AM; any other value runs as mode 0.
 //
 // Three threads meet here: the feeder (Configure, PushInput), the processing thread, and
-// the reader (GetOutput). Built with Threading::Caller the engine starts no thread and
-// the caller runs each pass itself with ProcessPass (tests, benchmarks).
+// the reader (GetOutput). The feeder converts and mixes a block into buffers of its own and
+// hands them over by swapping; the processing thread takes them the same way, so mixing the
+// next block and decimating this one run side by side. Built with Threading::Caller the
+// engine starts no thread and the caller runs each pass itself with ProcessPass (tests,
+// benchmarks).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -135,11 +138,16 @@ private:
     std::thread thread_;
     std::mutex configureLock_;  // serialises Configure and Stop
 
-    // Input side (guarded by inputLock_).
-    mutable std::mutex inputLock_;
+    // Mixed blocks: kBlockLength samples after room for the decimator's history. Each side
+    // owns one pair; the hand-overs swap them.
+    std::mutex feedLock_;  // the feeder's pair and the first oscillator
+    Numa::VecReal32 fedI_, fedQ_;
+    mutable std::mutex inputLock_;  // the pair handed over
     std::condition_variable inputChanged_;  // input pushed, taken, or the engine stopping
     bool inputPending_ = false;
-    Numa::VecReal32 input_, inI_, inQ_, decI_, decQ_;
+    Numa::VecReal32 pendingI_, pendingQ_;
+    std::mutex processLock_;  // the processing pass's pair and everything after the mixer
+    Numa::VecReal32 workI_, workQ_, decI_, decQ_;
 
     // Output side (guarded by outputLock_).
     mutable std::mutex outputLock_;

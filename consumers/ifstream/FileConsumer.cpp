@@ -40,6 +40,12 @@ FileConsumer::FileConsumer(ConsumerContext* context, IFStreamHost* host, std::un
       header_(std::move(header)),
       clientBuffer_(kClientFrameBytes)
 {
+    // As many blocks as the ring capacity holds whole chunks, and two at least: one filling,
+    // one being written.
+    blockLimit_ = static_cast<std::size_t>(std::max<std::uint64_t>(2, options_.ringCapacity / kChunkBytes));
+    queue_.assign(blockLimit_, nullptr);
+    freeBlocks_.reserve(blockLimit_);
+    blocks_.reserve(std::min<std::size_t>(blockLimit_, 4096));
     SetOutputConfiguration(kNativeFramed);
 }
 
@@ -240,13 +246,10 @@ Status FileConsumer::Start()
     fileStartNanoseconds_ = 0;
     fileBytes_ = 0;
 
-    if (!ring_) {
-        // The ring and the writer's chunk are made once and kept: their pages are touched
-        // by the first run only.
+    if (flags_.client && !ring_) {
+        // The client's ring is made once and kept: its pages are touched by the first run only.
         auto ring = std::make_unique<CircularBuffer2<unsigned char>>(options_.ringCapacity);
-        chunk_.reset(new (std::nothrow) std::uint8_t[kChunkBytes]);
-        if (!ring->Valid() || !chunk_) {
-            chunk_.reset();
+        if (!ring->Valid()) {
             KVX_LOG(LOG_ERROR, "-IF stream: the %llu-byte ring cannot be had",
                     static_cast<unsigned long long>(options_.ringCapacity));
             return errorBufferAllocFailed;
@@ -254,7 +257,10 @@ Status FileConsumer::Start()
         ring_ = std::move(ring);
         ringPtr_ = ring_.get();
     }
-    ring_->Reset();
+    if (ring_)
+        ring_->Reset();
+    DiscardBlocks();
+    blockFrameBytes_ = FileBytesPerFrame();
 
     std::uint32_t wanted = kClientFrames;
     if (flags_.file) {
@@ -294,7 +300,11 @@ void FileConsumer::Stop()
     if (!active_ && !file)
         return;
     if (file) {
-        stopRequested_ = true;
+        {
+            std::lock_guard lock(blockMutex_);
+            stopRequested_ = true;
+        }
+        blockQueued_.notify_all();
         std::lock_guard lock(threadMutex_);
         if (writer_.joinable())
             writer_.join();
@@ -310,8 +320,9 @@ void FileConsumer::CopyFrame(const std::uint8_t* frame)
 {
     if (!active_ || frame == nullptr)
         return;
+    const bool file = fileOutput_.load();
     CircularBuffer2<unsigned char>* ring = ringPtr_.load();
-    if (ring == nullptr)
+    if (!file && ring == nullptr)
         return;
     const DataFrameFooter* footer = FooterOf(frame);
     received_.fetch_add(1);
@@ -322,14 +333,15 @@ void FileConsumer::CopyFrame(const std::uint8_t* frame)
     if (footer->status & kStatusDiscontinuity)
         bit5_.fetch_add(1);
 
-    if (ring->Free() < kFrameBytes) {
+    auto room = [&] { return file ? BlockRoom() : ring->Free() >= kFrameBytes; };
+    if (!room()) {
         const std::uint32_t delivery = context_ != nullptr ? context_->deliveryMode.load() : ConsumerContext::kLive;
         if (delivery == ConsumerContext::kReplayPasses || delivery == ConsumerContext::kReplayClientPaced) {
             // Paced replay waits for the reader (about a second) rather than drop.
-            for (int i = 0; i < 100 && ring->Free() < kFrameBytes && active_ && !context_->cancelWait; ++i)
+            for (int i = 0; i < 100 && !room() && active_ && !context_->cancelWait; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (ring->Free() < kFrameBytes) {
+        if (!room()) {
             ringFull_.fetch_add(1);
             if (delivery == ConsumerContext::kReplayPasses)
                 SignalReady();
@@ -340,20 +352,114 @@ void FileConsumer::CopyFrame(const std::uint8_t* frame)
         rejected_.fetch_add(1);
         return;
     }
+    if (file) {
+        CopyToBlock(frame, footer->timeStamp);
+        return;
+    }
     std::lock_guard lock(ringMutex_);
-    if (fileOutput_.load() && triggerMode_.load() == 1 && !triggered_) {
-        if ((footer->status & kStatusTimeTrigger) == 0)
+    if (ring->Write(frame, frame + kFrameBytes, CircularBuffer2<unsigned char>::kWaitForever) == 0)
+        stored_.fetch_add(1);
+}
+
+bool FileConsumer::BlockRoom()
+{
+    if (filling_ != nullptr)
+        return true;
+    std::lock_guard lock(blockMutex_);
+    if (!freeBlocks_.empty()) {
+        filling_ = freeBlocks_.back();
+        freeBlocks_.pop_back();
+    } else if (blocks_.size() < blockLimit_) {
+        auto block = std::make_unique<Block>();
+        block->data.reset(new (std::nothrow) std::uint8_t[kChunkBytes]);
+        if (!block->data)
+            return false;  // counted as a full ring; a block given back ends it
+        filling_ = block.get();
+        blocks_.push_back(std::move(block));
+    } else {
+        return false;
+    }
+    filling_->frames = 0;
+    filling_->epoch = epoch_.load();
+    return true;
+}
+
+void FileConsumer::CopyToBlock(const std::uint8_t* frame, std::uint64_t timeStamp)
+{
+    Block* b = filling_;
+    // Frames begun before a discard do not go on into the next file.
+    if (b->epoch != epoch_.load()) {
+        b->frames = 0;
+        b->epoch = epoch_.load();
+    }
+    if (triggerMode_.load() == 1 && !triggered_) {
+        if ((FooterOf(frame)->status & kStatusTimeTrigger) == 0)
             return;
         triggered_ = true;
     }
-    if (ring->Write(frame, frame + kFrameBytes, CircularBuffer2<unsigned char>::kWaitForever) == 0)
-        stored_.fetch_add(1);
+    const std::uint32_t perFrame = blockFrameBytes_.load();
+    if (b->frames == 0)
+        b->firstStamp = timeStamp;
+    std::memcpy(b->data.get() + static_cast<std::size_t>(b->frames) * perFrame, frame, perFrame);
+    ++b->frames;
+    stored_.fetch_add(1);
+    if (b->frames < kChunkFrames)
+        return;
+    filling_ = nullptr;
+    {
+        std::lock_guard lock(blockMutex_);
+        if (b->epoch != epoch_.load()) {
+            freeBlocks_.push_back(b);
+            return;
+        }
+        queue_[(queueHead_ + queueCount_) % blockLimit_] = b;
+        ++queueCount_;
+    }
+    blockQueued_.notify_one();
+}
+
+FileConsumer::Block* FileConsumer::TakeFullBlock(std::uint32_t timeoutMs)
+{
+    std::unique_lock lock(blockMutex_);
+    blockQueued_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                          [this] { return queueCount_ > 0 || stopRequested_.load(); });
+    if (queueCount_ == 0)
+        return nullptr;
+    Block* b = queue_[queueHead_];
+    queueHead_ = (queueHead_ + 1) % blockLimit_;
+    --queueCount_;
+    return b;
+}
+
+void FileConsumer::GiveBack(Block* block)
+{
+    std::lock_guard lock(blockMutex_);
+    freeBlocks_.push_back(block);
+}
+
+void FileConsumer::DiscardBlocks()
+{
+    std::lock_guard lock(blockMutex_);
+    epoch_.fetch_add(1);
+    for (; queueCount_ > 0; --queueCount_) {
+        freeBlocks_.push_back(queue_[queueHead_]);
+        queueHead_ = (queueHead_ + 1) % blockLimit_;
+    }
+    triggered_ = false;
 }
 
 void FileConsumer::Reset(bool)
 {
     if (CircularBuffer2<unsigned char>* ring = ringPtr_.load())
         ring->Reset();
+    if (fileOutput_.load()) {
+        std::lock_guard lock(blockMutex_);
+        epoch_.fetch_add(1);
+        for (; queueCount_ > 0; --queueCount_) {
+            freeBlocks_.push_back(queue_[queueHead_]);
+            queueHead_ = (queueHead_ + 1) % blockLimit_;
+        }
+    }
 }
 
 // --- files ------------------------------------------------------------------------------
@@ -486,10 +592,12 @@ void FileConsumer::CloseFiles()
     headerWritten_ = false;
     // A new file never continues the frames of the one before, and in trigger mode it waits
     // for a trigger of its own.
-    std::lock_guard lock(ringMutex_);
-    if (ring_)
-        ring_->Reset();
-    triggered_ = false;
+    {
+        std::lock_guard lock(ringMutex_);
+        if (ring_)
+            ring_->Reset();
+    }
+    DiscardBlocks();
 }
 
 // --- writer thread ----------------------------------------------------------------------
@@ -505,18 +613,24 @@ void FileConsumer::WriterMain()
         const std::uint64_t limit = ByteLimit();
         const std::chrono::microseconds rollOver(rollOverUs_.load());
         const ChunkWriter& write = options_.writer ? options_.writer : ChunkWriter(defaultWrite);
-        std::uint8_t* chunk = chunk_.get();
         bool told = false;
         auto fileStart = kvx::platform::currentClock().steadyNow();
         fileBytes_ = 0;
         while (files_.data != nullptr && !stopRequested_) {
-            if (ring_->Read(chunk, kChunkBytes, kWriterReadTimeoutMs) != 0) {
+            Block* block = TakeFullBlock(kWriterReadTimeoutMs);
+            if (block == nullptr) {
                 if (const int st = GetStatus(); st != 0) {
                     why = st;  // the producer's word: the device is gone
                     break;
                 }
                 continue;
             }
+            // Given back however this pass ends.
+            struct GiveBackOnExit {
+                FileConsumer* self;
+                Block* block;
+                ~GiveBackOnExit() { self->GiveBack(block); }
+            } const held {this, block};
             if (fileBytes_ == 0) {
                 fileStart = kvx::platform::currentClock().steadyNow();
                 if (!told) {
@@ -524,7 +638,7 @@ void FileConsumer::WriterMain()
                     if (StateCallback cb = callback_.load())
                         cb(true);
                 }
-                fileStartStamp_ = FooterOf(chunk)->timeStamp;
+                fileStartStamp_ = block->firstStamp;
                 fileStartSeconds_ = 0;
                 fileStartNanoseconds_ = 0;
                 if (host_ != nullptr && host_->Connected())
@@ -532,11 +646,7 @@ void FileConsumer::WriterMain()
             }
             std::size_t written = chunkOut;
             if (!files_.nullFile) {
-                if (perFrame != kFrameBytes) {
-                    for (std::uint32_t i = 1; i < kChunkFrames; ++i)
-                        std::memmove(chunk + i * kSampleBytes, chunk + i * kFrameBytes, kSampleBytes);
-                }
-                written = write(chunk, chunkOut, files_.data) == chunkOut ? chunkOut : 0;
+                written = write(block->data.get(), chunkOut, files_.data) == chunkOut ? chunkOut : 0;
                 if (written == 0)
                     KVX_LOG(LOG_ERROR, "-IF stream: short write to \"%s\"", files_.dataPath.c_str());
             }

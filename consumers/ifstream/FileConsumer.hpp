@@ -3,15 +3,18 @@
 // blocks of 16 frames or streamed to disk. Disk output is a series of files, each capped
 // by a length in milliseconds, named by IFStreamFileNames, up to a number of files per run:
 // native files (.q7f with the versioned header in front, or .q7a samples with the header in
-// .q7h) or Midas BLUE (.cdif, or .det data with a .cdif header). The producer thread copies
-// frames into a byte ring; a writer thread of its own drains the ring in chunks of 32
-// frames, packs them in place and writes each chunk in one call.
+// .q7h) or Midas BLUE (.cdif, or .det data with a .cdif header). In a file run the producer
+// thread copies each frame, packed as the file holds it, straight into a block of 32 frames
+// of its own and queues the whole block; a writer thread of its own writes each block in one
+// call and gives it back for reuse. Blocks are made as needed up to the ring capacity's
+// worth and kept. Client runs go through a byte ring the client reads in blocks of 16.
 //
 // Nothing leaves the writer thread or an operation as an exception: a failed header fill,
 // open or write ends the run cleanly (the files closed, active cleared, the state callback
 // told once) and is logged.
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -134,7 +137,20 @@ private:
         bool client = true, file = false, native = false, midas = false, separate = false, wholeFrames = false;
     };
 
+    // A block of a file run: kChunkFrames frames as the file holds them.
+    struct Block {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::uint32_t frames = 0;
+        std::uint64_t firstStamp = 0;  // of its first frame
+        std::uint64_t epoch = 0;  // the discard epoch it was begun in
+    };
+
     void WriterMain();
+    void CopyToBlock(const std::uint8_t* frame, std::uint64_t timeStamp);
+    bool BlockRoom();  // producer: a block to fill is at hand (one is taken or made if needed)
+    Block* TakeFullBlock(std::uint32_t timeoutMs);  // writer: the oldest queued block, or nullptr
+    void GiveBack(Block* block);
+    void DiscardBlocks();  // queued and partly filled blocks are dropped (a new file, a reset)
     Status OpenNext();  // opens the next files; 1201 when none
     Status WriteInitialHeader();  // the header fill's status; never throws
     Status FillAndWriteHeader();
@@ -157,7 +173,17 @@ private:
     std::mutex settingsMutex_;  // settings against Start
     std::unique_ptr<CircularBuffer2<unsigned char>> ring_;
     std::atomic<CircularBuffer2<unsigned char>*> ringPtr_ {nullptr};  // read by the producer
-    std::unique_ptr<std::uint8_t[]> chunk_;  // the writer's chunk, packed in place
+    // File runs' blocks, under blockMutex_ but for the one being filled (the producer's).
+    std::mutex blockMutex_;
+    std::condition_variable blockQueued_;
+    std::vector<std::unique_ptr<Block>> blocks_;  // every block made, kept for reuse
+    std::vector<Block*> freeBlocks_;
+    std::vector<Block*> queue_;  // full blocks, oldest at queueHead_ (a ring of blockLimit_)
+    std::size_t queueHead_ = 0, queueCount_ = 0;
+    std::size_t blockLimit_ = 2;
+    std::atomic<std::uint64_t> epoch_ {0};  // moved on (under blockMutex_) to discard blocks
+    Block* filling_ = nullptr;  // producer thread only
+    std::atomic<std::uint32_t> blockFrameBytes_ {0};  // bytes a frame takes in a block, this run
     IFStreamFileNames::Files files_;
     bool headerWritten_ = false;  // the open files' initial header is in place
     std::shared_ptr<IFStreamFileNames> names_;

@@ -5,6 +5,7 @@
 #include <complex>
 
 #include "common/channel_correction_base.hpp"
+#include "numa/Kernels.hpp"
 #include "numa/MathUtils.hpp"
 
 namespace KVX_API {
@@ -173,10 +174,8 @@ void IQStreamDDC::HalfBand::Run(const float* in, std::int32_t n, float* out)
     // oddIn holds the delay line, then this block's odd samples: the first m are the
     // odd branch delayed by d, the last d become the new delay line.
     std::copy(delay.begin(), delay.end(), oddIn.begin());
-    for (std::size_t k = 0; k < m; ++k) {
-        evenIn[k] = in[2 * k];
-        oddIn[d + k] = in[2 * k + 1];
-    }
+    // The pairs (even, odd) split as a complex array's parts.
+    Numa::Kernels::Split(evenIn.data(), oddIn.data() + d, reinterpret_cast<const Numa::Cplx32*>(in), m);
     even.Apply(evenOut.data(), evenIn.data(), m);
     for (std::size_t k = 0; k < m; ++k)
         out[k] = evenOut[k] + centre * oddIn[k];
@@ -325,27 +324,21 @@ void IQStreamDDC::Stage1Centred(const std::int16_t* in, std::int32_t n, float* i
     std::copy(hb.delay.begin(), hb.delay.end(), hb.oddIn.begin());
     // Conversion by fs/4 (1, -j, -1, +j): even samples stay real with alternating sign,
     // odd samples become imaginary with the opposite alternation.
-    for (std::size_t k = 0; k < m; k += 2) {
-        stage1Even_[k] = static_cast<float>(in[2 * k]);
-        hb.oddIn[d + k] = -static_cast<float>(in[2 * k + 1]);
-        if (k + 1 < m) {
-            stage1Even_[k + 1] = -static_cast<float>(in[2 * k + 2]);
-            hb.oddIn[d + k + 1] = static_cast<float>(in[2 * k + 3]);
-        }
-    }
+    Numa::Kernels::QuarterRateMix(stage1Even_.data(), hb.oddIn.data() + d, in, m);
     stage1I_.even.Apply(i, stage1Even_.data(), m);
-    for (std::size_t k = 0; k < m; ++k)
-        q[k] = hb.centre * hb.oddIn[k];
+    Numa::Kernels::Scale(q, hb.oddIn.data(), hb.centre, m);
     std::copy(hb.oddIn.begin() + static_cast<std::ptrdiff_t>(m), hb.oddIn.begin() + static_cast<std::ptrdiff_t>(m + d),
               hb.delay.begin());
     if (mix1_.length > 0) {
+        // The mixer's table in runs up to its end, where it starts over.
         const auto len = static_cast<std::size_t>(mix1_.length);
         auto t = static_cast<std::size_t>(mix1Phase_);
-        for (std::size_t k = 0; k < m; ++k) {
-            const float re = i[k], im = q[k], c = mix1Cos_[t], s = mix1Sin_[t];
-            i[k] = re * c - im * s;
-            q[k] = re * s + im * c;
-            if (++t == len)
+        for (std::size_t k = 0; k < m;) {
+            const std::size_t run = std::min(m - k, len - t);
+            Numa::Kernels::MultiplySplit(i + k, q + k, mix1Cos_.data() + t, mix1Sin_.data() + t, run);
+            k += run;
+            t += run;
+            if (t == len)
                 t = 0;
         }
         mix1Phase_ = static_cast<std::int64_t>(t);
@@ -358,20 +351,20 @@ void IQStreamDDC::Stage1Mixed(const std::int16_t* in, std::int32_t n, float* i, 
     if (mix1_.length > 0) {
         const auto len = static_cast<std::size_t>(mix1_.length);
         auto t = static_cast<std::size_t>(mix1Phase_);
-        for (std::size_t k = 0; k < count; ++k) {
-            const auto x = static_cast<float>(in[k]);
-            mixI_[k] = x * mix1Cos_[t];
-            mixQ_[k] = x * mix1Sin_[t];
-            if (++t == len)
+        for (std::size_t k = 0; k < count;) {
+            const std::size_t run = std::min(count - k, len - t);
+            Numa::Kernels::ToFloatTimes(mixI_.data() + k, in + k, mix1Cos_.data() + t, run);
+            Numa::Kernels::ToFloatTimes(mixQ_.data() + k, in + k, mix1Sin_.data() + t, run);
+            k += run;
+            t += run;
+            if (t == len)
                 t = 0;
         }
         mix1Phase_ = static_cast<std::int64_t>(t);
     } else {
         // An IF of 0 Hz: the samples are already at baseband.
-        for (std::size_t k = 0; k < count; ++k) {
-            mixI_[k] = static_cast<float>(in[k]);
-            mixQ_[k] = 0.0f;
-        }
+        Numa::Kernels::ToFloat(mixI_.data(), in, count, 1.0f);
+        std::fill_n(mixQ_.begin(), count, 0.0f);
     }
     stage1I_.Run(mixI_.data(), n, i);
     stage1Q_.Run(mixQ_.data(), n, q);
@@ -424,8 +417,7 @@ void IQStreamDDC::Mix2AndEQ(float* i, float* q, std::int32_t n, Numa::Cplx32* ou
         re = eqRe_.data();
         im = eqIm_.data();
     }
-    for (std::size_t k = 0; k < count; ++k)
-        out[k] = Numa::Cplx32(re[k], im[k]);
+    Numa::Kernels::Interleave(out, re, im, count);
 }
 
 }  // namespace KVX_API

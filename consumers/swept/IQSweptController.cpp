@@ -218,7 +218,7 @@ Status IQSweptController::ResetAcquisitionCache()
 void IQSweptController::InitAcquisitionConfig(SweptAcquisitionConfig& out,
                                               std::unique_ptr<MeasurementConfigBase> measurement, std::uint32_t index,
                                               const IQControllerAcquisitionConfig& config, std::int64_t adcRecordLength,
-                                              std::int64_t preTriggerSamples)
+                                              std::int64_t preTriggerSamples, double sampleScale)
 {
     out.acquisitionId = nextAcquisitionId_;
     out.measurementConfig = std::move(measurement);
@@ -226,8 +226,7 @@ void IQSweptController::InitAcquisitionConfig(SweptAcquisitionConfig& out,
     out.preTriggerSamples = static_cast<std::uint32_t>(std::max<std::int64_t>(0, preTriggerSamples));
     out.startOffset = 0;
     out.channel = 0;
-    DataManagerBase* dm = DataManager();
-    out.sampleScale = (dm != nullptr ? dm->GetSampleGainScalingFactor(true) : 1.0) / 32767.0;
+    out.sampleScale = sampleScale;
     out.triggered = IsAcquisitionTriggerEnabled(index, config.triggerMode);
 }
 
@@ -277,6 +276,9 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
         closeIfOwned();
         return st;
     }
+    // Read before the cache lock: the factor comes from the tuning state, under the
+    // connection's tuning lock.
+    const double sampleScale = dm->GetSampleGainScalingFactor(true) / 32767.0;
 
     {
         std::lock_guard lock(cacheMutex_);
@@ -291,7 +293,7 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
             acq->channel = cached->channel;
             acq->triggered = cached->triggered;
         } else {
-            InitAcquisitionConfig(*acq, std::move(measurement), index, config, adcRecordLength, preTrigger);
+            InitAcquisitionConfig(*acq, std::move(measurement), index, config, adcRecordLength, preTrigger, sampleScale);
             auto copy = std::make_unique<SweptAcquisitionConfig>();
             copy->acquisitionId = acq->acquisitionId;
             copy->measurementConfig = acq->measurementConfig->Clone();

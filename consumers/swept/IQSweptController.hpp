@@ -135,7 +135,7 @@ protected:
 private:
     void InitAcquisitionConfig(SweptAcquisitionConfig& out, std::unique_ptr<MeasurementConfigBase> measurement,
                                std::uint32_t index, const IQControllerAcquisitionConfig& config,
-                               std::int64_t adcRecordLength, std::int64_t preTriggerSamples);
+                               std::int64_t adcRecordLength, std::int64_t preTriggerSamples, double sampleScale);
 
     std::atomic<bool> cacheInvalid_ {false};
     double resultTimeBudgetUs_ = 2000.0;

@@ -107,7 +107,7 @@ public:
             return errorParameter;
         std::lock_guard control(controlMutex_);
         // Running, or stopped by a stop request whose threads may not be idle yet.
-        if (!stopped_.load() || !ThreadsIdle())
+        if (!IsIdle())
             StopLocked();
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::StartAcquisitions() : Starting acquisitions");
         std::unique_lock lock(mutex_);
@@ -143,21 +143,22 @@ public:
     // then completes the stop.
     void RequestStop()
     {
-        SweptConsumer* consumer = nullptr;
         {
             std::lock_guard lock(mutex_);
             stopped_.store(true);
-            consumer = consumer_;
+            // Under the lock, with the flag: a consumer stop that landed after the lock
+            // could end the preparation of a later start, whose threads would then wait
+            // for an active consumer that no stop request is left to end.
+            if (consumer_ != nullptr) {
+                // A paused consumer would hold the threads.
+                consumer_->ResumeConsumer();
+                consumer_->Stop();
+            }
         }
         processStateChanged_.notify_all();
         acquireStateChanged_.notify_all();
         processWake_.notify_all();
         acquireWake_.notify_all();
-        if (consumer != nullptr) {
-            // A paused consumer would hold the threads.
-            consumer->ResumeConsumer();
-            consumer->Stop();
-        }
     }
 
     // Takes the next result. One read with the time-out: an empty queue answers 0 with
@@ -195,6 +196,13 @@ public:
     }
 
     bool IsStopped() const { return stopped_.load(); }
+    // Stopped with both threads idle. A stop request alone (a disconnect beginning) sets
+    // the stopped flag while a thread may still be preparing a sweep.
+    bool IsIdle()
+    {
+        std::lock_guard lock(mutex_);
+        return stopped_.load() && processThreadStopped_.load() && acquireThreadStopped_.load() && !preparing_.load();
+    }
     UniquePtrCB<Result>& ResultQueue() { return resultQueue_; }
     std::uint32_t NextAcquisitionId() const { return nextAcquisitionId_; }
 
@@ -213,7 +221,7 @@ protected:
     {
         if (!acquireDataThread_.joinable() && !processDataThread_.joinable())
             return;
-        if (!stopped_.load() || !ThreadsIdle())
+        if (!IsIdle())
             StopAcquisitions();
         {
             std::lock_guard lock(mutex_);
@@ -255,12 +263,6 @@ private:
             consumer_->Stop();
         WaitForThread(lock, true);
         CleanUpStoppedLocked();
-    }
-
-    bool ThreadsIdle()
-    {
-        std::lock_guard lock(mutex_);
-        return processThreadStopped_.load() && acquireThreadStopped_.load() && !preparing_.load();
     }
 
     // Called with the mutex held; waits until both threads report the state.

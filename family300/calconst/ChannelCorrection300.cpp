@@ -681,9 +681,10 @@ Status ChannelCorrection::GetTraceCorrection(Numa::VecReal64& out)
             Numa::VecReal64 grid, m;
             grid.Ramp(m_traceCount, m_traceFirst, m_traceStep);
             double c = 0.0;
-            if (m_chFreqs.GetSize() < 2 || m_spline.Interpolate(m, m_chFreqs, m_chMagnitude, grid) != 0 ||
-                m_spline.Interpolate(c, m_chFreqs, m_chMagnitude, m_traceCentre) != 0)
+            if (m_chFreqs.GetSize() < 2 || m_spline.Build(m_chFreqs, m_chMagnitude) != 0)
                 return errorNumaException;
+            m_spline.Eval(m, grid);
+            c = m_spline.Eval(m_traceCentre);
             const double level = m_extResponseFactorAtCF * m_extGainFactor * m_playbackLevelFactor;
             m_traceCorrection.Resize(m_traceCount);
             for (std::size_t k = 0; k < m_traceCount; ++k)
@@ -746,7 +747,7 @@ Status ChannelCorrection::GetChannelResponse(Numa::VecReal32& freqs, Numa::VecRe
             if ((m_lo1HighSide != 0) != (m_respLO1HighSide != 0))
                 Numa::VecUtils::Flip(values);
             if (estimateResponse(0.0, values, c, m_lo1HighSide, f, m) == 0 &&
-                chdesign::MinimumPhaseOf(f, m, kHalfLength, p) == 0) {
+                chdesign::MinimumPhaseOf(f, m, kHalfLength, p, m_spline, m_gridSpline) == 0) {
                 if (m_extResponse.GetSize() == m.GetSize())
                     m += m_extResponse;
                 m += m_extResponseAtCF + m_extGainDb;

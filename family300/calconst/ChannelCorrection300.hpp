@@ -262,7 +262,11 @@ private:
     KVX_API::chdesign::TapFilter m_filter;  // m_taps, with the record level riding in them
     double m_ifLevelCorrectionAtOffsetFreq = 1.0;
 
-    Numa::Spline m_spline;
+    // Spline workspaces, each kept for the grid it mostly meets so that its factorised
+    // system is reused from design to design: the response offsets, the minimum phase's
+    // equally spaced grid, the design band, and the level's points round the offset.
+    Numa::Spline m_spline, m_gridSpline, m_designSpline, m_levelSpline;
+    Numa::VecReal64 m_levelRatio;  // designIF: the response round the offset as a voltage ratio
     Numa::CubicHermiteInterpolation m_hermite;
 
     bool m_ifDataPresent = false;

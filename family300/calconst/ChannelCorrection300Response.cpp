@@ -60,7 +60,7 @@ Status ChannelCorrection::buildIFResponse(std::int32_t side, const Numa::VecReal
     Numa::VecReal64 freqs, magnitude, phase;
     if (const Status st = estimateResponse(m_tuningOffset, values, correction, side, freqs, magnitude))
         return st;
-    if (const Status st = chdesign::MinimumPhaseOf(freqs, magnitude, kHalfLength, phase))
+    if (const Status st = chdesign::MinimumPhaseOf(freqs, magnitude, kHalfLength, phase, m_spline, m_gridSpline))
         return st;
     // The external response moves with the tuning offset; its share at the offset goes
     // into the level factor.
@@ -186,7 +186,7 @@ Status ChannelCorrection::buildLFResponse(bool forReport, LFResponse& out)
         mag[rest + i] = level[i];
     }
     Numa::VecReal64 phase;
-    if (const Status st = chdesign::MinimumPhaseOf(freqs, mag, kHalfLength, phase))
+    if (const Status st = chdesign::MinimumPhaseOf(freqs, mag, kHalfLength, phase, m_spline, m_gridSpline))
         return st;
     Numa::VecReal64 ext;
     if (const Status st = externalResponseAt(freqs, ext))
@@ -273,21 +273,25 @@ Status ChannelCorrection::designIF()
         chdesign::TapCount(false, m_sampleRate, chdesign::SmallestSpacing(m_designFreqs), kMinTaps, kMaxTaps);
     Numa::VecCplx64 spectrum;
     if (const int st = chdesign::DesignSpectrum(n, m_sampleRate, m_bandwidth, m_designFreqs, m_designReal, m_designImag,
-                                                spectrum))
+                                                spectrum, m_designSpline))
         return st;
     Numa::VecCplx64 taps = chdesign::TapsOf(spectrum);
     // The level between the tuned offset and the centre, from the response without its
-    // external share.
-    Numa::VecReal64 r(m_chMagnitude.GetSize());
-    for (std::size_t k = 0; k < r.GetSize(); ++k)
-        r[k] = Numa::UnitConversion::dB2VoltageRatio(
+    // external share: one spline through the points round the two, as a voltage ratio.
+    if (m_chMagnitude.GetSize() != m_chFreqs.GetSize())
+        return Numa::NUMA_ERR_SIZE;
+    std::size_t first = 0, last = 0;
+    if (!chdesign::SplineWindow(m_chFreqs, std::min(-m_tuningOffset, 0.0), std::max(-m_tuningOffset, 0.0), first,
+                                last))
+        return Numa::NUMA_ERR_SIZE;
+    m_levelRatio.Resize(last - first + 1);
+    for (std::size_t k = first; k <= last; ++k)
+        m_levelRatio[k - first] = Numa::UnitConversion::dB2VoltageRatio(
             m_chMagnitude[k] - (k < m_extResponseShifted.GetSize() ? m_extResponseShifted[k] : 0.0));
-    double atOffset = 0, atCentre = 0;
-    if (const int st = m_spline.Interpolate(atOffset, m_chFreqs, r, -m_tuningOffset))
+    if (const int st =
+            m_levelSpline.Build(m_chFreqs.GetPtr() + first, m_levelRatio.GetPtr(), m_levelRatio.GetSize()))
         return st;
-    if (const int st = m_spline.Interpolate(atCentre, m_chFreqs, r, 0.0))
-        return st;
-    const double level = atOffset / atCentre;
+    const double level = m_levelSpline.Eval(-m_tuningOffset) / m_levelSpline.Eval(0.0);
     if (!std::isfinite(level) || !(level > 0))
         return Numa::NUMA_ERR_NUMERIC;
     if (const int st = chdesign::NormaliseLevel(taps, level))
@@ -303,7 +307,7 @@ Status ChannelCorrection::designLF()
         chdesign::TapCount(true, m_sampleRate, chdesign::SmallestSpacing(m_designFreqs), kMinTaps, kMaxTaps);
     Numa::VecCplx64 spectrum;
     if (const int st = chdesign::DesignSpectrum(n, m_sampleRate, m_bandwidth, m_designFreqs, m_designReal, m_designImag,
-                                                spectrum))
+                                                spectrum, m_designSpline))
         return st;
     m_taps = chdesign::TapsOf(spectrum);
     return 0;

@@ -57,6 +57,47 @@ TEST(NumaSpline, ReportsBadTables)
     EXPECT_EQ(h.Interpolate(out, VecReal64 {3, 2}, VecReal64 {1, 2}, VecReal64 {1}), NUMA_ERR_ARGUMENT);
 }
 
+// One kept spline over a series of tables (the same grid again, another grid, a bad row on
+// a known grid, a shorter table) gives what a fresh one gives, in any order of the points.
+TEST(NumaSpline, AKeptSplineMatchesAFreshOneTableAfterTable)
+{
+    VecReal64 even, uneven {-2.0, -1.3, 0.0, 0.4, 1.7, 2.0, 3.5};
+    even.Ramp(7, -2.0, 0.9);
+    const VecReal64 ascending {-2.5, -2.0, -0.7, -0.69, 0.3, 1.9, 3.4, 4.1};
+    const VecReal64 mixed {3.4, -2.5, 0.3, 0.3, 4.1, -0.7, 1.9, -2.0};
+    struct Case {
+        const VecReal64* x;
+        double scale;
+        bool badRow;
+    } cases[] = {{&even, 1.0, false}, {&even, -3.0, false}, {&uneven, 2.0, false},
+                 {&uneven, 1.0, true}, {&uneven, 0.5, false}, {&even, 1.0, false}};
+    Spline kept;
+    for (const Case& c : cases) {
+        VecReal64 y(c.x->GetSize());
+        for (std::size_t k = 0; k < y.GetSize(); ++k)
+            y[k] = c.scale * std::sin(1.3 * (*c.x)[k]) + (*c.x)[k];
+        if (c.badRow) {
+            y[3] = NAN;
+            EXPECT_EQ(kept.Build(*c.x, y), NUMA_ERR_ARGUMENT);
+            EXPECT_FALSE(kept.IsBuilt());
+            continue;
+        }
+        Spline fresh;
+        VecReal64 want, got;
+        ASSERT_EQ(fresh.Interpolate(want, *c.x, y, ascending), 0);
+        ASSERT_EQ(kept.Build(*c.x, y), 0);
+        kept.Eval(got, ascending);
+        for (std::size_t k = 0; k < ascending.GetSize(); ++k)
+            EXPECT_NEAR(got[k], want[k], 1e-12) << ascending[k];
+        kept.Eval(got, mixed);
+        for (std::size_t k = 0; k < mixed.GetSize(); ++k)
+            EXPECT_NEAR(got[k], fresh.Eval(mixed[k]), 1e-12) << mixed[k];
+    }
+    // Fewer points than before: the parabola through three.
+    ASSERT_EQ(kept.Build(VecReal64 {0.0, 1.0, 2.0}, VecReal64 {0.0, 1.0, 4.0}), 0);
+    EXPECT_NEAR(kept.Eval(1.5), 2.25, 1e-12);
+}
+
 // Shape preservation: monotone steps stay monotone and within the data; lines are exact.
 TEST(NumaCubicHermite, NoOvershootAndExactLines)
 {

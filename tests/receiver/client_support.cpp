@@ -1,12 +1,36 @@
 #include "client_support.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "logic_base.hpp"
+#include "trace_log.hpp"
 
 namespace owl_test {
+
+namespace {
+
+// The trace log is the process's, opened once below the working directory of its first
+// line: every case of the program works in one folder, made at the first case.
+const std::filesystem::path& ProgramWorkingFolder()
+{
+    static const std::filesystem::path folder = [] {
+        const char* root = std::getenv("KVX_ROOT");
+        std::string pattern = (root != nullptr && *root != '\0' ? std::filesystem::path(root)
+                                                               : std::filesystem::temp_directory_path()) /
+            "receiver-client-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr)
+            throw std::runtime_error("cannot make the working folder");
+        return std::filesystem::path(pattern);
+    }();
+    return folder;
+}
+
+}  // namespace
 
 void Events::Add(std::string e)
 {
@@ -184,9 +208,14 @@ cOwl_k5200WBClientCallbackInterface RecordingWBTable()
 
 void ClientFixture::SetUp()
 {
+    const std::filesystem::path& folder = ProgramWorkingFolder();
     root_ = std::make_unique<kvx::test::ScopedRoot>();
     oldCwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(root_->path());  // the trace log lives below the working directory
+    std::filesystem::current_path(folder);  // the trace log lives below the working directory
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    static int cases = 0;
+    logMarker_ = "test case " + std::to_string(++cases) + " begins: " + test->test_suite_name() + "." + test->name();
+    owl_k5200::cTraceLogStream::Instance()->WriteLine(logMarker_);
     nbServer_ = std::make_unique<FakeReceiverServer>();
     wbServer_ = std::make_unique<FakeReceiverServer>();
     owl_k5200::SetServiceOverride(owl_k5200::eFamily::NB, nbServer_->Port());
@@ -223,8 +252,13 @@ std::vector<std::filesystem::path> ClientFixture::LogFiles() const
 {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root_->path() / "Logs", ec))
+    for (const auto& e : std::filesystem::directory_iterator(ProgramWorkingFolder() / "Logs", ec))
         out.push_back(e.path());
+    // The names carry the run stamp and a counter of at least three digits.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        const std::string x = a.filename().string(), y = b.filename().string();
+        return x.size() != y.size() ? x.size() < y.size() : x < y;
+    });
     return out;
 }
 
@@ -237,7 +271,8 @@ std::string ClientFixture::LogText() const
         ss << in.rdbuf();
         all += ss.str();
     }
-    return all;
+    const std::size_t at = all.rfind(logMarker_);
+    return at == std::string::npos ? std::string() : all.substr(at);
 }
 
 }  // namespace owl_test

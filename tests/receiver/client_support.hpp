@@ -41,12 +41,15 @@ protected:
 
     OwlK5200Handle CreateNB();
     OwlK5200Handle CreateWB();
-    // Every file below the test's working directory whose name begins with `prefix`.
+    // The trace log files below the program's working directory, oldest first.
     std::vector<std::filesystem::path> LogFiles() const;
+    // What the process's trace log took since this case began.
     std::string LogText() const;
 
     std::unique_ptr<kvx::test::ScopedRoot> root_;
     std::filesystem::path oldCwd_;
+    // The line that opens this case's part of the trace log.
+    std::string logMarker_;
     std::unique_ptr<FakeReceiverServer> nbServer_;
     std::unique_ptr<FakeReceiverServer> wbServer_;
     cOwl_k5200NBClientCallbackInterface nbTable_ {};

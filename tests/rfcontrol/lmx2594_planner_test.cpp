@@ -5,30 +5,12 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 
+#include "allocation_counter.hpp"
 #include "rfcontrol/drivers/LMX2594Planner.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
-
-// Allocations made on this thread while counting is on.
-namespace {
-thread_local bool g_counting = false;
-thread_local long g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n)
-{
-    if (g_counting)
-        ++g_allocations;
-    if (void* p = std::malloc(n ? n : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -321,19 +303,21 @@ TEST_F(Planner, PlanningAllocatesNothing)
     // they are taken here before counting, whether or not an earlier case has built them.
     const PfdTable& primary = builtInPrimaryTable();
     const PfdTable& secondary = builtInSecondaryTable();
-    g_allocations = 0;
-    g_counting = true;
-    for (double lo : los)
-        for (double cf : cfs) {
-            s.fVco = (lo < 7.5e9 ? 2.0 : 1.0) * lo;
-            ASSERT_TRUE(planPfd(limits, cf, kFreeChoice, primary, secondary, s, &plan));
-            s.fOsc = oscInOf(plan.entry);
-            s.outbPowerDown = true;
-            calibrationDividers(s.fPfd, s.fOsc, &s.fcalLpfdAdj, &s.fcalHpfdAdj, &s.calClkDiv);
-            validateLMXsettings(s, plan.entry);
-        }
-    g_counting = false;
-    EXPECT_EQ(g_allocations, 0);
+    long allocations = -1;
+    {
+        const kvx::test::AllocationCounter counter;
+        for (double lo : los)
+            for (double cf : cfs) {
+                s.fVco = (lo < 7.5e9 ? 2.0 : 1.0) * lo;
+                ASSERT_TRUE(planPfd(limits, cf, kFreeChoice, primary, secondary, s, &plan));
+                s.fOsc = oscInOf(plan.entry);
+                s.outbPowerDown = true;
+                calibrationDividers(s.fPfd, s.fOsc, &s.fcalLpfdAdj, &s.fcalHpfdAdj, &s.calClkDiv);
+                validateLMXsettings(s, plan.entry);
+            }
+        allocations = counter.Count();
+    }
+    EXPECT_EQ(allocations, 0);
 }
 
 }  // namespace

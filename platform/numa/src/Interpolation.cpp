@@ -8,27 +8,51 @@ namespace Numa {
 
 namespace {
 
-int checkTable(const VecReal64& x, const VecReal64& y, std::size_t minPoints)
+int checkTable(const double* x, const double* y, std::size_t n, std::size_t minPoints)
 {
-    if (x.GetSize() != y.GetSize() || x.GetSize() < minPoints)
+    if (n < minPoints)
         return NUMA_ERR_SIZE;
-    for (std::size_t k = 0; k < x.GetSize(); ++k)
+    for (std::size_t k = 0; k < n; ++k)
         if (!std::isfinite(x[k]) || !std::isfinite(y[k]))
             return NUMA_ERR_ARGUMENT;
-    for (std::size_t k = 1; k < x.GetSize(); ++k)
+    for (std::size_t k = 1; k < n; ++k)
         if (!(x[k] > x[k - 1]))
             return NUMA_ERR_ARGUMENT;
     return 0;
 }
 
-// Interval i with x[i] <= xi < x[i+1], clamped to the end intervals.
-std::size_t interval(const VecReal64& x, double xi)
+int checkTable(const VecReal64& x, const VecReal64& y, std::size_t minPoints)
 {
-    const std::size_t n = x.GetSize();
-    auto it = std::upper_bound(x.begin(), x.end(), xi);
-    std::size_t i = static_cast<std::size_t>(it - x.begin());
+    if (x.GetSize() != y.GetSize())
+        return NUMA_ERR_SIZE;
+    return checkTable(x.GetPtr(), y.GetPtr(), x.GetSize(), minPoints);
+}
+
+// Interval i with x[i] <= xi < x[i+1], clamped to the end intervals.
+std::size_t interval(const double* x, std::size_t n, double xi)
+{
+    const double* it = std::upper_bound(x, x + n, xi);
+    std::size_t i = static_cast<std::size_t>(it - x);
     i = i == 0 ? 0 : i - 1;
     return std::min(i, n - 2);
+}
+std::size_t interval(const VecReal64& x, double xi) { return interval(x.GetPtr(), x.GetSize(), xi); }
+
+// The same interval found from the one of the previous point: a few steps forward for
+// ascending points, bisection for anything else.
+std::size_t intervalFrom(const double* x, std::size_t n, double xi, std::size_t from)
+{
+    constexpr int kWalk = 8;
+    std::size_t i = from;
+    if (xi < x[i])
+        return i == 0 ? 0 : interval(x, i + 1, xi);
+    const std::size_t last = n - 2;
+    for (int step = 0; i < last && !(xi < x[i + 1]); ++step) {
+        if (step == kWalk)
+            return i + interval(x + i, n - i, xi);
+        ++i;
+    }
+    return i;
 }
 
 VecReal64 toDouble(const VecReal32& v)
@@ -38,90 +62,14 @@ VecReal64 toDouble(const VecReal32& v)
     return r;
 }
 
-// Piecewise cubic from values and second derivatives.
-struct SplineTable {
-    const VecReal64* x;
-    const VecReal64* y;
-    std::vector<double> m;
-    double eval(double xi) const
-    {
-        const std::size_t i = interval(*x, xi);
-        const double x0 = (*x)[i], x1 = (*x)[i + 1], h = x1 - x0;
-        const double a = x1 - xi, b = xi - x0;
-        return m[i] * a * a * a / (6 * h) + m[i + 1] * b * b * b / (6 * h) + ((*y)[i] / h - m[i] * h / 6) * a +
-            ((*y)[i + 1] / h - m[i + 1] * h / 6) * b;
-    }
-};
-
-int buildSpline(SplineTable& s, const VecReal64& x, const VecReal64& y)
-{
-    if (int st = checkTable(x, y, 2))
-        return st;
-    s.x = &x;
-    s.y = &y;
-    const std::size_t n = x.GetSize();
-    s.m.assign(n, 0.0);
-    if (n == 2)
-        return 0;
-    std::vector<double> h(n - 1), d(n - 1);
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        h[i] = x[i + 1] - x[i];
-        d[i] = (y[i + 1] - y[i]) / h[i];
-    }
-    if (n == 3) {  // the parabola through the three points
-        const double a = (d[1] - d[0]) / (x[2] - x[0]);
-        s.m.assign(3, 2 * a);
-        return 0;
-    }
-    // Interior equations for M1 .. M(n-2), with not-a-knot ends substituted.
-    const std::size_t m = n - 2;
-    std::vector<double> sub(m, 0.0), diag(m), sup(m, 0.0), rhs(m);
-    for (std::size_t k = 0; k < m; ++k) {
-        const std::size_t i = k + 1;
-        sub[k] = h[i - 1];
-        diag[k] = 2 * (h[i - 1] + h[i]);
-        sup[k] = h[i];
-        rhs[k] = 6 * (d[i] - d[i - 1]);
-    }
-    // M0 = ((h0+h1) M1 - h0 M2) / h1
-    diag[0] += h[0] * (h[0] + h[1]) / h[1];
-    sup[0] -= h[0] * h[0] / h[1];
-    // M(n-1) = ((h(n-3)+h(n-2)) M(n-2) - h(n-2) M(n-3)) / h(n-3)
-    const double ha = h[n - 3], hb = h[n - 2];
-    diag[m - 1] += hb * (ha + hb) / ha;
-    sub[m - 1] -= hb * hb / ha;
-    // Thomas algorithm.
-    for (std::size_t k = 1; k < m; ++k) {
-        if (diag[k - 1] == 0)
-            return NUMA_ERR_NUMERIC;
-        const double f = sub[k] / diag[k - 1];
-        diag[k] -= f * sup[k - 1];
-        rhs[k] -= f * rhs[k - 1];
-    }
-    if (diag[m - 1] == 0)
-        return NUMA_ERR_NUMERIC;
-    std::vector<double> M(m);
-    M[m - 1] = rhs[m - 1] / diag[m - 1];
-    for (std::size_t k = m - 1; k-- > 0;)
-        M[k] = (rhs[k] - sup[k] * M[k + 1]) / diag[k];
-    for (std::size_t k = 0; k < m; ++k)
-        s.m[k + 1] = M[k];
-    s.m[0] = ((h[0] + h[1]) * s.m[1] - h[0] * s.m[2]) / h[1];
-    s.m[n - 1] = ((ha + hb) * s.m[n - 2] - hb * s.m[n - 3]) / ha;
-    for (double v : s.m)
-        if (!std::isfinite(v))
-            return NUMA_ERR_NUMERIC;
-    return 0;
-}
-
 // Shape-preserving slopes (Fritsch-Carlson).
 struct HermiteTable {
     const VecReal64* x;
     const VecReal64* y;
     std::vector<double> slope;
-    double eval(double xi) const
+    double eval(double xi) const { return eval(interval(*x, xi), xi); }
+    double eval(std::size_t i, double xi) const
     {
-        const std::size_t i = interval(*x, xi);
         const double h = (*x)[i + 1] - (*x)[i];
         const double t = (xi - (*x)[i]) / h;
         const double t2 = t * t, t3 = t2 * t;
@@ -177,8 +125,11 @@ int evalAll(VecReal64& out, const VecReal64& x, const VecReal64& y, const VecRea
     if (int st = build(t, x, y))
         return st;
     VecReal64 r(xi.GetSize());
-    for (std::size_t k = 0; k < xi.GetSize(); ++k)
-        r[k] = t.eval(xi[k]);
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < xi.GetSize(); ++k) {
+        i = intervalFrom(x.GetPtr(), x.GetSize(), xi[k], i);
+        r[k] = t.eval(i, xi[k]);
+    }
     out = std::move(r);
     return 0;
 }
@@ -212,9 +163,146 @@ int Interpolation::Interpolate(VecReal64& out, const VecReal64& x, const VecReal
 
 // ---- Spline ------------------------------------------------------------------------
 
+int Spline::Build(const VecReal64& x, const VecReal64& y)
+{
+    if (x.GetSize() != y.GetSize()) {
+        built_ = false;
+        return NUMA_ERR_SIZE;
+    }
+    return Build(x.GetPtr(), y.GetPtr(), x.GetSize());
+}
+
+int Spline::Build(const double* x, const double* y, std::size_t n)
+{
+    built_ = false;
+    // A table on the grid of the last build keeps that build's factorisation.
+    const bool sameGrid = factored_ && n == x_.size() && std::equal(x, x + n, x_.begin());
+    if (sameGrid) {
+        for (std::size_t k = 0; k < n; ++k)
+            if (!std::isfinite(y[k]))
+                return NUMA_ERR_ARGUMENT;
+    } else {
+        factored_ = false;
+        if (int st = checkTable(x, y, n, 2))
+            return st;
+        x_.assign(x, x + n);
+        h_.resize(n - 1);
+        invH_.resize(n - 1);
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            h_[i] = x[i + 1] - x[i];
+            invH_[i] = 1.0 / h_[i];
+        }
+    }
+    y_.assign(y, y + n);
+    m_.assign(n, 0.0);
+    if (n == 2) {
+        factored_ = built_ = true;
+        return 0;
+    }
+    d_.resize(n - 1);
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        d_[i] = (y[i + 1] - y[i]) * invH_[i];
+    const double* h = h_.data();
+    const double* d = d_.data();
+    if (n == 3) {  // the parabola through the three points
+        const double a = (d[1] - d[0]) / (x[2] - x[0]);
+        m_.assign(3, 2 * a);
+        factored_ = built_ = true;
+        return 0;
+    }
+    // Interior equations for M1 .. M(n-2), with not-a-knot ends substituted; the right
+    // side is solved in place in m_[1 .. n-2].
+    const std::size_t m = n - 2;
+    const double ha = h[n - 3], hb = h[n - 2];
+    if (!sameGrid) {
+        // Thomas algorithm: the elimination factors and the reciprocal pivots depend on the
+        // grid only.
+        sub_.resize(m);
+        diag_.resize(m);
+        sup_.resize(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            const std::size_t i = k + 1;
+            sub_[k] = h[i - 1];
+            diag_[k] = 2 * (h[i - 1] + h[i]);
+            sup_[k] = h[i];
+        }
+        // M0 = ((h0+h1) M1 - h0 M2) / h1
+        diag_[0] += h[0] * (h[0] + h[1]) / h[1];
+        sup_[0] -= h[0] * h[0] / h[1];
+        // M(n-1) = ((h(n-3)+h(n-2)) M(n-2) - h(n-2) M(n-3)) / h(n-3)
+        diag_[m - 1] += hb * (ha + hb) / ha;
+        sub_[m - 1] -= hb * hb / ha;
+        for (std::size_t k = 1; k < m; ++k) {
+            if (diag_[k - 1] == 0)
+                return NUMA_ERR_NUMERIC;
+            sub_[k] /= diag_[k - 1];  // the elimination factor
+            diag_[k] -= sub_[k] * sup_[k - 1];
+        }
+        if (diag_[m - 1] == 0)
+            return NUMA_ERR_NUMERIC;
+        for (std::size_t k = 0; k < m; ++k)
+            diag_[k] = 1.0 / diag_[k];
+        factored_ = true;
+    }
+    double* rhs = m_.data() + 1;
+    for (std::size_t k = 0; k < m; ++k)
+        rhs[k] = 6 * (d[k + 1] - d[k]);
+    for (std::size_t k = 1; k < m; ++k)
+        rhs[k] -= sub_[k] * rhs[k - 1];
+    rhs[m - 1] *= diag_[m - 1];
+    for (std::size_t k = m - 1; k-- > 0;)
+        rhs[k] = (rhs[k] - sup_[k] * rhs[k + 1]) * diag_[k];
+    m_[0] = ((h[0] + h[1]) * m_[1] - h[0] * m_[2]) / h[1];
+    m_[n - 1] = ((ha + hb) * m_[n - 2] - hb * m_[n - 3]) / ha;
+    for (double v : m_)
+        if (!std::isfinite(v))
+            return NUMA_ERR_NUMERIC;
+    built_ = true;
+    return 0;
+}
+
+double Spline::piece(std::size_t i, double xi) const
+{
+    const double x0 = x_[i], x1 = x_[i + 1], h = h_[i], r = invH_[i];
+    const double a = x1 - xi, b = xi - x0;
+    return (m_[i] * a * a * a + m_[i + 1] * b * b * b) * (r / 6) + (y_[i] * r - m_[i] * h / 6) * a +
+        (y_[i + 1] * r - m_[i + 1] * h / 6) * b;
+}
+
+double Spline::Eval(double xi) const
+{
+    NUMA_REQUIRE(built_, NUMA_ERR_ARGUMENT, "Spline::Eval: no spline built");
+    return piece(interval(x_.data(), x_.size(), xi), xi);
+}
+
+void Spline::Eval(double* out, const double* xi, std::size_t n) const
+{
+    NUMA_REQUIRE(built_, NUMA_ERR_ARGUMENT, "Spline::Eval: no spline built");
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        i = intervalFrom(x_.data(), x_.size(), xi[k], i);
+        out[k] = piece(i, xi[k]);
+    }
+}
+
+void Spline::Eval(VecReal64& out, const VecReal64& xi) const
+{
+    if (&out == &xi) {
+        VecReal64 r(xi.GetSize());
+        Eval(r.GetPtr(), xi.GetPtr(), xi.GetSize());
+        out = std::move(r);
+        return;
+    }
+    out.Resize(xi.GetSize());
+    Eval(out.GetPtr(), xi.GetPtr(), xi.GetSize());
+}
+
 int Spline::Interpolate(VecReal64& out, const VecReal64& x, const VecReal64& y, const VecReal64& xi)
 {
-    return evalAll<SplineTable>(out, x, y, xi, buildSpline);
+    if (int st = Build(x, y))
+        return st;
+    Eval(out, xi);
+    return 0;
 }
 int Spline::Interpolate(VecReal32& out, const VecReal32& x, const VecReal32& y, const VecReal32& xi)
 {
@@ -227,10 +315,9 @@ int Spline::Interpolate(VecReal32& out, const VecReal32& x, const VecReal32& y, 
 }
 int Spline::Interpolate(double& out, const VecReal64& x, const VecReal64& y, double xi)
 {
-    SplineTable t;
-    if (int st = buildSpline(t, x, y))
+    if (int st = Build(x, y))
         return st;
-    out = t.eval(xi);
+    out = Eval(xi);
     return 0;
 }
 

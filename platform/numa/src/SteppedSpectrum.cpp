@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "numa/FFT.hpp"
+#include "numa/Kernels.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/Window.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 // A step's IQ block never exceeds this many samples, whatever the video averaging asks.
 constexpr std::size_t kMaxStepSamples = std::size_t {1} << 24;
 // Floor of the reported level: keeps log10 finite for all-zero input.
-constexpr double kFloorMilliwatt = 1e-30;
+constexpr float kFloorMilliwatt = 1e-30f;
 
 bool validDetector(int d) noexcept
 {
@@ -85,6 +86,15 @@ struct SteppedSpectrum::Plan {
     std::vector<int> points;
     std::size_t samples = 0;
     FFT fft;
+    // Each trace point's cell in its step's transform bins, fixed by the plan: the bins
+    // [cellFirst, cellLast] (none when cellFirst > cellLast) and the point's position in
+    // bins, where the sample detector interpolates. Indexed by trace point.
+    std::vector<std::int64_t> cellFirst, cellLast;
+    std::vector<double> cellPosition;
+    // Scratch of Apply1 and Apply2 (one measurement at a time).
+    VecCplx32 segment, spectrum;
+    VecReal32 binPower;
+    VecReal32 levels;
 };
 
 SteppedSpectrum::SteppedSpectrum() = default;
@@ -171,6 +181,30 @@ void SteppedSpectrum::Init(VecReal64& stepFrequencies, VecReal64& stepBandwidths
         plan->powerScale = 10.0 / (sum * sum);  // a^2 / (2 * 50 ohm) in W, times 1000
         w->GetCoefficients(plan->window);
         plan->fft.SetSize(plan->transformSize);
+        plan->segment.Resize(plan->transformSize);
+        plan->spectrum.Resize(plan->transformSize);
+        plan->binPower.Resize(plan->transformSize);
+    }
+    // The cells: a point's cell is [f - step/2, f + step/2) relative to its step's centre.
+    {
+        const std::size_t tn = plan->transformSize;
+        const double binsPerHz = static_cast<double>(tn) / sampleRate;
+        const double half = 0.5 * plan->frequencyStep * binsPerHz;
+        const double last = static_cast<double>(tn - 1);
+        const auto points = static_cast<std::size_t>(traceLength);
+        plan->cellFirst.resize(points);
+        plan->cellLast.resize(points);
+        plan->cellPosition.resize(points);
+        for (std::size_t s = 0; s < plan->points.size(); ++s) {
+            for (int j = 0; j < plan->points[s]; ++j) {
+                const auto i = static_cast<std::size_t>(plan->firstPoint[s] + j);
+                const double f = plan->startFrequency + static_cast<double>(i) * plan->frequencyStep - plan->centres[s];
+                const double pos = f * binsPerHz + static_cast<double>(tn / 2);
+                plan->cellPosition[i] = std::clamp(pos, 0.0, last);
+                plan->cellFirst[i] = static_cast<std::int64_t>(std::max(0.0, std::ceil(pos - half)));
+                plan->cellLast[i] = static_cast<std::int64_t>(std::min(last, std::ceil(pos + half) - 1.0));
+            }
+        }
     }
 
     const std::size_t steps = plan->centres.size();
@@ -205,28 +239,40 @@ void SteppedSpectrum::Apply1(VecReal64& stepPower, const VecCplx32& iq, int step
     if (iq.GetSize() < p.samples)
         throw NumaException(NUMA_ERR_SIZE, "SteppedSpectrum: IQ block shorter than the step", __FILE__, __LINE__);
 
+    Plan& work = *plan_;
     const std::size_t len = p.fftSize;
     const std::size_t n = p.transformSize;
     const bool peak = detector == DETECTOR_PEAK;
     stepPower.Resize(n);
     stepPower.SetZero();
-    VecCplx32 seg(n);
+    Cplx32* seg = work.segment.GetPtr();
+    const float* binPower = work.binPower.GetPtr();
+    double* out = stepPower.GetPtr();
+    // Bin k goes to (k + n/2) % n: bin 0 to the middle, in two straight runs.
+    const std::size_t upper = n - n / 2;  // bins 0 .. upper-1 go to n/2 ..
+    const double scale = p.powerScale;
     for (int a = 0; a < p.averages; ++a) {
         const Cplx32* src = iq.GetPtr() + static_cast<std::size_t>(a) * p.hop;
-        for (std::size_t k = 0; k < len; ++k)
-            seg[k] = src[k] * p.window[k];
-        std::fill(seg.begin() + static_cast<std::ptrdiff_t>(len), seg.end(), Cplx32 {});
-        p.fft.Forward(seg, seg);
-        for (std::size_t k = 0; k < n; ++k) {
-            const double v = static_cast<double>(std::norm(seg[k])) * p.powerScale;
-            double& out = stepPower[(k + n / 2) % n];  // bin 0 to the middle
-            out = peak ? std::max(out, v) : out + v;
-        }
+        Kernels::Multiply(seg, src, p.window.GetPtr(), len);
+        std::fill(seg + len, seg + n, Cplx32 {});
+        // Out of place: the transform library needs no buffering of its own then.
+        p.fft.Forward(work.spectrum, work.segment);
+        Kernels::MagnitudeSquared(work.binPower.GetPtr(), work.spectrum.GetPtr(), n);
+        const auto runs = [&](auto combine) {
+            for (std::size_t k = 0; k < upper; ++k)
+                combine(out[k + n / 2], static_cast<double>(binPower[k]) * scale);
+            for (std::size_t k = upper; k < n; ++k)
+                combine(out[k - upper], static_cast<double>(binPower[k]) * scale);
+        };
+        if (peak)
+            runs([](double& o, double v) { o = v > o ? v : o; });
+        else
+            runs([](double& o, double v) { o += v; });
     }
     if (!peak) {
         const double inv = 1.0 / static_cast<double>(p.averages);
         for (std::size_t k = 0; k < n; ++k)
-            stepPower[k] *= inv;
+            out[k] *= inv;
     }
 }
 
@@ -242,47 +288,62 @@ void SteppedSpectrum::Apply2(VecReal32& stepTrace, const VecReal64& stepPower, i
     if (stepPower.GetSize() != n)
         throw NumaException(NUMA_ERR_SIZE, "SteppedSpectrum: step power has the wrong size", __FILE__, __LINE__);
 
-    const double binsPerHz = static_cast<double>(n) / p.sampleRate;
-    const double half = 0.5 * p.frequencyStep * binsPerHz;
-    const double last = static_cast<double>(n - 1);
-    auto interpolated = [&](double pos) {
-        pos = std::clamp(pos, 0.0, last);
+    const int count = p.points[static_cast<std::size_t>(step)];
+    const auto first = static_cast<std::size_t>(p.firstPoint[static_cast<std::size_t>(step)]);
+    stepTrace.Resize(static_cast<std::size_t>(count));
+    Plan& work = *plan_;
+    work.levels.Resize(static_cast<std::size_t>(count));
+    float* levels = work.levels.GetPtr();
+    const double* power = stepPower.GetPtr();
+    const std::int64_t* cellFirst = p.cellFirst.data() + first;
+    const std::int64_t* cellLast = p.cellLast.data() + first;
+    const double* cellPosition = p.cellPosition.data() + first;
+    auto interpolated = [&](std::size_t j) {
+        const double pos = cellPosition[j];
         const auto i0 = static_cast<std::size_t>(pos);
         const std::size_t i1 = std::min(i0 + 1, n - 1);
         const double t = pos - static_cast<double>(i0);
-        return stepPower[i0] * (1.0 - t) + stepPower[i1] * t;
+        return power[i0] * (1.0 - t) + power[i1] * t;
     };
-
-    const int count = p.points[static_cast<std::size_t>(step)];
-    const int first = p.firstPoint[static_cast<std::size_t>(step)];
-    const double centre = p.centres[static_cast<std::size_t>(step)];
-    stepTrace.Resize(static_cast<std::size_t>(count));
-    for (int j = 0; j < count; ++j) {
-        const double f = p.startFrequency + static_cast<double>(first + j) * p.frequencyStep - centre;
-        const double pos = f * binsPerHz + static_cast<double>(n / 2);
-        const double lo = std::max(0.0, std::ceil(pos - half));
-        const double hi = std::min(last, std::ceil(pos + half) - 1.0);
-        double v;
-        if (detector == DETECTOR_SAMPLE || lo > hi) {
-            v = interpolated(pos);
-        } else {
-            const auto b0 = static_cast<std::size_t>(lo);
-            const auto b1 = static_cast<std::size_t>(hi);
-            v = stepPower[b0];
-            double sum = 0;
-            for (std::size_t b = b0; b <= b1; ++b) {
-                const double x = stepPower[b];
-                sum += x;
-                if (detector == DETECTOR_PEAK)
-                    v = std::max(v, x);
-                else if (detector == DETECTOR_NEGATIVE_PEAK)
-                    v = std::min(v, x);
-            }
-            if (detector == DETECTOR_AVERAGE)
-                v = sum / static_cast<double>(b1 - b0 + 1);
+    // One pass per detector, the detector's loop over each cell's bins inlined.
+    const auto points = static_cast<std::size_t>(count);
+    auto detect = [&](auto cell) {
+        for (std::size_t j = 0; j < points; ++j) {
+            const std::int64_t b0 = cellFirst[j], b1 = cellLast[j];
+            levels[j] = static_cast<float>(b0 > b1 ? interpolated(j) : cell(power + b0, static_cast<std::size_t>(b1 - b0 + 1)));
         }
-        stepTrace[static_cast<std::size_t>(j)] = static_cast<float>(10.0 * std::log10(std::max(v, kFloorMilliwatt)));
+    };
+    switch (detector) {
+    case DETECTOR_PEAK:
+        detect([](const double* x, std::size_t m) {
+            double v = x[0];
+            for (std::size_t b = 1; b < m; ++b)
+                v = x[b] > v ? x[b] : v;
+            return v;
+        });
+        break;
+    case DETECTOR_NEGATIVE_PEAK:
+        detect([](const double* x, std::size_t m) {
+            double v = x[0];
+            for (std::size_t b = 1; b < m; ++b)
+                v = x[b] < v ? x[b] : v;
+            return v;
+        });
+        break;
+    case DETECTOR_AVERAGE:
+        detect([](const double* x, std::size_t m) {
+            double sum = 0;
+            for (std::size_t b = 0; b < m; ++b)
+                sum += x[b];
+            return sum / static_cast<double>(m);
+        });
+        break;
+    default:  // sample
+        for (std::size_t j = 0; j < points; ++j)
+            levels[j] = static_cast<float>(interpolated(j));
+        break;
     }
+    Kernels::PowerToDb(stepTrace.GetPtr(), levels, points, kFloorMilliwatt);
 }
 
 }  // namespace Numa

@@ -2,6 +2,8 @@
 
 #include <fftw3.h>
 
+#include "numa/Kernels.hpp"
+
 #include <cmath>
 #include <fstream>
 #include <thread>
@@ -10,18 +12,6 @@
 namespace Numa {
 
 namespace {
-template <typename I> I toInt(float v, RoundingMode mode) noexcept
-{
-    double d = static_cast<double>(v);
-    if (std::isnan(d))
-        return 0;
-    d = mode == RoundingMode::Nearest ? std::round(d) : std::trunc(d);
-    if (d >= static_cast<double>(std::numeric_limits<I>::max()))
-        return std::numeric_limits<I>::max();
-    if (d <= static_cast<double>(std::numeric_limits<I>::min()))
-        return std::numeric_limits<I>::min();
-    return static_cast<I>(d);
-}
 template <typename A, typename B> void checkSizes(const A& a, const B& b, const char* what)
 {
     NUMA_REQUIRE(a.GetSize() == b.GetSize(), NUMA_ERR_SIZE, std::string(what) + ": sizes differ");
@@ -31,8 +21,7 @@ template <typename A, typename B> void checkSizes(const A& a, const B& b, const 
 void TargetLib::ConvertToInt16(std::int16_t* out, const float* in, std::size_t n, RoundingMode mode, float scale)
 {
     NUMA_REQUIRE(n == 0 || (out && in), NUMA_ERR_ARGUMENT, "ConvertToInt16: null pointer");
-    for (std::size_t k = 0; k < n; ++k)
-        out[k] = toInt<std::int16_t>(in[k] * scale, mode);
+    Kernels::ToInt16(out, in, n, scale, mode);
 }
 void TargetLib::ConvertToInt16(VecInt16& out, const VecReal32& in, RoundingMode mode, float scale)
 {
@@ -42,8 +31,7 @@ void TargetLib::ConvertToInt16(VecInt16& out, const VecReal32& in, RoundingMode 
 void TargetLib::ConvertToInt32(std::int32_t* out, const float* in, std::size_t n, RoundingMode mode, float scale)
 {
     NUMA_REQUIRE(n == 0 || (out && in), NUMA_ERR_ARGUMENT, "ConvertToInt32: null pointer");
-    for (std::size_t k = 0; k < n; ++k)
-        out[k] = toInt<std::int32_t>(in[k] * scale, mode);
+    Kernels::ToInt32(out, in, n, scale, mode);
 }
 void TargetLib::ConvertToInt32(VecInt32& out, const VecReal32& in, RoundingMode mode, float scale)
 {
@@ -61,8 +49,7 @@ void TargetLib::ConvertToInt16(VecInt16& out, const VecInt32& in)
 void TargetLib::ConvertToFloat(float* out, const std::int16_t* in, std::size_t n, float scale)
 {
     NUMA_REQUIRE(n == 0 || (out && in), NUMA_ERR_ARGUMENT, "ConvertToFloat: null pointer");
-    for (std::size_t k = 0; k < n; ++k)
-        out[k] = static_cast<float>(in[k]) * scale;
+    Kernels::ToFloat(out, in, n, scale);
 }
 void TargetLib::ConvertToFloat(VecReal32& out, const VecInt16& in, float scale)
 {
@@ -80,24 +67,19 @@ void TargetLib::Mul(VecReal32& out, const VecReal32& a, const VecReal32& b)
 {
     checkSizes(a, b, "TargetLib::Mul");
     out.Resize(a.GetSize());
-    for (std::size_t k = 0; k < a.GetSize(); ++k)
-        out[k] = a[k] * b[k];
+    Kernels::Multiply(out.GetPtr(), a.GetPtr(), b.GetPtr(), a.GetSize());
 }
 void TargetLib::Mul(VecCplx32& out, const VecCplx32& a, const VecCplx32& b)
 {
     checkSizes(a, b, "TargetLib::Mul");
     out.Resize(a.GetSize());
-    for (std::size_t k = 0; k < a.GetSize(); ++k) {
-        const float ar = a[k].real(), ai = a[k].imag(), br = b[k].real(), bi = b[k].imag();
-        out[k] = Cplx32(ar * br - ai * bi, ar * bi + ai * br);
-    }
+    Kernels::Multiply(out.GetPtr(), a.GetPtr(), b.GetPtr(), a.GetSize());
 }
 void TargetLib::Mul(VecCplx32& out, const VecCplx32& a, const VecReal32& b)
 {
     checkSizes(a, b, "TargetLib::Mul");
     out.Resize(a.GetSize());
-    for (std::size_t k = 0; k < a.GetSize(); ++k)
-        out[k] = Cplx32(a[k].real() * b[k], a[k].imag() * b[k]);
+    Kernels::Multiply(out.GetPtr(), a.GetPtr(), b.GetPtr(), a.GetSize());
 }
 void TargetLib::Mul(VecCplx64& out, const VecCplx64& a, const VecCplx64& b)
 {

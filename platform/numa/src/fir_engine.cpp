@@ -1,12 +1,58 @@
 #include "platform/numa/src/fir_engine.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "platform/numa/src/fft_plans.hpp"
 #include "platform/numa/src/fir_kernels.hpp"
+#include "numa/Kernels.hpp"
 #include "numa/MathUtils.hpp"
 
 namespace Numa::detail {
+
+namespace {
+
+// dst[j] = re[j] + j im[j] (im null: real data).
+template <typename R> void firInterleave(std::complex<R>* dst, const R* re, const R* im, std::size_t n)
+{
+    if constexpr (std::is_same_v<R, float>) {
+        Kernels::Interleave(dst, re, im, n);
+    } else {
+        for (std::size_t j = 0; j < n; ++j)
+            dst[j] = std::complex<R>(re[j], im ? im[j] : R(0));
+    }
+}
+
+// f[j] *= H[j]: the segment's spectrum times the filter's.
+template <typename R> void firSpectrumProduct(std::complex<R>* f, const std::complex<R>* H, std::size_t n)
+{
+    if constexpr (std::is_same_v<R, float>) {
+        Kernels::Multiply(f, f, H, n);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            const R ar = f[j].real(), ai = f[j].imag(), br = H[j].real(), bi = H[j].imag();
+            f[j] = std::complex<R>(ar * br - ai * bi, ar * bi + ai * br);
+        }
+    }
+}
+
+// re[j], im[j] = src[j] (im null: real parts only).
+template <typename R> void firSplit(R* re, R* im, const std::complex<R>* src, std::size_t n)
+{
+    if (im == nullptr) {
+        for (std::size_t j = 0; j < n; ++j)
+            re[j] = src[j].real();
+    } else if constexpr (std::is_same_v<R, float>) {
+        Kernels::Split(re, im, src, n);
+    } else {
+        for (std::size_t j = 0; j < n; ++j) {
+            re[j] = src[j].real();
+            im[j] = src[j].imag();
+        }
+    }
+}
+
+}  // namespace
 
 template <typename R>
 FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t decimation, bool useFFT)
@@ -35,6 +81,7 @@ FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t dec
             v *= s;
         seg_.Resize(L_);
         spec_.Resize(L_);
+        histNext_.Resize(T_ - 1);
     }
     reset();
 }
@@ -66,48 +113,77 @@ template <typename R> void FirEngine<R>::run(const R* xr, const R* xi, std::size
         runDirect(xr, xi, n, yr, yi);
 }
 
-template <typename R> void FirEngine<R>::runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
+template <typename R> void FirEngine<R>::correlate(const R* er, const R* ei, std::size_t nOut, R* yr, R* yi)
 {
-    const std::size_t nOut = outputsFor(n);
-    const std::size_t p = pendRe_.size();
-    eRe_.resize(p + n);
-    std::copy(pendRe_.begin(), pendRe_.end(), eRe_.begin());
-    std::copy(xr, xr + n, eRe_.begin() + p);
-    const bool cData = xi != nullptr;
-    if (cData) {
-        eIm_.resize(p + n);
-        if (pendComplex_)
-            std::copy(pendIm_.begin(), pendIm_.end(), eIm_.begin());
-        else
-            std::fill(eIm_.begin(), eIm_.begin() + p, R(0));
-        std::copy(xi, xi + n, eIm_.begin() + p);
-    }
     const R* gr = gr_.data();
     const R* gi = complexTaps_ ? gi_.data() : nullptr;
-    if (nOut) {
-        if (!cData && !complexTaps_) {
-            corrDecim(eRe_.data(), nOut, gr, nullptr, T_, D_, yr, nullptr);
-        } else if (!cData) {
-            corrDecim(eRe_.data(), nOut, gr, gi, T_, D_, yr, yi);
-        } else if (!complexTaps_) {
-            corrDecim(eRe_.data(), nOut, gr, nullptr, T_, D_, yr, nullptr);
-            corrDecim(eIm_.data(), nOut, gr, nullptr, T_, D_, yi, nullptr);
-        } else {
-            a_.resize(nOut), b_.resize(nOut), c_.resize(nOut), d_.resize(nOut);
-            corrDecim(eRe_.data(), nOut, gr, gi, T_, D_, a_.data(), b_.data());
-            corrDecim(eIm_.data(), nOut, gr, gi, T_, D_, c_.data(), d_.data());
-            for (std::size_t i = 0; i < nOut; ++i) {
-                yr[i] = a_[i] - d_[i];
-                yi[i] = b_[i] + c_[i];
-            }
+    if (nOut == 0)
+        return;
+    if (ei == nullptr && !complexTaps_) {
+        corrDecim(er, nOut, gr, nullptr, T_, D_, yr, nullptr);
+    } else if (ei == nullptr) {
+        corrDecim(er, nOut, gr, gi, T_, D_, yr, yi);
+    } else if (!complexTaps_) {
+        corrDecim(er, nOut, gr, nullptr, T_, D_, yr, nullptr);
+        corrDecim(ei, nOut, gr, nullptr, T_, D_, yi, nullptr);
+    } else {
+        a_.resize(nOut), b_.resize(nOut), c_.resize(nOut), d_.resize(nOut);
+        corrDecim(er, nOut, gr, gi, T_, D_, a_.data(), b_.data());
+        corrDecim(ei, nOut, gr, gi, T_, D_, c_.data(), d_.data());
+        for (std::size_t i = 0; i < nOut; ++i) {
+            yr[i] = a_[i] - d_[i];
+            yi[i] = b_[i] + c_[i];
         }
     }
-    // Keep what later outputs still need.
+}
+
+template <typename R> void FirEngine<R>::runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
+{
+    // The signal is the pending samples followed by the input. Outputs whose taps reach
+    // back into the pending samples read a short joined copy; the others read the input
+    // where it lies.
+    const std::size_t nOut = outputsFor(n);
+    const std::size_t p = pendRe_.size();
+    const bool cData = xi != nullptr;
+    const std::size_t nHead = std::min(nOut, (p + D_ - 1) / D_);
+    if (nHead > 0) {
+        const std::size_t fromX = (nHead - 1) * D_ + T_ - p;  // <= n
+        eRe_.resize(p + fromX);
+        std::copy(pendRe_.begin(), pendRe_.end(), eRe_.begin());
+        std::copy(xr, xr + fromX, eRe_.begin() + static_cast<std::ptrdiff_t>(p));
+        if (cData) {
+            eIm_.resize(p + fromX);
+            if (pendComplex_)
+                std::copy(pendIm_.begin(), pendIm_.end(), eIm_.begin());
+            else
+                std::fill(eIm_.begin(), eIm_.begin() + static_cast<std::ptrdiff_t>(p), R(0));
+            std::copy(xi, xi + fromX, eIm_.begin() + static_cast<std::ptrdiff_t>(p));
+        }
+        correlate(eRe_.data(), cData ? eIm_.data() : nullptr, nHead, yr, yi);
+    }
+    if (nOut > nHead) {
+        const std::size_t at = nHead * D_ - p;
+        correlate(xr + at, cData ? xi + at : nullptr, nOut - nHead, yr + nHead, yi ? yi + nHead : nullptr);
+    }
+    // Keep what later outputs still need: the signal from nOut * D on.
     const std::size_t used = nOut * D_;
-    pendRe_.assign(eRe_.begin() + static_cast<std::ptrdiff_t>(used), eRe_.end());
-    if (cData)
-        pendIm_.assign(eIm_.begin() + static_cast<std::ptrdiff_t>(used), eIm_.end());
-    else
+    if (used >= p) {
+        const std::size_t from = used - p;
+        pendRe_.assign(xr + from, xr + n);
+        if (cData)
+            pendIm_.assign(xi + from, xi + n);
+    } else {
+        pendRe_.erase(pendRe_.begin(), pendRe_.begin() + static_cast<std::ptrdiff_t>(used));
+        pendRe_.insert(pendRe_.end(), xr, xr + n);
+        if (cData) {
+            if (!pendComplex_)
+                std::fill(pendIm_.begin(), pendIm_.end(), R(0));
+            pendIm_.resize(p);
+            pendIm_.erase(pendIm_.begin(), pendIm_.begin() + static_cast<std::ptrdiff_t>(used));
+            pendIm_.insert(pendIm_.end(), xi, xi + n);
+        }
+    }
+    if (!cData)
         pendIm_.assign(pendRe_.size(), R(0));
     pendComplex_ = cData;
 }
@@ -115,46 +191,33 @@ template <typename R> void FirEngine<R>::runDirect(const R* xr, const R* xi, std
 template <typename R> void FirEngine<R>::runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi)
 {
     const std::size_t h = T_ - 1;
-    auto work = [&](std::size_t i) -> C {
-        if (i < h)
-            return hist_[i];
-        const std::size_t j = i - h;
-        return C(xr[j], xi ? xi[j] : R(0));
-    };
     for (std::size_t b0 = 0; b0 < n; b0 += B_) {
         const std::size_t avail = std::min(L_, h + n - b0);  // work samples in this segment
         C* s = seg_.GetPtr();
-        if (b0 >= h) {
-            // Entirely inside the new input: copy straight.
-            const std::size_t j0 = b0 - h;
-            for (std::size_t j = 0; j < avail; ++j)
-                s[j] = C(xr[j0 + j], xi ? xi[j0 + j] : R(0));
-        } else {
-            for (std::size_t j = 0; j < avail; ++j)
-                s[j] = work(b0 + j);
+        // Segment = (hist + x)[b0, b0 + avail), zero-padded to L.
+        const std::size_t fromHist = b0 < h ? std::min(h - b0, avail) : 0;
+        if (fromHist)
+            std::copy(hist_.GetPtr() + b0, hist_.GetPtr() + b0 + fromHist, s);
+        if (avail > fromHist) {
+            const std::size_t j0 = b0 + fromHist - h;
+            firInterleave(s + fromHist, xr + j0, xi ? xi + j0 : nullptr, avail - fromHist);
         }
         std::fill(s + avail, s + L_, C(0));
         C* f = spec_.GetPtr();
         fftExecute(s, f, L_, false);
-        const C* H = H_.GetPtr();
-        for (std::size_t j = 0; j < L_; ++j) {
-            const R ar = f[j].real(), ai = f[j].imag(), br = H[j].real(), bi = H[j].imag();
-            f[j] = C(ar * br - ai * bi, ar * bi + ai * br);
-        }
+        firSpectrumProduct(f, H_.GetPtr(), L_);
         fftExecute(f, s, L_, true);
         const std::size_t cnt = std::min(B_, n - b0);
-        for (std::size_t j = 0; j < cnt; ++j) {
-            yr[b0 + j] = s[h + j].real();
-            if (yi)
-                yi[b0 + j] = s[h + j].imag();
-        }
+        firSplit(yr + b0, yi ? yi + b0 : nullptr, s + h, cnt);
     }
     // New history: the last h samples of hist + x.
     if (h) {
-        Vec<C> next(h);
-        for (std::size_t i = 0; i < h; ++i)
-            next[i] = work(n + i);
-        hist_ = std::move(next);
+        if (n >= h) {
+            firInterleave(hist_.GetPtr(), xr + (n - h), xi ? xi + (n - h) : nullptr, h);
+        } else {
+            std::copy(hist_.GetPtr() + n, hist_.GetPtr() + h, hist_.GetPtr());
+            firInterleave(hist_.GetPtr() + (h - n), xr, xi, n);
+        }
     }
 }
 
@@ -162,7 +225,7 @@ template <typename R> void FirEngine<R>::runComplex(const C* x, std::size_t n, C
 {
     const std::size_t h = T_ - 1;
     // The history must be taken before y (which may be x) is written.
-    Vec<C> next(h);
+    C* next = histNext_.GetPtr();
     for (std::size_t i = 0; i < h; ++i) {
         const std::size_t j = n + i;  // index into hist + x
         next[i] = j < h ? hist_[j] : x[j - h];
@@ -185,15 +248,12 @@ template <typename R> void FirEngine<R>::runComplex(const C* x, std::size_t n, C
         std::fill(s + avail, s + L_, C(0));
         // Out of place: FFTW needs no internal buffering then.
         fftExecute(s, f, L_, false);
-        for (std::size_t j = 0; j < L_; ++j) {
-            const R ar = f[j].real(), ai = f[j].imag(), br = H[j].real(), bi = H[j].imag();
-            f[j] = C(ar * br - ai * bi, ar * bi + ai * br);
-        }
+        firSpectrumProduct(f, H, L_);
         fftExecute(f, s, L_, true);
         const std::size_t cnt = std::min(B_, n - b0);
         std::copy(s + h, s + h + cnt, y + b0);
     }
-    hist_ = std::move(next);
+    std::swap(hist_, histNext_);
 }
 
 template class FirEngine<float>;

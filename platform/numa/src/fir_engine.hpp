@@ -33,6 +33,8 @@ public:
 
 private:
     void runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* yi);
+    // nOut outputs of the correlation over er (and ei, the imaginary row, or nullptr).
+    void correlate(const R* er, const R* ei, std::size_t nOut, R* yr, R* yi);
     void runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi);
 
     std::size_t T_, D_;
@@ -44,8 +46,9 @@ private:
     std::size_t L_ = 0, B_ = 0;
     Vec<C> H_;  // transform of the taps, scaled by 1/L
     Vec<C> hist_;  // last T-1 inputs
+    Vec<C> histNext_;  // the next history while runComplex overwrites its input
     Vec<C> seg_, spec_;
-    std::vector<R> eRe_, eIm_, a_, b_, c_, d_;  // scratch
+    std::vector<R> eRe_, eIm_, a_, b_, c_, d_;  // scratch (eRe_, eIm_: pending samples joined to the input's first)
 };
 
 extern template class FirEngine<float>;

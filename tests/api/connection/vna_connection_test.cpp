@@ -97,6 +97,27 @@ TEST_F(SweptVna, StartsAndResetsFromTwoThreadsAllReturn)
     EXPECT_EQ(dm.Disconnect(), noError);
 }
 
+// A disconnect as the export makes it: the waits are woken first, which requests the
+// sweep's stop; the disconnect still waits for the sweep's threads before the objects they
+// use go (a stop request alone leaves them running).
+TEST_F(SweptVna, DisconnectAfterItsStopRequestWaitsForTheSweep)
+{
+    auto& dm = connectTg();
+    inst().setPacedRegisterStream(true);
+    const Numa::VecReal64 freqs {1.0e9, 2.0e9, 3.0e9};
+    ASSERT_EQ(dm.SetVNAAcquisitionConfigs(freqs, 8192, 0, 0), noError);
+    // Once a point has come, the sweep's thread is stepping through the connection object.
+    std::uint16_t bits = 0;
+    double f = 0, tgf = 0;
+    std::complex<double> v;
+    Status st = errorFailed;
+    for (int attempt = 0; attempt < 30 && st == errorFailed; ++attempt)
+        st = dm.GetVNAResult(&bits, &f, &tgf, &v);
+    ASSERT_EQ(st, noError);
+    dm.WakeWaitsForDisconnect();
+    EXPECT_EQ(dm.Disconnect(), noError);
+}
+
 TEST_F(SweptVna, OnePointTunedAndAcquiredByHand)
 {
     auto& dm = connectTg();

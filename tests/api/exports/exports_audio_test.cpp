@@ -1,17 +1,21 @@
 // Audio exports: the connection check, argument checks, the settings, audio from the
-// simulated instrument, start, stop and disconnect loops.
+// simulated instrument (ten seconds of it on a paced clock, counting every sample and every
+// lost frame), start, stop and disconnect loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "kvx_api.h"
+#include "platform/clock.hpp"
 #include "tests/api/exports/audio_fixture.hpp"
 
 namespace {
@@ -150,6 +154,119 @@ TEST_F(ExportsAudio, TheSimulatedInstrumentGivesAudio)
     ASSERT_EQ(DEVICE_Run(), noError);
     ASSERT_EQ(AUDIO_Start(), noError);
     EXPECT_GE(collect(512).size(), 512u);
+    EXPECT_EQ(AUDIO_Stop(), noError);
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
+// A clock whose time moves only as far as the audio read so far allows: a sleeper (the
+// simulated instrument's frame pacing above all) waits until the reader holds the audio of
+// the time it would move to, less `slack` samples for the blocks on their way. Time thus
+// never runs ahead of the audio path however slow the machine, and a lost frame is a fault
+// of the path, not of the machine. Unarmed, sleeping moves the time at once.
+class AudioPacedClock : public kvx::platform::Clock {
+public:
+    static constexpr double kRate = 32000.0;
+    static constexpr double kSlackSamples = 1024.0;  // 32 ms: two frame steps and eight blocks
+
+    std::chrono::steady_clock::time_point steadyNow() const override
+    {
+        std::lock_guard lock(m_);
+        return steady_;
+    }
+    std::chrono::system_clock::time_point systemNow() const override
+    {
+        std::lock_guard lock(m_);
+        return system_;
+    }
+    void sleepFor(std::chrono::nanoseconds d) const override
+    {
+        std::unique_lock lock(m_);
+        moved_.wait(lock, [&] {
+            const double until = std::chrono::duration<double>(steady_ + d - origin_).count();
+            return !armed_ || static_cast<double>(samples_) >= until * kRate - kSlackSamples;
+        });
+        steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+        system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    }
+    // From now on time follows the audio read.
+    void arm()
+    {
+        std::lock_guard lock(m_);
+        armed_ = true;
+        origin_ = steady_;
+        samples_ = 0;
+    }
+    void disarm()
+    {
+        {
+            std::lock_guard lock(m_);
+            armed_ = false;
+        }
+        moved_.notify_all();
+    }
+    void read(std::size_t samples)
+    {
+        {
+            std::lock_guard lock(m_);
+            samples_ += samples;
+        }
+        moved_.notify_all();
+    }
+
+private:
+    mutable std::mutex m_;
+    mutable std::condition_variable moved_;
+    mutable std::chrono::steady_clock::time_point steady_ {std::chrono::steady_clock::now()};
+    mutable std::chrono::system_clock::time_point system_ {std::chrono::system_clock::now()};
+    std::chrono::steady_clock::time_point origin_ {};
+    bool armed_ = false;
+    std::uint64_t samples_ = 0;
+};
+
+// Ten seconds of the simulated instrument's stream on the paced clock: every 4 ms block of
+// frames becomes its 128 samples in AUDIO_GetData (32,000 a second) and no frame is lost.
+// Under ThreadSanitizer one second: the threads meet the same way, ten would take minutes.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kPacedSeconds = 1;
+#else
+constexpr std::size_t kPacedSeconds = 10;
+#endif
+
+TEST_F(ExportsAudio, TenSimulatedSecondsGiveAllTheirAudioAndLoseNoFrame)
+{
+    // Never destroyed: the simulated instrument's feed may still hold it when the test ends.
+    static AudioPacedClock* const clock = new AudioPacedClock;
+    kvx::platform::ScopedClock installed(*clock);
+    ASSERT_EQ(SetSimMode(), noError);
+    static std::atomic<uint64_t> received {0}, lost {0};
+    received = 0;
+    lost = 0;
+    ASSERT_EQ(AUDIO_RegisterDebugCallback([](uint64_t frames, uint64_t framesLost) {
+                  received = frames;
+                  lost = framesLost;
+              }),
+              noError);
+    ASSERT_EQ(AUDIO_SetMute(true), noError);  // the playback device keeps its own pace
+    ASSERT_EQ(DEVICE_Run(), noError);
+    clock->arm();
+    ASSERT_EQ(AUDIO_Start(), noError);
+    const std::size_t kWanted = 32000 * kPacedSeconds;
+    std::size_t got = 0;
+    while (got < kWanted) {
+        int16_t chunk[1000];
+        uint16_t n = 0;
+        ASSERT_EQ(AUDIO_GetData(chunk, 1000, &n), noError);
+        got += n;
+        clock->read(n);
+        if (n == 0)
+            std::this_thread::yield();
+    }
+    // The frames of those ten seconds have all been counted once the status report shows them.
+    const uint64_t frames = static_cast<uint64_t>(kPacedSeconds * 112e6 / 8178);
+    while (received.load() < frames)
+        std::this_thread::yield();
+    EXPECT_EQ(lost.load(), 0u);
+    clock->disarm();
     EXPECT_EQ(AUDIO_Stop(), noError);
     EXPECT_EQ(DEVICE_Stop(), noError);
 }

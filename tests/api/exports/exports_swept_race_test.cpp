@@ -99,9 +99,8 @@ TEST_P(SweptRace, RunsAndStopsFromTwoThreadsAllReturn)
     EXPECT_EQ(stops.load(), kRounds);
 }
 
-// Known open defect: after the race on the emulated 300 instrument under ThreadSanitizer,
-// the next run's sweep sometimes never delivers its first result. Enabled once mended.
-TEST_P(SweptRace, DISABLED_ARunAfterTheRaceDeliversItsFirstResult)
+// After the race the controller is left as after any stop: the next run delivers.
+TEST_P(SweptRace, ARunAfterTheRaceDeliversItsFirstResult)
 {
     kvx::test::HangWatch watch("DEVICE_Run and DEVICE_Stop from two threads, then a run");
     std::atomic<int> runs {0}, stops {0};

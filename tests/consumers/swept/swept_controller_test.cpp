@@ -350,8 +350,7 @@ TEST_F(SweptControllerTest, HundredStartStopCyclesEnd)
 
 // Starts and stops from two threads: every call returns, a start with 0 or, when a stop
 // overtook it, 3014; the controller then starts and delivers as usual.
-// Known open defect: under ThreadSanitizer the two threads sometimes never finish. Enabled once mended.
-TEST_F(SweptControllerTest, DISABLED_StartsAndStopsFromTwoThreadsAllReturn)
+TEST_F(SweptControllerTest, StartsAndStopsFromTwoThreadsAllReturn)
 {
     constexpr int kRounds = 300;
     kvx::test::HangWatch watch("swept start and stop from two threads");
@@ -380,8 +379,7 @@ TEST_F(SweptControllerTest, DISABLED_StartsAndStopsFromTwoThreadsAllReturn)
 
 // A stop request (a disconnect beginning) ends a start under way at once; the full stop
 // that follows leaves the controller idle.
-// Known open defect: intermittent under ThreadSanitizer with the test above. Enabled once mended.
-TEST_F(SweptControllerTest, DISABLED_StopRequestDuringStartsEndsThem)
+TEST_F(SweptControllerTest, StopRequestDuringStartsEndsThem)
 {
     kvx::test::HangWatch watch("swept start while stop requests come");
     std::atomic<bool> done {false};

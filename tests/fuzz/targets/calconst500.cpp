@@ -18,6 +18,12 @@
 #include "family500/calconst/Lo1VcoFreqOverrideCalibConstant.hpp"
 #include "family500/calconst/MfcAmplitudeCalibConstant.hpp"
 #include "family500/calconst/PRBSNormCalibConstant.hpp"
+#include "family500/calconst/RFPathGainNormCalibConstant.hpp"
+#include "family500/calconst/RFPathIFAttenCalibConstant.hpp"
+#include "family500/calconst/RFPathIFVGACalibConstant.hpp"
+#include "family500/calconst/RFPathRF10dBAttenCalibConstant.hpp"
+#include "family500/calconst/RFPathRF1dBAttenCalibConstant.hpp"
+#include "family500/calconst/RFPathRF20dBAttenCalibConstant.hpp"
 #include "family500/calconst/ReferenceResponse.hpp"
 #include "family500/calconst/RefOscCalibConstant.hpp"
 #include "family500/calconst/TGFlatnessCalibConstant.hpp"
@@ -280,7 +286,7 @@ int run(const std::uint8_t* data, std::size_t size)
     const bool enabledBefore = k->IsEnabled();
     const KVX_API::Status decoded = k->DecodeFile(data + 1, static_cast<std::int32_t>(size - 1));
     // 302: a payload shorter than its header (VNA one-port), nothing changed; 3309: values
-    // outside their limits (LF path gain), disabled.
+    // outside their limits (LF path gain, the RF attenuator tables), disabled.
     KVX_FUZZ_CHECK(decoded == 0 || decoded == 302 || decoded == 3005 || decoded == 3307 || decoded == 3309);
     if (decoded == 3005 || decoded == 302) {
         KVX_FUZZ_CHECK(k->IsEnabled() == enabledBefore);
@@ -393,6 +399,23 @@ template <class Table> void probePower(CalibConstantBase& base)
     delete[] f;
     delete[] level;
     delete[] current;
+}
+
+// Every row's copies and reference level, inside the tables and around them.
+template <class K> void probeRows(K& k, int rows)
+{
+    for (int r = -1; r <= rows; ++r) {
+        std::int32_t n = 0;
+        float* g = nullptr;
+        double *f = nullptr, *t = nullptr;
+        if (k.GetCalibData(r, &n, &g, &f, &t) == 0) {
+            delete[] g;
+            delete[] f;
+            delete[] t;
+        }
+        float level = 0;
+        (void)k.GetCalibRefLevel(r, &level);
+    }
 }
 
 // Both PRBS-comb tables: every row's data, in range or not.
@@ -541,6 +564,110 @@ const std::vector<ConstantKind>& kinds()
              const double f[2] = {8e9, 12e9};
              const int p[2] = {1, 2};
              (void)static_cast<Lo1MFCOutputPowerCalibConstant&>(k).SetCalibData(2, f, p, nullptr);
+         }},
+        {[] { return std::make_unique<RFPathGainNormCalibConstant>(board().dm, board().hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathGainNormCalibConstant&>(b);
+             float lf = 0, rf = 0;
+             k.GetHeadroom(&lf, &rf);
+             for (const bool p : {false, true}) {
+                 k.GetInternalAlignmentAbsoluteLevel_dBm(true, p);
+                 k.GetInternalAlignmentAbsoluteLevel_dBm(false, p);
+                 for (int i = -1; i <= 2; ++i)
+                     k.GetAlignmentDifference(p, i);
+             }
+         },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathGainNormCalibConstant&>(b);
+             k.SetPreampState(true);
+             k.SetCalibData(1, 112e6, -20.0f, -30.0f, -31.5f);
+             k.SetHeadroom(2.5f, 3.5f);
+         }},
+        {[] { return std::make_unique<RFPathIFAttenCalibConstant>(board().dm, board().hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathIFAttenCalibConstant&>(b);
+             for (const double x : {-5.0, 0.0, 16.9, 17.0, 31.0, 40.0}) {
+                 (void)k.GetRelativeGain(x);
+                 (void)k.GetStepRelativeGain(x);
+             }
+         },
+         [](CalibConstantBase& b) {
+             std::vector<float> levels(32);
+             for (int i = 0; i < 32; ++i)
+                 levels[static_cast<std::size_t>(i)] = -0.9f * static_cast<float>(i);
+             static_cast<RFPathIFAttenCalibConstant&>(b).SetNormData(32, levels.data());
+         }},
+        {[] { return std::make_unique<RFPathIFVGACalibConstant>(board().dm, board().hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathIFVGACalibConstant&>(b);
+             for (const double x : {-20.0, -11.0, 12.0, 20.0, 30.0})
+                 k.GetRelativeGain(x);
+         },
+         [](CalibConstantBase& b) {
+             std::vector<float> levels(32);
+             for (int i = 0; i < 32; ++i)
+                 levels[static_cast<std::size_t>(i)] = 1.1f * static_cast<float>(i);
+             static_cast<RFPathIFVGACalibConstant&>(b).SetNormData(32, levels.data());
+         }},
+        {[] { return std::make_unique<RFPathRF1dBAttenCalibConstant>(board().dm, board().hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF1dBAttenCalibConstant&>(b);
+             for (const bool p : {false, true})
+                 for (const double a : {-3.0, 0.0, 5.4, 7.5, 31.0, 40.0, 1e12})
+                     for (const double f : {0.0, 1e9, 1e12})
+                         k.Gain_dB(p, a, f);
+             probeRows(k, 5);
+         },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF1dBAttenCalibConstant&>(b);
+             const double f[3] = {1e9, 2e9, 3e9}, t[3] = {30, 31, 32};
+             const float g[3] = {-1, -2, -3};
+             k.InitCalibData(false, 3, f);
+             for (int r = 0; r < 4; ++r)
+                 k.SetCalibData(r, 3, g, t);
+         }},
+        {[] { return std::make_unique<RFPathRF10dBAttenCalibConstant>(board().dm, board().hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF10dBAttenCalibConstant&>(b);
+             for (const bool p : {false, true})
+                 for (const bool in : {false, true})
+                     for (const double f : {0.0, 8e9, 1e12})
+                         k.Gain_dB(p, in, f);
+             probeRows(k, 3);
+             // The temperature correction on a copy: the table itself must encode back as read.
+             std::uint8_t* raw = nullptr;
+             std::int32_t size = 0;
+             if (!k.IsEnabled() || k.SerializePayload(&raw, &size) != 0)
+                 return;
+             const PayloadBuffer own(raw);
+             RFPathRF10dBAttenCalibConstant copy(board().dm, board().hw);
+             if (copy.DeserializePayload(raw, size) == 0) {
+                 (void)copy.ApplyTemperatureCorrection(25.0, 0.09f);
+                 (void)copy.Gain_dB(true, true, 8e9);
+             }
+         },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF10dBAttenCalibConstant&>(b);
+             const double f[3] = {1e9, 8e9, 9e9}, t[3] = {30, 31, 32};
+             const float g[3] = {-1, 0.5f, -3};
+             k.InitCalibData(false, 3, f);
+             k.InitCalibData(true, 3, f);
+             k.SetCalibData(1, 2, g, t);
+         }},
+        {[] { return std::make_unique<RFPathRF20dBAttenCalibConstant>(board().dm, board().hw); },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF20dBAttenCalibConstant&>(b);
+             for (const bool p : {false, true})
+                 for (const double f : {0.0, 2e9, 1e12})
+                     k.Gain_dB(p, true, f);
+             probeRows(k, 3);
+         },
+         [](CalibConstantBase& b) {
+             auto& k = static_cast<RFPathRF20dBAttenCalibConstant&>(b);
+             const double f[2] = {1e9, 2e9}, t[2] = {30, 31};
+             const float g[2] = {-19.5f, -20.5f};
+             k.InitCalibData(false, 2, f);
+             k.SetCalibData(1, 2, g, t);
          }},
         {[] { return std::make_unique<PRBSNormCalibConstant>(board().dm, board().hw); },
          probePhase<PRBSNormCalibConstant>, fillPhase<PRBSNormCalibConstant>},

@@ -1,0 +1,74 @@
+#pragma once
+// The 32-step table the IF attenuator and IF VGA constants share: the nominal setting of
+// each step, the level the alignment measured with the internal 112 MHz source at it, and
+// from these the gain of each step relative to the reference step.
+#include <cstddef>
+#include <cstdint>
+
+#include "family500/calconst/CalibConstantBase.hpp"
+#include "numa/Vec.hpp"
+
+namespace KVX500_API {
+
+// The measurement set-up of an IF step alignment.
+struct IFStepCalibInfo {
+    double span;  // Hz
+    std::int32_t samples;
+    std::int32_t averages;
+    double rfAttn;   // dB
+    double ifvga;    // dB, held while the attenuator is swept (the first VGA step for the VGA)
+    double ifAtten;  // dB, held while the VGA is swept (the first attenuator step for the attenuator)
+    double expectedLevel[32];  // level expected at each step, set by ApplyAlignment
+    double stepSetting[32];    // the settings, dB
+};
+
+class IFStepTable {
+public:
+    static constexpr int kSteps = 32;
+
+    // firstSetting: the setting of step 0; reference: the step the relative gains count
+    // from; levelSign: +1 when the expected level rises with the setting (attenuator
+    // steps hold back the source), -1 when it falls.
+    IFStepTable(double firstSetting, double reference, double levelSign);
+
+    // The largest step i in 1..31 whose setting is at or below x; 0 below step 1.
+    std::size_t FindSettingIndex(double x) const;
+    // Relative gains from the levels.
+    void UpdateRelativeGain();
+    // Relative gain at x on the line through the steps around it (extended at the ends).
+    double RelativeGain(double x) const;
+    // Relative gain of the step holding x, without interpolation.
+    double StepRelativeGain(double x) const;
+    // The nominal relative gain: reference minus setting.
+    double NominalGain(double x) const { return reference_ - x; }
+
+    // New levels (exactly 32), with the settings of the set-up; 302 otherwise.
+    KVX_API::Status SetLevels(std::int32_t count, const float* levels);
+    KVX_API::Status CopyLevels(std::int32_t* count, float** levels) const;
+    // Expected levels of a new alignment from the source's alignment value.
+    void PrepareAlignment(float alignmentValue);
+
+    KVX_API::Status Encode(std::int32_t version, std::uint8_t** data, std::int32_t* size) const;
+    // Version 0 with 32 steps only; a refused payload leaves the table as it was.
+    KVX_API::Status Decode(const PayloadReader& rd);
+
+    const IFStepCalibInfo& Info() const { return info_; }
+    // The VGA and attenuator settings of the set-up (dB).
+    void SetHeldSettings(double ifvga, double ifAtten)
+    {
+        info_.ifvga = ifvga;
+        info_.ifAtten = ifAtten;
+    }
+    const Numa::VecReal32& Settings() const { return settings_; }
+    const Numa::VecReal32& Levels() const { return levels_; }
+
+private:
+    Numa::VecReal32 settings_;
+    Numa::VecReal32 levels_;
+    Numa::VecReal32 relativeGain_;
+    IFStepCalibInfo info_ {};
+    double reference_;
+    double levelSign_;
+};
+
+}  // namespace KVX500_API

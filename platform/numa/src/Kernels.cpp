@@ -1,0 +1,428 @@
+#include "numa/Kernels.hpp"
+
+#include <volk/volk.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define NUMA_KERNELS_AVX2 1
+#else
+#define NUMA_KERNELS_AVX2 0
+#endif
+
+// Kernels of our own are built for several instruction sets; the loader picks one by the
+// processor's features. Used where they measure faster than the kernel library's
+// (bench_kernels: complex multiply, magnitude squared, split, interleave, int16 to float)
+// or where its rounding differs from ours (float to integer: it rounds halves to even).
+#if defined(__x86_64__) && (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
+#define NUMA_KERNEL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define NUMA_KERNEL_CLONES
+#endif
+
+namespace Numa::Kernels {
+
+namespace {
+
+// The kernel library counts in unsigned int: longer arrays go in runs.
+constexpr std::size_t kKernelsRun = std::size_t {1} << 30;
+
+template <typename F> void kernelsInRuns(std::size_t n, F&& f)
+{
+    for (std::size_t k = 0; k < n; k += kKernelsRun)
+        f(k, static_cast<unsigned>(std::min(kKernelsRun, n - k)));
+}
+
+// 10 log10(x) = log2(x) * 10 log10(2).
+constexpr float kKernelsDbPerOctave = 3.01029995663981195f;
+
+// Rounds halves away from zero, then saturates in float, so that every conversion is
+// defined. Rounding: the largest float below one half, with the value's sign, added, then
+// towards zero; the sum's own rounding carries a half up (0.5 + 0.49999997 rounds to 1)
+// and leaves whole numbers whole. hi is the largest float not above the type's maximum.
+template <bool Nearest> inline std::int32_t kernelsRoundSaturate(float v, float lo, float hi) noexcept
+{
+    float c = v;
+    if constexpr (Nearest)
+        c += std::copysign(0.49999997f, c);
+    // In the forms of the vector max and min instructions, NaN out first.
+    c = c == c ? c : 0.0f;
+    c = c > lo ? c : lo;
+    c = c < hi ? c : hi;
+    return static_cast<std::int32_t>(c);
+}
+
+// The loops' bodies: each clone below inlines them for its instruction set (multiversioned
+// functions cannot be templates everywhere).
+template <bool Nearest>
+inline __attribute__((always_inline)) void kernelsToInt16Body(std::int16_t* out, const float* in, std::size_t n,
+                                                               float scale)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<std::int16_t>(kernelsRoundSaturate<Nearest>(in[k] * scale, -32768.0f, 32767.0f));
+}
+
+template <bool Nearest>
+inline __attribute__((always_inline)) void kernelsToInt32Body(std::int32_t* out, const float* in, std::size_t n,
+                                                               float scale)
+{
+    constexpr float kTop = 2147483648.0f;  // 2^31, the first float past the maximum
+    constexpr float kBelowTop = 2147483520.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+        const float v = in[k] * scale;
+        const std::int32_t r = kernelsRoundSaturate<Nearest>(v, -kTop, kBelowTop);
+        out[k] = v >= kTop ? std::numeric_limits<std::int32_t>::max() : r;
+    }
+}
+
+NUMA_KERNEL_CLONES void kernelsToInt16Nearest(std::int16_t* out, const float* in, std::size_t n, float scale)
+{
+    kernelsToInt16Body<true>(out, in, n, scale);
+}
+NUMA_KERNEL_CLONES void kernelsToInt16Truncate(std::int16_t* out, const float* in, std::size_t n, float scale)
+{
+    kernelsToInt16Body<false>(out, in, n, scale);
+}
+NUMA_KERNEL_CLONES void kernelsToInt32Nearest(std::int32_t* out, const float* in, std::size_t n, float scale)
+{
+    kernelsToInt32Body<true>(out, in, n, scale);
+}
+NUMA_KERNEL_CLONES void kernelsToInt32Truncate(std::int32_t* out, const float* in, std::size_t n, float scale)
+{
+    kernelsToInt32Body<false>(out, in, n, scale);
+}
+
+#if NUMA_KERNELS_AVX2
+// The float to integer conversions written out for AVX-512 and AVX2: the compiler's own
+// vector code for the loops above takes three times as long.
+// The widest vectors (bits) the written-out conversions may use; tests lower it to run
+// the narrower ones on a processor that has wider.
+std::atomic<int> g_kernelsWidest {512};
+
+bool kernelsHaveAvx2() noexcept
+{
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have && g_kernelsWidest.load(std::memory_order_relaxed) >= 256;
+}
+
+bool kernelsHaveAvx512() noexcept
+{
+    static const bool have = __builtin_cpu_supports("avx512f");
+    return have && g_kernelsWidest.load(std::memory_order_relaxed) >= 512;
+}
+
+template <bool Nearest>
+__attribute__((target("avx512f"))) inline __m512i kernelsRoundSaturate16(__m512 v, __m512 lo, __m512 hi) noexcept
+{
+    __m512 c = v;
+    if constexpr (Nearest) {
+        const __m512i sign = _mm512_and_epi32(_mm512_castps_si512(c), _mm512_set1_epi32(static_cast<int>(0x80000000u)));
+        const __m512i half = _mm512_or_epi32(sign, _mm512_castps_si512(_mm512_set1_ps(0.49999997f)));
+        c = _mm512_add_ps(c, _mm512_castsi512_ps(half));
+    }
+    // The masked forms with every lane set: the plain ones start from an undefined
+    // register, which this compiler's headers make a warning of.
+    constexpr __mmask16 kAll = 0xffff;
+    c = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(c, c, _CMP_ORD_Q), c);
+    c = _mm512_mask_max_ps(c, kAll, c, lo);
+    c = _mm512_mask_min_ps(c, kAll, c, hi);
+    return _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), kAll, c);
+}
+
+template <bool Nearest>
+__attribute__((target("avx512f"))) std::size_t kernelsToInt16Avx512(std::int16_t* out, const float* in, std::size_t n,
+                                                                    float scale)
+{
+    const __m512 s = _mm512_set1_ps(scale), lo = _mm512_set1_ps(-32768.0f), hi = _mm512_set1_ps(32767.0f);
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512i r = kernelsRoundSaturate16<Nearest>(_mm512_mul_ps(_mm512_loadu_ps(in + k), s), lo, hi);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                            _mm512_mask_cvtsepi32_epi16(_mm256_setzero_si256(), 0xffff, r));
+    }
+    return k;
+}
+
+template <bool Nearest>
+__attribute__((target("avx512f"))) std::size_t kernelsToInt32Avx512(std::int32_t* out, const float* in, std::size_t n,
+                                                                    float scale)
+{
+    const __m512 s = _mm512_set1_ps(scale), lo = _mm512_set1_ps(-2147483648.0f), hi = _mm512_set1_ps(2147483520.0f);
+    const __m512 top = _mm512_set1_ps(2147483648.0f);
+    const __m512i max = _mm512_set1_epi32(std::numeric_limits<std::int32_t>::max());
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m512 v = _mm512_mul_ps(_mm512_loadu_ps(in + k), s);
+        const __m512i r = kernelsRoundSaturate16<Nearest>(v, lo, hi);
+        _mm512_storeu_si512(out + k, _mm512_mask_mov_epi32(r, _mm512_cmp_ps_mask(v, top, _CMP_GE_OQ), max));
+    }
+    return k;
+}
+
+template <bool Nearest>
+__attribute__((target("avx2"))) inline __m256i kernelsRoundSaturate8(__m256 v, __m256 lo, __m256 hi) noexcept
+{
+    __m256 c = v;
+    if constexpr (Nearest)
+        c = _mm256_add_ps(c, _mm256_or_ps(_mm256_and_ps(c, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.49999997f)));
+    c = _mm256_and_ps(c, _mm256_cmp_ps(c, c, _CMP_ORD_Q));
+    c = _mm256_min_ps(_mm256_max_ps(c, lo), hi);
+    return _mm256_cvttps_epi32(c);
+}
+
+template <bool Nearest>
+__attribute__((target("avx2"))) std::size_t kernelsToInt16Avx2(std::int16_t* out, const float* in, std::size_t n,
+                                                               float scale)
+{
+    const __m256 s = _mm256_set1_ps(scale), lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m256i a = kernelsRoundSaturate8<Nearest>(_mm256_mul_ps(_mm256_loadu_ps(in + k), s), lo, hi);
+        const __m256i b = kernelsRoundSaturate8<Nearest>(_mm256_mul_ps(_mm256_loadu_ps(in + k + 8), s), lo, hi);
+        // The pack works per 128-bit half: put the quarters back in order.
+        const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), 0xd8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), packed);
+    }
+    return k;
+}
+
+template <bool Nearest>
+__attribute__((target("avx2"))) std::size_t kernelsToInt32Avx2(std::int32_t* out, const float* in, std::size_t n,
+                                                               float scale)
+{
+    const __m256 s = _mm256_set1_ps(scale), lo = _mm256_set1_ps(-2147483648.0f), hi = _mm256_set1_ps(2147483520.0f);
+    const __m256 top = _mm256_set1_ps(2147483648.0f);
+    const __m256i max = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(in + k), s);
+        const __m256i r = kernelsRoundSaturate8<Nearest>(v, lo, hi);
+        const __m256 over = _mm256_cmp_ps(v, top, _CMP_GE_OQ);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
+                            _mm256_blendv_epi8(r, max, _mm256_castps_si256(over)));
+    }
+    return k;
+}
+#endif
+
+}  // namespace
+
+NUMA_KERNEL_CLONES void Multiply(Cplx32* out, const Cplx32* a, const Cplx32* b, std::size_t n)
+{
+    const float* x = reinterpret_cast<const float*>(a);
+    const float* y = reinterpret_cast<const float*>(b);
+    float* r = reinterpret_cast<float*>(out);
+    for (std::size_t k = 0; k < n; ++k) {
+        const float ar = x[2 * k], ai = x[2 * k + 1], br = y[2 * k], bi = y[2 * k + 1];
+        r[2 * k] = ar * br - ai * bi;
+        r[2 * k + 1] = ar * bi + ai * br;
+    }
+}
+
+void Multiply(Cplx32* out, const Cplx32* a, const float* b, std::size_t n)
+{
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) { volk_32fc_32f_multiply_32fc(out + k, a + k, b + k, m); });
+}
+
+void Multiply(float* out, const float* a, const float* b, std::size_t n)
+{
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) { volk_32f_x2_multiply_32f(out + k, a + k, b + k, m); });
+}
+
+void Scale(float* out, const float* a, float s, std::size_t n)
+{
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) { volk_32f_s32f_multiply_32f(out + k, a + k, s, m); });
+}
+
+NUMA_KERNEL_CLONES void MultiplySplit(float* re, float* im, const float* c, const float* s, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; ++k) {
+        const float r = re[k], i = im[k];
+        re[k] = r * c[k] - i * s[k];
+        im[k] = r * s[k] + i * c[k];
+    }
+}
+
+NUMA_KERNEL_CLONES void MagnitudeSquared(float* out, const Cplx32* in, std::size_t n)
+{
+    const float* x = reinterpret_cast<const float*>(in);
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1];
+}
+
+void PowerToDb(float* out, const float* in, std::size_t n, float floor)
+{
+    // Floor first (the logarithm of zero or a NaN is no level), then log2, then scale.
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = in[k] > floor ? in[k] : floor;
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) {
+        volk_32f_log2_32f(out + k, out + k, m);
+        volk_32f_s32f_multiply_32f(out + k, out + k, kKernelsDbPerOctave, m);
+    });
+}
+
+void ToInt16(std::int16_t* out, const float* in, std::size_t n, float scale, RoundingMode mode)
+{
+#if NUMA_KERNELS_AVX2
+    if (kernelsHaveAvx512()) {
+        const std::size_t done = mode == RoundingMode::Nearest ? kernelsToInt16Avx512<true>(out, in, n, scale)
+                                                               : kernelsToInt16Avx512<false>(out, in, n, scale);
+        out += done;
+        in += done;
+        n -= done;
+    } else if (kernelsHaveAvx2()) {
+        const std::size_t done = mode == RoundingMode::Nearest ? kernelsToInt16Avx2<true>(out, in, n, scale)
+                                                               : kernelsToInt16Avx2<false>(out, in, n, scale);
+        out += done;
+        in += done;
+        n -= done;
+    }
+#endif
+    if (mode == RoundingMode::Nearest)
+        kernelsToInt16Nearest(out, in, n, scale);
+    else
+        kernelsToInt16Truncate(out, in, n, scale);
+}
+
+void ToInt32(std::int32_t* out, const float* in, std::size_t n, float scale, RoundingMode mode)
+{
+#if NUMA_KERNELS_AVX2
+    if (kernelsHaveAvx512()) {
+        const std::size_t done = mode == RoundingMode::Nearest ? kernelsToInt32Avx512<true>(out, in, n, scale)
+                                                               : kernelsToInt32Avx512<false>(out, in, n, scale);
+        out += done;
+        in += done;
+        n -= done;
+    } else if (kernelsHaveAvx2()) {
+        const std::size_t done = mode == RoundingMode::Nearest ? kernelsToInt32Avx2<true>(out, in, n, scale)
+                                                               : kernelsToInt32Avx2<false>(out, in, n, scale);
+        out += done;
+        in += done;
+        n -= done;
+    }
+#endif
+    if (mode == RoundingMode::Nearest)
+        kernelsToInt32Nearest(out, in, n, scale);
+    else
+        kernelsToInt32Truncate(out, in, n, scale);
+}
+
+NUMA_KERNEL_CLONES void ToFloat(float* out, const std::int16_t* in, std::size_t n, float scale)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<float>(in[k]) * scale;
+}
+
+NUMA_KERNEL_CLONES void ToFloatTimes(float* out, const std::int16_t* in, const float* table, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = static_cast<float>(in[k]) * table[k];
+}
+
+NUMA_KERNEL_CLONES void QuarterRateMix(float* even, float* odd, const std::int16_t* in, std::size_t m)
+{
+    for (std::size_t k = 0; k < m; ++k) {
+        const float sign = (k & 1) != 0 ? -1.0f : 1.0f;
+        even[k] = sign * static_cast<float>(in[2 * k]);
+        odd[k] = -sign * static_cast<float>(in[2 * k + 1]);
+    }
+}
+
+void Rotate(Cplx32* out, const Cplx32* in, std::size_t n, Cplx32 increment, Cplx32& phase)
+{
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) {
+        volk_32fc_s32fc_x2_rotator_32fc(out + k, in + k, increment, &phase, m);
+    });
+}
+
+float Dot(const float* a, const float* b, std::size_t n)
+{
+    float total = 0.0f;
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) {
+        float part = 0.0f;
+        volk_32f_x2_dot_prod_32f(&part, a + k, b + k, m);
+        total += part;
+    });
+    return total;
+}
+
+Cplx32 Dot(const Cplx32* a, const Cplx32* b, std::size_t n)
+{
+    Cplx32 total {};
+    kernelsInRuns(n, [&](std::size_t k, unsigned m) {
+        Cplx32 part {};
+        volk_32fc_x2_dot_prod_32fc(&part, a + k, b + k, m);
+        total += part;
+    });
+    return total;
+}
+
+// Our own: the library's unaligned build of this one reads out of bounds (version 2.5).
+// Eight partial sums per part, so the lanes add independently.
+NUMA_KERNEL_CLONES Cplx32 Dot(const Cplx32* a, const float* b, std::size_t n)
+{
+    const float* x = reinterpret_cast<const float*>(a);
+    float re[8] = {}, im[8] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (std::size_t l = 0; l < 8; ++l) {
+            re[l] += x[2 * (k + l)] * b[k + l];
+            im[l] += x[2 * (k + l) + 1] * b[k + l];
+        }
+    }
+    for (; k < n; ++k) {
+        re[0] += x[2 * k] * b[k];
+        im[0] += x[2 * k + 1] * b[k];
+    }
+    float sr = 0.0f, si = 0.0f;
+    for (std::size_t l = 0; l < 8; ++l) {
+        sr += re[l];
+        si += im[l];
+    }
+    return {sr, si};
+}
+
+NUMA_KERNEL_CLONES void Split(float* re, float* im, const Cplx32* in, std::size_t n)
+{
+    const float* x = reinterpret_cast<const float*>(in);
+    for (std::size_t k = 0; k < n; ++k) {
+        re[k] = x[2 * k];
+        im[k] = x[2 * k + 1];
+    }
+}
+
+NUMA_KERNEL_CLONES void Interleave(Cplx32* out, const float* re, const float* im, std::size_t n)
+{
+    float* o = reinterpret_cast<float*>(out);
+    if (im == nullptr) {
+        for (std::size_t k = 0; k < n; ++k) {
+            o[2 * k] = re[k];
+            o[2 * k + 1] = 0.0f;
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        o[2 * k] = re[k];
+        o[2 * k + 1] = im[k];
+    }
+}
+
+}  // namespace Numa::Kernels
+
+namespace Numa::detail {
+
+// Internal switch for the tests: 512, 256 or 0 (the plain loops' own builds only).
+void limitConversionKernels(int widestBits) noexcept
+{
+#if NUMA_KERNELS_AVX2
+    Kernels::g_kernelsWidest.store(widestBits, std::memory_order_relaxed);
+#else
+    (void)widestBits;
+#endif
+}
+
+}  // namespace Numa::detail
