@@ -1,11 +1,13 @@
 #pragma once
 // The 32-step table the IF attenuator and IF VGA constants share: the nominal setting of
 // each step, the level the alignment measured with the internal 112 MHz source at it, and
-// from these the gain of each step relative to the reference step.
+// from these the gain of each step relative to the reference step. IFStepCalibConstant
+// is what the two constants do alike around it.
 #include <cstddef>
 #include <cstdint>
 
 #include "family500/calconst/CalibConstantBase.hpp"
+#include "family500/calconst/RFPathPayload500.hpp"
 #include "numa/Vec.hpp"
 
 namespace KVX500_API {
@@ -69,6 +71,81 @@ private:
     IFStepCalibInfo info_ {};
     double reference_;
     double levelSign_;
+};
+
+// An IF step constant behind the interface Iface: the table, its alignment, its payload
+// (version 0) and the answers both constants give alike.
+template <typename Iface> class IFStepCalibConstant : public CalibConstantBase, public Iface {
+public:
+    // reference - setting while not in force.
+    double GetRelativeGain(double setting) override
+    {
+        return IsValid() ? table.RelativeGain(setting) : table.NominalGain(setting);
+    }
+    // All four switches off, whatever the step.
+    KVX_API::Status GetPathSettings(std::int32_t, bool* mfc10dB, bool* atten20dB, bool* preamp, bool* meAmp) override
+    {
+        if (mfc10dB == nullptr || atten20dB == nullptr || preamp == nullptr || meAmp == nullptr)
+            return errorParameter;
+        *mfc10dB = *atten20dB = *preamp = *meAmp = false;
+        return noError;
+    }
+
+    void GetCalibInfo(IFStepCalibInfo* out) const
+    {
+        if (out != nullptr)
+            *out = table.Info();
+    }
+    // Prepares a new alignment: out of force, expected levels from the 112 MHz alignment
+    // value, until the measured levels come.
+    KVX_API::Status ApplyAlignment()
+    {
+        SetEnabled(false);
+        CaptureStartTemperature();
+        float a = 0.0f;
+        GetAlignmentValue(112e6, &a);
+        table.PrepareAlignment(a);
+        return noError;
+    }
+
+    KVX_API::Status SerializePayload(std::uint8_t** data, std::int32_t* size) override
+    {
+        return EnableOnSuccess(*this, table.Encode(expectedVersion, data, size));
+    }
+    KVX_API::Status DeserializePayload(const std::uint8_t* data, std::int32_t size) override
+    {
+        return DecodeRFPathPayload(*this, loadedVersion, data, size,
+                                   [this](const PayloadReader& rd, std::int32_t version) {
+                                       return version != expectedVersion ? errorInvalidCalibConstantFileFormat
+                                                                         : table.Decode(rd);
+                                   });
+    }
+
+protected:
+    // firstSetting, reference, levelSign: as IFStepTable's; ifvga and ifAtten: the
+    // settings held while the other one is swept.
+    IFStepCalibConstant(KVX_API::DataManagerBase& dataManager, KVX_API::cHW& hw, const char* what,
+                        const char* debugPath, double firstSetting, double reference, double levelSign, double ifvga,
+                        double ifAtten)
+        : CalibConstantBase(dataManager, hw), table(firstSetting, reference, levelSign)
+    {
+        expectedVersion = 0;
+        description = what;
+        SetDebugPath(debugPath);
+        table.SetHeldSettings(ifvga, ifAtten);
+    }
+
+    // The 32 measured levels put the table in force; 302 for another count or no array,
+    // nothing changed.
+    KVX_API::Status StoreLevels(std::int32_t count, const float* levels)
+    {
+        if (count != IFStepTable::kSteps || levels == nullptr)
+            return errorParameter;
+        RefreshHeader();
+        return EnableOnSuccess(*this, table.SetLevels(count, levels));
+    }
+
+    IFStepTable table;
 };
 
 }  // namespace KVX500_API

@@ -84,6 +84,19 @@ bool RFAttenRowFits(const Numa::MatReal32& gains, const Numa::MatReal64& temps, 
     return r < gains.GetRows() && r < temps.GetRows() && n <= gains.GetCols() && n <= temps.GetCols();
 }
 
+void StoreRFAttenRow(Numa::MatReal32& gains, Numa::MatReal64& temps, std::int32_t row, std::int32_t count,
+                     const float* gainsIn, const double* tempsIn, bool zeroRest)
+{
+    const auto r = static_cast<std::size_t>(row);
+    const auto n = static_cast<std::size_t>(count);
+    const std::size_t cols = zeroRest ? gains.GetCols() : n;
+    for (std::size_t c = 0; c < cols; ++c) {
+        const bool given = c < n;
+        gains(r, c) = given ? gainsIn[c] : 0.0f;
+        temps(r, c) = given ? tempsIn[c] : 0.0;
+    }
+}
+
 KVX_API::Status CopyRFAttenRow(const Numa::MatReal32& gains, const Numa::MatReal64& temps,
                                const Numa::VecReal64& freqs, std::int32_t row, std::int32_t* count, float** gainsOut,
                                double** freqsOut, double** tempsOut)

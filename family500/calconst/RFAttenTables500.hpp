@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "family500/calconst/CalibConstantBase.hpp"
+#include "family500/calconst/RFPathPayload500.hpp"
 #include "numa/Mat.hpp"
 #include "numa/Vec.hpp"
 
@@ -87,6 +88,10 @@ bool DumpRFAttenTable(const char* fileName, const Numa::VecReal32* rowSettings, 
 // Whether row `row` of both measured tables exists and takes `count` values.
 bool RFAttenRowFits(const Numa::MatReal32& gains, const Numa::MatReal64& temps, std::int32_t row,
                     std::int32_t count);
+// count gains and temperatures into row `row` (which RFAttenRowFits accepted); with
+// zeroRest the rest of the row up to the gains' width is set to 0.0.
+void StoreRFAttenRow(Numa::MatReal32& gains, Numa::MatReal64& temps, std::int32_t row, std::int32_t count,
+                     const float* gainsIn, const double* tempsIn, bool zeroRest);
 // Copies of one measured row and of the grid, in arrays the caller frees with delete[];
 // 302 for a row outside the tables or a missing pointer.
 KVX_API::Status CopyRFAttenRow(const Numa::MatReal32& gains, const Numa::MatReal64& temps,
@@ -126,6 +131,104 @@ struct RFTwoRowAttenHeader {
     std::int32_t version = 0, rows = 0, count = 0, offFreqs = 0, offGainOff = 0, offGainOn = 0, offTempOff = 0,
                  offTempOn = 0;
     bool Read(const PayloadReader& rd);
+};
+
+// The set-up every RF attenuator calibration measures with.
+template <typename Info> void SetRFAttenCalibSetup(Info& info)
+{
+    info.span = 40e6;
+    info.samples = 8000;
+    info.ifvga = 12.0;
+    info.ifAtten = 17.0;
+}
+
+// The measurement set-up of a two-row attenuator's factory calibration.
+struct RFTwoRowAttenCalibInfo {
+    double span;  // Hz
+    std::int32_t samples;
+    double rfAttn;   // dB, the 1 dB-step attenuator for both rows
+    double ifvga;    // dB
+    double ifAtten;  // dB
+    std::uint8_t preamp;
+    double refLevel[2];  // dBm per row, set by InitCalibData
+};
+
+// A two-row attenuator constant behind the interface Iface: its tables, their payload
+// (version 0), the selected preamplifier state and the answers both constants give alike.
+template <typename Iface> class RFTwoRowAttenCalibConstant : public CalibConstantBase, public Iface {
+public:
+    bool IsValidRow(std::int32_t row) override { return row >= 0 && row < RFTwoRowAttenTables::kRows; }
+    KVX_API::Status GetCalibRefLevel(std::int32_t row, float* level) override
+    {
+        if (!IsValidRow(row) || level == nullptr)
+            return errorParameter;
+        *level = static_cast<float>(info.refLevel[row]) - (preampState != 0 ? 30.0f : 0.0f);
+        return noError;
+    }
+    KVX_API::Status GetCalibData(std::int32_t row, std::int32_t* count, float** gains, double** freqs,
+                                 double** temps) override
+    {
+        if (!IsValidRow(row))
+            return errorParameter;
+        const bool on = preampState != 0;
+        return CopyRFAttenRow(tables.Gains(on), tables.Temps(on), tables.freqs, row, count, gains, freqs, temps);
+    }
+
+    void GetCalibInfo(RFTwoRowAttenCalibInfo* out)
+    {
+        info.preamp = preampState;
+        if (out != nullptr)
+            *out = info;
+    }
+    bool GetPreampState() const { return preampState != 0; }
+    const RFTwoRowAttenTables& Tables() const { return tables; }
+
+    KVX_API::Status SerializePayload(std::uint8_t** data, std::int32_t* size) override
+    {
+        return EnableOnSuccess(*this, tables.Encode(expectedVersion, data, size));
+    }
+
+protected:
+    RFTwoRowAttenCalibConstant(KVX_API::DataManagerBase& dataManager, KVX_API::cHW& hw, const char* what,
+                               const char* debugPath)
+        : CalibConstantBase(dataManager, hw)
+    {
+        expectedVersion = 0;
+        description = what;
+        SetDebugPath(debugPath);
+        SetRFAttenCalibSetup(info);
+        info.rfAttn = 0.0;
+    }
+
+    // A new grid for both states' tables: the start temperature now, the reference level
+    // of row 0 the 112 MHz alignment value, row 1 rowStep dB above it.
+    void StartGrid(std::int32_t count, const double* freqs, float rowStep)
+    {
+        CaptureStartTemperature();
+        tables.Resize(count, freqs);
+        float a = 0.0f;
+        GetAlignmentValue(112e6, &a);
+        info.refLevel[0] = a;
+        info.refLevel[1] = a + rowStep;
+    }
+    // One measured row of the selected state (zeroRest as StoreRFAttenRow's); 302 for a
+    // row outside the tables or a missing array.
+    KVX_API::Status StoreRow(std::int32_t row, std::int32_t count, const float* gains, const double* temps,
+                             bool zeroRest)
+    {
+        const bool on = preampState != 0;
+        Numa::MatReal32& g = tables.Gains(on);
+        Numa::MatReal64& t = tables.Temps(on);
+        if (!IsValidRow(row) || gains == nullptr || temps == nullptr || !RFAttenRowFits(g, t, row, count))
+            return errorParameter;
+        RefreshHeader();
+        StoreRFAttenRow(g, t, row, count, gains, temps, zeroRest);
+        return noError;
+    }
+
+    std::uint8_t preampState = 0;
+    RFTwoRowAttenTables tables;
+    RFTwoRowAttenCalibInfo info {};
 };
 
 }  // namespace KVX500_API

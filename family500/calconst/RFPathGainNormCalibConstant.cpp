@@ -5,6 +5,7 @@
 
 #include "common/chw.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "family500/calconst/RFPathPayload500.hpp"
 #include "toolbelt/Log.hpp"
 #include "toolbelt/LogBits.hpp"
 
@@ -234,63 +235,58 @@ Status RFPathGainNormCalibConstant::SerializePayload(std::uint8_t** data, std::i
         for (std::size_t r = 0; r < 2; ++r)
             for (std::size_t c = 0; c < kNormPoints; ++c)
                 w.Put<float>((*m)(r, c));
-    const Status st = w.Release(data, size);
-    if (st == noError)
-        SetEnabled(true);
-    return st;
+    return EnableOnSuccess(*this, w.Release(data, size));
 }
 
 Status RFPathGainNormCalibConstant::DeserializePayload(const std::uint8_t* data, std::int32_t size)
 {
-    SetEnabled(false);
-    const PayloadReader rd(data, size);
-    std::int32_t version = 0;
-    if (!rd.Word(0, version))
-        return errorInvalidCalibConstantFileFormat;
-    loadedVersion = version;
-    if (version < 1 || version > 2)
-        return errorInvalidCalibConstantFileFormat;
-    std::int32_t words[kGainNormHeaderWords] = {};
-    const int headerWords = version == 2 ? 7 : 5;
-    for (int i = 1; i < headerWords; ++i)
-        if (!rd.Word(4 * i, words[i]))
-            return errorInvalidCalibConstantFileFormat;
-    // Every reader indexes the two normalisation columns.
-    const std::int32_t cols = words[1];
-    if (cols < kNormPoints)
-        return errorInvalidCalibConstantFileFormat;
-    Numa::MatReal32 pm, ref, cur, level, room;
-    if (!readGainNormMatrix(rd, words[2], cols, pm) || !readGainNormMatrix(rd, words[3], cols, ref) ||
-        !readGainNormMatrix(rd, words[4], cols, cur))
-        return errorInvalidCalibConstantFileFormat;
-    if (version == 2) {
-        if (!readGainNormMatrix(rd, words[5], cols, level) || !readGainNormMatrix(rd, words[6], cols, room))
-            return errorInvalidCalibConstantFileFormat;
-    } else {
-        const float levels[4] = {kGainNormLfLevel, kGainNormRfLevel, kGainNormLfLevel, kGainNormRfLevel};
-        const float rooms[4] = {kGainNormLfHeadroom, kGainNormRfHeadroom, 0.0f, 0.0f};
-        level.Import(levels, 2, 2);
-        room.Import(rooms, 2, 2);
-    }
-    pmExtCw = pm;
-    adcIntCwRef = ref;
-    adcIntCw = cur;
-    intCwLevel = level;
-    headroom = room;
-    for (std::size_t c = 0; c < kNormPoints; ++c) {
-        const char* mhz = c == 0 ? " 10" : "112";
-        for (std::size_t r = 0; r < 2; ++r)
-            KVX_LOG(KVX_API::LOG_CAL_DATA, "%s MHz internal CW signal, preamp %s: PM = %1.3f dBm,  EXT = %1.3f dBm, "
-                    "INT = %1.3f dBm", mhz, r == 0 ? "OFF" : "ON", static_cast<double>(pmExtCw(r, c)),
-                    static_cast<double>(adcIntCwRef(r, c)), static_cast<double>(adcIntCw(r, c)));
-        for (std::size_t r = 0; r < 2; ++r)
-            KVX_LOG(KVX_API::LOG_CAL_DATA, "%s MHz internal CW signal, preamp %s, %1.3f dBm", mhz,
-                    r == 0 ? "OFF" : " ON", static_cast<double>(intCwLevel(r, c)));
-        KVX_LOG(KVX_API::LOG_CAL_DATA, "%s MHz headroom CW signal, %1.3f dB", mhz,
-                static_cast<double>(headroom(0, c)));
-    }
-    SetEnabled(true);
-    return noError;
+    return DecodeRFPathPayload(
+        *this, loadedVersion, data, size, [&](const PayloadReader& rd, std::int32_t version) -> Status {
+            if (version < 1 || version > 2)
+                return errorInvalidCalibConstantFileFormat;
+            std::int32_t words[kGainNormHeaderWords] = {};
+            const int headerWords = version == 2 ? 7 : 5;
+            for (int i = 1; i < headerWords; ++i)
+                if (!rd.Word(4 * i, words[i]))
+                    return errorInvalidCalibConstantFileFormat;
+            // Every reader indexes the two normalisation columns.
+            const std::int32_t cols = words[1];
+            if (cols < kNormPoints)
+                return errorInvalidCalibConstantFileFormat;
+            Numa::MatReal32 pm, ref, cur, level, room;
+            if (!readGainNormMatrix(rd, words[2], cols, pm) || !readGainNormMatrix(rd, words[3], cols, ref) ||
+                !readGainNormMatrix(rd, words[4], cols, cur))
+                return errorInvalidCalibConstantFileFormat;
+            if (version == 2) {
+                if (!readGainNormMatrix(rd, words[5], cols, level) || !readGainNormMatrix(rd, words[6], cols, room))
+                    return errorInvalidCalibConstantFileFormat;
+            } else {
+                const float levels[4] = {kGainNormLfLevel, kGainNormRfLevel, kGainNormLfLevel, kGainNormRfLevel};
+                const float rooms[4] = {kGainNormLfHeadroom, kGainNormRfHeadroom, 0.0f, 0.0f};
+                level.Import(levels, 2, 2);
+                room.Import(rooms, 2, 2);
+            }
+            pmExtCw = pm;
+            adcIntCwRef = ref;
+            adcIntCw = cur;
+            intCwLevel = level;
+            headroom = room;
+            for (std::size_t c = 0; c < kNormPoints; ++c) {
+                const char* mhz = c == 0 ? " 10" : "112";
+                for (std::size_t r = 0; r < 2; ++r)
+                    KVX_LOG(KVX_API::LOG_CAL_DATA,
+                            "%s MHz internal CW signal, preamp %s: PM = %1.3f dBm,  EXT = %1.3f dBm, "
+                            "INT = %1.3f dBm",
+                            mhz, r == 0 ? "OFF" : "ON", static_cast<double>(pmExtCw(r, c)),
+                            static_cast<double>(adcIntCwRef(r, c)), static_cast<double>(adcIntCw(r, c)));
+                for (std::size_t r = 0; r < 2; ++r)
+                    KVX_LOG(KVX_API::LOG_CAL_DATA, "%s MHz internal CW signal, preamp %s, %1.3f dBm", mhz,
+                            r == 0 ? "OFF" : " ON", static_cast<double>(intCwLevel(r, c)));
+                KVX_LOG(KVX_API::LOG_CAL_DATA, "%s MHz headroom CW signal, %1.3f dB", mhz,
+                        static_cast<double>(headroom(0, c)));
+            }
+            return noError;
+        });
 }
 
 }  // namespace KVX500_API

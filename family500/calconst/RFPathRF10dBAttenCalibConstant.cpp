@@ -22,16 +22,9 @@ using KVX_API::Status;
 
 RFPathRF10dBAttenCalibConstant::RFPathRF10dBAttenCalibConstant(KVX_API::DataManagerBase& dataManager,
                                                                KVX_API::cHW& hw)
-    : CalibConstantBase(dataManager, hw)
+    : RFTwoRowAttenCalibConstant(dataManager, hw, "RF signal path RF 10dB attenuator calibration constants",
+                                 "c:\\temp\\_nightjar\\nj_rfspRF10dBAttenCC.bin")
 {
-    expectedVersion = 0;
-    description = "RF signal path RF 10dB attenuator calibration constants";
-    SetDebugPath("c:\\temp\\_nightjar\\nj_rfspRF10dBAttenCC.bin");
-    info.span = 40e6;
-    info.samples = 8000;
-    info.rfAttn = 0.0;
-    info.ifvga = 12.0;
-    info.ifAtten = 17.0;
 }
 
 RFPathRF10dBAttenCalibConstant::~RFPathRF10dBAttenCalibConstant() = default;
@@ -60,51 +53,15 @@ Status RFPathRF10dBAttenCalibConstant::InitCalibData(bool preamp, std::int32_t c
     preampState = preamp ? 1 : 0;
     if (preamp)
         return noError;
-    CaptureStartTemperature();
-    tables.Resize(count, freqs);
-    float a = 0.0f;
-    GetAlignmentValue(112e6, &a);
-    info.refLevel[0] = a;
-    info.refLevel[1] = a + 10.0f;
-    return noError;
-}
-
-Status RFPathRF10dBAttenCalibConstant::GetCalibRefLevel(std::int32_t row, float* level)
-{
-    if (!IsValidRow(row) || level == nullptr)
-        return errorParameter;
-    *level = static_cast<float>(info.refLevel[row]) - (preampState != 0 ? 30.0f : 0.0f);
+    StartGrid(count, freqs, 10.0f);
     return noError;
 }
 
 Status RFPathRF10dBAttenCalibConstant::SetCalibData(std::int32_t row, std::int32_t count, const float* gains,
                                                     const double* temps)
 {
-    const bool on = preampState != 0;
-    Numa::MatReal32& g = tables.Gains(on);
-    Numa::MatReal64& t = tables.Temps(on);
-    if (!IsValidRow(row) || gains == nullptr || temps == nullptr || !RFAttenRowFits(g, t, row, count))
-        return errorParameter;
-    RefreshHeader();
-    const auto r = static_cast<std::size_t>(row);
-    for (std::size_t c = 0; c < g.GetCols(); ++c) {
-        const bool given = c < static_cast<std::size_t>(count);
-        // The preamp-on measurement may stop short of the grid; the rest of its row is 0.0.
-        if (given || on) {
-            g(r, c) = given ? gains[c] : 0.0f;
-            t(r, c) = given ? temps[c] : 0.0;
-        }
-    }
-    return noError;
-}
-
-Status RFPathRF10dBAttenCalibConstant::GetCalibData(std::int32_t row, std::int32_t* count, float** gains,
-                                                    double** freqs, double** temps)
-{
-    if (!IsValidRow(row))
-        return errorParameter;
-    const bool on = preampState != 0;
-    return CopyRFAttenRow(tables.Gains(on), tables.Temps(on), tables.freqs, row, count, gains, freqs, temps);
+    // The preamp-on measurement may stop short of the grid; the rest of its row is 0.0.
+    return StoreRow(row, count, gains, temps, preampState != 0);
 }
 
 Status RFPathRF10dBAttenCalibConstant::GetPathSettings(std::int32_t row, bool* mfc10dB, bool* atten20dB, bool*,
@@ -116,13 +73,6 @@ Status RFPathRF10dBAttenCalibConstant::GetPathSettings(std::int32_t row, bool* m
     *atten20dB = false;
     *meAmp = false;
     return noError;
-}
-
-void RFPathRF10dBAttenCalibConstant::GetCalibInfo(RF10dBAttenCalibInfo* out)
-{
-    info.preamp = preampState;
-    if (out != nullptr)
-        *out = info;
 }
 
 Status RFPathRF10dBAttenCalibConstant::ApplyTemperatureCorrection(double alignTemp, float dBPerDegC)
@@ -164,71 +114,61 @@ Status RFPathRF10dBAttenCalibConstant::ApplyTemperatureCorrection(double alignTe
     return noError;
 }
 
-Status RFPathRF10dBAttenCalibConstant::SerializePayload(std::uint8_t** data, std::int32_t* size)
-{
-    const Status st = tables.Encode(expectedVersion, data, size);
-    if (st == noError)
-        SetEnabled(true);
-    return st;
-}
-
 Status RFPathRF10dBAttenCalibConstant::DeserializePayload(const std::uint8_t* data, std::int32_t size)
 {
-    SetEnabled(false);
-    const PayloadReader rd(data, size);
-    std::int32_t version = 0;
-    if (!rd.Word(0, version))
-        return errorInvalidCalibConstantFileFormat;
-    loadedVersion = version;
-    RFTwoRowAttenHeader h;
-    if (version != expectedVersion || !h.Read(rd))
-        return errorInvalidCalibConstantFileFormat;
-    const bool dump = KVX_API::LogOption(KVX_API::OPT_DUMP_CAL_DATA);
-    RFTwoRowAttenTables next;
-    bool converterPreampOn = mfcPreampOnCalibrated != 0;
-    if (!ReadRFAttenVector(rd, h.offFreqs, h.count, next.freqs) ||
-        !ReadRFAttenMatrix(rd, h.offGainOff, h.rows, h.count, next.gainOff))
-        return errorInvalidCalibConstantFileFormat;
-    if (dump && !DumpRFAttenTable("nj__rf10dB_preampOff.csv", nullptr, next.freqs, next.gainOff))
-        return errorInvalidCalibConstantFileFormat;
-    int errors = CheckRFAttenGains(next.freqs, next.gainOff, [](double mhz, int c, int r, float v, bool bad) {
-        KVX_LOG(KVX_API::LOG_CAL_DATA, "10dB _ccGainPAOFF data %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c, r,
-                static_cast<double>(v));
-        if (bad)
-            KVX_LOG(KVX_API::LOG_ERROR, "Unexpected 10dB _ccGainPAOFF data at %1.0f MHz, col=%d, row=%d, value=%1.3f",
-                    mhz, c, r, static_cast<double>(v));
-    });
-    if (!ReadRFAttenMatrix(rd, h.offGainOn, h.rows, h.count, next.gainOn))
-        return errorInvalidCalibConstantFileFormat;
-    if (dump && !DumpRFAttenTable("nj__rf10dB_preampOn.csv", nullptr, next.freqs, next.gainOn))
-        return errorInvalidCalibConstantFileFormat;
-    errors += CheckRFAttenGains(next.freqs, next.gainOn, [&](double mhz, int c, int r, float v, bool bad) {
-        KVX_LOG(KVX_API::LOG_CAL_DATA, "10dB _ccGainPAON data %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c, r,
-                static_cast<double>(v));
-        if (bad)
-            KVX_LOG(KVX_API::LOG_ERROR, "Unexpected 10dB _ccGainPAON data at %1.0f MHz, col=%d, row=%d, value=%1.3f",
-                    mhz, c, r, static_cast<double>(v));
-        if (next.freqs[static_cast<std::size_t>(c)] > kRF10dBConverterPreampFreq && v > 0.0f)
-            converterPreampOn = true;
-    });
-    if (converterPreampOn)
-        KVX_LOG(kCalProgressLogMask, "MFG calibrated MFC PA ON");
-    if (!ReadRFAttenMatrix(rd, h.offTempOff, h.rows, h.count, next.tempOff))
-        return errorInvalidCalibConstantFileFormat;
-    if (dump && !DumpRFAttenTable("nj__rf10dB_tempPreampOff.csv", nullptr, next.freqs, next.tempOff))
-        return errorInvalidCalibConstantFileFormat;
-    if (!ReadRFAttenMatrix(rd, h.offTempOn, h.rows, h.count, next.tempOn))
-        return errorInvalidCalibConstantFileFormat;
-    if (dump && !DumpRFAttenTable("nj__rf10dB_tempPreampOn.csv", nullptr, next.freqs, next.tempOn))
-        return errorInvalidCalibConstantFileFormat;
-    if (errors > 0 && !KVX_API::LogOption(KVX_API::OPT_ALLOW_INVALID_CAL_DATA)) {
-        KVX_LOG(KVX_API::LOG_ERROR, "Exiting RF 10dB calibration data load, %d errors", errors);
-        return errorCalConfigInvalid;
-    }
-    tables = std::move(next);
-    mfcPreampOnCalibrated = converterPreampOn ? 1 : 0;
-    SetEnabled(true);
-    return noError;
+    return DecodeRFPathPayload(
+        *this, loadedVersion, data, size, [&](const PayloadReader& rd, std::int32_t version) -> Status {
+            RFTwoRowAttenHeader h;
+            if (version != expectedVersion || !h.Read(rd))
+                return errorInvalidCalibConstantFileFormat;
+            const bool dump = KVX_API::LogOption(KVX_API::OPT_DUMP_CAL_DATA);
+            RFTwoRowAttenTables next;
+            bool converterPreampOn = mfcPreampOnCalibrated != 0;
+            if (!ReadRFAttenVector(rd, h.offFreqs, h.count, next.freqs) ||
+                !ReadRFAttenMatrix(rd, h.offGainOff, h.rows, h.count, next.gainOff))
+                return errorInvalidCalibConstantFileFormat;
+            if (dump && !DumpRFAttenTable("nj__rf10dB_preampOff.csv", nullptr, next.freqs, next.gainOff))
+                return errorInvalidCalibConstantFileFormat;
+            int errors = CheckRFAttenGains(next.freqs, next.gainOff, [](double mhz, int c, int r, float v, bool bad) {
+                KVX_LOG(KVX_API::LOG_CAL_DATA, "10dB _ccGainPAOFF data %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c,
+                        r, static_cast<double>(v));
+                if (bad)
+                    KVX_LOG(KVX_API::LOG_ERROR,
+                            "Unexpected 10dB _ccGainPAOFF data at %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c, r,
+                            static_cast<double>(v));
+            });
+            if (!ReadRFAttenMatrix(rd, h.offGainOn, h.rows, h.count, next.gainOn))
+                return errorInvalidCalibConstantFileFormat;
+            if (dump && !DumpRFAttenTable("nj__rf10dB_preampOn.csv", nullptr, next.freqs, next.gainOn))
+                return errorInvalidCalibConstantFileFormat;
+            errors += CheckRFAttenGains(next.freqs, next.gainOn, [&](double mhz, int c, int r, float v, bool bad) {
+                KVX_LOG(KVX_API::LOG_CAL_DATA, "10dB _ccGainPAON data %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c,
+                        r, static_cast<double>(v));
+                if (bad)
+                    KVX_LOG(KVX_API::LOG_ERROR,
+                            "Unexpected 10dB _ccGainPAON data at %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c, r,
+                            static_cast<double>(v));
+                if (next.freqs[static_cast<std::size_t>(c)] > kRF10dBConverterPreampFreq && v > 0.0f)
+                    converterPreampOn = true;
+            });
+            if (converterPreampOn)
+                KVX_LOG(kCalProgressLogMask, "MFG calibrated MFC PA ON");
+            if (!ReadRFAttenMatrix(rd, h.offTempOff, h.rows, h.count, next.tempOff))
+                return errorInvalidCalibConstantFileFormat;
+            if (dump && !DumpRFAttenTable("nj__rf10dB_tempPreampOff.csv", nullptr, next.freqs, next.tempOff))
+                return errorInvalidCalibConstantFileFormat;
+            if (!ReadRFAttenMatrix(rd, h.offTempOn, h.rows, h.count, next.tempOn))
+                return errorInvalidCalibConstantFileFormat;
+            if (dump && !DumpRFAttenTable("nj__rf10dB_tempPreampOn.csv", nullptr, next.freqs, next.tempOn))
+                return errorInvalidCalibConstantFileFormat;
+            if (errors > 0 && !KVX_API::LogOption(KVX_API::OPT_ALLOW_INVALID_CAL_DATA)) {
+                KVX_LOG(KVX_API::LOG_ERROR, "Exiting RF 10dB calibration data load, %d errors", errors);
+                return errorCalConfigInvalid;
+            }
+            tables = std::move(next);
+            mfcPreampOnCalibrated = converterPreampOn ? 1 : 0;
+            return noError;
+        });
 }
 
 }  // namespace KVX500_API

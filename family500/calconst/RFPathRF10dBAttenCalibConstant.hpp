@@ -11,17 +11,9 @@
 namespace KVX500_API {
 
 // The measurement set-up of the factory calibration.
-struct RF10dBAttenCalibInfo {
-    double span;  // Hz
-    std::int32_t samples;
-    double rfAttn;   // dB, the 1 dB-step attenuator for both rows
-    double ifvga;    // dB
-    double ifAtten;  // dB
-    std::uint8_t preamp;
-    double refLevel[2];  // dBm per row, set by InitCalibData
-};
+using RF10dBAttenCalibInfo = RFTwoRowAttenCalibInfo;
 
-class RFPathRF10dBAttenCalibConstant : public CalibConstantBase, public Numa::iRFPathRF10dBAttenCalibConstant {
+class RFPathRF10dBAttenCalibConstant : public RFTwoRowAttenCalibConstant<Numa::iRFPathRF10dBAttenCalibConstant> {
 public:
     RFPathRF10dBAttenCalibConstant(KVX_API::DataManagerBase& dataManager, KVX_API::cHW& hw);
     ~RFPathRF10dBAttenCalibConstant() override;
@@ -32,22 +24,17 @@ public:
     // The preamp-off state first (it sets the grid); the preamp-on state reuses it (3309
     // before a preamp-off grid of two points or more).
     KVX_API::Status InitCalibData(bool preamp, std::int32_t count, const double* freqs) override;
-    KVX_API::Status GetCalibRefLevel(std::int32_t row, float* level) override;
     // In the preamp-on state the rest of a shorter row is set to 0.0.
     KVX_API::Status SetCalibData(std::int32_t row, std::int32_t count, const float* gains,
                                  const double* temps) override;
-    KVX_API::Status GetCalibData(std::int32_t row, std::int32_t* count, float** gains, double** freqs,
-                                 double** temps) override;
     // mfc10dB exactly for row 1; the preamp flag is neither read nor written.
     KVX_API::Status GetPathSettings(std::int32_t row, bool* mfc10dB, bool* atten20dB, bool* preamp,
                                     bool* meAmp) override;
-    bool IsValidRow(std::int32_t row) override { return row >= 0 && row < RFTwoRowAttenTables::kRows; }
     KVX_API::Status LoadFromDevice() override { return CalibConstantBase::LoadFromDevice(); }
     KVX_API::Status StoreToDevice() override { return CalibConstantBase::StoreToDevice(); }
     KVX_API::Status ImportFromFile(const char* path) override { return CalibConstantBase::ImportFromFile(path); }
     KVX_API::Status ExportToFile(const char* path) override { return CalibConstantBase::ExportToFile(path); }
 
-    void GetCalibInfo(RF10dBAttenCalibInfo* out);
     // Moves every measured gain by dBPerDegC per degree its point was measured above the
     // alignment temperature; nothing when not in force, with the bypass option, or
     // without an alignment temperature (20 deg C or below). Always 0.
@@ -55,16 +42,10 @@ public:
     // A load found a positive preamp-on gain above 7.5 GHz: the converter's preamp-on path
     // was calibrated at the factory.
     bool IsMFCPreampOnCalibrated() const { return mfcPreampOnCalibrated != 0; }
-    bool GetPreampState() const { return preampState != 0; }
-    const RFTwoRowAttenTables& Tables() const { return tables; }
 
-    KVX_API::Status SerializePayload(std::uint8_t** data, std::int32_t* size) override;
     KVX_API::Status DeserializePayload(const std::uint8_t* data, std::int32_t size) override;
 
 private:
-    std::uint8_t preampState = 0;
-    RFTwoRowAttenTables tables;
-    RF10dBAttenCalibInfo info {};
     std::uint8_t mfcPreampOnCalibrated = 0;
 };
 

@@ -49,10 +49,7 @@ RFPathRF1dBAttenCalibConstant::RFPathRF1dBAttenCalibConstant(KVX_API::DataManage
     expectedVersion = 1;
     description = "RF signal path RF 1dB attenuator calibration constants";
     SetDebugPath("c:\\temp\\_nightjar\\nj_rfspRF1dBAttenCC.bin");
-    info.span = 40e6;
-    info.samples = 8000;
-    info.ifvga = 12.0;
-    info.ifAtten = 17.0;
+    SetRFAttenCalibSetup(info);
     attenSettings.Resize(kCalibRows);
     for (int i = 0; i < kCalibRows; ++i) {
         info.rfAttn[i] = kRF1dBCalibSettings[i];
@@ -175,11 +172,7 @@ Status RFPathRF1dBAttenCalibConstant::SetCalibData(std::int32_t row, std::int32_
     if (!IsValidRow(row) || gains == nullptr || temps == nullptr || !RFAttenRowFits(g, t, row, count))
         return errorParameter;
     RefreshHeader();
-    const auto r = static_cast<std::size_t>(row);
-    for (std::size_t c = 0; c < static_cast<std::size_t>(count); ++c) {
-        g(r, c) = gains[c];
-        t(r, c) = temps[c];
-    }
+    StoreRFAttenRow(g, t, row, count, gains, temps, false);
     return noError;
 }
 
@@ -277,87 +270,83 @@ Status RFPathRF1dBAttenCalibConstant::SerializePayload(std::uint8_t** data, std:
     WriteRFAttenMatrix(w, _ccPathGainPAOFF);
     WriteRFAttenMatrix(w, _ccTempDataPAON);
     WriteRFAttenMatrix(w, _ccTempDataPAOFF);
-    const Status st = w.Release(data, size);
-    if (st == noError)
-        SetEnabled(true);
-    return st;
+    return EnableOnSuccess(*this, w.Release(data, size));
 }
 
 Status RFPathRF1dBAttenCalibConstant::DeserializePayload(const std::uint8_t* data, std::int32_t size)
 {
-    SetEnabled(false);
-    const PayloadReader rd(data, size);
-    std::int32_t version = 0;
-    if (!rd.Word(0, version))
-        return errorInvalidCalibConstantFileFormat;
-    loadedVersion = version;
-    std::int32_t w[9] = {};
-    for (int i = 1; i < 9; ++i)
-        if (!rd.Word(4 * i, w[i]))
-            return errorInvalidCalibConstantFileFormat;
-    if (version > expectedVersion)
-        return errorInvalidCalibConstantFileFormat;
-    const std::int32_t rows = w[1], n = w[2];
-    const bool dump = KVX_API::LogOption(KVX_API::OPT_DUMP_CAL_DATA);
-    Numa::VecReal32 settings;
-    Numa::VecReal64 grid;
-    Numa::MatReal32 off, on, relOff, relOn;
-    Numa::MatReal64 tempOff, tempOn;
-    if (!ReadRFAttenVector(rd, w[3], rows, settings) || !ReadRFAttenVector(rd, w[4], n, grid) ||
-        !ReadRFAttenMatrix(rd, w[5], rows, n, off))
-        return errorInvalidCalibConstantFileFormat;
-    if (dump && !DumpRFAttenTable("nj__rf_Atten1dBPAOFF.csv", &settings, grid, off))
-        return errorInvalidCalibConstantFileFormat;
-    int errors = CheckRFAttenGains(grid, off, [&](double mhz, int c, int r, float v, bool bad) {
-        const double s = settings[static_cast<std::size_t>(r)];
-        KVX_LOG(KVX_API::LOG_CAL_DATA, "nj__rf_Atten1dBPAOFF data %1.0f MHz, atten=%1.0f, col=%d, row=%d, value=%1.3f",
-                mhz, s, c, r, static_cast<double>(v));
-        if (bad)
-            KVX_LOG(KVX_API::LOG_ERROR,
-                    "Unexpected _ccPathGainPAOFF data at %1.0f MHz, atten=%1.0f, col=%d, row=%d, value=%1.3f", mhz, s,
-                    c, r, static_cast<double>(v));
-    });
-    if (!ReadRFAttenMatrix(rd, w[6], rows, n, on))
-        return errorInvalidCalibConstantFileFormat;
-    if (dump && !DumpRFAttenTable("nj_rf_Atten1dBPAON.csv", &settings, grid, on))
-        return errorInvalidCalibConstantFileFormat;
-    errors += CheckRFAttenGains(grid, on, [&](double mhz, int c, int r, float v, bool bad) {
-        const double s = settings[static_cast<std::size_t>(r)];
-        KVX_LOG(KVX_API::LOG_CAL_DATA, "nj_rf_Atten1dBPAON data %1.0f MHz, atten=%1.0f, col=%d, row=%d, value=%1.3f",
-                mhz, s, c, r, static_cast<double>(v));
-        if (bad)
-            KVX_LOG(KVX_API::LOG_ERROR,
-                    "Unexpected _ccPathGainPAON data at %1.0f MHz, atten=%1.0f, col=%d, row=%d, value=%1.3f", mhz, s, c,
-                    r, static_cast<double>(v));
-    });
-    if (!ReadRFAttenMatrix(rd, w[8], rows, n, tempOn))
-        return errorInvalidCalibConstantFileFormat;
-    if (dump && !DumpRFAttenTable("nj__ccTempDataPAON.csv", &settings, grid, tempOn))
-        return errorInvalidCalibConstantFileFormat;
-    if (!ReadRFAttenMatrix(rd, w[7], rows, n, tempOff))
-        return errorInvalidCalibConstantFileFormat;
-    if (dump && !DumpRFAttenTable("nj__ccTempDataPAOFF.csv", &settings, grid, tempOff))
-        return errorInvalidCalibConstantFileFormat;
-    rf1dBDeriveRelative(off, relOff);
-    rf1dBDeriveRelative(on, relOn);
-    if (dump && (!DumpRFAttenTable("nj__ccGainPAOFF.csv", &settings, grid, relOff) ||
+    return DecodeRFPathPayload(
+        *this, loadedVersion, data, size, [&](const PayloadReader& rd, std::int32_t version) -> Status {
+            std::int32_t w[9] = {};
+            for (int i = 1; i < 9; ++i)
+                if (!rd.Word(4 * i, w[i]))
+                    return errorInvalidCalibConstantFileFormat;
+            if (version > expectedVersion)
+                return errorInvalidCalibConstantFileFormat;
+            const std::int32_t rows = w[1], n = w[2];
+            const bool dump = KVX_API::LogOption(KVX_API::OPT_DUMP_CAL_DATA);
+            Numa::VecReal32 settings;
+            Numa::VecReal64 grid;
+            Numa::MatReal32 off, on, relOff, relOn;
+            Numa::MatReal64 tempOff, tempOn;
+            if (!ReadRFAttenVector(rd, w[3], rows, settings) || !ReadRFAttenVector(rd, w[4], n, grid) ||
+                !ReadRFAttenMatrix(rd, w[5], rows, n, off))
+                return errorInvalidCalibConstantFileFormat;
+            if (dump && !DumpRFAttenTable("nj__rf_Atten1dBPAOFF.csv", &settings, grid, off))
+                return errorInvalidCalibConstantFileFormat;
+            int errors = CheckRFAttenGains(grid, off, [&](double mhz, int c, int r, float v, bool bad) {
+                const double s = settings[static_cast<std::size_t>(r)];
+                KVX_LOG(KVX_API::LOG_CAL_DATA,
+                        "nj__rf_Atten1dBPAOFF data %1.0f MHz, atten=%1.0f, col=%d, row=%d, value=%1.3f", mhz, s, c, r,
+                        static_cast<double>(v));
+                if (bad)
+                    KVX_LOG(KVX_API::LOG_ERROR,
+                            "Unexpected _ccPathGainPAOFF data at %1.0f MHz, atten=%1.0f, col=%d, row=%d, value=%1.3f",
+                            mhz, s, c, r, static_cast<double>(v));
+            });
+            if (!ReadRFAttenMatrix(rd, w[6], rows, n, on))
+                return errorInvalidCalibConstantFileFormat;
+            if (dump && !DumpRFAttenTable("nj_rf_Atten1dBPAON.csv", &settings, grid, on))
+                return errorInvalidCalibConstantFileFormat;
+            errors += CheckRFAttenGains(grid, on, [&](double mhz, int c, int r, float v, bool bad) {
+                const double s = settings[static_cast<std::size_t>(r)];
+                KVX_LOG(KVX_API::LOG_CAL_DATA,
+                        "nj_rf_Atten1dBPAON data %1.0f MHz, atten=%1.0f, col=%d, row=%d, value=%1.3f", mhz, s, c, r,
+                        static_cast<double>(v));
+                if (bad)
+                    KVX_LOG(KVX_API::LOG_ERROR,
+                            "Unexpected _ccPathGainPAON data at %1.0f MHz, atten=%1.0f, col=%d, row=%d, value=%1.3f",
+                            mhz, s, c, r, static_cast<double>(v));
+            });
+            if (!ReadRFAttenMatrix(rd, w[8], rows, n, tempOn))
+                return errorInvalidCalibConstantFileFormat;
+            if (dump && !DumpRFAttenTable("nj__ccTempDataPAON.csv", &settings, grid, tempOn))
+                return errorInvalidCalibConstantFileFormat;
+            if (!ReadRFAttenMatrix(rd, w[7], rows, n, tempOff))
+                return errorInvalidCalibConstantFileFormat;
+            if (dump && !DumpRFAttenTable("nj__ccTempDataPAOFF.csv", &settings, grid, tempOff))
+                return errorInvalidCalibConstantFileFormat;
+            rf1dBDeriveRelative(off, relOff);
+            rf1dBDeriveRelative(on, relOn);
+            if (dump &&
+                (!DumpRFAttenTable("nj__ccGainPAOFF.csv", &settings, grid, relOff) ||
                  !DumpRFAttenTable("nj__ccGainPAON.csv", &settings, grid, relOn)))
-        return errorInvalidCalibConstantFileFormat;
-    if (errors > 0 && !KVX_API::LogOption(KVX_API::OPT_ALLOW_INVALID_CAL_DATA)) {
-        KVX_LOG(KVX_API::LOG_ERROR, "Exiting RF 1dB calibration data load, %d errors", errors);
-        return errorCalConfigInvalid;
-    }
-    attenSettings = std::move(settings);
-    freqs = std::move(grid);
-    _ccPathGainPAOFF = std::move(off);
-    _ccPathGainPAON = std::move(on);
-    _ccGainPAOFF = std::move(relOff);
-    _ccGainPAON = std::move(relOn);
-    _ccTempDataPAOFF = std::move(tempOff);
-    _ccTempDataPAON = std::move(tempOn);
-    bitForm = version == 0 ? 1 : 0;
-    SetEnabled(true);
-    return noError;
+                return errorInvalidCalibConstantFileFormat;
+            if (errors > 0 && !KVX_API::LogOption(KVX_API::OPT_ALLOW_INVALID_CAL_DATA)) {
+                KVX_LOG(KVX_API::LOG_ERROR, "Exiting RF 1dB calibration data load, %d errors", errors);
+                return errorCalConfigInvalid;
+            }
+            attenSettings = std::move(settings);
+            freqs = std::move(grid);
+            _ccPathGainPAOFF = std::move(off);
+            _ccPathGainPAON = std::move(on);
+            _ccGainPAOFF = std::move(relOff);
+            _ccGainPAON = std::move(relOn);
+            _ccTempDataPAOFF = std::move(tempOff);
+            _ccTempDataPAON = std::move(tempOn);
+            bitForm = version == 0 ? 1 : 0;
+            return noError;
+        });
 }
 
 }  // namespace KVX500_API

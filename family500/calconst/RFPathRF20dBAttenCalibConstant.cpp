@@ -19,16 +19,9 @@ using KVX_API::Status;
 
 RFPathRF20dBAttenCalibConstant::RFPathRF20dBAttenCalibConstant(KVX_API::DataManagerBase& dataManager,
                                                                KVX_API::cHW& hw)
-    : CalibConstantBase(dataManager, hw)
+    : RFTwoRowAttenCalibConstant(dataManager, hw, "RF signal path RF 20dB attenuator calibration constants",
+                                 "c:\\temp\\_nightjar\\nj_rfspRF20dBAttenCC.bin")
 {
-    expectedVersion = 0;
-    description = "RF signal path RF 20dB attenuator calibration constants";
-    SetDebugPath("c:\\temp\\_nightjar\\nj_rfspRF20dBAttenCC.bin");
-    info.span = 40e6;
-    info.samples = 8000;
-    info.rfAttn = 0.0;
-    info.ifvga = 12.0;
-    info.ifAtten = 17.0;
 }
 
 RFPathRF20dBAttenCalibConstant::~RFPathRF20dBAttenCalibConstant() = default;
@@ -53,47 +46,14 @@ Status RFPathRF20dBAttenCalibConstant::InitCalibData(bool preamp, std::int32_t c
         return errorParameter;
     SetEnabled(false);
     preampState = preamp ? 1 : 0;
-    CaptureStartTemperature();
-    tables.Resize(count, freqs);
-    float a = 0.0f;
-    GetAlignmentValue(112e6, &a);
-    info.refLevel[0] = a;
-    info.refLevel[1] = a + 20.0f;
-    return noError;
-}
-
-Status RFPathRF20dBAttenCalibConstant::GetCalibRefLevel(std::int32_t row, float* level)
-{
-    if (!IsValidRow(row) || level == nullptr)
-        return errorParameter;
-    *level = static_cast<float>(info.refLevel[row]) - (preampState != 0 ? 30.0f : 0.0f);
+    StartGrid(count, freqs, 20.0f);
     return noError;
 }
 
 Status RFPathRF20dBAttenCalibConstant::SetCalibData(std::int32_t row, std::int32_t count, const float* gains,
                                                     const double* temps)
 {
-    const bool on = preampState != 0;
-    Numa::MatReal32& g = tables.Gains(on);
-    Numa::MatReal64& t = tables.Temps(on);
-    if (!IsValidRow(row) || gains == nullptr || temps == nullptr || !RFAttenRowFits(g, t, row, count))
-        return errorParameter;
-    RefreshHeader();
-    const auto r = static_cast<std::size_t>(row);
-    for (std::size_t c = 0; c < static_cast<std::size_t>(count); ++c) {
-        g(r, c) = gains[c];
-        t(r, c) = temps[c];
-    }
-    return noError;
-}
-
-Status RFPathRF20dBAttenCalibConstant::GetCalibData(std::int32_t row, std::int32_t* count, float** gains,
-                                                    double** freqs, double** temps)
-{
-    if (!IsValidRow(row))
-        return errorParameter;
-    const bool on = preampState != 0;
-    return CopyRFAttenRow(tables.Gains(on), tables.Temps(on), tables.freqs, row, count, gains, freqs, temps);
+    return StoreRow(row, count, gains, temps, false);
 }
 
 Status RFPathRF20dBAttenCalibConstant::GetPathSettings(std::int32_t row, bool* mfc10dB, bool* atten20dB, bool* preamp,
@@ -107,62 +67,45 @@ Status RFPathRF20dBAttenCalibConstant::GetPathSettings(std::int32_t row, bool* m
     return noError;
 }
 
-void RFPathRF20dBAttenCalibConstant::GetCalibInfo(RF20dBAttenCalibInfo* out)
-{
-    info.preamp = preampState;
-    if (out != nullptr)
-        *out = info;
-}
-
-Status RFPathRF20dBAttenCalibConstant::SerializePayload(std::uint8_t** data, std::int32_t* size)
-{
-    const Status st = tables.Encode(expectedVersion, data, size);
-    if (st == noError)
-        SetEnabled(true);
-    return st;
-}
-
 Status RFPathRF20dBAttenCalibConstant::DeserializePayload(const std::uint8_t* data, std::int32_t size)
 {
-    SetEnabled(false);
-    const PayloadReader rd(data, size);
-    std::int32_t version = 0;
-    if (!rd.Word(0, version))
-        return errorInvalidCalibConstantFileFormat;
-    loadedVersion = version;
-    RFTwoRowAttenHeader h;
-    if (version != expectedVersion || !h.Read(rd))
-        return errorInvalidCalibConstantFileFormat;
-    RFTwoRowAttenTables next;
-    if (!ReadRFAttenVector(rd, h.offFreqs, h.count, next.freqs) ||
-        !ReadRFAttenMatrix(rd, h.offGainOff, h.rows, h.count, next.gainOff))
-        return errorInvalidCalibConstantFileFormat;
-    int errors = CheckRFAttenGains(next.freqs, next.gainOff, [](double mhz, int c, int r, float v, bool bad) {
-        KVX_LOG(KVX_API::LOG_CAL_DATA, "20dB ccGainPAOFF data %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c, r,
-                static_cast<double>(v));
-        if (bad)
-            KVX_LOG(KVX_API::LOG_ERROR, "Unexpected 20dB _ccGainPAOFF data at %1.0f MHz, col=%d, row=%d, value=%1.3f",
-                    mhz, c, r, static_cast<double>(v));
-    });
-    if (!ReadRFAttenMatrix(rd, h.offGainOn, h.rows, h.count, next.gainOn))
-        return errorInvalidCalibConstantFileFormat;
-    errors += CheckRFAttenGains(next.freqs, next.gainOn, [](double mhz, int c, int r, float v, bool bad) {
-        KVX_LOG(KVX_API::LOG_CAL_DATA, "20dB ccGainPAON data %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c, r,
-                static_cast<double>(v));
-        if (bad)
-            KVX_LOG(KVX_API::LOG_ERROR, "Unexpected 20dB _ccGainPAON data at %1.0f MHz, col=%d, row=%d, value=%1.3f",
-                    mhz, c, r, static_cast<double>(v));
-    });
-    if (!ReadRFAttenMatrix(rd, h.offTempOff, h.rows, h.count, next.tempOff) ||
-        !ReadRFAttenMatrix(rd, h.offTempOn, h.rows, h.count, next.tempOn))
-        return errorInvalidCalibConstantFileFormat;
-    if (errors > 0 && !KVX_API::LogOption(KVX_API::OPT_ALLOW_INVALID_CAL_DATA)) {
-        KVX_LOG(KVX_API::LOG_ERROR, "Exiting RF 20dB calibration data load, %d errors", errors);
-        return errorCalConfigInvalid;
-    }
-    tables = std::move(next);
-    SetEnabled(true);
-    return noError;
+    return DecodeRFPathPayload(
+        *this, loadedVersion, data, size, [&](const PayloadReader& rd, std::int32_t version) -> Status {
+            RFTwoRowAttenHeader h;
+            if (version != expectedVersion || !h.Read(rd))
+                return errorInvalidCalibConstantFileFormat;
+            RFTwoRowAttenTables next;
+            if (!ReadRFAttenVector(rd, h.offFreqs, h.count, next.freqs) ||
+                !ReadRFAttenMatrix(rd, h.offGainOff, h.rows, h.count, next.gainOff))
+                return errorInvalidCalibConstantFileFormat;
+            int errors = CheckRFAttenGains(next.freqs, next.gainOff, [](double mhz, int c, int r, float v, bool bad) {
+                KVX_LOG(KVX_API::LOG_CAL_DATA, "20dB ccGainPAOFF data %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c,
+                        r, static_cast<double>(v));
+                if (bad)
+                    KVX_LOG(KVX_API::LOG_ERROR,
+                            "Unexpected 20dB _ccGainPAOFF data at %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c, r,
+                            static_cast<double>(v));
+            });
+            if (!ReadRFAttenMatrix(rd, h.offGainOn, h.rows, h.count, next.gainOn))
+                return errorInvalidCalibConstantFileFormat;
+            errors += CheckRFAttenGains(next.freqs, next.gainOn, [](double mhz, int c, int r, float v, bool bad) {
+                KVX_LOG(KVX_API::LOG_CAL_DATA, "20dB ccGainPAON data %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c, r,
+                        static_cast<double>(v));
+                if (bad)
+                    KVX_LOG(KVX_API::LOG_ERROR,
+                            "Unexpected 20dB _ccGainPAON data at %1.0f MHz, col=%d, row=%d, value=%1.3f", mhz, c, r,
+                            static_cast<double>(v));
+            });
+            if (!ReadRFAttenMatrix(rd, h.offTempOff, h.rows, h.count, next.tempOff) ||
+                !ReadRFAttenMatrix(rd, h.offTempOn, h.rows, h.count, next.tempOn))
+                return errorInvalidCalibConstantFileFormat;
+            if (errors > 0 && !KVX_API::LogOption(KVX_API::OPT_ALLOW_INVALID_CAL_DATA)) {
+                KVX_LOG(KVX_API::LOG_ERROR, "Exiting RF 20dB calibration data load, %d errors", errors);
+                return errorCalConfigInvalid;
+            }
+            tables = std::move(next);
+            return noError;
+        });
 }
 
 }  // namespace KVX500_API

@@ -315,11 +315,11 @@ int run(const std::uint8_t* data, std::size_t size)
 std::vector<Bytes> seeds()
 {
     std::vector<Bytes> out;
-    const std::string csv = "FREQ(GHz),BASELINE, ATTEN_1, ATTEN_2\n# FilterBand: 2\n"
+    const std::string mfcCsv = "FREQ(GHz),BASELINE, ATTEN_1, ATTEN_2\n# FilterBand: 2\n"
                             "   1.000, 0,  -1.000,  -2.000\n   2.000, 0,  -1.500,  -2.500\n"
                             "   3.000, 0,  -1.200\n";
     Bytes c {kMfcCsvSelector};
-    c.insert(c.end(), csv.begin(), csv.end());
+    c.insert(c.end(), mfcCsv.begin(), mfcCsv.end());
     out.push_back(c);
     for (std::size_t i = 0; i < kinds().size(); ++i) {
         const auto k = kinds()[i].make();
@@ -332,8 +332,8 @@ std::vector<Bytes> seeds()
     }
     const std::string ref = "\xFD# PLACEHOLDER\n0 -1.5 2\n1 0 +3e-1\n2 1 1\n";
     out.emplace_back(ref.begin(), ref.end());
-    const std::string overrides = "\xFF#remark: bench 2\n# comment\n4100.25, 100, 25, -300, 1, 2, 3\n\n 3900.5,96.5\r\n";
-    out.emplace_back(overrides.begin(), overrides.end());
+    const std::string overrideCsv = "\xFF#remark: bench 2\n# comment\n4100.25, 100, 25, -300, 1, 2, 3\n\n 3900.5,96.5\r\n";
+    out.emplace_back(overrideCsv.begin(), overrideCsv.end());
     return out;
 }
 
