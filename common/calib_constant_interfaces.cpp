@@ -115,7 +115,7 @@ Status iIFChanRespCalibConstant::GetRowBySide(bool, double*, double*, double*, s
 {
     return errorNotSupported;
 }
-Status iIFChanRespCalibConstant::ReservedSlot5() { return errorNotSupported; }
+Status iIFChanRespCalibConstant::GetIFChRespCalDiffMaxToCenter(std::int32_t, double*) { return errorNotSupported; }
 bool iIFChanRespCalibConstant::IsLoaded() const { return false; }
 
 iIFChanRespNormCalibConstant::~iIFChanRespNormCalibConstant() = default;

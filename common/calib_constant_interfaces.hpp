@@ -205,7 +205,8 @@ public:
                                    std::int32_t* count, float** values, double* tuningOffset, bool* lo1HighSide);
     virtual KVX_API::Status GetRowBySide(bool second, double* centreFreq, double* firstFreq, double* freqStep,
                                          std::int32_t* count, float** values, double* tuningOffset, bool* lo1HighSide);
-    virtual KVX_API::Status ReservedSlot5();
+    // Largest level of a row minus its level at the tuned centre, dB (computed once).
+    virtual KVX_API::Status GetIFChRespCalDiffMaxToCenter(std::int32_t row, double* dB);
     virtual bool IsLoaded() const;
     virtual KVX_API::Status LoadFromDevice() = 0;
     virtual KVX_API::Status StoreToDevice() = 0;

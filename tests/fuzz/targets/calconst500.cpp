@@ -1,6 +1,7 @@
 // The 500/600 family's constant files: the first byte picks the class, the rest is a whole
 // file (head, header text, payload) as the flash or a disk holds it, or the LO1 VCO
-// override table's CSV text. A file taken must
+// override table's CSV text, the converter's amplitude CSV text or a reference-response
+// data file. A file taken must
 // encode again and read back to the same payload; a checksum mismatch leaves the table as
 // it was; a refused file disables it; the lookups answer over whatever was taken.
 #include <cstdio>
@@ -11,16 +12,19 @@
 #include <vector>
 
 #include "family500/calconst/CalibConstantBase.hpp"
+#include "family500/calconst/ChanRespCalibConstant.hpp"
 #include "family500/calconst/LFPathGainCalibConstant.hpp"
 #include "family500/calconst/Lo1OutputPowerCalibConstant.hpp"
 #include "family500/calconst/Lo1VcoFreqOverrideCalibConstant.hpp"
 #include "family500/calconst/MfcAmplitudeCalibConstant.hpp"
+#include "family500/calconst/PRBSNormCalibConstant.hpp"
 #include "family500/calconst/RFPathGainNormCalibConstant.hpp"
 #include "family500/calconst/RFPathIFAttenCalibConstant.hpp"
 #include "family500/calconst/RFPathIFVGACalibConstant.hpp"
 #include "family500/calconst/RFPathRF10dBAttenCalibConstant.hpp"
 #include "family500/calconst/RFPathRF1dBAttenCalibConstant.hpp"
 #include "family500/calconst/RFPathRF20dBAttenCalibConstant.hpp"
+#include "family500/calconst/ReferenceResponse.hpp"
 #include "family500/calconst/RefOscCalibConstant.hpp"
 #include "family500/calconst/TGFlatnessCalibConstant.hpp"
 #include "family500/calconst/VNAOnePortCalibConstant.hpp"
@@ -63,6 +67,8 @@ const std::vector<ConstantKind>& kinds();
 
 // A first byte of this value selects the converter's amplitude CSV text instead of a class.
 constexpr std::uint8_t kMfcCsvSelector = 0xFE;
+// ... and this one the text of a reference-response data file.
+constexpr std::uint8_t kReferenceSelector = 0xFD;
 
 // Sums what the LF path gain table hands out, so that every read is made.
 void probeLfPathGain(CalibConstantBase& base)
@@ -250,6 +256,19 @@ int runMfcCsv(const std::uint8_t* data, std::size_t size)
     return 0;
 }
 
+// A reference-response data file: either every entry in order or nothing.
+int runReference(const std::uint8_t* data, std::size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (std::size_t points : {std::size_t {1}, std::size_t {3}, kHDRReferencePoints}) {
+        ReferenceResponse r;
+        std::size_t bad = 0;
+        const bool ok = ParseReferenceResponse(text, points, r, &bad);
+        KVX_FUZZ_CHECK(ok ? r.size() == points : r.empty());
+    }
+    return 0;
+}
+
 int run(const std::uint8_t* data, std::size_t size)
 {
     if (size < 1 || size > (1u << 20) || kinds().empty())
@@ -258,6 +277,8 @@ int run(const std::uint8_t* data, std::size_t size)
         return runCsv(data + 1, size - 1);
     if (data[0] == kMfcCsvSelector)
         return runMfcCsv(data + 1, size - 1);
+    if (data[0] == kReferenceSelector)
+        return runReference(data + 1, size - 1);
     const ConstantKind& kind = kinds()[data[0] % kinds().size()];
     const auto k = kind.make();
     KVX_API::Status st = 0;
@@ -309,6 +330,8 @@ std::vector<Bytes> seeds()
         s.insert(s.end(), f.begin(), f.end());
         out.push_back(s);
     }
+    const std::string ref = "\xFD# PLACEHOLDER\n0 -1.5 2\n1 0 +3e-1\n2 1 1\n";
+    out.emplace_back(ref.begin(), ref.end());
     const std::string overrideCsv = "\xFF#remark: bench 2\n# comment\n4100.25, 100, 25, -300, 1, 2, 3\n\n 3900.5,96.5\r\n";
     out.emplace_back(overrideCsv.begin(), overrideCsv.end());
     return out;
@@ -392,6 +415,92 @@ template <class K> void probeRows(K& k, int rows)
         }
         float level = 0;
         (void)k.GetCalibRefLevel(r, &level);
+    }
+}
+
+// Both PRBS-comb tables: every row's data, in range or not.
+template <class Table> void probePhase(CalibConstantBase& base)
+{
+    auto& k = static_cast<Table&>(base);
+    for (std::int32_t row = -1; row < 3; ++row) {
+        std::int32_t n = 0;
+        double* f = nullptr;
+        float *lv = nullptr, *ph = nullptr;
+        PhaseRowRecord rec;
+        if (k.GetPhaseData(row, &n, &f, &lv, &ph, &rec) == 0) {
+            KVX_FUZZ_CHECK(n >= 0 && row == 0);
+            double sum = 0.0;
+            for (std::int32_t i = 0; i < n; ++i)
+                sum += f[i] + lv[i] + ph[i];
+            static_cast<void>(sum);
+            delete[] f;
+            delete[] lv;
+            delete[] ph;
+        }
+    }
+}
+
+template <class Table> void fillPhase(CalibConstantBase& base)
+{
+    auto& k = static_cast<Table&>(base);
+    const float lv[3] = {-1.0f, 0.0f, 1.0f}, ph[3] = {0.5f, 0.25f, 0.0f};
+    (void)k.InitCalibData(1, 3);
+    (void)k.SetCalibData(0, Numa::VecReal32(lv, 3), Numa::VecReal32(ph, 3), 43e6, 18e6, 54713.0, 0.0, 1);
+}
+
+void probeIfChanResp(CalibConstantBase& base)
+{
+    auto& k = static_cast<IFChanRespCalibConstant&>(base);
+    for (std::int32_t row = -1; row <= k.GetRowCount() + 1 && row < 8; ++row) {
+        double c = 0, f = 0, s = 0, o = 0;
+        std::int32_t n = 0;
+        float* v = nullptr;
+        bool high = false;
+        if (k.GetRow(row, &c, &f, &s, &n, &v, &o, &high) == 0) {
+            KVX_FUZZ_CHECK(n >= 0);
+            if (n > 0)
+                (void)v[n - 1];
+            delete[] v;
+        }
+        IFChanRespRowSettings settings;
+        (void)k.GetRowSettings(&settings, row);
+    }
+    for (std::int32_t row = -1; row < 3; ++row) {
+        double dB = 0.0;
+        const KVX_API::Status st = k.GetIFChRespCalDiffMaxToCenter(row, &dB);
+        KVX_FUZZ_CHECK(st == 0 || st == 302 || st == 3004);
+    }
+}
+
+void fillIfChanResp(CalibConstantBase& base)
+{
+    auto& k = static_cast<IFChanRespCalibConstant&>(base);
+    const float v[3] = {-1.0f, 0.5f, -0.25f};
+    (void)k.SetTableSize(2, 3);
+    (void)k.SetRow(0, 1e9, 0.99e9, 10e6, 3, v);
+    (void)k.SetRow(1, 2e9, 1.99e9, 10e6, 3, v);
+}
+
+void probeRfChanResp(CalibConstantBase& base)
+{
+    auto& k = static_cast<RFChanRespCalibConstant&>(base);
+    Numa::VecReal64 o, c;
+    Numa::MatReal32 off, on;
+    KVX_FUZZ_CHECK(k.GetCalibData(o, c, off, on) == 0);
+    KVX_FUZZ_CHECK(!k.OkToUse() || (off.GetRows() == c.GetSize() && off.GetCols() == o.GetSize() &&
+                                    on.GetRows() == c.GetSize() && on.GetCols() == o.GetSize()));
+    const float v[2] = {1.0f, 2.0f};
+    (void)k.SetCalibData(0, 2, v);
+}
+
+void fillRfChanResp(CalibConstantBase& base)
+{
+    auto& k = static_cast<RFChanRespCalibConstant&>(base);
+    const double offs[3] = {-10e6, 0.0, 10e6}, ctrs[2] = {1e9, 2e9};
+    const float v[3] = {-0.5f, 0.0f, 0.5f};
+    for (std::uint8_t preamp : {std::uint8_t {0}, std::uint8_t {1}}) {
+        (void)k.InitCalibData(preamp, 3, offs, 2, ctrs);
+        (void)k.SetCalibData(1, 3, v);
     }
 }
 
@@ -560,6 +669,14 @@ const std::vector<ConstantKind>& kinds()
              k.InitCalibData(false, 2, f);
              k.SetCalibData(1, 2, g, t);
          }},
+        {[] { return std::make_unique<PRBSNormCalibConstant>(board().dm, board().hw); },
+         probePhase<PRBSNormCalibConstant>, fillPhase<PRBSNormCalibConstant>},
+        {[] { return std::make_unique<HighPhaseCalibConstant>(board().dm, board().hw); },
+         probePhase<HighPhaseCalibConstant>, fillPhase<HighPhaseCalibConstant>},
+        {[] { return std::make_unique<IFChanRespCalibConstant>(board().dm, board().hw); }, probeIfChanResp,
+         fillIfChanResp},
+        {[] { return std::make_unique<RFChanRespCalibConstant>(board().dm, board().hw); }, probeRfChanResp,
+         fillRfChanResp},
     };
     return all;
 }
