@@ -18,7 +18,17 @@
 // processor's features. Used where they measure faster than the kernel library's
 // (bench_kernels: complex multiply, magnitude squared, split, interleave, int16 to float)
 // or where its rounding differs from ours (float to integer: it rounds halves to even).
-#if defined(__x86_64__) && (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
+// Not under ThreadSanitizer: it instruments the loader's resolver, which runs before its
+// runtime is up, and every program would crash at start.
+#if defined(__SANITIZE_THREAD__)
+#define NUMA_KERNELS_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NUMA_KERNELS_TSAN 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(NUMA_KERNELS_TSAN) && \
+    (defined(__clang__) ? __clang_major__ >= 14 : defined(__GNUC__))
 #define NUMA_KERNEL_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
 #define NUMA_KERNEL_CLONES
