@@ -436,6 +436,13 @@ Status cDataManager::Disconnect()
     // stop before frame transfer ends, the VNA one first.
     tg_.SweepStop();
     vna_.Stop();
+    // A reader woken above may still be reading the swept state that goes next: let it
+    // leave first (bounded; it re-checks the flag at least every slice of its wait).
+    {
+        std::unique_lock lock(gateMutex_);
+        for (int i = 0; i < 500 && (waitersInside_.load() != 0 || (!gateTaken && gateHolder_ != 0)); ++i)
+            gateCv_.wait_for(lock, std::chrono::milliseconds(10));
+    }
     ShutdownSwept();
     if (auxMonitor_ != nullptr)
         auxMonitor_->StopMonitoring();
