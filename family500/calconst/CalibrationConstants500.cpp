@@ -257,7 +257,8 @@ double CalibrationConstants500::GetPathGainNormalization()
                 using10 ? 1 : 0, freq * 1e-6, g10);
         result = -(g1 + g20 + g10 - alignDiff);
     } else {
-        const bool mfcInstalled = hw.IsMFCInstalled();
+        const HardwareCapabilities* caps = hw.GetHardwareCapabilities();
+        const bool mfcInstalled = caps != nullptr && caps->MFCInstalled != 0;
         const bool mfcBand = mfcInstalled && hw.IsMFCFilterBand(tuning.FilterBand);
         double mfcGain = 0.0, g1 = 0.0, g20 = 0.0, g10 = 0.0;
         if (mfcBand) {
