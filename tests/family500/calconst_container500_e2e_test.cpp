@@ -94,6 +94,11 @@ TEST_F(ConverterBoard500, EveryTableInForceAndADamagedFileNamed)
     EXPECT_EQ(level, set::kLo1MFCLevel);
     EXPECT_EQ(current, set::kLo1MFCCurrent);
     EXPECT_EQ(cal->GetLo1OutputLevel(5e9, nullptr, &current), errorParameter);
+    // ... which reach the LO1 synthesizer (this board's LMX2594) at a tune in the RF path:
+    // OUTA_PWR (register 44, bits 8-13) and OUT_ISEL (register 45, bits 9-10).
+    ASSERT_EQ(CONFIG_SetCenterFreq(2.4e9), noError);
+    EXPECT_EQ((emu().lmx2594Register(44) >> 8) & 0x3F, static_cast<std::uint32_t>(set::kLo1Level));
+    EXPECT_EQ((emu().lmx2594Register(45) >> 9) & 0x3, static_cast<std::uint32_t>(set::kLo1Current));
 
     // The test-station text (cut to its field) goes into the header of every table stored
     // afterwards.

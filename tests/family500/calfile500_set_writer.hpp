@@ -34,8 +34,8 @@ inline constexpr float kLFHeadroom = 2.5f, kRFHeadroom = 3.5f;
 // The reference-oscillator DAC code of the set.
 inline constexpr std::uint32_t kRefOscCode = 600;
 // The LO1 output-power entry (level, current) of the set, at every frequency.
-inline constexpr std::int32_t kLo1Level = 9, kLo1Current = 3;
-inline constexpr std::int32_t kLo1MFCLevel = 11, kLo1MFCCurrent = 5;
+inline constexpr std::int32_t kLo1Level = 9, kLo1Current = 2;
+inline constexpr std::int32_t kLo1MFCLevel = 11, kLo1MFCCurrent = 1;
 }  // namespace calset500
 
 // Every file of the set by flash name, framed as a station writes it (the converter
