@@ -8,6 +8,7 @@
 
 #include "family500/alignment/cCalibration500.hpp"
 #include "family500/calconst/RefOscCalibConstant.hpp"
+#include "family500/hw/Lo1ReferenceMaps500.hpp"
 #include "tests/family500/calfile500_set_writer.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
 
@@ -136,6 +137,19 @@ TEST_F(SmallModel500, HighBandPhaseNotExpectedBelowFourGigahertz)
 {
     putSetAndReconnect({set::kHighPhase});
     EXPECT_EQ(reports().error, "");
+}
+
+// Revision 11: the LO1 VCO frequency overrides of the set replace the working reference map.
+TEST_F(Container500OnInstrument, Lo1VcoOverridesReachTheReferenceMap)
+{
+    putSetAndReconnect();
+    EXPECT_EQ(reports().error, "");
+    const KVX500_API::Lo1RefMap working = KVX500_API::Lo1ReferenceMaps::instance().Working();
+    ASSERT_EQ(working.size(), 1u);
+    EXPECT_EQ(working.begin()->first, 4100.25);
+    EXPECT_EQ(working.begin()->second.reference, 100.0);
+    EXPECT_EQ(working.begin()->second.range, 25.0);
+    EXPECT_EQ(working.begin()->second.freqOffset, 300);
 }
 
 TEST_F(Container500OnInstrument, RefOscDacIsTheBoardDefaultWithoutItsFile)
