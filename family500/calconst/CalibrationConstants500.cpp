@@ -44,15 +44,10 @@ CalibrationConstants500::CalibrationConstants500(DataManagerBase& dataManager, c
       lo1MFCOutputPower(dataManager, hwRef),
       lo1VcoFreqOverride(dataManager, hwRef)
 {
+    // Every table is loaded whatever the others did; each failure shows in the reports.
     auto load = [](CalibConstantBase& k) { return k.LoadFromDevice(); };
-    for (CalibConstantBase* k : {static_cast<CalibConstantBase*>(&refOsc), static_cast<CalibConstantBase*>(&rf1dB),
-                                 static_cast<CalibConstantBase*>(&rf20dB), static_cast<CalibConstantBase*>(&rf10dB),
-                                 static_cast<CalibConstantBase*>(&rfPathIFVGA),
-                                 static_cast<CalibConstantBase*>(&rfPathIFAtten),
-                                 static_cast<CalibConstantBase*>(&ifChanResp),
-                                 static_cast<CalibConstantBase*>(&rfChanResp),
-                                 static_cast<CalibConstantBase*>(&lfPathGain)})
-        (void)load(*k);
+    auto loadEach = [&load](auto&... k) { ((void)load(k), ...); };
+    loadEach(refOsc, rf1dB, rf20dB, rf10dB, rfPathIFVGA, rfPathIFAtten, ifChanResp, rfChanResp, lfPathGain);
 
     // The alignment values and headrooms the factory measured; without the file the
     // alignment table stays empty and the headrooms keep their defaults.
@@ -76,13 +71,8 @@ CalibrationConstants500::CalibrationConstants500(DataManagerBase& dataManager, c
         }
     }
 
-    for (CalibConstantBase* k :
-         {static_cast<CalibConstantBase*>(&prbsNorm), static_cast<CalibConstantBase*>(&highPhase),
-          static_cast<CalibConstantBase*>(&tgFlatness), static_cast<CalibConstantBase*>(&lo1Vco),
-          static_cast<CalibConstantBase*>(&tgVco), static_cast<CalibConstantBase*>(&vnaOnePort),
-          static_cast<CalibConstantBase*>(&lo1OutputPower), static_cast<CalibConstantBase*>(&lo1MFCOutputPower),
-          static_cast<CalibConstantBase*>(&lo1VcoFreqOverride)})
-        (void)load(*k);
+    loadEach(prbsNorm, highPhase, tgFlatness, lo1Vco, tgVco, vnaOnePort, lo1OutputPower, lo1MFCOutputPower,
+             lo1VcoFreqOverride);
 
     (void)mfcAmplitude.LoadAll(dataManager, rf10dB.IsMFCPreampOnCalibrated());
     (void)rf10dB.ApplyTemperatureCorrection(gainNormRead ? rfPathGainNorm.GetStopTemperature() : 0.0,

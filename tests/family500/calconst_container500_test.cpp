@@ -247,6 +247,33 @@ TEST_F(Container500, AlignmentValuesAndHeadroomsComeFromTheGainNormalisationFile
     EXPECT_EQ(c.GetPathHeadroom(true), set::kLFHeadroom);
 }
 
+// The 10 dB step's measured gains move by 0.09 dB per degree they were measured above the
+// gain-normalisation file's stop temperature (the set: measured at 40.0, stopped at 41.25);
+// without that file nothing moves.
+TEST_F(Container500, TenDecibelGainsFollowTheAlignmentTemperature)
+{
+    board(kRev9);
+    putSet();
+    auto row1 = [](CalibrationConstants500& c) {
+        std::int32_t n = 0;
+        float* gains = nullptr;
+        double *freqs = nullptr, *temps = nullptr;
+        EXPECT_EQ(c.GetRFPathRF10dBAtten()->GetCalibData(1, &n, &gains, &freqs, &temps), 0);
+        const std::vector<float> out(gains, gains + n);
+        delete[] gains;
+        delete[] freqs;
+        delete[] temps;
+        return out;
+    };
+    {
+        CalibrationConstants500 c(dm, hw);
+        EXPECT_EQ(row1(c), std::vector<float>(3, -10.25f + 0.09f * (40.0f - 41.25f)));
+    }
+    std::filesystem::remove(flashFile(set::kGainNorm));
+    CalibrationConstants500 c(dm, hw);
+    EXPECT_EQ(row1(c), std::vector<float>(3, -10.25f));
+}
+
 // The path gain normalisation with the set's constant-valued tables: which terms each
 // path uses, with which settings, and the override file's two keywords.
 TEST_F(Container500, PathGainNormalisationByPath)
