@@ -552,16 +552,20 @@ KVX_API_EXPORT ReturnStatus DEVICE_POST_GetEnable(bool* enabled);
    and the instrument's calibration object (302 without one: simulation). */
 /* Entries GetCalibConstantFilesVersion may write: names and texts each need this many
    buffers, of CALIB_CONSTANT_FILE_NAME_LEN and CALIB_CONSTANT_FILE_VERSION_LEN characters
-   (terminator included). Families with more constants raise it. */
-#define CALIB_CONSTANT_FILES_MAX_ENTRIES 7
+   (terminator included): 7 for the 300 family, up to 19 for the 500/600 family. */
+#define CALIB_CONSTANT_FILES_MAX_ENTRIES 19
 #define CALIB_CONSTANT_FILE_NAME_LEN 200
 #define CALIB_CONSTANT_FILE_VERSION_LEN 100
-/* Characters, terminator included, that hold the whole GetCalibConstantFilesErrorString text. */
-#define CALIB_CONSTANT_FILES_ERROR_STRING_LEN 321
+/* Characters, terminator included, that hold the whole GetCalibConstantFilesErrorString text
+   of either family (the 500/600 family's longest). */
+#define CALIB_CONSTANT_FILES_ERROR_STRING_LEN 839
 /* For each calibration constant the instrument expects, its description and its stored
    version: the version number, "-1" when none is stored, or for a newer one than this
-   library reads the number followed by " (INVALID, EXPECTED <= n)". Texts are cut to
-   their buffers and always terminated. 302 for a null argument. */
+   library reads the number followed by " (INVALID, EXPECTED <= n)". The 500/600 family
+   reads "MISSING" for a table not stored, the stored version followed by
+   " (INVALID, EXPECTED <= n)" for one stored but not accepted, and for its converter
+   amplitude tables "0" or "MISSING". Texts are cut to their buffers and always
+   terminated. 302 for a null argument. */
 KVX_API_EXPORT ReturnStatus GetCalibConstantFilesVersion(char** names, char** texts, int32_t* count);
 /* The descriptions of the expected constants that are missing or invalid, one a line;
    empty when all are in use and for a replayed file. Cut to size (terminator included);

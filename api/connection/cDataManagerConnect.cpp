@@ -176,6 +176,9 @@ void cDataManager::CreateCalibration(std::uint32_t family)
     auto* iqc = dynamic_cast<IQConsumerInterface*>(consumers_[kIQ].get());
     if (ex == nullptr || iqc == nullptr)
         return;
+    // The limits read with the product objects came before the flash: without the model
+    // name the maximum frequency is wrong, and the calibration tables expected follow it.
+    hw_->GetHardwareLimits(&limits_);
     delete calibration_;
     calibration_ = nullptr;
     try {

@@ -1,9 +1,8 @@
 #include "family300/calconst/CalibrationConstants300.hpp"
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 
+#include "common/calkit/report_text.hpp"
 #include "common/chw.hpp"
 #include "common/config_file_base.hpp"
 #include "common/data_manager_base.hpp"
@@ -16,21 +15,13 @@ using namespace KVX_API;
 
 namespace {
 
-// Copies text into a buffer of `capacity` characters, cut and always terminated.
-void boundedCopy(char* out, std::int32_t capacity, const std::string& text)
-{
-    if (out == nullptr || capacity < 1)
-        return;
-    const std::size_t n = std::min(text.size(), static_cast<std::size_t>(capacity) - 1);
-    std::memcpy(out, text.data(), n);
-    out[n] = '\0';
-}
+using KVX_API::calkit::CopyReportText;
 
 std::string versionText(const CalibConstantBase& k)
 {
     const std::int32_t loadedVersion = k.GetLoadedVersion(), expected = k.GetExpectedVersion();
     if (loadedVersion > expected)
-        return std::to_string(loadedVersion) + " (INVALID, EXPECTED <= " + std::to_string(expected) + ")";
+        return KVX_API::calkit::InvalidVersionText(loadedVersion, expected);
     return std::to_string(loadedVersion);
 }
 
@@ -104,7 +95,7 @@ Status CalibrationConstants300::GetCalibConstantFilesErrorString(char* text, std
     add(ifChanResp, !ifChanResp.IsLoaded());
     add(lfPathGain, !lfPathGain.IsLoaded());
     add(ifChanRespNorm, !ifChanRespNorm.IsLoaded());
-    boundedCopy(text, capacity, report);
+    CopyReportText(text, capacity, report);
     return noError;
 }
 
@@ -118,8 +109,8 @@ Status CalibrationConstants300::GetCalibConstantFileInfo(char** names, char** te
     const CalibConstantBase* const entries[kFileInfoEntries] = {
         &refOsc, &rfPathRFAtten, &rfPathIFVGA, &rfPathGain, &ifChanResp, &lfPathGain, &ifChanRespNorm};
     for (std::int32_t i = 0; i < kFileInfoEntries; ++i) {
-        boundedCopy(names[i], kNameCapacity, entries[i]->GetDescription());
-        boundedCopy(texts[i], kVersionCapacity, versionText(*entries[i]));
+        CopyReportText(names[i], kNameCapacity, entries[i]->GetDescription());
+        CopyReportText(texts[i], kVersionCapacity, versionText(*entries[i]));
     }
     *count = kFileInfoEntries;
     return noError;

@@ -1,9 +1,13 @@
 #pragma once
-// The 500/600 family's calibration controller. Alignment and the calibration-constant
-// container come later; until then there are no constants (GetCalibrationConstants
-// answers null) and every other operation keeps the interface's answer.
+// The 500/600 family's calibration controller. It builds the calibration-constant
+// container (which loads every table from the instrument) and lends it to the hardware
+// object; alignment and the channel corrections come later, and until then those
+// operations keep the interface's answer.
+#include <memory>
+
 #include "common/calibration_base.hpp"
 #include "family500/FamilyContext500.hpp"
+#include "family500/calconst/CalibrationConstants500.hpp"
 
 namespace KVX500_API {
 
@@ -14,7 +18,16 @@ public:
                     KVX_API::cHW& hw, KVX_API::cUSBControlBase& usbControl, KVX_API::IQConsumerInterface& iqConsumer);
     ~cCalibration500() override;
 
+    // The container, the same for the object's whole life.
     KVX_API::CalibrationBaseConstants* GetCalibrationConstants() override;
+    CalibrationConstants500& Constants() { return *m_constants; }
+    // The text every constant file written later carries (at most 49 characters); null: 302.
+    KVX_API::Status SetTestStationVersion(const char* text) override;
+    // The stored reference-oscillator DAC code, or the board's default while not in force.
+    KVX_API::Status GetRefOscCalValue(std::uint32_t* dac) override;
+    // The LO1 synthesizer's output level and current setting at an LO1 frequency (Hz).
+    KVX_API::Status GetLo1OutputLevel(double freq, std::int32_t* level, std::int32_t* setting) override;
+    KVX_API::Status GetLo1MFCOutputLevel(double freq, std::int32_t* level, std::int32_t* setting) override;
     void InvalidateChannelCorrections() override;
     void SetExternalGain(double dB) override;
 
@@ -22,6 +35,8 @@ public:
 
 private:
     FamilyContext500& m_context;
+    KVX_API::cHW& m_hw;
+    std::unique_ptr<CalibrationConstants500> m_constants;
     double m_externalGain = 0.0;
 };
 

@@ -102,7 +102,10 @@ TEST_P(Connect500, ConnectsWithTheFamilyObjectsPowersUpAndDown)
     EXPECT_NE(dynamic_cast<KVX500_API::cDiagnostics500*>(dm->GetDiagnostics()), nullptr);
     auto* calibration = dynamic_cast<KVX500_API::cCalibration500*>(dm->GetCalibration());
     ASSERT_NE(calibration, nullptr);
-    EXPECT_EQ(calibration->GetCalibrationConstants(), nullptr);
+    // The calibration object's constants, lent to the hardware object.
+    ASSERT_NE(calibration->GetCalibrationConstants(), nullptr);
+    EXPECT_EQ(calibration->GetCalibrationConstants(),
+              dynamic_cast<KVX500_API::cHW500&>(*dm->GetHW()).GetCalibrationConstants());
     auto* rf = dynamic_cast<KVX_API::RFControl*>(dm->GetRFControl());
     ASSERT_NE(rf, nullptr);
     EXPECT_EQ(rf->GetProductFamily(), 1u);

@@ -39,6 +39,9 @@ protected:
         cfg.serial = "B0C0500";
         kvx::emu::Board500 board;
         board.revision = boardRevision_;
+        board.converter = converter_;
+        if (converter_ != kvx::emu::Board500::Converter::None)
+            board.converterRevision = converter_ == kvx::emu::Board500::Converter::GHz18 ? 1 : 2;
         cfg.board500 = board;
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
     }
@@ -91,6 +94,7 @@ protected:
     // A derived fixture's constructor may change these.
     std::uint8_t boardRevision_ = 11;
     std::string model_ = "KVX518A";
+    kvx::emu::Board500::Converter converter_ = kvx::emu::Board500::Converter::None;
     kvx::test::ScopedRoot root_;
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
 };

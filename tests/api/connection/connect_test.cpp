@@ -111,10 +111,11 @@ TEST_F(Connect, CreationOrderByFamily)
         kvx::conntest::clearEvents();
         ASSERT_EQ(dm.Connect(0, true), 0);
         const auto e = events();
-        const std::vector<std::string> head(e.begin(), e.begin() + std::min<std::size_t>(4, e.size()));
+        const std::vector<std::string> head(e.begin(), e.begin() + std::min<std::size_t>(5, e.size()));
+        // The limits are read again once the flash (and with it the model name) is there.
         EXPECT_EQ(head,
                   (std::vector<std::string> {"cHW", "DataManagerProduct(calibration null)", "GetHardwareLimits",
-                                             "cCalibration"}));
+                                             "GetHardwareLimits", "cCalibration"}));
         EXPECT_NE(dm.Flash()->FileSystem(0), nullptr) << "mounted before the calibration object exists";
         EXPECT_NE(dm.GetCalibration(), nullptr);
     }
