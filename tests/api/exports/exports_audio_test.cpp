@@ -158,11 +158,18 @@ TEST_F(ExportsAudio, TheSimulatedInstrumentGivesAudio)
     EXPECT_EQ(DEVICE_Stop(), noError);
 }
 
-// A clock whose time moves only as far as the audio read so far allows: a sleeper (the
-// simulated instrument's frame pacing above all) waits until the reader holds the audio of
-// the time it would move to, less `slack` samples for the blocks on their way. Time thus
-// never runs ahead of the audio path however slow the machine, and a lost frame is a fault
-// of the path, not of the machine. Unarmed, sleeping moves the time at once.
+// A clock whose time moves only as far as the audio read so far allows, counted from the
+// instant the audio path takes frames: a sleeper (the simulated instrument's frame pacing
+// above all) waits until the reader holds the audio of the time it would move to, less
+// `slack` samples for the blocks on their way. Time thus never runs ahead of the audio path
+// however slow the machine, and a lost frame is a fault of the path, not of the machine.
+//
+// Time spent before the path takes frames must not count as audio owed: the feed would
+// spend the slack on frames nobody keeps and then wait for audio that only its own next
+// frames can bring. So time stands still while the audio starts (`hold`) and is counted
+// from where it stood once it has (`pace`). A sleeper's wake-up time is fixed when it goes
+// to sleep, and time moves to the latest wake-up, so sleepers on several threads do not
+// add up. Free (the start), sleeping moves the time at once.
 class AudioPacedClock : public kvx::platform::Clock {
 public:
     static constexpr double kRate = 32000.0;
@@ -181,29 +188,23 @@ public:
     void sleepFor(std::chrono::nanoseconds d) const override
     {
         std::unique_lock lock(m_);
+        const auto wake = steady_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
         moved_.wait(lock, [&] {
-            const double until = std::chrono::duration<double>(steady_ + d - origin_).count();
-            return !armed_ || static_cast<double>(samples_) >= until * kRate - kSlackSamples;
+            if (mode_ == Mode::Free)
+                return true;
+            const double until = std::chrono::duration<double>(wake - origin_).count();
+            return mode_ == Mode::Paced && static_cast<double>(samples_) >= until * kRate - kSlackSamples;
         });
-        steady_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-        system_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-    }
-    // From now on time follows the audio read.
-    void arm()
-    {
-        std::lock_guard lock(m_);
-        armed_ = true;
-        origin_ = steady_;
-        samples_ = 0;
-    }
-    void disarm()
-    {
-        {
-            std::lock_guard lock(m_);
-            armed_ = false;
+        if (wake > steady_) {
+            system_ += wake - steady_;
+            steady_ = wake;
         }
-        moved_.notify_all();
     }
+    // Time stands still: the audio path is starting.
+    void hold() { setMode(Mode::Held); }
+    // From now on time follows the audio read.
+    void pace() { setMode(Mode::Paced); }
+    void release() { setMode(Mode::Free); }
     void read(std::size_t samples)
     {
         {
@@ -214,12 +215,24 @@ public:
     }
 
 private:
+    enum class Mode { Free, Held, Paced };
+    void setMode(Mode mode)
+    {
+        {
+            std::lock_guard lock(m_);
+            mode_ = mode;
+            origin_ = steady_;
+            samples_ = 0;
+        }
+        moved_.notify_all();
+    }
+
     mutable std::mutex m_;
     mutable std::condition_variable moved_;
     mutable std::chrono::steady_clock::time_point steady_ {std::chrono::steady_clock::now()};
     mutable std::chrono::system_clock::time_point system_ {std::chrono::system_clock::now()};
     std::chrono::steady_clock::time_point origin_ {};
-    bool armed_ = false;
+    Mode mode_ = Mode::Free;
     std::uint64_t samples_ = 0;
 };
 
@@ -232,13 +245,16 @@ constexpr std::size_t kPacedSeconds = 1;
 constexpr std::size_t kPacedSeconds = 10;
 #endif
 
-// Disabled: its paced clock can stall, the feed waiting for a read that waits for the feed
-// (seen once in a shuffled run); to be mended before it counts lost frames again.
-TEST_F(ExportsAudio, DISABLED_TenSimulatedSecondsGiveAllTheirAudioAndLoseNoFrame)
+TEST_F(ExportsAudio, TenSimulatedSecondsGiveAllTheirAudioAndLoseNoFrame)
 {
     // Never destroyed: the simulated instrument's feed may still hold it when the test ends.
     static AudioPacedClock* const clock = new AudioPacedClock;
     kvx::platform::ScopedClock installed(*clock);
+    // However the test ends, no sleeper is left waiting for audio nobody reads.
+    struct Release {
+        AudioPacedClock* clock;
+        ~Release() { clock->release(); }
+    } releaseAtEnd {clock};
     ASSERT_EQ(SetSimMode(), noError);
     static std::atomic<uint64_t> received {0}, lost {0};
     received = 0;
@@ -250,8 +266,9 @@ TEST_F(ExportsAudio, DISABLED_TenSimulatedSecondsGiveAllTheirAudioAndLoseNoFrame
               noError);
     ASSERT_EQ(AUDIO_SetMute(true), noError);  // the playback device keeps its own pace
     ASSERT_EQ(DEVICE_Run(), noError);
-    clock->arm();
+    clock->hold();
     ASSERT_EQ(AUDIO_Start(), noError);
+    clock->pace();
     const std::size_t kWanted = 32000 * kPacedSeconds;
     std::size_t got = 0;
     while (got < kWanted) {
@@ -268,7 +285,7 @@ TEST_F(ExportsAudio, DISABLED_TenSimulatedSecondsGiveAllTheirAudioAndLoseNoFrame
     while (received.load() < frames)
         std::this_thread::yield();
     EXPECT_EQ(lost.load(), 0u);
-    clock->disarm();
+    clock->release();  // the rest of the run is not counted
     EXPECT_EQ(AUDIO_Stop(), noError);
     EXPECT_EQ(DEVICE_Stop(), noError);
 }
