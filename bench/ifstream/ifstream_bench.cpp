@@ -141,11 +141,15 @@ void BM_PlainSequentialWrite(benchmark::State& state)
 }
 BENCHMARK(BM_PlainSequentialWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The writer and a plain sequential write of the same bytes to the same disk, turn about in
-// one run (each goes first every other time): of_plain is the plain write's time over the
-// writer's, wall time until the bytes are on the disk (the intake's copies included);
+// The writer and a plain sequential write of the same bytes to the same folder, turn about
+// in one run (each goes first every other time, a new file each pass, every pass until its
+// bytes are on the disk). Two plain writes: one that, like the writer, starts from the
+// frames as they arrive one by one and gathers each chunk before writing it (of_plain, the
+// fair comparison on one core, where the intake's copy and the writer's share the core),
+// and one of bytes packed beforehand (of_packed, which leaves the intake's copy out).
+// Each ratio is the plain write's wall time over the writer's, summed over the passes;
 // x_realtime_cpu is the stream's seconds per second of processor time the writer's passes
-// (intake and writer threads) took. Each pass writes a new file.
+// (intake and writer threads) took.
 void BM_WriterAgainstPlainWrite(benchmark::State& state)
 {
     const auto mode = static_cast<std::int32_t>(state.range(0));
@@ -185,12 +189,28 @@ void BM_WriterAgainstPlainWrite(benchmark::State& state)
         c.Stop();
         return true;
     };
-    auto plainPass = [&] {
-        std::FILE* f = std::fopen((dir / "plain.bin").c_str(), "wb");
+    auto packedPass = [&] {
+        std::FILE* f = std::fopen((dir / "packed.bin").c_str(), "wb");
         if (f == nullptr)
             return false;
         for (std::size_t done = 0; done < fileBytes; done += packed.size())
             std::fwrite(packed.data(), 1, packed.size(), f);
+        return std::fclose(f) == 0;
+    };
+    std::vector<std::uint8_t> gathered(packed.size());
+    auto plainPass = [&] {
+        std::FILE* f = std::fopen((dir / "plain.bin").c_str(), "wb");
+        if (f == nullptr)
+            return false;
+        const std::size_t perFrame = c.FileBytesPerFrame();
+        for (int k = 0; k < kChunks; ++k) {
+            for (std::uint32_t i = 0; i < FileConsumer::kChunkFrames; ++i) {
+                std::uint8_t* frame = const_cast<std::uint8_t*>(block.data()) + i * kFrameBytes;
+                FooterOf(frame)->frameId = counter++;
+                std::memcpy(gathered.data() + i * perFrame, frame, perFrame);
+            }
+            std::fwrite(gathered.data(), 1, gathered.size(), f);
+        }
         return std::fclose(f) == 0;
     };
     auto clear = [&] {
@@ -204,12 +224,12 @@ void BM_WriterAgainstPlainWrite(benchmark::State& state)
     };
     using Clock = std::chrono::steady_clock;
     // Blocks are made and first touched by the first pass, as on an instrument's first start.
-    if (!writerPass() || !plainPass()) {
+    if (!writerPass() || !plainPass() || !packedPass()) {
         state.SkipWithError("start failed");
         return;
     }
     clear();
-    double writerSeconds = 0, plainSeconds = 0, writerCpu = 0;
+    double writerSeconds = 0, plainSeconds = 0, packedSeconds = 0, writerCpu = 0;
     // The files' bytes reach the disk (only these files: the machine's other writes wait).
     auto onDisk = [&] {
         bool ok = true;
@@ -221,30 +241,36 @@ void BM_WriterAgainstPlainWrite(benchmark::State& state)
         }
         return ok;
     };
-    bool writerFirst = false;
+    int first = 0;
     for (auto _ : state) {
-        bool plainOk = true, writerOk = true;
-        double plainTime = 0, writerTime = 0;
+        bool plainOk = true, packedOk = true, writerOk = true;
+        double plainTime = 0, packedTime = 0, writerTime = 0;
         onDisk();
-        for (int turn = 0; turn < 2; ++turn) {
+        // The three passes in turn, the first one moving on each iteration.
+        for (int turn = 0; turn < 3; ++turn) {
+            const int which = (first + turn) % 3;
             const auto t0 = Clock::now();
-            if ((turn == 0) == writerFirst) {
+            if (which == 0) {
                 const double c0 = cpuNow();
                 writerOk = writerPass();
                 writerCpu += cpuNow() - c0;
                 writerOk = onDisk() && writerOk;
                 writerTime = std::chrono::duration<double>(Clock::now() - t0).count();
-            } else {
+            } else if (which == 1) {
                 plainOk = plainPass() && onDisk();
                 plainTime = std::chrono::duration<double>(Clock::now() - t0).count();
+            } else {
+                packedOk = packedPass() && onDisk();
+                packedTime = std::chrono::duration<double>(Clock::now() - t0).count();
             }
         }
-        writerFirst = !writerFirst;
+        first = (first + 1) % 3;
         plainSeconds += plainTime;
+        packedSeconds += packedTime;
         writerSeconds += writerTime;
         state.SetIterationTime(writerTime);
         clear();
-        if (!plainOk || !writerOk) {
+        if (!plainOk || !packedOk || !writerOk) {
             state.SkipWithError("a pass failed");
             break;
         }
@@ -253,11 +279,18 @@ void BM_WriterAgainstPlainWrite(benchmark::State& state)
         static_cast<double>(kChunks) * FileConsumer::kChunkFrames * kFrameSamples * 2 / kSampleBytesPerSecond;
     const double iterations = static_cast<double>(state.iterations());
     state.counters["of_plain"] = writerSeconds > 0 ? plainSeconds / writerSeconds : 0.0;
+    state.counters["of_packed"] = writerSeconds > 0 ? packedSeconds / writerSeconds : 0.0;
     state.counters["x_realtime"] = writerSeconds > 0 ? seconds * iterations / writerSeconds : 0.0;
     state.counters["x_realtime_cpu"] = writerCpu > 0 ? seconds * iterations / writerCpu : 0.0;
     fs::remove_all(dir);
 }
-BENCHMARK(BM_WriterAgainstPlainWrite)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseManualTime();
+// At least six iterations: each pass goes first twice.
+BENCHMARK(BM_WriterAgainstPlainWrite)
+    ->Arg(1)
+    ->Arg(3)
+    ->Iterations(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // The byte ring: one frame in (16 KiB), a chunk out (512 KiB) every 32 frames.
 void BM_Ring(benchmark::State& state)

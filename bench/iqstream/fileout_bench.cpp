@@ -4,11 +4,14 @@
 // KVX_BENCH_DIR, or the working directory (the build machine's disk), and are removed.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -141,6 +144,94 @@ void BM_FileOut(benchmark::State& state)
         benchmark::Counter(kBlockSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FileOut)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// int32 files against float files, turn about in one run: each iteration writes one file
+// of each (the same number of blocks, so the same bytes, to the same folder), each going
+// first every other time, each pass until its bytes are on the disk. of_float is the float
+// passes' wall time over the int32 passes' (1 or more: int32 at least as fast); cpu_of_float
+// the same in processor time.
+void BM_Int32AgainstFloat(benchmark::State& state)
+{
+    constexpr int kPassBlocks = 256;  // 64 MB a file
+    const std::vector<Numa::Cplx32> block = toneBlock();
+    const fs::path dir = benchDir();
+    auto cpuNow = [] {
+        timespec t {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+    };
+    auto onDiskThenClear = [&] {
+        bool ok = true;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const int fd = ::open(e.path().c_str(), O_RDONLY);
+            ok = fd >= 0 && ::fdatasync(fd) == 0 && ok;
+            if (fd >= 0)
+                ::close(fd);
+        }
+        for (const auto& e : fs::directory_iterator(dir))
+            fs::remove(e.path());
+        return ok;
+    };
+    auto pass = [&](std::uint32_t type, double& wall, double& cpu) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpuNow();
+        IQStreamFiles files;
+        files.SetFilenameBase(dir.string(), type == 0 ? "float" : "int32");
+        files.SetSuffix(-2);
+        files.SetFileLengthMs(0);
+        files.SetFirstBlockSkip(false);
+        IQStreamFiles::StreamSetup setup;
+        setup.destination = IQStreamFiles::kSiq;
+        setup.dataType = type;
+        setup.sampleRate = kRate;
+        setup.acqBandwidth = 40e6;
+        setup.dataScale = 1.0;
+        setup.decimation = 2;
+        if (files.Open(setup) != 0)
+            return false;
+        files.BeginWriting();
+        IQStreamFiles::Block b;
+        b.samples = block.data();
+        b.count = kBlock;
+        bool ok = true;
+        for (int k = 0; k < kPassBlocks && ok; ++k) {
+            b.timeStamp += 2 * kBlock;
+            ok = files.Write(b) == IQStreamFiles::BlockResult::kWritten;
+        }
+        files.Close();
+        cpu += cpuNow() - c0;
+        ok = onDiskThenClear() && ok;
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return ok;
+    };
+    double scratchWall = 0, scratchCpu = 0;
+    if (!pass(0, scratchWall, scratchCpu) || !pass(1, scratchWall, scratchCpu)) {  // buffers made, code warm
+        state.SkipWithError("a pass failed");
+        return;
+    }
+    double floatWall = 0, floatCpu = 0, intWall = 0, intCpu = 0;
+    bool intFirst = false;
+    for (auto _ : state) {
+        bool ok = true;
+        for (int turn = 0; turn < 2 && ok; ++turn) {
+            if ((turn == 0) == intFirst)
+                ok = pass(1, intWall, intCpu);
+            else
+                ok = pass(0, floatWall, floatCpu);
+        }
+        intFirst = !intFirst;
+        if (!ok) {
+            state.SkipWithError("a pass failed");
+            break;
+        }
+    }
+    fs::remove_all(dir);
+    state.counters["of_float"] = intWall > 0 ? floatWall / intWall : 0.0;
+    state.counters["cpu_of_float"] = intCpu > 0 ? floatCpu / intCpu : 0.0;
+    state.counters["x_realtime_int32"] =
+        intWall > 0 ? kBlockSeconds * kPassBlocks * static_cast<double>(state.iterations()) / intWall : 0.0;
+}
+BENCHMARK(BM_Int32AgainstFloat)->Iterations(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
