@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "numa/FFT.hpp"
 #include "numa/Interpolation.hpp"
@@ -184,23 +185,57 @@ TEST(NumaLeastSqrFit, LinesAndPolynomials)
 }
 
 // H(z) = (1 - a z^-1)(1 - b z^-1) with |a|, |b| < 1 is minimum phase: from |H| alone the
-// cepstrum method must give back arg H.
+// cepstrum method must give back arg H, on even circles (real transforms of half of it)
+// and odd ones alike.
 TEST(NumaMinimumPhase, RecoversThePhaseOfAKnownSystem)
 {
-    const std::size_t n = 1024;
-    const Cplx64 a = std::polar(0.6, 0.8), b = std::conj(a);
-    VecReal64 logMag(n), phase;
-    VecReal64 want(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const Cplx64 z1 = std::polar(1.0, -2 * M_PI * k / n);  // z^-1
-        const Cplx64 h = (1.0 - a * z1) * (1.0 - b * z1);
-        logMag[k] = std::log(std::abs(h));
-        want[k] = std::arg(h);
-    }
     MinimumPhase mp;
-    mp.Apply(phase, logMag);
-    ASSERT_EQ(phase.GetSize(), n);
-    for (std::size_t k = 0; k <= n / 2; ++k)
-        EXPECT_NEAR(phase[k], want[k], 1e-9) << k;
+    for (const std::size_t n : {1024u, 1023u, 512u}) {
+        const Cplx64 a = std::polar(0.6, 0.8), b = std::conj(a);
+        VecReal64 logMag(n), phase;
+        VecReal64 want(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const Cplx64 z1 = std::polar(1.0, -2 * M_PI * k / n);  // z^-1
+            const Cplx64 h = (1.0 - a * z1) * (1.0 - b * z1);
+            logMag[k] = std::log(std::abs(h));
+            want[k] = std::arg(h);
+        }
+        mp.Apply(phase, logMag);
+        ASSERT_EQ(phase.GetSize(), n);
+        for (std::size_t k = 0; k < n; ++k)
+            EXPECT_NEAR(phase[k], want[k], 1e-9) << n << " " << k;
+    }
+    VecReal64 phase;
     EXPECT_THROW(mp.Apply(phase, VecReal64 {1.0}), NumaException);
+}
+
+// A log-magnitude that is not mirrored: the phase is still the definition's, the imaginary
+// part of the transform of the folded real part of the cepstrum, computed here term by term.
+TEST(NumaMinimumPhase, AnUnmirroredInputFollowsTheDefinition)
+{
+    MinimumPhase mp;
+    for (const std::size_t n : {2u, 3u, 4u, 64u, 63u}) {
+        VecReal64 logMag(n), phase;
+        for (std::size_t k = 0; k < n; ++k)
+            logMag[k] = std::sin(0.7 * static_cast<double>(k) + 0.3) + 0.1 * static_cast<double>(k);
+        std::vector<double> folded(n, 0.0);
+        for (std::size_t j = 0; j < n; ++j) {
+            double c = 0;
+            for (std::size_t k = 0; k < n; ++k)
+                c += logMag[k] * std::cos(2 * M_PI * static_cast<double>(j * k) / static_cast<double>(n));
+            c /= static_cast<double>(n);
+            if (j == 0 || 2 * j == n)
+                folded[j] = c;
+            else if (2 * j < n)
+                folded[j] = 2 * c;
+        }
+        mp.Apply(phase, logMag);
+        ASSERT_EQ(phase.GetSize(), n);
+        for (std::size_t k = 0; k < n; ++k) {
+            double want = 0;
+            for (std::size_t j = 0; j < n; ++j)
+                want -= folded[j] * std::sin(2 * M_PI * static_cast<double>(j * k) / static_cast<double>(n));
+            EXPECT_NEAR(phase[k], want, 1e-12) << n << " " << k;
+        }
+    }
 }

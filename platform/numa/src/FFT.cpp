@@ -18,9 +18,11 @@ std::atomic<FFT::Effort> g_effort {FFT::Effort::Measure};
 struct PlanKey {
     std::size_t n;
     bool dbl, inverse, inplace, aligned;
+    int real = 0;  // 0: complex; 1 + the real transform's kind
     bool operator<(const PlanKey& o) const
     {
-        return std::tie(n, dbl, inverse, inplace, aligned) < std::tie(o.n, o.dbl, o.inverse, o.inplace, o.aligned);
+        return std::tie(n, dbl, inverse, inplace, aligned, real) <
+            std::tie(o.n, o.dbl, o.inverse, o.inplace, o.aligned, o.real);
     }
 };
 
@@ -66,6 +68,18 @@ private:
             flags |= FFTW_UNALIGNED;
         const int n = static_cast<int>(k.n);
         const int sign = k.inverse ? FFTW_BACKWARD : FFTW_FORWARD;
+        if (k.real != 0) {
+            auto* a = fftw_alloc_real(k.n);
+            auto* b = k.inplace ? a : fftw_alloc_real(k.n);
+            NUMA_REQUIRE(a && b, NUMA_ERR_MEMORY, "FFT: out of memory");
+            const fftw_r2r_kind kind =
+                k.real == 1 + static_cast<int>(detail::RealTransform::Even) ? FFTW_REDFT00 : FFTW_RODFT00;
+            fftw_plan p = fftw_plan_r2r_1d(n, a, b, kind, flags);
+            if (b != a)
+                fftw_free(b);
+            fftw_free(a);
+            return p;
+        }
         if (k.dbl) {
             auto* a = fftw_alloc_complex(k.n);
             auto* b = k.inplace ? a : fftw_alloc_complex(k.n);
@@ -116,6 +130,18 @@ void fftExecute(const Cplx64* in, Cplx64* out, std::size_t n, bool inverse)
         fftw_alignment_of(reinterpret_cast<double*>(i)) == 0 && fftw_alignment_of(reinterpret_cast<double*>(o)) == 0;
     auto p = static_cast<fftw_plan>(PlanCache::instance().get({n, true, inverse, in == out, aligned}));
     fftw_execute_dft(p, i, o);
+}
+
+void realExecute(const double* in, double* out, std::size_t n, RealTransform kind)
+{
+    if (n == 0)
+        return;
+    NUMA_REQUIRE(kind != RealTransform::Even || n >= 2, NUMA_ERR_SIZE, "FFT: an even real transform needs two points");
+    auto* i = const_cast<double*>(in);
+    const bool aligned = fftw_alignment_of(i) == 0 && fftw_alignment_of(out) == 0;
+    auto p = static_cast<fftw_plan>(
+        PlanCache::instance().get({n, true, false, in == out, aligned, 1 + static_cast<int>(kind)}));
+    fftw_execute_r2r(p, i, out);
 }
 
 }  // namespace detail

@@ -240,18 +240,25 @@ int Spline::Build(const double* x, const double* y, std::size_t n)
         }
         if (diag_[m - 1] == 0)
             return NUMA_ERR_NUMERIC;
-        for (std::size_t k = 0; k < m; ++k)
+        // Reciprocal pivots, and the upper diagonal divided by its pivot: the back
+        // substitution's chain is then one multiply-add a point.
+        for (std::size_t k = 0; k < m; ++k) {
             diag_[k] = 1.0 / diag_[k];
+            sup_[k] *= diag_[k];
+        }
         factored_ = true;
     }
+    // The right side, scaled by the pivots once it is eliminated; the two sweeps are the
+    // only steps that go point by point.
     double* rhs = m_.data() + 1;
     for (std::size_t k = 0; k < m; ++k)
         rhs[k] = 6 * (d[k + 1] - d[k]);
     for (std::size_t k = 1; k < m; ++k)
         rhs[k] -= sub_[k] * rhs[k - 1];
-    rhs[m - 1] *= diag_[m - 1];
+    for (std::size_t k = 0; k < m; ++k)
+        rhs[k] *= diag_[k];
     for (std::size_t k = m - 1; k-- > 0;)
-        rhs[k] = (rhs[k] - sup_[k] * rhs[k + 1]) * diag_[k];
+        rhs[k] -= sup_[k] * rhs[k + 1];
     m_[0] = ((h[0] + h[1]) * m_[1] - h[0] * m_[2]) / h[1];
     m_[n - 1] = ((ha + hb) * m_[n - 2] - hb * m_[n - 3]) / ha;
     for (double v : m_)

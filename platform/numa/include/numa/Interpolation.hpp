@@ -51,7 +51,8 @@ private:
 
     std::vector<double> x_, y_, m_;  // the table and its second derivatives
     // The grid's steps and their reciprocals, and its factorised system (elimination
-    // factors, reciprocal pivots, upper diagonal): kept while the grid stays the same.
+    // factors, reciprocal pivots, upper diagonal over its pivot): kept while the grid
+    // stays the same.
     std::vector<double> h_, invH_, sub_, diag_, sup_;
     std::vector<double> d_;  // build scratch, kept for reuse
     bool factored_ = false;
