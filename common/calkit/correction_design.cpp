@@ -6,6 +6,7 @@
 #include "numa/DSPUtils.hpp"
 #include "numa/FFT.hpp"
 #include "numa/Interpolation.hpp"
+#include "numa/Kernels.hpp"
 #include "numa/LeastSqrFit.hpp"
 #include "numa/MinimumPhase.hpp"
 #include "numa/NumaException.hpp"
@@ -144,11 +145,7 @@ void ToRealImag(const Numa::VecReal64& magDb, const Numa::VecReal64& phase, Numa
 {
     re.Resize(magDb.GetSize());
     im.Resize(magDb.GetSize());
-    for (std::size_t k = 0; k < magDb.GetSize(); ++k) {
-        const double a = Numa::UnitConversion::dB2VoltageRatio(magDb[k]);
-        re[k] = a * std::cos(phase[k]);
-        im[k] = a * std::sin(phase[k]);
-    }
+    Numa::Kernels::PolarFromDb(re.GetPtr(), im.GetPtr(), magDb.GetPtr(), phase.GetPtr(), magDb.GetSize());
 }
 
 int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const Numa::VecReal64& freqs,

@@ -7,6 +7,7 @@
 #include "common/calkit/correction_design.hpp"
 #include "family300/calconst/ChannelCorrection300.hpp"
 #include "kvx_status.h"
+#include "numa/Kernels.hpp"
 #include "numa/LeastSqrFit.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/UnitConversion.hpp"
@@ -286,8 +287,9 @@ Status ChannelCorrection::designIF()
         return Numa::NUMA_ERR_SIZE;
     m_levelRatio.Resize(last - first + 1);
     for (std::size_t k = first; k <= last; ++k)
-        m_levelRatio[k - first] = Numa::UnitConversion::dB2VoltageRatio(
-            m_chMagnitude[k] - (k < m_extResponseShifted.GetSize() ? m_extResponseShifted[k] : 0.0));
+        m_levelRatio[k - first] =
+            m_chMagnitude[k] - (k < m_extResponseShifted.GetSize() ? m_extResponseShifted[k] : 0.0);
+    Numa::Kernels::DbToVoltageRatio(m_levelRatio.GetPtr(), m_levelRatio.GetPtr(), m_levelRatio.GetSize());
     if (const int st =
             m_levelSpline.Build(m_chFreqs.GetPtr() + first, m_levelRatio.GetPtr(), m_levelRatio.GetSize()))
         return st;

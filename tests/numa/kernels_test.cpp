@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "numa/Kernels.hpp"
@@ -330,11 +331,61 @@ std::vector<KernelCase> kernelCases()
                          return asDoubles(o);
                      },
                      0.0, false});
+    // The double-precision design kernels: levels from -30 to +30 dB or so, phases round
+    // several turns; PolarFromDb also in place (re over the levels, im over the phases).
+    auto levels = [](const Inputs& in, std::size_t n) {
+        std::vector<double> db(n), ph(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            db[k] = 10.0 * static_cast<double>(in.a[k + 1]);
+            ph[k] = 3.0 * static_cast<double>(in.b[k + 1]);
+        }
+        return std::pair {db, ph};
+    };
+    cases.push_back({"DbToVoltageRatio",
+                     [levels](const Inputs& in, std::size_t n) {
+                         auto [db, ph] = levels(in, n);
+                         std::vector<double> o(n);
+                         K::DbToVoltageRatio(o.data(), db.data(), n);
+                         return o;
+                     },
+                     [levels](const Inputs& in, std::size_t n) {
+                         auto [db, ph] = levels(in, n);
+                         for (double& v : db)
+                             v = std::pow(10.0, v / 20.0);
+                         return db;
+                     },
+                     1e-14, true});
+    cases.push_back({"PolarFromDb",
+                     [levels](const Inputs& in, std::size_t n) {
+                         auto [db, ph] = levels(in, n);
+                         std::vector<double> re(n), im(n);
+                         K::PolarFromDb(re.data(), im.data(), db.data(), ph.data(), n);
+                         K::PolarFromDb(db.data(), ph.data(), db.data(), ph.data(), n);
+                         re.insert(re.end(), im.begin(), im.end());
+                         re.insert(re.end(), db.begin(), db.end());
+                         re.insert(re.end(), ph.begin(), ph.end());
+                         return re;
+                     },
+                     [levels](const Inputs& in, std::size_t n) {
+                         auto [db, ph] = levels(in, n);
+                         std::vector<double> re(n), im(n);
+                         for (std::size_t k = 0; k < n; ++k) {
+                             const double a = std::pow(10.0, db[k] / 20.0);
+                             re[k] = a * std::cos(ph[k]);
+                             im[k] = a * std::sin(ph[k]);
+                         }
+                         std::vector<double> o = re;
+                         o.insert(o.end(), im.begin(), im.end());
+                         o.insert(o.end(), re.begin(), re.end());
+                         o.insert(o.end(), im.begin(), im.end());
+                         return o;
+                     },
+                     1e-14, true});
     return cases;
 }
 
 // Every build of the conversions the processor can run: the widest, AVX2, the plain
-// loops' own.
+// loops' own (the design kernels: AVX2 and the plain loops).
 constexpr int kWidths[] = {512, 256, 0};
 
 TEST(NumaKernels, EachKernelMatchesItsPlainLoop)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -34,15 +35,55 @@
 #define NUMA_KERNEL_CLONES
 #endif
 
+#if NUMA_KERNELS_AVX2
+// The C library's vector math (four doubles a call, within 4 ulp), for AVX2 callers.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+extern "C" {
+__m256d _ZGVdN4v_exp(__m256d);
+__m256d _ZGVdN4v_sin(__m256d);
+__m256d _ZGVdN4v_cos(__m256d);
+}
+#pragma GCC pop_options
+#endif
+
 namespace Numa::Kernels {
 
 namespace {
 
+// 10^(dB/20) = e^(dB * ln(10)/20).
+constexpr double kKernelsNepersPerDb = 0.11512925464970228420;
+
 // The kernel library counts in unsigned int: longer arrays go in runs.
 constexpr std::size_t kKernelsRun = std::size_t {1} << 30;
 
+// The kernel library picks each kernel's machine code at that kernel's first call and
+// stores the choice in a pointer without a lock: two threads making the first call together
+// race on it. Every kernel used here makes its first call once, at load time or before the
+// first use, whichever comes first.
+void kernelsChooseOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        alignas(64) float a[16] = {}, b[16] = {}, c[16] = {};
+        alignas(64) Cplx32 x[16] = {}, y[16] = {}, z[16] = {};
+        float dot = 0.0f;
+        Cplx32 cdot {}, phase {1.0f, 0.0f};
+        volk_32fc_32f_multiply_32fc(z, x, a, 16);
+        volk_32f_x2_multiply_32f(c, a, b, 16);
+        volk_32f_s32f_multiply_32f(c, a, 1.0f, 16);
+        volk_32f_log2_32f(c, b, 16);
+        volk_32fc_s32fc_x2_rotator_32fc(z, x, Cplx32(1.0f, 0.0f), &phase, 16);
+        volk_32f_x2_dot_prod_32f(&dot, a, b, 16);
+        volk_32fc_x2_dot_prod_32fc(&cdot, x, y, 16);
+    });
+}
+
+[[maybe_unused]] const bool g_kernelsChosenAtLoad = (kernelsChooseOnce(), true);
+
 template <typename F> void kernelsInRuns(std::size_t n, F&& f)
 {
+    kernelsChooseOnce();
     for (std::size_t k = 0; k < n; k += kKernelsRun)
         f(k, static_cast<unsigned>(std::min(kKernelsRun, n - k)));
 }
@@ -418,6 +459,64 @@ NUMA_KERNEL_CLONES void Interleave(Cplx32* out, const float* re, const float* im
     for (std::size_t k = 0; k < n; ++k) {
         o[2 * k] = re[k];
         o[2 * k + 1] = im[k];
+    }
+}
+
+namespace {
+
+#if NUMA_KERNELS_AVX2
+// Both kernels in whole vectors of four; they answer how many points they did.
+__attribute__((target("avx2"))) std::size_t kernelsDbToVoltageRatioAvx2(double* out, const double* db,
+                                                                             std::size_t n)
+{
+    const __m256d k = _mm256_set1_pd(kKernelsNepersPerDb);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        _mm256_storeu_pd(out + i, _ZGVdN4v_exp(_mm256_mul_pd(_mm256_loadu_pd(db + i), k)));
+    return i;
+}
+
+__attribute__((target("avx2"))) std::size_t kernelsPolarFromDbAvx2(double* re, double* im, const double* db,
+                                                                       const double* phase, std::size_t n)
+{
+    const __m256d k = _mm256_set1_pd(kKernelsNepersPerDb);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d a = _ZGVdN4v_exp(_mm256_mul_pd(_mm256_loadu_pd(db + i), k));
+        const __m256d p = _mm256_loadu_pd(phase + i);
+        const __m256d c = _ZGVdN4v_cos(p);
+        const __m256d s = _ZGVdN4v_sin(p);
+        _mm256_storeu_pd(re + i, _mm256_mul_pd(a, c));
+        _mm256_storeu_pd(im + i, _mm256_mul_pd(a, s));
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
+void DbToVoltageRatio(double* out, const double* db, std::size_t n)
+{
+    std::size_t i = 0;
+#if NUMA_KERNELS_AVX2
+    if (kernelsHaveAvx2())
+        i = kernelsDbToVoltageRatioAvx2(out, db, n);
+#endif
+    for (; i < n; ++i)
+        out[i] = std::exp(db[i] * kKernelsNepersPerDb);
+}
+
+void PolarFromDb(double* re, double* im, const double* db, const double* phase, std::size_t n)
+{
+    std::size_t i = 0;
+#if NUMA_KERNELS_AVX2
+    if (kernelsHaveAvx2())
+        i = kernelsPolarFromDbAvx2(re, im, db, phase, n);
+#endif
+    for (; i < n; ++i) {
+        const double a = std::exp(db[i] * kKernelsNepersPerDb);
+        re[i] = a * std::cos(phase[i]);
+        im[i] = a * std::sin(phase[i]);
     }
 }
 

@@ -53,4 +53,12 @@ void Split(float* re, float* im, const Cplx32* in, std::size_t n);
 // im == nullptr: imaginary parts zero.
 void Interleave(Cplx32* out, const float* re, const float* im, std::size_t n);
 
+// Double precision, for filter designs; within a few units in the last place of the
+// plain formulas.
+// out[k] = 10^(db[k] / 20) (a level in dB as a voltage ratio).
+void DbToVoltageRatio(double* out, const double* db, std::size_t n);
+// re[k] + j im[k] = 10^(db[k] / 20) e^(j phase[k]): a response given as level (dB) and
+// phase (radians). re and im may be db and phase.
+void PolarFromDb(double* re, double* im, const double* db, const double* phase, std::size_t n);
+
 }  // namespace Numa::Kernels
