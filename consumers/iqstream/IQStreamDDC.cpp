@@ -395,11 +395,20 @@ void IQStreamDDC::Mix2AndEQ(float* i, float* q, std::int32_t n, Numa::Cplx32* ou
         const auto len = static_cast<std::size_t>(mix2_.length);
         auto t = static_cast<std::size_t>(mix2Phase_);
         const Numa::Cplx32* table = mix2Table_.GetPtr();
-        for (std::size_t k = 0; k < count; ++k) {
-            const float re = i[k], im = q[k], c = table[t].real(), s = table[t].imag();
-            i[k] = re * c - im * s;
-            q[k] = re * s + im * c;
-            if (++t == len)
+        // In runs up to the table's end, so the inner loop has no test for the wrap.
+        for (std::size_t k = 0; k < count;) {
+            const std::size_t run = std::min(count - k, len - t);
+            const Numa::Cplx32* w = table + t;
+            float* ri = i + k;
+            float* rq = q + k;
+            for (std::size_t j = 0; j < run; ++j) {
+                const float re = ri[j], im = rq[j], c = w[j].real(), s = w[j].imag();
+                ri[j] = re * c - im * s;
+                rq[j] = re * s + im * c;
+            }
+            k += run;
+            t += run;
+            if (t == len)
                 t = 0;
         }
         mix2Phase_ = static_cast<std::int64_t>(t);
