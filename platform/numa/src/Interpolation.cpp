@@ -241,24 +241,60 @@ int Spline::Build(const double* x, const double* y, std::size_t n)
         if (diag_[m - 1] == 0)
             return NUMA_ERR_NUMERIC;
         // Reciprocal pivots, and the upper diagonal divided by its pivot: the back
-        // substitution's chain is then one multiply-add a point.
+        // substitution's step is then one multiply and one add.
         for (std::size_t k = 0; k < m; ++k) {
             diag_[k] = 1.0 / diag_[k];
             sup_[k] *= diag_[k];
         }
+        // Products of neighbouring factors, so that each sweep steps two points at a time
+        // along its chain of dependent operations (the sweeps are bound by that chain).
+        subPair_.assign(m, 0.0);
+        supPair_.assign(m, 0.0);
+        for (std::size_t k = 1; k < m; ++k) {
+            subPair_[k] = sub_[k] * sub_[k - 1];
+            supPair_[k - 1] = sup_[k - 1] * sup_[k];
+        }
         factored_ = true;
     }
-    // The right side, scaled by the pivots once it is eliminated; the two sweeps are the
-    // only steps that go point by point.
+    // The right side, scaled by the pivots once it is eliminated.
     double* rhs = m_.data() + 1;
     for (std::size_t k = 0; k < m; ++k)
         rhs[k] = 6 * (d[k + 1] - d[k]);
-    for (std::size_t k = 1; k < m; ++k)
-        rhs[k] -= sub_[k] * rhs[k - 1];
+    // Forward: r[k] -= sub[k] r[k-1]. Two points a step from the last final value x:
+    // r[k] - sub[k] x, and r[k+1] - sub[k+1] r[k] + sub[k+1] sub[k] x.
+    {
+        const double* a = sub_.data();
+        const double* aa = subPair_.data();
+        std::size_t k = 1;
+        double x = rhs[0];
+        for (; k + 1 < m; k += 2) {
+            const double t = rhs[k];
+            const double u = rhs[k + 1] - a[k + 1] * t;
+            rhs[k] = t - a[k] * x;
+            x = u + aa[k + 1] * x;
+            rhs[k + 1] = x;
+        }
+        if (k < m)
+            rhs[k] -= a[k] * x;
+    }
     for (std::size_t k = 0; k < m; ++k)
         rhs[k] *= diag_[k];
-    for (std::size_t k = m - 1; k-- > 0;)
-        rhs[k] -= sup_[k] * rhs[k + 1];
+    // Back: r[k] -= sup[k] r[k+1], two points a step the same way.
+    {
+        const double* b = sup_.data();
+        const double* bb = supPair_.data();
+        std::size_t k = m - 1;  // rhs[k] is final
+        double y = rhs[k];
+        for (; k >= 2; k -= 2) {
+            const double t = rhs[k - 1];
+            const double u = rhs[k - 2] - b[k - 2] * t;
+            rhs[k - 1] = t - b[k - 1] * y;
+            y = u + bb[k - 2] * y;
+            rhs[k - 2] = y;
+        }
+        if (k == 1)
+            rhs[0] -= b[0] * y;
+    }
     m_[0] = ((h[0] + h[1]) * m_[1] - h[0] * m_[2]) / h[1];
     m_[n - 1] = ((ha + hb) * m_[n - 2] - hb * m_[n - 3]) / ha;
     for (double v : m_)
@@ -270,10 +306,12 @@ int Spline::Build(const double* x, const double* y, std::size_t n)
 
 double Spline::piece(std::size_t i, double xi) const
 {
-    const double x0 = x_[i], x1 = x_[i + 1], h = h_[i], r = invH_[i];
+    // Sixths by multiplication: a division per term would cost more than the rest of the piece.
+    constexpr double kSixth = 1.0 / 6.0;
+    const double x0 = x_[i], x1 = x_[i + 1], h6 = h_[i] * kSixth, r = invH_[i];
     const double a = x1 - xi, b = xi - x0;
-    return (m_[i] * a * a * a + m_[i + 1] * b * b * b) * (r / 6) + (y_[i] * r - m_[i] * h / 6) * a +
-        (y_[i + 1] * r - m_[i + 1] * h / 6) * b;
+    const double m0 = m_[i], m1 = m_[i + 1];
+    return (m0 * a * a * a + m1 * b * b * b) * (r * kSixth) + (y_[i] * r - m0 * h6) * a + (y_[i + 1] * r - m1 * h6) * b;
 }
 
 double Spline::Eval(double xi) const

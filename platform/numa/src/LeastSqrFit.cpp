@@ -112,6 +112,46 @@ int LeastSqrFit::Polyfit(VecReal64& coeffs, const VecReal64& x, const VecReal64&
     return 0;
 }
 
+namespace {
+
+constexpr int kPolyfitSmallRows = 32;
+constexpr int kPolyfitSmallCols = 4;
+
+// The fit of PolyfitThrough once its arguments are checked and the scale s is known.
+template <typename Matrix, typename RowVector, typename ColVector>
+int polyfitThroughScaled(VecReal64& out, const VecReal64& x, const VecReal64& y, std::size_t order, double x0,
+                         double y0, double s, const VecReal64& xi)
+{
+    const Eigen::Index rows = static_cast<Eigen::Index>(x.GetSize()), cols = static_cast<Eigen::Index>(order);
+    Matrix A(rows, cols);
+    RowVector b(rows);
+    for (Eigen::Index i = 0; i < rows; ++i) {
+        const double t = (x[static_cast<std::size_t>(i)] - x0) / s;
+        double p = t;
+        for (Eigen::Index j = 0; j < cols; ++j, p *= t)
+            A(i, j) = p;
+        b(i) = y[static_cast<std::size_t>(i)] - y0;
+    }
+    Eigen::ColPivHouseholderQR<Matrix> qr(A);
+    if (qr.rank() < cols)
+        return NUMA_ERR_NUMERIC;
+    const ColVector c = qr.solve(b);
+    VecReal64 r(xi.GetSize());
+    for (std::size_t k = 0; k < xi.GetSize(); ++k) {
+        const double t = (xi[k] - x0) / s;
+        double v = 0;
+        for (Eigen::Index j = cols - 1; j >= 0; --j)
+            v = (v + c(j)) * t;
+        r[k] = y0 + v;
+        if (!std::isfinite(r[k]))
+            return NUMA_ERR_NUMERIC;
+    }
+    out = std::move(r);
+    return 0;
+}
+
+}  // namespace
+
 int LeastSqrFit::PolyfitThrough(VecReal64& out, const VecReal64& x, const VecReal64& y, std::size_t order, double x0,
                                 double y0, const VecReal64& xi)
 {
@@ -133,32 +173,15 @@ int LeastSqrFit::PolyfitThrough(VecReal64& out, const VecReal64& x, const VecRea
         s = std::max(s, std::fabs(x[k] - x0));
     if (s == 0)
         return NUMA_ERR_NUMERIC;
-    const Eigen::Index rows = static_cast<Eigen::Index>(n), cols = static_cast<Eigen::Index>(order);
-    Eigen::MatrixXd A(rows, cols);
-    Eigen::VectorXd b(rows);
-    for (Eigen::Index i = 0; i < rows; ++i) {
-        const double t = (x[static_cast<std::size_t>(i)] - x0) / s;
-        double p = t;
-        for (Eigen::Index j = 0; j < cols; ++j, p *= t)
-            A(i, j) = p;
-        b(i) = y[static_cast<std::size_t>(i)] - y0;
-    }
-    Eigen::ColPivHouseholderQR<Eigen::MatrixXd> qr(A);
-    if (qr.rank() < cols)
-        return NUMA_ERR_NUMERIC;
-    const Eigen::VectorXd c = qr.solve(b);
-    VecReal64 r(xi.GetSize());
-    for (std::size_t k = 0; k < xi.GetSize(); ++k) {
-        const double t = (xi[k] - x0) / s;
-        double v = 0;
-        for (Eigen::Index j = cols - 1; j >= 0; --j)
-            v = (v + c(j)) * t;
-        r[k] = y0 + v;
-        if (!std::isfinite(r[k]))
-            return NUMA_ERR_NUMERIC;
-    }
-    out = std::move(r);
-    return 0;
+    // Small fits (the usual: a few points, order 1 or 2) on matrices of fixed greatest
+    // size, kept on the stack: the same factorisation without an allocation.
+    if (n <= kPolyfitSmallRows && order <= kPolyfitSmallCols)
+        return polyfitThroughScaled<Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kPolyfitSmallRows,
+                                                  kPolyfitSmallCols>,
+                                    Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kPolyfitSmallRows, 1>,
+                                    Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kPolyfitSmallCols, 1>>(
+            out, x, y, order, x0, y0, s, xi);
+    return polyfitThroughScaled<Eigen::MatrixXd, Eigen::VectorXd, Eigen::VectorXd>(out, x, y, order, x0, y0, s, xi);
 }
 
 double LeastSqrFit::Polyval(const VecReal64& coeffs, double x) noexcept
