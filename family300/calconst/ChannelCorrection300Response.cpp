@@ -65,10 +65,17 @@ Status ChannelCorrection::buildIFResponse(std::int32_t side, const Numa::VecReal
         return st;
     // The external response moves with the tuning offset; its share at the offset goes
     // into the level factor.
-    Numa::VecReal64 at = m_respOffsets;
-    at += m_tuningOffset;
-    if (const int st = m_hermite.Interpolate(m_extResponseShifted, m_respOffsets, m_extResponse, at))
-        return st;
+    if (std::all_of(m_extResponse.begin(), m_extResponse.end(), [](double v) { return v == 0.0; }) &&
+        m_extResponse.GetSize() == m_respOffsets.GetSize() && m_respOffsets.GetSize() >= 2 &&
+        std::isfinite(m_tuningOffset)) {
+        // A flat external response (none set) stays flat wherever it is read.
+        m_extResponseShifted = Numa::VecReal64(m_respOffsets.GetSize(), 0.0);
+    } else {
+        Numa::VecReal64 at = m_respOffsets;
+        at += m_tuningOffset;
+        if (const int st = m_hermite.Interpolate(m_extResponseShifted, m_respOffsets, m_extResponse, at))
+            return st;
+    }
     const double v = m_extResponseShifted[chdesign::Mid(m_extResponseShifted.GetSize())];
     m_extResponseShifted -= v;
     magnitude += m_extResponseShifted;

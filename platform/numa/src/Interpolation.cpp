@@ -163,6 +163,10 @@ int Interpolation::Interpolate(VecReal64& out, const VecReal64& x, const VecReal
 
 // ---- Spline ------------------------------------------------------------------------
 
+namespace {
+constexpr std::size_t kSweepBlock = 4;  // points a step along a spline sweep's chain
+}  // namespace
+
 int Spline::Build(const VecReal64& x, const VecReal64& y)
 {
     if (x.GetSize() != y.GetSize()) {
@@ -246,54 +250,57 @@ int Spline::Build(const double* x, const double* y, std::size_t n)
             diag_[k] = 1.0 / diag_[k];
             sup_[k] *= diag_[k];
         }
-        // Products of neighbouring factors, so that each sweep steps two points at a time
-        // along its chain of dependent operations (the sweeps are bound by that chain).
-        subPair_.assign(m, 0.0);
-        supPair_.assign(m, 0.0);
-        for (std::size_t k = 1; k < m; ++k) {
-            subPair_[k] = sub_[k] * sub_[k - 1];
-            supPair_[k - 1] = sup_[k - 1] * sup_[k];
-        }
+        // Each sweep goes in blocks of kSweepBlock points: within a block the points are
+        // first eliminated among themselves, apart from the sweep's chain of dependent
+        // operations, and then each takes the block's incoming value times the signed
+        // product of the factors from the block's start to it. The chain then has one
+        // multiply and one add a block instead of a point.
+        blockSub_.assign(m, 0.0);
+        blockSup_.assign(m, 0.0);
+        for (std::size_t k = 1; k < m; ++k)
+            blockSub_[k] = (k - 1) % kSweepBlock == 0 ? -sub_[k] : -sub_[k] * blockSub_[k - 1];
+        for (std::size_t k = m - 1; k-- > 0;)
+            blockSup_[k] = (m - 2 - k) % kSweepBlock == 0 ? -sup_[k] : -sup_[k] * blockSup_[k + 1];
         factored_ = true;
     }
     // The right side, scaled by the pivots once it is eliminated.
     double* rhs = m_.data() + 1;
     for (std::size_t k = 0; k < m; ++k)
         rhs[k] = 6 * (d[k + 1] - d[k]);
-    // Forward: r[k] -= sub[k] r[k-1]. Two points a step from the last final value x:
-    // r[k] - sub[k] x, and r[k+1] - sub[k+1] r[k] + sub[k+1] sub[k] x.
+    // Forward: r[k] -= sub[k] r[k-1], from the last block's final value x.
     {
         const double* a = sub_.data();
-        const double* aa = subPair_.data();
-        std::size_t k = 1;
+        const double* c = blockSub_.data();
         double x = rhs[0];
-        for (; k + 1 < m; k += 2) {
-            const double t = rhs[k];
-            const double u = rhs[k + 1] - a[k + 1] * t;
-            rhs[k] = t - a[k] * x;
-            x = u + aa[k + 1] * x;
-            rhs[k + 1] = x;
+        for (std::size_t k = 1; k < m; k += kSweepBlock) {
+            const std::size_t end = std::min(k + kSweepBlock, m);
+            double p = rhs[k];
+            rhs[k] = p + c[k] * x;
+            for (std::size_t j = k + 1; j < end; ++j) {
+                p = rhs[j] - a[j] * p;
+                rhs[j] = p + c[j] * x;
+            }
+            x = rhs[end - 1];
         }
-        if (k < m)
-            rhs[k] -= a[k] * x;
     }
     for (std::size_t k = 0; k < m; ++k)
         rhs[k] *= diag_[k];
-    // Back: r[k] -= sup[k] r[k+1], two points a step the same way.
+    // Back: r[k] -= sup[k] r[k+1], in blocks the same way from the end.
     {
         const double* b = sup_.data();
-        const double* bb = supPair_.data();
-        std::size_t k = m - 1;  // rhs[k] is final
-        double y = rhs[k];
-        for (; k >= 2; k -= 2) {
-            const double t = rhs[k - 1];
-            const double u = rhs[k - 2] - b[k - 2] * t;
-            rhs[k - 1] = t - b[k - 1] * y;
-            y = u + bb[k - 2] * y;
-            rhs[k - 2] = y;
+        const double* c = blockSup_.data();
+        double y = rhs[m - 1];
+        for (std::size_t k = m - 1; k-- > 0;) {
+            const std::size_t stop = k + 1 > kSweepBlock ? k + 1 - kSweepBlock : 0;  // the block's last index
+            double p = rhs[k];
+            rhs[k] = p + c[k] * y;
+            for (std::size_t j = k; j-- > stop;) {
+                p = rhs[j] - b[j] * p;
+                rhs[j] = p + c[j] * y;
+            }
+            y = rhs[stop];
+            k = stop;
         }
-        if (k == 1)
-            rhs[0] -= b[0] * y;
     }
     m_[0] = ((h[0] + h[1]) * m_[1] - h[0] * m_[2]) / h[1];
     m_[n - 1] = ((ha + hb) * m_[n - 2] - hb * m_[n - 3]) / ha;

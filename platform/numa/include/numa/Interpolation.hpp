@@ -54,7 +54,7 @@ private:
     // factors, reciprocal pivots, upper diagonal over its pivot): kept while the grid
     // stays the same.
     std::vector<double> h_, invH_, sub_, diag_, sup_;
-    std::vector<double> subPair_, supPair_;  // products of neighbouring factors
+    std::vector<double> blockSub_, blockSup_;  // signed factor products within a sweep's blocks
     std::vector<double> d_;  // build scratch, kept for reuse
     bool factored_ = false;
     bool built_ = false;
