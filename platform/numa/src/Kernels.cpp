@@ -37,14 +37,12 @@
 
 #if NUMA_KERNELS_AVX2
 // The C library's vector math (four doubles a call, within 4 ulp), for AVX2 callers.
-#pragma GCC push_options
-#pragma GCC target("avx2")
+// Declared for AVX2 code: their vector arguments travel in AVX registers.
 extern "C" {
-__m256d _ZGVdN4v_exp(__m256d);
-__m256d _ZGVdN4v_sin(__m256d);
-__m256d _ZGVdN4v_cos(__m256d);
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_exp(__m256d);
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_sin(__m256d);
+__attribute__((target("avx2"))) __m256d _ZGVdN4v_cos(__m256d);
 }
-#pragma GCC pop_options
 #endif
 
 namespace Numa::Kernels {
