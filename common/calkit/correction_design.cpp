@@ -123,22 +123,15 @@ int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitud
     const std::size_t n = freqs.GetSize();
     if (n < 2 || magnitudeDb.GetSize() != n || half < 1)
         return Numa::NUMA_ERR_SIZE;
-    const std::size_t full = 2 * half;
     Numa::VecReal64 grid, level;
     grid.Ramp(half + 1, freqs[0], (freqs[n - 1] - freqs[0]) / static_cast<double>(half));
     if (const int st = toGrid.Interpolate(level, freqs, magnitudeDb, grid))
         return st;
     level /= kDbPerNeper;
-    // The real log-magnitude of the whole circle: the half, then its mirror.
-    Numa::VecReal64 logMag(full);
-    for (std::size_t k = 0; k <= half; ++k)
-        logMag[k] = level[k];
-    for (std::size_t k = 1; k < half; ++k)
-        logMag[half + k] = level[half - k];
-    Numa::VecReal64 ph;
-    Numa::MinimumPhase().Apply(ph, logMag);
-    ph.Resize(half + 1);
-    return fromGrid.Interpolate(phase, grid, ph, freqs);
+    // The real log-magnitude of the whole circle is the half and its mirror: its phase
+    // over the half, in place.
+    Numa::MinimumPhase().ApplyMirrored(level, level);
+    return fromGrid.Interpolate(phase, grid, level, freqs);
 }
 
 void ToRealImag(const Numa::VecReal64& magDb, const Numa::VecReal64& phase, Numa::VecReal64& re, Numa::VecReal64& im)

@@ -185,8 +185,8 @@ TEST(NumaLeastSqrFit, LinesAndPolynomials)
 }
 
 // H(z) = (1 - a z^-1)(1 - b z^-1) with |a|, |b| < 1 is minimum phase: from |H| alone the
-// cepstrum method must give back arg H, on even circles (real transforms of half of it)
-// and odd ones alike.
+// cepstrum method must give back arg H, on even circles (real transforms of half of it,
+// also when only that half is given) and odd ones alike.
 TEST(NumaMinimumPhase, RecoversThePhaseOfAKnownSystem)
 {
     MinimumPhase mp;
@@ -204,6 +204,14 @@ TEST(NumaMinimumPhase, RecoversThePhaseOfAKnownSystem)
         ASSERT_EQ(phase.GetSize(), n);
         for (std::size_t k = 0; k < n; ++k)
             EXPECT_NEAR(phase[k], want[k], 1e-9) << n << " " << k;
+        if (n % 2 != 0)
+            continue;
+        // The even circle given by its first half + 1 points, in place.
+        VecReal64 half(logMag.GetPtr(), n / 2 + 1);
+        mp.ApplyMirrored(half, half);
+        ASSERT_EQ(half.GetSize(), n / 2 + 1);
+        for (std::size_t k = 0; k <= n / 2; ++k)
+            EXPECT_NEAR(half[k], want[k], 1e-9) << n << " mirrored " << k;
     }
     VecReal64 phase;
     EXPECT_THROW(mp.Apply(phase, VecReal64 {1.0}), NumaException);

@@ -30,6 +30,29 @@ void minimumPhaseComplex(VecReal64& phase, const VecReal64& logMag)
 
 }  // namespace
 
+void MinimumPhase::ApplyMirrored(VecReal64& phase, const VecReal64& halfLogMag)
+{
+    const std::size_t points = halfLogMag.GetSize();
+    NUMA_REQUIRE(points >= 2, NUMA_ERR_SIZE, "MinimumPhase: at least two points are needed");
+    for (double v : halfLogMag)
+        NUMA_REQUIRE(std::isfinite(v), NUMA_ERR_ARGUMENT, "MinimumPhase: non-finite value");
+    if (&phase != &halfLogMag)
+        phase = halfLogMag;
+    // The cepstrum of the even circle is a cosine transform of its first half + 1 points;
+    // the folded cepstrum is real and causal, so the phase (the imaginary part of its
+    // transform) is a sine transform of its points 1 .. half - 1. The folding doubles, the
+    // sine transform doubles again, the cepstrum carries n = 2 * half.
+    const std::size_t half = points - 1;
+    detail::realExecute(phase.GetPtr(), phase.GetPtr(), points, detail::RealTransform::Even);  // n * cepstrum
+    if (half >= 2)
+        detail::realExecute(phase.GetPtr() + 1, phase.GetPtr() + 1, half - 1, detail::RealTransform::Odd);
+    const double scale = -1.0 / static_cast<double>(2 * half);
+    phase[0] = 0.0;
+    phase[half] = 0.0;
+    for (std::size_t k = 1; k < half; ++k)
+        phase[k] *= scale;
+}
+
 void MinimumPhase::Apply(VecReal64& phase, const VecReal64& logMag)
 {
     const std::size_t n = logMag.GetSize();
@@ -40,31 +63,21 @@ void MinimumPhase::Apply(VecReal64& phase, const VecReal64& logMag)
         minimumPhaseComplex(phase, logMag);
         return;
     }
-    // Even lengths on real transforms of half the circle. The cepstrum's real part is that
-    // of the even part of logMag, a cosine transform of its first half + 1 points; the
-    // folded cepstrum is real and causal, so the phase (the imaginary part of its
-    // transform) is a sine transform of its points 1 .. half - 1, odd round the circle.
+    // Even lengths on real transforms of half the circle: the cepstrum's real part is that
+    // of the even part of logMag, so the phase is that of the mirrored even part, odd round
+    // the circle.
     const std::size_t half = n / 2;
     VecReal64 even(half + 1);
     even[0] = logMag[0];
     even[half] = logMag[half];
     for (std::size_t k = 1; k < half; ++k)
         even[k] = 0.5 * (logMag[k] + logMag[n - k]);
-    detail::realExecute(even.GetPtr(), even.GetPtr(), half + 1, detail::RealTransform::Even);  // n * cepstrum
+    ApplyMirrored(even, even);
     phase.Resize(n);
-    phase[0] = 0.0;
-    phase[half] = 0.0;
-    if (half < 2)
-        return;
-    // The folded cepstrum is twice the cepstrum at 1 .. half - 1; the sine transform
-    // doubles again; the cepstrum carries n.
-    double* odd = even.GetPtr() + 1;
-    detail::realExecute(odd, odd, half - 1, detail::RealTransform::Odd);
-    const double scale = -1.0 / static_cast<double>(n);
-    for (std::size_t k = 1; k < half; ++k) {
-        phase[k] = scale * odd[k - 1];
-        phase[n - k] = -phase[k];
-    }
+    for (std::size_t k = 0; k <= half; ++k)
+        phase[k] = even[k];
+    for (std::size_t k = 1; k < half; ++k)
+        phase[n - k] = -even[k];
 }
 
 }  // namespace Numa
