@@ -182,9 +182,12 @@ int Spline::Build(const double* x, const double* y, std::size_t n)
     // A table on the grid of the last build keeps that build's factorisation.
     const bool sameGrid = factored_ && n == x_.size() && std::equal(x, x + n, x_.begin());
     if (sameGrid) {
+        // One look over the values, without a branch a point.
+        bool finite = true;
         for (std::size_t k = 0; k < n; ++k)
-            if (!std::isfinite(y[k]))
-                return NUMA_ERR_ARGUMENT;
+            finite &= std::isfinite(y[k]);
+        if (!finite)
+            return NUMA_ERR_ARGUMENT;
     } else {
         factored_ = false;
         if (int st = checkTable(x, y, n, 2))
@@ -198,11 +201,12 @@ int Spline::Build(const double* x, const double* y, std::size_t n)
         }
     }
     y_.assign(y, y + n);
-    m_.assign(n, 0.0);
     if (n == 2) {
+        m_.assign(2, 0.0);
         factored_ = built_ = true;
         return 0;
     }
+    m_.resize(n);  // every value is written below
     d_.resize(n - 1);
     for (std::size_t i = 0; i + 1 < n; ++i)
         d_[i] = (y[i + 1] - y[i]) * invH_[i];
