@@ -123,7 +123,9 @@ int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitud
     const std::size_t n = freqs.GetSize();
     if (n < 2 || magnitudeDb.GetSize() != n || half < 1)
         return Numa::NUMA_ERR_SIZE;
-    Numa::VecReal64 grid, level;
+    // The equally spaced points and the level on them: buffers of this thread, kept from
+    // design to design so that a redesign allocates nothing for them.
+    thread_local Numa::VecReal64 grid, level;
     grid.Ramp(half + 1, freqs[0], (freqs[n - 1] - freqs[0]) / static_cast<double>(half));
     if (const int st = toGrid.Interpolate(level, freqs, magnitudeDb, grid))
         return st;
