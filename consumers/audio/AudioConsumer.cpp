@@ -127,12 +127,6 @@ int AudioConsumer::Start(AudioProcessing* engine)
         return errorFailed;
     }
     ++threadStarts_;
-    // Start returns once frames are let in: the audio from this instant on is kept, not turned
-    // away for as long as the input thread takes to be scheduled.
-    {
-        std::unique_lock in(inputLock_);
-        inputOpened_.wait(in, [this] { return !bufferFull_.load(); });
-    }
     return 0;
 }
 
@@ -255,10 +249,8 @@ void AudioConsumer::InputThread()
     while (workersRun_.load()) {
         {
             std::unique_lock in(inputLock_);
-            if (bufferFull_.load() && inputRing_->Used() < kInputRingCapacity - kResumeMargin) {
+            if (bufferFull_.load() && inputRing_->Used() < kInputRingCapacity - kResumeMargin)
                 bufferFull_ = false;
-                inputOpened_.notify_all();
-            }
             copyEvent_.wait_for(in, kWorkerWait, [&] { return copies_ != seen || !workersRun_.load(); });
             if (copies_ == seen)
                 continue;

@@ -108,7 +108,6 @@ private:
 
     std::mutex inputLock_;  // the input ring and the frame statistics
     std::condition_variable copyEvent_;
-    std::condition_variable inputOpened_;  // the input thread lets frames in again
     std::uint64_t copies_ = 0;  // counts frames copied; the input thread waits for a change
     std::unique_ptr<CircularBuffer<std::int16_t>> inputRing_;
     std::vector<std::int16_t> inputBlock_;

@@ -158,18 +158,21 @@ TEST_F(ExportsAudio, TheSimulatedInstrumentGivesAudio)
     EXPECT_EQ(DEVICE_Stop(), noError);
 }
 
-// A clock whose time moves only as far as the audio read so far allows, counted from the
-// instant the audio path takes frames: a sleeper (the simulated instrument's frame pacing
-// above all) waits until the reader holds the audio of the time it would move to, less
-// `slack` samples for the blocks on their way. Time thus never runs ahead of the audio path
-// however slow the machine, and a lost frame is a fault of the path, not of the machine.
+// A clock whose time moves only as far as the audio read so far allows: a sleeper (the
+// simulated instrument's frame pacing above all) waits until the reader holds the audio
+// of the time it would move to, less `slack` samples for the blocks on their way. Time
+// thus never runs ahead of the audio path however slow the machine, and a lost frame is a
+// fault of the path, not of the machine.
 //
-// Time spent before the path takes frames must not count as audio owed: the feed would
-// spend the slack on frames nobody keeps and then wait for audio that only its own next
-// frames can bring. So time stands still while the audio starts (`hold`) and is counted
-// from where it stood once it has (`pace`). A sleeper's wake-up time is fixed when it goes
-// to sleep, and time moves to the latest wake-up, so sleepers on several threads do not
-// add up. Free (the start), sleeping moves the time at once.
+// Audio is owed only for time in which the path took frames. Time stands still while the
+// audio starts (`hold`) and is counted from where it stood once it has (`pace`). Right
+// after the start the consumer still turns frames away until its input thread has run;
+// frames spent so would be owed for ever, the feed waiting for audio only its own next
+// frames can bring. So while nothing has been read and a sleeper waits, two status
+// reports in a row that no frame has been taken (the second read after the first came)
+// wipe the debt: nothing is on its way. A sleeper's wake-up time is fixed when it goes to
+// sleep, and time moves to the latest wake-up, so sleepers on several threads do not add
+// up. Free (the start), sleeping moves the time at once.
 class AudioPacedClock : public kvx::platform::Clock {
 public:
     static constexpr double kRate = 32000.0;
@@ -189,12 +192,18 @@ public:
     {
         std::unique_lock lock(m_);
         const auto wake = steady_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-        moved_.wait(lock, [&] {
+        auto mayWake = [&] {
             if (mode_ == Mode::Free)
                 return true;
             const double until = std::chrono::duration<double>(wake - origin_).count();
             return mode_ == Mode::Paced && static_cast<double>(samples_) >= until * kRate - kSlackSamples;
-        });
+        };
+        if (!mayWake()) {
+            if (waiting_++ == 0)
+                ++stall_;
+            moved_.wait(lock, mayWake);
+            --waiting_;
+        }
         if (wake > steady_) {
             system_ += wake - steady_;
             steady_ = wake;
@@ -213,6 +222,24 @@ public:
         }
         moved_.notify_all();
     }
+    // A status report of the frames the path has taken.
+    void report(std::uint64_t framesTaken)
+    {
+        {
+            std::lock_guard lock(m_);
+            if (mode_ != Mode::Paced || samples_ != 0 || framesTaken != 0 || waiting_ == 0) {
+                reportedStall_ = 0;
+                return;
+            }
+            if (reportedStall_ != stall_) {
+                reportedStall_ = stall_;  // the next report is read after this one came
+                return;
+            }
+            origin_ = steady_;
+            reportedStall_ = 0;
+        }
+        moved_.notify_all();
+    }
 
 private:
     enum class Mode { Free, Held, Paced };
@@ -223,6 +250,7 @@ private:
             mode_ = mode;
             origin_ = steady_;
             samples_ = 0;
+            reportedStall_ = 0;
         }
         moved_.notify_all();
     }
@@ -234,6 +262,9 @@ private:
     std::chrono::steady_clock::time_point origin_ {};
     Mode mode_ = Mode::Free;
     std::uint64_t samples_ = 0;
+    mutable int waiting_ = 0;  // sleepers waiting for audio
+    mutable std::uint64_t stall_ = 0;  // counts the times sleepers began to wait
+    std::uint64_t reportedStall_ = 0;  // the wait the last report saw, 0 for none
 };
 
 // Ten seconds of the simulated instrument's stream on the paced clock: every 4 ms block of
@@ -262,6 +293,7 @@ TEST_F(ExportsAudio, TenSimulatedSecondsGiveAllTheirAudioAndLoseNoFrame)
     ASSERT_EQ(AUDIO_RegisterDebugCallback([](uint64_t frames, uint64_t framesLost) {
                   received = frames;
                   lost = framesLost;
+                  clock->report(frames);
               }),
               noError);
     ASSERT_EQ(AUDIO_SetMute(true), noError);  // the playback device keeps its own pace
