@@ -570,8 +570,13 @@ Status NormalizationCache::Save(const NormalizationCacheHolders& holders, KVX_AP
         if (const Status st = s->WriteData(out))
             return st;
 
-    // The folder may have gone since the connection began.
-    (void)CreateCacheFolder();
+    // The folder may have gone since the connection began; one reached through a symlink
+    // is refused.
+    if (!CreateCacheFolder()) {
+        KVX_LOG(KVX_API::LOG_ERROR, "NormalizationCache::Save() unusable folder for %s, err code %d", path.c_str(),
+                errno);
+        return errorFileOpen;
+    }
     kvx::platform::ReplaceOptions options;
     options.mode = 0600;
     options.sync = true;
@@ -590,6 +595,8 @@ Status NormalizationCache::Load(const NormalizationCacheHolders& holders, KVX_AP
 {
     if (!holders.prbsNorm.OkToUse())
         return errorInvalidCalibration;
+    if (!CreateCacheFolder())
+        return errorFileOpen;
     const kvx::platform::FileBytes file = kvx::platform::readRegularFile(path, kMaxFileBytes);
     if (file.result != kvx::platform::FileBytes::Read)
         return errorFileOpen;
