@@ -100,7 +100,8 @@ public:
     // New HDR normalisation data.
     void SetResponseStale();
     // A response recorded in a data file, as GetChannelResponse reported it. 0, or 302
-    // (nothing changed) when the three vectors differ in length.
+    // (nothing changed) when the three vectors differ in length; an empty record leaves
+    // the correction without a recorded response.
     KVX_API::Status SetIFResponseCalibration(bool lfPath, const Numa::VecReal64& freqs,
                                              const Numa::VecReal64& magnitudes, const Numa::VecReal64& phasesDeg);
 

@@ -588,6 +588,8 @@ TEST_F(ChannelCorrection500Test, ShortEmptyAndHostileDataGiveZerosOrAStatus)
     EXPECT_FALSE(cc.GetState().responseDataPresent);
     EXPECT_EQ(cc.SetIFResponseCalibration(false, VecReal64(3, 1.0), VecReal64(2, 1.0), VecReal64(3, 1.0)), 302);
     EXPECT_FALSE(cc.GetState().storedResponsePresent);
+    EXPECT_EQ(cc.SetIFResponseCalibration(false, VecReal64(), VecReal64(), VecReal64()), 0);
+    EXPECT_FALSE(cc.GetState().storedResponsePresent) << "an empty record is no recorded response";
 
     // An RF channel-response matrix that does not match its frequencies is not read.
     loadRF(cc);
