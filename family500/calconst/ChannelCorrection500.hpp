@@ -12,6 +12,7 @@
 // IF-stream and data-file-header threads reach the active correction; every public
 // operation takes the object's mutex (recursive, since some operations answer through
 // others, e.g. GetFilterLength through the virtual GetFilterDelay).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
