@@ -42,17 +42,27 @@ TEST(ChannelDesign, BandIndicesKeepOnePointToSpare)
     struct Case {
         double lo, hi;
         std::size_t first, last;
+        bool encloses;  // g reaches past both ends without clipping
     } cases[] = {
-        {-1.5, 1.5, 1, 5},  // -1 is the first above -1.5: keep -2; 1 the last below 1.5: keep 2
-        {-1.0, 1.0, 2, 4},  // on a point: the one before the first above, the one after the last below
-        {-10, 10, 0, 6},  // clipped to the grid
-        {-2.5, -2.2, 0, 1},
+        {-1.5, 1.5, 1, 5, true},  // -1 is the first above -1.5: keep -2; 1 the last below 1.5: keep 2
+        {-1.0, 1.0, 2, 4, true},  // on a point: the one before the first above, the one after the last below
+        {-10, 10, 0, 6, false},  // clipped to the grid
+        {-2.5, -2.2, 0, 1, true},
+        {-3.0, 3.0, 0, 6, true},  // the grid's ends themselves
+        {-3.1, 0.5, 0, 4, false},  // nothing at or below the lower edge
+        {-0.5, 3.1, 2, 6, false},  // nothing at or above the upper edge
     };
     for (const Case& c : cases) {
         std::size_t first = 99, last = 99;
         ASSERT_TRUE(chdesign::BandIndices(g, c.lo, c.hi, first, last)) << c.lo;
         EXPECT_EQ(first, c.first) << c.lo;
         EXPECT_EQ(last, c.last) << c.lo;
+        std::size_t efirst = 99, elast = 99;
+        ASSERT_EQ(chdesign::EnclosingIndices(g, c.lo, c.hi, efirst, elast), c.encloses) << c.lo;
+        if (c.encloses) {
+            EXPECT_EQ(efirst, c.first) << c.lo;
+            EXPECT_EQ(elast, c.last) << c.lo;
+        }
     }
     std::size_t first = 0, last = 0;
     EXPECT_FALSE(chdesign::BandIndices(VecReal64 {}, -1, 1, first, last));
