@@ -60,6 +60,15 @@ bool EnclosingIndices(const Numa::VecReal64& g, double lo, double hi, std::size_
     return BandIndices(g, lo, hi, first, last);
 }
 
+bool WidenInsideGrid(std::size_t n, std::size_t points, std::size_t& first, std::size_t& last)
+{
+    if (n < 3 || first > last || last >= n)
+        return false;
+    first = first > points + 1 ? first - points : 1;
+    last = std::min(last + points, n - 2);
+    return first <= last;
+}
+
 std::size_t NearestIndex(const Numa::VecReal64& f, double x)
 {
     std::size_t best = 0;

@@ -31,6 +31,11 @@ bool BandIndices(const Numa::VecReal64& g, double lo, double hi, std::size_t& fi
 // when g does not reach lo or hi.
 bool EnclosingIndices(const Numa::VecReal64& g, double lo, double hi, std::size_t& first, std::size_t& last);
 
+// The band first..last of a grid of n points widened by `points` on each side, but kept
+// off the grid's first and last point (their values stay those of the extension to 0).
+// False, nothing changed, for a grid of fewer than 3 points or a band outside it.
+bool WidenInsideGrid(std::size_t n, std::size_t points, std::size_t& first, std::size_t& last);
+
 // Index of the point nearest to x (the first of equally near ones). f not empty.
 std::size_t NearestIndex(const Numa::VecReal64& f, double x);
 

@@ -57,14 +57,8 @@ bool chanCorr500FilterBand(const Numa::VecReal64& grid, double bandwidth, bool w
     const std::size_t n = grid.GetSize();
     if (!KVX_API::chdesign::BandIndices(grid, -bandwidth / 2, bandwidth / 2, first, last))
         return false;
-    if (widen) {
-        if (n < 3)
-            return false;
-        first = first > kChanCorr500FilterHdrWiden + 1 ? first - kChanCorr500FilterHdrWiden : 1;
-        last = std::min(last + kChanCorr500FilterHdrWiden, n - 2);
-        if (first > last)
-            return false;
-    }
+    if (widen && !KVX_API::chdesign::WidenInsideGrid(n, kChanCorr500FilterHdrWiden, first, last))
+        return false;
     const bool extended = first > 0 || last + 1 < n;
     return !extended || last - first + 1 >= KVX_API::chdesign::kEdgeFitPoints;
 }

@@ -70,6 +70,30 @@ TEST(ChannelDesign, BandIndicesKeepOnePointToSpare)
     EXPECT_EQ(chdesign::NearestIndex(VecReal64 {0, 2, 4}, 3.1), 2u);
 }
 
+TEST(ChannelDesign, WidenedBandStaysOffTheGridEnds)
+{
+    struct Case {
+        std::size_t n, first, last, wantFirst, wantLast;
+    } cases[] = {
+        {101, 20, 80, 15, 85},  // room on both sides
+        {101, 0, 100, 1, 99},  // the whole grid: pulled in off both ends
+        {101, 3, 97, 1, 99},  // would pass the ends
+        {101, 5, 95, 1, 99},  // exactly onto them: kept one point inside
+        {101, 7, 93, 2, 98},
+        {3, 1, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        std::size_t first = c.first, last = c.last;
+        ASSERT_TRUE(chdesign::WidenInsideGrid(c.n, 5, first, last)) << c.first;
+        EXPECT_EQ(first, c.wantFirst) << c.first;
+        EXPECT_EQ(last, c.wantLast) << c.first;
+    }
+    std::size_t first = 0, last = 1;
+    EXPECT_FALSE(chdesign::WidenInsideGrid(2, 5, first, last));
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(last, 1u);
+}
+
 TEST(ChannelDesign, ExtendToGridRunsToZeroAtBothEnds)
 {
     VecReal64 grid;
