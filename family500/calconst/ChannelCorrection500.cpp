@@ -337,6 +337,12 @@ Status ChannelCorrection::SetIFResponseCalibration(bool lfPath, const Numa::VecR
         return errorParameter;
     }
     m_lfPath = lfPath;
+    if (n == 0) {
+        // Nothing was recorded: the correction has no recorded response to apply.
+        m_storedResponse = StoredResponse();
+        m_storedResponsePresent = false;
+        return noError;
+    }
     m_storedResponse.freqs = lfPath ? freqs : chanCorr500Shifted(freqs, -kFinalIF);
     m_storedResponse.magnitudes.Resize(n);
     m_storedResponse.phases.Resize(n);

@@ -12,6 +12,7 @@
 // IF-stream and data-file-header threads reach the active correction; every public
 // operation takes the object's mutex (recursive, since some operations answer through
 // others, e.g. GetFilterLength through the virtual GetFilterDelay).
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,7 +101,8 @@ public:
     // New HDR normalisation data.
     void SetResponseStale();
     // A response recorded in a data file, as GetChannelResponse reported it. 0, or 302
-    // (nothing changed) when the three vectors differ in length.
+    // (nothing changed) when the three vectors differ in length; an empty record leaves
+    // the correction without a recorded response.
     KVX_API::Status SetIFResponseCalibration(bool lfPath, const Numa::VecReal64& freqs,
                                              const Numa::VecReal64& magnitudes, const Numa::VecReal64& phasesDeg);
 
