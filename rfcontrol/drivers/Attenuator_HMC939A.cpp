@@ -37,6 +37,8 @@ void Attenuator_HMC939A::SetAttenuation(double dB)
     }
 }
 
+void Attenuator_HMC939A::ForgetLevel() { m_level = kUnknownLevel; }
+
 double Attenuator_HMC939A::GetAttenuation()
 {
     if (!registerMatches() || !m_bus.converterBoardPresent())
