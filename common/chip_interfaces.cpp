@@ -74,7 +74,6 @@ void iAttenuator::SetAttenuation(double, std::uint8_t) {}
 void iAttenuator::SetAttenuation(double) {}
 double iAttenuator::GetAttenuation(std::uint8_t) { return 0.0; }
 double iAttenuator::GetAttenuation() { return 0.0; }
-void iAttenuator::ForgetLevel() {}
 
 iGain::~iGain() = default;
 void iGain::Initialize() {}

@@ -127,9 +127,6 @@ public:
     virtual void SetAttenuation(double dB);
     virtual double GetAttenuation(std::uint8_t address);
     virtual double GetAttenuation();
-    // A driver that skips repeated levels forgets the level it believes set, so the next
-    // request reaches the chip (a forced update). Others have nothing to forget.
-    virtual void ForgetLevel();
 };
 
 class iGain {

@@ -15,6 +15,7 @@
 #include "common/rfcontrol_base.hpp"
 #include "common/scratch_cells.hpp"
 #include "family500/calconst/CalibrationConstants500.hpp"
+#include "family500/calconst/ChanRespCalibConstant.hpp"
 #include "family500/calconst/RFPathGainNormCalibConstant.hpp"
 #include "family500/hw/cHW500.hpp"
 #include "toolbelt/Log.hpp"
@@ -63,7 +64,9 @@ struct GainPlanLookups {
     }
     double ifResponseMargin(std::int32_t path) const
     {
-        Numa::iIFChanRespCalibConstant* c = container ? container->GetIFChanRespCalibConstant() : nullptr;
+        if (container == nullptr)
+            return IFChanRespCalibConstant::kNominalMaxToCenter;
+        Numa::iIFChanRespCalibConstant* c = container->GetIFChanRespCalibConstant();
         double dB = 0.0;
         if (c == nullptr || c->GetIFChRespCalDiffMaxToCenter(path, &dB) != 0)
             return 0.0;
@@ -526,10 +529,11 @@ Status cHW500::SetReferenceLevel(double refLevel)
             prev.RF1dBAttenSetting);
     SetIfChanged(cur.RF1dBAttenSetting, prev.RF1dBAttenSetting, [&](double v) {
         if (iAttenuator* a = m_rf.GetRF1dBAttenuator(); a != nullptr) {
-            // The driver skips a level it believes set; a forced update must reach the chip.
+            // The driver skips a level it believes set; its address form is the forced write.
             if (force)
-                a->ForgetLevel();
-            a->SetAttenuation(v);
+                a->SetAttenuation(v, 0);
+            else
+                a->SetAttenuation(v);
         }
         if (iAttenuator* a = m_rf.GetRFAttenuator(); a != nullptr)
             a->SetAttenuation(v, 0);

@@ -23,16 +23,17 @@ public:
     // limited to 31 dB and truncated to whole dB; a NaN or infinite request is refused.
     void SetAttenuation(double dB) override;
     double GetAttenuation() override;
-    // The next SetAttenuation is written whatever its level.
-    void ForgetLevel() override;
+    // The converter has one attenuator, so the address form is free for a forced update:
+    // the same level, written whatever the driver believes set.
+    void SetAttenuation(double dB, std::uint8_t address) override;
 
     std::uint32_t RegisterNumber() const { return m_registerNumber; }
-    // The level believed set (kUnknownLevel after ForgetLevel).
+    // The level believed set.
     std::uint8_t Level() const { return m_level; }
-    static constexpr std::uint8_t kUnknownLevel = 0xFF;
 
 private:
     bool registerMatches();
+    void write(double dB, bool force);
 
     ChipBus& m_bus;
     std::uint32_t m_registerNumber;

@@ -102,8 +102,6 @@ double FakeAttenuator::GetAttenuation(std::uint8_t address)
     return lastByAddress_[address & 1u];
 }
 
-void FakeAttenuator::ForgetLevel() { rec_.record(name_ + ".ForgetLevel", {}); }
-
 double FakeAttenuator::GetAttenuation()
 {
     rec_.record(name_ + ".GetAttenuation", {});

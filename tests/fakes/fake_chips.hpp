@@ -54,7 +54,6 @@ public:
     // The last value set (with the address form: for that address).
     double GetAttenuation(std::uint8_t address) override;
     double GetAttenuation() override;
-    void ForgetLevel() override;
 
 private:
     CallRecorder& rec_;

@@ -466,7 +466,7 @@ TEST_F(GainPlan500, SetReferenceLevelWritesWhatChangedInOrder)
     EXPECT_EQ(first(w, 2), (std::vector<std::string> {"SetMFC20dBThruPreampPath(1)", "Set20dBAttenSelect(false)"}));
     EXPECT_EQ(w.back(), "WriteScratchPadDouble(8,-30)");
 
-    // Forced: every member again in order, the 1 dB driver told to forget what it believes.
+    // Forced: every member again in order, the 1 dB attenuator through its forced form.
     hw->SetForceUpdate(true);
     rf.recorder().clear();
     ASSERT_EQ(hw->SetReferenceLevel(-30), 0);
@@ -474,8 +474,7 @@ TEST_F(GainPlan500, SetReferenceLevelWritesWhatChangedInOrder)
     using kvx::fakes::formatArg;
     const std::vector<std::string> forced = {
         "SetMFC20dBThruPreampPath(1)", "SetPreampEnable(false)", "SetPreampSelect(false)",
-        "SetMFC20dBThruPreampPath(1)", "Set20dBAttenSelect(false)", "RF1dBAtten.ForgetLevel()",
-        "RF1dBAtten.SetAttenuation(0)", "RFAtten.SetAttenuation(0,0)", "SetMFC10dBEnable(true,false)",
+        "SetMFC20dBThruPreampPath(1)", "Set20dBAttenSelect(false)", "RF1dBAtten.SetAttenuation(0,0)", "RFAtten.SetAttenuation(0,0)", "SetMFC10dBEnable(true,false)",
         "IFAtten.SetAttenuation(" + formatArg(cur.IFAttenSetting) + ")",
         "IFGain.SetGain(" + formatArg(cur.IFVGASetting) + ")", "WriteScratchPadDouble(8,-30)",
     };
@@ -549,9 +548,9 @@ TEST_F(GainPlan500, WithoutConstantsPlansOnNominalValues)
     const RefLevelSettings& s = *hw->GetCurrentRefLevelSettings();
     EXPECT_EQ(s.RF1dBAttenSetting, 0);
     EXPECT_EQ(s.RF20dBAttenSetting, 1);
-    // Nominal -11.2 dBm source and 4 dB headroom: 8.8 dB of IF gain needed, IF attenuator
-    // target -8.2 rounded.
-    EXPECT_EQ(s.IFAttenSetting, 8);
+    // Nominal -11.2 dBm source, 4 dB headroom and 6 dB IF response margin: 2.8 dB of IF gain
+    // needed, IF attenuator target -14.2 rounded.
+    EXPECT_EQ(s.IFAttenSetting, 14);
     tuneTo(10 * MHz);
     EXPECT_EQ(hw->SetReferenceLevel(0), 0);
     EXPECT_EQ(hw->GetCurrentRefLevelSettings()->IFAttenSetting, 31.5);
