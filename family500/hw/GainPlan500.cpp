@@ -358,7 +358,9 @@ Status cHW500::GetRefLevelSettings(double refLevel, CenterFreqSettings freqSetti
 
     // 18. Low centre frequencies.
     if (cf <= gp::kLowIFSpecialFreq) {
-        if (m_tgState.Enabled != 0) {
+        // The generator's state as GetTgEnable keeps it, without its hardware read-back (which
+        // writes the record): the plan-only mode runs on other threads.
+        if (m_tgState.Enabled != 0 && m_hwLimits.TgInstalled != 0) {
             targetGainIFAtten = std::min(targetGainIFAtten, gp::kLowIFTgCeiling);
             KVX_LOG(LOG_REF_CALC, "Special case for cf <= 40MHz: targetGainIFAtten(%1.0f) <= -18", targetGainIFAtten);
         } else {
