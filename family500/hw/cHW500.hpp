@@ -2,8 +2,10 @@
 // Hardware control of the 500/600 family: construction and initialisation, the model's
 // frequency range, the board flags, the band plans and their lookups, the LO1 reference
 // planning, centre-frequency tuning with its lock checks, the path delays and the small
-// read-outs. Gain planning, the tracking generator (beyond its bridge) and the VNA tables
-// come later; until then those operations keep the interface's "not supported" answers.
+// read-outs, and the reference-level and gain planning. The tracking generator (beyond its
+// bridge) and the VNA tables come later; until then those operations keep the interface's
+// "not supported" answers.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -248,6 +250,48 @@ private:
     GainOverrideTable500 m_gainOverrides;
     MfcAttenTable500 m_mfcAtten;
     double m_externalLO1CalOffset = 0.0;  // dB
+
+    // ---- Reference-level and gain planning (GainPlan500.cpp) ----
+public:
+    // Plans for the current tuning on whole megahertz and writes, one by one, only the gain
+    // elements that differ from the last applied ones (all of them under ForceUpdate).
+    KVX_API::Status SetReferenceLevel(double refLevel) override;
+    // The requests: plain stores, safe from any thread; SetReferenceLevel applies them.
+    bool GetPreampEnable() override;
+    void SetPreampEnable(bool enable) override;
+    double GetRFAttenuatorSetting() override;
+    // Stores the value rounded half away from zero and clipped to -51..0 dB.
+    void SetRFAttenuatorSetting(double atten) override;
+    bool GetAutoAttenuationMode() override;
+    void SetAutoAttenuationMode(bool on) override;
+    std::uint32_t GetSignalPathOptimizationMode() override;
+    void SetSignalPathOptimizationMode(std::uint32_t mode) override;
+    // The RF attenuation (as a gain) the planner would choose now for the connection's
+    // reference level and centre frequency. Plans without writing anything: safe beside a
+    // SetReferenceLevel on another thread.
+    double GetRFAttenuator() override;
+
+    // Apply: the planner may write the converter band attenuation (scratch word) and remember
+    // it. PlanOnly: the same answer, nothing shared is written.
+    enum class PlanMode { Apply, PlanOnly };
+    // The planner: fills every member of out but RefLevel and LFVGASetting. Answers 0.
+    KVX_API::Status GetRefLevelSettings(double refLevel, KVX_API::CenterFreqSettings freqSettings,
+                                        KVX_API::RefLevelSettings& out, PlanMode mode = PlanMode::Apply);
+    // Looks the tuning of centerFreq up, plans, then lays the override record over the plan.
+    // The lookup's status when centerFreq lies outside the band plan (out untouched).
+    KVX_API::Status ComputeRefLevelSettings(double refLevel, double centerFreq, KVX_API::RefLevelSettings& out,
+                                            PlanMode mode = PlanMode::Apply);
+    // What SetReferenceLevel last wrote, and the converter band attenuation last written.
+    const KVX_API::RefLevelSettings& GetAppliedRefLevelSettings() const { return m_appliedGain; }
+    std::uint8_t GetMfcBandAttenuation() const { return m_mfcBandAtten; }
+
+private:
+    std::atomic<bool> m_preampRequest {false};
+    std::atomic<double> m_userRFAtten {0.0};  // dB as a gain, -51..0
+    std::atomic<bool> m_autoAtten {true};
+    std::atomic<std::uint32_t> m_pathOptimization {0};  // 1: ACPR mode
+    std::uint8_t m_mfcBandAtten = 0;  // dB, last written to the instrument
+    // ---- end of reference-level and gain planning ----
 };
 
 }  // namespace KVX500_API
