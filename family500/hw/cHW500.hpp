@@ -2,9 +2,8 @@
 // Hardware control of the 500/600 family: construction and initialisation, the model's
 // frequency range, the board flags, the band plans and their lookups, the LO1 reference
 // planning, centre-frequency tuning with its lock checks, the path delays and the small
-// read-outs, and the reference-level and gain planning. The tracking generator (beyond its
-// bridge) and the VNA tables come later; until then those operations keep the interface's
-// "not supported" answers.
+// read-outs, the reference-level and gain planning, the tracking generator and the VNA
+// frequency tables.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
