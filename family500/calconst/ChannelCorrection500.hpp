@@ -210,7 +210,7 @@ private:
 
     // --- filter design and corrections (callers hold the mutex) -------------------------
     KVX_API::Status UpdateCorrectionFilter();
-    void PrepareRFPathDesign();
+    KVX_API::Status PrepareRFPathDesign();
     KVX_API::Status DesignRFPathFilter();
     KVX_API::Status PrepareLFPathDesign();
     KVX_API::Status DesignLFPathFilter();
