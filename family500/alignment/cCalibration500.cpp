@@ -27,6 +27,32 @@ cCalibration500::~cCalibration500()
 
 CalibrationBaseConstants* cCalibration500::GetCalibrationConstants() { return m_constants.get(); }
 void cCalibration500::InvalidateChannelCorrections() {}
+
+Status cCalibration500::GetAlignmentTempRiseLimit(double* celsius)
+{
+    if (celsius == nullptr)
+        return errorParameter;
+    *celsius = kAlignmentTempLimit;
+    return noError;
+}
+
+Status cCalibration500::GetAlignmentTempFallLimit(double* celsius) { return GetAlignmentTempRiseLimit(celsius); }
+
+Status cCalibration500::GetMinutesForFirstAlignment(std::int32_t* minutes)
+{
+    if (minutes == nullptr)
+        return errorParameter;
+    *minutes = kMinutesForFirstAlignment;
+    return noError;
+}
+
+Status cCalibration500::GetMinutesForOtherAlignment(std::int32_t* minutes)
+{
+    if (minutes == nullptr)
+        return errorParameter;
+    *minutes = kMinutesForOtherAlignment;
+    return noError;
+}
 void cCalibration500::SetExternalGain(double dB) { m_externalGain = dB; }
 
 Status cCalibration500::SetTestStationVersion(const char* text)

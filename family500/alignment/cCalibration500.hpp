@@ -13,6 +13,10 @@ namespace KVX500_API {
 
 class cCalibration500 : public KVX_API::CalibrationBase {
 public:
+    static constexpr double kAlignmentTempLimit = 3.0;  // degC, rise and fall alike
+    static constexpr std::int32_t kMinutesForFirstAlignment = 30;
+    static constexpr std::int32_t kMinutesForOtherAlignment = 120;
+
     // Enters itself in the context, and leaves it when destroyed.
     cCalibration500(FamilyContext500& context, KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl,
                     KVX_API::cHW& hw, KVX_API::cUSBControlBase& usbControl, KVX_API::IQConsumerInterface& iqConsumer);
@@ -28,6 +32,11 @@ public:
     // The LO1 synthesizer's output level and current setting at an LO1 frequency (Hz).
     KVX_API::Status GetLo1OutputLevel(double freq, std::int32_t* level, std::int32_t* setting) override;
     KVX_API::Status GetLo1MFCOutputLevel(double freq, std::int32_t* level, std::int32_t* setting) override;
+    // Limits against which the connection judges whether an alignment is still current.
+    KVX_API::Status GetAlignmentTempRiseLimit(double* celsius) override;
+    KVX_API::Status GetAlignmentTempFallLimit(double* celsius) override;
+    KVX_API::Status GetMinutesForFirstAlignment(std::int32_t* minutes) override;
+    KVX_API::Status GetMinutesForOtherAlignment(std::int32_t* minutes) override;
     void InvalidateChannelCorrections() override;
     void SetExternalGain(double dB) override;
 
