@@ -11,7 +11,6 @@
 
 #include "common/channel_correction_filter.hpp"
 #include "family500/calconst/ChannelCorrection500.hpp"
-#include "numa/FFT.hpp"
 #include "numa/Vec.hpp"
 
 namespace {
@@ -56,7 +55,6 @@ std::size_t tapCount(KVX500_API::ChannelCorrection& cc)
 
 void BM_ApplyToIQ(benchmark::State& state)
 {
-    Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
     const int taps = static_cast<int>(state.range(0));
     const auto record = static_cast<std::size_t>(state.range(1));
     KVX500_API::ChannelCorrection cc;
@@ -84,7 +82,6 @@ BENCHMARK(BM_ApplyToIQ)
 
 void BM_Redesign(benchmark::State& state)
 {
-    Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
     const int taps = static_cast<int>(state.range(0));
     KVX500_API::ChannelCorrection cc;
     load(cc, taps);

@@ -379,6 +379,13 @@ TEST_F(ChannelCorrection500FilterTest, ApplyToIQShapes)
         ASSERT_EQ(out.GetSize(), in.GetSize());
         for (std::size_t k = 0; k < in.GetSize(); ++k)
             ASSERT_EQ(out[k], in[k]);
+        // ... and the swept filter is a disabled, unity one without delay.
+        std::unique_ptr<KVX_API::ChannelCorrectionFilterBase> filter;
+        ASSERT_EQ(cc.GetChannel(filter), 0);
+        ASSERT_TRUE(filter);
+        EXPECT_FALSE(filter->IsEnabled());
+        EXPECT_EQ(filter->GetFilterDelay(), 0u);
+        EXPECT_EQ(dynamic_cast<const KVX_API::ChannelCorrectionFilter&>(*filter).GetGain(), 1.0f);
     }
 
     // Shorter than the samples the record loses: 302, out untouched.
