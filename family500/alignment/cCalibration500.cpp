@@ -60,19 +60,25 @@ cCalibration500::cCalibration500(FamilyContext500& context, DataManagerBase& dat
       m_storedCorrection(std::make_unique<ChannelCorrection>())
 {
     m_hw.SetCalibrationConstants(m_constants.get());
-    // Each initialiser's status only says why a correction stays without data.
-    if (m_constants->GetIFChanResp()->IsEnabled()) {
-        (void)InitChannelCorrection(0);
-        (void)InitChannelCorrection(1);
+    try {
+        // Each initialiser's status only says why a correction stays without data.
+        if (m_constants->GetIFChanResp()->IsEnabled()) {
+            (void)InitChannelCorrection(0);
+            (void)InitChannelCorrection(1);
+        }
+        (void)InitChannelCorrection(2);
+        (void)InitChannelCorrection(3);
+        if (m_constants->GetPRBSNorm()->IsEnabled())
+            InitIFNormCorrection();
+        if (m_constants->GetRFChanResp()->IsEnabled())
+            (void)InitRFChanRespCorrections();
+        if (m_constants->GetHighPhase()->IsEnabled())
+            (void)InitHighPhaseCorrections();
+    } catch (...) {
+        // Out of memory: the container goes with this object, so the hardware must not keep it.
+        m_hw.SetCalibrationConstants(nullptr);
+        throw;
     }
-    (void)InitChannelCorrection(2);
-    (void)InitChannelCorrection(3);
-    if (m_constants->GetPRBSNorm()->IsEnabled())
-        InitIFNormCorrection();
-    if (m_constants->GetRFChanResp()->IsEnabled())
-        (void)InitRFChanRespCorrections();
-    if (m_constants->GetHighPhase()->IsEnabled())
-        (void)InitHighPhaseCorrections();
     m_context.calibration = this;
 }
 
