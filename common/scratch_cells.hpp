@@ -10,6 +10,10 @@ inline constexpr std::uint32_t kBase = 0x1000;
 // Register address of a cell.
 constexpr std::uint32_t address(std::uint32_t cell) { return kBase + cell; }
 
+// ---- tracking generator (kept for other readers of the instrument) ----
+inline constexpr std::uint32_t kTgFreq = 14;         // double: generator frequency on the VNA grid, Hz
+inline constexpr std::uint32_t kTgOutputLevel = 25;  // output level, hundredths of a dB below 0 dBm
+
 // ---- tuning record (what the instrument was last tuned to) ----
 inline constexpr std::uint32_t kLoFreq = 0;              // double: LO frequency, Hz
 inline constexpr std::uint32_t kCenterFreq = 4;          // double: tuned centre frequency, Hz

@@ -374,8 +374,8 @@ Status cHW500::InitializeCalibrationData()
         }
         KVX_LOG(kAllDetail, "Loading LO1 VCO overrides..done, %d freq.", loaded);
     }
-    // The VNA frequency tables join here once they are built.
-    return 0;
+    // The VNA band table needs the generator's VCO table.
+    return InitVNAFreqTable();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "common/if_override_file.hpp"
 #include "common/lo_override_file.hpp"
 #include "family500/hw/EngineeringFiles500.hpp"
+#include "family500/hw/VnaFreqTable500.hpp"
 
 #include "family500/FamilyContext500.hpp"
 
@@ -73,6 +74,49 @@ public:
     KVX_API::Status GetTgBridgeSelect(KVX_API::TgBridgePath* path) override;
     void SetTgFlatnessCorrection(bool enable) override;
     bool GetTgFlatnessCorrection() override;
+    // Tracking generator and VNA frequency tables (TrackingGen500.cpp, VnaFreqTable500.cpp).
+    KVX_API::Status SetTgEnable(bool on) override;
+    bool GetTgEnable() override;
+    // Clamps to -43..+7 dBm; with flatness correction the output stage follows the
+    // flatness table at the generator's grid frequency.
+    KVX_API::Status SetTgOutputLevel(double level) override;
+    // Change-only; keeps the request unclamped as the stored level.
+    KVX_API::Status SetTgOutputLevelInternal(double level) override;
+    KVX_API::Status GetTgOutputLevel(double* level) override;
+    KVX_API::Status SetTgFreq(double freq) override;
+    KVX_API::Status GetTgFreq(double* freq) override;
+    KVX_API::Status CheckTgLockStatus(bool* locked, std::uint32_t timeoutUsec) override;
+    KVX_API::Status SetTgOutputAttenuation(double atten) override;
+    KVX_API::Status GetTgOutputAttenuation(double* atten) override;
+    void SetEnableVnaMode(bool enable) override;
+    bool GetEnableVnaMode() override;
+    // Rebuilds the VNA band table from the fixed edges, the generator's band thresholds and
+    // its VCO core changes; 302 without constants (the table is still built).
+    KVX_API::Status InitVNAFreqTable() override;
+    KVX_API::Status GetVNAFreqBandRange(Numa::MatReal64* bands, Numa::VecReal64* freqs) override;
+    KVX_API::Status GetVNAFreqBandRangeDefault(Numa::MatReal64* bands) override;
+    std::uint32_t FindVNABandIndex(double freq) override;
+    KVX_API::Status TuneVNA(double freq, std::uint32_t configuration) override;
+    KVX_API::Status SetVNAConfiguration(std::uint32_t configuration) override;
+    KVX_API::Status GetVNASourceLevels(std::uint32_t powerId, KVX_API::VNASourceLevelInfo* info) override;
+    bool AdjustVNAFreqStep(double step, double* adjusted) override;
+    KVX_API::Status BuildVNAFreqList(std::uint32_t count, const double* freqs, Numa::VecReal64* list) override;
+    KVX_API::Status BuildVNAFreqGrid(double first, double last, Numa::VecReal64* list) override;
+    double RoundToVNAFreqGrid(double freq) override;
+    const std::vector<VNABand>& GetVNABands() const { return m_vnaBands; }
+    bool IsTgDirect() const { return m_tgDirect; }
+
+    static constexpr double kTgMixedUpTo = 3.7e9;  // Hz; above: the generator LO is the output
+    static constexpr double kTgHighBandAbove = 6.8e9;  // Hz; above: the high source band
+
+private:
+    void applyTgFlatness(double level, KVX_API::Status* status);
+    double tgLO1Freq();
+    std::vector<VNABand> m_vnaBands;
+    bool m_tgDirect = false;
+    bool m_tgNoConstantsLogged = false;
+
+public:
     KVX_API::RFControlBase* GetRFControl() override;
     KVX_API::CenterFreqSettings* GetCurrentFreqSettings() override;
     std::uint32_t FindBandIndex(double freq) override;
