@@ -192,6 +192,8 @@ TEST_F(Correction500OnInstrument, FlatResponseKeepsTheToneAndATiltComesOutInvert
 
 TEST_F(Correction500OnInstrument, ExternalGainLowersBlocksAndSweptStepsAlike)
 {
+    // Swept steps follow each other in sample time, as the instrument runs its register stream.
+    emu().setPacedRegisterStream(true);
     connect();
     ASSERT_EQ(putFlashFile(calset500::kIFChanResp, ifResponseFile(0.0)), noError);
     reconnect();
