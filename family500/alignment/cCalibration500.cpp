@@ -1,11 +1,12 @@
 #include "family500/alignment/cCalibration500.hpp"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "common/chw.hpp"
 #include "common/hw_records.hpp"
 #include "common/rfcontrol_base.hpp"
-#include "toolbelt/Log.hpp"
 
 namespace KVX500_API {
 
@@ -303,11 +304,13 @@ void cCalibration500::PrepareChannelCorrection(bool* ready)
 
     const bool useStored = m_useStoredCorrection.load();
     const StoredCorrectionTable& table = storedCorrectionTable;
-    const std::size_t storedPoints = table.frequencies.size();
+    const std::size_t storedPoints =
+        std::min({table.frequencies.size(), table.magnitudes.size(), table.phases.size()});
     if (useStored) {
         // The recorded table is the replay correction's only data: usable while it holds a
         // consistent response.
-        m_storedCorrection->SetCorrectionEnabled(storedPoints > 0 && table.magnitudes.size() == storedPoints &&
+        m_storedCorrection->SetCorrectionEnabled(storedPoints > 0 && table.frequencies.size() == storedPoints &&
+                                                 table.magnitudes.size() == storedPoints &&
                                                  table.phases.size() == storedPoints);
         m_activeCorrection.store(m_storedCorrection.get());
     } else {
