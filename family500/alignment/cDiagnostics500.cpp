@@ -582,18 +582,9 @@ void cDiagnostics500::EST_SaveTestLimits(const char* folder)
     kvx::platform::replaceFile(path / kDiag500LimitFile, text);
 }
 
-Status cDiagnostics500::EST_LoadTestLimits(const char* folder)
+void cDiagnostics500::ParseLimitText(std::string_view text, std::map<EST_TestId, EST_TestLimits>& table)
 {
-    std::filesystem::path path;
-    if (const Status st = CheckFolder(folder, path); st != noError)
-        return st;
-    const std::filesystem::path file = path / kDiag500LimitFile;
-    const kvx::platform::FileBytes read = kvx::platform::readRegularFile(file, kDiag500LimitFileMax);
-    if (read.result != kvx::platform::FileBytes::Read)
-        return errorCannotOpenLimitFile;
-
-    std::lock_guard lock(m_state);
-    std::string_view rest = read.bytes;
+    std::string_view rest = text;
     while (!rest.empty()) {
         const std::size_t eol = rest.find('\n');
         std::string_view line = rest.substr(0, eol);
@@ -607,7 +598,7 @@ Status cDiagnostics500::EST_LoadTestLimits(const char* folder)
         EST_TestId id = 0;
         if (!diag500LeadingInt(line.substr(0, comma), &id))
             continue;  // an id out of range names no test
-        EST_TestLimits& entry = LimitsOf(id);
+        EST_TestLimits& entry = table.try_emplace(id, EST_TestLimits {}).first->second;
         for (int i = 0; i < EST_TestLimits::kCount && comma != std::string_view::npos; ++i) {
             line = line.substr(comma + 1);
             comma = line.find(',');
@@ -616,6 +607,22 @@ Status cDiagnostics500::EST_LoadTestLimits(const char* folder)
                 v = 0.0;
             entry.value[i] = v;
         }
+    }
+}
+
+Status cDiagnostics500::EST_LoadTestLimits(const char* folder)
+{
+    std::filesystem::path path;
+    if (const Status st = CheckFolder(folder, path); st != noError)
+        return st;
+    const std::filesystem::path file = path / kDiag500LimitFile;
+    const kvx::platform::FileBytes read = kvx::platform::readRegularFile(file, kDiag500LimitFileMax);
+    if (read.result != kvx::platform::FileBytes::Read)
+        return errorCannotOpenLimitFile;
+
+    {
+        std::lock_guard lock(m_state);
+        ParseLimitText(read.bytes, limits);
     }
     KVX_LOG(LOG_ALL_BUT_ERROR, "*** Loaded POST limit override file: %s", file.c_str());
     return noError;

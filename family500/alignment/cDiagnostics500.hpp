@@ -10,8 +10,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/diagnostics_base.hpp"
 
@@ -68,6 +70,10 @@ public:
     static std::string HeaderTimestamp(std::chrono::system_clock::time_point when);
     // One line of the limit file for an entry.
     static std::string LimitLine(KVX_API::EST_TestId id, const KVX_API::EST_TestLimits& limits);
+    // Reads limit-file text into table: per line an id (0 when there is none) and up to five
+    // values (0.0 for a field without a number); values a line does not give keep what
+    // they held. Blank lines and lines whose id is out of range are skipped.
+    static void ParseLimitText(std::string_view text, std::map<KVX_API::EST_TestId, KVX_API::EST_TestLimits>& table);
 
     // ---- shared by the tests --------------------------------------------------------------
     // Builds the result text (test name when quiet, "PASS. " / "FAIL. ", the message),

@@ -2,6 +2,7 @@
 // POST and single tests after the instrument has left the bus, and the limit file.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +124,18 @@ TEST_F(Diagnostics500E2E, WithoutTheInstrumentEveryTestFailsAndPostReportsIt)
         expected += "FAIL. No Connection\n";
     EXPECT_EQ(readText(reports[0]), expected);
     EXPECT_EQ(limit(8, 2), 1e6) << "medium POST restores the defaults";
+}
+
+TEST_F(Diagnostics500E2E, AdcReadingMeasuresTheInstrumentsSignal)
+{
+    connect();
+    KVX_API::DiagnosticsBase* diag = dataManager().GetDiagnostics();
+    ASSERT_NE(diag, nullptr);
+    bool overrange = false;
+    const double level = diag->EST_readADCPower(16384, &overrange);
+    EXPECT_TRUE(std::isfinite(level));
+    EXPECT_GT(level, cDiagnostics500::kNoReading);
+    EXPECT_FALSE(overrange);
 }
 
 TEST_F(Diagnostics500E2E, LimitFileThroughTheExports)
