@@ -98,6 +98,34 @@ TEST_F(Diagnostics500E2E, LowPostIsQuietAndPutsTheDefaultLimitsBack)
     EXPECT_EQ(st, 2);
 }
 
+TEST_F(Diagnostics500E2E, PostIsSkippedUnderTheConverterOptions)
+{
+    connect();
+    for (const std::uint64_t option : {KVX_API::OPT_FORCE_LO1_MFC_EN, KVX_API::OPT_FORCE_MFC_IF_SW2,
+                                       KVX_API::OPT_USE_EXTERNAL_LO1}) {
+        KVX_API::GLOGGER().setCurrentOptionMask(option);
+        EXPECT_EQ(EST_RunPOST(1), noError);
+        EXPECT_TRUE(EST_GetPOSTSuccess());
+        KVX_API::GLOGGER().setCurrentOptionMask(0);
+    }
+    EXPECT_FALSE(fs::exists(cDiagnostics500::PostFolder()));
+    std::int32_t st = -1;
+    EXPECT_EQ(query(0, &st), "");
+}
+
+class OldBoardDiagnostics500 : public Emulated500 {
+protected:
+    OldBoardDiagnostics500() { boardRevision_ = 5; }
+};
+
+TEST_F(OldBoardDiagnostics500, PostIsSkippedBeforeBoardRevisionSix)
+{
+    connect();
+    EXPECT_EQ(EST_RunPOST(3), noError);
+    EXPECT_TRUE(EST_GetPOSTSuccess());
+    EXPECT_FALSE(fs::exists(cDiagnostics500::PostFolder()));
+}
+
 TEST_F(Diagnostics500E2E, WithoutTheInstrumentEveryTestFailsAndPostReportsIt)
 {
     connect();
