@@ -92,8 +92,9 @@ void AdcMeter::RecordRange(const Numa::VecReal32& record, std::int32_t* largest,
 
 double AdcMeter::TonePower(const Numa::VecReal32& record, double start, double count)
 {
-    const double peak = estimator_->Estimate(record, start, count);
-    const double v = peak / std::sqrt(2.0);
+    float peak = 0.0f;
+    estimator_->EstimateReal(peak, record, static_cast<float>(start), static_cast<float>(count));
+    const double v = static_cast<double>(peak) / std::sqrt(2.0);
     return Numa::UnitConversion::Watt2dBm(v * v / 50.0);
 }
 

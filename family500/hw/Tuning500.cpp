@@ -13,6 +13,7 @@
 #include "common/rfcontrol_base.hpp"
 #include "common/scratch_cells.hpp"
 #include "common/units.hpp"
+#include "family500/hw/LockWaitMask500.hpp"
 #include "family500/hw/cHW500.hpp"
 #include "kvx_status.h"
 #include "platform/clock.hpp"
@@ -50,21 +51,21 @@ std::uint16_t fieldMask(const RegisterField& f, std::uint16_t fallback)
     return static_cast<std::uint16_t>(((1u << f.Width) - 1u) << f.StartBit);
 }
 
-// The wait-for-lock word: LO1 and LO2 always, the tracking generator's LO while it runs,
-// the LO1 clock synthesizer where the board has one.
-std::uint16_t lockWaitMask(const cControlRegisters* regs, bool tgOn, bool clockSynth)
+}  // namespace
+
+std::uint16_t LockWaitMask500(const cControlRegisters* regs, unsigned sources)
 {
     std::uint16_t mask = 0;
-    mask |= regs != nullptr ? fieldMask(regs->LO1Unlock, kLO1UnlockBit) : kLO1UnlockBit;
-    mask |= regs != nullptr ? fieldMask(regs->LO2Unlock, kLO2UnlockBit) : kLO2UnlockBit;
-    if (tgOn)
+    if (sources & kLockWaitLO1)
+        mask |= regs != nullptr ? fieldMask(regs->LO1Unlock, kLO1UnlockBit) : kLO1UnlockBit;
+    if (sources & kLockWaitLO2)
+        mask |= regs != nullptr ? fieldMask(regs->LO2Unlock, kLO2UnlockBit) : kLO2UnlockBit;
+    if (sources & kLockWaitTG)
         mask |= regs != nullptr ? fieldMask(regs->TGUnlock, kTGUnlockBit) : kTGUnlockBit;
-    if (clockSynth)
+    if (sources & kLockWaitLO1Clock)
         mask |= regs != nullptr ? fieldMask(regs->LO1ClockUnlock, kLO1ClockUnlockBit) : kLO1ClockUnlockBit;
     return mask;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Band lookup
@@ -315,7 +316,14 @@ void cHW500::armLockWait()
     const bool clockSynth = m_rf.GetLOType() == 1;
     if (clockSynth)
         m_rf.WriteScratchPadU16(scratch::kPause, kLockWaitPauseUs);
-    const std::uint16_t mask = lockWaitMask(m_rf.GetControlRegisters(), m_tgState.Enabled != 0, clockSynth);
+    // LO1 and LO2 always, the tracking generator's LO while it runs, the LO1 clock
+    // synthesizer where the board has one.
+    unsigned sources = kLockWaitLO1 | kLockWaitLO2;
+    if (m_tgState.Enabled != 0)
+        sources |= kLockWaitTG;
+    if (clockSynth)
+        sources |= kLockWaitLO1Clock;
+    const std::uint16_t mask = LockWaitMask500(m_rf.GetControlRegisters(), sources);
     m_rf.WriteScratchPadU16(scratch::kWaitForLock, mask);
 }
 
