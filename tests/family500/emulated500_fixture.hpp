@@ -48,8 +48,8 @@ protected:
         cfg.board500 = board;
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
         if (signalModel_) {
-            model_ = std::make_shared<kvx::emu::SignalModel500>();
-            emu_->instrument().setSignalModel500(model_);
+            frontEnd_ = std::make_shared<kvx::emu::SignalModel500>();
+            emu_->instrument().setSignalModel500(frontEnd_);
         }
     }
     void TearDown() override
@@ -75,7 +75,7 @@ protected:
     }
     kvx::emu::EmulatedInstrument& emu() { return emu_->instrument(); }
     // The front-end model (only with signalModel_ set).
-    kvx::emu::SignalModel500& model() { return *model_; }
+    kvx::emu::SignalModel500& frontEnd() { return *frontEnd_; }
     KVX_API::cDataManager& dataManager() { return *KVX_API::cDataManager::Instance(); }
     KVX500_API::cHW500& hw() { return dynamic_cast<KVX500_API::cHW500&>(*dataManager().GetHW()); }
 
@@ -105,7 +105,7 @@ protected:
     std::string model_ = "KVX518A";
     kvx::emu::Board500::Converter converter_ = kvx::emu::Board500::Converter::None;
     bool signalModel_ = false;
-    std::shared_ptr<kvx::emu::SignalModel500> model_;
+    std::shared_ptr<kvx::emu::SignalModel500> frontEnd_;
     kvx::test::ScopedRoot root_;
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
 };
