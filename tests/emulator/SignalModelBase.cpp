@@ -111,22 +111,32 @@ bool SignalModelBase::fill(std::int16_t* out, std::size_t n, std::uint64_t first
     // full-scale units that of a sine of the same power over sqrt(2).
     const double sigma = noisy ? dbToAmplitude(noiseDbm_) / std::sqrt(2.0) : 0.0;
     bool clipped = false;
+    Phasor* const lines = ph.data();
+    const std::size_t count = ph.size();
+    const double* const table = period != nullptr ? period->data() : nullptr;
+    const std::size_t periodLength = period != nullptr ? period->size() : 0;
     for (std::size_t i = 0; i < n; ++i) {
         double v = 0.0;
-        for (Phasor& p : ph) {
+        for (std::size_t k = 0; k < count; ++k) {
+            Phasor& p = lines[k];
             v += p.a * p.re;
             const double r = p.re * p.stepRe - p.im * p.stepIm;
             p.im = p.re * p.stepIm + p.im * p.stepRe;
             p.re = r;
         }
-        if (period != nullptr)
-            v += (*period)[(first + i) % period->size()];
+        if (table != nullptr)
+            v += table[(first + i) % periodLength];
         if (noisy)
             v += sigma * static_cast<double>(noise_[(first + i) & (kNoisePeriod - 1)]);
-        const double raw = std::round(v * 32767.0);
-        if (raw > 32767.0 || raw < -32768.0)
+        // Rounded half away from zero, in line (this loop makes every sample of the stream).
+        const double scaled = v * 32767.0;
+        const double raw = static_cast<double>(static_cast<long long>(scaled + (scaled < 0.0 ? -0.5 : 0.5)));
+        if (raw > 32767.0 || raw < -32768.0) {
             clipped = true;
-        out[i] = static_cast<std::int16_t>(std::clamp(raw, -32768.0, 32767.0));
+            out[i] = raw > 0.0 ? std::int16_t {32767} : std::int16_t {-32768};
+        } else {
+            out[i] = static_cast<std::int16_t>(raw);
+        }
     }
     return clipped;
 }

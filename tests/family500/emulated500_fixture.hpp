@@ -50,6 +50,9 @@ protected:
         if (signalModel_) {
             frontEnd_ = std::make_shared<kvx::emu::SignalModel500>();
             emu_->instrument().setSignalModel500(frontEnd_);
+            // The model makes every sample: a stream at a tenth of the instrument's rate
+            // keeps it from outrunning the acquisitions in a checking build.
+            emu_->instrument().setRealTimePacing(true, 0.1);
         }
     }
     void TearDown() override

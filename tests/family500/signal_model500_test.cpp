@@ -15,6 +15,7 @@
 #include "common/chip_interfaces.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "consumers/iqblock/IQConsumer.hpp"
+#include "numa/FFT.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
 
 namespace kvx::family500test {
@@ -92,6 +93,8 @@ protected:
     void SetUp() override
     {
         Emulated500::SetUp();
+        // Transforms of each length are planned once, quickly.
+        Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
         connect();
         ASSERT_EQ(IQBLK_SetIQBandwidth(40e6), noError);
         ASSERT_EQ(IQBLK_SetIQRecordLength(kAdcSamples / 2), noError);
