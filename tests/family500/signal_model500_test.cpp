@@ -1,9 +1,10 @@
 // The 500/600 front-end model on the emulated instrument, driven by the family's back end:
-// stages written through the connection's RF control, acquisitions through the IQ block
-// exports, the raw ADC samples of each acquisition from the connection's IQ consumer. The
-// level of the internal sources follows the model's gain table, the source switches pick
-// the 10 MHz or the 112 MHz line, the status word reports overrange and scripted unlock
-// bits, and a stuck stage ignores its writes.
+// stages written through the connection's RF control and the sources switched by its
+// calibration object, acquisitions through the IQ block exports, the raw ADC samples of
+// each acquisition from the connection's IQ consumer. The level of the internal sources
+// follows the model's gain table, the source switches pick the 10 MHz or the 112 MHz line,
+// the status word reports overrange and scripted unlock bits, and a stuck stage ignores
+// its writes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <numbers>
 #include <vector>
 
+#include "common/calibration_base.hpp"
 #include "common/chip_interfaces.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "consumers/iqblock/IQConsumer.hpp"
@@ -117,21 +119,9 @@ protected:
         rf().GetIFAttenuator()->SetAttenuation(s.ifAtten);
         rf().GetIFGain()->SetGain(s.ifVga);
     }
-    // The switches of the normal path (0), the 10 MHz (1) and the 112 MHz (2) CW source.
-    void selectSource(int mode)
-    {
-        const bool cw = mode == 1 || mode == 2;
-        rf().SetNorm125MHzSelect(mode == 2);
-        rf().SetNorm10MHzEnable(cw);
-        rf().SetNormPRBSReset(true);
-        rf().SetNrmSourceEnable(cw);
-        rf().SetNrmSourceSelect(cw);
-        rf().SetBridgeSwitchSelect(!cw);
-        rf().SetPRBSEnable(false);
-        rf().SetPRBSHiResEnable(false);
-        rf().SetPRBSOutputDisable(true);
-        rf().SetInputSwitchSelect(!cw);
-    }
+    // The calibration object's normalisation-source switches: the normal path (0), the
+    // 10 MHz (1) or the 112 MHz (2) CW source.
+    void selectSource(int mode) { ASSERT_EQ(dataManager().GetCalibration()->SelectNormalizationSource(mode), noError); }
     Acquisition acquire()
     {
         Acquisition a;
