@@ -26,32 +26,32 @@ namespace {
 
 using KVX_API::Status;
 
-constexpr int kCal500RecordWaitMs = 1000;
-constexpr double kCal500HalfSpectrumHz = 56e6;  // the ADC samples at 112 MHz
-constexpr double kCal500LowIFLimitHz = 25e6;  // at or below it the IF attenuator sits at 31 dB
-constexpr double kCal500LFNarrowBelowHz = 400e3;
-constexpr double kCal500LFNarrowBandHz = 4e3;
-constexpr double kCal500LFBandHz = 100e3;
-constexpr float kCal500RFWindowStart = 0.48f;  // about the 28 MHz digital IF
-constexpr float kCal500RFWindowWidth = 0.04f;
-constexpr double kCal500LFIFVga = -11.5;
-constexpr double kCal500MaxIFAtten = 31.0;
-constexpr double kCal500FullScaledBm = 10.0;  // a full-scale sine at the ADC
-constexpr double kCal500NoReadingdBm = -999.0;
-constexpr double kCal500HeadroomIFVga = 12.0;
-constexpr double kCal500HeadroomIFAtten = 17.0;
-constexpr std::uint16_t kCal500UnlockBits = 0x000E;
-constexpr std::uint16_t kCal500LOType1UnlockBit = 0x0800;
-constexpr const char* kCal500NoticeCaption = "Error";
+constexpr int kCalMeas500RecordWaitMs = 1000;
+constexpr double kCalMeas500HalfSpectrumHz = 56e6;  // the ADC samples at 112 MHz
+constexpr double kCalMeas500LowIFLimitHz = 25e6;  // at or below it the IF attenuator sits at 31 dB
+constexpr double kCalMeas500LFNarrowBelowHz = 400e3;
+constexpr double kCalMeas500LFNarrowBandHz = 4e3;
+constexpr double kCalMeas500LFBandHz = 100e3;
+constexpr float kCalMeas500RFWindowStart = 0.48f;  // about the 28 MHz digital IF
+constexpr float kCalMeas500RFWindowWidth = 0.04f;
+constexpr double kCalMeas500LFIFVga = -11.5;
+constexpr double kCalMeas500MaxIFAtten = 31.0;
+constexpr double kCalMeas500FullScaledBm = 10.0;  // a full-scale sine at the ADC
+constexpr double kCalMeas500NoReadingdBm = -999.0;
+constexpr double kCalMeas500HeadroomIFVga = 12.0;
+constexpr double kCalMeas500HeadroomIFAtten = 17.0;
+constexpr std::uint16_t kCalMeas500UnlockBits = 0x000E;
+constexpr std::uint16_t kCalMeas500LOType1UnlockBit = 0x0800;
+constexpr const char* kCalMeas500NoticeCaption = "Error";
 
 // dBm of a sine of peak amplitude a; the no-reading level for nothing at all.
-double cal500AmplitudedBm(double a)
+double calMeas500AmplitudedBm(double a)
 {
-    return a > 0.0 ? KVX_API::calkit::AdcMeter::AmplitudeToDBm(a) : kCal500NoReadingdBm;
+    return a > 0.0 ? KVX_API::calkit::AdcMeter::AmplitudeToDBm(a) : kCalMeas500NoReadingdBm;
 }
 
 // Readings that the first one asks for: weak lines are averaged over more records.
-std::int32_t cal500PeakReadings(double firstdBm)
+std::int32_t calMeas500PeakReadings(double firstdBm)
 {
     if (!(firstdBm < -10.0))
         return 1;
@@ -66,7 +66,7 @@ std::int32_t cal500PeakReadings(double firstdBm)
     return 2;
 }
 
-KVX_API::CenterFreqSettings cal500Tuning(KVX_API::cHW& hw)
+KVX_API::CenterFreqSettings calMeas500Tuning(KVX_API::cHW& hw)
 {
     KVX_API::CenterFreqSettings t {};
     if (const KVX_API::CenterFreqSettings* p = hw.GetCurrentFreqSettings())
@@ -77,19 +77,19 @@ KVX_API::CenterFreqSettings cal500Tuning(KVX_API::cHW& hw)
 // The estimator window for a record of `samples` ADC samples, as fractions of the band
 // from 0 Hz to half the sample rate. A window that would hold no bin, or reach outside
 // the band, is moved into it with at least one bin (the bin nearest the line).
-struct Cal500Window {
+struct CalMeas500Window {
     float start;
     float width;
 };
 
-Cal500Window cal500PeakWindow(const KVX_API::CenterFreqSettings& t, std::uint32_t samples)
+CalMeas500Window calMeas500PeakWindow(const KVX_API::CenterFreqSettings& t, std::uint32_t samples)
 {
     if (!t.LFPath)
-        return {kCal500RFWindowStart, kCal500RFWindowWidth};
+        return {kCalMeas500RFWindowStart, kCalMeas500RFWindowWidth};
     const double f = t.CenterFreq;
-    const double b = f < kCal500LFNarrowBelowHz ? kCal500LFNarrowBandHz : kCal500LFBandHz;
-    const auto start = static_cast<float>((f - b / 2.0) / kCal500HalfSpectrumHz);
-    const auto width = static_cast<float>(b / kCal500HalfSpectrumHz);
+    const double b = f < kCalMeas500LFNarrowBelowHz ? kCalMeas500LFNarrowBandHz : kCalMeas500LFBandHz;
+    const auto start = static_cast<float>((f - b / 2.0) / kCalMeas500HalfSpectrumHz);
+    const auto width = static_cast<float>(b / kCalMeas500HalfSpectrumHz);
     const auto m = static_cast<float>(samples / 2);
     double first = std::floor(static_cast<double>(start * m));
     double kept = std::floor(static_cast<double>(width * m));
@@ -98,7 +98,7 @@ Cal500Window cal500PeakWindow(const KVX_API::CenterFreqSettings& t, std::uint32_
         return {start, width};
     if (kept < 1.0) {
         kept = 1.0;
-        first = std::nearbyint(f / kCal500HalfSpectrumHz * bins);
+        first = std::nearbyint(f / kCalMeas500HalfSpectrumHz * bins);
     }
     kept = std::min(kept, bins);
     first = std::clamp(std::isfinite(first) ? first : 0.0, 0.0, bins - kept);
@@ -118,7 +118,7 @@ Status cCalibration500::SetupHwForCalibration(double span, std::uint32_t samples
     if (const Status st = dataManager.SetIQBandwidth(span); st != noError)
         return st;
     (void)CalGP_SetAdcSampleCount(samples);
-    const KVX_API::CenterFreqSettings t = cal500Tuning(m_hw);
+    const KVX_API::CenterFreqSettings t = calMeas500Tuning(m_hw);
     const bool meSelect = forceLF || meAmp;
     KVX_LOG(KVX_API::LOG_CAL,
             "SetupHwForCalibration(LF=%d  span=%f, samples=%d, 20dBAttn=%d preamp=%d meamp=%d rfAttn=%1.0f ifvga=%1.0f "
@@ -127,11 +127,11 @@ Status cCalibration500::SetupHwForCalibration(double span, std::uint32_t samples
             static_cast<int>(preamp), static_cast<int>(meAmp), rfAtten, ifVga, ifAtten, static_cast<int>(meSelect),
             static_cast<int>(forceLF));
     // Below 25 MHz the RF path's own input leaks to the IF: the IF attenuator holds it off.
-    if (!t.LFPath && t.CenterFreq <= kCal500LowIFLimitHz)
-        ifAtten = kCal500MaxIFAtten;
+    if (!t.LFPath && t.CenterFreq <= kCalMeas500LowIFLimitHz)
+        ifAtten = kCalMeas500MaxIFAtten;
     if (forceLF || t.LFPath) {
-        ifVga = kCal500LFIFVga;
-        ifAtten = kCal500MaxIFAtten;
+        ifVga = kCalMeas500LFIFVga;
+        ifAtten = kCalMeas500MaxIFAtten;
     }
     {
         KVX_API::ScopedTransaction burst(rfControl);
@@ -178,7 +178,7 @@ Status cCalibration500::CalGP_SetPathSelectMode(std::uint32_t mode)
 
 Status cCalibration500::acquire(Numa::VecReal32& samples, std::uint64_t* firstFrameTime, bool report)
 {
-    Status st = m_meter.Acquire(samples, static_cast<std::int32_t>(m_adcSampleCount), kCal500RecordWaitMs,
+    Status st = m_meter.Acquire(samples, static_cast<std::int32_t>(m_adcSampleCount), kCalMeas500RecordWaitMs,
                                 std::chrono::milliseconds(0), firstFrameTime);
     if (st != noError)
         return st;
@@ -186,15 +186,15 @@ Status cCalibration500::acquire(Numa::VecReal32& samples, std::uint64_t* firstFr
     st = iqConsumer.GetAcqInfo(&info);
     if (st != noError)
         return st;
-    std::uint16_t unlockMask = kCal500UnlockBits;
+    std::uint16_t unlockMask = kCalMeas500UnlockBits;
     if (const KVX_API::HardwareCapabilities* caps = m_hw.GetHardwareCapabilities(); caps != nullptr && caps->LOType == 1)
-        unlockMask |= kCal500LOType1UnlockBit;
+        unlockMask |= kCalMeas500LOType1UnlockBit;
     if (info.statusWord & KVX_API::kIQStatusAdcOverrange) {
         st = errorADCOverrange;
         if (report && KVX_API::LogOption(KVX_API::OPT_PAUSE_ADC_OVERRANGE)) {
             KVX_LOG(KVX_API::LOG_ERROR, "CalGP_AcquireADcData(pts=%d)  *** ERROR %s (%d)",
                     static_cast<int>(m_adcSampleCount), dataManager.GetErrorString(st), st);
-            kvx::platform::userNotice(kCal500NoticeCaption, "ADC Overrange detected.");
+            kvx::platform::userNotice(kCalMeas500NoticeCaption, "ADC Overrange detected.");
         }
     } else if (info.statusWord & unlockMask) {
         st = errorOscUnlock;
@@ -203,7 +203,7 @@ Status cCalibration500::acquire(Numa::VecReal32& samples, std::uint64_t* firstFr
                     static_cast<int>(m_adcSampleCount), static_cast<unsigned>(info.statusWord),
                     dataManager.GetErrorString(st), st);
             if (KVX_API::LogOption(KVX_API::OPT_PAUSE_OSC_UNLOCK))
-                kvx::platform::userNotice(kCal500NoticeCaption, "Oscillator Unlock detected.");
+                kvx::platform::userNotice(kCalMeas500NoticeCaption, "Oscillator Unlock detected.");
         }
     }
     return st;
@@ -220,11 +220,11 @@ Status cCalibration500::CalGP_GetAdcPeakPower(float* dBm)
 {
     if (dBm == nullptr)
         return errorParameter;
-    const KVX_API::CenterFreqSettings t = cal500Tuning(m_hw);
+    const KVX_API::CenterFreqSettings t = calMeas500Tuning(m_hw);
     const char* path = t.LFPath ? "LF" : "RF";
     const double cfMHz = t.CenterFreq / 1e6;
     KVX_LOG(KVX_API::LOG_CAL_DETAIL, "CalGP_GetAdcPeakPower %s CF=%1.3f MHz", path, cfMHz);
-    const Cal500Window w = cal500PeakWindow(t, m_adcSampleCount);
+    const CalMeas500Window w = calMeas500PeakWindow(t, m_adcSampleCount);
 
     // A failed acquisition leaves the record as it was (zeros before the first one).
     Numa::VecReal32 record(m_adcSampleCount);
@@ -237,8 +237,8 @@ Status cCalibration500::CalGP_GetAdcPeakPower(float* dBm)
         const double a = m_meter.ToneAmplitude(record, w.start, w.width);
         sum += a;
         if (done == 0) {
-            const double p = cal500AmplitudedBm(a);
-            planned = cal500PeakReadings(p);
+            const double p = calMeas500AmplitudedBm(a);
+            planned = calMeas500PeakReadings(p);
             if (planned > 1)
                 KVX_LOG(KVX_API::LOG_CAL_DETAIL, "CalGP_GetAdcPeakPower(samp=%d), power read=%1.3f dBm, taking %d averages",
                         static_cast<int>(m_adcSampleCount), p, static_cast<int>(planned));
@@ -246,9 +246,9 @@ Status cCalibration500::CalGP_GetAdcPeakPower(float* dBm)
     }
     // Below 25 MHz on the RF path the calibration set-up held the IF attenuator at 31 dB.
     double offset = 0.0;
-    if (!t.LFPath && t.CenterFreq <= kCal500LowIFLimitHz)
-        offset = -m_constants->GetRFPathIFAtten()->GetStepRelativeGain(kCal500MaxIFAtten);
-    *dBm = static_cast<float>(cal500AmplitudedBm(sum / planned) + offset);
+    if (!t.LFPath && t.CenterFreq <= kCalMeas500LowIFLimitHz)
+        offset = -m_constants->GetRFPathIFAtten()->GetStepRelativeGain(kCalMeas500MaxIFAtten);
+    *dBm = static_cast<float>(calMeas500AmplitudedBm(sum / planned) + offset);
     const double result = static_cast<double>(*dBm);
     KVX_LOG(KVX_API::LOG_CAL_DETAIL, "CalGP_GetAdcPeakPower(nAvg=%d) %s CF=%1.3f MHz pwr=%1.3f ifGainOffset=%1.2f dB",
             static_cast<int>(planned), path, cfMHz, result, offset);
@@ -306,7 +306,7 @@ double cCalibration500::averagedPeakPower(std::int32_t readings, Status& status)
         if (const Status st = CalGP_GetAdcPeakPower(&p); st != noError) {
             if (status == noError)
                 status = st;
-            return kCal500NoReadingdBm;
+            return kCalMeas500NoReadingdBm;
         }
         watts += Numa::UnitConversion::dBm2Watt(static_cast<double>(p));
     }
@@ -317,15 +317,15 @@ Status cCalibration500::MeasureCWHeadroom(double freq, double span, std::uint32_
                                           double rfAtten, double* headroom)
 {
     (void)dataManager.SetCenterFreq(freq, false, -1.0);
-    const bool lf = cal500Tuning(m_hw).LFPath != 0;
-    Status status = SetupHwForCalibration(span, samples, false, false, false, false, rfAtten, kCal500HeadroomIFVga,
-                                          kCal500HeadroomIFAtten, lf);
+    const bool lf = calMeas500Tuning(m_hw).LFPath != 0;
+    Status status = SetupHwForCalibration(span, samples, false, false, false, false, rfAtten, kCalMeas500HeadroomIFVga,
+                                          kCalMeas500HeadroomIFAtten, lf);
     const double p = averagedPeakPower(averages, status);
-    const double h = kCal500FullScaledBm - p - rfAtten;
+    const double h = kCalMeas500FullScaledBm - p - rfAtten;
     if (headroom != nullptr)
         *headroom = h;
     KVX_LOG(KVX_API::LOG_REF_CALC, "*** MeasureCWHeadroom(freq=%1.0f MHz, ifAtt=%1.0f, ifVGA=%1.0f, rfAtt=%1.0f) = %1.2f dB",
-            freq / 1e6, kCal500HeadroomIFAtten, kCal500HeadroomIFVga, rfAtten, h);
+            freq / 1e6, kCalMeas500HeadroomIFAtten, kCalMeas500HeadroomIFVga, rfAtten, h);
     return status;
 }
 

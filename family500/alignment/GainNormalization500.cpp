@@ -66,16 +66,15 @@ double gainNorm500SweepAtten(double nominal, double headroom)
     return std::isfinite(r) ? std::clamp(r, 0.0, 31.0) : 0.0;
 }
 
-// The normalisation source of a gain point: the 10 MHz (1) or 112 MHz (2) internal CW.
-int gainNorm500Source(double freq)
+}  // namespace
+
+int cCalibration500::NormalizationSourceFor(double freq)
 {
     if (!(std::fabs(freq) < 1e15))
         return 0;
     const auto hz = static_cast<std::int64_t>(freq);
     return hz == 10000000 ? 1 : hz == 112000000 ? 2 : 0;
 }
-
-}  // namespace
 
 using KVX_API::iTempSense;
 
@@ -132,7 +131,7 @@ Status cCalibration500::MeasureGainNorm(bool preamp, Numa::VecReal32& values)
     Status status = noError;
     for (int i = 0; i < RFPathGainNormCalibConstant::kNormPoints; ++i) {
         const double f = info.normFreq[i];
-        (void)SelectNormalizationSource(gainNorm500Source(f));
+        (void)SelectNormalizationSource(NormalizationSourceFor(f));
         (void)dataManager.SetCenterFreq(f, false, -1.0);
         bool mfc10dB = false, atten20dB = false, pa = false, meAmp = false;
         (void)gain.GetPathSettings(i, &mfc10dB, &atten20dB, &pa, &meAmp);

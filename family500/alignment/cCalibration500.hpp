@@ -182,6 +182,10 @@ public:
     void WriteGainNormReport(std::string& report, const Numa::VecReal32& off, const Numa::VecReal32& on,
                              KVX_API::Status status);
 
+    // The normalisation source measuring a gain point: 1 (10 MHz CW) and 2 (112 MHz CW) at
+    // their frequencies (whole hertz), else 0.
+    static int NormalizationSourceFor(double freq);
+
     static constexpr double kMaxHeadroom = 50.0;  // dB; beyond it the source is too weak
     static constexpr std::int64_t kReportMaxBytes = 3000000;  // a larger report starts afresh
 
