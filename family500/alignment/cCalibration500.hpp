@@ -16,13 +16,16 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/calibration_base.hpp"
+#include "common/calkit/adc_meter.hpp"
 #include "family500/FamilyContext500.hpp"
 #include "family500/alignment/NormalizationCache500.hpp"
 #include "family500/calconst/CalibrationConstants500.hpp"
 #include "family500/calconst/ChannelCorrection500.hpp"
 #include "family500/calconst/NormCorrection.hpp"
+#include "numa/Vec.hpp"
 
 namespace KVX500_API {
 
@@ -118,6 +121,87 @@ private:
     std::atomic<bool> m_useStoredCorrection {false};
     std::atomic<double> m_externalGain {0.0};
     KVX_API::Status m_cacheLoadStatus = 3004;
+
+    // ==== calibration measurements and gain-stage normalisations ==========================
+    // (CalMeasurements500.cpp, GainNormalization500.cpp)
+public:
+    // Bandwidth, ADC sample count, then the front end in one burst: the MFC 10 dB and 20 dB
+    // attenuators, preamplifier, ME amplifier, RF step and 1 dB attenuators, IF VGA and IF
+    // attenuator, then free run with the trigger at 50 %. Below 25 MHz on the RF path the
+    // IF attenuator goes to 31 dB; on the LF path (or forced to it) the IF VGA goes to
+    // -11.5 dB and the IF attenuator to 31 dB. The bandwidth's status, else 0.
+    KVX_API::Status SetupHwForCalibration(double span, std::uint32_t samples, bool mfc10dB, bool atten20dB, bool preamp,
+                                          bool meAmp, double rfAtten, double ifVga, double ifAtten, bool forceLF);
+    // ADC samples per acquisition: the power of two at or above samples; the IQ record
+    // length is half of it. 302 below 2 or above 2^30, nothing changed.
+    KVX_API::Status CalGP_SetAdcSampleCount(std::uint32_t samples) override;
+    // 1 LF path, 2 RF path, 3 by the band plan; 302 otherwise.
+    KVX_API::Status CalGP_SetPathSelectMode(std::uint32_t mode) override;
+    // One record of the ADC sample count in full-scale units. 9000 for an ADC overrange,
+    // 9001 for an oscillator out of lock (bit 11 only on boards with LO type 1), 303 when
+    // no record came within a second; the instrument is stopped on every path.
+    KVX_API::Status CalGP_AcquireADcData(Numa::VecReal32& samples);
+    // The same with the first frame's time stamp, without log lines or notices.
+    KVX_API::Status CalGP_AcquireADcDataTimestamped(Numa::VecReal32& samples, std::uint64_t* firstFrameTime);
+    // Power (dBm at the ADC) of the CW line at the current tuning: about the centre
+    // frequency on the LF path, about the 28 MHz digital IF on the RF path. Weak lines are
+    // averaged over more records. The value is written also with a failure status.
+    KVX_API::Status CalGP_GetAdcPeakPower(float* dBm) override;
+    // The same plus the path gain normalisation of the current tuning.
+    KVX_API::Status CalGP_GetNormalizedAdcPeakPower(float* dBm) override;
+    // Mean power of one record and its largest and smallest ADC code (either may be null).
+    KVX_API::Status CalGP_GetAdcPowerAndRange(float* dBm, std::int32_t* largest, std::int32_t* smallest) override;
+    KVX_API::Status CalGP_GetAdcPower(float* dBm) override;
+    // The process-wide alignment-value table; 3004 when it is full.
+    KVX_API::Status SetAlignmentValue(double freq, float value) override;
+    KVX_API::Status GetAlignmentValue(double freq, float* value) override;
+    // Distance (dB) of the CW line at freq from ADC full scale at 0 dB RF attenuation.
+    // With a failure *headroom is computed from -999 dBm.
+    KVX_API::Status MeasureCWHeadroom(double freq, double span, std::uint32_t samples, std::int32_t averages,
+                                      double rfAtten, double* headroom);
+    // Headrooms of the RF (112 MHz source) and LF (10 MHz source) paths into the
+    // constants. A failed reading keeps the previous headroom; above 50 dB: 3901 / 3902,
+    // the value still stored.
+    KVX_API::Status MeasureADCHeadroom() override;
+
+    // The 32 IF VGA and IF attenuator steps and the RF path gain at the two internal
+    // source points (preamplifier off or on). A failed setting reads -999 dBm (less the
+    // step's offset) and the sweep goes on; the first failure is answered.
+    KVX_API::Status MeasureIFVgaSteps(Numa::VecReal32& values);
+    KVX_API::Status MeasureIFAttenSteps(Numa::VecReal32& values);
+    KVX_API::Status MeasureGainNorm(bool preamp, Numa::VecReal32& values);
+    // Measure and hand the values to the constants, only when every reading succeeded.
+    KVX_API::Status CalRFSPIFVgaNorm_Normalize() override;
+    KVX_API::Status CalRFSPIFAttenNorm_Normalize() override;
+    KVX_API::Status CalRFSPGainNorm500_Normalize() override;
+    // The engineering reports' text appended per run (see GainNormalization500.cpp).
+    void WriteIFVgaNormReport(std::string& report, const Numa::VecReal32& values, const Numa::VecReal32& prior,
+                              KVX_API::Status status);
+    void WriteIFAttenNormReport(std::string& report, const Numa::VecReal32& values, const Numa::VecReal32& prior,
+                                KVX_API::Status status);
+    void WriteGainNormReport(std::string& report, const Numa::VecReal32& off, const Numa::VecReal32& on,
+                             KVX_API::Status status);
+
+    // The normalisation source measuring a gain point: 1 (10 MHz CW) and 2 (112 MHz CW) at
+    // their frequencies (whole hertz), else 0.
+    static int NormalizationSourceFor(double freq);
+
+    static constexpr double kMaxHeadroom = 50.0;  // dB; beyond it the source is too weak
+    static constexpr std::int64_t kReportMaxBytes = 3000000;  // a larger report starts afresh
+
+private:
+    KVX_API::Status acquire(Numa::VecReal32& samples, std::uint64_t* firstFrameTime, bool report);
+    // k readings of CalGP_GetAdcPeakPower averaged in watts; -999 dBm when the last failed.
+    double averagedPeakPower(std::int32_t readings, KVX_API::Status& status);
+    // One IF step sweep (VGA when vga, else attenuator).
+    KVX_API::Status measureIFSteps(bool vga, Numa::VecReal32& values);
+    // Whether the engineering reports (and the attenuator check) are on.
+    bool gainNormReportsOn();
+    // Date and time, serial number and (IF reports) temperature that open each report.
+    std::string reportHeader(bool withTemperature);
+    double boardTemperature();
+
+    KVX_API::calkit::AdcMeter m_meter {dataManager, iqConsumer};
 };
 
 }  // namespace KVX500_API
