@@ -120,6 +120,11 @@ TEST_F(NormCache500OnInstrument, ARestoredCacheCountsAsAnAlignmentWithinTheLimit
         bool aligned = false;
         ASSERT_EQ(dataManager().IsAligned(&aligned), noError);
         EXPECT_EQ(aligned, c.status == noError);
+        // A restored alignment is a warm one: the next is due by the interval between
+        // alignments, although the warm-up after connect has long passed.
+        bool needed = false;
+        ASSERT_EQ(dataManager().IsAlignmentNeeded(&needed), noError);
+        EXPECT_EQ(needed, c.status != noError);
     }
 }
 
