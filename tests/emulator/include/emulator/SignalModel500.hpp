@@ -31,6 +31,12 @@ public:
     // Nominal gains in dB. The IF VGA gives its setting plus the deviation of its whole-dB
     // step (index setting + 11, settings -11.5 .. 20 dB), the IF attenuator minus its
     // setting plus the deviation of its step (index floor(setting), 0 .. 31.5 dB).
+    // With the default sources the self tests' settings read: 10 MHz source on the LF path
+    // behind 20 dB of step attenuation -12.5 dB; 112 MHz source behind 20 dB, IF attenuator
+    // 17 dB and VGA 12 dB about -18.5 dB (inside the limits of every board revision);
+    // preamplifier +25 dB, 20 dB pad -20 dB, step attenuator 31.75 dB, IF attenuator
+    // 31.5 dB and VGA -11.5 to 20 dB about 31.5 dB, every reference reading above -30 dB.
+    // The alignment's sweeps then stay at least 4 dB below full scale.
     struct Gains {
         double rfPath = 26.5;  // RF input to ADC on the RF path, every variable stage at 0 dB
         double lfPath = 17.5;  // RF input to ADC on the LF path, step attenuator at 0 dB
