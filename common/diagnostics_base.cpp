@@ -1,7 +1,12 @@
 #include "common/diagnostics_base.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+
+#include "platform/settings.hpp"
 
 namespace KVX_API {
 
@@ -102,7 +107,13 @@ bool DiagnosticsBase::OpenReport(const std::filesystem::path& path)
 {
     m_report.reset();
     m_reportPath = path;
-    m_report.reset(std::fopen(path.c_str(), "a"));
+    // Never through a symlink at the report's name.
+    const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0)
+        return false;
+    m_report.reset(::fdopen(fd, "a"));
+    if (m_report == nullptr)
+        ::close(fd);
     return m_report != nullptr;
 }
 

@@ -10,9 +10,14 @@ inline constexpr std::uint32_t kBase = 0x1000;
 // Register address of a cell.
 constexpr std::uint32_t address(std::uint32_t cell) { return kBase + cell; }
 
+// ---- tracking generator (kept for other readers of the instrument) ----
+inline constexpr std::uint32_t kTgFreq = 14;         // double: generator frequency on the VNA grid, Hz
+inline constexpr std::uint32_t kTgOutputLevel = 25;  // output level, hundredths of a dB below 0 dBm
+
 // ---- tuning record (what the instrument was last tuned to) ----
 inline constexpr std::uint32_t kLoFreq = 0;              // double: LO frequency, Hz
 inline constexpr std::uint32_t kCenterFreq = 4;          // double: tuned centre frequency, Hz
+inline constexpr std::uint32_t kRefLevel = 8;            // double: reference level last applied, dBm
 inline constexpr std::uint32_t kLoFreqQuarterMHz = 12;   // LO frequency, units of 250 kHz
 inline constexpr std::uint32_t kLoFreqMHz = 13;          // LO frequency, MHz
 inline constexpr std::uint32_t kLo2FrequencyWord = 18;   // second LO frequency word
@@ -23,6 +28,7 @@ inline constexpr std::uint32_t kPfdFreq = 22;            // phase-detector frequ
 inline constexpr std::uint32_t kAttenuatorSecond = 23;   // second step attenuator, hundredths of a dB
 inline constexpr std::uint32_t kDacCode = 24;            // tuning DAC code
 inline constexpr std::uint32_t kReferenceOverride = 26;  // double: reference frequency override, Hz
+inline constexpr std::uint32_t kMfcBandAtten = 30;       // converter band attenuation last written, dB
 
 // ---- sequencer commands ----
 inline constexpr std::uint32_t kSyncMark = 188;     // synchronisation mark

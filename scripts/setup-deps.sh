@@ -2,7 +2,7 @@
 # Installs the Debian packages the project builds and tests with. Idempotent.
 set -euo pipefail
 PKGS=(
-  build-essential cmake ninja-build pkg-config python3 clang
+  build-essential cmake ninja-build pkg-config python3 clang lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-all-dev libusb-1.0-0-dev libzip-dev zlib1g-dev
   libfftw3-dev libvolk2-dev libeigen3-dev libuhd-dev libasound2-dev libasound2-data

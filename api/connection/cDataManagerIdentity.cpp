@@ -369,6 +369,9 @@ Status cDataManager::SetAlignmentTime(const std::uint64_t* ticks)
     if (ticks == nullptr)
         return errorParameter;
     lastAlignmentTime_ = *ticks;
+    // Only a warm alignment's time is handed over (the normalisation cache keeps no other),
+    // so the next one is due by the interval between alignments, not by the warm-up.
+    warmAlignment_ = true;
     return 0;
 }
 

@@ -239,6 +239,8 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
             if (hw_ != nullptr) {
                 if (const Status st = hw_->SetCenterFreq(centerFreq, false, simulation_ ? digitalIF_ : -1.0); st != 0)
                     return status = st;
+                // The gains are planned for a tuning: the new one is planned in step 4.
+                refLevel_.Invalidate();
             }
             centerFreq_.SetValid();
         }

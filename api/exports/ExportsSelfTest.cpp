@@ -52,7 +52,8 @@ KVX_EXPORT ReturnStatus EST_RunTest(std::uint32_t id, std::int32_t* status)
     return withDiagnostics([&](DiagnosticsBase& diag) -> int {
         if (status == nullptr)
             return errorParameter;
-        int st = 0;
+        // A test that does not get to run (no connection) leaves the caller's status as it was.
+        int st = *status;
         const Status result = diag.EST_RunTest(testId(id), &st);
         *status = st;
         return result;

@@ -1,18 +1,17 @@
 #include "api/flash/CalibrationCache.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include "api/flash/FlashLocks.hpp"
 #include "toolbelt/Log.hpp"
+#include "platform/cache_access.hpp"
 #include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 
@@ -27,36 +26,6 @@ namespace {
 constexpr const char* kRootSuffix = "Corvane/KVX/USB/CalibrationCache";
 constexpr const char* kMruName = "MRU.bin";
 constexpr std::size_t kFieldBytes = 32;
-
-// The group the cache is shared with, when one is configured and known.
-bool sharedGroup(gid_t& gid)
-{
-    auto name = kvx::platform::registryGet("SOFTWARE\\Corvane\\KVX", "CalibrationCacheGroup");
-    if (!name)
-        return false;
-    while (!name->empty() && (name->back() == '\n' || name->back() == '\r' || name->back() == ' '))
-        name->pop_back();
-    if (name->empty())
-        return false;
-    std::array<char, 4096> buf;
-    struct group g {};
-    struct group* res = nullptr;
-    if (::getgrnam_r(name->c_str(), &g, buf.data(), buf.size(), &res) != 0 || !res)
-        return false;
-    gid = res->gr_gid;
-    return true;
-}
-
-bool applyFolderMode(const fs::path& dir)
-{
-    gid_t gid;
-    if (sharedGroup(gid)) {
-        if (::chown(dir.c_str(), static_cast<uid_t>(-1), gid) != 0)
-            return false;
-        return ::chmod(dir.c_str(), 02770) == 0;
-    }
-    return ::chmod(dir.c_str(), 0700) == 0;
-}
 
 std::string cut(const std::string& s, std::size_t n)
 {
@@ -92,20 +61,8 @@ std::string CalibrationCache::SafeComponent(const std::string& s, std::size_t ma
 
 bool CalibrationCache::SetCacheFileAccess(const fs::path& path)
 {
-    gid_t gid;
-    if (sharedGroup(gid)) {
-        if (::chown(path.c_str(), static_cast<uid_t>(-1), gid) != 0) {
-            KVX_LOG(LOG_ERROR, "SetCacheFileAccess(%s) chown failed, err code %d", path.c_str(), errno);
-            return false;
-        }
-        if (::chmod(path.c_str(), 0660) != 0) {
-            KVX_LOG(LOG_ERROR, "SetCacheFileAccess(%s) chmod failed, err code %d", path.c_str(), errno);
-            return false;
-        }
-        return true;
-    }
-    if (::chmod(path.c_str(), 0600) != 0) {
-        KVX_LOG(LOG_ERROR, "SetCacheFileAccess(%s) chmod failed, err code %d", path.c_str(), errno);
+    if (!kvx::platform::applyCacheFileAccess(path)) {
+        KVX_LOG(LOG_ERROR, "SetCacheFileAccess(%s) failed, err code %d", path.c_str(), errno);
         return false;
     }
     return true;
@@ -175,7 +132,7 @@ ReturnStatus CalibrationCache::CreateCachePath(const fs::path& path)
         for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
             if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
                 return errorCreateCachePath;
-            if (!applyFolderMode(*it))
+            if (!kvx::platform::applyCacheFolderAccess(*it))
                 return errorCreateCachePath;
         }
         if (!fs::is_directory(fs::symlink_status(dir)) || !InsideCacheRoot(dir))

@@ -24,6 +24,7 @@
 #include "numa/DigitalSource.hpp"
 #include "numa/FFT.hpp"
 #include "numa/FIRFilter.hpp"
+#include "numa/MathUtils.hpp"
 #include "numa/GLwProcessing.hpp"
 
 namespace {
@@ -374,10 +375,11 @@ void BM_CWPhasorEstimator(benchmark::State& state)
 }
 BENCHMARK(BM_CWPhasorEstimator)->Arg(8192)->Arg(1120000)->Unit(benchmark::kMicrosecond);
 
-// The power of a calibration tone: one record of the default calibration length (8,192
-// samples) through the flat-top amplitude estimator, the estimator kept between records
-// as the calibration meter keeps it. x_realtime = the record's acquisition time at
-// 112 MHz over the time taken.
+// The power of a calibration tone: one record through the flat-top amplitude
+// estimator, kept between records as the calibration measurements keep it. Record
+// lengths: the default calibration length, the IF step length rounded up and four times
+// that. x_realtime = the record's acquisition time at the 112 MHz ADC rate over the time
+// taken.
 void BM_CWSignalAmplitudeEstimator(benchmark::State& state)
 {
     const auto n = static_cast<std::size_t>(state.range(0));
@@ -385,11 +387,32 @@ void BM_CWSignalAmplitudeEstimator(benchmark::State& state)
     for (std::size_t k = 0; k < n; ++k)
         x[k] = static_cast<float>(0.3 * std::cos(2.0 * M_PI * 0.2371 * static_cast<double>(k)));
     Numa::CWSignalAmplitudeEstimator est;
-    est.Estimate(x, 0.01, 0.98);  // plans the transform once
-    for (auto _ : state)
-        benchmark::DoNotOptimize(est.Estimate(x, 0.01, 0.98));
+    float a = 0.0f;
+    est.EstimateReal(a, x, 0.48f, 0.04f);  // plans the transform once
+    for (auto _ : state) {
+        est.EstimateReal(a, x, 0.48f, 0.04f);
+        benchmark::DoNotOptimize(a);
+    }
     setRealtime(state, static_cast<double>(n), kAdcRate);
 }
-BENCHMARK(BM_CWSignalAmplitudeEstimator)->Arg(8192)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CWSignalAmplitudeEstimator)->Arg(8192)->Arg(32768)->Arg(131072)->Unit(benchmark::kMicrosecond);
+
+// The complex form, as the self tests use it on IQ records (x_realtime against the same
+// ADC rate: one complex sample per ADC sample).
+void BM_CWSignalAmplitudeEstimatorComplex(benchmark::State& state)
+{
+    const auto n = static_cast<std::size_t>(state.range(0));
+    Numa::VecCplx32 x;
+    Numa::MathUtils::Expj(x, n, 0.2371);
+    Numa::CWSignalAmplitudeEstimator est;
+    float a = 0.0f;
+    est.EstimateComplex(a, x, 0.70f, 0.04f);
+    for (auto _ : state) {
+        est.EstimateComplex(a, x, 0.70f, 0.04f);
+        benchmark::DoNotOptimize(a);
+    }
+    setRealtime(state, static_cast<double>(n), kAdcRate);
+}
+BENCHMARK(BM_CWSignalAmplitudeEstimatorComplex)->Arg(8192)->Arg(32768)->Arg(131072)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -30,7 +30,8 @@ Status AdcMeter::RecordLength(std::int32_t samples, std::int32_t* length)
     return noError;
 }
 
-Status AdcMeter::Acquire(Numa::VecReal32& record, std::int32_t samples, int waitMs, std::chrono::milliseconds settle)
+Status AdcMeter::Acquire(Numa::VecReal32& record, std::int32_t samples, int waitMs, std::chrono::milliseconds settle,
+                         std::uint64_t* firstFrameTime)
 {
     if (samples < 0)
         return errorParameter;
@@ -69,7 +70,7 @@ Status AdcMeter::Acquire(Numa::VecReal32& record, std::int32_t samples, int wait
     if (st != noError)
         return st;
     record.Resize(static_cast<std::size_t>(samples));
-    return iqConsumer_.GetADCData(record, samples, 1.0f / kAdcFullScale, nullptr);
+    return iqConsumer_.GetADCData(record, samples, 1.0f / kAdcFullScale, firstFrameTime);
 }
 
 Status AdcMeter::RecordPower(const Numa::VecReal32& record, double* dBm)
@@ -90,11 +91,22 @@ void AdcMeter::RecordRange(const Numa::VecReal32& record, std::int32_t* largest,
         *smallest = static_cast<std::int32_t>(*lo * kAdcFullScale);
 }
 
+double AdcMeter::ToneAmplitude(const Numa::VecReal32& record, double start, double count)
+{
+    float peak = 0.0f;
+    estimator_->EstimateReal(peak, record, static_cast<float>(start), static_cast<float>(count));
+    return static_cast<double>(peak);
+}
+
+double AdcMeter::AmplitudeToDBm(double a)
+{
+    const double v = a / std::sqrt(2.0);
+    return Numa::UnitConversion::Watt2dBm(v * v / 50.0);
+}
+
 double AdcMeter::TonePower(const Numa::VecReal32& record, double start, double count)
 {
-    const double peak = estimator_->Estimate(record, start, count);
-    const double v = peak / std::sqrt(2.0);
-    return Numa::UnitConversion::Watt2dBm(v * v / 50.0);
+    return AmplitudeToDBm(ToneAmplitude(record, start, count));
 }
 
 }  // namespace KVX_API::calkit

@@ -37,10 +37,12 @@ public:
 
     // One record of `samples` ADC samples in full-scale units: runs the core, pauses for
     // `settle`, waits up to waitMs for the record and stops the core on every path, then
-    // copies the samples. 303 when no record became ready; the core's and the
+    // copies the samples (and, when firstFrameTime is given, the time stamp of the
+    // record's first frame). 303 when no record became ready; the core's and the
     // consumer's codes as they come.
     Status Acquire(Numa::VecReal32& record, std::int32_t samples, int waitMs,
-                   std::chrono::milliseconds settle = std::chrono::milliseconds(0));
+                   std::chrono::milliseconds settle = std::chrono::milliseconds(0),
+                   std::uint64_t* firstFrameTime = nullptr);
 
     // Mean power of a record in dBm, as the IQ consumer measures it.
     Status RecordPower(const Numa::VecReal32& record, double* dBm);
@@ -51,6 +53,11 @@ public:
     // [start, start + count) of the band from 0 Hz to half the sample rate (fractions of
     // it), from its peak amplitude.
     double TonePower(const Numa::VecReal32& record, double start, double count);
+    // The same tone's peak amplitude in the record's unit; 0 for an empty record or a
+    // window with no bin inside the band.
+    double ToneAmplitude(const Numa::VecReal32& record, double start, double count);
+    // dBm into 50 ohms of a sine of peak amplitude a (full-scale units).
+    static double AmplitudeToDBm(double a);
 
 private:
     DataManagerBase& dataManager_;

@@ -53,6 +53,23 @@ bool BandIndices(const Numa::VecReal64& g, double lo, double hi, std::size_t& fi
     return first <= last;
 }
 
+bool EnclosingIndices(const Numa::VecReal64& g, double lo, double hi, std::size_t& first, std::size_t& last)
+{
+    const std::size_t n = g.GetSize();
+    if (n == 0 || !(lo <= hi) || !(g[0] <= lo) || !(g[n - 1] >= hi))
+        return false;
+    return BandIndices(g, lo, hi, first, last);
+}
+
+bool WidenInsideGrid(std::size_t n, std::size_t points, std::size_t& first, std::size_t& last)
+{
+    if (n < 3 || first > last || last >= n)
+        return false;
+    first = first > points + 1 ? first - points : 1;
+    last = std::min(last + points, n - 2);
+    return first <= last;
+}
+
 std::size_t NearestIndex(const Numa::VecReal64& f, double x)
 {
     std::size_t best = 0;
@@ -77,9 +94,8 @@ int ExtendToGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t las
     const std::size_t n = grid.GetSize();
     if (values.GetSize() != n || first > last || last >= n)
         return Numa::NUMA_ERR_SIZE;
-    constexpr std::size_t kFitPoints = 10;
     const std::size_t bandPoints = last - first + 1;
-    const std::size_t use = std::min(kFitPoints, bandPoints);
+    const std::size_t use = std::min(kEdgeFitPoints, bandPoints);
     const std::size_t order = std::min<std::size_t>(2, use);  // a band of one point gets a line
     Numa::VecReal64 x, y, at, fit;
     if (first > 0) {
@@ -150,21 +166,22 @@ int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const
     return DesignSpectrum(taps, sampleRate, bandwidth, freqs, re, im, spectrum, spline);
 }
 
-int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const Numa::VecReal64& freqs,
+void TapGrid(std::int32_t taps, double sampleRate, Numa::VecReal64& grid)
+{
+    const auto n = static_cast<std::size_t>(std::max(taps, 0));
+    const std::size_t h = n == 0 ? 0 : (n - 1) / 2;
+    grid.Resize(n);
+    for (std::size_t k = 0; k < n; ++k)
+        grid[k] = (static_cast<double>(k) - static_cast<double>(h)) * sampleRate / static_cast<double>(n);
+}
+
+int SpectrumOnGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t last, const Numa::VecReal64& freqs,
                    const Numa::VecReal64& re, const Numa::VecReal64& im, Numa::VecCplx64& spectrum,
                    Numa::Spline& spline)
 {
-    if (taps < 1)
-        return Numa::NUMA_ERR_ARGUMENT;
-    const auto n = static_cast<std::size_t>(taps);
-    const std::size_t h = (n - 1) / 2;
-    Numa::VecReal64 grid(n);
-    for (std::size_t k = 0; k < n; ++k)
-        grid[k] = (static_cast<double>(k) - static_cast<double>(h)) * sampleRate / static_cast<double>(n);
-    // A bandwidth at or beyond the sample rate uses the whole grid.
-    std::size_t first = 0, last = 0;
-    if (!BandIndices(grid, -bandwidth / 2, bandwidth / 2, first, last))
-        return Numa::NUMA_ERR_ARGUMENT;
+    const std::size_t n = grid.GetSize();
+    if (first > last || last >= n)
+        return Numa::NUMA_ERR_SIZE;
     // The band's values go straight into their place on the grid.
     const std::size_t bandPoints = last - first + 1;
     Numa::VecReal64 fullRe(n, 0.0), fullIm(n, 0.0);
@@ -181,6 +198,43 @@ int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const
     spectrum.Resize(n);
     for (std::size_t k = 0; k < n; ++k)
         spectrum[k] = Numa::Cplx64(fullRe[k], fullIm[k]);
+    return 0;
+}
+
+int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const Numa::VecReal64& freqs,
+                   const Numa::VecReal64& re, const Numa::VecReal64& im, Numa::VecCplx64& spectrum,
+                   Numa::Spline& spline)
+{
+    if (taps < 1)
+        return Numa::NUMA_ERR_ARGUMENT;
+    Numa::VecReal64 grid;
+    TapGrid(taps, sampleRate, grid);
+    // A bandwidth at or beyond the sample rate uses the whole grid.
+    std::size_t first = 0, last = 0;
+    if (!BandIndices(grid, -bandwidth / 2, bandwidth / 2, first, last))
+        return Numa::NUMA_ERR_ARGUMENT;
+    return SpectrumOnGrid(grid, first, last, freqs, re, im, spectrum, spline);
+}
+
+int LevelAtOffset(const Numa::VecReal64& freqs, const Numa::VecReal64& magDb, const Numa::VecReal64& extDb,
+                  double offset, double& level, Numa::Spline& spline, Numa::VecReal64& work)
+{
+    if (magDb.GetSize() != freqs.GetSize() || freqs.GetSize() < 2)
+        return Numa::NUMA_ERR_SIZE;
+    // One spline through the points round the offset and 0 Hz gives both values.
+    std::size_t first = 0, last = 0;
+    if (!SplineWindow(freqs, std::min(-offset, 0.0), std::max(-offset, 0.0), first, last))
+        return Numa::NUMA_ERR_SIZE;
+    work.Resize(last - first + 1);
+    for (std::size_t k = first; k <= last; ++k)
+        work[k - first] = magDb[k] - (k < extDb.GetSize() ? extDb[k] : 0.0);
+    Numa::Kernels::DbToVoltageRatio(work.GetPtr(), work.GetPtr(), work.GetSize());
+    if (const int st = spline.Build(freqs.GetPtr() + first, work.GetPtr(), work.GetSize()))
+        return st;
+    const double ratio = spline.Eval(-offset) / spline.Eval(0.0);
+    if (!std::isfinite(ratio) || !(ratio > 0))
+        return Numa::NUMA_ERR_NUMERIC;
+    level = ratio;
     return 0;
 }
 

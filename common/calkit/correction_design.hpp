@@ -26,6 +26,16 @@ double SmallestSpacing(const Numa::VecReal64& f);
 // hi, clipped to the grid. False when no such range exists.
 bool BandIndices(const Numa::VecReal64& g, double lo, double hi, std::size_t& first, std::size_t& last);
 
+// The points first..last of a sorted grid g that enclose [lo, hi] with one point to
+// spare: g[first] <= lo and g[last] >= hi, the nearest such. False (nothing read past g)
+// when g does not reach lo or hi.
+bool EnclosingIndices(const Numa::VecReal64& g, double lo, double hi, std::size_t& first, std::size_t& last);
+
+// The band first..last of a grid of n points widened by `points` on each side, but kept
+// off the grid's first and last point (their values stay those of the extension to 0).
+// False, nothing changed, for a grid of fewer than 3 points or a band outside it.
+bool WidenInsideGrid(std::size_t n, std::size_t points, std::size_t& first, std::size_t& last);
+
 // Index of the point nearest to x (the first of equally near ones). f not empty.
 std::size_t NearestIndex(const Numa::VecReal64& f, double x);
 
@@ -34,6 +44,9 @@ inline std::size_t Mid(std::size_t n) { return n / 2; }
 
 // The elements first..last of v.
 Numa::VecReal64 Slice(const Numa::VecReal64& v, std::size_t first, std::size_t last);
+
+// Band points each end fit of ExtendToGrid takes (fewer when the band is shorter).
+inline constexpr std::size_t kEdgeFitPoints = 10;
 
 // Fills values outside grid indices first..last (the band, whose values are kept) with
 // quadratic least-squares fits that run to 0 at the grid's ends: below the band through
@@ -64,6 +77,25 @@ int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const
                    Numa::Spline& spline);
 int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const Numa::VecReal64& freqs,
                    const Numa::VecReal64& re, const Numa::VecReal64& im, Numa::VecCplx64& spectrum);
+
+// The centred grid of `taps` points (taps odd) spaced sampleRate / taps, point
+// (taps - 1)/2 at 0 Hz.
+void TapGrid(std::int32_t taps, double sampleRate, Numa::VecReal64& grid);
+
+// The correction's spectrum on a tap grid: the design response (re, im at freqs)
+// interpolated at the grid points first..last (the band), extended to 0 at the grid's
+// ends. 0 or a Numa code. DesignSpectrum is TapGrid, BandIndices and this.
+int SpectrumOnGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t last, const Numa::VecReal64& freqs,
+                   const Numa::VecReal64& re, const Numa::VecReal64& im, Numa::VecCplx64& spectrum,
+                   Numa::Spline& spline);
+
+// The level a correction folds into its taps: the response (magDb minus its external
+// share extDb, point by point; extDb may be shorter, the rest counts as 0 dB) as a
+// voltage ratio at -offset over the same at 0 Hz. freqs sorted. work and spline are the
+// caller's workspaces. 0, or a Numa code when the table is too short or the level is not
+// a finite positive ratio.
+int LevelAtOffset(const Numa::VecReal64& freqs, const Numa::VecReal64& magDb, const Numa::VecReal64& extDb,
+                  double offset, double& level, Numa::Spline& spline, Numa::VecReal64& work);
 
 // The points of a sorted table a cubic spline needs to give its value anywhere in [lo, hi]
 // to double precision: the points covering [lo, hi] and kSplineReach more on each side (a

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/frames/DataFrame.hpp"
+#include "common/channel_correction_filter.hpp"
 #include "common/scratch_cells.hpp"
 #include "numa/FIRFilter.hpp"
 #include "numa/UnitConversion.hpp"
@@ -128,6 +129,12 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
                 result.frequency / 1e6);
     } else {
         src.source.Apply(out, ch->samples);
+        // A filter that is not applied still carries the level the same record gets as
+        // an IQ block (the path's level factor and the user's external gain); no extra
+        // samples were acquired for it, so none are dropped.
+        const auto* level = dynamic_cast<const ChannelCorrectionFilter*>(mc->channelFilter.get());
+        if (level != nullptr && static_cast<double>(level->GetGain()) != 1.0)
+            out *= Numa::Cplx32(level->GetGain(), 0.0f);
     }
     if (config.recordLength != 0 && out.GetSize() > config.recordLength)
         out.Resize(config.recordLength);

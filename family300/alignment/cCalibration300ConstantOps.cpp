@@ -9,12 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <iterator>
 #include <limits>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "common/chip_interfaces.hpp"
 #include "common/chw.hpp"
@@ -39,7 +36,7 @@ namespace {
 constexpr int kLFVGAFirstSetting = -11;  // dB at LF point 0
 constexpr double kLFPointIFVGA = 20.0;
 constexpr const char* kGainNormDump = "c:\\temp\\qm_gainNorm.txt";
-constexpr off_t kGainNormDumpMaxBytes = 1000000;
+constexpr std::int64_t kGainNormDumpMaxBytes = 1000000;
 constexpr std::size_t kSerialChars = 100;
 
 // A count or index of an unsigned slot as the constants take it.
@@ -50,16 +47,6 @@ bool toInt(std::uint32_t v, std::int32_t& out)
     out = static_cast<std::int32_t>(v);
     return true;
 }
-
-// Closes a descriptor when it leaves scope.
-struct Fd {
-    int fd;
-    ~Fd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
 
 }  // namespace
 
@@ -583,18 +570,6 @@ Status cCalibration300::CalibrateRFPathGainDrift()
     if (!o.DumpGainNorm)
         return noError;
 
-    // Appended while the file stays small; a larger (or unreadable) one starts again empty.
-    const auto path = kvx::platform::mapFixedPath(kGainNormDump);
-    kvx::platform::ensurePrivateDir(path.parent_path());
-    int flags = O_WRONLY | O_CREAT | O_TRUNC;
-    struct stat sb {};
-    if (::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_size <= kGainNormDumpMaxBytes)
-        flags = O_WRONLY | O_APPEND;
-    const Fd f {kvx::platform::openNoFollow(path, flags | O_NONBLOCK, 0644)};
-    if (f.fd < 0) {
-        KVX_LOG(LOG_ERROR, "cCalibration300::CalibrateRFPathGainDrift - cannot open %s", path.c_str());
-        return noError;
-    }
     std::string text = "\n";
     char line[128];
     const std::time_t now = std::chrono::system_clock::to_time_t(kvx::platform::currentClock().systemNow());
@@ -620,8 +595,11 @@ Status cCalibration300::CalibrateRFPathGainDrift()
         }
         text += "\n";
     }
-    if (!kvx::platform::writeFully(f.fd, text.data(), text.size()))
-        KVX_LOG(LOG_ERROR, "cCalibration300::CalibrateRFPathGainDrift - short write to %s", path.c_str());
+    // Appended while the file stays small; a larger one starts again empty.
+    const auto path = kvx::platform::mapFixedPath(kGainNormDump);
+    kvx::platform::ensurePrivateDir(path.parent_path());
+    if (!kvx::platform::appendReport(path, text, kGainNormDumpMaxBytes))
+        KVX_LOG(LOG_ERROR, "cCalibration300::CalibrateRFPathGainDrift - cannot write %s", path.c_str());
     return noError;
 }
 

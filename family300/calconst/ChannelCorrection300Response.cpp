@@ -7,7 +7,6 @@
 #include "common/calkit/correction_design.hpp"
 #include "family300/calconst/ChannelCorrection300.hpp"
 #include "kvx_status.h"
-#include "numa/Kernels.hpp"
 #include "numa/LeastSqrFit.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/UnitConversion.hpp"
@@ -285,24 +284,11 @@ Status ChannelCorrection::designIF()
         return st;
     Numa::VecCplx64 taps = chdesign::TapsOf(spectrum);
     // The level between the tuned offset and the centre, from the response without its
-    // external share: one spline through the points round the two, as a voltage ratio.
-    if (m_chMagnitude.GetSize() != m_chFreqs.GetSize())
-        return Numa::NUMA_ERR_SIZE;
-    std::size_t first = 0, last = 0;
-    if (!chdesign::SplineWindow(m_chFreqs, std::min(-m_tuningOffset, 0.0), std::max(-m_tuningOffset, 0.0), first,
-                                last))
-        return Numa::NUMA_ERR_SIZE;
-    m_levelRatio.Resize(last - first + 1);
-    for (std::size_t k = first; k <= last; ++k)
-        m_levelRatio[k - first] =
-            m_chMagnitude[k] - (k < m_extResponseShifted.GetSize() ? m_extResponseShifted[k] : 0.0);
-    Numa::Kernels::DbToVoltageRatio(m_levelRatio.GetPtr(), m_levelRatio.GetPtr(), m_levelRatio.GetSize());
-    if (const int st =
-            m_levelSpline.Build(m_chFreqs.GetPtr() + first, m_levelRatio.GetPtr(), m_levelRatio.GetSize()))
+    // external share.
+    double level = 1.0;
+    if (const int st = chdesign::LevelAtOffset(m_chFreqs, m_chMagnitude, m_extResponseShifted, m_tuningOffset, level,
+                                               m_levelSpline, m_levelRatio))
         return st;
-    const double level = m_levelSpline.Eval(-m_tuningOffset) / m_levelSpline.Eval(0.0);
-    if (!std::isfinite(level) || !(level > 0))
-        return Numa::NUMA_ERR_NUMERIC;
     if (const int st = chdesign::NormaliseLevel(taps, level))
         return st;
     m_ifLevelCorrectionAtOffsetFreq = level;

@@ -20,7 +20,7 @@ constexpr double kAdcFullScale = 10.0;  // dBm: 1 V peak into 150 ohm plus 10 lo
 constexpr int kLFPathGainIndex = 8;  // the LF path gain among the level constants
 constexpr std::size_t kZeroStep = 11;  // the step requested at 0 dB
 constexpr double kStepMatch = 0.001;  // dB within which a realised gain is a stored step
-constexpr std::int32_t kHeaderBytes = 36;
+constexpr std::int32_t kLFGainHeaderBytes = 36;
 
 }  // namespace
 
@@ -243,11 +243,11 @@ Status LFPathGainCalibConstant::SerializePayload(std::uint8_t** data, std::int32
     w.Put<std::int32_t>(a);
     w.Put<std::int32_t>(r);
     w.Put<std::int32_t>(f);
-    w.Put<std::int32_t>(kHeaderBytes);
-    w.Put<std::int32_t>(kHeaderBytes + 4 * a);
-    w.Put<std::int32_t>(kHeaderBytes + 8 * a);
-    w.Put<std::int32_t>(kHeaderBytes + 8 * a + 4 * r);
-    w.Put<std::int32_t>(kHeaderBytes + 8 * a + 4 * r + 8 * f);
+    w.Put<std::int32_t>(kLFGainHeaderBytes);
+    w.Put<std::int32_t>(kLFGainHeaderBytes + 4 * a);
+    w.Put<std::int32_t>(kLFGainHeaderBytes + 8 * a);
+    w.Put<std::int32_t>(kLFGainHeaderBytes + 8 * a + 4 * r);
+    w.Put<std::int32_t>(kLFGainHeaderBytes + 8 * a + 4 * r + 8 * f);
     w.PutAll(vgaSettings.GetPtr(), nA);
     w.PutAll(vgaGains.GetPtr(), nA);
     w.PutAll(rowKeys.GetPtr(), nR);

@@ -12,7 +12,7 @@ using namespace KVX_API;
 
 namespace {
 
-constexpr std::int32_t kHeaderBytes = 40;
+constexpr std::int32_t kPathGainHeaderBytes = 40;
 // Gain model entries among the level constants.
 constexpr int kRFPathGain = 0, kInputAttenGain = 3, kMEAmpGain = 4, kPreampGain = 5, kFirstIFPath0Offset = 7;
 
@@ -23,7 +23,7 @@ constexpr Stages kStages[4] = {{true, false, false}, {false, false, false}, {fal
 
 LevelConstants levels(cHW* hw) { return hw != nullptr ? hw->GetLevelConstants() : LevelConstants {}; }
 
-bool readBandRow(const PayloadReader& rd, std::int64_t at, BandPlanEntry& e)
+bool readPathGainBandRow(const PayloadReader& rd, std::int64_t at, BandPlanEntry& e)
 {
     e = BandPlanEntry {};
     return rd.Field(at, e.StartFreq) && rd.Field(at + 8, e.StopFreq) && rd.Field(at + 16, e.LFPath) &&
@@ -31,7 +31,7 @@ bool readBandRow(const PayloadReader& rd, std::int64_t at, BandPlanEntry& e)
         rd.Field(at + 32, e.SecondLOSetting) && rd.Field(at + 36, e.SwapIQ);
 }
 
-void writeBandRow(PayloadWriter& w, const BandPlanEntry& e, double start)
+void writePathGainBandRow(PayloadWriter& w, const BandPlanEntry& e, double start)
 {
     w.Put<double>(start);
     w.Put<double>(e.StopFreq);
@@ -320,17 +320,17 @@ Status RFPathGainCalibConstant::SerializePayload(std::uint8_t** data, std::int32
     const auto nB = static_cast<std::int32_t>(rows.size()), n = static_cast<std::int32_t>(nF);
     PayloadWriter w;
     w.Put<std::int32_t>(expectedVersion);
-    w.Put<std::int32_t>(kHeaderBytes);
+    w.Put<std::int32_t>(kPathGainHeaderBytes);
     w.Put<std::int32_t>(nB);
-    w.Put<std::int32_t>(kHeaderBytes + kBandRowBytes * nB);
+    w.Put<std::int32_t>(kPathGainHeaderBytes + kBandRowBytes * nB);
     w.Put<std::int32_t>(n);
-    w.Put<std::int32_t>(kHeaderBytes + kBandRowBytes * nB + 8 * n);
+    w.Put<std::int32_t>(kPathGainHeaderBytes + kBandRowBytes * nB + 8 * n);
     w.Put<std::int32_t>(kPaths);
     w.Put<std::int32_t>(n);
     w.Put<std::int32_t>(0);
     w.Put<std::int32_t>(0);
     for (const BandPlanEntry& r : rows)
-        writeBandRow(w, r, r.StartFreq);
+        writePathGainBandRow(w, r, r.StartFreq);
     w.PutAll(freqs.GetPtr(), nF);
     for (const auto& t : gainTables)
         w.PutAll(t.GetPtr(), nF);
@@ -353,8 +353,8 @@ Status RFPathGainCalibConstant::DeserializePayload(const std::uint8_t* data, std
         return errorInvalidCalibConstantFileFormat;
     std::vector<BandPlanEntry> rows(static_cast<std::size_t>(nB));
     for (std::int32_t i = 0; i < nB; ++i)
-        if (!readBandRow(rd, offBands + static_cast<std::int64_t>(i) * kBandRowBytes,
-                         rows[static_cast<std::size_t>(i)]))
+        if (!readPathGainBandRow(rd, offBands + static_cast<std::int64_t>(i) * kBandRowBytes,
+                                 rows[static_cast<std::size_t>(i)]))
             return errorInvalidCalibConstantFileFormat;
     std::vector<double> f;
     std::vector<float> all;

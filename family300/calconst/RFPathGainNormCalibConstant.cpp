@@ -12,12 +12,12 @@ using namespace KVX_API;
 
 namespace {
 
-constexpr std::int32_t kHeaderBytes = 24;
+constexpr std::int32_t kGainNormHeaderBytes = 24;
 constexpr double kFirstBandStart = 22e6;
 constexpr double kLowestTemperature = -100.0, kHighestTemperature = 200.0;
 constexpr double kOffsetVariantB = 0.47, kOffsetOther = -0.1;
 
-bool readBandRow(const PayloadReader& rd, std::int64_t at, BandPlanEntry& e)
+bool readGainNormBandRow(const PayloadReader& rd, std::int64_t at, BandPlanEntry& e)
 {
     e = BandPlanEntry {};
     return rd.Field(at, e.StartFreq) && rd.Field(at + 8, e.StopFreq) && rd.Field(at + 16, e.LFPath) &&
@@ -26,7 +26,7 @@ bool readBandRow(const PayloadReader& rd, std::int64_t at, BandPlanEntry& e)
         rd.Field(at + 40, e.LO1HighSide) && rd.Field(at + 41, e.SwapIQ);
 }
 
-void writeBandRow(PayloadWriter& w, const BandPlanEntry& e)
+void writeGainNormBandRow(PayloadWriter& w, const BandPlanEntry& e)
 {
     w.Put<double>(e.StartFreq);
     w.Put<double>(e.StopFreq);
@@ -250,12 +250,12 @@ Status RFPathGainNormCalibConstant::SerializePayload(std::uint8_t** data, std::i
     w.Put<std::int32_t>(expectedVersion);
     w.Put<std::int32_t>(R);
     w.Put<std::int32_t>(F);
-    w.Put<std::int32_t>(kHeaderBytes);
-    w.Put<std::int32_t>(kHeaderBytes + 8 * F);
-    w.Put<std::int32_t>(kHeaderBytes + (8 + kBandRowBytes) * F);
+    w.Put<std::int32_t>(kGainNormHeaderBytes);
+    w.Put<std::int32_t>(kGainNormHeaderBytes + 8 * F);
+    w.Put<std::int32_t>(kGainNormHeaderBytes + (8 + kBandRowBytes) * F);
     w.PutAll(freqs.GetPtr(), nF);
     for (const BandPlanEntry& e : bandRows)
-        writeBandRow(w, e);
+        writeGainNormBandRow(w, e);
     w.PutAll(normTable.GetPtr(), normTable.GetSize());
     return w.Release(data, size);
 }
@@ -278,8 +278,8 @@ Status RFPathGainNormCalibConstant::DeserializePayload(const std::uint8_t* data,
         return errorInvalidCalibConstantFileFormat;
     std::vector<BandPlanEntry> rows(static_cast<std::size_t>(F));
     for (std::int32_t i = 0; i < F; ++i)
-        if (!readBandRow(rd, offBands + static_cast<std::int64_t>(i) * kBandRowBytes,
-                         rows[static_cast<std::size_t>(i)]))
+        if (!readGainNormBandRow(rd, offBands + static_cast<std::int64_t>(i) * kBandRowBytes,
+                                 rows[static_cast<std::size_t>(i)]))
             return errorInvalidCalibConstantFileFormat;
     loaded = 0;
     freqs.Import(f.data(), f.size());

@@ -11,7 +11,7 @@ using namespace KVX_API;
 namespace {
 
 constexpr double kFirstSetting = -11.0;
-constexpr std::int32_t kHeaderBytes = 16;
+constexpr std::int32_t kIFVGAHeaderBytes = 16;
 
 }  // namespace
 
@@ -122,8 +122,8 @@ Status RFPathIFVGACalibConstant::SerializePayload(std::uint8_t** data, std::int3
     PayloadWriter w;
     w.Put<std::int32_t>(expectedVersion);
     w.Put<std::int32_t>(kSettings);
-    w.Put<std::int32_t>(kHeaderBytes);
-    w.Put<std::int32_t>(kHeaderBytes + 4 * kSettings);
+    w.Put<std::int32_t>(kIFVGAHeaderBytes);
+    w.Put<std::int32_t>(kIFVGAHeaderBytes + 4 * kSettings);
     w.PutAll(settings.GetPtr(), kSettings);
     w.PutAll(gains.GetPtr(), kSettings);
     return w.Release(data, size);

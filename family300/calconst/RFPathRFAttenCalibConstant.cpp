@@ -12,7 +12,7 @@ using namespace KVX_API;
 
 namespace {
 
-constexpr std::int32_t kHeaderBytes = 24;
+constexpr std::int32_t kRFAttenHeaderBytes = 24;
 constexpr double kSettingsList[9] = {0, 2, 6, 10, 14, 18, 22, 26, 31};
 constexpr double kRefLevels[9] = {-25, -25, -25, -15, -15, -7, -7, 1, 1};
 
@@ -170,9 +170,9 @@ Status RFPathRFAttenCalibConstant::SerializePayload(std::uint8_t** data, std::in
     w.Put<std::int32_t>(expectedVersion);
     w.Put<std::int32_t>(s);
     w.Put<std::int32_t>(f);
-    w.Put<std::int32_t>(kHeaderBytes);
-    w.Put<std::int32_t>(kHeaderBytes + 4 * s);
-    w.Put<std::int32_t>(kHeaderBytes + 4 * s + 8 * f);
+    w.Put<std::int32_t>(kRFAttenHeaderBytes);
+    w.Put<std::int32_t>(kRFAttenHeaderBytes + 4 * s);
+    w.Put<std::int32_t>(kRFAttenHeaderBytes + 4 * s + 8 * f);
     w.PutAll(settings.GetPtr(), nS);
     w.PutAll(freqs.GetPtr(), nF);
     w.PutAll(gainTable.GetPtr(), nS * nF);

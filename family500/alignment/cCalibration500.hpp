@@ -1,22 +1,54 @@
 #pragma once
 // The 500/600 family's calibration controller. It builds the calibration-constant
 // container (which loads every table from the instrument) and lends it to the hardware
-// object; alignment and the channel corrections come later, and until then those
-// operations keep the interface's answer.
+// object; it owns the five live channel corrections, the replay correction, the IF and HDR
+// normalisation holders and the normalisation cache, and before every acquisition picks
+// and primes the correction that matches the tuning.
+//
+// Correction roles: 0 RF path with RFPathSelected non-zero, 1 RF path with it zero, 2 LF
+// path with the preamplifier on, 3 LF path with it off, 4 the high-dynamic-range path.
+//
+// Threads: the connection object prepares runs on one thread, while the GLW, IF-stream and
+// data-file-header code read the active correction and the exports set external gain and
+// tables on others; the corrections lock themselves, and the active pointer and the replay
+// switch are atomic.
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "common/calibration_base.hpp"
+#include "common/calkit/adc_meter.hpp"
 #include "family500/FamilyContext500.hpp"
+#include "family500/alignment/NormalizationCache500.hpp"
 #include "family500/calconst/CalibrationConstants500.hpp"
+#include "family500/calconst/ChannelCorrection500.hpp"
+#include "family500/calconst/NormCorrection.hpp"
+#include "numa/Vec.hpp"
 
 namespace KVX500_API {
 
 class cCalibration500 : public KVX_API::CalibrationBase {
 public:
-    // Enters itself in the context, and leaves it when destroyed.
+    static constexpr double kAlignmentTempLimit = 3.0;  // degC, rise and fall alike
+    static constexpr std::int32_t kMinutesForFirstAlignment = 30;
+    static constexpr std::int32_t kMinutesForOtherAlignment = 120;
+    static constexpr std::int32_t kCorrectionCount = 5;
+    static constexpr std::int32_t kHDRCorrection = 4;
+    static constexpr std::int32_t kIFNormCount = 2;
+    static constexpr std::uint32_t kDefaultAdcSampleCount = 8192;
+
+    // Enters itself in the context, and leaves it when destroyed. Missing or damaged
+    // constants never fail construction: the corrections they feed stay disabled.
     cCalibration500(FamilyContext500& context, KVX_API::DataManagerBase& dataManager, KVX_API::RFControlBase& rfControl,
                     KVX_API::cHW& hw, KVX_API::cUSBControlBase& usbControl, KVX_API::IQConsumerInterface& iqConsumer);
     ~cCalibration500() override;
+
+    // Loads the normalisation cache; a cache in force (status 0) enables correction 4.
+    void InitializeAfterConnect() override;
+    // The status of the last cache load at connect (3004 before it).
+    KVX_API::Status LastCacheLoadStatus() const { return m_cacheLoadStatus; }
 
     // The container, the same for the object's whole life.
     KVX_API::CalibrationBaseConstants* GetCalibrationConstants() override;
@@ -28,16 +60,148 @@ public:
     // The LO1 synthesizer's output level and current setting at an LO1 frequency (Hz).
     KVX_API::Status GetLo1OutputLevel(double freq, std::int32_t* level, std::int32_t* setting) override;
     KVX_API::Status GetLo1MFCOutputLevel(double freq, std::int32_t* level, std::int32_t* setting) override;
+    // Limits against which the connection judges whether an alignment is still current.
+    KVX_API::Status GetAlignmentTempRiseLimit(double* celsius) override;
+    KVX_API::Status GetAlignmentTempFallLimit(double* celsius) override;
+    KVX_API::Status GetMinutesForFirstAlignment(std::int32_t* minutes) override;
+    KVX_API::Status GetMinutesForOtherAlignment(std::int32_t* minutes) override;
+
+    // --- channel corrections -------------------------------------------------------------
+    // Before every acquisition: selects the correction (or the replay one), pushes the
+    // tuning into it and answers in *ready whether it may be applied. A correction that
+    // is not ready receives nothing but its HDR-path flag.
+    void PrepareChannelCorrection(bool* ready) override;
+    // The active correction from the current tuning, with its IF normalisation switched.
+    void SelectChannelCorrection() override;
+    // Null until the first selection.
+    KVX_API::ChannelCorrectionBase* GetActiveChannelCorrection() override;
+    // The five live corrections only; the replay correction keeps its own state.
     void InvalidateChannelCorrections() override;
     void SetExternalGain(double dB) override;
+    double GetExternalGain() const { return m_externalGain.load(); }
+    // 1 with the planned preamplifier on, else 0.
+    int GetGainStateForTraceCorrection() override;
+    // The ten normalisation-source switches for a mode (1 10 MHz CW, 2 112 MHz CW, 3 PRBS,
+    // 4 PRBS to the input, 5 high-resolution PRBS, anything else the normal signal path).
+    KVX_API::Status SelectNormalizationSource(int mode) override;
+    bool GetUseStoredCorrection() override;
+    void SetUseStoredCorrection(bool use) override;
 
-    double GetExternalGain() const { return m_externalGain; }
+    // Fills correction 0 or 1 from the IF channel response, 2 or 3 from the LF path gain;
+    // a correction is enabled only once its data were accepted. 302 for another index,
+    // 3309 when the table is not in force, 3004 when it gives no usable data.
+    KVX_API::Status InitChannelCorrection(std::int32_t index);
+    // RF channel-response configurations into corrections 0 and 1 (3309 while not in force).
+    KVX_API::Status InitRFChanRespCorrections();
+    // High-band phase into corrections 0 and 1 (3309 while not in force).
+    KVX_API::Status InitHighPhaseCorrections();
+    // The factory PRBS row into the first IF normalisation holder.
+    void InitIFNormCorrection();
+
+    ChannelCorrection& GetCorrection(std::int32_t index) { return m_corrections.at(static_cast<std::size_t>(index)); }
+    ChannelCorrection& GetStoredCorrection() { return *m_storedCorrection; }
+    IFNormCorrection& GetIFNormCorrection(std::int32_t index) { return m_ifNorm.at(static_cast<std::size_t>(index)); }
+    HDRNormCorrection& GetHDRNormCorrection() { return m_hdrNorm.at(0); }
+    NormalizationCache& GetNormalizationCache() { return m_normCache; }
+    NormalizationCacheHolders CacheHolders();
+    std::uint32_t GetAdcSampleCount() const { return m_adcSampleCount; }
 
 private:
     FamilyContext500& m_context;
     KVX_API::cHW& m_hw;
+    std::uint32_t m_adcSampleCount = kDefaultAdcSampleCount;
+    NormalizationCache m_normCache;
     std::unique_ptr<CalibrationConstants500> m_constants;
-    double m_externalGain = 0.0;
+    // Each group in a container of its own type: nothing is deleted through a base pointer.
+    std::array<ChannelCorrection, kCorrectionCount> m_corrections;
+    std::unique_ptr<ChannelCorrection> m_storedCorrection;
+    std::array<IFNormCorrection, kIFNormCount> m_ifNorm;
+    std::array<HDRNormCorrection, 1> m_hdrNorm;
+    std::atomic<KVX_API::ChannelCorrectionBase*> m_activeCorrection {nullptr};
+    std::atomic<bool> m_useStoredCorrection {false};
+    std::atomic<double> m_externalGain {0.0};
+    KVX_API::Status m_cacheLoadStatus = 3004;
+
+    // ==== calibration measurements and gain-stage normalisations ==========================
+    // (CalMeasurements500.cpp, GainNormalization500.cpp)
+public:
+    // Bandwidth, ADC sample count, then the front end in one burst: the MFC 10 dB and 20 dB
+    // attenuators, preamplifier, ME amplifier, RF step and 1 dB attenuators, IF VGA and IF
+    // attenuator, then free run with the trigger at 50 %. Below 25 MHz on the RF path the
+    // IF attenuator goes to 31 dB; on the LF path (or forced to it) the IF VGA goes to
+    // -11.5 dB and the IF attenuator to 31 dB. The bandwidth's status, else 0.
+    KVX_API::Status SetupHwForCalibration(double span, std::uint32_t samples, bool mfc10dB, bool atten20dB, bool preamp,
+                                          bool meAmp, double rfAtten, double ifVga, double ifAtten, bool forceLF);
+    // ADC samples per acquisition: the power of two at or above samples; the IQ record
+    // length is half of it. 302 below 2 or above 2^30, nothing changed.
+    KVX_API::Status CalGP_SetAdcSampleCount(std::uint32_t samples) override;
+    // 1 LF path, 2 RF path, 3 by the band plan; 302 otherwise.
+    KVX_API::Status CalGP_SetPathSelectMode(std::uint32_t mode) override;
+    // One record of the ADC sample count in full-scale units. 9000 for an ADC overrange,
+    // 9001 for an oscillator out of lock (bit 11 only on boards with LO type 1), 303 when
+    // no record came within a second; the instrument is stopped on every path.
+    KVX_API::Status CalGP_AcquireADcData(Numa::VecReal32& samples);
+    // The same with the first frame's time stamp, without log lines or notices.
+    KVX_API::Status CalGP_AcquireADcDataTimestamped(Numa::VecReal32& samples, std::uint64_t* firstFrameTime);
+    // Power (dBm at the ADC) of the CW line at the current tuning: about the centre
+    // frequency on the LF path, about the 28 MHz digital IF on the RF path. Weak lines are
+    // averaged over more records. The value is written also with a failure status.
+    KVX_API::Status CalGP_GetAdcPeakPower(float* dBm) override;
+    // The same plus the path gain normalisation of the current tuning.
+    KVX_API::Status CalGP_GetNormalizedAdcPeakPower(float* dBm) override;
+    // Mean power of one record and its largest and smallest ADC code (either may be null).
+    KVX_API::Status CalGP_GetAdcPowerAndRange(float* dBm, std::int32_t* largest, std::int32_t* smallest) override;
+    KVX_API::Status CalGP_GetAdcPower(float* dBm) override;
+    // The process-wide alignment-value table; 3004 when it is full.
+    KVX_API::Status SetAlignmentValue(double freq, float value) override;
+    KVX_API::Status GetAlignmentValue(double freq, float* value) override;
+    // Distance (dB) of the CW line at freq from ADC full scale at 0 dB RF attenuation.
+    // With a failure *headroom is computed from -999 dBm.
+    KVX_API::Status MeasureCWHeadroom(double freq, double span, std::uint32_t samples, std::int32_t averages,
+                                      double rfAtten, double* headroom);
+    // Headrooms of the RF (112 MHz source) and LF (10 MHz source) paths into the
+    // constants. A failed reading keeps the previous headroom; above 50 dB: 3901 / 3902,
+    // the value still stored.
+    KVX_API::Status MeasureADCHeadroom() override;
+
+    // The 32 IF VGA and IF attenuator steps and the RF path gain at the two internal
+    // source points (preamplifier off or on). A failed setting reads -999 dBm (less the
+    // step's offset) and the sweep goes on; the first failure is answered.
+    KVX_API::Status MeasureIFVgaSteps(Numa::VecReal32& values);
+    KVX_API::Status MeasureIFAttenSteps(Numa::VecReal32& values);
+    KVX_API::Status MeasureGainNorm(bool preamp, Numa::VecReal32& values);
+    // Measure and hand the values to the constants, only when every reading succeeded.
+    KVX_API::Status CalRFSPIFVgaNorm_Normalize() override;
+    KVX_API::Status CalRFSPIFAttenNorm_Normalize() override;
+    KVX_API::Status CalRFSPGainNorm500_Normalize() override;
+    // The engineering reports' text appended per run (see GainNormalization500.cpp).
+    void WriteIFVgaNormReport(std::string& report, const Numa::VecReal32& values, const Numa::VecReal32& prior,
+                              KVX_API::Status status);
+    void WriteIFAttenNormReport(std::string& report, const Numa::VecReal32& values, const Numa::VecReal32& prior,
+                                KVX_API::Status status);
+    void WriteGainNormReport(std::string& report, const Numa::VecReal32& off, const Numa::VecReal32& on,
+                             KVX_API::Status status);
+
+    // The normalisation source measuring a gain point: 1 (10 MHz CW) and 2 (112 MHz CW) at
+    // their frequencies (whole hertz), else 0.
+    static int NormalizationSourceFor(double freq);
+
+    static constexpr double kMaxHeadroom = 50.0;  // dB; beyond it the source is too weak
+    static constexpr std::int64_t kReportMaxBytes = 3000000;  // a larger report starts afresh
+
+private:
+    KVX_API::Status acquire(Numa::VecReal32& samples, std::uint64_t* firstFrameTime, bool report);
+    // k readings of CalGP_GetAdcPeakPower averaged in watts; -999 dBm when the last failed.
+    double averagedPeakPower(std::int32_t readings, KVX_API::Status& status);
+    // One IF step sweep (VGA when vga, else attenuator).
+    KVX_API::Status measureIFSteps(bool vga, Numa::VecReal32& values);
+    // Whether the engineering reports (and the attenuator check) are on.
+    bool gainNormReportsOn();
+    // Date and time, serial number and (IF reports) temperature that open each report.
+    std::string reportHeader(bool withTemperature);
+    double boardTemperature();
+
+    KVX_API::calkit::AdcMeter m_meter {dataManager, iqConsumer};
 };
 
 }  // namespace KVX500_API

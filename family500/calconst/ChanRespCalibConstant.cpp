@@ -165,6 +165,7 @@ Status IFChanRespCalibConstant::GetIFChRespCalDiffMaxToCenter(std::int32_t row, 
 {
     if (row < 0 || row >= kCachedRows || dB == nullptr)
         return errorParameter;
+    std::lock_guard lock(cacheMutex);
     if (cacheComputed == 0) {
         const std::int32_t rows = std::min<std::int32_t>(kCachedRows, static_cast<std::int32_t>(response.GetRows()));
         for (std::int32_t i = 0; i < rows; ++i) {

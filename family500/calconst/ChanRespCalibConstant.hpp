@@ -5,6 +5,7 @@
 // tuned frequency, for a list of centres across the RF bands, preamplifier off and on.
 // The channel correction builds its equalising filter from them.
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "common/calib_constant_interfaces.hpp"
@@ -72,6 +73,8 @@ private:
     Numa::MatReal32 response;
     double maxToCenter[kCachedRows] = {kNominalMaxToCenter, kNominalMaxToCenter};
     std::uint8_t cacheComputed = 0;
+    // The cache is filled on first use, from whichever thread plans gains first.
+    std::mutex cacheMutex;
     std::uint32_t rowCount = 0;
 };
 

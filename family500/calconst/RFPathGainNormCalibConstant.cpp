@@ -17,8 +17,8 @@ constexpr double kGainNormLfFreq = 10e6;
 constexpr double kGainNormRfFreq = 112e6;
 // Levels of the internal source (dBm) and ADC headrooms (dB) of payloads that do not
 // carry them, and the source levels answered while the table is not in force.
-constexpr float kGainNormLfLevel = -10.8f;
-constexpr float kGainNormRfLevel = -11.2f;
+constexpr float kGainNormLfLevel = RFPathGainNormCalibConstant::kNominalLfLevel_dBm;
+constexpr float kGainNormRfLevel = RFPathGainNormCalibConstant::kNominalRfLevel_dBm;
 constexpr float kGainNormLfHeadroom = 2.7f;
 constexpr float kGainNormRfHeadroom = 3.9f;
 // Largest distance of the ADC readings of the external and the internal CW, dB.

@@ -28,6 +28,9 @@ class RFPathGainNormCalibConstant : public CalibConstantBase, public Numa::iRFPa
 public:
     static constexpr int kNormPoints = 2;
     static constexpr std::int32_t kPayloadBytes = 108;
+    // Levels of the internal source (dBm) answered while the table is not in force.
+    static constexpr float kNominalLfLevel_dBm = -10.8f;
+    static constexpr float kNominalRfLevel_dBm = -11.2f;
 
     RFPathGainNormCalibConstant(KVX_API::DataManagerBase& dataManager, KVX_API::cHW& hw);
     ~RFPathGainNormCalibConstant() override;

@@ -148,12 +148,12 @@ void MfcAttenTable500::Load(const std::filesystem::path& path)
         KVX_LOG(LOG_CONNECTION, "Loaded %s", path.string().c_str());
 }
 
-bool MfcAttenTable500::Lookup(std::uint32_t filterBand, std::uint32_t* atten) const
+bool MfcAttenTable500::Lookup(std::uint32_t bandIndex, std::uint32_t* atten) const
 {
     if (atten == nullptr)
         return false;
     for (const Row& r : rows_) {
-        if (r[0] >= 0 && static_cast<std::uint32_t>(r[0]) == filterBand && r[1] >= 0 && r[1] <= 9) {
+        if (r[0] >= 0 && static_cast<std::uint32_t>(r[0]) == bandIndex && r[1] >= 0 && r[1] <= 9) {
             *atten = static_cast<std::uint32_t>(r[1]);
             return true;
         }

@@ -5,7 +5,8 @@
 // "nj_SystemGainOverride.csv": rows of 11 integers (rule, CF range MHz, reference-level
 // range dBm, RF attenuation range dB, preamplifier 0/1, IF attenuation dB, IF VGA dB, board
 // revision) that replace the planned IF settings.
-// "nj_mfcBandAtten.csv": rows of 2 integers (converter filter band, attenuation 0..9).
+// "nj_mfcBandAtten.csv": rows of 2 integers (converter band index, as the RF control's
+// band-switch information names it, attenuation 0..9).
 // Lines holding '#' anywhere are comments.
 #include <array>
 #include <cstdint>
@@ -52,8 +53,8 @@ public:
     using Row = std::array<std::int32_t, 2>;
 
     void Load(const std::filesystem::path& path);
-    // The attenuation of the first row for this filter band whose value lies in 0..9.
-    bool Lookup(std::uint32_t filterBand, std::uint32_t* atten) const;
+    // The attenuation of the first row for this converter band index whose value lies in 0..9.
+    bool Lookup(std::uint32_t bandIndex, std::uint32_t* atten) const;
 
     bool Loaded() const { return !rows_.empty(); }
     const std::vector<Row>& Rows() const { return rows_; }

@@ -6,22 +6,25 @@
 #include <iterator>
 #include <string>
 
+#include "common/units.hpp"
+
 namespace KVX500_API::refplan {
+
+using KVX_API::kHzPerMHz;
 
 namespace {
 
-constexpr double MHz = 1e6;
-
 constexpr double kIntegerMultiple[] = {
-    123.2 * MHz,   117.6 * MHz, 112 * MHz,   322 * MHz / 3, 308 * MHz / 3, 98 * MHz, 96 * MHz,
-    280 * MHz / 3, 92 * MHz,    88 * MHz,    84 * MHz,      80.5 * MHz,    80 * MHz, 77 * MHz,
-    73.5 * MHz,    70 * MHz,    128.8 * MHz, 134.4 * MHz,   140 * MHz,
+    123.2 * kHzPerMHz, 117.6 * kHzPerMHz, 112 * kHzPerMHz,     322 * kHzPerMHz / 3, 308 * kHzPerMHz / 3,
+    98 * kHzPerMHz,    96 * kHzPerMHz,    280 * kHzPerMHz / 3, 92 * kHzPerMHz,      88 * kHzPerMHz,
+    84 * kHzPerMHz,    80.5 * kHzPerMHz,  80 * kHzPerMHz,      77 * kHzPerMHz,      73.5 * kHzPerMHz,
+    70 * kHzPerMHz,    128.8 * kHzPerMHz, 134.4 * kHzPerMHz,   140 * kHzPerMHz,
 };
-constexpr double kPreferredFractional[] = {98 * MHz,   88 * MHz, 80.5 * MHz, 77 * MHz,
-                                           73.5 * MHz, 70 * MHz, 96 * MHz,   92 * MHz};
-constexpr double kSecondaryFractional[] = {112 * MHz,   280 * MHz / 3, 80 * MHz, 308 * MHz / 3,
-                                           117.6 * MHz, 322 * MHz / 3, 84 * MHz, 123.2 * MHz,
-                                           128.8 * MHz, 134.4 * MHz,   140 * MHz};
+constexpr double kPreferredFractional[] = {98 * kHzPerMHz,   88 * kHzPerMHz, 80.5 * kHzPerMHz, 77 * kHzPerMHz,
+                                           73.5 * kHzPerMHz, 70 * kHzPerMHz, 96 * kHzPerMHz,   92 * kHzPerMHz};
+constexpr double kSecondaryFractional[] = {112 * kHzPerMHz,   280 * kHzPerMHz / 3, 80 * kHzPerMHz, 308 * kHzPerMHz / 3,
+                                           117.6 * kHzPerMHz, 322 * kHzPerMHz / 3, 84 * kHzPerMHz, 123.2 * kHzPerMHz,
+                                           128.8 * kHzPerMHz, 134.4 * kHzPerMHz,   140 * kHzPerMHz};
 
 // Fraction and half-width, sorted by fraction.
 struct BadFraction {

@@ -12,6 +12,8 @@
 #include "common/data_manager_base.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "common/scratch_cells.hpp"
+#include "common/units.hpp"
+#include "family500/hw/LockWaitMask500.hpp"
 #include "family500/hw/cHW500.hpp"
 #include "kvx_status.h"
 #include "platform/clock.hpp"
@@ -23,8 +25,6 @@ namespace KVX500_API {
 using namespace KVX_API;
 
 namespace {
-
-constexpr double MHz = 1e6;
 
 // Scratch-pad words of a tuning.
 // Instrument-side pause before the lock wait on boards with the LO1 clock synthesizer.
@@ -51,21 +51,21 @@ std::uint16_t fieldMask(const RegisterField& f, std::uint16_t fallback)
     return static_cast<std::uint16_t>(((1u << f.Width) - 1u) << f.StartBit);
 }
 
-// The wait-for-lock word: LO1 and LO2 always, the tracking generator's LO while it runs,
-// the LO1 clock synthesizer where the board has one.
-std::uint16_t lockWaitMask(const cControlRegisters* regs, bool tgOn, bool clockSynth)
+}  // namespace
+
+std::uint16_t LockWaitMask500(const cControlRegisters* regs, unsigned sources)
 {
     std::uint16_t mask = 0;
-    mask |= regs != nullptr ? fieldMask(regs->LO1Unlock, kLO1UnlockBit) : kLO1UnlockBit;
-    mask |= regs != nullptr ? fieldMask(regs->LO2Unlock, kLO2UnlockBit) : kLO2UnlockBit;
-    if (tgOn)
+    if (sources & kLockWaitLO1)
+        mask |= regs != nullptr ? fieldMask(regs->LO1Unlock, kLO1UnlockBit) : kLO1UnlockBit;
+    if (sources & kLockWaitLO2)
+        mask |= regs != nullptr ? fieldMask(regs->LO2Unlock, kLO2UnlockBit) : kLO2UnlockBit;
+    if (sources & kLockWaitTG)
         mask |= regs != nullptr ? fieldMask(regs->TGUnlock, kTGUnlockBit) : kTGUnlockBit;
-    if (clockSynth)
+    if (sources & kLockWaitLO1Clock)
         mask |= regs != nullptr ? fieldMask(regs->LO1ClockUnlock, kLO1ClockUnlockBit) : kLO1ClockUnlockBit;
     return mask;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Band lookup
@@ -125,8 +125,8 @@ Status cHW500::GetCenterFreqSettings(double cf, CenterFreqSettings* out)
 
 Status cHW500::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
 {
-    KVX_LOG(LOG_TRACE, "-cHW500::SetCenterFreq(%1.6f MHz, swapIQ=%d, DigitalIF = %1.6f)", cf / MHz, donotSwapIQ ? 0 : 1,
-            digitalIF);
+    KVX_LOG(LOG_TRACE, "-cHW500::SetCenterFreq(%1.6f kHzPerMHz, swapIQ=%d, DigitalIF = %1.6f)", cf / kHzPerMHz,
+            donotSwapIQ ? 0 : 1, digitalIF);
     if (!std::isfinite(cf))
         return errorParameter;
 
@@ -143,22 +143,23 @@ Status cHW500::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
         ReloadWatchedOverrides();
 
     // The synthesizers are planned on whole megahertz.
-    double wholeMHz = std::floor(requested / MHz + 0.5);
+    double wholeMHz = std::floor(requested / kHzPerMHz + 0.5);
     if (!(wholeMHz >= 1.0))
         wholeMHz = 1.0;
     if (wholeMHz > static_cast<double>(INT32_MAX))
         wholeMHz = static_cast<double>(INT32_MAX);
-    const double hardware = static_cast<double>(static_cast<std::int32_t>(wholeMHz)) * MHz;
+    const double hardware = static_cast<double>(static_cast<std::int32_t>(wholeMHz)) * kHzPerMHz;
 
     m_rf.ClearScratchPadQueue();
     if (const Status st = GetCenterFreqSettings(hardware, &m_freqSettings); st != 0) {
-        KVX_LOG(LOG_ERROR, "ERROR: cHW500::SetCenterFreq:GetCenterFreqSettings(%1.6f MHz) failed %s (%d)",
-                hardware / MHz, DataManager.GetErrorString(st), st);
+        KVX_LOG(LOG_ERROR, "ERROR: cHW500::SetCenterFreq:GetCenterFreqSettings(%1.6f kHzPerMHz) failed %s (%d)",
+                hardware / kHzPerMHz, DataManager.GetErrorString(st), st);
         return st;
     }
     CenterFreqSettings& s = m_freqSettings;
-    KVX_LOG(LOG_CF, "-cHW500::SetCenterFreq(%1.6f MHz) LO1 == %1.6f MHz, IF1 == %1.6f MHz, Swap IQ == %d",
-            hardware / MHz, s.LO1Freq / MHz, s.IF1Freq / MHz, s.SwapIQ);
+    KVX_LOG(LOG_CF,
+            "-cHW500::SetCenterFreq(%1.6f kHzPerMHz) LO1 == %1.6f kHzPerMHz, IF1 == %1.6f kHzPerMHz, Swap IQ == %d",
+            hardware / kHzPerMHz, s.LO1Freq / kHzPerMHz, s.IF1Freq / kHzPerMHz, s.SwapIQ);
 
     if (!LogOption(OPT_BYPASS_TUNING)) {
         setLO1Freq(s.LO1Freq, hardware, s.SecondLOSetting, false);
@@ -315,7 +316,14 @@ void cHW500::armLockWait()
     const bool clockSynth = m_rf.GetLOType() == 1;
     if (clockSynth)
         m_rf.WriteScratchPadU16(scratch::kPause, kLockWaitPauseUs);
-    const std::uint16_t mask = lockWaitMask(m_rf.GetControlRegisters(), m_tgState.Enabled != 0, clockSynth);
+    // LO1 and LO2 always, the tracking generator's LO while it runs, the LO1 clock
+    // synthesizer where the board has one.
+    unsigned sources = kLockWaitLO1 | kLockWaitLO2;
+    if (m_tgState.Enabled != 0)
+        sources |= kLockWaitTG;
+    if (clockSynth)
+        sources |= kLockWaitLO1Clock;
+    const std::uint16_t mask = LockWaitMask500(m_rf.GetControlRegisters(), sources);
     m_rf.WriteScratchPadU16(scratch::kWaitForLock, mask);
 }
 
@@ -331,7 +339,7 @@ Status cHW500::SetLO1FreqEx(double lo1, double cf, bool writeAllRegisters)
 
 Status cHW500::setLO1Freq(double lo1, double cf, std::uint32_t secondLOSetting, bool writeAllRegisters)
 {
-    KVX_LOG(LOG_TRACE, "cHW500::SetLO1Freq(%1.6f MHz)", lo1 / MHz);
+    KVX_LOG(LOG_TRACE, "cHW500::SetLO1Freq(%1.6f kHzPerMHz)", lo1 / kHzPerMHz);
     const bool overrides = LogOption(OPT_USE_LO_OVERRIDES);
     if (overrides) {
         double offset = 0.0;
@@ -359,7 +367,7 @@ Status cHW500::setLO1Freq(double lo1, double cf, std::uint32_t secondLOSetting, 
     SetIfChanged(lo2, m_freqSettings.LO2Freq, [this, cf](double v) {
         if (iLO* lo2Driver = m_rf.GetLO2(); lo2Driver != nullptr)
             lo2Driver->SetLOFreq(v);
-        KVX_LOG(LOG_LO2, "CF: %1.6f MHz, LO2: %1.6f MHz", cf / MHz, v / MHz);
+        KVX_LOG(LOG_LO2, "CF: %1.6f kHzPerMHz, LO2: %1.6f kHzPerMHz", cf / kHzPerMHz, v / kHzPerMHz);
     });
 
     if (IsMFCFilterBand(m_freqSettings.FilterBand))
@@ -414,7 +422,7 @@ Status cHW500::CheckLo1LockStatus(bool* locked, std::uint32_t timeoutUsec)
         tg->RemoveVcoCacheEntry(tg->GetLOFreq());
         tg->ReadbackVcoSettings(&coreBand, &bias);
     }
-    KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo1LockStatus lock failure (%1.6f MHz)", f / MHz);
+    KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo1LockStatus lock failure (%1.6f kHzPerMHz)", f / kHzPerMHz);
     return 0;
 }
 
@@ -440,8 +448,8 @@ Status cHW500::CheckLo2LockStatus(bool* locked, std::uint32_t timeoutUsec)
         *locked = ok;
     if (!ok) {
         iLO* lo2 = m_rf.GetLO2();
-        KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo2LockStatus lock failure (%1.6f MHz)",
-                (lo2 != nullptr ? lo2->GetLOFreq() : 0.0) / MHz);
+        KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo2LockStatus lock failure (%1.6f kHzPerMHz)",
+                (lo2 != nullptr ? lo2->GetLOFreq() : 0.0) / kHzPerMHz);
     }
     return 0;
 }
@@ -461,8 +469,8 @@ Status cHW500::CheckLo1ClockLockStatus(bool* locked, std::uint32_t timeoutUsec)
         *locked = ok;
     if (!ok) {
         iLO* clock = m_rf.GetLO1ClockSynth();
-        KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo1ClockLockStatus lock failure (%1.6f MHz)",
-                (clock != nullptr ? clock->GetLOFreq() : 0.0) / MHz);
+        KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo1ClockLockStatus lock failure (%1.6f kHzPerMHz)",
+                (clock != nullptr ? clock->GetLOFreq() : 0.0) / kHzPerMHz);
     }
     return 0;
 }

@@ -18,6 +18,21 @@ inline constexpr std::uint32_t kLockStatusReg = 0x16;
 inline constexpr std::uint32_t kLockStickyReg = 0x1B;
 inline constexpr std::uint16_t kRefClkStickyBit = 0x1;
 
+// Front end, LF path, band switches and normalisation sources: the registers and bits the
+// emulated front end decodes.
+inline constexpr std::uint32_t kFrontEndReg = 0x30;
+inline constexpr std::uint32_t kAtten20dBSelectBit = 0, kNrmSourceEnableBit = 1 /* active low */,
+                               kNrmSourceSelectBit = 2, kPreampSelectBit = 3, kPreampEnableBit = 4;
+inline constexpr std::uint32_t kLFPathReg = 0x31;
+inline constexpr std::uint32_t kLFPathEnableBit = 0;
+inline constexpr std::uint32_t kBandSwitchReg = 0x36;
+inline constexpr std::uint32_t kInputSwitchSelectBit = 0, kBridgeSwitchSelectBit = 1;
+inline constexpr std::uint32_t kNormControlReg = 0x37;
+inline constexpr std::uint32_t kNormPRBSResetBit = 0, kNorm10MHzEnableBit = 2, kNorm125MHzSelectBit = 3;
+
+// Chip selects (bit numbers of the SPI chip-select register) of the gain stages.
+inline constexpr std::uint32_t kIFGainChipSelectBit = 0, kRFAttenChipSelectBit = 3, kIFAttenChipSelectBit = 4;
+
 // Board-identity word.
 inline constexpr std::uint32_t kPCBRevisionStart = 0, kPCBRevisionWidth = 4;
 inline constexpr std::uint32_t kHighBandBit = 8;

@@ -52,14 +52,14 @@ cControlRegisters500::cControlRegisters500()
     LO1ClockRateReg = 0x26;
     ADCReadbackReg = 0x27;  // provisional: to be confirmed on hardware
     StartupControlReg = 0x28;
-    FrontEndReg = 0x30;
-    LFPathReg = 0x31;
+    FrontEndReg = board::kFrontEndReg;
+    LFPathReg = board::kLFPathReg;
     LO1ControlReg = 0x32;
     IFControlReg = 0x33;
     IFFilterReg = 0x34;
     TGControlReg = 0x35;
-    BandSwitchReg = 0x36;
-    NormControlReg = 0x37;
+    BandSwitchReg = board::kBandSwitchReg;
+    NormControlReg = board::kNormControlReg;
     LO1VcoReadbackReg0 = 0x38;
     LO1VcoReadbackReg1 = 0x39;
     TGVcoReadbackReg0 = 0x3A;
@@ -152,11 +152,11 @@ cControlRegisters500::cControlRegisters500()
     LO2ChipSelect = Bit(13);
     LO1ChipSelect = Bit(6);
     RefClockGenChipSelect = Bit(5);
-    IFAttenChipSelect = Bit(4);
-    RFAttenChipSelect = Bit(3);
+    IFAttenChipSelect = Bit(board::kIFAttenChipSelectBit);
+    RFAttenChipSelect = Bit(board::kRFAttenChipSelectBit);
     RefDACChipSelect = Bit(2);
     LFGainChipSelect = Bit(1);
-    IFGainChipSelect = Bit(0);
+    IFGainChipSelect = Bit(board::kIFGainChipSelectBit);
     StartupValue1 = 0x8000;
     StartupValue2 = 0x1280;
 
@@ -164,14 +164,14 @@ cControlRegisters500::cControlRegisters500()
     HBAmpEnable = Bit(7);
     LFAmpEnable300 = Bit(6);
     MEAmpEnable = Bit(5);
-    PreampEnable = Bit(4);
-    PreampSelect = Bit(3);
-    NrmSourceSelect = Bit(2);
-    NrmSourceEnable = Bit(1);  // active low on this family
-    Atten20dBSelect = Bit(0);
+    PreampEnable = Bit(board::kPreampEnableBit);
+    PreampSelect = Bit(board::kPreampSelectBit);
+    NrmSourceSelect = Bit(board::kNrmSourceSelectBit);
+    NrmSourceEnable = Bit(board::kNrmSourceEnableBit);  // active low on this family
+    Atten20dBSelect = Bit(board::kAtten20dBSelectBit);
     LFAmpEnable = Bit(2);
     LFPathPowerUp = Bit(1);
-    LFPathEnable = Bit(0);
+    LFPathEnable = Bit(board::kLFPathEnableBit);
 
     // First conversion and IF chain.
     LO1ControlBit5 = PulseBit(5);
@@ -218,8 +218,8 @@ cControlRegisters500::cControlRegisters500()
     LO1RFLowbandSelect = Bit(5);
     RFLowPathSelect = Bit(4);
     MEAmpSelect = Bit(3);
-    BridgeSwitchSelect = Bit(1);
-    InputSwitchSelect = Bit(0);
+    BridgeSwitchSelect = Bit(board::kBridgeSwitchSelectBit);
+    InputSwitchSelect = Bit(board::kInputSwitchSelectBit);
 
     // Normalisation sources and LO1 clock.
     LO1ClockEnable = Bit(9);
@@ -228,10 +228,10 @@ cControlRegisters500::cControlRegisters500()
     PRBSEnable = Bit(6);
     StartLO1VcoReadback = Bit(4);
     StartTGVcoReadback = Bit(5);
-    Norm125MHzSelect = Bit(3);
-    Norm10MHzEnable = Bit(2);
+    Norm125MHzSelect = Bit(board::kNorm125MHzSelectBit);
+    Norm10MHzEnable = Bit(board::kNorm10MHzEnableBit);
     InternalReferenceOut = Bit(1);
-    NormPRBSReset = Bit(0);
+    NormPRBSReset = Bit(board::kNormPRBSResetBit);
 
     // Trigger, latches, delay, GNSS and GPIF test.
     SelGps1PpsMode = Bit(7);

@@ -19,6 +19,7 @@
 #include "common/rfcontrol_base.hpp"
 #include "common/scoped_transaction.hpp"
 #include "common/scratch_cells.hpp"
+#include "common/units.hpp"
 #include "family500/hw/BandPlans500.hpp"
 #include "family500/hw/Lo1ReferenceMaps500.hpp"
 #include "family500/hw/RefPlanning500.hpp"
@@ -31,7 +32,6 @@ using namespace KVX_API;
 
 namespace {
 
-constexpr double MHz = 1e6;
 constexpr double kADCSampleRate = 112e6;
 constexpr double kLFPathUpperFreq = 22e6;
 constexpr std::uint32_t kPathSelectByPlan = 3;
@@ -48,7 +48,7 @@ constexpr std::uint32_t kFirstMFCBand = 10, kLastMFCBand = 45;
 constexpr double kDelayLF = 5.5e-8;
 constexpr double kDelaySecondary = 5.93e-7, kDelaySecondaryNarrow = 2.6332e-6;
 constexpr double kDelayPrimary = 6.06e-7, kDelayPrimaryNarrow = 2.6382e-6;
-// 5.5 sample periods at 112 MHz.
+// 5.5 sample periods at 112 kHzPerMHz.
 constexpr double kTriggerPathAddition = 4.910714285714286e-8;
 constexpr double kIQAlignmentSubtraction = 1.7e-7;
 
@@ -153,8 +153,8 @@ Status cHW500::Initialize()
     if (m_rf.GetLOType() == 1) {
         if (iLO* clock = m_rf.GetLO1ClockSynth(); clock != nullptr) {
             m_freqSettings.LO1ClockFreq = clock->GetLOFreq();
-            KVX_LOG(LOG_HW, "cHW500::Initialize(), LO1ClockFreq initialized to %1.3f MHz",
-                    m_freqSettings.LO1ClockFreq / MHz);
+            KVX_LOG(LOG_HW, "cHW500::Initialize(), LO1ClockFreq initialized to %1.3f kHzPerMHz",
+                    m_freqSettings.LO1ClockFreq / kHzPerMHz);
         }
     }
 
@@ -374,8 +374,8 @@ Status cHW500::InitializeCalibrationData()
         }
         KVX_LOG(kAllDetail, "Loading LO1 VCO overrides..done, %d freq.", loaded);
     }
-    // The VNA frequency tables join here once they are built.
-    return 0;
+    // The VNA band table needs the generator's VCO table.
+    return InitVNAFreqTable();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -654,7 +654,8 @@ double cHW500::GetIQAlignmentDelay(const CenterFreqSettings* settings)
 double cHW500::FindReferenceFrequency(double lo1, double cf)
 {
     if (m_referenceFreqOverride > 0.0) {
-        KVX_LOG(LOG_LO_DETAIL, "Overriding reference frequency to %1.3f MHz", m_referenceFreqOverride / MHz);
+        KVX_LOG(LOG_LO_DETAIL, "Overriding reference frequency to %1.3f kHzPerMHz",
+                m_referenceFreqOverride / kHzPerMHz);
         return m_referenceFreqOverride;
     }
     double ref = m_defaultReferenceFreq;
@@ -662,10 +663,11 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
     const double vco = doubled ? lo1 / 2 : lo1;
 
     if (LogOption(OPT_USE_LO_OVERRIDES)) {
-        KVX_LOG(LOG_LO_DETAIL, "Checking for Ref Freq override: LO=%1.6f MHz", lo1 / MHz);
+        KVX_LOG(LOG_LO_DETAIL, "Checking for Ref Freq override: LO=%1.6f kHzPerMHz", lo1 / kHzPerMHz);
         double value = 0.0;
-        if (m_loOverrides.GetRefFrequencyOverride(OverrideLOSettingsFile::kZQ, 2571, lo1 / MHz, &value)) {
-            KVX_LOG(LOG_LO_DETAIL, "Found Ref Freq override: LO=%1.6f MHz, ref freq=%1.6f MHz", lo1 / MHz, value / MHz);
+        if (m_loOverrides.GetRefFrequencyOverride(OverrideLOSettingsFile::kZQ, 2571, lo1 / kHzPerMHz, &value)) {
+            KVX_LOG(LOG_LO_DETAIL, "Found Ref Freq override: LO=%1.6f kHzPerMHz, ref freq=%1.6f kHzPerMHz",
+                    lo1 / kHzPerMHz, value / kHzPerMHz);
             return value;
         }
     }
@@ -674,8 +676,8 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
     if (cf == 0.0)
         return 112e6;
 
-    KVX_LOG(LOG_REFFREQ_DETAIL, "FindReferenceFrequency: CF=%1.6f MHz, LO=%1.6f MHz, VCO=%1.6f MHz", cf / MHz,
-            lo1 / MHz, vco / MHz);
+    KVX_LOG(LOG_REFFREQ_DETAIL, "FindReferenceFrequency: CF=%1.6f kHzPerMHz, LO=%1.6f kHzPerMHz, VCO=%1.6f kHzPerMHz",
+            cf / kHzPerMHz, lo1 / kHzPerMHz, vco / kHzPerMHz);
 
     // Distance of the centre frequency from the reference's harmonics (of half of it).
     const auto residual = [&](double half) {
@@ -697,11 +699,12 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
         if (cf >= m_integerSearchMaxCF) {
             ref = c;
             found = true;
-            KVX_LOG(LOG_REFFREQ_DETAIL, "Selected default Integer Multiple Ref freq: %1.3f MHz", c / MHz);
+            KVX_LOG(LOG_REFFREQ_DETAIL, "Selected default Integer Multiple Ref freq: %1.3f kHzPerMHz", c / kHzPerMHz);
             break;
         }
         const double d = residual(c / 2);
-        KVX_LOG(LOG_REFFREQ_DETAIL, "Integer Multiple Ref freq: %1.3f MHz, Distance: %.6f MHz", c / MHz, d / MHz);
+        KVX_LOG(LOG_REFFREQ_DETAIL, "Integer Multiple Ref freq: %1.3f kHzPerMHz, Distance: %.6f kHzPerMHz",
+                c / kHzPerMHz, d / kHzPerMHz);
         if (d > m_minResidualDistance && d > best) {
             best = d;
             ref = c;
@@ -709,7 +712,7 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
         }
     }
     if (found)
-        KVX_LOG(LOG_REFFREQ_DETAIL, "Final Integer Multiple Ref freq: %1.3f MHz", ref / MHz);
+        KVX_LOG(LOG_REFFREQ_DETAIL, "Final Integer Multiple Ref freq: %1.3f kHzPerMHz", ref / kHzPerMHz);
     else
         KVX_LOG(LOG_REFFREQ_DETAIL, "No Integer Multiple Ref freq found");
 
@@ -719,17 +722,19 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
             const double dr = residual(half);
             const double di = integerDistance(half);
             KVX_LOG(LOG_REFFREQ_DETAIL,
-                    "Fractional Ref freq: %1.3f MHz, Distance to Residual: %.6f MHz, Distance to Integer: %.6f MHz",
-                    c / MHz, dr / MHz, di / MHz);
-            const double f = refplan::FractionalPart(vco / MHz, half / MHz);
+                    "Fractional Ref freq: %1.3f kHzPerMHz, Distance to Residual: %.6f kHzPerMHz, Distance to Integer: "
+                    "%.6f kHzPerMHz",
+                    c / kHzPerMHz, dr / kHzPerMHz, di / kHzPerMHz);
+            const double f = refplan::FractionalPart(vco / kHzPerMHz, half / kHzPerMHz);
             if (refplan::IsBadFraction(f)) {
-                KVX_LOG(LOG_REFFREQ_DETAIL, "Avoiding bad fraction of %.3f: VCO: %1.6f MHz, Ref Freq: %1.3f MHz", f,
-                        vco / MHz, c / MHz);
+                KVX_LOG(LOG_REFFREQ_DETAIL,
+                        "Avoiding bad fraction of %.3f: VCO: %1.6f kHzPerMHz, Ref Freq: %1.3f kHzPerMHz", f,
+                        vco / kHzPerMHz, c / kHzPerMHz);
                 continue;
             }
             if (dr > m_minResidualDistance && di > m_minIntegerDistance) {
                 ref = c;
-                KVX_LOG(LOG_REFFREQ_DETAIL, "Final Fractional Ref freq: %1.3f MHz", c / MHz);
+                KVX_LOG(LOG_REFFREQ_DETAIL, "Final Fractional Ref freq: %1.3f kHzPerMHz", c / kHzPerMHz);
                 return true;
             }
         }
@@ -747,16 +752,18 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
     }
     if (!found) {
         ref = m_defaultReferenceFreq;
-        KVX_LOG(LOG_REFFREQ_DETAIL,
-                "FindReferenceFrequency: No suitable Ref Freq found for CF of %1.6f MHz, default to %1.6f MHz",
-                cf / MHz, ref / MHz);
+        KVX_LOG(
+            LOG_REFFREQ_DETAIL,
+            "FindReferenceFrequency: No suitable Ref Freq found for CF of %1.6f kHzPerMHz, default to %1.6f kHzPerMHz",
+            cf / kHzPerMHz, ref / kHzPerMHz);
     }
 
     Lo1RefEntry entry;
-    if (Lo1ReferenceMaps::instance().LookupWorking(vco / MHz, &entry)) {
-        ref = entry.reference * MHz;
-        KVX_LOG(LOG_REFFREQ_DETAIL | LOG_LO_DETAIL, "Matched LMX override, LO1: %1.6f MHz%s, Ref freq: %1.3f MHz",
-                lo1 / MHz, doubled ? "(doubled)" : "", ref / MHz);
+    if (Lo1ReferenceMaps::instance().LookupWorking(vco / kHzPerMHz, &entry)) {
+        ref = entry.reference * kHzPerMHz;
+        KVX_LOG(LOG_REFFREQ_DETAIL | LOG_LO_DETAIL,
+                "Matched LMX override, LO1: %1.6f kHzPerMHz%s, Ref freq: %1.3f kHzPerMHz", lo1 / kHzPerMHz,
+                doubled ? "(doubled)" : "", ref / kHzPerMHz);
     }
     return ref;
 }

@@ -2,8 +2,9 @@
 // Hardware control of the 500/600 family: construction and initialisation, the model's
 // frequency range, the board flags, the band plans and their lookups, the LO1 reference
 // planning, centre-frequency tuning with its lock checks, the path delays and the small
-// read-outs. Gain planning, the tracking generator (beyond its bridge) and the VNA tables
-// come later; until then those operations keep the interface's "not supported" answers.
+// read-outs, the reference-level and gain planning, the tracking generator and the VNA
+// frequency tables.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,7 @@
 #include "common/if_override_file.hpp"
 #include "common/lo_override_file.hpp"
 #include "family500/hw/EngineeringFiles500.hpp"
+#include "family500/hw/VnaFreqTable500.hpp"
 
 #include "family500/FamilyContext500.hpp"
 
@@ -73,6 +75,49 @@ public:
     KVX_API::Status GetTgBridgeSelect(KVX_API::TgBridgePath* path) override;
     void SetTgFlatnessCorrection(bool enable) override;
     bool GetTgFlatnessCorrection() override;
+    // Tracking generator and VNA frequency tables (TrackingGen500.cpp, VnaFreqTable500.cpp).
+    KVX_API::Status SetTgEnable(bool on) override;
+    bool GetTgEnable() override;
+    // Clamps to -43..+7 dBm; with flatness correction the output stage follows the
+    // flatness table at the generator's grid frequency.
+    KVX_API::Status SetTgOutputLevel(double level) override;
+    // Change-only; keeps the request unclamped as the stored level.
+    KVX_API::Status SetTgOutputLevelInternal(double level) override;
+    KVX_API::Status GetTgOutputLevel(double* level) override;
+    KVX_API::Status SetTgFreq(double freq) override;
+    KVX_API::Status GetTgFreq(double* freq) override;
+    KVX_API::Status CheckTgLockStatus(bool* locked, std::uint32_t timeoutUsec) override;
+    KVX_API::Status SetTgOutputAttenuation(double atten) override;
+    KVX_API::Status GetTgOutputAttenuation(double* atten) override;
+    void SetEnableVnaMode(bool enable) override;
+    bool GetEnableVnaMode() override;
+    // Rebuilds the VNA band table from the fixed edges, the generator's band thresholds and
+    // its VCO core changes; 302 without constants (the table is still built).
+    KVX_API::Status InitVNAFreqTable() override;
+    KVX_API::Status GetVNAFreqBandRange(Numa::MatReal64* bands, Numa::VecReal64* freqs) override;
+    KVX_API::Status GetVNAFreqBandRangeDefault(Numa::MatReal64* bands) override;
+    std::uint32_t FindVNABandIndex(double freq) override;
+    KVX_API::Status TuneVNA(double freq, std::uint32_t configuration) override;
+    KVX_API::Status SetVNAConfiguration(std::uint32_t configuration) override;
+    KVX_API::Status GetVNASourceLevels(std::uint32_t powerId, KVX_API::VNASourceLevelInfo* info) override;
+    bool AdjustVNAFreqStep(double step, double* adjusted) override;
+    KVX_API::Status BuildVNAFreqList(std::uint32_t count, const double* freqs, Numa::VecReal64* list) override;
+    KVX_API::Status BuildVNAFreqGrid(double first, double last, Numa::VecReal64* list) override;
+    double RoundToVNAFreqGrid(double freq) override;
+    const std::vector<VNABand>& GetVNABands() const { return m_vnaBands; }
+    bool IsTgDirect() const { return m_tgDirect; }
+
+    static constexpr double kTgMixedUpTo = 3.7e9;  // Hz; above: the generator LO is the output
+    static constexpr double kTgHighBandAbove = 6.8e9;  // Hz; above: the high source band
+
+private:
+    void applyTgFlatness(double level, KVX_API::Status* status);
+    double tgLO1Freq();
+    std::vector<VNABand> m_vnaBands;
+    bool m_tgDirect = false;
+    bool m_tgNoConstantsLogged = false;
+
+public:
     KVX_API::RFControlBase* GetRFControl() override;
     KVX_API::CenterFreqSettings* GetCurrentFreqSettings() override;
     std::uint32_t FindBandIndex(double freq) override;
@@ -204,6 +249,48 @@ private:
     GainOverrideTable500 m_gainOverrides;
     MfcAttenTable500 m_mfcAtten;
     double m_externalLO1CalOffset = 0.0;  // dB
+
+    // ---- Reference-level and gain planning (GainPlan500.cpp) ----
+public:
+    // Plans for the current tuning on whole megahertz and writes, one by one, only the gain
+    // elements that differ from the last applied ones (all of them under ForceUpdate).
+    KVX_API::Status SetReferenceLevel(double refLevel) override;
+    // The requests: plain stores, safe from any thread; SetReferenceLevel applies them.
+    bool GetPreampEnable() override;
+    void SetPreampEnable(bool enable) override;
+    double GetRFAttenuatorSetting() override;
+    // Stores the value rounded half away from zero and clipped to -51..0 dB.
+    void SetRFAttenuatorSetting(double atten) override;
+    bool GetAutoAttenuationMode() override;
+    void SetAutoAttenuationMode(bool on) override;
+    std::uint32_t GetSignalPathOptimizationMode() override;
+    void SetSignalPathOptimizationMode(std::uint32_t mode) override;
+    // The RF attenuation (as a gain) the planner would choose now for the connection's
+    // reference level and centre frequency. Plans without writing anything: safe beside a
+    // SetReferenceLevel on another thread.
+    double GetRFAttenuator() override;
+
+    // Apply: the planner may write the converter band attenuation (scratch word) and remember
+    // it. PlanOnly: the same answer, nothing shared is written.
+    enum class PlanMode { Apply, PlanOnly };
+    // The planner: fills every member of out but RefLevel and LFVGASetting. Answers 0.
+    KVX_API::Status GetRefLevelSettings(double refLevel, KVX_API::CenterFreqSettings freqSettings,
+                                        KVX_API::RefLevelSettings& out, PlanMode mode = PlanMode::Apply);
+    // Looks the tuning of centerFreq up, plans, then lays the override record over the plan.
+    // The lookup's status when centerFreq lies outside the band plan (out untouched).
+    KVX_API::Status ComputeRefLevelSettings(double refLevel, double centerFreq, KVX_API::RefLevelSettings& out,
+                                            PlanMode mode = PlanMode::Apply);
+    // What SetReferenceLevel last wrote, and the converter band attenuation last written.
+    const KVX_API::RefLevelSettings& GetAppliedRefLevelSettings() const { return m_appliedGain; }
+    std::uint8_t GetMfcBandAttenuation() const { return m_mfcBandAtten; }
+
+private:
+    std::atomic<bool> m_preampRequest {false};
+    std::atomic<double> m_userRFAtten {0.0};  // dB as a gain, -51..0
+    std::atomic<bool> m_autoAtten {true};
+    std::atomic<std::uint32_t> m_pathOptimization {0};  // 1: ACPR mode
+    std::uint8_t m_mfcBandAtten = 0;  // dB, last written to the instrument
+    // ---- end of reference-level and gain planning ----
 };
 
 }  // namespace KVX500_API

@@ -129,4 +129,19 @@ ReplaceResult replaceFile(const std::filesystem::path& target, const void* bytes
     return result;
 }
 
+bool appendReport(const std::filesystem::path& path, std::string_view text, std::int64_t restartAbove)
+{
+    const int fd = openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644);
+    if (fd < 0)
+        return false;
+    struct stat sb {};
+    bool ok = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    if (ok && sb.st_size > restartAbove)
+        ok = retryOnInterrupt([&] { return ::ftruncate(fd, 0); }) == 0;
+    if (ok)
+        ok = writeFully(fd, text.data(), text.size());
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace kvx::platform

@@ -20,14 +20,18 @@ bool Attenuator_HMC939A::registerMatches()
     return map != nullptr && map->MFCAttenReg == m_registerNumber;
 }
 
-void Attenuator_HMC939A::SetAttenuation(double dB)
+void Attenuator_HMC939A::SetAttenuation(double dB) { write(dB, false); }
+
+void Attenuator_HMC939A::SetAttenuation(double dB, std::uint8_t) { write(dB, true); }
+
+void Attenuator_HMC939A::write(double dB, bool force)
 {
     if (!std::isfinite(dB)) {
         KVX_LOG(LOG_ERROR, "Attenuator_HMC939A::SetAttenuation() - Invalid attenuation, level kept");
         return;
     }
     const auto level = static_cast<std::uint8_t>(std::trunc(std::fmin(std::fabs(dB), kMaxAttenuation)));
-    if (level == m_level || !registerMatches())
+    if ((level == m_level && !force) || !registerMatches())
         return;
     if (m_bus.converterBoardPresent()) {
         m_bus.setConverterAttenuation(level);

@@ -48,6 +48,7 @@ max_len_of() {
     gnss_sentences) echo 4096 ;;      # pieces of receiver text with 1PPS edges between
     receiver_decoders) echo 2048 ;;
     vna_calibration_file) echo 4096 ;;  # about 1,230 bytes of fixed fields, texts, a few points
+    normalization_cache500) echo 65536 ;;  # a full cache is 44,060 bytes (915 and 587 points)
     *) echo 4096 ;;
   esac
 }

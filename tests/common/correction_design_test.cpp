@@ -42,22 +42,56 @@ TEST(ChannelDesign, BandIndicesKeepOnePointToSpare)
     struct Case {
         double lo, hi;
         std::size_t first, last;
+        bool encloses;  // g reaches past both ends without clipping
     } cases[] = {
-        {-1.5, 1.5, 1, 5},  // -1 is the first above -1.5: keep -2; 1 the last below 1.5: keep 2
-        {-1.0, 1.0, 2, 4},  // on a point: the one before the first above, the one after the last below
-        {-10, 10, 0, 6},  // clipped to the grid
-        {-2.5, -2.2, 0, 1},
+        {-1.5, 1.5, 1, 5, true},  // -1 is the first above -1.5: keep -2; 1 the last below 1.5: keep 2
+        {-1.0, 1.0, 2, 4, true},  // on a point: the one before the first above, the one after the last below
+        {-10, 10, 0, 6, false},  // clipped to the grid
+        {-2.5, -2.2, 0, 1, true},
+        {-3.0, 3.0, 0, 6, true},  // the grid's ends themselves
+        {-3.1, 0.5, 0, 4, false},  // nothing at or below the lower edge
+        {-0.5, 3.1, 2, 6, false},  // nothing at or above the upper edge
     };
     for (const Case& c : cases) {
         std::size_t first = 99, last = 99;
         ASSERT_TRUE(chdesign::BandIndices(g, c.lo, c.hi, first, last)) << c.lo;
         EXPECT_EQ(first, c.first) << c.lo;
         EXPECT_EQ(last, c.last) << c.lo;
+        std::size_t efirst = 99, elast = 99;
+        ASSERT_EQ(chdesign::EnclosingIndices(g, c.lo, c.hi, efirst, elast), c.encloses) << c.lo;
+        if (c.encloses) {
+            EXPECT_EQ(efirst, c.first) << c.lo;
+            EXPECT_EQ(elast, c.last) << c.lo;
+        }
     }
     std::size_t first = 0, last = 0;
     EXPECT_FALSE(chdesign::BandIndices(VecReal64 {}, -1, 1, first, last));
     EXPECT_EQ(chdesign::NearestIndex(VecReal64 {0, 2, 4}, 1.0), 0u);  // tie: the first
     EXPECT_EQ(chdesign::NearestIndex(VecReal64 {0, 2, 4}, 3.1), 2u);
+}
+
+TEST(ChannelDesign, WidenedBandStaysOffTheGridEnds)
+{
+    struct Case {
+        std::size_t n, first, last, wantFirst, wantLast;
+    } cases[] = {
+        {101, 20, 80, 15, 85},  // room on both sides
+        {101, 0, 100, 1, 99},  // the whole grid: pulled in off both ends
+        {101, 3, 97, 1, 99},  // would pass the ends
+        {101, 5, 95, 1, 99},  // exactly onto them: kept one point inside
+        {101, 7, 93, 2, 98},
+        {3, 1, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        std::size_t first = c.first, last = c.last;
+        ASSERT_TRUE(chdesign::WidenInsideGrid(c.n, 5, first, last)) << c.first;
+        EXPECT_EQ(first, c.wantFirst) << c.first;
+        EXPECT_EQ(last, c.wantLast) << c.first;
+    }
+    std::size_t first = 0, last = 1;
+    EXPECT_FALSE(chdesign::WidenInsideGrid(2, 5, first, last));
+    EXPECT_EQ(first, 0u);
+    EXPECT_EQ(last, 1u);
 }
 
 TEST(ChannelDesign, ExtendToGridRunsToZeroAtBothEnds)

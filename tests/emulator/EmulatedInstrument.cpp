@@ -1,5 +1,6 @@
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
+#include "emulator/SignalModel500.hpp"
 
 #include "common/scratch_cells.hpp"
 #include "family300/hw/board300.hpp"
@@ -498,6 +499,8 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
                 if (model300_)
                     if (const auto rb = model300_->spiWord(v, word))
                         regs_[kRegSpiReadbackLow] = *rb;
+                if (model500_)
+                    model500_->spiWord(v, word);
             }
         }
     } else if (a < 0x2000) {
@@ -513,6 +516,8 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
         updateReferenceCounter();
     if (model300_ && (a & 0x3FFF) < 0x1000)
         model300_->registerWritten(a & 0x3FFF, regs_[a & 0x3FFF]);
+    if (model500_ && (a & 0x3FFF) < 0x2000)
+        model500_->registerWritten(a & 0x3FFF, cell(a & 0x3FFF));
 }
 
 void EmulatedInstrument::setSignalModel300(std::shared_ptr<SignalModel300> model)
@@ -529,6 +534,26 @@ std::shared_ptr<SignalModel300> EmulatedInstrument::signalModel300() const
 {
     std::lock_guard lock(m_);
     return model300_;
+}
+
+void EmulatedInstrument::setSignalModel500(std::shared_ptr<SignalModel500> model)
+{
+    std::lock_guard lock(m_);
+    model500_ = cfg_.family == 1 ? std::move(model) : nullptr;
+    if (!model500_)
+        return;
+    namespace b = KVX500_API::board;
+    for (std::uint32_t r : {b::kBoardIdReg, b::kFrontEndReg, b::kLFPathReg, b::kBandSwitchReg, b::kNormControlReg})
+        model500_->registerWritten(r, regs_[r]);
+    for (std::uint32_t c = scratch::kCenterFreq; c < scratch::kCenterFreq + 4; ++c)
+        model500_->registerWritten(scratch::address(c), scratch_[c]);
+    model500_->registerWritten(scratch::address(scratch::kRelayState), scratch_[scratch::kRelayState]);
+}
+
+std::shared_ptr<SignalModel500> EmulatedInstrument::signalModel500() const
+{
+    std::lock_guard lock(m_);
+    return model500_;
 }
 
 void EmulatedInstrument::thermometerCommand(std::uint32_t word)
@@ -929,9 +954,14 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
         gain = reflection_;
     // The signal ADC's test pattern replaces whatever the front end would deliver.
     const bool pattern = adcTestPattern();
+    std::uint16_t modelStatus = 0;
     if (model300_ && !pattern) {
         modelSamples_.resize(kFrameSamples);
         model300_->fill(modelSamples_.data(), kFrameSamples, sampleIndex_);
+    } else if (model500_) {
+        modelSamples_.resize(kFrameSamples);
+        const bool overrange = !pattern && model500_->fill(modelSamples_.data(), kFrameSamples, sampleIndex_);
+        modelStatus = model500_->frameStatus(overrange);
     }
     for (std::size_t i = 0; i < kFrameSamples; ++i) {
         const std::uint64_t n = sampleIndex_ + i;
@@ -940,7 +970,7 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
             putLe16(frame + 2 * i, static_cast<std::uint16_t>(n % 2 == 0 ? kPatternEven : kPatternOdd));
             continue;
         }
-        if (model300_) {
+        if (model300_ || model500_) {
             putLe16(frame + 2 * i, static_cast<std::uint16_t>(modelSamples_[i]));
             continue;
         }
@@ -969,7 +999,7 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
     }
     std::uint8_t* f = frame + kFrameSamples * 2;
     std::memset(f, 0, kFooterBytes);
-    std::uint16_t status = 0;
+    std::uint16_t status = modelStatus;
     if (footerGnssPos_ < footerGnss_.size()) {
         f[4] = static_cast<std::uint8_t>(footerGnss_[footerGnssPos_++]);
         status |= 1u << 9;  // footer byte 4 carries a GNSS character

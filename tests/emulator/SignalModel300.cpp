@@ -20,28 +20,17 @@ constexpr std::size_t kFirstTooth = 10;  // 1 MHz
 constexpr std::size_t kLastTooth = 550;  // 55 MHz
 
 bool bit(std::uint16_t v, std::uint32_t n) { return ((v >> n) & 1u) != 0; }
-double dbToAmplitude(double adcDbm)
-{
-    // Peak in full-scale units of a sine of that power (full scale is 10 dBm).
-    return std::pow(10.0, (adcDbm - SignalModel300::kFullScaleDbm) / 20.0);
-}
 
 }  // namespace
 
 SignalModel300::SignalModel300() = default;
+SignalModel300::~SignalModel300() = default;
 
 void SignalModel300::setGains(const Gains& g)
 {
     std::lock_guard lock(m_);
     gains_ = g;
     combDirty_ = true;
-}
-
-void SignalModel300::setTone(double inputDbm, double adcHz)
-{
-    std::lock_guard lock(m_);
-    toneDbm_ = inputDbm;
-    toneHz_ = adcHz;
 }
 
 void SignalModel300::setNormSourceLevel(double toothDbm)
@@ -56,22 +45,6 @@ void SignalModel300::setIFResponse(std::function<double(double)> dbAt)
     std::lock_guard lock(m_);
     ifResponse_ = std::move(dbAt);
     combDirty_ = true;
-}
-
-void SignalModel300::setNoise(double adcDbm, std::uint64_t seed)
-{
-    std::lock_guard lock(m_);
-    noiseDbm_ = adcDbm;
-    if (seed != seed_ || noise_.empty()) {
-        // Drawn once: the stream repeats the table, which keeps the samples cheap enough
-        // for the data endpoint's rate (the period is long against any record's blocks).
-        seed_ = seed;
-        std::mt19937_64 rng(seed);
-        std::normal_distribution<float> unit(0.0f, 1.0f);
-        noise_.resize(kNoisePeriod);
-        for (float& x : noise_)
-            x = unit(rng);
-    }
 }
 
 void SignalModel300::setRefOsc(const RefOsc& r)
@@ -92,35 +65,45 @@ void SignalModel300::setFault(Stage stage, double offsetDb)
     std::lock_guard lock(m_);
     if (stage == Stage::RefOscDAC)
         frozenVolts_ = refOscVoltsLocked();
-    faults_[stage] = offsetDb;
-    combDirty_ = true;
+    setFaultLocked(static_cast<int>(stage), offsetDb);
 }
 
 void SignalModel300::setStuck(Stage stage)
 {
     std::lock_guard lock(m_);
-    switch (stage) {
-    case Stage::RFAtten:
-        stuck_[stage] = st_.rfAttenDb;
-        break;
-    case Stage::IFVGA:
-        stuck_[stage] = st_.ifVgaDb;
-        break;
-    case Stage::LFVGA:
-        stuck_[stage] = st_.lfVgaDb;
-        break;
-    default:
-        return;
-    }
-    combDirty_ = true;
+    stickLocked(static_cast<int>(stage));
 }
 
-void SignalModel300::clearFaults()
+bool SignalModel300::writtenSettingLocked(int stage, double& setting) const
 {
-    std::lock_guard lock(m_);
-    faults_.clear();
-    stuck_.clear();
-    combDirty_ = true;
+    switch (static_cast<Stage>(stage)) {
+    case Stage::RFAtten:
+        setting = st_.rfAttenDb;
+        return true;
+    case Stage::IFVGA:
+        setting = st_.ifVgaDb;
+        return true;
+    case Stage::LFVGA:
+        setting = st_.lfVgaDb;
+        return true;
+    default:
+        return false;
+    }
+}
+
+void SignalModel300::faultsChangedLocked() { combDirty_ = true; }
+
+bool SignalModel300::inputConnectedLocked() const
+{
+    // The external input is switched out while the normalisation source is in.
+    return !st_.normSource;
+}
+
+const std::vector<double>* SignalModel300::periodicSourceLocked()
+{
+    if (combDirty_)
+        buildCombLocked();
+    return st_.normSource ? &comb_ : nullptr;
 }
 
 SignalModel300::State SignalModel300::state() const
@@ -135,12 +118,6 @@ double SignalModel300::pathGainDb(double adcHz) const
     return pathGainLocked(adcHz);
 }
 
-double SignalModel300::toneAdcDbm() const
-{
-    std::lock_guard lock(m_);
-    return toneDbm_ + pathGainLocked(toneHz_);
-}
-
 std::vector<std::uint16_t> SignalModel300::refDacCodes() const
 {
     std::lock_guard lock(m_);
@@ -151,18 +128,6 @@ double SignalModel300::refOscVolts() const
 {
     std::lock_guard lock(m_);
     return refOscVoltsLocked();
-}
-
-double SignalModel300::faultDb(Stage s) const
-{
-    const auto it = faults_.find(s);
-    return it == faults_.end() ? 0.0 : it->second;
-}
-
-double SignalModel300::settingLocked(Stage s, double written) const
-{
-    const auto it = stuck_.find(s);
-    return it == stuck_.end() ? written : it->second;
 }
 
 double SignalModel300::pathGainLocked(double adcHz) const
@@ -188,7 +153,7 @@ double SignalModel300::pathGainLocked(double adcHz) const
 
 double SignalModel300::refOscVoltsLocked() const
 {
-    if (faults_.count(Stage::RefOscDAC) != 0)
+    if (faulted(static_cast<int>(Stage::RefOscDAC)))
         return frozenVolts_;
     const double code =
         st_.externalReference && refOsc_.externalPresent ? refOsc_.externalCode : static_cast<double>(st_.refDacCode);
@@ -275,36 +240,6 @@ void SignalModel300::buildCombLocked()
                 std::cos(2.0 * std::numbers::pi * static_cast<double>(k * n % kCombPeriod) /
                              static_cast<double>(kCombPeriod) +
                          phase);
-    }
-}
-
-void SignalModel300::fill(std::int16_t* out, std::size_t n, std::uint64_t first)
-{
-    std::lock_guard lock(m_);
-    if (combDirty_)
-        buildCombLocked();
-    // The external input is switched out while the normalisation source is in.
-    const double toneA = st_.normSource ? 0.0 : dbToAmplitude(toneDbm_ + pathGainLocked(toneHz_));
-    const double w = 2.0 * std::numbers::pi * toneHz_ / kSampleRate;
-    const double start = std::fmod(w * static_cast<double>(first), 2.0 * std::numbers::pi);
-    double re = std::cos(start), im = std::sin(start);
-    const double stepRe = std::cos(w), stepIm = std::sin(w);
-    const bool noisy = noiseDbm_ > -300.0 && !noise_.empty();
-    // Total power p of a real Gaussian noise: its deviation is sqrt(p * 50) volts, in
-    // full-scale units that of a sine of the same power over sqrt(2).
-    const double sigma = noisy ? dbToAmplitude(noiseDbm_) / std::sqrt(2.0) : 0.0;
-    const bool comb = st_.normSource;
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = toneA * re;
-        if (comb)
-            v += comb_[(first + i) % kCombPeriod];
-        if (noisy)
-            v += sigma * static_cast<double>(noise_[(first + i) & (kNoisePeriod - 1)]);
-        const double r = re * stepRe - im * stepIm;
-        im = re * stepIm + im * stepRe;
-        re = r;
-        const double counts = std::clamp(std::round(v * 32767.0), -32768.0, 32767.0);
-        out[i] = static_cast<std::int16_t>(counts);
     }
 }
 

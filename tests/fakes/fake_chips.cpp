@@ -41,6 +41,7 @@ double FakeLO::GetLOFreq()
 }
 
 void FakeLO::SetCPThreeState(bool threeState) { rec_.record(op("SetCPThreeState"), {formatArg(threeState)}); }
+void FakeLO::SetVcoOffsetDisable(bool disable) { rec_.record(op("SetVcoOffsetDisable"), {formatArg(disable)}); }
 void FakeLO::SetVnaMode(bool vna) { rec_.record(op("SetVnaMode"), {formatArg(vna)}); }
 void FakeLO::SetOutputPower(double dBm) { rec_.record(op("SetOutputPower"), {formatArg(dBm)}); }
 

@@ -27,6 +27,7 @@ public:
     void SetLOFreq(double freq) override;
     double GetLOFreq() override;
     void SetCPThreeState(bool threeState) override;
+    void SetVcoOffsetDisable(bool disable) override;  // what SetSpurAvoidance reaches
     void SetVnaMode(bool vna) override;
     void SetOutputPower(double dBm) override;
     void ReadbackVcoSettings(std::uint32_t* coreBandWord, std::uint32_t* biasWord) override;

@@ -130,8 +130,11 @@ TEST_P(Connect500, ConnectsWithTheFamilyObjectsPowersUpAndDown)
         EXPECT_TRUE(contains(log, kConverterPowered));
         EXPECT_EQ(inst().reg(kConverterPowered.first), 1);
         if (p.converter == Converter::GHz18) {
-            EXPECT_EQ(inst().reg(0x280A), 0x1FB) << "every 18 GHz supply switched on by its control line";
-            EXPECT_EQ(inst().reg(0x2822), 31);
+            // Every 18 GHz supply switched on by its control line; the preset's gain plan then
+            // switched the converter's preamplifier (bit 3) off and set its 1 dB attenuator
+            // from power-up's 31 dB to the planned 10 dB.
+            EXPECT_EQ(inst().reg(0x280A), 0x1FB & ~0x08);
+            EXPECT_EQ(inst().reg(0x2822), 10);
         }
     }
 

@@ -3,7 +3,9 @@
 // (unless a test chooses another) without a converter, connected by the test. Files go
 // into and come out of its system flash through the flash exports, as a factory tool
 // would move them; reconnect() shows them to a new connection. The connection is closed
-// after each test.
+// after each test. A derived fixture can put the family's front-end model on the data
+// endpoint (signalModel_ in its constructor): IQ then follows the gain stages and internal
+// sources the host sets.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
+#include "emulator/SignalModel500.hpp"
 #include "family500/hw/cHW500.hpp"
 #include "kvx_api.h"
 #include "tests/support/connect_one.hpp"
@@ -44,6 +47,13 @@ protected:
             board.converterRevision = converter_ == kvx::emu::Board500::Converter::GHz18 ? 1 : 2;
         cfg.board500 = board;
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(std::move(cfg));
+        if (signalModel_) {
+            frontEnd_ = std::make_shared<kvx::emu::SignalModel500>();
+            emu_->instrument().setSignalModel500(frontEnd_);
+            // The model makes every sample: a stream at a tenth of the instrument's rate
+            // keeps it from outrunning the acquisitions in a checking build.
+            emu_->instrument().setRealTimePacing(true, 0.1);
+        }
     }
     void TearDown() override
     {
@@ -67,6 +77,8 @@ protected:
         connect();
     }
     kvx::emu::EmulatedInstrument& emu() { return emu_->instrument(); }
+    // The front-end model (only with signalModel_ set).
+    kvx::emu::SignalModel500& frontEnd() { return *frontEnd_; }
     KVX_API::cDataManager& dataManager() { return *KVX_API::cDataManager::Instance(); }
     KVX500_API::cHW500& hw() { return dynamic_cast<KVX500_API::cHW500&>(*dataManager().GetHW()); }
 
@@ -95,6 +107,8 @@ protected:
     std::uint8_t boardRevision_ = 11;
     std::string model_ = "KVX518A";
     kvx::emu::Board500::Converter converter_ = kvx::emu::Board500::Converter::None;
+    bool signalModel_ = false;
+    std::shared_ptr<kvx::emu::SignalModel500> frontEnd_;
     kvx::test::ScopedRoot root_;
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
 };

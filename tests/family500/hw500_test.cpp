@@ -992,7 +992,8 @@ private:
 
 TEST_F(RefPlan500, CalibrationDataReplacesTheWorkingMapWhenEnabled)
 {
-    EXPECT_EQ(hw->InitializeCalibrationData(), 0) << "no constants yet";
+    // Without the generator's VCO table the VNA band table answers 302 (the last step).
+    EXPECT_EQ(hw->InitializeCalibrationData(), errorParameter) << "no constants yet";
     EXPECT_EQ(Lo1ReferenceMaps::instance().Working().size(), 7u);
 
     VcoOverrides overrides;
@@ -1003,11 +1004,11 @@ TEST_F(RefPlan500, CalibrationDataReplacesTheWorkingMapWhenEnabled)
     hw->SetCalibrationConstants(&constants);
 
     overrides.enabled = false;
-    EXPECT_EQ(hw->InitializeCalibrationData(), 0);
+    EXPECT_EQ(hw->InitializeCalibrationData(), errorParameter);
     EXPECT_EQ(Lo1ReferenceMaps::instance().Working().size(), 7u) << "disabled: the map stays";
 
     overrides.enabled = true;
-    EXPECT_EQ(hw->InitializeCalibrationData(), 0);
+    EXPECT_EQ(hw->InitializeCalibrationData(), errorParameter);
     const auto working = Lo1ReferenceMaps::instance().Working();
     ASSERT_EQ(working.size(), 2u) << "the built-in entries are gone, a failing entry is left out";
     EXPECT_EQ(working.at(4000.0).reference, 77.0) << "a later entry replaces an earlier";

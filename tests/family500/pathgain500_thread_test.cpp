@@ -42,8 +42,7 @@ TEST_F(PathGainThreads500, SweptStepReadsWhileTheClientRetunes)
         for (const double cf : {5e6, 2.4e9, 12e9})
             for (const double level : {-30.0, 0.0}) {
                 EXPECT_EQ(CONFIG_SetCenterFreq(cf), noError);
-                // The family has no gain planning yet (9901): the call still takes its path.
-                (void)CONFIG_SetReferenceLevel(level);
+                EXPECT_EQ(CONFIG_SetReferenceLevel(level), noError);
             }
     // At least one read after the last change, whatever the scheduling.
     const int seen = reads.load();

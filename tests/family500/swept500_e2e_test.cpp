@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -102,6 +104,31 @@ TEST_F(Swept500, AutoSteppedListComesBackStepByStepInOrder)
     std::vector<double> expected = freqs;
     expected.insert(expected.end(), freqs.begin(), freqs.end());
     EXPECT_EQ(got, expected);
+}
+
+TEST_F(Swept500, EveryStepPlansTheGainsForItsOwnTuning)
+{
+    ASSERT_EQ(CONFIG_SetReferenceLevel(-20), noError);
+    // The LF path, the RF path's two IF paths and the low IF restriction.
+    std::vector<double> freqs = {10e6, 23.5e6, 1.9e9, 2.9e9, 5.1e9};
+    std::vector<double> bws(freqs.size(), 5e6);
+    SweptIQConfigRecord r {1, static_cast<std::uint32_t>(freqs.size()), freqs.data(), bws.data()};
+    ASSERT_EQ(IQBLK_SetIQRecordLength(1000), noError);
+    ASSERT_EQ(UseAutoStepping(true, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&r))), noError);
+    KVX_API::GLOGGER().setCurrentLogMask(KVX_API::LOG_REF_CALC);
+    KVX_API::GLOGGER().resetLog();
+    for (std::size_t run = 0; run < freqs.size(); ++run) {
+        ASSERT_EQ(DEVICE_Run(), noError);
+        EXPECT_EQ(readBlock(1000).status, noError);
+    }
+    std::string text(1 << 20, '\0');
+    KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
+    KVX_API::GLOGGER().setDefaultLogMask();
+    for (const double f : freqs) {
+        char line[80];
+        std::snprintf(line, sizeof line, "GetRefLevelSettings - rl:-20 dBm, cf:%1.6f MHz", std::floor(f / 1e6 + 0.5));
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
 }
 
 }  // namespace

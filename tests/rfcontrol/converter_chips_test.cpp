@@ -122,8 +122,9 @@ TEST_F(ConverterChips, DualDacWithAnotherRegisterOrNoConverterWritesNothing)
 TEST_F(ConverterChips, AttenuatorSendsChangedWholeDecibelsOnly)
 {
     KVX_API::Attenuator_HMC939A att(bus_, attenReg());
+    EXPECT_EQ(att.Level(), 31u) << "the driver starts from what the converter's power-up left";
     att.Initialize();
-    EXPECT_TRUE(bus_.events.empty()) << "0 dB is the level it starts with";
+    EXPECT_EQ(bus_.events, Events {atten(0)}) << "so its 0 dB reaches the chip";
 
     struct Step {
         double dB;
@@ -151,6 +152,13 @@ TEST_F(ConverterChips, AttenuatorSendsChangedWholeDecibelsOnly)
     EXPECT_TRUE(bus_.events.empty());
     EXPECT_EQ(att.Level(), 7u);
     EXPECT_EQ(logLines("Attenuator_HMC939A::SetAttenuation() - Invalid attenuation"), 3);
+
+    // A forced update (the address form): the level believed set goes out again.
+    att.SetAttenuation(7.0, 0);
+    EXPECT_EQ(bus_.events, Events {atten(7)});
+    bus_.clear();
+    att.SetAttenuation(7.0);
+    EXPECT_TRUE(bus_.events.empty()) << "the plain form stays change-only";
 }
 
 TEST_F(ConverterChips, AttenuatorWithAnotherRegisterOrNoConverterWritesNothing)
@@ -159,7 +167,7 @@ TEST_F(ConverterChips, AttenuatorWithAnotherRegisterOrNoConverterWritesNothing)
     bus_.converterAttenuationLevel = 9.0;
     wrong.SetAttenuation(5.0);
     EXPECT_TRUE(bus_.events.empty());
-    EXPECT_EQ(wrong.Level(), 0u);
+    EXPECT_EQ(wrong.Level(), KVX_API::Attenuator_HMC939A::kPowerUpLevel) << "what it believes, unchanged";
     EXPECT_EQ(wrong.GetAttenuation(), 0.0);
 
     bus_.converterBoard = false;

@@ -75,4 +75,9 @@ inline bool replaceFile(const std::filesystem::path& target, std::string_view te
     return replaceFile(target, text.data(), text.size(), options) == ReplaceResult::Replaced;
 }
 
+// Appends `text` to the report file `path`, created when missing and started afresh
+// when it has grown beyond `restartAbove` bytes. Only a regular file is written: a
+// symlink is never followed and a FIFO never waited on. False when nothing was written.
+bool appendReport(const std::filesystem::path& path, std::string_view text, std::int64_t restartAbove);
+
 }  // namespace kvx::platform

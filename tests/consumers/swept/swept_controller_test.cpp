@@ -15,6 +15,7 @@
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/support/hang_watch.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "common/channel_correction_filter.hpp"
 #include "consumers/swept/IQSweptController.hpp"
 
 using namespace KVX_API;
@@ -461,4 +462,56 @@ TEST(ResultQueue, TimeOutsLeaveTheQueueUnchanged)
     EXPECT_EQ(q.Read(out, 1), 0);
     EXPECT_EQ(*out, 1);
     EXPECT_EQ(q.FreeSpace(), 1u);
+}
+
+// A step whose channel filter is not applied (narrow step, no active FIR) still gets the
+// filter's level, and keeps every sample: none were acquired for the filter.
+TEST(IQSweptProcessorLevel, DisabledFilterScalesByItsGain)
+{
+    struct Case {
+        const char* name;
+        bool filter;
+        std::uint32_t delay;
+        float gain;
+    };
+    const Case cases[] = {
+        {"no filter", false, 0, 1.0f},
+        {"disabled, unity", true, 0, 1.0f},
+        {"disabled, level and external gain", true, 1001, 0.5f},
+        {"disabled, gain above one", true, 0, 1.9952623f},
+    };
+    Numa::VecReal32 adc(12000);
+    std::uint32_t seed = 7;
+    for (float& v : adc) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(static_cast<std::int32_t>(seed >> 16) - 32768) / 32768.0f;
+    }
+    auto run = [&](const Case& c) {
+        auto mc = std::make_unique<IQMeasurementConfig>();
+        mc->frequency = 1e9;
+        mc->secondValue = 112e6;
+        mc->digitalIFFrequency = 28e6;
+        mc->bandwidth = 1e6;
+        if (c.filter)
+            mc->channelFilter = std::make_unique<ChannelCorrectionFilter>(false, c.delay, c.gain);
+        auto data = std::make_unique<SweptAcquisitionData>();
+        data->channels = {0};
+        data->data.resize(1);
+        data->data[0].samples = adc;
+        data->measurementConfig = std::move(mc);
+        IQSweptProcessor processor(nullptr);
+        IQResult result;
+        EXPECT_EQ(processor.ProcessResult(IQControllerAcquisitionConfig {}, data, result), 0) << c.name;
+        return result.iq;
+    };
+    const Numa::VecCplx32 plain = run(cases[0]);
+    ASSERT_GT(plain.GetSize(), 0u);
+    for (const Case& c : cases) {
+        const Numa::VecCplx32 got = run(c);
+        ASSERT_EQ(got.GetSize(), plain.GetSize()) << c.name;
+        for (std::size_t k = 0; k < got.GetSize(); ++k) {
+            ASSERT_FLOAT_EQ(got[k].real(), plain[k].real() * c.gain) << c.name << " " << k;
+            ASSERT_FLOAT_EQ(got[k].imag(), plain[k].imag() * c.gain) << c.name << " " << k;
+        }
+    }
 }

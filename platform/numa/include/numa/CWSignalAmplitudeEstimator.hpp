@@ -1,8 +1,8 @@
 #pragma once
-// Amplitude of a CW tone in a real sample record: the largest bin of a flat-top
-// amplitude spectrum within a window of the positive half. The flat-top window keeps the
-// estimate within a few hundredths of a dB wherever the tone falls between bins.
-#include <cstddef>
+// Amplitude of a CW tone in a sample record: the largest bin of a flat-top amplitude
+// spectrum within a window. The flat-top window keeps the estimate within a few
+// hundredths of a dB wherever the tone falls between bins. Used by the calibration
+// measurements of both instrument families.
 #include <memory>
 
 #include "numa/Spectrum.hpp"
@@ -13,18 +13,27 @@ namespace Numa {
 class CWSignalAmplitudeEstimator {
 public:
     CWSignalAmplitudeEstimator();
-    ~CWSignalAmplitudeEstimator();
+    virtual ~CWSignalAmplitudeEstimator();
     CWSignalAmplitudeEstimator(const CWSignalAmplitudeEstimator&) = delete;
     CWSignalAmplitudeEstimator& operator=(const CWSignalAmplitudeEstimator&) = delete;
 
-    // Peak amplitude (in the samples' unit) of the strongest tone whose frequency lies
-    // in [start, start + count) of the band from 0 Hz to half the sample rate (fractions
-    // of it). Uses the largest power-of-two prefix of the samples; 0 for fewer than two
-    // samples or an empty window.
-    double Estimate(const VecReal32& samples, double start, double count);
+    // Peak amplitude (in the samples' unit) of the strongest real tone whose frequency
+    // lies in [start, start + width) of the band from 0 Hz to half the sample rate
+    // (fractions of it). Uses the largest power-of-two prefix of the samples. The
+    // window is clipped to the band; amplitude 0 for fewer than two samples or a window
+    // with no bin inside the band.
+    void EstimateReal(float& amplitude, const VecReal32& samples, float start, float width);
+
+    // The same for a complex record; the window is a fraction of the whole centred
+    // spectrum (0 is minus half the sample rate) and the bin value is the amplitude.
+    void EstimateComplex(float& amplitude, const VecCplx32& samples, float start, float width);
 
 private:
-    VecReal32 m_prefix;
+    Spectrum& transformOf(std::size_t n);
+    float largestIn(std::size_t offset, std::size_t bins, float start, float width) const;
+
+    VecCplx32 m_complexInput;
+    VecReal32 m_realInput;
     VecReal32 m_spectrum;
     std::unique_ptr<Spectrum> m_transform;
 };

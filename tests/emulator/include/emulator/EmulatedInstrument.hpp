@@ -27,6 +27,7 @@
 namespace kvx::emu {
 
 class SignalModel300;
+class SignalModel500;
 
 // Frame geometry of the data endpoint.
 inline constexpr std::size_t kFrameBytes = 16384;
@@ -230,6 +231,11 @@ public:
     // signal again). Give the model before connecting so it sees the whole state.
     void setSignalModel300(std::shared_ptr<SignalModel300> model);
     std::shared_ptr<SignalModel300> signalModel300() const;
+    // Family 1: the data endpoint carries the 500/600 front-end model's samples and every
+    // frame's status word its overrange and unlock bits (null: the test signal again). The
+    // model learns the state written so far from the registers and cells.
+    void setSignalModel500(std::shared_ptr<SignalModel500> model);
+    std::shared_ptr<SignalModel500> signalModel500() const;
     // The VNA bridge of the 500/600 family: while the bridge-select field of its
     // tracking-generator register (0x35, bits 8 and 9) selects the reflection path (2),
     // the tone is the reference tone times this ratio (1 until set).
@@ -367,6 +373,7 @@ private:
     std::map<std::uint16_t, std::uint32_t> spiReadback_;
     std::complex<double> reflection_ {1.0, 0.0};
     std::shared_ptr<SignalModel300> model300_;
+    std::shared_ptr<SignalModel500> model500_;
     std::vector<std::int16_t> modelSamples_;
     double boardTemperature_ = 25.0;
     std::deque<double> scriptedTemperatures_;

@@ -13,20 +13,23 @@
 // stage can be faulted: it then adds an offset in dB (a large negative one: a dead stage);
 // the RF attenuator and the two VGAs can also stick at their setting.
 //
+// Tone, noise, faults and stuck stages are those every family's model shares
+// (SignalModelBase).
+//
 // Typical use:
 //   auto model = std::make_shared<kvx::emu::SignalModel300>();
 //   model->setTone(-30.0, 28e6);
 //   emu.instrument().setSignalModel300(model);
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "emulator/SignalModelBase.hpp"
+
 namespace kvx::emu {
 
-class SignalModel300 {
+class SignalModel300 : public SignalModelBase {
 public:
     // Gains in dB, named as in the family's gain model (board revisions above 2).
     struct Gains {
@@ -65,18 +68,14 @@ public:
     };
 
     SignalModel300();
+    ~SignalModel300() override;
 
     // --- configuration by tests -----------------------------------------------------------
     void setGains(const Gains& g);
-    // Input tone: power at the RF input (dBm; -inf for none) and its frequency in the ADC
-    // sample stream (Hz, 0..56 MHz).
-    void setTone(double inputDbm, double adcHz);
     // Power of each comb tooth of the normalisation source at the RF input (dBm).
     void setNormSourceLevel(double toothDbm);
     // IF response of the RF path (dB at an ADC frequency); empty: flat.
     void setIFResponse(std::function<double(double adcHz)> dbAt);
-    // White noise at the ADC, total power in dBm over the band (-inf: none), and its seed.
-    void setNoise(double adcDbm, std::uint64_t seed = 1);
     void setRefOsc(const RefOsc& r);
     // Voltage the monitor answers on a channel other than 6.
     void setMonitorVolts(unsigned channel, double volts);
@@ -86,15 +85,11 @@ public:
     // The RF attenuator, IF VGA or LF VGA keeps the setting it has now whatever the host
     // writes later (a chip that no longer hears its control bus); other stages are ignored.
     void setStuck(Stage stage);
-    // Clears faults and stuck stages.
-    void clearFaults();
 
     // --- observed state ---------------------------------------------------------------------
     State state() const;
     // Gain from the RF input to the ADC at an ADC frequency, as the state sets it (dB).
     double pathGainDb(double adcHz) const;
-    // Power of the input tone at the ADC (dBm; full scale, 32767 counts peak, is 10 dBm).
-    double toneAdcDbm() const;
     // Every code written to the reference DAC, in order.
     std::vector<std::uint16_t> refDacCodes() const;
     // Tuning voltage channel 6 reads now.
@@ -105,35 +100,28 @@ public:
     void registerWritten(std::uint32_t address, std::uint16_t value);
     // An SPI word to a chip select; returns the readback-register value it leaves, if any.
     std::optional<std::uint16_t> spiWord(std::uint16_t chipSelect, std::uint32_t word);
-    // n ADC samples from sample index first.
-    void fill(std::int16_t* out, std::size_t n, std::uint64_t first);
 
-    static constexpr double kFullScaleDbm = 10.0;
-    static constexpr double kSampleRate = 112e6;
     static constexpr std::size_t kCombPeriod = 1120;  // samples: teeth every 100 kHz
-    static constexpr std::size_t kNoisePeriod = std::size_t {1} << 20;
 
 private:
-    double pathGainLocked(double adcHz) const;
-    double faultDb(Stage s) const;
-    // The setting a variable stage works with: the written one unless it is stuck.
-    double settingLocked(Stage s, double written) const;
+    double pathGainLocked(double adcHz) const override;
+    bool inputConnectedLocked() const override;
+    const std::vector<double>* periodicSourceLocked() override;
+    bool writtenSettingLocked(int stage, double& setting) const override;
+    void faultsChangedLocked() override;
+    double faultDb(Stage s) const { return SignalModelBase::faultDb(static_cast<int>(s)); }
+    double settingLocked(Stage s, double written) const
+    {
+        return SignalModelBase::settingLocked(static_cast<int>(s), written);
+    }
     double refOscVoltsLocked() const;
     void buildCombLocked();
 
-    mutable std::mutex m_;
     Gains gains_;
     RefOsc refOsc_;
     State st_;
-    double toneDbm_ = -1e300;
-    double toneHz_ = 28e6;
     double toothDbm_ = -60.0;
     std::function<double(double)> ifResponse_;
-    double noiseDbm_ = -1e300;
-    std::uint64_t seed_ = 1;
-    std::vector<float> noise_;  // unit Gaussian samples, repeated
-    std::map<Stage, double> faults_;
-    std::map<Stage, double> stuck_;  // stuck stage -> the setting it keeps
     double monitorVolts_[8] = {1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.0, 1.0};
     std::vector<std::uint16_t> dacCodes_;
     double frozenVolts_ = 0.0;

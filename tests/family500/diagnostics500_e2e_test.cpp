@@ -1,0 +1,188 @@
+// The 500/600 self tests through the C exports on the emulated instrument: POST by level,
+// POST and single tests after the instrument has left the bus, and the limit file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/usb/cUSBController.hpp"
+#include "family500/alignment/cDiagnostics500.hpp"
+#include "tests/family500/emulated500_fixture.hpp"
+
+namespace kvx::family500test {
+namespace {
+
+namespace fs = std::filesystem;
+using KVX500_API::cDiagnostics500;
+
+std::vector<fs::path> filesIn(const fs::path& folder)
+{
+    std::vector<fs::path> out;
+    if (fs::is_directory(folder))
+        for (const auto& e : fs::directory_iterator(folder))
+            out.push_back(e.path());
+    return out;
+}
+
+std::string readText(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string query(std::uint32_t id, std::int32_t* status)
+{
+    char text[EST_STATUS_TEXT_CAPACITY];
+    std::memset(text, 'Q', sizeof text);
+    EXPECT_EQ(EST_QueryStatus(id, status, text), noError);
+    return text;
+}
+
+double limit(std::uint32_t id, std::uint32_t index)
+{
+    double v = -1.0;
+    EXPECT_EQ(EST_GetTestLimit(id, index, &v), noError);
+    return v;
+}
+
+using Diagnostics500E2E = Emulated500;
+
+TEST_F(Diagnostics500E2E, PostLevelZeroRunsNothingAndMakesNoFolder)
+{
+    connect();
+    ASSERT_EQ(EST_RunPOST(0), noError);
+    EXPECT_TRUE(EST_GetPOSTSuccess());
+    EXPECT_FALSE(fs::exists(cDiagnostics500::PostFolder()));
+    std::int32_t st = -1;
+    EXPECT_EQ(query(0, &st), "");
+}
+
+TEST_F(Diagnostics500E2E, PostOfAnUnknownLevelOpensAReportAndRunsNothing)
+{
+    connect();
+    ASSERT_EQ(EST_RunPOST(5), noError);
+    EXPECT_TRUE(EST_GetPOSTSuccess());
+    const auto reports = filesIn(cDiagnostics500::PostFolder());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].filename().string().rfind("B0C0500_", 0), 0u);
+    EXPECT_EQ((fs::status(cDiagnostics500::DiagnosticsFolder()).permissions() & fs::perms::all), fs::perms::owner_all);
+    std::int32_t st = -1;
+    EXPECT_EQ(query(0, &st), "");
+}
+
+TEST_F(Diagnostics500E2E, LowPostIsQuietAndPutsTheDefaultLimitsBack)
+{
+    connect();
+    const double step = limit(8, 2);
+    const double reference = limit(6, 1);
+    ASSERT_EQ(EST_SetTestLimit(8, 2, 7.0), noError);
+    ASSERT_EQ(EST_RunPOST(1), noError);
+    EXPECT_TRUE(EST_GetPOSTSuccess());
+    EXPECT_EQ(limit(8, 2), step);
+    EXPECT_EQ(limit(6, 1), reference);
+    EXPECT_EQ(limit(10, 2), 1e6);
+    // Tests without a procedure are not applicable: nothing reaches the quiet report, and
+    // their results carry the test name.
+    const auto reports = filesIn(cDiagnostics500::PostFolder());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(readText(reports[0]), "");
+    std::int32_t st = -1;
+    EXPECT_EQ(query(12, &st), "RF CW Source     --  ");
+    EXPECT_EQ(st, 2);
+}
+
+TEST_F(Diagnostics500E2E, PostIsSkippedUnderTheConverterOptions)
+{
+    connect();
+    for (const std::uint64_t option : {KVX_API::OPT_FORCE_LO1_MFC_EN, KVX_API::OPT_FORCE_MFC_IF_SW2,
+                                       KVX_API::OPT_USE_EXTERNAL_LO1}) {
+        KVX_API::GLOGGER().setCurrentOptionMask(option);
+        EXPECT_EQ(EST_RunPOST(1), noError);
+        EXPECT_TRUE(EST_GetPOSTSuccess());
+        KVX_API::GLOGGER().setCurrentOptionMask(0);
+    }
+    EXPECT_FALSE(fs::exists(cDiagnostics500::PostFolder()));
+    std::int32_t st = -1;
+    EXPECT_EQ(query(0, &st), "");
+}
+
+class OldBoardDiagnostics500 : public Emulated500 {
+protected:
+    OldBoardDiagnostics500() { boardRevision_ = 5; }
+};
+
+TEST_F(OldBoardDiagnostics500, PostIsSkippedBeforeBoardRevisionSix)
+{
+    connect();
+    EXPECT_EQ(EST_RunPOST(3), noError);
+    EXPECT_TRUE(EST_GetPOSTSuccess());
+    EXPECT_FALSE(fs::exists(cDiagnostics500::PostFolder()));
+}
+
+TEST_F(Diagnostics500E2E, WithoutTheInstrumentEveryTestFailsAndPostReportsIt)
+{
+    connect();
+    // The instrument leaves the bus and the controller closes its handle on it.
+    emu().remove();
+    auto* usb = dynamic_cast<KVX_API::cUSBController*>(dataManager().GetUSBControl());
+    ASSERT_NE(usb, nullptr);
+    usb->Disconnect();
+    ASSERT_FALSE(usb->IsConnected());
+    std::int32_t st = 7;
+    EXPECT_EQ(EST_RunTest(8, &st), errorNotConnected);
+    EXPECT_EQ(st, 7) << "no test ran: the caller's status stays";
+
+    EXPECT_EQ(EST_RunPOST(2), errorPOSTDiagFailure);
+    EXPECT_FALSE(EST_GetPOSTSuccess());
+    for (std::uint32_t id : {0u, 12u, 27u}) {
+        EXPECT_EQ(query(id, &st), "FAIL. No Connection") << id;
+        EXPECT_EQ(st, 1);
+    }
+    const auto reports = filesIn(cDiagnostics500::PostFolder());
+    ASSERT_EQ(reports.size(), 1u);
+    std::string expected;
+    for (int i = 0; i < 25; ++i)
+        expected += "FAIL. No Connection\n";
+    EXPECT_EQ(readText(reports[0]), expected);
+    EXPECT_EQ(limit(8, 2), 1e6) << "medium POST restores the defaults";
+}
+
+TEST_F(Diagnostics500E2E, AdcReadingMeasuresTheInstrumentsSignal)
+{
+    connect();
+    KVX_API::DiagnosticsBase* diag = dataManager().GetDiagnostics();
+    ASSERT_NE(diag, nullptr);
+    bool overrange = false;
+    const double level = diag->EST_readADCPower(16384, &overrange);
+    EXPECT_TRUE(std::isfinite(level));
+    EXPECT_GT(level, cDiagnostics500::kNoReading);
+    EXPECT_FALSE(overrange);
+}
+
+TEST_F(Diagnostics500E2E, LimitFileThroughTheExports)
+{
+    connect();
+    const fs::path folder = root_.path() / "limits";
+    fs::create_directory(folder);
+    ASSERT_EQ(EST_SaveTestLimits(folder.c_str()), noError);
+    EXPECT_EQ(readText(folder / "EST_Limits.csv").rfind("1,3.1,3.4,0,0,0\n", 0), 0u);
+    std::ofstream(folder / "EST_Limits.csv") << "3,250\n";
+    ASSERT_EQ(EST_SetTestLimit(3, 1, 5.0), noError);
+    EXPECT_EQ(EST_LoadTestLimits(folder.c_str()), noError);
+    EXPECT_EQ(limit(3, 0), 250.0);
+    EXPECT_EQ(limit(3, 1), 5.0);
+    EXPECT_EQ(EST_LoadTestLimits((folder / "none").c_str()), errorPathDoesNotExist);
+    EXPECT_EQ(EST_LoadTestLimits((folder / "EST_Limits.csv").c_str()), errorPathNotDirectory);
+    fs::remove(folder / "EST_Limits.csv");
+    EXPECT_EQ(EST_LoadTestLimits(folder.c_str()), errorCannotOpenLimitFile);
+}
+
+}  // namespace
+}  // namespace kvx::family500test

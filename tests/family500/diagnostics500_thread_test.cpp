@@ -1,0 +1,49 @@
+// The self-test exports from two threads: results, limits and the POST outcome read on
+// one while the other runs POST on the emulated instrument.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "tests/family500/emulated500_fixture.hpp"
+
+namespace kvx::family500test {
+namespace {
+
+using DiagnosticsThreads500 = Emulated500;
+
+TEST_F(DiagnosticsThreads500, ResultsAndLimitsAreReadWhilePostRuns)
+{
+    connect();
+    std::atomic<bool> stop {false};
+    std::atomic<int> reads {0}, bad {0};
+    std::thread reader([&] {
+        char text[EST_STATUS_TEXT_CAPACITY];
+        while (!stop.load()) {
+            for (std::uint32_t id = 0; id < 28; ++id) {
+                std::int32_t st = -1;
+                if (EST_QueryStatus(id, &st, text) != noError || st < 0 || st > 2 ||
+                    std::memchr(text, '\0', sizeof text) == nullptr)
+                    ++bad;
+                double v = 0.0;
+                if (EST_GetTestLimit(id, 2, &v) != noError)
+                    ++bad;
+            }
+            (void)EST_GetPOSTSuccess();
+            ++reads;
+        }
+    });
+    for (const std::uint32_t level : {1u, 2u, 3u, 1u, 2u, 3u})
+        EXPECT_EQ(EST_RunPOST(level), noError) << level;
+    const int seen = reads.load();
+    while (reads.load() == seen)
+        std::this_thread::yield();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_TRUE(EST_GetPOSTSuccess());
+}
+
+}  // namespace
+}  // namespace kvx::family500test
