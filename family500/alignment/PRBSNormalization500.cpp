@@ -232,10 +232,11 @@ Status cCalibration500::MeasurePRBSResponse(double freq, Numa::VecReal64& freqs,
     Numa::VecReal32 x;
     double t = 0.0;
     bool high = false;
-    if (const Status st = AcquirePRBS(freq, acq, x, &t, &high); st != noError)
-        return st;
+    const Status acquired = AcquirePRBS(freq, acq, x, &t, &high);
     if (lo1HighSide != nullptr)
         *lo1HighSide = high;
+    if (acquired != noError)
+        return acquired;
     PRBSAnalysisPlan plan;
     plan.gridFrequency = freq;
     plan.bandwidth = info.bandwidth;
@@ -273,10 +274,11 @@ Status cCalibration500::MeasureHighPhasePRBSResponse(double freq, Numa::VecReal6
     Numa::VecReal32 x;
     double t = 0.0;
     bool high = false;
-    if (const Status st = AcquirePRBS(freq, acq, x, &t, &high); st != noError)
-        return st;
+    const Status acquired = AcquirePRBS(freq, acq, x, &t, &high);
     if (lo1HighSide != nullptr)
         *lo1HighSide = high;
+    if (acquired != noError)
+        return acquired;
     PRBSAnalysisPlan plan;
     plan.gridFrequency = info.prbsNormFreq;
     plan.bandwidth = info.bandwidth;
