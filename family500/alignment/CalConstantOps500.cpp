@@ -758,6 +758,53 @@ Status cCalibration500::LoadRFPathGainNormCal() { return m_constants->GetRFPathG
 
 // ---- PRBS normalisation and high-band phase --------------------------------------------------------
 
+namespace {
+
+// One measured phase response into row 0 of a one-row table of its constants.
+template <typename Constant>
+Status calOps500StorePhaseRow(Constant& c, double centre, const Numa::VecReal64& freqs, const Numa::VecReal32& levels,
+                              const Numa::VecReal32& phases, bool lo1HighSide)
+{
+    if (freqs.GetSize() < 2 || levels.GetSize() != freqs.GetSize() || phases.GetSize() != freqs.GetSize())
+        return errorFailed;
+    if (const Status st = c.InitCalibData(1, static_cast<std::uint32_t>(freqs.GetSize())); st != noError)
+        return st;
+    return c.SetCalibData(0, levels, phases, centre, freqs[0], freqs[1] - freqs[0], 0.0, lo1HighSide ? 1 : 0);
+}
+
+}  // namespace
+
+Status cCalibration500::CalPRBSNorm500_Calibrate()
+{
+    PhaseCalibInfo info;
+    m_constants->GetPRBSNorm()->GetCalibInfo(&info);
+    (void)SelectNormalizationSource(3);
+    Numa::VecReal64 freqs;
+    Numa::VecReal32 levels, phases;
+    bool high = false;
+    Status st = MeasurePRBSResponse(info.measurementFreq, freqs, levels, phases, &high);
+    // A failed measurement leaves the stored response alone and is the answer.
+    if (st == noError)
+        st = calOps500StorePhaseRow(*m_constants->GetPRBSNorm(), info.measurementFreq, freqs, levels, phases, high);
+    (void)SelectNormalizationSource(0);
+    return st;
+}
+
+Status cCalibration500::CalHighPhase_Calibrate()
+{
+    HighPhaseCalibInfo info;
+    m_constants->GetHighPhase()->GetCalibInfo(&info);
+    (void)SelectNormalizationSource(4);
+    Numa::VecReal64 freqs;
+    Numa::VecReal32 levels, phases;
+    bool high = false;
+    Status st = MeasureHighPhasePRBSResponse(info.measurementFreq, freqs, levels, phases, &high);
+    if (st == noError)
+        st = calOps500StorePhaseRow(*m_constants->GetHighPhase(), info.measurementFreq, freqs, levels, phases, high);
+    (void)SelectNormalizationSource(0);
+    return st;
+}
+
 Status cCalibration500::GetPRBSNormCalData(std::uint32_t configuration, std::int32_t* count, double** freqs,
                                            float** magnitudes, float** phases)
 {

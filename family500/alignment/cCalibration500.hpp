@@ -308,6 +308,11 @@ public:
                                              float padcIntCw) override;
     KVX_API::Status StoreRFPathGainNormCal() override;
     KVX_API::Status LoadRFPathGainNormCal() override;
+    // Measure the PRBS (source mode 3) or high-band phase (mode 4) response at the
+    // record's frequency into a one-row table (not stored), back to the normal path after;
+    // a failed measurement changes nothing and is the answer.
+    KVX_API::Status CalPRBSNorm500_Calibrate() override;
+    KVX_API::Status CalHighPhase_Calibrate() override;
     // 302 for a null pointer, 3004 while the table is not in force.
     KVX_API::Status GetPRBSNormCalData(std::uint32_t configuration, std::int32_t* count, double** freqs,
                                        float** magnitudes, float** phases) override;
@@ -343,6 +348,83 @@ private:
     KVX_API::Status getTwoRowStepData(Constant& c, std::uint32_t step, bool preamp, std::uint32_t* count,
                                       std::uint32_t** settings, double** values, double** freqs);
     std::vector<KVX_API::BandPlanEntry> calBands();
+
+    // ==== PRBS and HDR PRBS normalisations, alignment run =================================
+    // (PRBSNormalization500.cpp, AlignmentRun500.cpp)
+public:
+    // How one folded PRBS record is turned into its comb of lines.
+    struct PRBSAnalysisPlan {
+        double gridFrequency = 0.0;   // Hz; the line grid is placed from it
+        double bandwidth = 0.0;       // Hz; width of the returned comb
+        double clock = 0.0;           // chip rate (Hz); lines clock / length apart
+        std::uint32_t length = 0;     // chips per period
+        std::uint32_t periods = 0;    // periods folded
+        std::uint32_t foldLength = 0; // ADC samples per period
+        double sampleRate = 0.0;      // ADC samples per second
+        double tuningOffset = 0.0;    // Hz, tuned minus requested centre frequency
+        bool negateMixing = false;    // the mixing phase turns the other way
+        bool subtractGridOffset = false;  // line frequencies take the grid offset off
+    };
+    // The comb: line frequencies relative to the tuning, the lines divided by the centre
+    // line (index centre), the spacing and the grid frequency.
+    struct PRBSComb {
+        Numa::VecReal64 freqs;
+        Numa::VecCplx64 lines;
+        double spacing = 0.0;
+        double grid = 0.0;
+        std::int32_t centre = 0;
+    };
+    // Mix, fold and transform. 302 for a plan that does not fit the record (nothing
+    // usable in it, fewer samples than periods x fold length, or a comb wider than the fold).
+    static KVX_API::Status AnalysePRBS(const Numa::VecReal32& samples, const PRBSAnalysisPlan& plan, PRBSComb& comb);
+
+    // Front-end settings of one PRBS acquisition; the attenuations are where the overrange
+    // back-off left them.
+    struct PRBSAcquisition {
+        double span = 0.0;
+        std::uint32_t samples = 0;
+        bool mfc10dB = false, atten20dB = false, preamp = false, meAmp = false;
+        double rfAtten = 0.0, ifVga = 0.0, ifAtten = 0.0;
+        bool narrowFilter = false;       // HDR: narrow IF filter after set-up
+        std::uint32_t settleMs = 0;      // high-band phase: wait after set-up
+        std::int32_t attempts = 0;       // acquisitions made
+    };
+    // Levels of the PRBS measurement: the high ones for a plan mode other than 0 and 1 on a
+    // board of revision 10 or later.
+    static PRBSAcquisition PRBSLevels(std::int32_t planMode, std::uint32_t boardRevision);
+    static PRBSAcquisition HighPhaseLevels(std::uint32_t boardRevision);
+    static constexpr std::int32_t kPRBSMaxAttempts = 6;
+    // Tunes to freq, sets up and acquires; on an ADC overrange the IF attenuation goes up
+    // 3 dB (beyond 31 dB: 31 dB and 3 dB more RF attenuation), at most six times.
+    KVX_API::Status AcquirePRBS(double freq, PRBSAcquisition& acq, Numa::VecReal32& samples, double* tuningOffset,
+                                bool* lo1HighSide);
+
+    KVX_API::Status MeasurePRBSResponse(double freq, Numa::VecReal64& freqs, Numa::VecReal32& levels,
+                                        Numa::VecReal32& phases, bool* lo1HighSide);
+    KVX_API::Status MeasureHighPhasePRBSResponse(double freq, Numa::VecReal64& freqs, Numa::VecReal32& levels,
+                                                 Numa::VecReal32& phases, bool* lo1HighSide);
+    KVX_API::Status MeasureHDRPRBSResponse(double freq, Numa::VecReal64& freqs, Numa::VecReal64& levelDiff,
+                                           Numa::VecReal64& phaseDiff);
+    // The comparison of an HDR comb with the built-in reference; 3004 when the comb does
+    // not lie inside the reference table.
+    static KVX_API::Status CompareHDR(const PRBSComb& comb, const Numa::VecReal64& refFreqs,
+                                      const Numa::VecReal64& refLevels, const Numa::VecReal64& refPhases,
+                                      Numa::VecReal64& levelDiff, Numa::VecReal64& phaseDiff);
+    // Alignment steps. A failed measurement hands nothing over and changes no flag.
+    KVX_API::Status CalPRBSNorm500_Normalize() override;
+    KVX_API::Status NormHDR_PRBS500_Run() override;
+
+    // The whole alignment: every step runs, the first failure is the answer, the state it
+    // disturbs is put back on every path, and only a clean run writes the cache.
+    KVX_API::Status RunAlignment() override;
+    // Warm-up: a continuous tracking-generator sweep; the flag is process-wide.
+    KVX_API::Status SetCalWarmup(bool on) override;
+    KVX_API::Status GetCalWarmup(bool* on) override;
+    // Sweep of the warm-up mode.
+    static constexpr double kWarmupStartHz = 1e9;
+    static constexpr double kWarmupStopHz = 6e9;
+    static constexpr std::uint32_t kWarmupPoints = 1000;
+    static constexpr std::uint32_t kWarmupDwellUs = 1;
 };
 
 }  // namespace KVX500_API

@@ -15,6 +15,7 @@ namespace KVX500_API {
 // Settings of the factory PRBS measurement.
 struct PhaseCalibInfo {
     std::uint32_t version = 0xFFFFFFFF;  // format version of the last payload taken
+    std::int32_t mode = -1;              // 0 and 1: standard levels; else the high ones
     double span = 40e6;                  // Hz
     double bandwidth = 50e6;             // Hz
     double measurementFreq = 43e6;       // Hz
@@ -75,6 +76,8 @@ public:
     bool OkToUse() override { return CalibConstantBase::IsEnabled(); }
 
     void GetCalibInfo(PhaseCalibInfo* out) const;
+    // The measurement plan (factory tools and tests that shorten it).
+    void SetCalibInfo(const PhaseCalibInfo& in) { info = in; }
     // GetCalibData that also hands out the row's record.
     KVX_API::Status GetPhaseData(std::int32_t row, std::int32_t* points, double** freqs, float** levels,
                                  float** phases, PhaseRowRecord* record);
@@ -110,6 +113,7 @@ public:
     bool OkToUse() override { return CalibConstantBase::IsEnabled(); }
 
     void GetCalibInfo(HighPhaseCalibInfo* out) const;
+    void SetCalibInfo(const HighPhaseCalibInfo& in) { info = in; }
     KVX_API::Status GetPhaseData(std::int32_t row, std::int32_t* points, double** freqs, float** levels,
                                  float** phases, PhaseRowRecord* record);
 
@@ -142,6 +146,7 @@ public:
     bool OkToUse() override { return valid != 0; }
 
     void GetCalibInfo(HDRNormCalibInfo* out) const;
+    void SetCalibInfo(const HDRNormCalibInfo& in) { info = in; }
 
 private:
     // In force from the start: nothing fills it, and the normalisation cache keeps its HDR
