@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -371,7 +372,7 @@ Status cCalibration500::GetLFPathGainCalData(std::uint32_t table, std::uint32_t 
     std::int32_t n = 0;
     const Status st = m_constants->GetLFPathGain()->GetCalibData(static_cast<std::int32_t>(table),
                                                                  static_cast<std::int32_t>(row), &n, first, freqs, second);
-    if (st == errorParameter && lfPointOk(table, row)) {
+    if (st == errorParameter) {
         // A row the constants do not hold reads as one zero entry.
         *first = new float[1] {0.0f};
         *freqs = new double[1] {0.0};
@@ -451,13 +452,19 @@ Status cCalibration500::setStepData(Constant& c, std::uint32_t step, std::uint32
 
 namespace {
 
-// Four out-pointers of a step's data as the slots hand them out.
+// Four out-pointers of a step's data as the slots hand them out: the gains as the bit
+// patterns of their f32 values in an array of the slot's own type.
 Status calOps500StepOut(Status st, std::int32_t n, float* gains, std::uint32_t* count, std::uint32_t** settings)
 {
+    const std::unique_ptr<float[]> owned(gains);
     if (st != noError)
         return st;
-    *count = static_cast<std::uint32_t>(n);
-    *settings = reinterpret_cast<std::uint32_t*>(gains);  // f32 bit patterns, released with delete[]
+    const auto un = static_cast<std::size_t>(n < 0 ? 0 : n);
+    auto* bits = new std::uint32_t[un == 0 ? 1 : un] {};
+    if (gains != nullptr && un > 0)
+        std::memcpy(bits, gains, un * sizeof(float));
+    *count = static_cast<std::uint32_t>(un);
+    *settings = bits;
     return noError;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <limits>
@@ -298,6 +299,57 @@ TEST_F(CalConstantOps500, CalibrationInProgress)
     EXPECT_TRUE(dataManager().IsCalibrationInProgress());
     (void)cal().StoreLFPathGainCal();
     EXPECT_FALSE(dataManager().IsCalibrationInProgress());
+}
+
+TEST_F(CalConstantOps500, StepDataRoundTripsForTheAskedPreampState)
+{
+    using Begin = KVX_API::Status (cCalibration500::*)(bool, std::uint32_t, double*);
+    using Set = KVX_API::Status (cCalibration500::*)(std::uint32_t, std::uint32_t, std::uint32_t*, double*);
+    using Get = KVX_API::Status (cCalibration500::*)(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**,
+                                                     double**);
+    const struct {
+        const char* name;
+        Begin begin;
+        Set set;
+        Get get;
+        std::function<bool()> preampFlag;
+    } groups[] = {
+        {"1 dB", &cCalibration500::BeginRF1dBAttenCal, &cCalibration500::SetRF1dBAttenCalData,
+         &cCalibration500::GetRF1dBAttenCalData, [&] { return cal().Constants().GetRFPathRF1dBAtten()->GetPreampState(); }},
+        {"20 dB", &cCalibration500::BeginRF20dBAttenCal, &cCalibration500::SetRF20dBAttenCalData,
+         &cCalibration500::GetRF20dBAttenCalData, [&] { return cal().Constants().GetRFPathRF20dBAtten()->GetPreampState(); }},
+        {"10 dB", &cCalibration500::BeginRF10dBAttenCal, &cCalibration500::SetRF10dBAttenCalData,
+         &cCalibration500::GetRF10dBAttenCalData, [&] { return cal().Constants().GetRFPathRF10dBAtten()->GetPreampState(); }},
+    };
+    double freqs[3] = {1e9, 2e9, 3e9};
+    const float gains[3] = {-1.5f, -2.25f, 0.125f};
+    double temps[3] = {40.0, 41.0, 42.0};
+    for (const auto& g : groups) {
+        SCOPED_TRACE(g.name);
+        ASSERT_EQ((cal().*g.begin)(false, 3, freqs), noError);
+        std::uint32_t bits[3];
+        std::memcpy(bits, gains, sizeof bits);
+        ASSERT_EQ((cal().*g.set)(1, 3, bits, temps), noError);
+        for (const bool preamp : {false, true}) {
+            std::uint32_t n = 0;
+            std::uint32_t* gotBits = nullptr;
+            double *gotTemps = nullptr, *gotFreqs = nullptr;
+            ASSERT_EQ((cal().*g.get)(1, preamp, &n, &gotBits, &gotTemps, &gotFreqs), noError);
+            ASSERT_EQ(n, 3u);
+            float got[3];
+            std::memcpy(got, gotBits, sizeof got);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(got[i], preamp ? 0.0f : gains[i]) << i;
+                EXPECT_EQ(gotFreqs[i], freqs[i]);
+            }
+            delete[] gotBits;
+            delete[] gotTemps;
+            delete[] gotFreqs;
+            EXPECT_FALSE(g.preampFlag()) << "the constants' own state stays";
+        }
+        EXPECT_EQ((cal().*g.set)(4, 3, bits, temps), errorParameter);
+    }
+    dataManager().SetCalibrationInProgress(false);
 }
 
 }  // namespace
