@@ -27,13 +27,25 @@ public:
     void UpdateDeviceNomenclature() override {}
 };
 
+// The normalisation sources a calibration selects, recorded.
+class SourceRecordingCal : public cCalibration500 {
+public:
+    using cCalibration500::cCalibration500;
+    KVX_API::Status SelectNormalizationSource(int mode) override
+    {
+        sources.push_back(mode);
+        return cCalibration500::SelectNormalizationSource(mode);
+    }
+    std::vector<int> sources;
+};
+
 class CalConstantOpsFakes500 : public CalConst500 {
 protected:
     void SetUp() override
     {
         CalConst500::SetUp();
         dm.recorder().output<std::string>("GetDeviceSerialNumberString", 0, "B0C0500");
-        cal = std::make_unique<cCalibration500>(context, dm, rf, hw, usb, iq);
+        cal = std::make_unique<SourceRecordingCal>(context, dm, rf, hw, usb, iq);
         rf.recorder().clear();
         hw.recorder().clear();
         dm.recorder().clear();
@@ -47,7 +59,7 @@ protected:
     NullUSB usb;
     kvx::fakes::FakeIQConsumer iq;
     KVX500_API::FamilyContext500 context {rf};
-    std::unique_ptr<cCalibration500> cal;
+    std::unique_ptr<SourceRecordingCal> cal;
 };
 
 TEST_F(CalConstantOpsFakes500, MissingSynthesizerChangesNothing)
@@ -100,6 +112,30 @@ TEST_F(CalConstantOpsFakes500, TgSweepSwitchesTheGeneratorOnFirstAndOffAfter)
         EXPECT_EQ(rf.recorder().count(call), 0u) << call;
     EXPECT_EQ(hw.recorder().count("SetCenterFreq"), 0u) << "the TG sweep does not retune";
     EXPECT_EQ(cal->Constants().GetTgVco()->GetCount(), 3801);
+}
+
+TEST_F(CalConstantOpsFakes500, FailedPhaseMeasurementKeepsTheTableAndRestoresTheSource)
+{
+    const struct {
+        const char* name;
+        std::function<KVX_API::Status()> calibrate;
+        int source;
+        std::function<bool()> inForce;
+    } cases[] = {
+        {"PRBS", [&] { return cal->CalPRBSNorm500_Calibrate(); }, 3,
+         [&] { return cal->Constants().GetPRBSNorm()->OkToUse(); }},
+        {"high-band phase", [&] { return cal->CalHighPhase_Calibrate(); }, 4,
+         [&] { return cal->Constants().GetHighPhase()->OkToUse(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cal->sources.clear();
+        const bool before = c.inForce();
+        dm.recorder().answerOnce<KVX_API::Status>("GetADCSampleRate", errorFailed);
+        EXPECT_EQ(c.calibrate(), errorFailed) << "the measurement's failure is the answer";
+        EXPECT_EQ(cal->sources, (std::vector<int> {c.source, 0}));
+        EXPECT_EQ(c.inForce(), before);
+    }
 }
 
 }  // namespace
