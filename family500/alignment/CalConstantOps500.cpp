@@ -93,7 +93,7 @@ Status calOps500VcoBytes(Numa::iVcoCalibConstant& constant, std::uint32_t* count
 
 }  // namespace
 
-// ---- shared pieces ----------------------------------------------------------------------
+// ---- shared helpers ---------------------------------------------------------------------
 
 template <typename Init> Status cCalibration500::beginWithCalInProgress(Init&& init)
 {
