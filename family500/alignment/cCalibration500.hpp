@@ -17,9 +17,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/calibration_base.hpp"
 #include "common/calkit/adc_meter.hpp"
+#include "common/hw_records.hpp"
 #include "family500/FamilyContext500.hpp"
 #include "family500/alignment/NormalizationCache500.hpp"
 #include "family500/calconst/CalibrationConstants500.hpp"
@@ -202,6 +204,151 @@ private:
     double boardTemperature();
 
     KVX_API::calkit::AdcMeter m_meter {dataManager, iqConsumer};
+
+    // ==== per-constant calibration operations (CalConstantOps500.cpp) ======================
+    // The factory tools calibrate one constant at a time: start, hardware set-up of one
+    // point, measured values in and out, store and reload. The starts that hold the
+    // hardware for the tool set calibration in progress and clear it again when they fail;
+    // the matching stores clear it before storing, also when the store fails. Bad indices
+    // answer 302 before any hardware write. Arrays handed out are released with delete[];
+    // the u32 settings arrays of the attenuator and LF gain slots carry f32 bit patterns.
+public:
+    KVX_API::Status SetRefOscCalValue(std::uint32_t dac) override;
+    KVX_API::Status StoreRefOscCal() override;
+    KVX_API::Status LoadRefOscCal() override;
+    // Sweeps the synthesizer in 1 MHz steps, three tunings per point (each one transaction
+    // with its lock wait), five attempts per point; the table goes to the constants (not
+    // stored) only when every point locked, else 3009 and the previous table stays. 3004
+    // when the synthesizer (or LO1's PLL) is missing, nothing touched. The LO1 sweep
+    // writes a debug listing and ends tuned to 1 GHz; the TG sweep ends with the TG off.
+    KVX_API::Status CAL_LO1VCO_DeriveTuningTable() override;
+    KVX_API::Status CAL_TGVCO_DeriveTuningTable() override;
+    // Core, band and bias of entry i at 3i .. 3i+2. *count receives N also with a null
+    // buffer (302 then); 3307, nothing written, when a table value is no byte.
+    KVX_API::Status GetLo1VcoTuningTable(std::uint32_t* count, std::uint8_t* settings) override;
+    KVX_API::Status GetTgVcoTuningTable(std::uint32_t* count, std::uint8_t* settings) override;
+    KVX_API::Status StoreLo1VcoCal() override;
+    KVX_API::Status LoadLo1VcoCal() override;
+    KVX_API::Status StoreTgVcoCal() override;
+    KVX_API::Status LoadTgVcoCal() override;
+    KVX_API::Status BeginLFPathGainCal(std::uint32_t table, bool preamp, std::uint32_t rows, std::int32_t count,
+                                       double* freqs) override;
+    KVX_API::Status SelectLFPathGainCalPoint(std::uint32_t table, std::uint32_t row) override;
+    KVX_API::Status GetLFPathGainCalSetting(std::uint32_t table, std::uint32_t row, std::uint32_t* setting) override;
+    KVX_API::Status SetLFPathGainCalData(std::uint32_t table, std::uint32_t row, std::uint32_t count,
+                                         std::uint32_t* settings, double* values) override;
+    KVX_API::Status GetLFPathGainCalData(std::uint32_t table, std::uint32_t row, std::uint32_t* count, float** first,
+                                         double** freqs, double** second) override;
+    KVX_API::Status StoreLFPathGainCal() override;
+    KVX_API::Status LoadLFPathGainCal() override;
+    // level minus the internal CW path's drift since calibration at the 10 MHz point.
+    KVX_API::Status ApplyAlignmentDifference(bool preamp, float* level) override;
+    KVX_API::Status SelectRF1dBAttenCalStep(std::uint32_t step) override;
+    KVX_API::Status GetRF1dBAttenStepValue(std::uint32_t step, float* value) override;
+    KVX_API::Status BeginRF1dBAttenCal(bool preamp, std::uint32_t count, double* freqs) override;
+    KVX_API::Status SetRF1dBAttenCalData(std::uint32_t step, std::uint32_t count, std::uint32_t* settings,
+                                         double* values) override;
+    KVX_API::Status GetRF1dBAttenCalData(std::uint32_t step, bool preamp, std::uint32_t* count,
+                                         std::uint32_t** settings, double** values, double** freqs) override;
+    KVX_API::Status StoreRF1dBAttenCal() override;
+    KVX_API::Status LoadRF1dBAttenCal() override;
+    KVX_API::Status SelectRF20dBAttenCalStep(std::uint32_t step) override;
+    KVX_API::Status GetRF20dBAttenStepValue(std::uint32_t step, float* value) override;
+    KVX_API::Status BeginRF20dBAttenCal(bool preamp, std::uint32_t count, double* freqs) override;
+    KVX_API::Status SetRF20dBAttenCalData(std::uint32_t step, std::uint32_t count, std::uint32_t* settings,
+                                          double* values) override;
+    KVX_API::Status GetRF20dBAttenCalData(std::uint32_t step, bool preamp, std::uint32_t* count,
+                                          std::uint32_t** settings, double** values, double** freqs) override;
+    KVX_API::Status StoreRF20dBAttenCal() override;
+    KVX_API::Status LoadRF20dBAttenCal() override;
+    KVX_API::Status SelectRF10dBAttenCalStep(std::uint32_t step) override;
+    KVX_API::Status GetRF10dBAttenStepValue(std::uint32_t step, float* value) override;
+    KVX_API::Status BeginRF10dBAttenCal(bool preamp, std::uint32_t count, double* freqs) override;
+    KVX_API::Status SetRF10dBAttenCalData(std::uint32_t step, std::uint32_t count, std::uint32_t* settings,
+                                          double* values) override;
+    KVX_API::Status GetRF10dBAttenCalData(std::uint32_t step, bool preamp, std::uint32_t* count,
+                                          std::uint32_t** settings, double** values, double** freqs) override;
+    KVX_API::Status StoreRF10dBAttenCal() override;
+    KVX_API::Status LoadRF10dBAttenCal() override;
+    // Measure the 32 steps and hand them to the constants (the measurement's status when it fails).
+    KVX_API::Status CalRFSPIFVgaNorm_Calibrate() override;
+    KVX_API::Status GetRFSPIFVgaNormValues(std::int32_t* count, float** values) override;
+    KVX_API::Status StoreRFSPIFVgaNorm() override;
+    KVX_API::Status LoadRFSPIFVgaNorm() override;
+    KVX_API::Status CalRFSPIFAttenNorm_Calibrate() override;
+    KVX_API::Status GetRFSPIFAttenNormValues(std::int32_t* count, float** values) override;
+    KVX_API::Status StoreRFSPIFAttenNorm() override;
+    KVX_API::Status LoadRFSPIFAttenNorm() override;
+    // Rows carry centre, first frequency and step (whole hertz); read back with the
+    // tuning offset (whole hertz, two's complement) and the LO1 side.
+    KVX_API::Status BeginIFChanRespCal(std::int32_t rows, std::uint32_t valuesPerRow) override;
+    KVX_API::Status SelectIFChanRespCalRow(std::uint32_t row) override;
+    KVX_API::Status SetIFChanRespCalData(std::uint32_t row, double span, double refFreq, std::uint64_t samples,
+                                         std::int32_t count, float* values) override;
+    KVX_API::Status GetIFChanRespCalData(std::uint32_t row, double* span, double* refFreq, std::uint64_t* samples,
+                                         std::uint32_t* count, float** values, std::uint64_t* settings,
+                                         std::uint8_t* valid) override;
+    KVX_API::Status StoreIFChanRespCal() override;
+    KVX_API::Status LoadIFChanRespCal() override;
+    KVX_API::Status GetRFChanRespCalFreqCount(std::uint32_t* count) override;
+    KVX_API::Status GetRFChanRespCalFreqs(double** freqs) override;
+    KVX_API::Status BeginRFChanRespCal(bool preamp, std::uint32_t offsetCount, double* offsets,
+                                       std::uint32_t centreCount, double* centres) override;
+    KVX_API::Status SetRFChanRespCalData(std::uint32_t row, std::uint32_t count, float* values) override;
+    KVX_API::Status StoreRFChanRespCal() override;
+    KVX_API::Status LoadRFChanRespCal() override;
+    // Exactly 2 points (302 before anything else); then the reference values, the
+    // headrooms measured now, and calibration in progress once all of that succeeded.
+    KVX_API::Status BeginRFPathGainNormCal(std::uint32_t points) override;
+    KVX_API::Status SelectRFPathGainNormCalPoint(bool preamp, bool flag) override;
+    KVX_API::Status GetRFPathGainNormCalLevel(float* level) override;
+    KVX_API::Status GetRFPathGainNormCalData(std::uint32_t point, double* freq, float* ppmExtCw, float* padcExtCw,
+                                             float* padcIntCw) override;
+    KVX_API::Status SetRFPathGainNormCalData(std::uint32_t point, double freq, float ppmExtCw, float padcExtCw,
+                                             float padcIntCw) override;
+    KVX_API::Status StoreRFPathGainNormCal() override;
+    KVX_API::Status LoadRFPathGainNormCal() override;
+    // Measure the PRBS (source mode 3) or high-band phase (mode 4) response at the
+    // record's frequency into a one-row table (not stored), back to the normal path after;
+    // a failed measurement changes nothing and is the answer.
+    KVX_API::Status CalPRBSNorm500_Calibrate() override;
+    KVX_API::Status CalHighPhase_Calibrate() override;
+    // 302 for a null pointer, 3004 while the table is not in force.
+    KVX_API::Status GetPRBSNormCalData(std::uint32_t configuration, std::int32_t* count, double** freqs,
+                                       float** magnitudes, float** phases) override;
+    KVX_API::Status StorePRBSNormCal() override;
+    KVX_API::Status LoadPRBSNormCal() override;
+    KVX_API::Status GetHighPhaseCalData(std::uint32_t configuration, std::int32_t* count, double** freqs,
+                                        float** magnitudes, float** phases) override;
+    KVX_API::Status StoreHighPhaseCal() override;
+    KVX_API::Status LoadHighPhaseCal() override;
+    KVX_API::Status SetHighPhaseCalParameter(double value) override;
+    // The band plan's first row, then the rows starting below the top frequency (up to the
+    // first that does not). Edges: (start, stop - 1 Hz) per band, the very last the
+    // last stop itself; shifted: the inner edges 500 kHz up; starts shifted: (start +
+    // 1 MHz, stop). Nothing allocated without bands.
+    KVX_API::Status GetCalBandCount(std::int32_t* count) override;
+    KVX_API::Status GetCalBandEdges(double** edges) override;
+    KVX_API::Status GetCalBandEdgesShifted(double** edges) override;
+    KVX_API::Status GetCalBandStartsShifted(double** edges) override;
+
+private:
+    template <typename Init> KVX_API::Status beginWithCalInProgress(Init&& init);
+    KVX_API::Status storeEndingCal(CalibConstantBase& constant);
+    KVX_API::Status storeVcoTable(VcoCalibConstant& constant, const std::vector<double>& freqs,
+                                  const std::vector<std::uint8_t>& settings);
+    static bool lfPointOk(std::uint32_t table, std::uint32_t row);
+    template <typename Constant> KVX_API::Status selectTwoRowStep(Constant& c, std::uint32_t step);
+    template <typename Constant>
+    KVX_API::Status beginStepCal(Constant& c, bool preamp, std::uint32_t count, double* freqs);
+    template <typename Constant>
+    KVX_API::Status setStepData(Constant& c, std::uint32_t step, std::uint32_t count, std::uint32_t* settings,
+                                double* values);
+    template <typename Constant>
+    KVX_API::Status getTwoRowStepData(Constant& c, std::uint32_t step, bool preamp, std::uint32_t* count,
+                                      std::uint32_t** settings, double** values, double** freqs);
+    std::vector<KVX_API::BandPlanEntry> calBands();
+
     // ==== PRBS and HDR PRBS normalisations, alignment run =================================
     // (PRBSNormalization500.cpp, AlignmentRun500.cpp)
 public:

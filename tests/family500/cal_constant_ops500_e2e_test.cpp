@@ -1,0 +1,356 @@
+// The per-constant calibration operations on the emulated instrument: the VCO tuning-table
+// derivations (one exchange per candidate, scripted read-backs and lock waits, the debug
+// listing, where the instrument is left), the table read-back as bytes, the band lists,
+// index checks before any hardware write and the calibration-in-progress flag.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/scratch_cells.hpp"
+#include "family500/alignment/cCalibration500.hpp"
+#include "family500/hw/board500.hpp"
+#include "platform/settings.hpp"
+#include "tests/family500/emulated500_fixture.hpp"
+
+namespace kvx::family500test {
+namespace {
+
+using KVX500_API::cCalibration500;
+namespace scratch = KVX_API::scratch;
+
+// The LO1 VCO read-back state machine: started by a bit of the normalisation-control
+// register, its words appear in the first VCO word register.
+constexpr std::uint32_t kLO1ReadbackStartBit = 4;
+constexpr std::uint32_t kLO1VcoWordReg = 0x38;
+constexpr std::size_t kLO1PointsNoMfc = 5361;  // 3.4 GHz .. 8.76 GHz in 1 MHz steps
+
+struct Vco {
+    unsigned core, band, bias;
+    bool operator==(const Vco&) const = default;
+};
+
+// A different setting per point, so a shifted read-back shows.
+Vco scriptedVco(std::size_t i) { return {1 + static_cast<unsigned>(i % 4), static_cast<unsigned>(i % 251), static_cast<unsigned>(i % 16)}; }
+
+class CalConstantOps500 : public Emulated500 {
+protected:
+    void SetUp() override
+    {
+        Emulated500::SetUp();
+        connect();
+    }
+    cCalibration500& cal() { return dynamic_cast<cCalibration500&>(*dataManager().GetCalibration()); }
+    std::size_t mark() const { return emu_->instrument().requests().size(); }
+    // Register writes of the requests from `from` on, one list per exchange.
+    std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> writeExchanges(std::size_t from)
+    {
+        std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> out;
+        const auto all = emu().requests();
+        for (std::size_t r = from; r < all.size(); ++r) {
+            const auto& req = all[r];
+            if (req.command != 5 && req.command != 30)
+                continue;
+            const auto& p = req.payload;
+            std::vector<std::pair<std::uint16_t, std::uint16_t>> writes;
+            for (std::size_t i = 0; !p.empty() && i < p[0] && 2 + 2 * i < p.size(); ++i)
+                writes.emplace_back(p[1 + 2 * i], p[2 + 2 * i]);
+            out.push_back(std::move(writes));
+        }
+        return out;
+    }
+    static bool writes(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ex, std::uint32_t cell)
+    {
+        for (const auto& [a, v] : ex)
+            if (a == scratch::address(cell))
+                return true;
+        return false;
+    }
+    void scriptLO1Readbacks(std::size_t points)
+    {
+        std::vector<std::uint32_t> words;
+        for (std::size_t i = 0; i < points; ++i) {
+            const Vco v = scriptedVco(i);
+            words.push_back((v.core << 28) | (v.band << 20));
+            words.push_back(v.bias << 20);
+        }
+        emu().scriptReadback(KVX500_API::board::kNormControlReg, kLO1ReadbackStartBit, kLO1VcoWordReg, words);
+    }
+    std::vector<std::uint8_t> lo1Table()
+    {
+        std::uint32_t n = 0;
+        EXPECT_EQ(cal().GetLo1VcoTuningTable(&n, nullptr), errorParameter);
+        std::vector<std::uint8_t> bytes(3 * n);
+        EXPECT_EQ(cal().GetLo1VcoTuningTable(&n, bytes.data()), noError);
+        return bytes;
+    }
+    double centreFreq()
+    {
+        double cf = 0.0;
+        EXPECT_EQ(hw().GetCenterFreq(&cf), noError);
+        return cf;
+    }
+};
+
+TEST_F(CalConstantOps500, Lo1DerivationWithoutConverter)
+{
+    scriptLO1Readbacks(kLO1PointsNoMfc);
+    const std::size_t from = mark();
+    ASSERT_EQ(CAL_LO1VCO_DeriveTuningTable(), noError);
+
+    // Every candidate ends with one lock wait. A candidate whose VCO setting is cached (the
+    // two beside each point) goes in one exchange: the pause, the LO1 words, the lock wait
+    // and its mask; the point itself first runs the synthesizer's own VCO calibration,
+    // whose completion the host polls.
+    std::size_t waits = 0, whole = 0;
+    for (const auto& ex : writeExchanges(from)) {
+        if (!writes(ex, scratch::kWaitForLock) || !writes(ex, scratch::kLoLockWait))
+            continue;
+        ++waits;
+        if (writes(ex, scratch::kPause) && ex.size() > 4)
+            ++whole;
+    }
+    EXPECT_GE(waits, 3 * kLO1PointsNoMfc - 1);  // the last tune to 1 GHz may add one
+    EXPECT_LE(waits, 3 * kLO1PointsNoMfc);
+    EXPECT_EQ(whole, 2 * kLO1PointsNoMfc - 1);  // none below 3.4 GHz
+
+    // The table read back as bytes matches the debug listing and the scripted read-backs.
+    const std::vector<std::uint8_t> bytes = lo1Table();
+    ASSERT_EQ(bytes.size(), 3 * kLO1PointsNoMfc);
+    std::ifstream listing(kvx::platform::nightjarDir() / "nj_LO1_VCO.txt");
+    ASSERT_TRUE(listing.good());
+    std::string line;
+    std::size_t i = 0;
+    for (; std::getline(listing, line); ++i) {
+        ASSERT_LT(i, kLO1PointsNoMfc);
+        std::istringstream in(line);
+        std::string a, b, c, d;
+        double freq = 0.0;
+        Vco listed {};
+        in >> a >> freq >> b >> listed.core >> c >> listed.band >> d >> listed.bias;
+        ASSERT_EQ(a + b + c + d, "freqvcoSettings.corevcoSettings.bandvcoSettings.biasCode") << line;
+        EXPECT_EQ(freq, 3.4e9 + static_cast<double>(i) * 1e6);
+        const Vco read {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
+        EXPECT_EQ(read, listed) << i;
+        EXPECT_EQ(read, scriptedVco(i)) << i;
+    }
+    EXPECT_EQ(i, kLO1PointsNoMfc);
+    EXPECT_EQ(centreFreq(), 1e9);
+}
+
+TEST_F(CalConstantOps500, Lo1PointThatNeverLocksKeepsThePreviousTable)
+{
+    // A previous table in the constants.
+    KVX500_API::Lo1VcoCalibConstant& lo1 = *cal().Constants().GetLo1Vco();
+    const double freqs[2] = {4e9, 5e9};
+    const float values[6] = {1, 2, 10, 20, 3, 4};
+    ASSERT_EQ(lo1.SetFrequencies(2, freqs), noError);
+    ASSERT_EQ(lo1.SetValues(2, values), noError);
+
+    emu().failLockWaits(5);
+    EXPECT_EQ(CAL_LO1VCO_DeriveTuningTable(), errorOscUnlockLocal);
+    EXPECT_EQ(lo1Table(), (std::vector<std::uint8_t> {1, 10, 3, 2, 20, 4}));
+    EXPECT_EQ(centreFreq(), 1e9);
+
+    // Four failures still lock at the fifth attempt.
+    emu().clearLockFailures();
+    emu().failLockWaits(4);
+    EXPECT_EQ(CAL_LO1VCO_DeriveTuningTable(), noError);
+    EXPECT_EQ(lo1Table().size(), 3 * kLO1PointsNoMfc);
+}
+
+TEST_F(CalConstantOps500, TgDerivationLeavesTheGeneratorOff)
+{
+    ASSERT_FALSE(hw().GetTgEnable());
+    const std::size_t from = mark();
+    ASSERT_EQ(cal().CAL_TGVCO_DeriveTuningTable(), noError);
+    EXPECT_FALSE(hw().GetTgEnable());
+    EXPECT_EQ(cal().Constants().GetTgVco()->GetCount(), 3801);
+    std::size_t candidates = 0;
+    for (const auto& ex : writeExchanges(from))
+        if (writes(ex, scratch::kWaitForLock) && writes(ex, scratch::kLockTimeout) && writes(ex, scratch::kLoLockWait))
+            ++candidates;
+    // Three per point but above 6.8 GHz at the 6.8 GHz point.
+    EXPECT_EQ(candidates, 3u * 3801 - 1);
+}
+
+TEST_F(CalConstantOps500, VcoTableValuesThatAreNoBytes)
+{
+    KVX500_API::Lo1VcoCalibConstant& lo1 = *cal().Constants().GetLo1Vco();
+    const double freqs[1] = {4e9};
+    for (const float bad : {256.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        const float values[3] = {1.0f, bad, 2.0f};
+        ASSERT_EQ(lo1.SetFrequencies(1, freqs), noError);
+        ASSERT_EQ(lo1.SetValues(1, values), noError);
+        std::uint32_t n = 0;
+        std::uint8_t bytes[3] = {7, 7, 7};
+        EXPECT_EQ(cal().GetLo1VcoTuningTable(&n, bytes), errorInvalidCalibConstantFileFormat) << bad;
+        EXPECT_EQ(bytes[0], 7);
+    }
+}
+
+TEST_F(CalConstantOps500, BandLists)
+{
+    const auto Band = [](double start, double stop) {
+        KVX_API::BandPlanEntry e {};
+        e.StartFreq = start;
+        e.StopFreq = stop;
+        return e;
+    };
+    const struct Case {
+        const char* name;
+        std::vector<KVX_API::BandPlanEntry> plan;
+        double maxFreq;
+        std::vector<double> edges, shifted, starts;
+    } cases[] = {
+        {"one band keeps its stop", {Band(9e3, 100e6)}, 6e9, {9e3, 100e6}, {9e3, 100e6}, {1.009e6, 100e6}},
+        {"the first band counts above the top", {Band(7e9, 8e9), Band(8e9, 9e9)}, 6e9, {7e9, 8e9}, {7e9, 8e9},
+         {7.001e9, 8e9}},
+        {"counting stops at the first band above the top",
+         {Band(0, 100e6), Band(100e6, 3e9), Band(6e9, 7e9), Band(3e9, 4e9)},
+         6e9,
+         {0, 100e6 - 1, 100e6, 3e9},
+         {0, 100e6 - 1 + 5e5, 100e6 + 5e5, 3e9},
+         {1e6, 100e6, 101e6, 3e9}},
+    };
+    std::uint32_t savedCount = 0;
+    KVX_API::BandPlanEntry* saved = nullptr;
+    hw().GetBandPlan(&savedCount, &saved);
+    const std::vector<KVX_API::BandPlanEntry> original(saved, saved + savedCount);
+    const double savedMax = hw().GetHardwareCapabilities()->MaxFreq;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hw().SetBandPlan(c.plan.data(), static_cast<std::uint32_t>(c.plan.size()));
+        hw().GetHardwareCapabilities()->MaxFreq = c.maxFreq;
+        std::int32_t count = 0;
+        ASSERT_EQ(cal().GetCalBandCount(&count), noError);
+        ASSERT_EQ(static_cast<std::size_t>(count) * 2, c.edges.size());
+        using Getter = KVX_API::Status (cCalibration500::*)(double**);
+        const std::pair<Getter, const std::vector<double>*> lists[] = {
+            {&cCalibration500::GetCalBandEdges, &c.edges},
+            {&cCalibration500::GetCalBandEdgesShifted, &c.shifted},
+            {&cCalibration500::GetCalBandStartsShifted, &c.starts}};
+        for (const auto& [get, expected] : lists) {
+            double* out = nullptr;
+            ASSERT_EQ((cal().*get)(&out), noError);
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(std::vector<double>(out, out + expected->size()), *expected);
+            delete[] out;
+        }
+    }
+    hw().SetBandPlan(original.data(), static_cast<std::uint32_t>(original.size()));
+    hw().GetHardwareCapabilities()->MaxFreq = savedMax;
+}
+
+TEST_F(CalConstantOps500, BadIndicesAnswerBeforeAnyHardwareWrite)
+{
+    const std::size_t writesBefore = emu().writeLog().size();
+    EXPECT_EQ(cal().SelectRF20dBAttenCalStep(2), errorParameter);
+    EXPECT_EQ(cal().SelectRF1dBAttenCalStep(4), errorParameter);
+    EXPECT_EQ(cal().SelectRF10dBAttenCalStep(2), errorParameter);
+    EXPECT_EQ(cal().SelectLFPathGainCalPoint(3, 0), errorParameter);
+    EXPECT_EQ(cal().SelectLFPathGainCalPoint(1, 2), errorParameter);
+    const std::size_t exchangesBefore = emu().exchangeCount();
+    EXPECT_EQ(cal().BeginRFPathGainNormCal(3), errorParameter);
+    EXPECT_EQ(emu().exchangeCount(), exchangesBefore) << "no headroom measured";
+    EXPECT_EQ(emu().writeLog().size(), writesBefore);
+    EXPECT_FALSE(dataManager().IsCalibrationInProgress());
+}
+
+TEST_F(CalConstantOps500, CalibrationInProgress)
+{
+    const double freqs[3] = {1e9, 2e9, 3e9};
+    // A begin sets it and a store clears it, also when the store fails.
+    ASSERT_EQ(cal().BeginRF1dBAttenCal(false, 3, const_cast<double*>(freqs)), noError);
+    EXPECT_TRUE(dataManager().IsCalibrationInProgress());
+    emu().setCommandError(6, 1);  // flash page writes fail
+    EXPECT_NE(cal().StoreRF1dBAttenCal(), noError);
+    emu().clearCommandErrors();
+    EXPECT_FALSE(dataManager().IsCalibrationInProgress());
+
+    // Failed begins leave it clear: bad arguments, and the 10 dB preamplifier-on begin
+    // before any preamplifier-off data.
+    const struct {
+        const char* name;
+        std::function<KVX_API::Status()> begin;
+        KVX_API::Status expected;
+    } failing[] = {
+        {"10 dB preamp on first", [&] { return cal().BeginRF10dBAttenCal(true, 3, const_cast<double*>(freqs)); },
+         errorCalConfigInvalid},
+        {"LF table 3", [&] { return cal().BeginLFPathGainCal(3, false, 1, 3, const_cast<double*>(freqs)); }, errorParameter},
+        {"LF rows 5", [&] { return cal().BeginLFPathGainCal(0, false, 5, 3, const_cast<double*>(freqs)); }, errorParameter},
+        {"IF rows 0", [&] { return cal().BeginIFChanRespCal(0, 10); }, errorParameter},
+    };
+    for (const auto& f : failing) {
+        SCOPED_TRACE(f.name);
+        dataManager().SetCalibrationInProgress(true);
+        EXPECT_EQ(f.begin(), f.expected);
+        EXPECT_FALSE(dataManager().IsCalibrationInProgress());
+    }
+    ASSERT_EQ(cal().BeginLFPathGainCal(0, false, 4, 3, const_cast<double*>(freqs)), noError);
+    EXPECT_TRUE(dataManager().IsCalibrationInProgress());
+    (void)cal().StoreLFPathGainCal();
+    EXPECT_FALSE(dataManager().IsCalibrationInProgress());
+}
+
+TEST_F(CalConstantOps500, StepDataRoundTripsForTheAskedPreampState)
+{
+    using Begin = KVX_API::Status (cCalibration500::*)(bool, std::uint32_t, double*);
+    using Set = KVX_API::Status (cCalibration500::*)(std::uint32_t, std::uint32_t, std::uint32_t*, double*);
+    using Get = KVX_API::Status (cCalibration500::*)(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**,
+                                                     double**);
+    const struct {
+        const char* name;
+        Begin begin;
+        Set set;
+        Get get;
+        std::function<bool()> preampFlag;
+    } groups[] = {
+        {"1 dB", &cCalibration500::BeginRF1dBAttenCal, &cCalibration500::SetRF1dBAttenCalData,
+         &cCalibration500::GetRF1dBAttenCalData, [&] { return cal().Constants().GetRFPathRF1dBAtten()->GetPreampState(); }},
+        {"20 dB", &cCalibration500::BeginRF20dBAttenCal, &cCalibration500::SetRF20dBAttenCalData,
+         &cCalibration500::GetRF20dBAttenCalData, [&] { return cal().Constants().GetRFPathRF20dBAtten()->GetPreampState(); }},
+        {"10 dB", &cCalibration500::BeginRF10dBAttenCal, &cCalibration500::SetRF10dBAttenCalData,
+         &cCalibration500::GetRF10dBAttenCalData, [&] { return cal().Constants().GetRFPathRF10dBAtten()->GetPreampState(); }},
+    };
+    double freqs[3] = {1e9, 2e9, 3e9};
+    const float gains[3] = {-1.5f, -2.25f, 0.125f};
+    double temps[3] = {40.0, 41.0, 42.0};
+    for (const auto& g : groups) {
+        SCOPED_TRACE(g.name);
+        ASSERT_EQ((cal().*g.begin)(false, 3, freqs), noError);
+        std::uint32_t bits[3];
+        std::memcpy(bits, gains, sizeof bits);
+        ASSERT_EQ((cal().*g.set)(1, 3, bits, temps), noError);
+        for (const bool preamp : {false, true}) {
+            std::uint32_t n = 0;
+            std::uint32_t* gotBits = nullptr;
+            double *gotTemps = nullptr, *gotFreqs = nullptr;
+            ASSERT_EQ((cal().*g.get)(1, preamp, &n, &gotBits, &gotTemps, &gotFreqs), noError);
+            ASSERT_EQ(n, 3u);
+            float got[3];
+            std::memcpy(got, gotBits, sizeof got);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(got[i], preamp ? 0.0f : gains[i]) << i;
+                EXPECT_EQ(gotFreqs[i], freqs[i]);
+            }
+            delete[] gotBits;
+            delete[] gotTemps;
+            delete[] gotFreqs;
+            EXPECT_FALSE(g.preampFlag()) << "the constants' own state stays";
+        }
+        EXPECT_EQ((cal().*g.set)(4, 3, bits, temps), errorParameter);
+    }
+    dataManager().SetCalibrationInProgress(false);
+}
+
+}  // namespace
+}  // namespace kvx::family500test
