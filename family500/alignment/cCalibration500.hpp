@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/calibration_base.hpp"
@@ -425,6 +426,65 @@ public:
     static constexpr double kWarmupStopHz = 6e9;
     static constexpr std::uint32_t kWarmupPoints = 1000;
     static constexpr std::uint32_t kWarmupDwellUs = 1;
+    // ==== tracking-generator flatness, LO1 output power and converter calibration data ====
+    // (TgFlatnessCal500.cpp, ConverterCalData500.cpp)
+public:
+    KVX_API::Status BeginTgFlatnessCal(std::uint32_t count, double* freqs) override;
+    // Measurement set-up of the flatness constants, the generator on at 0 dB into bridge
+    // setting 3 and the level DAC at 200; the set-up's status.
+    KVX_API::Status SelectTgFlatnessCalSetup() override;
+    // The frequencies, power-setting and two DAC columns; *value carries the reference
+    // power's bits (a float).
+    KVX_API::Status GetTgFlatnessTable(std::int32_t* count, double** freqs, std::uint32_t** column0,
+                                       std::uint32_t** column1, std::uint32_t** column2, std::uint32_t* value) override;
+    // points settings: levels[points] power settings, dacs[2 * points] the two DAC ranges
+    // one after the other; dacCount must be 2 * points. The two 64-bit words are not kept.
+    KVX_API::Status SetTgFlatnessCalData(std::uint32_t points, std::uint64_t first, std::uint64_t second, float* levels,
+                                         float* dacs, std::uint32_t dacCount) override;
+    KVX_API::Status GetTgFlatnessCalColumn(std::uint32_t column, std::int32_t* count, std::uint32_t** values) override;
+    KVX_API::Status SetTgFlatnessCalColumn(std::uint32_t column, std::uint32_t count, std::uint32_t* values) override;
+    KVX_API::Status StoreTgFlatnessCal() override;
+    KVX_API::Status LoadTgFlatnessCal() override;
+    KVX_API::Status SetTgLevelDAC(std::uint16_t code) override;
+    KVX_API::Status SetTgLoOutputPower(std::int32_t setting) override;
+    KVX_API::Status SetTgOutputAttenuation(std::uint32_t dB) override;
+    KVX_API::Status ExtendLo1OutputPowerTable() override;
+    // Forces (freq, power, current) and tunes LO1 there until it locks, six tries at most;
+    // 9001 (the forced level kept) when it never locks.
+    KVX_API::Status CalLO1Level_SetOutputPower(double freq, std::int32_t power, std::int32_t current) override;
+    KVX_API::Status StoreLo1OutputPowerCal(std::uint32_t count, double* freqs, std::int32_t* levels,
+                                           std::int32_t* settings) override;
+    KVX_API::Status GetLo1OutputPowerEntries(std::uint32_t* count, double** freqs, std::int32_t** levels,
+                                             std::int32_t** settings) override;
+    KVX_API::Status SetLo1MFCManufacturingOutputLevel(double freq, std::int32_t level, std::int32_t setting) override;
+    KVX_API::Status StoreLo1MFCOutputPowerCal(std::uint32_t count, double* freqs, std::int32_t* levels,
+                                              std::int32_t* settings) override;
+    KVX_API::Status GetLo1MFCOutputPowerEntries(std::uint32_t* count, double** freqs, std::int32_t** levels,
+                                                std::int32_t** settings) override;
+    KVX_API::Status ImportLo1VcoFreqOverrideCsv(std::string path) override;
+    KVX_API::Status ExportLo1VcoFreqOverrideCsv(std::string path) override;
+    KVX_API::Status GetLo1VcoFreqOverrideCount(std::uint32_t* count) override;
+    KVX_API::Status GetLo1VcoFreqOverrideEntry(std::uint32_t index, double* coreMHz, double* refMHz, double* rangeMHz,
+                                               std::uint32_t* offsetHz) override;
+
+    // Converter calibration data. The folder of the archive store ends in a separator.
+    KVX_API::Status StoreMfcCalibrationArchive(const char* folder) override;
+    KVX_API::Status AssembleCSOVNAData(const char* folder, const char* configuration, std::int32_t bandCount,
+                                       std::int32_t attenCount, bool final) override;
+    KVX_API::Status ConvertMfcGainConfigs(const char* folder, std::int32_t bandCount) override;
+    // Extracts the converter's archive into a fresh folder of its own (removed afterwards)
+    // and converts it into the five gain-configuration tables of the system flash.
+    KVX_API::Status CalGP_MFC_CSOConvertCalData() override;
+
+    // The value of "key=" in a text file (lines trimmed); empty when there is none.
+    static std::string ReadMfcConfigValue(const std::string& file, const std::string& key);
+    // A converter serial number that may name a file: letters, digits, '.', '_' and '-',
+    // not starting with '.'.
+    static bool IsAcceptableMfcSerial(const std::string& serial);
+    // Whether an archive entry is a file of the converter's measurement format.
+    static bool IsMfcArchiveEntry(std::string_view name);
+    // Logs text and appends "<%c local time>: text" to the log file.
+    static void AppendMfcLog(const std::string& logFile, const std::string& text);
 };
 
 }  // namespace KVX500_API

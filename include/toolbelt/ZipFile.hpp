@@ -5,6 +5,7 @@
 // the archive on disk. Nothing here throws.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class ZipFile {
@@ -37,6 +38,9 @@ public:
     // drive prefixes, either separator) refuse the whole archive before anything is
     // written; existing symlinks on the way are never followed.
     int ExtractAll(const std::string& dir);
+    // The same for the entries whose stored name `accept` answers true for; the others
+    // are neither checked nor written nor counted.
+    int ExtractAll(const std::string& dir, const std::function<bool(const std::string&)>& accept);
 
     const std::string& path() const { return path_; }
     bool isOpen() const { return open_; }

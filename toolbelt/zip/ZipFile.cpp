@@ -215,7 +215,9 @@ bool ZipFile::Close()
     return true;
 }
 
-int ZipFile::ExtractAll(const std::string& dir)
+int ZipFile::ExtractAll(const std::string& dir) { return ExtractAll(dir, nullptr); }
+
+int ZipFile::ExtractAll(const std::string& dir, const std::function<bool(const std::string&)>& accept)
 {
     Close();
     if (dir.empty() || dir.size() > kMaxExtractDir)
@@ -241,6 +243,8 @@ int ZipFile::ExtractAll(const std::string& dir)
             break;
         }
         const std::string name = zs.name;
+        if (accept && !accept(name))
+            continue;
         std::optional<kvx::toolbelt::EntryPath> path = kvx::toolbelt::parseEntryPath(name);
         if (!path || prefixLength + name.size() > kMaxExtractPath) {
             ok = false;

@@ -321,6 +321,22 @@ TEST_F(ZipFileTest, HostileEntryNamesRefuseTheWholeArchive)
     EXPECT_EQ(readFile(out / "d/e"), "z");
 }
 
+TEST_F(ZipFileTest, ChosenEntriesAloneAreCheckedWrittenAndCounted)
+{
+    // Entries the caller does not want are skipped unseen, hostile or not.
+    const fs::path zip = base / "chosen.zip";
+    python(kPyWrite, {"@" + zip.string(), "keep.txt=k", "drop.txt=d", "sub/keep.txt=s", "../keep.txt=e"});
+    const fs::path out = base / "chosen";
+    EXPECT_EQ(ZipFile(zip.string(), false).ExtractAll(out.string(), [](const std::string& n) { return n == "keep.txt"; }),
+              1);
+    EXPECT_EQ(readFile(out / "keep.txt"), "k");
+    EXPECT_FALSE(fs::exists(out / "drop.txt"));
+    EXPECT_FALSE(fs::exists(out / "sub"));
+    EXPECT_FALSE(fs::exists(base / "keep.txt"));
+    EXPECT_EQ(ZipFile(zip.string(), false).ExtractAll((base / "none").string(), [](const std::string&) { return false; }),
+              0);
+}
+
 TEST_F(ZipFileTest, ExtractionNeverFollowsAnExistingSymlink)
 {
     const fs::path out = base / "out";

@@ -1,0 +1,132 @@
+// The factory commands of the flash export on an emulated instrument with a 32 GHz
+// converter: a measurement folder into the converter's flash, its archive converted into
+// the system flash's gain-configuration tables, and the LO1 power table's low entry.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/calibration_base.hpp"
+#include "platform/settings.hpp"
+#include "tests/family500/emulated500_fixture.hpp"
+#include "toolbelt/LogBits.hpp"
+
+namespace kvx::family500test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FactoryCalE2E500 : public Emulated500 {
+protected:
+    FactoryCalE2E500() { converter_ = kvx::emu::Board500::Converter::GHz32; }
+
+    // The factory folder: configuration and bands 1..8 of every configuration; band b,
+    // setting k reads -(k + b / 10).
+    void writeFactoryFolder(const std::string& serialLine)
+    {
+        const fs::path dir = kvx::platform::engineeringDir() / "KVX_FactoryCal";
+        fs::create_directories(dir);
+        std::ofstream(dir / "config.txt") << serialLine << "\n";
+        const char* letters[] = {"A", "B", "C", "D", "E"};
+        const int attens[] = {10, 10, 20, 22, 32};
+        for (int l = 0; l < 5; ++l)
+            for (int b = 1; b <= 8; ++b) {
+                std::ofstream out(dir / ("Config_" + std::string(letters[l]) + "_Band_" + std::to_string(b) + ".csv"));
+                out << "FREQ,BASELINE\n";
+                for (int r = 0; r < 12; ++r) {
+                    out << 7.0 + r * 3.0 << ",0";
+                    for (int k = 1; k <= attens[l]; ++k)
+                        out << "," << -(k + b / 10.0);
+                    out << "\n";
+                }
+            }
+    }
+    static int logCount(const std::string& needle)
+    {
+        std::string text(1 << 20, '\0');
+        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
+        int n = 0;
+        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+    std::string flashText(std::uint32_t area, const char* name, ReturnStatus* st)
+    {
+        const fs::path disk = root_.path() / ("taken_" + std::string(name));
+        *st = RetrieveFlashFile(area, string2wstring(disk.string()).c_str(), name);
+        std::ifstream in(disk, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+};
+
+TEST_F(FactoryCalE2E500, ConverterDataTravelToTheConverterAndBackIntoTheTables)
+{
+    connect();
+    KVX_API::GLOGGER().setCurrentLogMask(~0ull);
+    KVX_API::GLOGGER().resetLog();
+    writeFactoryFolder("MFC serial number=XR32-0007");
+    ASSERT_EQ(TestFlash(0, 100), noError);
+    EXPECT_GE(logCount("SetMFCSerialNumber(XR32-0007)"), 1);
+    ReturnStatus st = noError;
+    EXPECT_FALSE(flashText(1, "xr_mfc-cw-adjust.zip", &st).empty());
+    EXPECT_EQ(st, noError);
+
+    ASSERT_EQ(TestFlash(0, 101), noError);
+    const std::string table = flashText(0, "xr_MFCGainConfig_B.csv", &st);
+    ASSERT_EQ(st, noError);
+    EXPECT_NE(table.find("FREQ(GHz),BASELINE, ATTEN_0"), std::string::npos);
+    EXPECT_NE(table.find("\n   7.501, 0,  -1.100,  -2.100"), std::string::npos);
+    EXPECT_NE(table.find("\n   7.510, 0,  -1.100"), std::string::npos);
+    EXPECT_NE(table.find("\n  10.000, 0,  -1.100"), std::string::npos);
+    EXPECT_NE(table.find("\n  10.001, 0,  -1.200"), std::string::npos);
+    EXPECT_NE(table.find("\n  31.800, 0,  -1.800"), std::string::npos);
+}
+
+TEST_F(FactoryCalE2E500, FactoryFolderWithoutSerialStopsBeforeTheConverter)
+{
+    connect();
+    KVX_API::GLOGGER().setCurrentLogMask(~0ull);
+    KVX_API::GLOGGER().resetLog();
+    writeFactoryFolder("Station=1");
+    EXPECT_EQ(TestFlash(0, 100), errorParameter);
+    std::ifstream log(kvx::platform::engineeringDir() / "KVX_FactoryCal" / "log.txt");
+    std::string line;
+    std::getline(log, line);
+    EXPECT_NE(line.find(": ERROR - Missing MFC serial number"), std::string::npos) << line;
+    EXPECT_EQ(logCount("SetMFCSerialNumber("), 0);
+    ReturnStatus st = noError;
+    (void)flashText(1, "xr_mfc-cw-adjust.zip", &st);
+    EXPECT_NE(st, noError);
+}
+
+TEST_F(FactoryCalE2E500, LowLo1PowerEntryStoredByTheFactoryCommand)
+{
+    connect();
+    ASSERT_EQ(TestFlash(0, 102), noError);
+    KVX_API::CalibrationBase* cal = dataManager().GetCalibration();
+    ASSERT_NE(cal, nullptr);
+    std::uint32_t count = 0;
+    double* freqs = nullptr;
+    std::int32_t* levels = nullptr;
+    std::int32_t* settings = nullptr;
+    ASSERT_EQ(cal->GetLo1OutputPowerEntries(&count, &freqs, &levels, &settings), noError);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(freqs[0], 4.62e9);
+    delete[] freqs;
+    delete[] levels;
+    delete[] settings;
+    // It went to the flash: a new connection reads it back.
+    reconnect();
+    cal = dataManager().GetCalibration();
+    ASSERT_EQ(cal->GetLo1OutputPowerEntries(&count, &freqs, &levels, &settings), noError);
+    EXPECT_EQ(count, 1u);
+    delete[] freqs;
+    delete[] levels;
+    delete[] settings;
+}
+
+}  // namespace
+}  // namespace kvx::family500test
