@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -278,6 +279,34 @@ Status cCalibration500::vnaBuildLists(double start, double stop, double step)
     return vnaAdoptLists(std::move(list), std::move(gridList));
 }
 
+Status cCalibration500::VnaParseFrequencyList(std::string_view text, std::vector<double>& list)
+{
+    list.clear();
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const char* b = text.data() + pos;
+        const char* e = text.data() + end;
+        while (b < e && (*b == ' ' || *b == '\t' || *b == '+'))
+            ++b;
+        while (e > b && (e[-1] == '\r' || e[-1] == ' ' || e[-1] == '\t' || e[-1] == ','))
+            --e;
+        pos = end + 1;
+        if (b == e)
+            continue;
+        double v = 0.0;
+        const auto res = std::from_chars(b, e, v);
+        if (res.ec != std::errc {} || res.ptr != e || !std::isfinite(v) || list.size() >= kVnaMaxListPoints) {
+            list.clear();
+            return errorParameter;
+        }
+        list.push_back(v);
+    }
+    return noError;
+}
+
 Status cCalibration500::vnaReadListFile(double number)
 {
     if (!std::isfinite(number) || std::fabs(number) > 1e9)
@@ -301,28 +330,8 @@ Status cCalibration500::vnaReadListFile(double number)
     if (text.size() > kVnaFactoryMaxListFileBytes)
         return errorParameter;
     std::vector<double> list;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        const char* b = text.data() + pos;
-        const char* e = text.data() + end;
-        while (b < e && (*b == ' ' || *b == '\t' || *b == '+'))
-            ++b;
-        while (e > b && (e[-1] == '\r' || e[-1] == ' ' || e[-1] == '\t' || e[-1] == ','))
-            --e;
-        pos = end + 1;
-        if (b == e)
-            continue;
-        double v = 0.0;
-        const auto res = std::from_chars(b, e, v);
-        if (res.ec != std::errc {} || res.ptr != e || !std::isfinite(v))
-            return errorParameter;
-        if (list.size() >= kVnaMaxListPoints)
-            return errorParameter;
-        list.push_back(v);
-    }
+    if (const Status st = VnaParseFrequencyList(text, list); st != noError)
+        return st;
     std::vector<double> requested = list;
     return vnaAdoptLists(std::move(requested), std::move(list));
 }

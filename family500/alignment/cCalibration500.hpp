@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/calibration_base.hpp"
@@ -244,6 +245,9 @@ public:
                                                const Numa::VecReal64& re, const Numa::VecReal64& im,
                                                const Numa::VecReal64& temperature);
     static KVX_API::Status WriteCalKitFile(const char* path, const double* kit);
+    // The frequency-list file: one decimal number (Hz) a line, blank lines skipped. 302 for
+    // anything else or more than kVnaMaxListPoints, the list then empty.
+    static KVX_API::Status VnaParseFrequencyList(std::string_view text, std::vector<double>& list);
     // Creates a fixed-path file of the procedure (never through a symlink); 3003 on failure.
     static KVX_API::Status VnaWriteText(const char* windowsPath, const std::string& text);
     // printf's "%.<p>g" (or "%.<p>f" when fixed), always in the C locale.

@@ -410,9 +410,17 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
             }
             continue;
         }
-        if (pacedRegisters_ && (!held_.empty() || releaseAt_ > sampleIndex_))
+        if (pacedRegisters_ && (!held_.empty() || releaseAt_ > sampleIndex_)) {
+            // A held descriptor waits for the next frame boundary, and so does what follows.
+            if (a == kRegFrameDescriptor)
+                releaseAt_ = (releaseAt_ + kFrameSamples - 1) / kFrameSamples * kFrameSamples;
             held_.push_back({releaseAt_, a, v});
-        else
+            // A read behind the sequencer's queue answers after it ran: a stamp is known
+            // from the moment it is scheduled (its run writes the same sample again).
+            if (a == scratch::address(scratch::kStampCapture) && v < scratch::kInlineStampSlots)
+                for (std::uint32_t k = 0; k < 4; ++k)
+                    scratch_[scratch::kInlineStamps + 4u * v + k] = static_cast<std::uint16_t>(releaseAt_ >> (16 * k));
+        } else
             writeRegister(a, v);
         // A pause delays what follows it by its length of samples (112 per microsecond):
         // the pause cell, or on the 300 family's firmware a write of register 0 (50 us).
