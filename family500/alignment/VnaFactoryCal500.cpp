@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -391,6 +392,26 @@ Status cCalibration500::vnaSaveTest()
     return noError;
 }
 
+// The constants' file in the nightjar folder; a name that is a link is left alone.
+Status cCalibration500::vnaExportConstants()
+{
+    const std::filesystem::path path = kvx::platform::mapFixedPath(kVnaFactoryExportFile);
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+        return errorFileOpen;
+    return m_constants->GetVNAOnePort()->ExportToFile(path.c_str());
+}
+
+Status cCalibration500::vnaImportConstants()
+{
+    const std::filesystem::path path = kvx::platform::mapFixedPath(kVnaFactoryExportFile);
+    std::error_code ec;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
+        return errorFileOpen;
+    return m_constants->GetVNAOnePort()->ImportFromFile(path.c_str());
+}
+
 Status cCalibration500::vnaCommandDUT(double p1, double p2, double p3, double p4)
 {
     VnaProcedureState& state = VnaState();
@@ -409,7 +430,7 @@ Status cCalibration500::vnaCommandDUT(double p1, double p2, double p3, double p4
             if (const Status st = CAL_VNA_OnePort_SetupHardware(level); st != noError)
                 return st;
     } else {
-        m_constants->GetVNAOnePort()->ImportFromFile(kVnaFactoryExportFile);
+        vnaImportConstants();
         if (vnaFactorySet(p2)) {
             VNAOnePortCalibInfo s {};
             m_constants->GetVNAOnePort()->GetCalibInfo(&s);
@@ -478,7 +499,7 @@ Status cCalibration500::CAL_VNA_OnePort_Command(std::int32_t command, double p1,
     case 1000:
         return CAL_VNA_OnePort_StoreToDevice();
     case 1001:
-        c->ExportToFile(kVnaFactoryExportFile);
+        vnaExportConstants();
         return noError;
     case 1100:
         return vnaSaveTest();

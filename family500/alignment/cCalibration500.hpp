@@ -302,6 +302,8 @@ private:
     KVX_API::Status vnaReadListFile(double number);
     KVX_API::Status vnaAdoptLists(std::vector<double>&& requested, std::vector<double>&& grid);
     KVX_API::Status vnaSaveTest();
+    KVX_API::Status vnaExportConstants();
+    KVX_API::Status vnaImportConstants();
     KVX_API::Status vnaCommandDUT(double p1, double p2, double p3, double p4);
     void vnaSpurAvoidance();
     std::int64_t m_vnaLastSamples = 0;

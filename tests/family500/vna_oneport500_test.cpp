@@ -4,6 +4,7 @@
 // the index checks, the corrected device measurement and the procedure's text files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -524,6 +525,42 @@ TEST_F(VnaOnePort500, DeviceUnderTestIsCorrectedToTheScriptedReflection)
     double proper[14] = {42.063, 50.0, 0.7, 0, 0, 0, 0, 37.026, 50.0, 0.7, 99.14, 353.6, 62.23, 0};
     EXPECT_EQ(corrected(true, swapped), corrected(true, proper));
     EXPECT_FALSE(readFile("c:\\temp\\_nightjar\\nj_unRcDUT.csv").empty());
+}
+
+// ---- the factory flow ---------------------------------------------------------------------------
+
+TEST_F(VnaOnePort500, FactoryCommandsRunTheFlowAndWriteTheirFiles)
+{
+    EXPECT_EQ(cal->CAL_VNA_OnePort_Command(2000, 1, 0, 0, 0), errorParameter) << "no list yet";
+    EXPECT_EQ(cal->CAL_VNA_OnePort_Command(100, 0, 0, 0, 0), errorParameter) << "no list yet";
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(0, 1e9, 1.001e9, 1e6, 0), noError);
+    const Cplx standards[] = {{0.9, 0.1}, {-0.95, 0.05}, {0.02, 0.01}};
+    for (int s = 1; s <= 3; ++s) {
+        iq.reflection = [&, s](double) { return standards[s - 1]; };
+        ASSERT_EQ(cal->CAL_VNA_OnePort_Command(100 * s, 0, 0, 0, 0), noError) << s;
+    }
+    for (const auto& [command, file] : {std::pair {101, "nj_rcOPEN.csv"}, std::pair {201, "nj_rcSHORT.csv"},
+                                        std::pair {301, "nj_rcLOAD.csv"}}) {
+        ASSERT_EQ(cal->CAL_VNA_OnePort_Command(command, 0, 0, 0, 0), noError);
+        const std::string text = readFile((std::string("c:\\temp\\_nightjar\\") + file).c_str());
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << file;
+        EXPECT_EQ(text.find("1001000000,"), text.rfind('\n', text.size() - 2) + 1) << file;
+    }
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(1001, 0, 0, 0, 0), noError);
+    EXPECT_TRUE(fs::exists(kvx::platform::mapFixedPath("c:\\temp\\_nightjar\\Tempnj_vnaOnePortCC.bin")));
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(1100, 0, 0, 0, 0), noError);
+    for (const char* f : {"nj_vnaCalKitInfoSaveTest.txt", "nj_vnaOPENSaveTest.csv", "nj_vnaSHORTSaveTest.csv",
+                          "nj_vnaLOADSaveTest.csv"})
+        EXPECT_FALSE(readFile((std::string("c:\\temp\\_nightjar\\") + f).c_str()).empty()) << f;
+
+    // Verification on the stored calibration, and on the exported one.
+    fs::remove(kvx::platform::mapFixedPath("c:\\temp\\_nightjar\\nj_rcDUT.csv"));
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(2000, 1, 0, 1, 0), noError);
+    EXPECT_FALSE(readFile("c:\\temp\\_nightjar\\nj_rcDUT.csv").empty());
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(2000, 0, 0, 0, 0), noError);
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(3000, 1, 0, 0, 0), noError);
+    EXPECT_FALSE(readFile("c:\\temp\\_nightjar\\nj_estAmpCrossover.csv").empty());
+    EXPECT_EQ(cal->CAL_VNA_OnePort_Command(3000, 0, 0, 0, 0), noError) << "none run";
 }
 
 // ---- text files --------------------------------------------------------------------------------
