@@ -34,9 +34,8 @@ void BM_VnaOnePortPoint(benchmark::State& state)
     }
     const double acquisitionSeconds =
         static_cast<double>(KVX500_API::cCalibration500::VnaRecordSamples(n, 0, 0)) / kAdcRate;
-    state.counters["acq_multiple"] =
-        benchmark::Counter(acquisitionSeconds * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["acq_multiple"] = benchmark::Counter(acquisitionSeconds * static_cast<double>(state.iterations()),
+                                                        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["acq_ms"] = acquisitionSeconds * 1e3;
 }
 BENCHMARK(BM_VnaOnePortPoint)->Arg(112000)->Arg(1120000)->Unit(benchmark::kMicrosecond);

@@ -29,17 +29,17 @@ namespace {
 using KVX_API::Status;
 
 constexpr double kVnaFactoryDefaultKit[14] = {42.063, 50.0, 0.7, 0, 0, 0, 0, 37.026, 50.0, 0.7, 99.14, 353.6, 62.23, 0};
-constexpr const char* kVnaFactoryKitNames[14] = {"shortOffsetDelay", "shortOffsetZ0", "shortOffsetLoss", "shortL0",
-                                                 "shortL1", "shortL2", "shortL3", "openOffsetDelay", "openOffsetZ0",
-                                                 "openOffsetLoss", "openC0", "openC1", "openC2", "openC3"};
+constexpr const char* kVnaFactoryKitNames[14] = {
+    "shortOffsetDelay", "shortOffsetZ0", "shortOffsetLoss", "shortL0", "shortL1", "shortL2", "shortL3",
+    "openOffsetDelay",  "openOffsetZ0",  "openOffsetLoss",  "openC0",  "openC1",  "openC2",  "openC3"};
 constexpr const char* kVnaFactoryKitLogFormats[14] = {
     "   shortOffsetDelay: %.3f", "   shortOffsetZ0:    %.3f", "   shortOffsetLoss:  %.3f", "   shortL0: %.3f",
-    "   shortL1: %.3f", "   shortL2: %.3f", "   shortL3: %.3f", "   openOffsetDelay:  %.3f", "   openOffsetZ0:     %.3f",
-    "   openOffsetLoss:   %.3f", "   openC0:  %.3f", "   openC1:  %.3f", "   openC2:  %.3f", "   openC3:  %.3f"};
+    "   shortL1: %.3f",          "   shortL2: %.3f",          "   shortL3: %.3f",          "   openOffsetDelay:  %.3f",
+    "   openOffsetZ0:     %.3f", "   openOffsetLoss:   %.3f", "   openC0:  %.3f",          "   openC1:  %.3f",
+    "   openC2:  %.3f",          "   openC3:  %.3f"};
 constexpr const char* kVnaFactoryStandardNames[3] = {"OPEN", "SHORT", "LOAD"};
-constexpr const char* kVnaFactoryStandardFiles[3] = {"c:\\temp\\_nightjar\\nj_rcOPEN.csv",
-                                                     "c:\\temp\\_nightjar\\nj_rcSHORT.csv",
-                                                     "c:\\temp\\_nightjar\\nj_rcLOAD.csv"};
+constexpr const char* kVnaFactoryStandardFiles[3] = {
+    "c:\\temp\\_nightjar\\nj_rcOPEN.csv", "c:\\temp\\_nightjar\\nj_rcSHORT.csv", "c:\\temp\\_nightjar\\nj_rcLOAD.csv"};
 constexpr const char* kVnaFactorySaveTestFiles[3] = {"c:\\temp\\_nightjar\\nj_vnaOPENSaveTest.csv",
                                                      "c:\\temp\\_nightjar\\nj_vnaSHORTSaveTest.csv",
                                                      "c:\\temp\\_nightjar\\nj_vnaLOADSaveTest.csv"};
@@ -120,7 +120,8 @@ Status cCalibration500::CAL_VNA_OnePort_InitCalData(std::uint32_t standards, std
     c->CopyFrequencies(old);
     const bool sameList =
         old.GetSize() == count && (count == 0 || std::memcmp(old.GetPtr(), freqs, count * sizeof(double)) == 0);
-    const Status st = c->InitCalibData(static_cast<std::int32_t>(standards), static_cast<std::int32_t>(count), freqs, calKit);
+    const Status st =
+        c->InitCalibData(static_cast<std::int32_t>(standards), static_cast<std::int32_t>(count), freqs, calKit);
     if (st == noError && !sameList)
         for (std::int32_t level = 0; level < VNAOnePortCalibConstant::kConfigs; ++level)
             c->ClearConfigValid(level);
@@ -203,9 +204,10 @@ Status cCalibration500::GetVnaCalKitInfo(KVX_API::VNACalKitData* kit)
         return errorParameter;
     double v[14] {};
     m_constants->GetVNAOnePort()->GetCalKitParameters(v);
-    double* fields[] = {&kit->shortOffsetDelay, &kit->shortOffsetZ0, &kit->shortOffsetLoss, &kit->shortL0,
-                        &kit->shortL1, &kit->shortL2, &kit->shortL3, &kit->openOffsetDelay, &kit->openOffsetZ0,
-                        &kit->openOffsetLoss, &kit->openC0, &kit->openC1, &kit->openC2, &kit->openC3};
+    double* fields[] = {&kit->shortOffsetDelay, &kit->shortOffsetZ0,  &kit->shortOffsetLoss, &kit->shortL0,
+                        &kit->shortL1,          &kit->shortL2,        &kit->shortL3,         &kit->openOffsetDelay,
+                        &kit->openOffsetZ0,     &kit->openOffsetLoss, &kit->openC0,          &kit->openC1,
+                        &kit->openC2,           &kit->openC3};
     for (int k = 0; k < 14; ++k)
         *fields[k] = v[k];
     return noError;
@@ -358,13 +360,14 @@ Status cCalibration500::CAL_VNA_OnePort_WriteStandardFile(std::uint32_t standard
         Numa::MLAccess ml;
         ml.PutVector("freqHz", f);
         ml.PutVector("rc", rc);
-        for (const std::string& c : {std::string("h = figure; "),
-                                     std::string("figure(h), subplot(211), plot(freqHz/1e6, 20*log10(abs(rc))); hold on; grid on;"),
-                                     std::string("xlabel('Freq (MHz)'); ylabel('Mag (dB)');"),
-                                     "title('" + name + ", RC Response: Magnitude');",
-                                     std::string("figure(h), subplot(212), plot(freqHz/1e6, angle(rc)*180/pi); hold on; grid on;"),
-                                     std::string("xlabel('Freq (MHz)'); ylabel('Phase (Deg)');"),
-                                     "title('" + name + ", RC Response: Phase');"})
+        for (const std::string& c :
+             {std::string("h = figure; "),
+              std::string("figure(h), subplot(211), plot(freqHz/1e6, 20*log10(abs(rc))); hold on; grid on;"),
+              std::string("xlabel('Freq (MHz)'); ylabel('Mag (dB)');"),
+              "title('" + name + ", RC Response: Magnitude');",
+              std::string("figure(h), subplot(212), plot(freqHz/1e6, angle(rc)*180/pi); hold on; grid on;"),
+              std::string("xlabel('Freq (MHz)'); ylabel('Phase (Deg)');"),
+              "title('" + name + ", RC Response: Phase');"})
             ml.Execute(c);
     }
     return noError;
@@ -434,8 +437,8 @@ Status cCalibration500::vnaCommandDUT(double p1, double p2, double p3, double p4
         if (vnaFactorySet(p2)) {
             VNAOnePortCalibInfo s {};
             m_constants->GetVNAOnePort()->GetCalibInfo(&s);
-            if (const Status st = CAL_VNA_OnePort_SetSourceLevels(s.sourceLevels[0].SrcPwrLevel,
-                                                                  s.sourceLevels[0].RxRefLevel);
+            if (const Status st =
+                    CAL_VNA_OnePort_SetSourceLevels(s.sourceLevels[0].SrcPwrLevel, s.sourceLevels[0].RxRefLevel);
                 st != noError)
                 return st;
         }

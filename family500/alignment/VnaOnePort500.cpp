@@ -60,11 +60,16 @@ constexpr const char* kVnaOnePortDUTCorrected = "c:\\temp\\_nightjar\\nj_rcDUT.c
 const char* vnaOnePortConfigName(std::uint32_t c)
 {
     switch (c) {
-    case 0: return "initial";
-    case 1: return "crossover";
-    case 2: return "reference";
-    case 3: return "reflection";
-    default: return "unknown";
+    case 0:
+        return "initial";
+    case 1:
+        return "crossover";
+    case 2:
+        return "reference";
+    case 3:
+        return "reflection";
+    default:
+        return "unknown";
     }
 }
 
@@ -151,18 +156,18 @@ Status cCalibration500::VnaWriteText(const char* windowsPath, const std::string&
 void cCalibration500::VnaAppendNumber(std::string& out, double v, bool fixed, int precision)
 {
     char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, fixed ? std::chars_format::fixed : std::chars_format::general,
-                                 precision);
+    const auto r = std::to_chars(buf, buf + sizeof buf, v,
+                                 fixed ? std::chars_format::fixed : std::chars_format::general, precision);
     out.append(buf, r.ec == std::errc {} ? r.ptr : buf);
 }
-
 
 std::int64_t cCalibration500::VnaRecordSamples(std::int32_t n, std::int32_t settleUs, std::int64_t extra)
 {
     const auto duration =
         static_cast<std::int64_t>(static_cast<std::uint16_t>(std::trunc(n * 1e6 / kVnaOnePortSeqRate + 0.5))) + 10;
     const std::int64_t total = (duration + 120) * 2 + 1000 + settleUs;
-    std::int64_t samples = static_cast<std::int64_t>(std::trunc(static_cast<double>(total) * 1e-6 * kVnaOnePortSeqRate + 0.5)) + extra;
+    std::int64_t samples =
+        static_cast<std::int64_t>(std::trunc(static_cast<double>(total) * 1e-6 * kVnaOnePortSeqRate + 0.5)) + extra;
     if (samples % 2 != 0)
         ++samples;
     return samples;
@@ -219,7 +224,8 @@ Status cCalibration500::CAL_VNA_OnePort_SetupHardware(std::uint32_t level)
         return st;
     rfControl.SetTGCrossover(true);
     rfControl.SetTGBridgeSelect(3);
-    if (const KVX_API::HardwareCapabilities* caps = m_hw.GetHardwareCapabilities(); caps != nullptr && caps->BoardRevision > 5)
+    if (const KVX_API::HardwareCapabilities* caps = m_hw.GetHardwareCapabilities();
+        caps != nullptr && caps->BoardRevision > 5)
         rfControl.SetTGVNASelect(true);
     m_hw.SetTgOutputLevel(L.SrcPwrLevel);
     vnaSpurAvoidance();
@@ -467,8 +473,8 @@ Status cCalibration500::CAL_VNA_OnePort_MeasureFrequencyListSwept(std::uint32_t 
     const VnaProcedureState& state = VnaState();
     Numa::VecReal64 list(freqs, count);
     Status status = dataManager.SetVNAAcquisitionConfigs(list, static_cast<std::uint32_t>(state.sampleCount),
-                                                        static_cast<std::uint16_t>(state.settleMicroseconds),
-                                                        static_cast<std::uint32_t>(state.windowKind));
+                                                         static_cast<std::uint16_t>(state.settleMicroseconds),
+                                                         static_cast<std::uint32_t>(state.windowKind));
     for (std::uint32_t i = 0; status == noError && i < count; ++i) {
         std::uint16_t bits = 0;
         double f = 0.0, tgf = 0.0;
@@ -511,7 +517,8 @@ Status cCalibration500::CAL_VNA_OnePort_MeasureStandardSwept(std::uint32_t level
         return st;
     const std::vector<double> freqs(list, list + count);
     std::vector<double> re(count), im(count), temp(count);
-    if (const Status st = CAL_VNA_OnePort_MeasureFrequencyListSwept(count, freqs.data(), re.data(), im.data(), temp.data());
+    if (const Status st =
+            CAL_VNA_OnePort_MeasureFrequencyListSwept(count, freqs.data(), re.data(), im.data(), temp.data());
         st != noError)
         return st;
     return CAL_VNA_OnePort_SetStandardData(level, standard, count, re.data(), im.data(), temp.data());
@@ -544,9 +551,10 @@ Status cCalibration500::CAL_VNA_OnePort_MeasureDUT(std::uint32_t level, std::uin
         if (kit[1] < 49.99999 || kit[1] > 50.00001)
             std::swap(kit[1], kit[2]);
         Numa::VNACoaxCalKitCorrection::VNACoaxCalKitInfo info;
-        double* fields[] = {&info.shortOffsetDelay, &info.shortOffsetZ0, &info.shortOffsetLoss, &info.shortL0,
-                            &info.shortL1, &info.shortL2, &info.shortL3, &info.openOffsetDelay, &info.openOffsetZ0,
-                            &info.openOffsetLoss, &info.openC0, &info.openC1, &info.openC2, &info.openC3};
+        double* fields[] = {&info.shortOffsetDelay, &info.shortOffsetZ0,  &info.shortOffsetLoss, &info.shortL0,
+                            &info.shortL1,          &info.shortL2,        &info.shortL3,         &info.openOffsetDelay,
+                            &info.openOffsetZ0,     &info.openOffsetLoss, &info.openC0,          &info.openC1,
+                            &info.openC2,           &info.openC3};
         for (int k = 0; k < VNAOnePortCalibConstant::kCalKitValues; ++k)
             *fields[k] = kit[k];
         try {

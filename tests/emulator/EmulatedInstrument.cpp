@@ -964,8 +964,8 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
     const double stepRe = std::cos(w), stepIm = std::sin(w);
     // The reflection path of the VNA bridge scales and turns the tone.
     auto bridgeGain = [&] {
-        return cfg_.family == 1 && ((regs_[kRegTgControl500] >> 8) & 3) == kReflectionPath ? reflection_
-                                                                                            : std::complex<double>(1.0, 0.0);
+        const bool reflectionPath = cfg_.family == 1 && ((regs_[kRegTgControl500] >> 8) & 3) == kReflectionPath;
+        return reflectionPath ? reflection_ : std::complex<double>(1.0, 0.0);
     };
     std::complex<double> gain = bridgeGain();
     // The signal ADC's test pattern replaces whatever the front end would deliver.

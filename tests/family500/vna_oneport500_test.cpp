@@ -88,7 +88,8 @@ public:
         for (int i = 0; i < count; ++i) {
             const std::uint64_t n = bridge.current.t0 + static_cast<std::uint64_t>(i);
             const Cplx g = n >= switchAt ? ratio : Cplx(1.0, 0.0);
-            out[static_cast<std::size_t>(i)] = static_cast<float>(0.5 * (g * std::polar(1.0, w * static_cast<double>(n) + 0.3)).real());
+            out[static_cast<std::size_t>(i)] =
+                static_cast<float>(0.5 * (g * std::polar(1.0, w * static_cast<double>(n) + 0.3)).real());
         }
         return 0;
     }
@@ -539,8 +540,8 @@ TEST_F(VnaOnePort500, FactoryCommandsRunTheFlowAndWriteTheirFiles)
         iq.reflection = [&, s](double) { return standards[s - 1]; };
         ASSERT_EQ(cal->CAL_VNA_OnePort_Command(100 * s, 0, 0, 0, 0), noError) << s;
     }
-    for (const auto& [command, file] : {std::pair {101, "nj_rcOPEN.csv"}, std::pair {201, "nj_rcSHORT.csv"},
-                                        std::pair {301, "nj_rcLOAD.csv"}}) {
+    for (const auto& [command, file] :
+         {std::pair {101, "nj_rcOPEN.csv"}, std::pair {201, "nj_rcSHORT.csv"}, std::pair {301, "nj_rcLOAD.csv"}}) {
         ASSERT_EQ(cal->CAL_VNA_OnePort_Command(command, 0, 0, 0, 0), noError);
         const std::string text = readFile((std::string("c:\\temp\\_nightjar\\") + file).c_str());
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << file;

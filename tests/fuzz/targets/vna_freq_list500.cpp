@@ -11,13 +11,14 @@
 
 namespace {
 
-using KVX500_API::cCalibration500;
 using kvx::fuzz::Bytes;
+using KVX500_API::cCalibration500;
 
 int run(const std::uint8_t* data, std::size_t size)
 {
     std::vector<double> list;
-    if (cCalibration500::VnaParseFrequencyList(std::string_view(reinterpret_cast<const char*>(data), size), list) != 0) {
+    if (cCalibration500::VnaParseFrequencyList(std::string_view(reinterpret_cast<const char*>(data), size), list) !=
+        0) {
         if (!list.empty())
             kvx::fuzz::fail("a refused list leaves entries");
         return 0;
