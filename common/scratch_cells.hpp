@@ -36,6 +36,7 @@ inline constexpr std::uint32_t kPause = 195;        // pause in the register str
 inline constexpr std::uint32_t kLoLockWait = 204;   // the LO's own lock wait, microseconds
 inline constexpr std::uint32_t kLockTimeout = 205;  // longest wait for lock, microseconds
 inline constexpr std::uint32_t kWaitForLock = 206;  // lock-status bits to wait for (the write starts the wait)
+inline constexpr std::uint32_t kStampCapture = 213;  // captures the sample count into inline stamp n (0..9)
 inline constexpr std::uint32_t kPulseCount = 214;   // holds the write before it that many counts (relay, reset pulses)
 inline constexpr std::uint16_t kRelayPulseCounts = 20;  // a relay coil's pulse, in kPulseCount counts
 
@@ -49,6 +50,8 @@ inline constexpr std::uint32_t kAutoStep = 238;          // reads 1: automatic s
 inline constexpr std::uint32_t kSpiBlock = 245;          // header of a raw SPI word block: chip << 8 | words
 inline constexpr std::uint32_t kSpiBlocks = 246;         // reads 1: SPI word blocks (FPGA 3.120 or later)
 inline constexpr std::uint32_t kOverlappedWrites = 248;  // reads non-zero: overlapped register writes
+inline constexpr std::uint32_t kInlineStamps = 256;      // ten captured sample counts, four words each, low first
+inline constexpr std::uint32_t kInlineStampSlots = 10;
 inline constexpr std::uint32_t kProfileCount = 512;      // profiling: number of stamps that follow
 inline constexpr std::uint32_t kProfileStamps = 513;     // profiling: the first stamp
 

@@ -485,6 +485,108 @@ public:
     static bool IsMfcArchiveEntry(std::string_view name);
     // Logs text and appends "<%c local time>: text" to the log file.
     static void AppendMfcLog(const std::string& logFile, const std::string& text);
+    // ==== VNA one-port factory calibration and reflection measurement ===================
+    // (VnaFactoryCal500.cpp, VnaOnePort500.cpp)
+public:
+    // Acquisition settings and frequency lists of the factory procedure: one set per
+    // process, shared by every calibration object.
+    struct VnaProcedureState {
+        std::vector<double> requested;  // frequencies as asked for
+        std::vector<double> grid;  // the list the standards are measured on
+        std::uint32_t reportedRequested = 0xFFFFFFFFu;
+        std::uint32_t reportedGrid = 0xFFFFFFFFu;
+        std::int32_t settleMicroseconds = 0;
+        std::int32_t sampleCount = 112000;
+        std::int32_t windowKind = 0;
+        // Path-change bookkeeping of the tracking generator.
+        std::uint8_t previousMixing = 1;
+        std::int32_t previousBand = 0;
+        bool firstMeasurement = true;
+    };
+    static VnaProcedureState& VnaState();
+    // Back to the state at load (tests).
+    static void ResetVnaState();
+
+    static constexpr std::uint32_t kVnaMaxListPoints = 100000;
+    static constexpr double kVnaMinStepHz = 1.0;
+    static constexpr std::int32_t kVnaMaxAttempts = 10;
+    // ADC samples one timed acquisition asks for: n samples per window at 112 MS/s, the
+    // settle time (us) and the extra samples of a retry.
+    static std::int64_t VnaRecordSamples(std::int32_t n, std::int32_t settleUs, std::int64_t extra);
+    // Samples per window for an accepted IBS step (Hz) at fs.
+    static std::int32_t VnaSamplesForStep(double fs, double step);
+    static Numa::Cplx64 ComplexDivide(const Numa::Cplx64& a, const Numa::Cplx64& b);
+    // Kind 0 no window (empty), 1..3 the DSP windows; 302 otherwise, w unchanged.
+    static KVX_API::Status MakeVnaWindow(Numa::VecReal32& w, std::int32_t samples, std::int32_t kind);
+    KVX_API::Status MakeVnaWindow(Numa::VecReal32& w, std::int32_t samples);
+    // Text files of the procedure ("%.16g", C locale). 302 for vectors of unequal length
+    // before anything is opened, 3003 when the file cannot be created.
+    static KVX_API::Status WriteReflectionFile(const char* path, const Numa::VecReal64& freqs,
+                                               const Numa::VecReal64& re, const Numa::VecReal64& im,
+                                               const Numa::VecReal64& temperature);
+    static KVX_API::Status WriteCalKitFile(const char* path, const double* kit);
+    // The frequency-list file: one decimal number (Hz) a line, blank lines skipped. 302 for
+    // anything else or more than kVnaMaxListPoints, the list then empty.
+    static KVX_API::Status VnaParseFrequencyList(std::string_view text, std::vector<double>& list);
+    // Creates a fixed-path file of the procedure (never through a symlink); 3003 on failure.
+    static KVX_API::Status VnaWriteText(const char* windowsPath, const std::string& text);
+    // printf's "%.<p>g" (or "%.<p>f" when fixed), always in the C locale.
+    static void VnaAppendNumber(std::string& out, double v, bool fixed, int precision);
+
+    KVX_API::Status CAL_VNA_OnePort_InitCalData(std::uint32_t standards, std::uint32_t count, const double* freqs,
+                                                const double* calKit) override;
+    KVX_API::Status CAL_VNA_OnePort_MeasureStandardSwept(std::uint32_t level, std::uint32_t standard) override;
+    KVX_API::Status CAL_VNA_OnePort_SetStandardData(std::uint32_t level, std::uint32_t standard, std::uint32_t count,
+                                                    const double* re, const double* im,
+                                                    const double* temperature) override;
+    KVX_API::Status GetVnaFactoryCalData(std::uint32_t level, Numa::VecReal64& freqs, Numa::MatReal64& re,
+                                         Numa::MatReal64& im, Numa::MatReal64& info) override;
+    KVX_API::Status CAL_VNA_OnePort_GetStandardRows(std::uint32_t level, std::uint32_t standard, std::uint32_t unused,
+                                                    double** re, double** im, double** temperature) override;
+    KVX_API::Status CAL_VNA_OnePort_GetFrequencies(std::uint32_t* count, double** freqs) override;
+    KVX_API::Status CAL_VNA_OnePort_GetStandardData(std::uint32_t level, std::uint32_t standard, std::uint32_t* count,
+                                                    double** freqs, double** re, double** im,
+                                                    double** temperature) override;
+    KVX_API::Status CAL_VNA_OnePort_SetupHardware(std::uint32_t level) override;
+    KVX_API::Status GetVnaFactoryCalInfo(KVX_API::VnaFactoryCalInfo* info, std::uint32_t level) override;
+    KVX_API::Status CAL_VNA_OnePort_Command(std::int32_t command, double p1, double p2, double p3, double p4) override;
+    KVX_API::Status CAL_VNA_OnePort_GetNumFreqs(bool grid, std::uint32_t* count) override;
+    KVX_API::Status CAL_VNA_OnePort_StoreToDevice() override;
+    KVX_API::Status CAL_VNA_OnePort_LoadFromDevice() override;
+    KVX_API::Status CAL_VNA_OnePort_SetFrequency(double freq) override;
+    KVX_API::Status CAL_VNA_OnePort_MeasureReflection(double* re, double* im) override;
+    KVX_API::Status GetVnaCalKitInfo(KVX_API::VNACalKitData* kit) override;
+    KVX_API::Status IsVnaFactoryCalValid(std::uint8_t* valid, std::uint32_t level) override;
+
+    // 0 initial, 1 crossover, 2 reference, 3 reflection; 302 otherwise.
+    KVX_API::Status CAL_VNA_OnePort_SetMeasurementConfiguration(std::uint32_t configuration);
+    KVX_API::Status CAL_VNA_OnePort_SetSourceLevels(double srcPwrLevel, double rxRefLevel);
+    KVX_API::Status CAL_VNA_OnePort_MeasureReflectionCoefficient(double* re, double* im, std::int32_t samples,
+                                                                 Numa::VecReal32& window);
+    KVX_API::Status CAL_VNA_OnePort_MeasureFrequencyList(std::uint32_t count, const double* freqs, double* re,
+                                                         double* im, double* temperature);
+    KVX_API::Status CAL_VNA_OnePort_MeasureFrequencyListSwept(std::uint32_t count, const double* freqs, double* re,
+                                                              double* im, double* temperature);
+    KVX_API::Status CAL_VNA_OnePort_MeasureStandard(std::uint32_t level, std::uint32_t standard, std::uint32_t count,
+                                                    const double* freqs);
+    KVX_API::Status CAL_VNA_OnePort_MeasureDUT(std::uint32_t level, std::uint32_t count, const double* freqs,
+                                               bool useCalibration, bool otherFrequencies, bool modelStandards);
+    KVX_API::Status CAL_VNA_OnePort_EstimateAmplitudes(std::uint32_t configuration, std::uint32_t count,
+                                                       const double* freqs);
+    KVX_API::Status CAL_VNA_OnePort_WriteStandardFile(std::uint32_t standard);
+    // ADC samples the last timed acquisition asked for (0 before any).
+    std::int64_t LastVnaRecordSamples() const { return m_vnaLastSamples; }
+
+private:
+    KVX_API::Status vnaBuildLists(double start, double stop, double step);
+    KVX_API::Status vnaReadListFile(double number);
+    KVX_API::Status vnaAdoptLists(std::vector<double>&& requested, std::vector<double>&& grid);
+    KVX_API::Status vnaSaveTest();
+    KVX_API::Status vnaExportConstants();
+    KVX_API::Status vnaImportConstants();
+    KVX_API::Status vnaCommandDUT(double p1, double p2, double p3, double p4);
+    void vnaSpurAvoidance();
+    std::int64_t m_vnaLastSamples = 0;
 };
 
 }  // namespace KVX500_API

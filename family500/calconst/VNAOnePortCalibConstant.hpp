@@ -66,6 +66,12 @@ public:
     KVX_API::Status GetFrequencies(std::int32_t* count, double** freqs);
     KVX_API::Status CopyFrequencies(Numa::VecReal64& out) const;
     bool IsConfigValid(std::int32_t config) const;
+    // Forgets that a configuration holds measured data (its rows stay).
+    void ClearConfigValid(std::int32_t config)
+    {
+        if (configOk(config))
+            configValid[config] = 0;
+    }
 
 private:
     struct Blocks;

@@ -410,9 +410,17 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
             }
             continue;
         }
-        if (pacedRegisters_ && (!held_.empty() || releaseAt_ > sampleIndex_))
+        if (pacedRegisters_ && (!held_.empty() || releaseAt_ > sampleIndex_)) {
+            // A held descriptor waits for the next frame boundary, and so does what follows.
+            if (a == kRegFrameDescriptor)
+                releaseAt_ = (releaseAt_ + kFrameSamples - 1) / kFrameSamples * kFrameSamples;
             held_.push_back({releaseAt_, a, v});
-        else
+            // A read behind the sequencer's queue answers after it ran: a stamp is known
+            // from the moment it is scheduled (its run writes the same sample again).
+            if (a == scratch::address(scratch::kStampCapture) && v < scratch::kInlineStampSlots)
+                for (std::uint32_t k = 0; k < 4; ++k)
+                    scratch_[scratch::kInlineStamps + 4u * v + k] = static_cast<std::uint16_t>(releaseAt_ >> (16 * k));
+        } else
             writeRegister(a, v);
         // A pause delays what follows it by its length of samples (112 per microsecond):
         // the pause cell, or on the 300 family's firmware a write of register 0 (50 us).
@@ -507,6 +515,12 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
         scratch_[a - scratch::kBase] = v;
         if (a == scratch::address(scratch::kPause))
             pausedUs_ += v;
+        // The sequencer's stamp: the count of the sample being produced as it runs.
+        if (a == scratch::address(scratch::kStampCapture) && v < scratch::kInlineStampSlots) {
+            const std::uint64_t at = stampSample_ != kNoStampSample ? stampSample_ : sampleIndex_;
+            for (std::uint32_t k = 0; k < 4; ++k)
+                scratch_[scratch::kInlineStamps + 4u * v + k] = static_cast<std::uint16_t>(at >> (16 * k));
+        }
         if (a == scratch::address(scratch::kSyncMark))
             ++syncMarks_;
     } else if (a >= 0x2800 && a < 0x4000) {
@@ -949,9 +963,11 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
     double re = std::cos(start), im = std::sin(start);
     const double stepRe = std::cos(w), stepIm = std::sin(w);
     // The reflection path of the VNA bridge scales and turns the tone.
-    std::complex<double> gain(1.0, 0.0);
-    if (cfg_.family == 1 && ((regs_[kRegTgControl500] >> 8) & 3) == kReflectionPath)
-        gain = reflection_;
+    auto bridgeGain = [&] {
+        const bool reflectionPath = cfg_.family == 1 && ((regs_[kRegTgControl500] >> 8) & 3) == kReflectionPath;
+        return reflectionPath ? reflection_ : std::complex<double>(1.0, 0.0);
+    };
+    std::complex<double> gain = bridgeGain();
     // The signal ADC's test pattern replaces whatever the front end would deliver.
     const bool pattern = adcTestPattern();
     std::uint16_t modelStatus = 0;
@@ -965,6 +981,18 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
     }
     for (std::size_t i = 0; i < kFrameSamples; ++i) {
         const std::uint64_t n = sampleIndex_ + i;
+        // Held writes that fall due inside the frame take effect at their sample (a frame
+        // descriptor waits for the next frame).
+        if (!held_.empty() && held_.front().release <= n && held_.front().address != kRegFrameDescriptor) {
+            while (!held_.empty() && held_.front().release <= n && held_.front().address != kRegFrameDescriptor) {
+                const HeldWrite hw = held_.front();
+                held_.pop_front();
+                stampSample_ = n;
+                writeRegister(hw.address, hw.value);
+                stampSample_ = kNoStampSample;
+            }
+            gain = bridgeGain();
+        }
         std::int16_t v = 0;
         if (pattern) {
             putLe16(frame + 2 * i, static_cast<std::uint16_t>(n % 2 == 0 ? kPatternEven : kPatternOdd));

@@ -238,7 +238,9 @@ public:
     std::shared_ptr<SignalModel500> signalModel500() const;
     // The VNA bridge of the 500/600 family: while the bridge-select field of its
     // tracking-generator register (0x35, bits 8 and 9) selects the reflection path (2),
-    // the tone is the reference tone times this ratio (1 until set).
+    // the tone is the reference tone times this ratio (1 until set). With the paced
+    // register stream a write to the bridge takes effect at the sample the sequencer runs
+    // it, and the stamp cell (213) captures that sample's count into inline stamp n.
     void setReflection(std::complex<double> ratio);
     std::uint64_t framesDelivered() const;
     void setControllerLog(std::string text);
@@ -384,6 +386,9 @@ private:
     bool lo1LockFault_ = false, lo2LockFault_ = false;
     double externalReferenceHz_ = 0.0;
     std::uint64_t pausedUs_ = 0;
+    // The sample a held write takes effect at while it is applied (else the next sample).
+    static constexpr std::uint64_t kNoStampSample = ~std::uint64_t {0};
+    std::uint64_t stampSample_ = kNoStampSample;
     unsigned syncMarks_ = 0;
     bool enable3V3_ = false;
     std::uint16_t mode_ = 0;
