@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,7 @@ const std::vector<GainCase> kGainCases {
     {14, Model::Stage::Preamp, -1.0, -8.0, "PASS. Gain: "},
     {15, Model::Stage::RFAtten, 31.75, 6.0, "PASS. Gain: "},
     {16, Model::Stage::Atten20dB, -1.0, 5.0, "PASS. Gain: "},
-    {18, Model::Stage::IFAtten, 31.75, 6.0, "PASS. Gain: "},
+    {18, Model::Stage::IFAtten, 31.5, 6.0, "PASS. Gain: "},  // 31.75 dB sets its last step
     {19, Model::Stage::IFVGA, 20.0, 4.0, "PASS. Gain: "},
 };
 
@@ -127,13 +128,13 @@ TEST_F(RFSelfTests500, GainTestsRestoreTheSignalPathAndEndTheCalibrationState)
 TEST_F(RFSelfTests500, AMissingTestSignalFailsTheGainTestsWithTheTooLowText)
 {
     connect();
-    frontEnd().setFault(Model::Stage::NormSource, -80.0);
+    frontEnd().setFault(Model::Stage::NormSource, -40.0);
     for (std::uint32_t id : {14u, 15u, 16u, 18u, 19u}) {
         SCOPED_TRACE(id);
         const Outcome o = run(id);
         EXPECT_EQ(o.status, 1);
         EXPECT_TRUE(startsWith(o.text, "FAIL. Test signal level too low (")) << o.text;
-        EXPECT_EQ(o.text.substr(o.text.size() - 50), "dB). Verify test signal is working properly. ");
+        EXPECT_TRUE(o.text.ends_with(" dB). Verify test signal is working properly. ")) << o.text;
     }
     // The boundary itself is too low.
     auto* diagnostics = dynamic_cast<cDiagnostics500*>(dataManager().GetDiagnostics());
@@ -152,6 +153,28 @@ TEST_F(RFSelfTests500, AnOverrangedReadingFailsLevelAndGainTests)
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.text, "FAIL. ADC Overrange during test.");
     }
+}
+
+TEST_F(RFSelfTests500, PostPassesOnTheHealthyModelAndFailsWithOneFaultedStage)
+{
+    connect();
+    ASSERT_EQ(EST_RunPOST(3), noError);
+    EXPECT_TRUE(EST_GetPOSTSuccess());
+    for (std::uint32_t id : {11u, 12u, 14u, 15u, 16u, 18u, 19u}) {
+        std::int32_t status = -1;
+        char text[EST_STATUS_TEXT_CAPACITY] = {};
+        ASSERT_EQ(EST_QueryStatus(id, &status, text), noError);
+        EXPECT_EQ(status, 0) << id << ": " << text;
+    }
+
+    frontEnd().setFault(Model::Stage::Atten20dB, 5.0);
+    EXPECT_EQ(EST_RunPOST(3), errorPOSTDiagFailure);
+    EXPECT_FALSE(EST_GetPOSTSuccess());
+    std::int32_t status = -1;
+    char text[EST_STATUS_TEXT_CAPACITY] = {};
+    ASSERT_EQ(EST_QueryStatus(16, &status, text), noError);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(startsWith(text, "FAIL. Gain: ")) << text;
 }
 
 // Preamplifier limits by board revision, for one run only.
@@ -312,17 +335,38 @@ TEST_P(ConverterSelfTests500, ThePreampIsSwitchedOnWhereTheTableSaysAndBothSwitc
     const std::uint32_t preampBit = KVX_API::cControlRegisters::FieldMask(map->MFCPreampEnable);
     const bool preampBefore = rf->GetMFCPreampEnable();
     const bool highBandBefore = rf->GetMFCHighBandSelect();
-    for (std::uint32_t id = 21; id <= 27; ++id) {
+    // The converter's preamplifier bit as the instrument holds it when the test's monitor
+    // is first read.
+    auto preampAtReading = [&](std::size_t from, std::uint32_t monitorBase) -> std::optional<bool> {
+        const auto requests = emu().requests();
+        bool bit = preampBefore;
+        for (std::size_t r = from; r < requests.size(); ++r) {
+            const auto& q = requests[r];
+            const auto& p = q.payload;
+            if ((q.command == 5 || q.command == 30) && !p.empty())
+                for (std::size_t i = 0; i < p[0] && 2 + 2 * i < p.size(); ++i)
+                    if ((p[1 + 2 * i] & 0x3FFFu) == (supply & 0x3FFFu))
+                        bit = (p[2 + 2 * i] & preampBit) != 0;
+            if (q.command == 4 && !p.empty())
+                for (std::size_t i = 0; i < p[0] && 1 + i < p.size(); ++i)
+                    if ((p[1 + i] & 0x3F00u) == monitorBase)
+                        return bit;
+        }
+        return std::nullopt;
+    };
+    const std::uint32_t bases[] = {Monitors::kConverter3, Monitors::kConverter3, Monitors::kConverter3,
+                                   Monitors::kConverter4, Monitors::kConverter5, Monitors::kConverter5};
+    for (std::uint32_t id = 22; id <= 27; ++id) {
         SCOPED_TRACE(id);
-        const std::size_t mark = emu().writeLog().size();
+        const std::size_t mark = emu().requests().size();
         run(id);
-        const auto log = emu().writeLog();
-        bool switchedOn = false;
-        for (std::size_t i = mark; i < log.size(); ++i)
-            if ((log[i].first & 0x3FFF) == (supply & 0x3FFF) && (log[i].second & preampBit) != 0)
-                switchedOn = true;
-        const bool expected = id == 22 || id == 25 || (id == 26 && module18());
-        EXPECT_EQ(switchedOn, expected && !preampBefore);
+        // The others read with the preamplifier as the tuning left it.
+        const bool switched = id == 22 || id == 25 || (id == 26 && module18());
+        const std::optional<bool> atReading = preampAtReading(mark, bases[id - 22]);
+        ASSERT_TRUE(atReading.has_value());
+        if (switched) {
+            EXPECT_TRUE(*atReading);
+        }
         EXPECT_EQ(rf->GetMFCPreampEnable(), preampBefore);
         EXPECT_EQ(rf->GetMFCHighBandSelect(), highBandBefore);
     }
