@@ -506,6 +506,8 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
                         regs_[kRegSpiReadbackLow] = *rb;
                 if (model500_)
                     model500_->spiWord(v, word);
+                if (cfg_.family == 1)
+                    monitors500_.spiWord(v, word, cfg_.board500 && cfg_.board500->revision == 9 ? 18 : 12);
             }
         }
     } else if (a < 0x2000) {
@@ -761,6 +763,8 @@ std::uint16_t EmulatedInstrument::cellValue(std::uint32_t a)
     if (cfg_.family == 1 &&
         monitors500_.answer(a, cfg_.board500 && cfg_.board500->converter != Board500::Converter::None, &v))
         return v;
+    if (cfg_.family == 1 && a == KVX500_API::board::kLockStatusReg)
+        v = monitors500_.lockStatus(v);
     if (cfg_.family == 0 && a == kLockStatusReg300) {
         if (lo1LockFault_)
             v = static_cast<std::uint16_t>(v & ~kLo1LockBit300);
@@ -1590,6 +1594,18 @@ std::uint16_t EmulatedInstrument::monitor500Code(std::uint32_t base, unsigned ch
 {
     std::lock_guard lock(m_);
     return monitors500_.code(base, channel);
+}
+
+void EmulatedInstrument::setReference500Locked(bool locked)
+{
+    std::lock_guard lock(m_);
+    monitors500_.setReferenceLocked(locked);
+}
+
+double EmulatedInstrument::referenceTuneVolts() const
+{
+    std::lock_guard lock(m_);
+    return monitors500_.tuneVolts();
 }
 
 void EmulatedInstrument::setSensor500ReadFailure(bool board, bool converter)

@@ -39,8 +39,10 @@ bool monitors500OnConverter(std::uint32_t base) { return base >= Monitors500::kC
 void Monitors500::setDefaults(bool converter18GHz, bool revisedConverter)
 {
     codes_.clear();
-    // Vdd: 7 V full scale over 1024 codes, 3.30 V.
+    // Vdd: 7 V full scale over 1024 codes, 3.30 V, on both main-board monitors.
     setCode(kMain1, 9, 483);
+    setCode(kMain2, 9, 483);
+    updateTuneVoltage();
     // Converter currents (mA) and LO detector (V) mid-range, as the module's monitor
     // wiring scales them (the revised boards scale a few channels differently).
     struct Reading {
@@ -106,6 +108,37 @@ bool Monitors500::answer(std::uint32_t address, bool converterFitted, std::uint1
         return true;
     }
     return false;
+}
+
+void Monitors500::spiWord(std::uint16_t cs, std::uint32_t word, unsigned dacBits)
+{
+    if (cs != 1u << KVX500_API::board::kRefDACChipSelectBit)
+        return;
+    refDacBits_ = dacBits;
+    // 12-bit DAC: the code in the low bits under two mode bits; 18-bit DAC: shifted by two.
+    refDacCode_ = dacBits > 12 ? (word >> 2) & ((1u << dacBits) - 1) : word & 0xFFF;
+    updateTuneVoltage();
+}
+
+double Monitors500::tuneVolts() const
+{
+    const double fullScale = static_cast<double>((1u << refDacBits_) - 1);
+    return 0.5 + 2.0 * static_cast<double>(refDacCode_) / fullScale;
+}
+
+void Monitors500::updateTuneVoltage()
+{
+    // The monitor reads Vdd x code / 1023 x 2 on this channel.
+    const double vdd = code(kMain2, 9) * 7.0 / 1024.0;
+    if (vdd <= 0.0)
+        return;
+    const long c = std::lround(tuneVolts() * 1023.0 / (2.0 * vdd));
+    setCode(kMain2, 3, static_cast<std::uint16_t>(c < 0 ? 0 : c > 1023 ? 1023 : c));
+}
+
+std::uint16_t Monitors500::lockStatus(std::uint16_t held) const
+{
+    return refLocked_ ? held : static_cast<std::uint16_t>(held & ~1u);
 }
 
 void Monitors500::setSensorReadFailure(bool board, bool converter)

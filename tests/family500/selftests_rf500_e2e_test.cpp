@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/chip_interfaces.hpp"
 #include "common/control_registers.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "emulator/Monitors500.hpp"
@@ -214,6 +215,45 @@ TEST_P(CWRevision500, The112MHzLimitsFollowTheBoardRevision)
 
 INSTANTIATE_TEST_SUITE_P(Revisions, CWRevision500,
                          ::testing::Values(std::pair {9, -22.0}, std::pair {10, -29.0}, std::pair {11, -29.0}));
+
+// ---- Monitors the digital tests read ---------------------------------------------------------
+
+TEST_F(Emulated500, SupplyTuneVoltageReferenceLockAndSensorFailuresAreScriptable)
+{
+    connect();
+    KVX_API::RFControlBase* rf = dataManager().GetRFControl();
+    ASSERT_NE(rf, nullptr);
+    EXPECT_NEAR(rf->GetMonitorADC1()->ReadChannel(9), 3.30, 0.01);
+    emu().setMonitor500Code(Monitors::kMain1, 9, 400);
+    EXPECT_NEAR(rf->GetMonitorADC1()->ReadChannel(9), 400 * 7.0 / 1024.0, 1e-9);
+
+    // The tune voltage follows the reference DAC, 0.5 V to 2.5 V over its range.
+    KVX_API::iDAC* dac = rf->GetRefOscDAC();
+    ASSERT_NE(dac, nullptr);
+    const std::uint32_t saved = dac->GetDAC();
+    dac->SetDAC(0, 0);
+    rf->closeTransaction();
+    const double low = rf->GetMonitorADC2()->ReadChannel(3);
+    dac->SetDAC(4095, 0);
+    rf->closeTransaction();
+    const double high = rf->GetMonitorADC2()->ReadChannel(3);
+    EXPECT_NEAR(low, 0.5, 0.01);
+    EXPECT_NEAR(high, 2.5, 0.01);
+    EXPECT_NEAR(emu().referenceTuneVolts(), 2.5, 1e-9);
+    dac->SetDAC(saved, 0);
+    rf->closeTransaction();
+
+    EXPECT_TRUE(rf->RefClkLocked());
+    emu().setReference500Locked(false);
+    EXPECT_FALSE(rf->RefClkLocked());
+    emu().setReference500Locked(true);
+    EXPECT_TRUE(rf->RefClkLocked());
+
+    emu().setSensor500ReadFailure(true, false);
+    double t = 0.0;
+    EXPECT_FALSE(rf->GetTempSensor()->GetTemperature(4, &t));
+    emu().setSensor500ReadFailure(false, false);
+}
 
 // ---- Converter ------------------------------------------------------------------------------
 

@@ -6,6 +6,11 @@
 // healthy instrument inside the family's self-test limits: supply 3.30 V, and the
 // converter's currents and LO detector mid-range for the fitted module kind.
 //
+// The reference oscillator's tune voltage (channel 3 of 0x2100) follows the code written to
+// its tuning DAC: 0.5 V at code 0 to 2.5 V at full scale (12 bits, or 18 on the boards with
+// the 18-bit DAC). The reference-lock indicator (bit 0 of the lock-status register) reads
+// locked unless a test unlocks it.
+//
 // It also scripts read failures of the two bridge temperature sensors (board and
 // converter): a read-registers command touching a failing sensor answers an error.
 #include <array>
@@ -30,13 +35,26 @@ public:
     // Converter-board monitors answer only while a converter is fitted.
     bool answer(std::uint32_t address, bool converterFitted, std::uint16_t* value) const;
 
+    // An SPI word to chip select cs; dacBits is the width of the fitted tuning DAC.
+    void spiWord(std::uint16_t cs, std::uint32_t word, unsigned dacBits);
+    std::uint32_t refDacCode() const { return refDacCode_; }
+    double tuneVolts() const;
+    void setReferenceLocked(bool locked) { refLocked_ = locked; }
+    // The lock-status register as read, given what it holds.
+    std::uint16_t lockStatus(std::uint16_t held) const;
+
     void setSensorReadFailure(bool board, bool converter);
     // True when reading address fails (a register of a failing sensor).
     bool readFails(std::uint32_t address) const;
 
 private:
     std::map<std::pair<std::uint32_t, unsigned>, std::uint16_t> codes_;
+    void updateTuneVoltage();
+
     bool boardSensorFails_ = false, converterSensorFails_ = false;
+    std::uint32_t refDacCode_ = 0;
+    unsigned refDacBits_ = 12;
+    bool refLocked_ = true;
 };
 
 }  // namespace kvx::emu
