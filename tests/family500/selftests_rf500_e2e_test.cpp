@@ -47,6 +47,17 @@ Outcome run(std::uint32_t id)
     return o;
 }
 
+// Lines of the shared log holding needle.
+int logCount(const std::string& needle)
+{
+    std::string text(1 << 20, '\0');
+    KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 double limit(std::uint32_t id, std::uint32_t index)
@@ -396,9 +407,11 @@ TEST_P(ConverterSelfTests500, ThePreampIsSwitchedOnWhereTheTableSaysAndBothSwitc
     };
     const std::uint32_t bases[] = {Monitors::kConverter3, Monitors::kConverter3, Monitors::kConverter3,
                                    Monitors::kConverter4, Monitors::kConverter5, Monitors::kConverter5};
+    KVX_API::GLOGGER().setCurrentLogMask(KVX_API::GLOGGER().getCurrentLogMask() | KVX_API::LOG_SLEEP);
     for (std::uint32_t id = 22; id <= 27; ++id) {
         SCOPED_TRACE(id);
         const std::size_t mark = emu().requests().size();
+        const int settlesBefore = logCount("Start SynchronizedSleep(250)");
         run(id);
         // The others read with the preamplifier as the tuning left it.
         const bool switched = id == 22 || id == 25 || (id == 26 && module18());
@@ -407,6 +420,7 @@ TEST_P(ConverterSelfTests500, ThePreampIsSwitchedOnWhereTheTableSaysAndBothSwitc
         if (switched) {
             EXPECT_TRUE(*atReading);
         }
+        EXPECT_EQ(logCount("Start SynchronizedSleep(250)") - settlesBefore, switched ? 1 : 0);
         EXPECT_EQ(rf->GetMFCPreampEnable(), preampBefore);
         EXPECT_EQ(rf->GetMFCHighBandSelect(), highBandBefore);
     }
