@@ -107,6 +107,23 @@ public:
     bool QuietReport() const;
     std::filesystem::path CurrentReportPath() const;
 
+    // ---- RF path and converter tests ------------------------------------------------------
+    // Level of the 10 MHz and 112 MHz CW sources; gain steps of the preamplifier, the step
+    // attenuator, the 20 dB pad, the IF attenuator and the IF VGA; the converter's
+    // temperature, currents and LO detector (ids 21 to 27).
+    int EST_LF_CW();
+    int EST_RF_CW();
+    int EST_Preamp();
+    int EST_RFAtten();
+    int EST_20DbAttenuator();
+    int EST_IFAtten();
+    int EST_IFVGA();
+    int EST_MFC(KVX_API::EST_TestId id);
+    // Platform setting (under the hardware settings key): serial numbers, separated by
+    // blanks, commas or semicolons, whose converter LO detector check is waived. Empty or
+    // absent: no unit is waived.
+    static constexpr const char* kMFCDetectorWaiverValue = "MFCDetectorWaiverSerials";
+
     // What SetupCWMeasurement saved.
     struct CWMeasurementState {
         double centerFreq = 0.0;
@@ -133,6 +150,11 @@ private:
     int RunOne(KVX_API::EST_TestId id);
     int RunPostList();
     void SetPOSTSuccess(bool success);
+
+    void AddRFTests();
+    int RunGainTest(KVX_API::EST_TestId id);
+    double ReadTestLevel(bool* overrange);
+    bool DetectorCheckWaived(std::string* serial);
 
     KVX_API::IQConsumerInterface& m_iqConsumer;
     double m_minimumTestLevel = -30.0;

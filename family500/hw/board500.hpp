@@ -32,6 +32,8 @@ inline constexpr std::uint32_t kNormPRBSResetBit = 0, kNorm10MHzEnableBit = 2, k
 
 // Chip selects (bit numbers of the SPI chip-select register) of the gain stages.
 inline constexpr std::uint32_t kIFGainChipSelectBit = 0, kRFAttenChipSelectBit = 3, kIFAttenChipSelectBit = 4;
+// The reference oscillator's tuning DAC.
+inline constexpr std::uint32_t kRefDACChipSelectBit = 2;
 
 // Board-identity word.
 inline constexpr std::uint32_t kPCBRevisionStart = 0, kPCBRevisionWidth = 4;

@@ -154,7 +154,7 @@ cControlRegisters500::cControlRegisters500()
     RefClockGenChipSelect = Bit(5);
     IFAttenChipSelect = Bit(board::kIFAttenChipSelectBit);
     RFAttenChipSelect = Bit(board::kRFAttenChipSelectBit);
-    RefDACChipSelect = Bit(2);
+    RefDACChipSelect = Bit(board::kRefDACChipSelectBit);
     LFGainChipSelect = Bit(1);
     IFGainChipSelect = Bit(board::kIFGainChipSelectBit);
     StartupValue1 = 0x8000;

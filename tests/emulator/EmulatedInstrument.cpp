@@ -76,6 +76,7 @@ std::uint16_t flashPageCrc(const std::uint8_t* page)
 EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move(config))
 {
     const bool fam1 = cfg_.family == 1;
+    monitors500_.setDefaults(false, false);
     scratch_[scratch::kExtendedPackets] = cfg_.extendedPackets == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.extendedPackets;
     scratch_[scratch::kOverlappedWrites] = cfg_.overlappedWrites == 0xFFFF ? (fam1 ? 1 : 0) : cfg_.overlappedWrites;
     scratch_[scratch::kSpiBlocks] = cfg_.spiBlocks;
@@ -242,8 +243,12 @@ void EmulatedInstrument::execute(const Request& req, Response& resp)
             break;
         }
         resp.results.push_back(p[0]);
-        for (std::size_t i = 0; i < p[0]; ++i)
+        for (std::size_t i = 0; i < p[0]; ++i) {
+            // A failing bridge sensor does not answer: the whole read fails.
+            if (cfg_.family == 1 && monitors500_.readFails(p[1 + i] & 0x3FFFu))
+                resp.error = kErrBadPacket;
             resp.results.push_back(wireRead(p[1 + i]));
+        }
         break;
     }
     case 5:
@@ -509,6 +514,8 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
                         regs_[kRegSpiReadbackLow] = *rb;
                 if (model500_)
                     model500_->spiWord(v, word);
+                if (cfg_.family == 1)
+                    monitors500_.spiWord(v, word, cfg_.board500 && cfg_.board500->revision == 9 ? 18 : 12);
             }
         }
     } else if (a < 0x2000) {
@@ -701,6 +708,8 @@ void EmulatedInstrument::applyBoard500()
     namespace b = KVX500_API::board;
     const Board500& p = *cfg_.board500;
     const bool converter = p.converter != Board500::Converter::None;
+    const bool converter18 = p.converter == Board500::Converter::GHz18;
+    monitors500_.setDefaults(converter18, p.converterRevision == (converter18 ? 11 : 2));
     cell(b::kBoardIdReg) = static_cast<std::uint16_t>(
         ((p.revision & ((1u << b::kPCBRevisionWidth) - 1)) << b::kPCBRevisionStart) |
         (p.highBand ? 1u << b::kHighBandBit : 0) | (p.trackingGenerator ? 1u << b::kTGBit : 0) |
@@ -765,6 +774,11 @@ std::uint16_t EmulatedInstrument::cellValue(std::uint32_t a)
     std::uint16_t v = cell(a);
     if (bridgeTemperature(a, &v))
         return v;
+    if (cfg_.family == 1 &&
+        monitors500_.answer(a, cfg_.board500 && cfg_.board500->converter != Board500::Converter::None, &v))
+        return v;
+    if (cfg_.family == 1 && a == KVX500_API::board::kLockStatusReg)
+        v = monitors500_.lockStatus(v);
     if (cfg_.family == 0 && a == kLockStatusReg300) {
         if (lo1LockFault_)
             v = static_cast<std::uint16_t>(v & ~kLo1LockBit300);
@@ -1594,6 +1608,38 @@ void EmulatedInstrument::setRebootReturns(bool r)
 {
     std::lock_guard lock(m_);
     rebootReturns_ = r;
+}
+
+// ---- 500/600 monitor converters and bridge sensors ---------------------------------------------
+
+void EmulatedInstrument::setMonitor500Code(std::uint32_t base, unsigned channel, std::uint16_t code)
+{
+    std::lock_guard lock(m_);
+    monitors500_.setCode(base, channel, code);
+}
+
+std::uint16_t EmulatedInstrument::monitor500Code(std::uint32_t base, unsigned channel) const
+{
+    std::lock_guard lock(m_);
+    return monitors500_.code(base, channel);
+}
+
+void EmulatedInstrument::setReference500Locked(bool locked)
+{
+    std::lock_guard lock(m_);
+    monitors500_.setReferenceLocked(locked);
+}
+
+double EmulatedInstrument::referenceTuneVolts() const
+{
+    std::lock_guard lock(m_);
+    return monitors500_.tuneVolts();
+}
+
+void EmulatedInstrument::setSensor500ReadFailure(bool board, bool converter)
+{
+    std::lock_guard lock(m_);
+    monitors500_.setSensorReadFailure(board, converter);
 }
 
 }  // namespace kvx::emu

@@ -77,7 +77,13 @@ TEST_F(Diagnostics500E2E, PostOfAnUnknownLevelOpensAReportAndRunsNothing)
     EXPECT_EQ(query(0, &st), "");
 }
 
-TEST_F(Diagnostics500E2E, LowPostIsQuietAndPutsTheDefaultLimitsBack)
+// The signal-path tests need the front-end model to pass.
+class ModelDiagnostics500E2E : public Emulated500 {
+protected:
+    ModelDiagnostics500E2E() { signalModel_ = true; }
+};
+
+TEST_F(ModelDiagnostics500E2E, LowPostIsQuietAndPutsTheDefaultLimitsBack)
 {
     connect();
     const double step = limit(8, 2);
@@ -88,13 +94,18 @@ TEST_F(Diagnostics500E2E, LowPostIsQuietAndPutsTheDefaultLimitsBack)
     EXPECT_EQ(limit(8, 2), step);
     EXPECT_EQ(limit(6, 1), reference);
     EXPECT_EQ(limit(10, 2), 1e6);
-    // Tests without a procedure are not applicable: nothing reaches the quiet report, and
-    // their results carry the test name.
+    // Only result lines reach the quiet report, each with its test's name; not-applicable
+    // tests write none.
     const auto reports = filesIn(cDiagnostics500::PostFolder());
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(readText(reports[0]), "");
+    const std::string report = readText(reports[0]);
+    EXPECT_NE(report.find("RF CW Source     -- PASS. 112MHz CW Power: "), std::string::npos);
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line.substr(16, 10), " -- PASS. ") << line;
+    EXPECT_EQ(report.find("MFC"), std::string::npos);
     std::int32_t st = -1;
-    EXPECT_EQ(query(12, &st), "RF CW Source     --  ");
+    EXPECT_EQ(query(21, &st), "MFC Temp. Sensor -- MFC hardware not installed");
     EXPECT_EQ(st, 2);
 }
 

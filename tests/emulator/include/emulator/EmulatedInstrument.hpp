@@ -22,6 +22,7 @@
 
 #include "common/register_layout.hpp"
 #include "family500/hw/board500.hpp"
+#include "emulator/Monitors500.hpp"
 #include "kvxusb/Usb.hpp"
 
 namespace kvx::emu {
@@ -236,6 +237,16 @@ public:
     // model learns the state written so far from the registers and cells.
     void setSignalModel500(std::shared_ptr<SignalModel500> model);
     std::shared_ptr<SignalModel500> signalModel500() const;
+    // Family 1: the monitor converters (bases 0x2200, 0x2100 on the board; 0x2A00, 0x2B00,
+    // 0x2D00 on the converter; see Monitors500) hold a 10-bit code per channel, healthy for the fitted board
+    // by default (setBoard500 puts the defaults back); and the board's (0x2300) or the
+    // converter's (0x2C00) temperature sensor can fail its reads.
+    void setMonitor500Code(std::uint32_t base, unsigned channel, std::uint16_t code);
+    std::uint16_t monitor500Code(std::uint32_t base, unsigned channel) const;
+    void setSensor500ReadFailure(bool board, bool converter);
+    // The reference-lock indicator; the tune voltage that follows the reference DAC.
+    void setReference500Locked(bool locked);
+    double referenceTuneVolts() const;
     // The VNA bridge of the 500/600 family: while the bridge-select field of its
     // tracking-generator register (0x35, bits 8 and 9) selects the reflection path (2),
     // the tone is the reference tone times this ratio (1 until set). With the paced
@@ -376,6 +387,7 @@ private:
     std::complex<double> reflection_ {1.0, 0.0};
     std::shared_ptr<SignalModel300> model300_;
     std::shared_ptr<SignalModel500> model500_;
+    Monitors500 monitors500_;
     std::vector<std::int16_t> modelSamples_;
     double boardTemperature_ = 25.0;
     std::deque<double> scriptedTemperatures_;
