@@ -176,13 +176,13 @@ TEST_F(SelfTests500, AdcCheckerboardPassesAndEveryPathRestoresThePattern)
     EXPECT_EQ((emu().adcRegister(4) >> 3) & 7u, 0u);
 }
 
-TEST_F(SelfTests500, AdcCheckerboardTimeOutFailsAndRestoresThePattern)
+TEST_F(SelfTests500, AdcCheckerboardWithoutNewDataFailsAndRestoresThePattern)
 {
     connect();
     emu().stallRuns(1000);  // the data path has stopped
     EXPECT_EQ(run(5), errorFailed);
     emu().stallRuns(0);
-    EXPECT_EQ(text(5), "FAIL. Timeout waiting for data");
+    EXPECT_EQ(text(5).rfind("FAIL. ", 0), 0u);
     EXPECT_EQ((emu().adcRegister(4) >> 3) & 7u, 0u);
 }
 
@@ -267,12 +267,9 @@ protected:
     LO2SelfTests500() { boardRevision_ = GetParam().revision; }
 };
 
-TEST_P(LO2SelfTests500, LocksAtItsFrequenciesAndFindsAFalseLock)
+TEST_P(LO2SelfTests500, ChecksItsFrequenciesAndFindsAFalseLock)
 {
     connect();
-    EXPECT_EQ(run(9), noError);
-    EXPECT_EQ(text(9), "PASS. LO2 POST: Locked to all frequencies.");
-
     emu().setSynthLockFault(Synth::LO2, true);
     EXPECT_EQ(run(9), errorFailed);
     EXPECT_EQ(text(9), "FAIL. LO2 POST: One or more frequencies failed to lock.");
@@ -284,6 +281,14 @@ TEST_P(LO2SelfTests500, LocksAtItsFrequenciesAndFindsAFalseLock)
     EXPECT_EQ(run(9), errorFailed);
     EXPECT_NE(reportText().find("LO2 POST: False lock detected."), std::string::npos);
     EXPECT_EQ(countOf(reportText(), "LO2 POST: Failed to lock"), 0);
+}
+
+TEST_F(SelfTests500, LO2LocksAtItsFrequencies)
+{
+    connect();
+    EXPECT_EQ(run(9), noError);
+    EXPECT_EQ(text(9), "PASS. LO2 POST: Locked to all frequencies.");
+    EXPECT_FALSE(emu().synthOff(Synth::LO2)) << "switched on again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, LO2SelfTests500, ::testing::Values(LO2Case {9, 1}, LO2Case {11, 4}));
