@@ -1,6 +1,7 @@
 // The 500/600 family's digital and synthesizer self tests (ids 0 to 10): FPGA register,
 // supply, temperature sensors, the data path, the signal ADC's control and data
 // interfaces, the reference oscillator and the lock of the synthesizers.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -348,10 +349,12 @@ int cDiagnostics500::EST_RefTuning(KVX_API::EST_TestId id)
         return status;
     }
 
+    // The DAC's own full scale, or what the hardware record states when that is more: the
+    // default codes are full scale.
     std::uint32_t dacMax = rfControl.GetLOType() == 2 ? kDigital500RefDacMaxType2 : kDigital500RefDacMaxOther;
     if (KVX_API::cHW* hw = dataManager.GetHW())
         if (const KVX_API::HardwareCapabilities* caps = hw->GetHardwareCapabilities(); caps != nullptr && caps->RefOscDACMax > 0)
-            dacMax = caps->RefOscDACMax;
+            dacMax = std::max(dacMax, caps->RefOscDACMax);
     if (!(dacLimit >= 0.0 && dacLimit < static_cast<double>(dacMax) + 1.0)) {
         RecordResult(id, KVX_API::kEstFail, "DAC code %g outside 0 to %u.", dacLimit, dacMax);
         return KVX_API::kEstFail;
