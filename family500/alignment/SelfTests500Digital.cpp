@@ -299,7 +299,9 @@ int cDiagnostics500::EST_ADCDataTest(KVX_API::EST_TestId id)
     KVX_API::iADC* adc = rfControl.GetADC();
     if (adc != nullptr)
         adc->SetTestPattern(kDigital500Checkerboard);
-    m_iqConsumer.SetFrameIdCheck(false);
+    // The frame-id check stays on: every run starts a new frame descriptor, so frames made
+    // before the pattern (a previous test's tail, however long) never reach the record.
+    m_iqConsumer.SetFrameIdCheck(true);
     const bool inversion = rfControl.GetDataInv();
     rfControl.SetDataInv(false);
     AcquireFrames(kDigital500FlushFrames);

@@ -161,6 +161,8 @@ TEST_F(SelfTests500, AdcControlRegisterReadsBackAndIsPutBack)
 TEST_F(SelfTests500, AdcCheckerboardPassesAndEveryPathRestoresThePattern)
 {
     connect();
+    // The data-path test's counter frames before it must not reach its record.
+    EXPECT_EQ(run(3), noError);
     EXPECT_EQ(run(5), noError);
     const std::string pass = text(5);
     EXPECT_TRUE(pass == "PASS. adcData[0],adcData[1] = 0x5554,0xAAA8" ||
