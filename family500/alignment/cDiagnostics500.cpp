@@ -150,6 +150,7 @@ cDiagnostics500::cDiagnostics500(FamilyContext500&, DataManagerBase& dataManager
     AddTest(25, "MFC LO Pwr. Det.");
     AddTest(26, "MFC +3.3V Curr. ");
     AddTest(27, "MFC -3.3V Curr. ");
+    RegisterDigitalTests();
     AddRFTests();
 
     EST_SetAllDefaultLimits();

@@ -8,6 +8,7 @@
 // tables, the report and the flags; a second one lets one test or POST run at a time.
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -104,6 +105,28 @@ public:
     // True when level is not above the lowest acceptable test-signal level.
     bool IsBelowMinimumLevel(double level) const;
 
+    // ---- digital and synthesizer tests (ids 0 to 10) -------------------------------------
+    // Limits a sweep or an acquisition may take before a test refuses them: a limit file or
+    // a caller's limit must not stall the test or POST.
+    static constexpr std::size_t kMaxSweepPoints = 100000;
+    static constexpr int kMaxGPIFFrames = 10000;
+    static constexpr int kMaxSettleMs = 10000;
+    // Frequencies start + k * step, k = 0 .. count - 1, that do not pass stop; false (count 0)
+    // for a step that is not positive, start above stop, a value that is not finite, or
+    // more than kMaxSweepPoints frequencies.
+    static bool SweepCount(double start, double stop, double step, std::size_t* count);
+    int EST_FPGARegTest(KVX_API::EST_TestId id);
+    int EST_PowerTest(KVX_API::EST_TestId id);
+    int EST_TempSensor(KVX_API::EST_TestId id);
+    int EST_GPIFData(KVX_API::EST_TestId id);
+    int EST_ADCControlTest(KVX_API::EST_TestId id);
+    int EST_ADCDataTest(KVX_API::EST_TestId id);
+    int EST_RefTuning(KVX_API::EST_TestId id);
+    int EST_LO1Clock(KVX_API::EST_TestId id);
+    int EST_LO1Tuning(KVX_API::EST_TestId id);
+    int EST_LO2Tuning(KVX_API::EST_TestId id);
+    int EST_TGLOTuning(KVX_API::EST_TestId id);
+
     bool QuietReport() const;
     std::filesystem::path CurrentReportPath() const;
 
@@ -144,6 +167,10 @@ protected:
     void SetQuietReport(bool quiet);
 
 private:
+    // Puts the procedures of ids 0 to 10 into the test table.
+    void RegisterDigitalTests();
+    // Limit of id at index as the table holds it now.
+    double LimitValue(KVX_API::EST_TestId id, int index);
     void SetAllDefaultLimitsLocked();
     void WriteLineLocked(std::uint64_t logMask, const char* format, std::va_list args);
     KVX_API::Status StartNewTestSetLocked(const char* folder);

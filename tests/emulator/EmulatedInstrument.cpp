@@ -225,6 +225,7 @@ void EmulatedInstrument::execute(const Request& req, Response& resp)
         return;
     switch (req.command) {
     case 1:
+        selfTest500RunStarted();
         if (!streaming_) {
             streamStart_ = std::chrono::steady_clock::now();
             streamStartFrames_ = framesDelivered_;
@@ -393,6 +394,8 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
         const std::uint16_t v = p[2 + 2 * i];
         if (raw > 0) {
             spiBlocks_[chip].push_back((static_cast<std::uint32_t>(a) << 16) | v);
+            if (cfg_.family == 1)
+                selfTest500SpiBlock();
             --raw;
             continue;
         }
@@ -509,6 +512,8 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
                     supplyMonitorCommand(word);
                 if (cfg_.family == 0 && v == (1u << KVX300_API::board::kADCChipSelectBit))
                     adcCommand(word);
+                if (cfg_.family == 1)
+                    selfTest500Spi(v, word);
                 if (model300_)
                     if (const auto rb = model300_->spiWord(v, word))
                         regs_[kRegSpiReadbackLow] = *rb;
@@ -535,6 +540,8 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
     }
     if (cfg_.family == 1 && (a & 0x3FFF) == KVX500_API::board::kRefCountReg)
         updateReferenceCounter();
+    if (cfg_.family == 1)
+        selfTest500Written(a & 0x3FFF, cell(a & 0x3FFF));
     if (model300_ && (a & 0x3FFF) < 0x1000)
         model300_->registerWritten(a & 0x3FFF, regs_[a & 0x3FFF]);
     if (model500_ && (a & 0x3FFF) < 0x2000)
@@ -614,11 +621,14 @@ void EmulatedInstrument::adcCommand(std::uint32_t word)
     const std::uint32_t address = (word >> 8) & 0xFFu;
     if (address & 0x80u)
         regs_[KVX300_API::board::kADCReadbackReg] = adcRegs_[address & 7u];
+    else if ((address & 7u) == 4)
+        adcRegs_[4] = static_cast<std::uint8_t>((word & ~std::uint32_t {st500_.adcStuckMask}) |
+                                                (st500_.adcStuckValue & st500_.adcStuckMask));
     else
         adcRegs_[address & 7u] = static_cast<std::uint8_t>(word);
 }
 
-bool EmulatedInstrument::adcTestPattern() const { return cfg_.family == 0 && ((adcRegs_[4] >> 3) & 7u) == 5; }
+bool EmulatedInstrument::adcTestPattern() const { return ((adcRegs_[4] >> 3) & 7u) == 5; }
 
 void EmulatedInstrument::setSupplyMonitorInput(std::uint32_t channel, double volts)
 {
@@ -779,6 +789,8 @@ std::uint16_t EmulatedInstrument::cellValue(std::uint32_t a)
         return v;
     if (cfg_.family == 1 && a == KVX500_API::board::kLockStatusReg)
         v = monitors500_.lockStatus(v);
+    if (cfg_.family == 1 && selfTest500Read(a, &v))
+        return v;
     if (cfg_.family == 0 && a == kLockStatusReg300) {
         if (lo1LockFault_)
             v = static_cast<std::uint16_t>(v & ~kLo1LockBit300);
@@ -984,8 +996,11 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
     std::complex<double> gain = bridgeGain();
     // The signal ADC's test pattern replaces whatever the front end would deliver.
     const bool pattern = adcTestPattern();
+    const bool counter = !pattern && gpifCounter();
     std::uint16_t modelStatus = 0;
-    if (model300_ && !pattern) {
+    if (counter) {
+        // The FPGA's counter replaces the converter's samples.
+    } else if (model300_ && !pattern) {
         modelSamples_.resize(kFrameSamples);
         model300_->fill(modelSamples_.data(), kFrameSamples, sampleIndex_);
     } else if (model500_) {
@@ -1010,6 +1025,10 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
         std::int16_t v = 0;
         if (pattern) {
             putLe16(frame + 2 * i, static_cast<std::uint16_t>(n % 2 == 0 ? kPatternEven : kPatternOdd));
+            continue;
+        }
+        if (counter) {
+            putLe16(frame + 2 * i, counterSample(n));
             continue;
         }
         if (model300_ || model500_) {
@@ -1069,6 +1088,8 @@ bool EmulatedInstrument::streaming() const
 bool EmulatedInstrument::dataDue(std::size_t length) const
 {
     std::lock_guard lock(m_);
+    if (st500_.stalled)
+        return false;
     if (!realTime_)
         return true;
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - streamStart_;

@@ -304,6 +304,31 @@ public:
     void setAuxRawBlock(std::vector<std::uint16_t> words);
     std::size_t auxRequests() const;
 
+    // --- self-test faults of the 500/600 family (healthy until scripted) ----------------
+    // The FPGA test register: the bits of `mask` read as in `value`, whatever was written.
+    void setTestRegisterStuckBits(std::uint16_t mask, std::uint16_t value);
+    // While the data-source select (bits 1 and 2 of register 0x70) is 1 the data endpoint
+    // carries the FPGA's incrementing counter (the ramp) in place of the signal. A counter
+    // fault makes sample `index` of the next run (counted from the first sample that run
+    // delivers) read `value`.
+    struct CounterFault {
+        std::uint64_t index;
+        std::uint16_t value;
+    };
+    void scriptCounterFaults(std::vector<CounterFault> faults);
+    // The next `runs` runs deliver no data (a data path that has stopped).
+    void stallRuns(int runs);
+    // The signal ADC's register 4 reads the bits of `mask` as in `value` (also family 0).
+    void setAdcRegisterStuckBits(std::uint8_t mask, std::uint8_t value);
+    // The synthesizers whose lock the self tests check. One switched off through its enable
+    // bit after having been on, or powered down through its own registers (until they are
+    // written again), reads unlocked in the lock-status word; a false lock makes it read
+    // locked all the same. A lock fault makes it read unlocked always.
+    enum class Synth500 { LO1, LO2, TG };
+    bool synthOff(Synth500 s) const;
+    void setFalseLock(Synth500 s, bool on);
+    void setSynthLockFault(Synth500 s, bool on);
+
     // --- GNSS receiver of the 500/600 family, behind its control, transmit and receive
     // registers -----------------------------------------------------------------------------
     // Words written to the transmit register, in order.
@@ -373,6 +398,25 @@ private:
     void updateReferenceCounter();
     // Value of a cell as the host reads it (the probe cell answers for the converter).
     std::uint16_t cellValue(std::uint32_t address);
+
+    // Self-test faults of the 500/600 family (SelfTest500Emulation.cpp).
+    struct SelfTest500State {
+        std::uint16_t testRegStuckMask = 0, testRegStuckValue = 0;
+        std::uint8_t adcStuckMask = 0, adcStuckValue = 0;
+        std::vector<CounterFault> scriptedFaults, activeFaults;
+        std::uint64_t runStartSample = 0;
+        int stallRuns = 0;
+        bool stalled = false;
+        std::array<bool, 3> everOn {}, switchedOff {}, poweredDown {}, falseLock {}, lockFault {};
+        std::uint32_t lmxRPre = 0;
+    } st500_;
+    void selfTest500RunStarted();
+    void selfTest500Written(std::uint32_t address, std::uint16_t value);
+    void selfTest500Spi(std::uint16_t chipSelect, std::uint32_t word);
+    void selfTest500SpiBlock();
+    bool selfTest500Read(std::uint32_t address, std::uint16_t* value) const;
+    bool gpifCounter() const;
+    std::uint16_t counterSample(std::uint64_t n) const;
 
     InstrumentConfig cfg_;
     std::array<std::uint16_t, 0x1000> regs_ {};
