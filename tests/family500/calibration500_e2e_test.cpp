@@ -162,7 +162,9 @@ TEST_F(Correction500OnInstrument, FlatResponseKeepsTheToneAndATiltComesOutInvert
     ASSERT_NEAR(plainUp.freq, -plainDown.freq, 1e3);
 
     // A flat response: the filter needs 1001 samples either side, which are acquired and
-    // dropped, so the tone keeps its level and its place.
+    // dropped, so the tone keeps its level and its place. The IF channel-response table
+    // also enters the gain plan, so the uncorrected record is taken with the same table in
+    // force and the correction switched off.
     ASSERT_EQ(putFlashFile(calset500::kIFChanResp, ifResponseFile(0.0)), noError);
     reconnect();
     tune(10e6, kLength);
@@ -172,21 +174,31 @@ TEST_F(Correction500OnInstrument, FlatResponseKeepsTheToneAndATiltComesOutInvert
     ASSERT_NE(active, nullptr);
     EXPECT_TRUE(active->IsCorrectionEnabled());
     EXPECT_EQ(active->GetFilterLength(), 2002u);
-    const Cplx a = component(plain, turnFreq(plain)), b = component(flat, turnFreq(flat));
+    active->SetCorrectionEnabled(false);
+    const Block same = acquire(kLength);
+    active->SetCorrectionEnabled(true);
+    const Cplx a = component(same, turnFreq(same)), b = component(flat, turnFreq(flat));
     EXPECT_NEAR(20.0 * std::log10(std::abs(b) / std::abs(a)), 0.0, 0.05);
     EXPECT_NEAR(std::remainder(envelopeLag(flat) - envelopeLag(plain), 2.0 * std::numbers::pi), 0.0, 0.02)
         << "1001 samples early would be " << 2.0 * std::numbers::pi * kModulationHz * 1001 / flat.rate << " rad";
 
     // A response rising by 0.2 dB per MHz: the tone 3 MHz above the centre comes out
-    // 0.6 dB lower, the one below 0.6 dB higher.
+    // 0.6 dB lower, the one below 0.6 dB higher, than with the correction off.
     ASSERT_EQ(putFlashFile(calset500::kIFChanResp, ifResponseFile(0.2)), noError);
     reconnect();
     tune(10e6, kLength);
-    for (const ToneLevel& before : {plainUp, plainDown}) {
-        SCOPED_TRACE(before.freq);
-        const ToneLevel after = toneLevel(before.freq == plainUp.freq ? 3e6 : -3e6);
-        EXPECT_EQ(after.freq, before.freq);
-        EXPECT_NEAR(after.db - before.db, -0.2 * before.freq / 1e6, 0.1);
+    for (const ToneLevel& plainTone : {plainUp, plainDown}) {
+        SCOPED_TRACE(plainTone.freq);
+        const double offset = plainTone.freq == plainUp.freq ? 3e6 : -3e6;
+        const ToneLevel after = toneLevel(offset);
+        KVX_API::ChannelCorrectionBase* tilted = cal().GetActiveChannelCorrection();
+        ASSERT_NE(tilted, nullptr);
+        tilted->SetCorrectionEnabled(false);
+        const ToneLevel before = toneLevel(offset);
+        tilted->SetCorrectionEnabled(true);
+        EXPECT_EQ(after.freq, plainTone.freq);
+        EXPECT_EQ(before.freq, plainTone.freq);
+        EXPECT_NEAR(after.db - before.db, -0.2 * plainTone.freq / 1e6, 0.1);
     }
 }
 
