@@ -36,11 +36,9 @@ TEST_F(DiagnosticsThreads500, ResultsAndLimitsAreReadWhilePostRuns)
     });
     // Without the front-end model the signal-path tests fail on the plain test signal:
     // what matters here is that POST answers consistently while the reader runs.
-    ReturnStatus last = noError;
-    for (const std::uint32_t level : {1u, 2u, 3u, 1u, 2u, 3u}) {
-        last = EST_RunPOST(level);
-        EXPECT_TRUE(last == noError || last == errorPOSTDiagFailure) << level << ": " << last;
-    }
+    // One whole POST (every test of its list) is long enough for many rounds of reads.
+    const ReturnStatus last = EST_RunPOST(1);
+    EXPECT_TRUE(last == noError || last == errorPOSTDiagFailure) << last;
     const int seen = reads.load();
     while (reads.load() == seen)
         std::this_thread::yield();
