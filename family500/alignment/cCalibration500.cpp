@@ -41,6 +41,32 @@ Numa::VecReal64 cal500Widen(const float* p, std::size_t n)
 
 Numa::VecReal64 cal500Widen(const std::vector<float>& p, std::size_t n) { return cal500Widen(p.data(), n); }
 
+// Row 0 of a phase table (PRBS or high-band phase), copied out of the arrays it hands over.
+struct Cal500PhaseRow {
+    std::vector<double> freqs;
+    std::vector<float> levels, phases;
+    PhaseRowRecord record;
+};
+
+template <class Table> Status cal500ReadPhaseRow(Table& table, Cal500PhaseRow& row)
+{
+    std::int32_t count = 0;
+    double* f = nullptr;
+    float* l = nullptr;
+    float* p = nullptr;
+    const Status st = table.GetPhaseData(0, &count, &f, &l, &p, &row.record);
+    const Cal500Array<double> fa(f);
+    const Cal500Array<float> la(l);
+    const Cal500Array<float> pa(p);
+    if (st != noError)
+        return st;
+    const auto n = static_cast<std::size_t>(count > 0 ? count : 0);
+    row.freqs.assign(f, f + n);
+    row.levels.assign(l, l + n);
+    row.phases.assign(p, p + n);
+    return noError;
+}
+
 Numa::MatReal64 cal500Widen(const Numa::MatReal32& m)
 {
     Numa::MatReal64 out(m.GetRows(), m.GetCols());
@@ -211,25 +237,17 @@ Status cCalibration500::InitHighPhaseCorrections()
     Numa::VecReal64 freqs, levels, phases;
     double value1 = 0.0, value2 = 0.0;
     if (table.IsValid()) {
-        std::int32_t count = 0;
-        double* f = nullptr;
-        float* l = nullptr;
-        float* p = nullptr;
-        PhaseRowRecord record;
-        const Status st = table.GetPhaseData(0, &count, &f, &l, &p, &record);
-        const Cal500Array<double> fa(f);
-        const Cal500Array<float> la(l);
-        const Cal500Array<float> pa(p);
-        if (st != noError)
+        Cal500PhaseRow row;
+        if (const Status st = cal500ReadPhaseRow(table, row); st != noError)
             return st;
-        const auto n = static_cast<std::size_t>(count > 0 ? count : 0);
+        const std::size_t n = row.freqs.size();
         freqs = Numa::VecReal64(n);
         for (std::size_t k = 0; k < n; ++k)
-            freqs[k] = f[k];
-        levels = cal500Widen(l, n);
-        phases = cal500Widen(p, n);
-        value1 = record.measurementFreq;
-        value2 = record.fourthValue;
+            freqs[k] = row.freqs[k];
+        levels = cal500Widen(row.levels, n);
+        phases = cal500Widen(row.phases, n);
+        value1 = row.record.measurementFreq;
+        value2 = row.record.fourthValue;
     }
     for (std::size_t i = 0; i < 2; ++i)
         m_corrections[i].SetResponseData(freqs, levels, phases, value1, value2);
@@ -244,26 +262,18 @@ void cCalibration500::InitIFNormCorrection()
         (void)holder.SetNormData(Numa::VecReal64(), Numa::VecReal32(), Numa::VecReal32(), 0.0, 0.0);
         return;
     }
-    std::int32_t count = 0;
-    double* f = nullptr;
-    float* l = nullptr;
-    float* p = nullptr;
-    PhaseRowRecord record;
-    const Status st = table.GetPhaseData(0, &count, &f, &l, &p, &record);
-    const Cal500Array<double> fa(f);
-    const Cal500Array<float> la(l);
-    const Cal500Array<float> pa(p);
-    if (st != noError)
+    Cal500PhaseRow row;
+    if (cal500ReadPhaseRow(table, row) != noError)
         return;
-    const auto n = static_cast<std::size_t>(count > 0 ? count : 0);
+    const std::size_t n = row.freqs.size();
     Numa::VecReal64 freqs(n);
     Numa::VecReal32 levels(n), phases(n);
     for (std::size_t k = 0; k < n; ++k) {
-        freqs[k] = f[k];
-        levels[k] = l[k];
-        phases[k] = p[k];
+        freqs[k] = row.freqs[k];
+        levels[k] = row.levels[k];
+        phases[k] = row.phases[k];
     }
-    (void)holder.SetNormData(freqs, levels, phases, record.measurementFreq, record.fourthValue);
+    (void)holder.SetNormData(freqs, levels, phases, row.record.measurementFreq, row.record.fourthValue);
 }
 
 // ---- selection and preparation ---------------------------------------------------------------
