@@ -192,6 +192,8 @@ void ConnFixture::SetUp()
     clockGuard_ = std::make_unique<kvx::platform::ScopedClock>(clock_);
     setMinimums({});
     clearEvents();
+    // As at library load: a connect runs no POST unless the test asks for one.
+    KVX_API::cDataManager::PostLevel() = 0;
 }
 
 void ConnFixture::TearDown()
@@ -203,7 +205,7 @@ void ConnFixture::TearDown()
     clockGuard_.reset();
     KVX_API::GLOGGER().setCurrentOptionMask(0);
     KVX_API::GLOGGER().setDefaultLogMask();
-    KVX_API::cDataManager::PostLevel() = 1;
+    KVX_API::cDataManager::PostLevel() = 0;
 }
 
 KVX_API::cDataManager& ConnFixture::make(kvx::emu::InstrumentConfig cfg, bool withBackend)
