@@ -36,9 +36,10 @@ constexpr std::uint16_t kSelfTest500UnlockBits[3] = {1u << 5, 1u << 6, 1u << 7};
 constexpr std::uint32_t kSelfTest500LmxPreDividerReg = KVX500_API::board::kLO1SynthBase | 12;
 constexpr std::uint32_t kSelfTest500LmxPreDividerMask = 0x0FFF;
 
-// The second LO's power-down word (register 16 set to 2), in both of its serial modes.
-constexpr std::uint32_t kSelfTest500LO2PowerDownOpen = (16u << 25) | (2u << 1);
-constexpr std::uint32_t kSelfTest500LO2PowerDownNormal = (2u << 8) | (16u << 3);
+// The second LO's power-down word, its reference divider (register 2) set to 16, in both of
+// its serial modes: the loop's comparison frequency falls far below what it can lock to.
+constexpr std::uint32_t kSelfTest500LO2PowerDownOpen = (2u << 25) | (16u << 1);
+constexpr std::uint32_t kSelfTest500LO2PowerDownNormal = (16u << 8) | (2u << 3);
 
 std::size_t selfTest500Index(EmulatedInstrument::Synth500 s) { return static_cast<std::size_t>(s); }
 

@@ -285,12 +285,12 @@ TEST_P(LO2SelfTests500, ChecksItsFrequenciesAndFindsAFalseLock)
     EXPECT_EQ(countOf(reportText(), "LO2 POST: Failed to lock"), 0);
 }
 
-TEST_F(SelfTests500, LO2LocksAtItsFrequencies)
+TEST_P(LO2SelfTests500, LocksAtItsFrequencies)
 {
     connect();
-    EXPECT_EQ(run(9), noError);
+    EXPECT_EQ(run(9), noError) << reportText();
     EXPECT_EQ(text(9), "PASS. LO2 POST: Locked to all frequencies.");
-    EXPECT_FALSE(emu().synthOff(Synth::LO2)) << "switched on again";
+    EXPECT_FALSE(emu().synthOff(Synth::LO2)) << "powered and switched on again";
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, LO2SelfTests500, ::testing::Values(LO2Case {9, 1}, LO2Case {11, 4}));
