@@ -197,6 +197,10 @@ int cDiagnostics500::EST_GPIFData(KVX_API::EST_TestId id)
         return KVX_API::kEstFail;
     }
     const int frames = static_cast<int>(frameLimit);
+    // A run under way (a client's) would pass its frames, made before the counter, into the
+    // record. A run from a stopped instrument gets a new frame descriptor, and the IQ
+    // consumer's frame-id check drops every frame of the old one.
+    dataManager.Stop();
     KVX_API::cControlRegisters* regs = rfControl.GetControlRegisters();
     if (regs != nullptr)
         rfControl.writeRegisterField(regs->GPIFTestReg, regs->GPIFTestMode, 1);

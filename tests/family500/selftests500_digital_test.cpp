@@ -132,6 +132,18 @@ TEST_F(SelfTests500, DataPathCounterErrorsAreCountedOnce)
     }
 }
 
+// A client's acquisition still running when the tests start: none of its frames, nor any
+// made before a test chose its data, reaches the test's record.
+TEST_F(SelfTests500, DataTestsTakeNoFrameOfARunningAcquisition)
+{
+    connect();
+    ASSERT_EQ(CONFIG_SetCenterFreq(1e6), noError);  // the data-path test's own tuning
+    ASSERT_EQ(DEVICE_Run(), noError);
+    EXPECT_EQ(run(3), noError) << text(3);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    EXPECT_EQ(run(5), noError) << text(5);
+}
+
 TEST_F(SelfTests500, DataPathWithoutDataFailsWithTheFrameCount)
 {
     connect();
