@@ -1024,7 +1024,7 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
         }
         std::int16_t v = 0;
         if (pattern) {
-            putLe16(frame + 2 * i, static_cast<std::uint16_t>(n % 2 == 0 ? kPatternEven : kPatternOdd));
+            putLe16(frame + 2 * i, patternSample(n, static_cast<std::uint16_t>(n % 2 == 0 ? kPatternEven : kPatternOdd)));
             continue;
         }
         if (counter) {

@@ -58,6 +58,12 @@ void EmulatedInstrument::scriptCounterFaults(std::vector<CounterFault> faults)
     st500_.scriptedFaults = std::move(faults);
 }
 
+void EmulatedInstrument::scriptPatternSamples(std::vector<CounterFault> samples)
+{
+    std::lock_guard lock(m_);
+    st500_.patternSamples = std::move(samples);
+}
+
 void EmulatedInstrument::stallRuns(int runs)
 {
     std::lock_guard lock(m_);
@@ -171,6 +177,15 @@ std::uint16_t EmulatedInstrument::counterSample(std::uint64_t n) const
         if (f.index == inRun)
             return f.value;
     return static_cast<std::uint16_t>(n);
+}
+
+std::uint16_t EmulatedInstrument::patternSample(std::uint64_t n, std::uint16_t healthy) const
+{
+    const std::uint64_t inRun = n - st500_.runStartSample;
+    for (const CounterFault& f : st500_.patternSamples)
+        if (f.index == inRun)
+            return f.value;
+    return healthy;
 }
 
 }  // namespace kvx::emu

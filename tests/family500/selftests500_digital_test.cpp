@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/rfcontrol_base.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
 #include "family500/alignment/cDiagnostics500.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
 
@@ -170,34 +172,58 @@ TEST_F(SelfTests500, AdcControlRegisterReadsBackAndIsPutBack)
     EXPECT_NE(reportText().find("READBACK MISMATCH"), std::string::npos);
 }
 
-TEST_F(SelfTests500, AdcCheckerboardPassesAndEveryPathRestoresThePattern)
+// The checkerboard's first two samples as the ADC delivers them, a pattern that cannot be
+// selected, and a data path that has stopped; every path puts the pattern, the frame-id
+// check and the data inversion back.
+struct PatternCase {
+    const char* name;
+    std::vector<EmulatedInstrument::CounterFault> samples;  // the record's first samples
+    std::uint8_t stuckPatternBits;  // of the ADC's register 4
+    int stalledRuns;
+    ReturnStatus answer;
+    const char* text;  // whole, or its beginning when it ends in "0x"
+};
+
+TEST_F(SelfTests500, AdcCheckerboardAcceptsBothOrdersOnlyAndEveryPathRestoresTheDataPath)
 {
+    const std::vector<PatternCase> cases {
+        {"0x5554 first", {}, 0, 0, noError, "PASS. adcData[0],adcData[1] = 0x5554,0xAAA8"},
+        {"0xAAA8 first", {{0, 0xAAA8}, {1, 0x5554}}, 0, 0, noError, "PASS. adcData[0],adcData[1] = 0xAAA8,0x5554"},
+        {"0x5554 twice", {{1, 0x5554}}, 0, 0, errorFailed, "FAIL. adcData[0],adcData[1] = 0x5554,0x5554"},
+        {"0xAAA8 twice", {{0, 0xAAA8}}, 0, 0, errorFailed, "FAIL. adcData[0],adcData[1] = 0xAAA8,0xAAA8"},
+        {"one bit off", {{0, 0x5555}}, 0, 0, errorFailed, "FAIL. adcData[0],adcData[1] = 0x5555,0xAAA8"},
+        // The signal comes through in place of the pattern.
+        {"pattern not selected", {}, 0x38, 0, errorFailed, "FAIL. adcData[0],adcData[1] = 0x"},
+        // Both the flush and the record's run get nothing.
+        {"no data", {}, 0, 2, errorFailed, "FAIL. Timeout waiting for data"},
+    };
     connect();
     // The data-path test's counter frames before it must not reach its record.
     EXPECT_EQ(run(3), noError);
-    EXPECT_EQ(run(5), noError);
-    const std::string pass = text(5);
-    EXPECT_TRUE(pass == "PASS. adcData[0],adcData[1] = 0x5554,0xAAA8" ||
-                pass == "PASS. adcData[0],adcData[1] = 0xAAA8,0x5554")
-        << pass;
-    EXPECT_EQ((emu().adcRegister(4) >> 3) & 7u, 0u);
-    EXPECT_EQ(reportText().find("| Test:"), std::string::npos) << "no header block";
+    KVX_API::RFControlBase& rf = *dataManager().GetRFControl();
+    KVX_API::IQConsumer& iq = *dataManager().GetIQConsumer();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu().scriptPatternSamples(c.samples);
+        emu().setAdcRegisterStuckBits(c.stuckPatternBits, 0x00);
+        emu().stallRuns(c.stalledRuns);
+        rf.SetDataInv(true);
+        iq.SetFrameIdCheck(false);
 
-    // The pattern cannot be selected: the signal comes through and fails the test.
-    emu().setAdcRegisterStuckBits(0x38, 0x00);
-    EXPECT_EQ(run(5), errorFailed);
-    EXPECT_EQ(text(5).rfind("FAIL. adcData[0],adcData[1] = 0x", 0), 0u);
-    EXPECT_EQ((emu().adcRegister(4) >> 3) & 7u, 0u);
-}
+        EXPECT_EQ(run(5), c.answer);
+        const std::string t = text(5);
+        if (std::string(c.text).ends_with("0x"))
+            EXPECT_EQ(t.rfind(c.text, 0), 0u) << t;
+        else
+            EXPECT_EQ(t, c.text);
+        EXPECT_EQ(reportText().find("| Test:"), std::string::npos) << "no header block";
 
-TEST_F(SelfTests500, AdcCheckerboardWithoutNewDataFailsAndRestoresThePattern)
-{
-    connect();
-    emu().stallRuns(1000);  // the data path has stopped
-    EXPECT_EQ(run(5), errorFailed);
-    emu().stallRuns(0);
-    EXPECT_EQ(text(5).rfind("FAIL. ", 0), 0u);
-    EXPECT_EQ((emu().adcRegister(4) >> 3) & 7u, 0u);
+        EXPECT_EQ((emu().adcRegister(4) >> 3) & 7u, 0u) << "test pattern off";
+        EXPECT_TRUE(iq.FrameIdCheck());
+        EXPECT_TRUE(rf.GetDataInv());
+        EXPECT_EQ(emu().reg(0x40) & 1u, 1u) << "data inversion on again";
+        emu().stallRuns(0);
+    }
 }
 
 TEST_F(SelfTests500, ReferenceTestWithoutARiseChecksTheLockOnly)

@@ -316,6 +316,9 @@ public:
         std::uint16_t value;
     };
     void scriptCounterFaults(std::vector<CounterFault> faults);
+    // While the signal ADC streams its checkerboard, sample `index` of every run (counted as
+    // above) reads `value`, until the list is replaced (an empty one clears it).
+    void scriptPatternSamples(std::vector<CounterFault> samples);
     // The next `runs` runs deliver no data (a data path that has stopped).
     void stallRuns(int runs);
     // The signal ADC's register 4 reads the bits of `mask` as in `value` (also family 0).
@@ -403,7 +406,7 @@ private:
     struct SelfTest500State {
         std::uint16_t testRegStuckMask = 0, testRegStuckValue = 0;
         std::uint8_t adcStuckMask = 0, adcStuckValue = 0;
-        std::vector<CounterFault> scriptedFaults, activeFaults;
+        std::vector<CounterFault> scriptedFaults, activeFaults, patternSamples;
         std::uint64_t runStartSample = 0;
         int stallRuns = 0;
         bool stalled = false;
@@ -417,6 +420,7 @@ private:
     bool selfTest500Read(std::uint32_t address, std::uint16_t* value) const;
     bool gpifCounter() const;
     std::uint16_t counterSample(std::uint64_t n) const;
+    std::uint16_t patternSample(std::uint64_t n, std::uint16_t healthy) const;
 
     InstrumentConfig cfg_;
     std::array<std::uint16_t, 0x1000> regs_ {};
