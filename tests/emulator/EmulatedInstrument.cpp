@@ -1024,7 +1024,8 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
         }
         std::int16_t v = 0;
         if (pattern) {
-            putLe16(frame + 2 * i, patternSample(n, static_cast<std::uint16_t>(n % 2 == 0 ? kPatternEven : kPatternOdd)));
+            putLe16(frame + 2 * i,
+                    patternSample(n, static_cast<std::uint16_t>(n % 2 == 0 ? kPatternEven : kPatternOdd)));
             continue;
         }
         if (counter) {
@@ -1480,6 +1481,8 @@ std::uint16_t EmulatedInstrument::lockWaitOutcome()
             if (cf >= r.low && cf <= r.high)
                 failed = r.mask;
     }
+    if (failed == 0)
+        failed = selfTest500LockWaitFailure(scratch_[scratch::kWaitForLock]);
     if (failed != 0)
         ++failedLockWaits_;
     return failed;

@@ -165,6 +165,15 @@ bool EmulatedInstrument::selfTest500Read(std::uint32_t address, std::uint16_t* v
     return false;
 }
 
+std::uint16_t EmulatedInstrument::selfTest500LockWaitFailure(std::uint16_t waitMask) const
+{
+    std::uint16_t failed = 0;
+    for (std::size_t i = 0; i < 3; ++i)
+        if (st500_.lockFault[i])
+            failed |= static_cast<std::uint16_t>(waitMask & kSelfTest500UnlockBits[i]);
+    return failed;
+}
+
 bool EmulatedInstrument::gpifCounter() const
 {
     return cfg_.family == 1 && ((regs_[kSelfTest500GpifReg] >> 1) & 3u) == 1;

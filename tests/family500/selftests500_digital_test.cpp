@@ -1,79 +1,30 @@
-// The 500/600 family's digital and synthesizer self tests through the C exports on the
+// The 500/600 family's digital self tests (FPGA register, supply, sensors, data path, the
+// signal ADC's control and data interfaces, reference) through the C exports on the
 // emulated instrument: each test on a healthy board and on the fault the emulator injects,
 // with the texts the report and EST_QueryStatus carry; limits that would stall a test.
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/chip_interfaces.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "consumers/iqblock/IQConsumer.hpp"
-#include "family500/alignment/cDiagnostics500.hpp"
-#include "tests/family500/emulated500_fixture.hpp"
+#include "emulator/Monitors500.hpp"
+#include "tests/family500/selftests500_fixture.hpp"
 
 namespace kvx::family500test {
 namespace {
 
 namespace fs = std::filesystem;
 using kvx::emu::EmulatedInstrument;
-using Synth = kvx::emu::EmulatedInstrument::Synth500;
 
 constexpr std::uint32_t kFrameSamples = 8178;
-
-std::string readText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-int countOf(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
-class SelfTests500 : public Emulated500 {
-protected:
-    // Runs one test with a fresh report; answers the export's code.
-    ReturnStatus run(std::uint32_t id)
-    {
-        report_ = root_.path() / "reports";
-        fs::remove_all(report_);
-        fs::create_directories(report_);
-        EXPECT_EQ(EST_StartNewTestSet(report_.c_str()), noError);
-        status_ = -1;
-        return EST_RunTest(id, &status_);
-    }
-    std::string text(std::uint32_t id)
-    {
-        char buf[EST_STATUS_TEXT_CAPACITY] = {};
-        std::int32_t st = -1;
-        EXPECT_EQ(EST_QueryStatus(id, &st, buf), noError);
-        EXPECT_EQ(st, status_);
-        return buf;
-    }
-    std::string reportText()
-    {
-        std::string all;
-        for (const auto& e : fs::directory_iterator(report_))
-            all += readText(e.path());
-        return all;
-    }
-    void setLimit(std::uint32_t id, std::uint32_t index, double v) { ASSERT_EQ(EST_SetTestLimit(id, index, v), noError); }
-
-    fs::path report_;
-    std::int32_t status_ = -1;
-};
 
 TEST_F(SelfTests500, FpgaRegisterPassesAndAStuckBitGivesItsLines)
 {
@@ -167,7 +118,10 @@ TEST_F(SelfTests500, AdcControlRegisterReadsBackAndIsPutBack)
     EXPECT_EQ(emu().adcRegister(4), before);
 
     emu().setAdcRegisterStuckBits(0x01, 0x00);
+    const std::uint8_t stuck = emu().adcRegister(4);
     EXPECT_EQ(run(4), errorFailed);
+    std::snprintf(expected, sizeof expected, "FAIL. Wrote 0x%02X, read 0x%02X.", ~stuck & 0xFF, ~stuck & 0xFE);
+    EXPECT_EQ(text(4), expected);
     EXPECT_NE(reportText().find("Reg: 0x4,  Write: 0x"), std::string::npos);
     EXPECT_NE(reportText().find("READBACK MISMATCH"), std::string::npos);
 }
@@ -226,151 +180,82 @@ TEST_F(SelfTests500, AdcCheckerboardAcceptsBothOrdersOnlyAndEveryPathRestoresThe
     }
 }
 
+// Supply, temperature sensors and reference on their monitors: healthy, then with the fault
+// the emulator scripts, each with its texts; the reference DAC is put back either way.
+struct MonitorCase {
+    const char* name;
+    std::uint32_t id;
+    void (*fault)(EmulatedInstrument&);
+    const char* healthy;  // beginning of the passing text
+    const char* failing;  // beginning of the failing text
+    std::vector<const char*> errorLines;
+};
+
+TEST_F(SelfTests500, MonitorTestsPassHealthyAndFailWithTheirTexts)
+{
+    using Monitors = kvx::emu::Monitors500;
+    const std::vector<MonitorCase> cases {
+        {"supply below its limit",
+         1,
+         [](EmulatedInstrument& e) { e.setMonitor500Code(Monitors::kMain1, 9, 400); },
+         "PASS. Vdd = 3.",
+         "FAIL. Vdd = 2.734375.",
+         {}},
+        {"supply above its limit",
+         1,
+         [](EmulatedInstrument& e) { e.setMonitor500Code(Monitors::kMain1, 9, 512); },
+         "PASS. Vdd = 3.",
+         "FAIL. Vdd = 3.500000.",
+         {}},
+        {"board sensor silent",
+         2,
+         [](EmulatedInstrument& e) { e.setSensor500ReadFailure(true, false); },
+         "PASS. Local Temp = ",
+         "FAIL. Failed to read sensor(s).",
+         {"Failed to read local temperature", "Failed to read remote temperature 4"}},
+        {"reference unlocked",
+         6,
+         [](EmulatedInstrument& e) { e.setReference500Locked(false); },
+         "PASS. Reference lock: 1, Tune voltage difference: ",
+         "FAIL. Reference lock: 0, Tune voltage difference: ",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connect();
+        KVX_API::iDAC* dac = dataManager().GetRFControl()->GetRefOscDAC();
+        const std::uint32_t savedDac = dac->GetDAC();
+        const double savedTune = emu().referenceTuneVolts();
+        EXPECT_EQ(run(c.id), noError) << text(c.id);
+        EXPECT_EQ(status_, 0);
+        EXPECT_EQ(text(c.id).rfind(c.healthy, 0), 0u) << text(c.id);
+
+        reconnect();  // the sensors' readings are kept for a while
+        dac = dataManager().GetRFControl()->GetRefOscDAC();
+        c.fault(emu());
+        EXPECT_EQ(run(c.id), errorFailed);
+        EXPECT_EQ(status_, 1);
+        EXPECT_EQ(text(c.id).rfind(c.failing, 0), 0u) << text(c.id);
+        for (const char* line : c.errorLines)
+            EXPECT_NE(reportText().find(line), std::string::npos) << line;
+        EXPECT_EQ(dac->GetDAC(), savedDac);
+        EXPECT_DOUBLE_EQ(emu().referenceTuneVolts(), savedTune);
+        DEVICE_Disconnect();
+        emu().setBoard500(*emu().board500());  // healthy monitors again
+        emu().setSensor500ReadFailure(false, false);
+        emu().setReference500Locked(true);
+    }
+}
+
 TEST_F(SelfTests500, ReferenceTestWithoutARiseChecksTheLockOnly)
 {
     connect();
     setLimit(6, 1, 0.0);
     EXPECT_EQ(run(6), noError);
     EXPECT_EQ(text(6), "PASS. Reference lock: 1");
-}
-
-TEST_F(SelfTests500, LO1ClockLocksAtItsFourRatesOrReportsTheFailure)
-{
-    connect();
-    const std::size_t waits = emu().lockWaits();
-    EXPECT_EQ(run(7), noError);
-    EXPECT_EQ(text(7), "PASS. LO1 Clock POST: Locked to all frequencies.");
-    EXPECT_EQ(emu().lockWaits() - waits, 4u);
-
-    emu().failLockWaits(1, 0x0800);
-    EXPECT_EQ(run(7), errorFailed);
-    EXPECT_EQ(text(7), "FAIL. LO1 Clock POST: One or more frequencies failed to lock.");
-    EXPECT_NE(reportText().find("LO1 Clock failed to lock to 98.000 MHz, lockRegister=0x"), std::string::npos);
-}
-
-class OldBoardSelfTests500 : public SelfTests500 {
-protected:
-    OldBoardSelfTests500() { boardRevision_ = 5; }
-};
-
-TEST_F(OldBoardSelfTests500, LO1ClockIsNotApplicableWithoutItsSynthesizer)
-{
-    connect();
-    EXPECT_EQ(run(7), noError);
-    EXPECT_EQ(status_, 0);
-    EXPECT_EQ(text(7), "PASS. LO1 Clock POST: Test not applicable for this version of HW.");
-}
-
-TEST_F(SelfTests500, LO1SweepChecksBothEnds)
-{
-    connect();
-    setLimit(8, 0, 4.62e9);
-    setLimit(8, 1, 8.76e9);
-    setLimit(8, 2, 1e6);
-    setLimit(8, 3, 0.0);
-    const std::size_t waits = emu().lockWaits();
-    EXPECT_EQ(run(8), noError);
-    EXPECT_EQ(text(8), "PASS. LO1 POST: Locked between 4620 MHz and 8760 MHz.");
-    EXPECT_EQ(emu().lockWaits() - waits, 4141u);
-}
-
-class Lmx500SelfTests : public SelfTests500 {
-protected:
-    Lmx500SelfTests() { boardRevision_ = 9; }
-};
-
-TEST_F(Lmx500SelfTests, FalseLockStopsTheLO1TestBeforeItsSweep)
-{
-    connect();
-    setLimit(8, 2, 1e9);
-    EXPECT_EQ(run(8), noError) << text(8);  // the check runs by default on this board
-
-    emu().setFalseLock(Synth::LO1, true);
-    const std::size_t waits = emu().lockWaits();
-    EXPECT_EQ(run(8), errorFailed);
-    EXPECT_EQ(text(8), "FAIL. LO1 POST: Failed 0 times between 4620 MHz and 8760 MHz.");
-    EXPECT_NE(reportText().find("LO1 POST: False lock of LO1 detected. Aborting test..."), std::string::npos);
-    EXPECT_EQ(emu().lockWaits(), waits) << "no sweep";
-
-    setLimit(8, 3, 0.0);  // no false-lock check
-    EXPECT_EQ(run(8), noError);
-}
-
-// LO2 on a board whose chain checks one frequency and on one that checks four.
-struct LO2Case {
-    std::uint8_t revision;
-    int failedLines;
-};
-
-class LO2SelfTests500 : public SelfTests500, public ::testing::WithParamInterface<LO2Case> {
-protected:
-    LO2SelfTests500() { boardRevision_ = GetParam().revision; }
-};
-
-TEST_P(LO2SelfTests500, ChecksItsFrequenciesAndFindsAFalseLock)
-{
-    connect();
-    emu().setSynthLockFault(Synth::LO2, true);
-    EXPECT_EQ(run(9), errorFailed);
-    EXPECT_EQ(text(9), "FAIL. LO2 POST: One or more frequencies failed to lock.");
-    EXPECT_EQ(countOf(reportText(), "LO2 POST: Failed to lock LO2 to "), GetParam().failedLines);
-    EXPECT_NE(reportText().find("LO2 POST: Failed to lock LO2 to 1120 MHz"), std::string::npos);
-    emu().setSynthLockFault(Synth::LO2, false);
-
-    emu().setFalseLock(Synth::LO2, true);
-    EXPECT_EQ(run(9), errorFailed);
-    EXPECT_NE(reportText().find("LO2 POST: False lock detected."), std::string::npos);
-    EXPECT_EQ(countOf(reportText(), "LO2 POST: Failed to lock"), 0);
-}
-
-TEST_P(LO2SelfTests500, LocksAtItsFrequencies)
-{
-    connect();
-    EXPECT_EQ(run(9), noError) << reportText();
-    EXPECT_EQ(text(9), "PASS. LO2 POST: Locked to all frequencies.");
-    EXPECT_FALSE(emu().synthOff(Synth::LO2)) << "powered and switched on again";
-}
-
-INSTANTIATE_TEST_SUITE_P(Boards, LO2SelfTests500, ::testing::Values(LO2Case {9, 1}, LO2Case {11, 4}));
-
-TEST_F(SelfTests500, TrackingGeneratorLOLocksAndFindsAFalseLock)
-{
-    connect();
-    setLimit(10, 2, 500e6);
-    EXPECT_EQ(run(10), noError);
-    EXPECT_EQ(text(10), "PASS. TGLO POST: Locked between 3700 MHz and 7500 MHz.");
-    EXPECT_TRUE(emu().synthOff(Synth::TG)) << "left off";
-
-    setLimit(10, 3, 1.0);
-    emu().setFalseLock(Synth::TG, true);
-    EXPECT_EQ(run(10), errorFailed);
-    EXPECT_EQ(text(10), "FAIL. TGLO POST: Failed 0 times between 3700 MHz and 7500 MHz.");
-    EXPECT_NE(reportText().find("TGLO POST: False Lock at 3700 MHz"), std::string::npos);
-
-    emu().setFalseLock(Synth::TG, false);
-    emu().failLockWaits(100, 0x0080);
-    EXPECT_EQ(run(10), errorFailed);
-    EXPECT_NE(reportText().find("TGLO POST: Lock Failure at 3700 MHz"), std::string::npos);
-}
-
-class NoTGSelfTests500 : public SelfTests500 {
-protected:
-    void SetUp() override
-    {
-        SelfTests500::SetUp();
-        kvx::emu::Board500 board = *emu().board500();
-        board.trackingGenerator = false;
-        emu().setBoard500(board);
-    }
-};
-
-TEST_F(NoTGSelfTests500, TrackingGeneratorTestIsNotApplicableAndWritesNothing)
-{
-    connect();
-    EXPECT_EQ(run(10), noError);
-    EXPECT_EQ(status_, 2);
-    EXPECT_EQ(text(10), "TGLO POST: TG not installed.");
-    EXPECT_EQ(reportText(), "");
+    emu().setReference500Locked(false);
+    EXPECT_EQ(run(6), errorFailed);
+    EXPECT_EQ(text(6), "FAIL. Reference lock: 0");
 }
 
 // Limits that would hold a test for hours or overflow its record: the test fails at once.
@@ -420,19 +305,5 @@ TEST_F(SelfTests500, LimitsOutsideTheirRangeFailTheTestAtOnce)
     EXPECT_EQ(run(8), errorFailed);
     EXPECT_EQ(text(8), "FAIL. LO1 POST: Sweep of 4.62e+09 Hz to 8.76e+09 Hz in steps of 0 Hz refused.");
 }
-
-TEST_F(SelfTests500, PostWithOneFaultFails)
-{
-    connect();
-    emu().setTestRegisterStuckBits(0x8000, 0x8000);
-    EXPECT_EQ(EST_RunPOST(1), errorPOSTDiagFailure);
-    EXPECT_FALSE(EST_GetPOSTSuccess());
-    char buf[EST_STATUS_TEXT_CAPACITY] = {};
-    std::int32_t st = -1;
-    ASSERT_EQ(EST_QueryStatus(0, &st, buf), noError);
-    EXPECT_EQ(st, 1);
-    EXPECT_EQ(std::string(buf), "FPGA WR/RD       -- FAIL. 17 successful reads, 17 failures.");
-}
-
 }  // namespace
 }  // namespace kvx::family500test

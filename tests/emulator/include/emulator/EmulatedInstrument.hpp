@@ -326,7 +326,8 @@ public:
     // The synthesizers whose lock the self tests check. One switched off through its enable
     // bit after having been on, or powered down through its own registers (until they are
     // written again), reads unlocked in the lock-status word; a false lock makes it read
-    // locked all the same. A lock fault makes it read unlocked always.
+    // locked all the same. A lock fault makes it read unlocked always, and fails every lock
+    // wait on its unlock bit.
     enum class Synth500 { LO1, LO2, TG };
     bool synthOff(Synth500 s) const;
     void setFalseLock(Synth500 s, bool on);
@@ -418,6 +419,7 @@ private:
     void selfTest500Spi(std::uint16_t chipSelect, std::uint32_t word);
     void selfTest500SpiBlock();
     bool selfTest500Read(std::uint32_t address, std::uint16_t* value) const;
+    std::uint16_t selfTest500LockWaitFailure(std::uint16_t waitMask) const;
     bool gpifCounter() const;
     std::uint16_t counterSample(std::uint64_t n) const;
     std::uint16_t patternSample(std::uint64_t n, std::uint16_t healthy) const;
