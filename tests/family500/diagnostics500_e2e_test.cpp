@@ -77,20 +77,32 @@ TEST_F(Diagnostics500E2E, PostOfAnUnknownLevelOpensAReportAndRunsNothing)
     EXPECT_EQ(query(0, &st), "");
 }
 
-// The signal-path tests need the front-end model to pass.
-class ModelDiagnostics500E2E : public Emulated500 {
+// The signal-path tests need the front-end model to pass; on a healthy board of either LO
+// chain (revision 9: type 2, revision 11: type 1) every test of the POST list then passes.
+class ModelDiagnostics500E2E : public Emulated500, public ::testing::WithParamInterface<int> {
 protected:
-    ModelDiagnostics500E2E() { signalModel_ = true; }
+    ModelDiagnostics500E2E()
+    {
+        signalModel_ = true;
+        boardRevision_ = static_cast<std::uint8_t>(GetParam());
+    }
 };
 
-TEST_F(ModelDiagnostics500E2E, LowPostIsQuietAndPutsTheDefaultLimitsBack)
+TEST_P(ModelDiagnostics500E2E, LowPostIsQuietAndPutsTheDefaultLimitsBack)
 {
     connect();
     const double step = limit(8, 2);
     const double reference = limit(6, 1);
     ASSERT_EQ(EST_SetTestLimit(8, 2, 7.0), noError);
     const ReturnStatus answer = EST_RunPOST(1);
-    EXPECT_EQ(answer == noError, EST_GetPOSTSuccess());
+    EXPECT_EQ(answer, noError);
+    EXPECT_TRUE(EST_GetPOSTSuccess());
+    for (std::uint32_t id :
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 18, 19, 21, 22, 23, 24, 25, 26, 27}) {
+        std::int32_t status = -1;
+        const std::string text = query(id, &status);
+        EXPECT_EQ(status, id >= 21 ? 2 : 0) << id << ": " << text;  // no converter
+    }
     EXPECT_EQ(limit(8, 2), step);
     EXPECT_EQ(limit(6, 1), reference);
     EXPECT_EQ(limit(10, 2), 1e6);
@@ -108,6 +120,8 @@ TEST_F(ModelDiagnostics500E2E, LowPostIsQuietAndPutsTheDefaultLimitsBack)
     EXPECT_EQ(query(21, &st), "MFC Temp. Sensor -- MFC hardware not installed");
     EXPECT_EQ(st, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, ModelDiagnostics500E2E, ::testing::Values(9, 11));
 
 TEST_F(Diagnostics500E2E, PostIsSkippedUnderTheConverterOptions)
 {
