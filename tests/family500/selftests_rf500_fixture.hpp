@@ -1,0 +1,70 @@
+#pragma once
+// The RF path and converter self tests of the 500/600 family through the C exports: one
+// test's outcome as the export and EST_QueryStatus answer it, and the emulated instrument
+// with the family's front-end model on its data endpoint.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/chip_interfaces.hpp"
+#include "common/control_registers.hpp"
+#include "common/rfcontrol_base.hpp"
+#include "emulator/Monitors500.hpp"
+#include "family500/alignment/cDiagnostics500.hpp"
+#include "platform/settings.hpp"
+#include "tests/family500/emulated500_fixture.hpp"
+
+namespace kvx::family500test {
+
+struct Outcome {
+    ReturnStatus answer = noError;
+    std::int32_t status = -1;
+    std::string text;
+};
+
+inline Outcome run(std::uint32_t id)
+{
+    Outcome o;
+    o.answer = EST_RunTest(id, &o.status);
+    char text[EST_STATUS_TEXT_CAPACITY] = {};
+    std::int32_t queried = -1;
+    EXPECT_EQ(EST_QueryStatus(id, &queried, text), noError);
+    EXPECT_EQ(queried, o.status);
+    o.text = text;
+    return o;
+}
+
+// Lines of the shared log holding needle.
+inline int logCount(const std::string& needle)
+{
+    std::string text(1 << 20, '\0');
+    KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+inline bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+inline double limit(std::uint32_t id, std::uint32_t index)
+{
+    double v = 0.0;
+    EXPECT_EQ(EST_GetTestLimit(id, index, &v), noError);
+    return v;
+}
+
+class RFSelfTests500 : public Emulated500 {
+protected:
+    RFSelfTests500() { signalModel_ = true; }
+};
+
+}  // namespace kvx::family500test
