@@ -180,7 +180,7 @@ std::string cDiagnostics500::ReportFileName(const std::wstring& serial, std::chr
     for (const char* p = stamp; *p != '\0'; ++p)
         name += static_cast<wchar_t>(*p);
     if (us != 0) {
-        char frac[16];
+        char frac[24];
         std::snprintf(frac, sizeof frac, ".%06ld", us);
         for (const char* p = frac; *p != '\0'; ++p)
             name += static_cast<wchar_t>(*p);
