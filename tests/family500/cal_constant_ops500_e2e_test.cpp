@@ -11,11 +11,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/scratch_cells.hpp"
+#include "platform/clock.hpp"
 #include "family500/alignment/cCalibration500.hpp"
 #include "family500/hw/board500.hpp"
 #include "platform/settings.hpp"
@@ -32,6 +34,20 @@ namespace scratch = KVX_API::scratch;
 constexpr std::uint32_t kLO1ReadbackStartBit = 4;
 constexpr std::uint32_t kLO1VcoWordReg = 0x38;
 constexpr std::size_t kLO1PointsNoMfc = 5361;  // 3.4 GHz .. 8.76 GHz in 1 MHz steps
+constexpr std::size_t kLO1PointsMfc = 10201;   // 3.4 GHz .. 13.6 GHz with a converter
+constexpr std::uint16_t kAutocalPauseUs = 300;  // the synthesizer's VCO calibration start
+
+// One LO1 tuning as the instrument received it: whether the synthesizer calibrated its VCO
+// first, and the tuned frequency in 250 kHz units.
+struct Candidate {
+    bool calibrated;
+    long quarterMHz;
+    bool operator==(const Candidate&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Candidate& c)
+{
+    return o << (c.calibrated ? "calibrated " : "cached ") << c.quarterMHz / 4.0 << " MHz";
+}
 
 struct Vco {
     unsigned core, band, bias;
@@ -67,6 +83,69 @@ protected:
         }
         return out;
     }
+    // A fresh instrument with another converter, connected.
+    void restart(kvx::emu::Board500::Converter converter)
+    {
+        DEVICE_Disconnect();
+        emu_.reset();
+        converter_ = converter;
+        Emulated500::SetUp();
+        connect();
+    }
+    // The first `count` LO1 tunings from request `from` on, each ended by its wait for lock. A tuning that
+    // starts the VCO calibration (its pause) must be followed by reads only until the
+    // exchange that completes it: the pulse count first, then the lock wait and its mask.
+    // A cached tuning carries its pause, LO words, lock wait and mask in one exchange.
+    std::vector<Candidate> candidates(std::size_t from, std::size_t count, std::string* fault)
+    {
+        std::vector<Candidate> out;
+        const auto all = emu().requests();
+        bool calibrating = false;
+        std::size_t polls = 0;
+        const auto value = [](const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ex, std::uint32_t cell) {
+            long v = -1;
+            for (const auto& [a, w] : ex)
+                if (a == scratch::address(cell))
+                    v = w;
+            return v;
+        };
+        for (std::size_t r = from; r < all.size() && out.size() < count && fault->empty(); ++r) {
+            const auto& req = all[r];
+            if (req.command == 4) {
+                polls += calibrating ? 1 : 0;
+                continue;
+            }
+            if (req.command != 5 && req.command != 30)
+                continue;
+            const auto& p = req.payload;
+            std::vector<std::pair<std::uint16_t, std::uint16_t>> ex;
+            for (std::size_t i = 0; !p.empty() && i < p[0] && 2 + 2 * i < p.size(); ++i)
+                ex.emplace_back(p[1 + 2 * i], p[2 + 2 * i]);
+            const bool wait = writes(ex, scratch::kWaitForLock);
+            const std::string at = "request " + std::to_string(r) + ": ";
+            if (!calibrating && value(ex, scratch::kPause) == kAutocalPauseUs) {
+                if (wait)
+                    *fault = at + "the VCO calibration's start carries a lock wait";
+                calibrating = true;
+                polls = 0;
+            } else if (calibrating) {
+                if (polls == 0)
+                    *fault = at + "no poll for the VCO calibration";
+                else if (ex.empty() || ex.front().first != scratch::address(scratch::kPulseCount) || !wait ||
+                         !writes(ex, scratch::kLoLockWait))
+                    *fault = at + "a calibrated tuning not completed in the next exchange";
+                out.push_back({true, value(ex, scratch::kLoFreqQuarterMHz)});
+                calibrating = false;
+            } else if (wait) {
+                if (!writes(ex, scratch::kPause) || !writes(ex, scratch::kLoLockWait))
+                    *fault = at + "a cached tuning not in one exchange";
+                out.push_back({false, value(ex, scratch::kLoFreqQuarterMHz)});
+            }
+        }
+        if (calibrating && fault->empty())
+            *fault = "a VCO calibration never completed";
+        return out;
+    }
     static bool writes(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ex, std::uint32_t cell)
     {
         for (const auto& [a, v] : ex)
@@ -98,52 +177,89 @@ protected:
         EXPECT_EQ(hw().GetCenterFreq(&cf), noError);
         return cf;
     }
+
+    // Lock and settle waits pass at once: the derivations wait on the instrument's answers only.
+    kvx::platform::ManualClock clock_;
+    kvx::platform::ScopedClock useClock_ {clock_};
 };
 
-TEST_F(CalConstantOps500, Lo1DerivationWithoutConverter)
+TEST_F(CalConstantOps500, Lo1Derivation)
 {
-    scriptLO1Readbacks(kLO1PointsNoMfc);
-    const std::size_t from = mark();
-    ASSERT_EQ(CAL_LO1VCO_DeriveTuningTable(), noError);
+    const struct {
+        const char* name;
+        kvx::emu::Board500::Converter converter;
+        std::size_t points;
+    } cases[] = {
+        {"without converter", kvx::emu::Board500::Converter::None, kLO1PointsNoMfc},
+        {"with the 32 GHz converter", kvx::emu::Board500::Converter::GHz32, kLO1PointsMfc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.converter != converter_)
+            restart(c.converter);
+        scriptLO1Readbacks(c.points);
+        const std::size_t from = mark();
+        ASSERT_EQ(CAL_LO1VCO_DeriveTuningTable(), noError);
 
-    // Every candidate ends with one lock wait. A candidate whose VCO setting is cached (the
-    // two beside each point) goes in one exchange: the pause, the LO1 words, the lock wait
-    // and its mask; the point itself first runs the synthesizer's own VCO calibration,
-    // whose completion the host polls.
-    std::size_t waits = 0, whole = 0;
-    for (const auto& ex : writeExchanges(from)) {
-        if (!writes(ex, scratch::kWaitForLock) || !writes(ex, scratch::kLoLockWait))
-            continue;
-        ++waits;
-        if (writes(ex, scratch::kPause) && ex.size() > 4)
-            ++whole;
-    }
-    EXPECT_GE(waits, 3 * kLO1PointsNoMfc - 1);  // the last tune to 1 GHz may add one
-    EXPECT_LE(waits, 3 * kLO1PointsNoMfc);
-    EXPECT_EQ(whole, 2 * kLO1PointsNoMfc - 1);  // none below 3.4 GHz
+        // Exactly: per point, the point's own tuning in two exchanges around the host's poll
+        // for the synthesizer's VCO calibration, then the cached neighbours inside 3.4 GHz to
+        // 13.6 GHz in one exchange each, in sweep order (LO frequencies in the instrument's
+        // 250 kHz units).
+        std::vector<Candidate> expected;
+        for (std::size_t i = 0; i < c.points; ++i) {
+            const long q = 4 * (3400 + static_cast<long>(i));
+            expected.push_back({true, q});
+            if (i > 0)
+                expected.push_back({false, q - 2});
+            if (q < 4 * 13600)
+                expected.push_back({false, q + 2});
+        }
+        const std::size_t cached = expected.size() - c.points;
 
-    // The table read back as bytes matches the debug listing and the scripted read-backs.
-    const std::vector<std::uint8_t> bytes = lo1Table();
-    ASSERT_EQ(bytes.size(), 3 * kLO1PointsNoMfc);
-    std::ifstream listing(kvx::platform::nightjarDir() / "nj_LO1_VCO.txt");
-    ASSERT_TRUE(listing.good());
-    std::string line;
-    std::size_t i = 0;
-    for (; std::getline(listing, line); ++i) {
-        ASSERT_LT(i, kLO1PointsNoMfc);
-        std::istringstream in(line);
-        std::string a, b, c, d;
-        double freq = 0.0;
-        Vco listed {};
-        in >> a >> freq >> b >> listed.core >> c >> listed.band >> d >> listed.bias;
-        ASSERT_EQ(a + b + c + d, "freqvcoSettings.corevcoSettings.bandvcoSettings.biasCode") << line;
-        EXPECT_EQ(freq, 3.4e9 + static_cast<double>(i) * 1e6);
-        const Vco read {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
-        EXPECT_EQ(read, listed) << i;
-        EXPECT_EQ(read, scriptedVco(i)) << i;
+        // Every candidate ends with one lock wait; a cached one goes in one exchange: the
+        // pause, the LO1 words, the lock wait and its mask.
+        std::size_t waits = 0, whole = 0;
+        for (const auto& ex : writeExchanges(from)) {
+            if (!writes(ex, scratch::kWaitForLock) || !writes(ex, scratch::kLoLockWait))
+                continue;
+            ++waits;
+            if (writes(ex, scratch::kPause) && ex.size() > 4)
+                ++whole;
+        }
+        EXPECT_GE(waits, expected.size());
+        EXPECT_LE(waits, expected.size() + 1);  // the last tune to 1 GHz may add one
+        EXPECT_EQ(whole, cached);  // 2 N - 1 without converter: none below 3.4 GHz
+
+        std::string fault;
+        const std::vector<Candidate> got = candidates(from, expected.size(), &fault);
+        ASSERT_TRUE(fault.empty()) << fault;
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t k = 0; k < expected.size(); ++k)
+            ASSERT_EQ(got[k], expected[k]) << "candidate " << k;
+
+        // The table read back as bytes matches the debug listing and the scripted read-backs.
+        const std::vector<std::uint8_t> bytes = lo1Table();
+        ASSERT_EQ(bytes.size(), 3 * c.points);
+        std::ifstream listing(kvx::platform::nightjarDir() / "nj_LO1_VCO.txt");
+        ASSERT_TRUE(listing.good());
+        std::string line;
+        std::size_t i = 0;
+        for (; std::getline(listing, line); ++i) {
+            ASSERT_LT(i, c.points);
+            std::istringstream in(line);
+            std::string a, b, cc, d;
+            double freq = 0.0;
+            Vco listed {};
+            in >> a >> freq >> b >> listed.core >> cc >> listed.band >> d >> listed.bias;
+            ASSERT_EQ(a + b + cc + d, "freqvcoSettings.corevcoSettings.bandvcoSettings.biasCode") << line;
+            EXPECT_EQ(freq, 3.4e9 + static_cast<double>(i) * 1e6);
+            const Vco read {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
+            EXPECT_EQ(read, listed) << i;
+            EXPECT_EQ(read, scriptedVco(i)) << i;
+        }
+        EXPECT_EQ(i, c.points);
+        EXPECT_EQ(centreFreq(), 1e9);
     }
-    EXPECT_EQ(i, kLO1PointsNoMfc);
-    EXPECT_EQ(centreFreq(), 1e9);
 }
 
 TEST_F(CalConstantOps500, Lo1PointThatNeverLocksKeepsThePreviousTable)
