@@ -4,6 +4,7 @@
 // index checks before any hardware write and the calibration-in-progress flag.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -34,7 +35,7 @@ namespace scratch = KVX_API::scratch;
 constexpr std::uint32_t kLO1ReadbackStartBit = 4;
 constexpr std::uint32_t kLO1VcoWordReg = 0x38;
 constexpr std::size_t kLO1PointsNoMfc = 5361;  // 3.4 GHz .. 8.76 GHz in 1 MHz steps
-constexpr std::size_t kLO1PointsMfc = 10201;   // 3.4 GHz .. 13.6 GHz with a converter
+constexpr std::size_t kLO1PointsMfc = 10201;  // 3.4 GHz .. 13.6 GHz with a converter
 constexpr std::uint16_t kAutocalPauseUs = 300;  // the synthesizer's VCO calibration start
 
 // One LO1 tuning as the instrument received it: whether the synthesizer calibrated its VCO
@@ -55,7 +56,10 @@ struct Vco {
 };
 
 // A different setting per point, so a shifted read-back shows.
-Vco scriptedVco(std::size_t i) { return {1 + static_cast<unsigned>(i % 4), static_cast<unsigned>(i % 251), static_cast<unsigned>(i % 16)}; }
+Vco scriptedVco(std::size_t i)
+{
+    return {1 + static_cast<unsigned>(i % 4), static_cast<unsigned>(i % 251), static_cast<unsigned>(i % 16)};
+}
 
 class CalConstantOps500 : public Emulated500 {
 protected:
@@ -302,7 +306,8 @@ TEST_F(CalConstantOps500, VcoTableValuesThatAreNoBytes)
 {
     KVX500_API::Lo1VcoCalibConstant& lo1 = *cal().Constants().GetLo1Vco();
     const double freqs[1] = {4e9};
-    for (const float bad : {256.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    for (const float bad :
+         {256.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         const float values[3] = {1.0f, bad, 2.0f};
         ASSERT_EQ(lo1.SetFrequencies(1, freqs), noError);
         ASSERT_EQ(lo1.SetValues(1, values), noError);
@@ -328,7 +333,11 @@ TEST_F(CalConstantOps500, BandLists)
         std::vector<double> edges, shifted, starts;
     } cases[] = {
         {"one band keeps its stop", {Band(9e3, 100e6)}, 6e9, {9e3, 100e6}, {9e3, 100e6}, {1.009e6, 100e6}},
-        {"the first band counts above the top", {Band(7e9, 8e9), Band(8e9, 9e9)}, 6e9, {7e9, 8e9}, {7e9, 8e9},
+        {"the first band counts above the top",
+         {Band(7e9, 8e9), Band(8e9, 9e9)},
+         6e9,
+         {7e9, 8e9},
+         {7e9, 8e9},
          {7.001e9, 8e9}},
         {"counting stops at the first band above the top",
          {Band(0, 100e6), Band(100e6, 3e9), Band(6e9, 7e9), Band(3e9, 4e9)},
@@ -401,8 +410,10 @@ TEST_F(CalConstantOps500, CalibrationInProgress)
     } failing[] = {
         {"10 dB preamp on first", [&] { return cal().BeginRF10dBAttenCal(true, 3, const_cast<double*>(freqs)); },
          errorCalConfigInvalid},
-        {"LF table 3", [&] { return cal().BeginLFPathGainCal(3, false, 1, 3, const_cast<double*>(freqs)); }, errorParameter},
-        {"LF rows 5", [&] { return cal().BeginLFPathGainCal(0, false, 5, 3, const_cast<double*>(freqs)); }, errorParameter},
+        {"LF table 3", [&] { return cal().BeginLFPathGainCal(3, false, 1, 3, const_cast<double*>(freqs)); },
+         errorParameter},
+        {"LF rows 5", [&] { return cal().BeginLFPathGainCal(0, false, 5, 3, const_cast<double*>(freqs)); },
+         errorParameter},
         {"IF rows 0", [&] { return cal().BeginIFChanRespCal(0, 10); }, errorParameter},
     };
     for (const auto& f : failing) {
@@ -417,12 +428,129 @@ TEST_F(CalConstantOps500, CalibrationInProgress)
     EXPECT_FALSE(dataManager().IsCalibrationInProgress());
 }
 
+TEST_F(CalConstantOps500, StoreAndLoadReachTheirOwnConstant)
+{
+    // Through the interface the instrument API holds: each pair moves its own constant's
+    // file and no other; a constant whose file the flash does not hold answers the
+    // constant's own code and stays absent.
+    using Op = KVX_API::Status (KVX_API::CalibrationBase::*)();
+    using Constant = std::function<KVX500_API::CalibConstantBase&()>;
+    auto& c = cal();
+    const struct {
+        Op store, load;
+        Constant constant;
+    } pairs[] = {
+        // (the LF path gain constant holds its tables only once their calibration began, below)
+        {&KVX_API::CalibrationBase::StoreRefOscCal, &KVX_API::CalibrationBase::LoadRefOscCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRefOsc(); }},
+        {&KVX_API::CalibrationBase::StoreLo1VcoCal, &KVX_API::CalibrationBase::LoadLo1VcoCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetLo1Vco(); }},
+        {&KVX_API::CalibrationBase::StoreTgVcoCal, &KVX_API::CalibrationBase::LoadTgVcoCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetTgVco(); }},
+        {&KVX_API::CalibrationBase::StoreLFPathGainCal, &KVX_API::CalibrationBase::LoadLFPathGainCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetLFPathGain(); }},
+        {&KVX_API::CalibrationBase::StoreRF1dBAttenCal, &KVX_API::CalibrationBase::LoadRF1dBAttenCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathRF1dBAtten(); }},
+        {&KVX_API::CalibrationBase::StoreRF20dBAttenCal, &KVX_API::CalibrationBase::LoadRF20dBAttenCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathRF20dBAtten(); }},
+        {&KVX_API::CalibrationBase::StoreRF10dBAttenCal, &KVX_API::CalibrationBase::LoadRF10dBAttenCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathRF10dBAtten(); }},
+        {&KVX_API::CalibrationBase::StoreRFSPIFVgaNorm, &KVX_API::CalibrationBase::LoadRFSPIFVgaNorm,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathIFVGA(); }},
+        {&KVX_API::CalibrationBase::StoreRFSPIFAttenNorm, &KVX_API::CalibrationBase::LoadRFSPIFAttenNorm,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathIFAtten(); }},
+        {&KVX_API::CalibrationBase::StoreIFChanRespCal, &KVX_API::CalibrationBase::LoadIFChanRespCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetIFChanResp(); }},
+        {&KVX_API::CalibrationBase::StoreRFChanRespCal, &KVX_API::CalibrationBase::LoadRFChanRespCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFChanResp(); }},
+        {&KVX_API::CalibrationBase::StoreRFPathGainNormCal, &KVX_API::CalibrationBase::LoadRFPathGainNormCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathGainNorm(); }},
+        {&KVX_API::CalibrationBase::StorePRBSNormCal, &KVX_API::CalibrationBase::LoadPRBSNormCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetPRBSNorm(); }},
+        {&KVX_API::CalibrationBase::StoreHighPhaseCal, &KVX_API::CalibrationBase::LoadHighPhaseCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetHighPhase(); }},
+        {&KVX_API::CalibrationBase::StoreTgFlatnessCal, &KVX_API::CalibrationBase::LoadTgFlatnessCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetTGFlatness(); }},
+    };
+    KVX_API::CalibrationBase* api = dataManager().GetCalibration();
+    ASSERT_EQ(api, &c);
+    const auto inFlash = [](const char* name) {
+        bool exists = false;
+        EXPECT_EQ(ExistFlashFile(0, name, &exists), noError);
+        return exists;
+    };
+    for (const auto& pair : pairs) {
+        KVX500_API::CalibConstantBase& constant = pair.constant();
+        const std::string name = constant.GetFileName();
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(inFlash(name.c_str())) << "a new instrument holds no constants";
+
+        const KVX_API::Status absent = (api->*pair.load)();
+        EXPECT_NE(absent, noError);
+        EXPECT_EQ(absent, constant.LoadFromDevice()) << "the constant's own answer";
+        EXPECT_FALSE(constant.IsPresent());
+
+        std::vector<std::string> before;
+        for (const auto& other : pairs)
+            if (inFlash(other.constant().GetFileName()))
+                before.push_back(other.constant().GetFileName());
+        if (&constant == c.Constants().GetLFPathGain()) {
+            EXPECT_EQ((api->*pair.store)(), errorCalConfigFileSize) << "no tables to store";
+            const double freqs[3] = {1e9, 2e9, 3e9};
+            for (const std::uint32_t table : {0u, 1u, 2u})
+                ASSERT_EQ(c.BeginLFPathGainCal(table, false, table == 0 ? 4 : 2, 3, const_cast<double*>(freqs)),
+                          noError);
+        }
+        ASSERT_EQ((api->*pair.store)(), noError);
+        EXPECT_TRUE(inFlash(name.c_str()));
+        std::vector<std::string> after;
+        for (const auto& other : pairs)
+            if (inFlash(other.constant().GetFileName()))
+                after.push_back(other.constant().GetFileName());
+        before.push_back(name);
+        std::sort(before.begin(), before.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before) << "no other constant's file";
+
+        EXPECT_EQ((api->*pair.load)(), noError);
+        EXPECT_TRUE(constant.IsPresent());
+    }
+}
+
+TEST_F(CalConstantOps500, OperationsOnAbsentConstantsAnswerTheConstantsCode)
+{
+    // A new instrument's flash holds no constants: the reading operations answer what their
+    // constant says about having no data, and hand out nothing.
+    KVX_API::CalibrationBase* api = dataManager().GetCalibration();
+    std::int32_t count = -1;
+    double* freqs = nullptr;
+    float *mags = nullptr, *phases = nullptr;
+    const struct {
+        const char* name;
+        std::function<KVX_API::Status()> op;
+        KVX_API::Status expected;
+    } cases[] = {
+        {"PRBS response", [&] { return api->GetPRBSNormCalData(0, &count, &freqs, &mags, &phases); }, errorFailed},
+        {"high-band phase", [&] { return api->GetHighPhaseCalData(0, &count, &freqs, &mags, &phases); }, errorFailed},
+        {"LO1 power table extension", [&] { return api->ExtendLo1OutputPowerTable(); }, errorCalConfigInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.op(), c.expected);
+        EXPECT_EQ(freqs, nullptr);
+        EXPECT_EQ(mags, nullptr);
+    }
+    bool exists = true;
+    EXPECT_EQ(ExistFlashFile(0, cal().Constants().GetLo1OutputPower()->GetFileName(), &exists), noError);
+    EXPECT_FALSE(exists) << "nothing extended, nothing stored";
+}
+
 TEST_F(CalConstantOps500, StepDataRoundTripsForTheAskedPreampState)
 {
     using Begin = KVX_API::Status (cCalibration500::*)(bool, std::uint32_t, double*);
     using Set = KVX_API::Status (cCalibration500::*)(std::uint32_t, std::uint32_t, std::uint32_t*, double*);
-    using Get = KVX_API::Status (cCalibration500::*)(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**,
-                                                     double**);
+    using Get =
+        KVX_API::Status (cCalibration500::*)(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**, double**);
     const struct {
         const char* name;
         Begin begin;
@@ -431,11 +559,14 @@ TEST_F(CalConstantOps500, StepDataRoundTripsForTheAskedPreampState)
         std::function<bool()> preampFlag;
     } groups[] = {
         {"1 dB", &cCalibration500::BeginRF1dBAttenCal, &cCalibration500::SetRF1dBAttenCalData,
-         &cCalibration500::GetRF1dBAttenCalData, [&] { return cal().Constants().GetRFPathRF1dBAtten()->GetPreampState(); }},
+         &cCalibration500::GetRF1dBAttenCalData,
+         [&] { return cal().Constants().GetRFPathRF1dBAtten()->GetPreampState(); }},
         {"20 dB", &cCalibration500::BeginRF20dBAttenCal, &cCalibration500::SetRF20dBAttenCalData,
-         &cCalibration500::GetRF20dBAttenCalData, [&] { return cal().Constants().GetRFPathRF20dBAtten()->GetPreampState(); }},
+         &cCalibration500::GetRF20dBAttenCalData,
+         [&] { return cal().Constants().GetRFPathRF20dBAtten()->GetPreampState(); }},
         {"10 dB", &cCalibration500::BeginRF10dBAttenCal, &cCalibration500::SetRF10dBAttenCalData,
-         &cCalibration500::GetRF10dBAttenCalData, [&] { return cal().Constants().GetRFPathRF10dBAtten()->GetPreampState(); }},
+         &cCalibration500::GetRF10dBAttenCalData,
+         [&] { return cal().Constants().GetRFPathRF10dBAtten()->GetPreampState(); }},
     };
     double freqs[3] = {1e9, 2e9, 3e9};
     const float gains[3] = {-1.5f, -2.25f, 0.125f};
