@@ -97,6 +97,23 @@ TEST_F(VnaOnePort500E2E, TheSequencerStampsAndSwitchesInsideOneRecord)
     }
 }
 
+TEST_F(VnaOnePort500E2E, AFailedRunLeavesLaterSettingsReachingTheInstrument)
+{
+    connect();
+    prepare(1e9);
+    emu().setCommandError(1, 1);  // the data stream does not start: every run fails
+    ASSERT_NE(dataManager().Run(0), noError);
+    double re = 0.0, im = 0.0;
+    EXPECT_NE(cal().CAL_VNA_OnePort_MeasureReflection(&re, &im), noError);
+    emu().clearCommandErrors();
+
+    // A register transaction left open would hold these writes back.
+    const std::size_t before = emu().writeLog().size();
+    ASSERT_EQ(cal().CAL_VNA_OnePort_SetMeasurementConfiguration(2), noError);
+    EXPECT_GT(emu().writeLog().size(), before);
+    ASSERT_EQ(cal().CAL_VNA_OnePort_MeasureReflection(&re, &im), noError);
+}
+
 TEST_F(VnaOnePort500E2E, FactoryStandardsCorrectTheInstrumentApiAfterAReconnect)
 {
     connect();
