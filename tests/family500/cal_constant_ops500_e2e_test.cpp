@@ -70,21 +70,25 @@ protected:
     }
     cCalibration500& cal() { return dynamic_cast<cCalibration500&>(*dataManager().GetCalibration()); }
     std::size_t mark() const { return emu_->instrument().requests().size(); }
-    // Register writes of the requests from `from` on, one list per exchange.
-    std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> writeExchanges(std::size_t from)
+    using Writes = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+    static bool isWrite(const kvx::emu::Request& req) { return req.command == 5 || req.command == 30; }
+    // The (address, value) pairs a register-write request carries.
+    static Writes writesOf(const kvx::emu::Request& req)
     {
-        std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> out;
+        Writes writes;
+        const auto& p = req.payload;
+        for (std::size_t i = 0; !p.empty() && i < p[0] && 2 + 2 * i < p.size(); ++i)
+            writes.emplace_back(p[1 + 2 * i], p[2 + 2 * i]);
+        return writes;
+    }
+    // Register writes of the requests from `from` on, one list per exchange.
+    std::vector<Writes> writeExchanges(std::size_t from)
+    {
+        std::vector<Writes> out;
         const auto all = emu().requests();
-        for (std::size_t r = from; r < all.size(); ++r) {
-            const auto& req = all[r];
-            if (req.command != 5 && req.command != 30)
-                continue;
-            const auto& p = req.payload;
-            std::vector<std::pair<std::uint16_t, std::uint16_t>> writes;
-            for (std::size_t i = 0; !p.empty() && i < p[0] && 2 + 2 * i < p.size(); ++i)
-                writes.emplace_back(p[1 + 2 * i], p[2 + 2 * i]);
-            out.push_back(std::move(writes));
-        }
+        for (std::size_t r = from; r < all.size(); ++r)
+            if (isWrite(all[r]))
+                out.push_back(writesOf(all[r]));
         return out;
     }
     // A fresh instrument with another converter, connected.
@@ -96,17 +100,18 @@ protected:
         Emulated500::SetUp();
         connect();
     }
-    // The first `count` LO1 tunings from request `from` on, each ended by its wait for lock. A tuning that
-    // starts the VCO calibration (its pause) must be followed by reads only until the
-    // exchange that completes it: the pulse count first, then the lock wait and its mask.
-    // A cached tuning carries its pause, LO words, lock wait and mask in one exchange.
+    // The first `count` LO1 tunings from request `from` on, each ended by its wait for lock.
+    // A tuning that starts the VCO calibration (its pause) must be followed by reads only
+    // until the exchange that completes it: the pulse count first, then the lock wait and
+    // its mask. A cached tuning carries its pause, LO words, lock wait and mask in one
+    // exchange.
     std::vector<Candidate> candidates(std::size_t from, std::size_t count, std::string* fault)
     {
         std::vector<Candidate> out;
         const auto all = emu().requests();
         bool calibrating = false;
         std::size_t polls = 0;
-        const auto value = [](const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ex, std::uint32_t cell) {
+        const auto value = [](const Writes& ex, std::uint32_t cell) {
             long v = -1;
             for (const auto& [a, w] : ex)
                 if (a == scratch::address(cell))
@@ -119,12 +124,9 @@ protected:
                 polls += calibrating ? 1 : 0;
                 continue;
             }
-            if (req.command != 5 && req.command != 30)
+            if (!isWrite(req))
                 continue;
-            const auto& p = req.payload;
-            std::vector<std::pair<std::uint16_t, std::uint16_t>> ex;
-            for (std::size_t i = 0; !p.empty() && i < p[0] && 2 + 2 * i < p.size(); ++i)
-                ex.emplace_back(p[1 + 2 * i], p[2 + 2 * i]);
+            const Writes ex = writesOf(req);
             const bool wait = writes(ex, scratch::kWaitForLock);
             const std::string at = "request " + std::to_string(r) + ": ";
             if (!calibrating && value(ex, scratch::kPause) == kAutocalPauseUs) {
@@ -150,7 +152,7 @@ protected:
             *fault = "a VCO calibration never completed";
         return out;
     }
-    static bool writes(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ex, std::uint32_t cell)
+    static bool writes(const Writes& ex, std::uint32_t cell)
     {
         for (const auto& [a, v] : ex)
             if (a == scratch::address(cell))
