@@ -13,6 +13,32 @@
 
 namespace KVX_API::calkit {
 
+Status WaitForRecord(DataManagerBase& dataManager, const IQConsumerInterface& iqConsumer, int waitMs,
+                     std::uint64_t offeredAtRun, bool* ready)
+{
+    bool got = false;
+    Status st = dataManager.WaitForIQDataReady(waitMs, &got);
+    if (st == noError && !got) {
+        double fs = 0.0;
+        if (dataManager.GetADCSampleRate(&fs) != noError || !(fs > 0.0))
+            fs = 0.0;
+        const double waitOfSamples = fs * waitMs / 1000.0;
+        std::uint64_t seen = offeredAtRun;
+        for (;;) {
+            const std::uint64_t now = iqConsumer.SamplesOffered();
+            if (now == seen || static_cast<double>(now - offeredAtRun) >= waitOfSamples)
+                break;
+            seen = now;
+            st = dataManager.WaitForIQDataReady(waitMs, &got);
+            if (st != noError || got)
+                break;
+        }
+    }
+    if (ready != nullptr)
+        *ready = got;
+    return st;
+}
+
 AdcMeter::AdcMeter(DataManagerBase& dataManager, IQConsumerInterface& iqConsumer)
     : dataManager_(dataManager),
       iqConsumer_(iqConsumer),
@@ -40,28 +66,8 @@ Status AdcMeter::Acquire(Numa::VecReal32& record, std::int32_t samples, int wait
     if (st == noError) {
         if (settle.count() > 0)
             kvx::platform::currentClock().sleepFor(settle);
-        // The record must come within the wait. A loaded host may still be working through
-        // frames it holds (those of the tuning before) when that much of its own time has
-        // passed: the record is then waited for until the same time of the instrument's
-        // samples has reached the host. A wait without any frame means a stalled stream.
         bool ready = false;
-        st = dataManager_.WaitForIQDataReady(waitMs, &ready);
-        if (st == noError && !ready) {
-            double fs = 0.0;
-            if (dataManager_.GetADCSampleRate(&fs) != noError || !(fs > 0.0))
-                fs = 0.0;
-            const double waitOfSamples = fs * waitMs / 1000.0;
-            std::uint64_t seen = offeredAtRun;
-            for (;;) {
-                const std::uint64_t now = iqConsumer_.SamplesOffered();
-                if (now == seen || static_cast<double>(now - offeredAtRun) >= waitOfSamples)
-                    break;
-                seen = now;
-                st = dataManager_.WaitForIQDataReady(waitMs, &ready);
-                if (st != noError || ready)
-                    break;
-            }
-        }
+        st = WaitForRecord(dataManager_, iqConsumer_, waitMs, offeredAtRun, &ready);
         if (st == noError && !ready)
             st = errorDataNotReady;
     }

@@ -24,6 +24,15 @@ namespace KVX_API::calkit {
 // ADC counts of a full-scale sample: records in full-scale units are counts / this.
 inline constexpr float kAdcFullScale = 32767.0f;
 
+// Waits up to waitMs for the record the run started; `offeredAtRun` is the consumer's
+// SamplesOffered() before that run. A loaded host may still be working through frames
+// it holds when that much of its own time has passed: the record is then waited for
+// until the same time of the instrument's samples has reached the host. A wait in which
+// no frame arrives means a stalled stream and ends it. *ready tells whether the record
+// came; the status is the connection's.
+Status WaitForRecord(DataManagerBase& dataManager, const IQConsumerInterface& iqConsumer, int waitMs,
+                     std::uint64_t offeredAtRun, bool* ready);
+
 class AdcMeter {
 public:
     AdcMeter(DataManagerBase& dataManager, IQConsumerInterface& iqConsumer);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/calkit/adc_meter.hpp"
 #include "common/chip_interfaces.hpp"
 #include "common/chw.hpp"
 #include "common/cUSBControlBase.hpp"
@@ -350,6 +351,7 @@ Status cCalibration500::CAL_VNA_OnePort_MeasureReflectionCoefficient(double* re,
             return errorFailed;
         m_vnaLastSamples = samples;
         dataManager.SetIQRecordLength(static_cast<std::uint32_t>(samples / 2));
+        const std::uint64_t offeredAtRun = iqConsumer.SamplesOffered();
         if (const Status st = dataManager.Run(0); st != noError)
             return st;
         transaction.open();
@@ -370,7 +372,8 @@ Status cCalibration500::CAL_VNA_OnePort_MeasureReflectionCoefficient(double* re,
         if (const Status st = usbControl.ReadInlineTimestamps(stamps); st != noError)
             return st;
         bool ready = false;
-        if (const Status st = dataManager.WaitForIQDataReady(kVnaOnePortWaitMs, &ready); st != noError) {
+        if (const Status st = KVX_API::calkit::WaitForRecord(dataManager, iqConsumer, kVnaOnePortWaitMs, offeredAtRun, &ready);
+            st != noError) {
             KVX_LOG(KVX_API::LOG_ERROR, "failed VNA acq");
             return st;
         }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/calkit/adc_meter.hpp"
 #include "common/calibration_base.hpp"
 #include "common/channel_correction_base.hpp"
 #include "common/chip_interfaces.hpp"
@@ -180,7 +181,7 @@ std::string cDiagnostics500::ReportFileName(const std::wstring& serial, std::chr
     for (const char* p = stamp; *p != '\0'; ++p)
         name += static_cast<wchar_t>(*p);
     if (us != 0) {
-        char frac[16];
+        char frac[24];
         std::snprintf(frac, sizeof frac, ".%06ld", us);
         for (const char* p = frac; *p != '\0'; ++p)
             name += static_cast<wchar_t>(*p);
@@ -648,11 +649,12 @@ double cDiagnostics500::EST_readADCPower(int sampleCount, bool* overrange)
     const int samples = sampleCount > 0 ? sampleCount : 0;
     rfControl.openTransaction();
     dataManager.SetIQRecordLength(static_cast<std::uint32_t>(samples));
+    const std::uint64_t offeredAtRun = m_iqConsumer.SamplesOffered();
     dataManager.Run(0);
     rfControl.closeTransaction();
 
     bool ready = false;
-    dataManager.WaitForIQDataReady(kDiag500ReadyTimeoutMs, &ready);
+    KVX_API::calkit::WaitForRecord(dataManager, m_iqConsumer, kDiag500ReadyTimeoutMs, offeredAtRun, &ready);
     float level = static_cast<float>(kNoReading);
     bool boxShown = false;
     if (!ready || samples == 0) {
@@ -749,9 +751,10 @@ void cDiagnostics500::AcquireFrames(int frames)
 {
     const std::uint32_t length = frames > 0 ? static_cast<std::uint32_t>(frames) * kDiag500SamplesPerFrame : 0;
     dataManager.SetIQRecordLength(length);
+    const std::uint64_t offeredAtRun = m_iqConsumer.SamplesOffered();
     dataManager.Run(0);
     bool ready = false;
-    dataManager.WaitForIQDataReady(kDiag500ReadyTimeoutMs, &ready);
+    KVX_API::calkit::WaitForRecord(dataManager, m_iqConsumer, kDiag500ReadyTimeoutMs, offeredAtRun, &ready);
     if (ready && length > 0) {
         Numa::VecReal32 dropped(length);
         m_iqConsumer.GetADCData(dropped, static_cast<int>(length), 1.0f, nullptr);

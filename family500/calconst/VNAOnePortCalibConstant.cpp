@@ -18,6 +18,11 @@ constexpr std::uint32_t kVnaStandardsWritten = 3;
 // Row counts beyond this are not a table of this constant.
 constexpr std::uint32_t kVnaMaxRows = 64;
 constexpr double kVnaDefaultSpan = 40e6;  // Hz
+// The first padding word of a written table names the configurations that hold measured
+// data (bit c for configuration c) under a marker, so a configuration never measured does
+// not come back as factory data. A table without the marker holds both, as it always did.
+constexpr std::uint32_t kVnaValidMarker = 0x444C5600u;
+constexpr std::uint32_t kVnaValidBits = 0x3u;
 constexpr std::uint32_t kVnaDefaultSamples = 112000;
 
 // One configuration's source levels in the payload's 32-byte layout.
@@ -306,7 +311,7 @@ Status VNAOnePortCalibConstant::SerializePayload(std::uint8_t** data, std::int32
     w.Put(at(0));
     w.Put(at(1));
     w.Put(at(2));
-    w.PutZeros(4);
+    w.Put(kVnaValidMarker | (configValid[0] ? 1u : 0u) | (configValid[1] ? 2u : 0u));
     vnaWriteLevels(w, info.sourceLevels[0]);
     w.Put(at(3));
     w.Put(at(4));
@@ -383,8 +388,8 @@ Status VNAOnePortCalibConstant::readVersion1(const std::uint8_t* data, std::int3
         return errorParameter;
     CalibConstantBase::SetEnabled(false);
     const PayloadReader in(data, size);
-    std::uint32_t word[7] = {}, second[3] = {};
-    for (int i = 0; i < 7; ++i)
+    std::uint32_t word[8] = {}, second[3] = {};
+    for (int i = 0; i < 8; ++i)
         in.Field(4 * i, word[i]);
     for (int i = 0; i < 3; ++i)
         in.Field(64 + 4 * i, second[i]);
@@ -419,7 +424,9 @@ Status VNAOnePortCalibConstant::readVersion1(const std::uint8_t* data, std::int3
         standardIm[c] = std::move(b.im[c]);
         standardTemp[c] = std::move(b.temp[c]);
     }
-    configValid[0] = configValid[1] = 1;
+    const bool marked = (word[7] & ~kVnaValidBits) == kVnaValidMarker;
+    configValid[0] = !marked || (word[7] & 1u) != 0;
+    configValid[1] = !marked || (word[7] & 2u) != 0;
     CalibConstantBase::SetEnabled(true);
     return noError;
 }

@@ -4,6 +4,7 @@
 // index checks before any hardware write and the calibration-in-progress flag.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,11 +12,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/scratch_cells.hpp"
+#include "platform/clock.hpp"
 #include "family500/alignment/cCalibration500.hpp"
 #include "family500/hw/board500.hpp"
 #include "platform/settings.hpp"
@@ -32,6 +35,20 @@ namespace scratch = KVX_API::scratch;
 constexpr std::uint32_t kLO1ReadbackStartBit = 4;
 constexpr std::uint32_t kLO1VcoWordReg = 0x38;
 constexpr std::size_t kLO1PointsNoMfc = 5361;  // 3.4 GHz .. 8.76 GHz in 1 MHz steps
+constexpr std::size_t kLO1PointsMfc = 10201;  // 3.4 GHz .. 13.6 GHz with a converter
+constexpr std::uint16_t kAutocalPauseUs = 300;  // the synthesizer's VCO calibration start
+
+// One LO1 tuning as the instrument received it: whether the synthesizer calibrated its VCO
+// first, and the tuned frequency in 250 kHz units.
+struct Candidate {
+    bool calibrated;
+    long quarterMHz;
+    bool operator==(const Candidate&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Candidate& c)
+{
+    return o << (c.calibrated ? "calibrated " : "cached ") << c.quarterMHz / 4.0 << " MHz";
+}
 
 struct Vco {
     unsigned core, band, bias;
@@ -39,7 +56,10 @@ struct Vco {
 };
 
 // A different setting per point, so a shifted read-back shows.
-Vco scriptedVco(std::size_t i) { return {1 + static_cast<unsigned>(i % 4), static_cast<unsigned>(i % 251), static_cast<unsigned>(i % 16)}; }
+Vco scriptedVco(std::size_t i)
+{
+    return {1 + static_cast<unsigned>(i % 4), static_cast<unsigned>(i % 251), static_cast<unsigned>(i % 16)};
+}
 
 class CalConstantOps500 : public Emulated500 {
 protected:
@@ -50,24 +70,89 @@ protected:
     }
     cCalibration500& cal() { return dynamic_cast<cCalibration500&>(*dataManager().GetCalibration()); }
     std::size_t mark() const { return emu_->instrument().requests().size(); }
-    // Register writes of the requests from `from` on, one list per exchange.
-    std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> writeExchanges(std::size_t from)
+    using Writes = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+    static bool isWrite(const kvx::emu::Request& req) { return req.command == 5 || req.command == 30; }
+    // The (address, value) pairs a register-write request carries.
+    static Writes writesOf(const kvx::emu::Request& req)
     {
-        std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> out;
+        Writes writes;
+        const auto& p = req.payload;
+        for (std::size_t i = 0; !p.empty() && i < p[0] && 2 + 2 * i < p.size(); ++i)
+            writes.emplace_back(p[1 + 2 * i], p[2 + 2 * i]);
+        return writes;
+    }
+    // Register writes of the requests from `from` on, one list per exchange.
+    std::vector<Writes> writeExchanges(std::size_t from)
+    {
+        std::vector<Writes> out;
         const auto all = emu().requests();
-        for (std::size_t r = from; r < all.size(); ++r) {
-            const auto& req = all[r];
-            if (req.command != 5 && req.command != 30)
-                continue;
-            const auto& p = req.payload;
-            std::vector<std::pair<std::uint16_t, std::uint16_t>> writes;
-            for (std::size_t i = 0; !p.empty() && i < p[0] && 2 + 2 * i < p.size(); ++i)
-                writes.emplace_back(p[1 + 2 * i], p[2 + 2 * i]);
-            out.push_back(std::move(writes));
-        }
+        for (std::size_t r = from; r < all.size(); ++r)
+            if (isWrite(all[r]))
+                out.push_back(writesOf(all[r]));
         return out;
     }
-    static bool writes(const std::vector<std::pair<std::uint16_t, std::uint16_t>>& ex, std::uint32_t cell)
+    // A fresh instrument with another converter, connected.
+    void restart(kvx::emu::Board500::Converter converter)
+    {
+        DEVICE_Disconnect();
+        emu_.reset();
+        converter_ = converter;
+        Emulated500::SetUp();
+        connect();
+    }
+    // The first `count` LO1 tunings from request `from` on, each ended by its wait for lock.
+    // A tuning that starts the VCO calibration (its pause) must be followed by reads only
+    // until the exchange that completes it: the pulse count first, then the lock wait and
+    // its mask. A cached tuning carries its pause, LO words, lock wait and mask in one
+    // exchange.
+    std::vector<Candidate> candidates(std::size_t from, std::size_t count, std::string* fault)
+    {
+        std::vector<Candidate> out;
+        const auto all = emu().requests();
+        bool calibrating = false;
+        std::size_t polls = 0;
+        const auto value = [](const Writes& ex, std::uint32_t cell) {
+            long v = -1;
+            for (const auto& [a, w] : ex)
+                if (a == scratch::address(cell))
+                    v = w;
+            return v;
+        };
+        for (std::size_t r = from; r < all.size() && out.size() < count && fault->empty(); ++r) {
+            const auto& req = all[r];
+            if (req.command == 4) {
+                polls += calibrating ? 1 : 0;
+                continue;
+            }
+            if (!isWrite(req))
+                continue;
+            const Writes ex = writesOf(req);
+            const bool wait = writes(ex, scratch::kWaitForLock);
+            const std::string at = "request " + std::to_string(r) + ": ";
+            if (!calibrating && value(ex, scratch::kPause) == kAutocalPauseUs) {
+                if (wait)
+                    *fault = at + "the VCO calibration's start carries a lock wait";
+                calibrating = true;
+                polls = 0;
+            } else if (calibrating) {
+                if (polls == 0)
+                    *fault = at + "no poll for the VCO calibration";
+                else if (ex.empty() || ex.front().first != scratch::address(scratch::kPulseCount) || !wait ||
+                         !writes(ex, scratch::kLoLockWait))
+                    *fault = at + "a calibrated tuning not completed in the next exchange";
+                out.push_back({true, value(ex, scratch::kLoFreqQuarterMHz)});
+                calibrating = false;
+            } else if (wait) {
+                if (!writes(ex, scratch::kPause) || !writes(ex, scratch::kLoLockWait))
+                    *fault = at + "a cached tuning not in one exchange";
+                out.push_back({false, value(ex, scratch::kLoFreqQuarterMHz)});
+            }
+        }
+        if (calibrating && fault->empty())
+            *fault = "a VCO calibration never completed";
+        return out;
+    }
+    static bool writes(const Writes& ex, std::uint32_t cell)
     {
         for (const auto& [a, v] : ex)
             if (a == scratch::address(cell))
@@ -98,52 +183,89 @@ protected:
         EXPECT_EQ(hw().GetCenterFreq(&cf), noError);
         return cf;
     }
+
+    // Lock and settle waits pass at once: the derivations wait on the instrument's answers only.
+    kvx::platform::ManualClock clock_;
+    kvx::platform::ScopedClock useClock_ {clock_};
 };
 
-TEST_F(CalConstantOps500, Lo1DerivationWithoutConverter)
+TEST_F(CalConstantOps500, Lo1Derivation)
 {
-    scriptLO1Readbacks(kLO1PointsNoMfc);
-    const std::size_t from = mark();
-    ASSERT_EQ(CAL_LO1VCO_DeriveTuningTable(), noError);
+    const struct {
+        const char* name;
+        kvx::emu::Board500::Converter converter;
+        std::size_t points;
+    } cases[] = {
+        {"without converter", kvx::emu::Board500::Converter::None, kLO1PointsNoMfc},
+        {"with the 32 GHz converter", kvx::emu::Board500::Converter::GHz32, kLO1PointsMfc},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.converter != converter_)
+            restart(c.converter);
+        scriptLO1Readbacks(c.points);
+        const std::size_t from = mark();
+        ASSERT_EQ(CAL_LO1VCO_DeriveTuningTable(), noError);
 
-    // Every candidate ends with one lock wait. A candidate whose VCO setting is cached (the
-    // two beside each point) goes in one exchange: the pause, the LO1 words, the lock wait
-    // and its mask; the point itself first runs the synthesizer's own VCO calibration,
-    // whose completion the host polls.
-    std::size_t waits = 0, whole = 0;
-    for (const auto& ex : writeExchanges(from)) {
-        if (!writes(ex, scratch::kWaitForLock) || !writes(ex, scratch::kLoLockWait))
-            continue;
-        ++waits;
-        if (writes(ex, scratch::kPause) && ex.size() > 4)
-            ++whole;
-    }
-    EXPECT_GE(waits, 3 * kLO1PointsNoMfc - 1);  // the last tune to 1 GHz may add one
-    EXPECT_LE(waits, 3 * kLO1PointsNoMfc);
-    EXPECT_EQ(whole, 2 * kLO1PointsNoMfc - 1);  // none below 3.4 GHz
+        // Exactly: per point, the point's own tuning in two exchanges around the host's poll
+        // for the synthesizer's VCO calibration, then the cached neighbours inside 3.4 GHz to
+        // 13.6 GHz in one exchange each, in sweep order (LO frequencies in the instrument's
+        // 250 kHz units).
+        std::vector<Candidate> expected;
+        for (std::size_t i = 0; i < c.points; ++i) {
+            const long q = 4 * (3400 + static_cast<long>(i));
+            expected.push_back({true, q});
+            if (i > 0)
+                expected.push_back({false, q - 2});
+            if (q < 4 * 13600)
+                expected.push_back({false, q + 2});
+        }
+        const std::size_t cached = expected.size() - c.points;
 
-    // The table read back as bytes matches the debug listing and the scripted read-backs.
-    const std::vector<std::uint8_t> bytes = lo1Table();
-    ASSERT_EQ(bytes.size(), 3 * kLO1PointsNoMfc);
-    std::ifstream listing(kvx::platform::nightjarDir() / "nj_LO1_VCO.txt");
-    ASSERT_TRUE(listing.good());
-    std::string line;
-    std::size_t i = 0;
-    for (; std::getline(listing, line); ++i) {
-        ASSERT_LT(i, kLO1PointsNoMfc);
-        std::istringstream in(line);
-        std::string a, b, c, d;
-        double freq = 0.0;
-        Vco listed {};
-        in >> a >> freq >> b >> listed.core >> c >> listed.band >> d >> listed.bias;
-        ASSERT_EQ(a + b + c + d, "freqvcoSettings.corevcoSettings.bandvcoSettings.biasCode") << line;
-        EXPECT_EQ(freq, 3.4e9 + static_cast<double>(i) * 1e6);
-        const Vco read {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
-        EXPECT_EQ(read, listed) << i;
-        EXPECT_EQ(read, scriptedVco(i)) << i;
+        // Every candidate ends with one lock wait; a cached one goes in one exchange: the
+        // pause, the LO1 words, the lock wait and its mask.
+        std::size_t waits = 0, whole = 0;
+        for (const auto& ex : writeExchanges(from)) {
+            if (!writes(ex, scratch::kWaitForLock) || !writes(ex, scratch::kLoLockWait))
+                continue;
+            ++waits;
+            if (writes(ex, scratch::kPause) && ex.size() > 4)
+                ++whole;
+        }
+        EXPECT_GE(waits, expected.size());
+        EXPECT_LE(waits, expected.size() + 1);  // the last tune to 1 GHz may add one
+        EXPECT_EQ(whole, cached);  // 2 N - 1 without converter: none below 3.4 GHz
+
+        std::string fault;
+        const std::vector<Candidate> got = candidates(from, expected.size(), &fault);
+        ASSERT_TRUE(fault.empty()) << fault;
+        ASSERT_EQ(got.size(), expected.size());
+        for (std::size_t k = 0; k < expected.size(); ++k)
+            ASSERT_EQ(got[k], expected[k]) << "candidate " << k;
+
+        // The table read back as bytes matches the debug listing and the scripted read-backs.
+        const std::vector<std::uint8_t> bytes = lo1Table();
+        ASSERT_EQ(bytes.size(), 3 * c.points);
+        std::ifstream listing(kvx::platform::nightjarDir() / "nj_LO1_VCO.txt");
+        ASSERT_TRUE(listing.good());
+        std::string line;
+        std::size_t i = 0;
+        for (; std::getline(listing, line); ++i) {
+            ASSERT_LT(i, c.points);
+            std::istringstream in(line);
+            std::string a, b, cc, d;
+            double freq = 0.0;
+            Vco listed {};
+            in >> a >> freq >> b >> listed.core >> cc >> listed.band >> d >> listed.bias;
+            ASSERT_EQ(a + b + cc + d, "freqvcoSettings.corevcoSettings.bandvcoSettings.biasCode") << line;
+            EXPECT_EQ(freq, 3.4e9 + static_cast<double>(i) * 1e6);
+            const Vco read {bytes[3 * i], bytes[3 * i + 1], bytes[3 * i + 2]};
+            EXPECT_EQ(read, listed) << i;
+            EXPECT_EQ(read, scriptedVco(i)) << i;
+        }
+        EXPECT_EQ(i, c.points);
+        EXPECT_EQ(centreFreq(), 1e9);
     }
-    EXPECT_EQ(i, kLO1PointsNoMfc);
-    EXPECT_EQ(centreFreq(), 1e9);
 }
 
 TEST_F(CalConstantOps500, Lo1PointThatNeverLocksKeepsThePreviousTable)
@@ -186,7 +308,8 @@ TEST_F(CalConstantOps500, VcoTableValuesThatAreNoBytes)
 {
     KVX500_API::Lo1VcoCalibConstant& lo1 = *cal().Constants().GetLo1Vco();
     const double freqs[1] = {4e9};
-    for (const float bad : {256.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    for (const float bad :
+         {256.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         const float values[3] = {1.0f, bad, 2.0f};
         ASSERT_EQ(lo1.SetFrequencies(1, freqs), noError);
         ASSERT_EQ(lo1.SetValues(1, values), noError);
@@ -212,7 +335,11 @@ TEST_F(CalConstantOps500, BandLists)
         std::vector<double> edges, shifted, starts;
     } cases[] = {
         {"one band keeps its stop", {Band(9e3, 100e6)}, 6e9, {9e3, 100e6}, {9e3, 100e6}, {1.009e6, 100e6}},
-        {"the first band counts above the top", {Band(7e9, 8e9), Band(8e9, 9e9)}, 6e9, {7e9, 8e9}, {7e9, 8e9},
+        {"the first band counts above the top",
+         {Band(7e9, 8e9), Band(8e9, 9e9)},
+         6e9,
+         {7e9, 8e9},
+         {7e9, 8e9},
          {7.001e9, 8e9}},
         {"counting stops at the first band above the top",
          {Band(0, 100e6), Band(100e6, 3e9), Band(6e9, 7e9), Band(3e9, 4e9)},
@@ -285,8 +412,10 @@ TEST_F(CalConstantOps500, CalibrationInProgress)
     } failing[] = {
         {"10 dB preamp on first", [&] { return cal().BeginRF10dBAttenCal(true, 3, const_cast<double*>(freqs)); },
          errorCalConfigInvalid},
-        {"LF table 3", [&] { return cal().BeginLFPathGainCal(3, false, 1, 3, const_cast<double*>(freqs)); }, errorParameter},
-        {"LF rows 5", [&] { return cal().BeginLFPathGainCal(0, false, 5, 3, const_cast<double*>(freqs)); }, errorParameter},
+        {"LF table 3", [&] { return cal().BeginLFPathGainCal(3, false, 1, 3, const_cast<double*>(freqs)); },
+         errorParameter},
+        {"LF rows 5", [&] { return cal().BeginLFPathGainCal(0, false, 5, 3, const_cast<double*>(freqs)); },
+         errorParameter},
         {"IF rows 0", [&] { return cal().BeginIFChanRespCal(0, 10); }, errorParameter},
     };
     for (const auto& f : failing) {
@@ -301,12 +430,129 @@ TEST_F(CalConstantOps500, CalibrationInProgress)
     EXPECT_FALSE(dataManager().IsCalibrationInProgress());
 }
 
+TEST_F(CalConstantOps500, StoreAndLoadReachTheirOwnConstant)
+{
+    // Through the interface the instrument API holds: each pair moves its own constant's
+    // file and no other; a constant whose file the flash does not hold answers the
+    // constant's own code and stays absent.
+    using Op = KVX_API::Status (KVX_API::CalibrationBase::*)();
+    using Constant = std::function<KVX500_API::CalibConstantBase&()>;
+    auto& c = cal();
+    const struct {
+        Op store, load;
+        Constant constant;
+    } pairs[] = {
+        // (the LF path gain constant holds its tables only once their calibration began, below)
+        {&KVX_API::CalibrationBase::StoreRefOscCal, &KVX_API::CalibrationBase::LoadRefOscCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRefOsc(); }},
+        {&KVX_API::CalibrationBase::StoreLo1VcoCal, &KVX_API::CalibrationBase::LoadLo1VcoCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetLo1Vco(); }},
+        {&KVX_API::CalibrationBase::StoreTgVcoCal, &KVX_API::CalibrationBase::LoadTgVcoCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetTgVco(); }},
+        {&KVX_API::CalibrationBase::StoreLFPathGainCal, &KVX_API::CalibrationBase::LoadLFPathGainCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetLFPathGain(); }},
+        {&KVX_API::CalibrationBase::StoreRF1dBAttenCal, &KVX_API::CalibrationBase::LoadRF1dBAttenCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathRF1dBAtten(); }},
+        {&KVX_API::CalibrationBase::StoreRF20dBAttenCal, &KVX_API::CalibrationBase::LoadRF20dBAttenCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathRF20dBAtten(); }},
+        {&KVX_API::CalibrationBase::StoreRF10dBAttenCal, &KVX_API::CalibrationBase::LoadRF10dBAttenCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathRF10dBAtten(); }},
+        {&KVX_API::CalibrationBase::StoreRFSPIFVgaNorm, &KVX_API::CalibrationBase::LoadRFSPIFVgaNorm,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathIFVGA(); }},
+        {&KVX_API::CalibrationBase::StoreRFSPIFAttenNorm, &KVX_API::CalibrationBase::LoadRFSPIFAttenNorm,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathIFAtten(); }},
+        {&KVX_API::CalibrationBase::StoreIFChanRespCal, &KVX_API::CalibrationBase::LoadIFChanRespCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetIFChanResp(); }},
+        {&KVX_API::CalibrationBase::StoreRFChanRespCal, &KVX_API::CalibrationBase::LoadRFChanRespCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFChanResp(); }},
+        {&KVX_API::CalibrationBase::StoreRFPathGainNormCal, &KVX_API::CalibrationBase::LoadRFPathGainNormCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetRFPathGainNorm(); }},
+        {&KVX_API::CalibrationBase::StorePRBSNormCal, &KVX_API::CalibrationBase::LoadPRBSNormCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetPRBSNorm(); }},
+        {&KVX_API::CalibrationBase::StoreHighPhaseCal, &KVX_API::CalibrationBase::LoadHighPhaseCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetHighPhase(); }},
+        {&KVX_API::CalibrationBase::StoreTgFlatnessCal, &KVX_API::CalibrationBase::LoadTgFlatnessCal,
+         [&]() -> KVX500_API::CalibConstantBase& { return *c.Constants().GetTGFlatness(); }},
+    };
+    KVX_API::CalibrationBase* api = dataManager().GetCalibration();
+    ASSERT_EQ(api, &c);
+    const auto inFlash = [](const char* name) {
+        bool exists = false;
+        EXPECT_EQ(ExistFlashFile(0, name, &exists), noError);
+        return exists;
+    };
+    for (const auto& pair : pairs) {
+        KVX500_API::CalibConstantBase& constant = pair.constant();
+        const std::string name = constant.GetFileName();
+        SCOPED_TRACE(name);
+        ASSERT_FALSE(inFlash(name.c_str())) << "a new instrument holds no constants";
+
+        const KVX_API::Status absent = (api->*pair.load)();
+        EXPECT_NE(absent, noError);
+        EXPECT_EQ(absent, constant.LoadFromDevice()) << "the constant's own answer";
+        EXPECT_FALSE(constant.IsPresent());
+
+        std::vector<std::string> before;
+        for (const auto& other : pairs)
+            if (inFlash(other.constant().GetFileName()))
+                before.push_back(other.constant().GetFileName());
+        if (&constant == c.Constants().GetLFPathGain()) {
+            EXPECT_EQ((api->*pair.store)(), errorCalConfigFileSize) << "no tables to store";
+            const double freqs[3] = {1e9, 2e9, 3e9};
+            for (const std::uint32_t table : {0u, 1u, 2u})
+                ASSERT_EQ(c.BeginLFPathGainCal(table, false, table == 0 ? 4 : 2, 3, const_cast<double*>(freqs)),
+                          noError);
+        }
+        ASSERT_EQ((api->*pair.store)(), noError);
+        EXPECT_TRUE(inFlash(name.c_str()));
+        std::vector<std::string> after;
+        for (const auto& other : pairs)
+            if (inFlash(other.constant().GetFileName()))
+                after.push_back(other.constant().GetFileName());
+        before.push_back(name);
+        std::sort(before.begin(), before.end());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before) << "no other constant's file";
+
+        EXPECT_EQ((api->*pair.load)(), noError);
+        EXPECT_TRUE(constant.IsPresent());
+    }
+}
+
+TEST_F(CalConstantOps500, OperationsOnAbsentConstantsAnswerTheConstantsCode)
+{
+    // A new instrument's flash holds no constants: the reading operations answer what their
+    // constant says about having no data, and hand out nothing.
+    KVX_API::CalibrationBase* api = dataManager().GetCalibration();
+    std::int32_t count = -1;
+    double* freqs = nullptr;
+    float *mags = nullptr, *phases = nullptr;
+    const struct {
+        const char* name;
+        std::function<KVX_API::Status()> op;
+        KVX_API::Status expected;
+    } cases[] = {
+        {"PRBS response", [&] { return api->GetPRBSNormCalData(0, &count, &freqs, &mags, &phases); }, errorFailed},
+        {"high-band phase", [&] { return api->GetHighPhaseCalData(0, &count, &freqs, &mags, &phases); }, errorFailed},
+        {"LO1 power table extension", [&] { return api->ExtendLo1OutputPowerTable(); }, errorCalConfigInvalid},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.op(), c.expected);
+        EXPECT_EQ(freqs, nullptr);
+        EXPECT_EQ(mags, nullptr);
+    }
+    bool exists = true;
+    EXPECT_EQ(ExistFlashFile(0, cal().Constants().GetLo1OutputPower()->GetFileName(), &exists), noError);
+    EXPECT_FALSE(exists) << "nothing extended, nothing stored";
+}
+
 TEST_F(CalConstantOps500, StepDataRoundTripsForTheAskedPreampState)
 {
     using Begin = KVX_API::Status (cCalibration500::*)(bool, std::uint32_t, double*);
     using Set = KVX_API::Status (cCalibration500::*)(std::uint32_t, std::uint32_t, std::uint32_t*, double*);
-    using Get = KVX_API::Status (cCalibration500::*)(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**,
-                                                     double**);
+    using Get =
+        KVX_API::Status (cCalibration500::*)(std::uint32_t, bool, std::uint32_t*, std::uint32_t**, double**, double**);
     const struct {
         const char* name;
         Begin begin;
@@ -315,11 +561,14 @@ TEST_F(CalConstantOps500, StepDataRoundTripsForTheAskedPreampState)
         std::function<bool()> preampFlag;
     } groups[] = {
         {"1 dB", &cCalibration500::BeginRF1dBAttenCal, &cCalibration500::SetRF1dBAttenCalData,
-         &cCalibration500::GetRF1dBAttenCalData, [&] { return cal().Constants().GetRFPathRF1dBAtten()->GetPreampState(); }},
+         &cCalibration500::GetRF1dBAttenCalData,
+         [&] { return cal().Constants().GetRFPathRF1dBAtten()->GetPreampState(); }},
         {"20 dB", &cCalibration500::BeginRF20dBAttenCal, &cCalibration500::SetRF20dBAttenCalData,
-         &cCalibration500::GetRF20dBAttenCalData, [&] { return cal().Constants().GetRFPathRF20dBAtten()->GetPreampState(); }},
+         &cCalibration500::GetRF20dBAttenCalData,
+         [&] { return cal().Constants().GetRFPathRF20dBAtten()->GetPreampState(); }},
         {"10 dB", &cCalibration500::BeginRF10dBAttenCal, &cCalibration500::SetRF10dBAttenCalData,
-         &cCalibration500::GetRF10dBAttenCalData, [&] { return cal().Constants().GetRFPathRF10dBAtten()->GetPreampState(); }},
+         &cCalibration500::GetRF10dBAttenCalData,
+         [&] { return cal().Constants().GetRFPathRF10dBAtten()->GetPreampState(); }},
     };
     double freqs[3] = {1e9, 2e9, 3e9};
     const float gains[3] = {-1.5f, -2.25f, 0.125f};

@@ -4,6 +4,7 @@
 // constant classes.
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,9 @@ struct VnaPayload {
     double calKit[14] = {};
     // Content of the padding bytes (the class writes zeros; readers ignore them).
     std::uint8_t pad = 0;
+    // Version 1: the configurations with measured data as the class marks them in the first
+    // padding word (unset: plain padding, which reads as both).
+    std::optional<std::uint8_t> validMask;
 
     void putLevels(Fields& f, const VnaLevels& l) const
     {
@@ -132,7 +136,10 @@ struct VnaPayload {
         const std::uint32_t first = head + 8 * n;
         Fields f;
         f.u32(version).u32(n).u32(r).u32(head).u32(first).u32(first + block).u32(first + 2 * block);
-        f.b.insert(f.b.end(), 4, pad);
+        if (version != 0 && validMask)
+            f.u32(0x444C5600u | *validMask);
+        else
+            f.b.insert(f.b.end(), 4, pad);
         putLevels(f, levels[0]);
         if (version != 0) {
             f.u32(first + 3 * block).u32(first + 4 * block).u32(first + 5 * block);

@@ -1,8 +1,10 @@
-// The factory commands of the flash export on an emulated instrument with a 32 GHz
-// converter: a measurement folder into the converter's flash, its archive converted into
-// the system flash's gain-configuration tables, and the LO1 power table's low entry.
+// The factory commands of the flash export on an emulated instrument with a converter (32 GHz
+// unless a case fits another): a measurement folder into the converter's flash, its archive
+// converted into the system flash's gain-configuration tables by the converter's board
+// revision, and the LO1 power table's low entry.
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,17 +23,18 @@ class FactoryCalE2E500 : public Emulated500 {
 protected:
     FactoryCalE2E500() { converter_ = kvx::emu::Board500::Converter::GHz32; }
 
-    // The factory folder: configuration and bands 1..8 of every configuration; band b,
+    // The factory folder: configuration and bands 1..bands of every configuration; band b,
     // setting k reads -(k + b / 10).
-    void writeFactoryFolder(const std::string& serialLine)
+    void writeFactoryFolder(const std::string& serialLine, int bands = 8)
     {
         const fs::path dir = kvx::platform::engineeringDir() / "KVX_FactoryCal";
+        fs::remove_all(dir);
         fs::create_directories(dir);
         std::ofstream(dir / "config.txt") << serialLine << "\n";
         const char* letters[] = {"A", "B", "C", "D", "E"};
         const int attens[] = {10, 10, 20, 22, 32};
         for (int l = 0; l < 5; ++l)
-            for (int b = 1; b <= 8; ++b) {
+            for (int b = 1; b <= bands; ++b) {
                 std::ofstream out(dir / ("Config_" + std::string(letters[l]) + "_Band_" + std::to_string(b) + ".csv"));
                 out << "FREQ,BASELINE\n";
                 for (int r = 0; r < 12; ++r) {
@@ -64,42 +67,100 @@ protected:
 
 TEST_F(FactoryCalE2E500, ConverterDataTravelToTheConverterAndBackIntoTheTables)
 {
+    // Band b's lines in the tables read -(k + b / 10) for setting k; band 1 runs on the
+    // 10 MHz grid from 7.501 GHz to its top, the next band starts 1 MHz above it.
+    // (the host numbers the 18 GHz converter's first board revision 10)
+    const struct {
+        kvx::emu::Board500::Converter converter;
+        std::uint8_t revision;
+        int bands;
+        const char* band1Top;
+        const char* band2First;
+        const char* lastLine;
+    } cases[] = {
+        {kvx::emu::Board500::Converter::GHz32, 2, 8, "\n  10.000, 0,  -1.100", "\n  10.001, 0,  -1.200",
+         "\n  31.800, 0,  -1.800"},
+        {kvx::emu::Board500::Converter::GHz32, 1, 8, "\n  10.000, 0,  -1.100", "\n  10.001, 0,  -1.200",
+         "\n  31.800, 0,  -1.800"},
+        {kvx::emu::Board500::Converter::GHz18, 1, 5, "\n   9.000, 0,  -1.100", "\n   9.001, 0,  -1.200",
+         "\n  18.000, 0,  -1.500"},
+    };
     connect();
-    KVX_API::GLOGGER().setCurrentLogMask(~0ull);
-    KVX_API::GLOGGER().resetLog();
-    writeFactoryFolder("MFC serial number=XR32-0007");
-    ASSERT_EQ(TestFlash(0, 100), noError);
-    EXPECT_GE(logCount("SetMFCSerialNumber(XR32-0007)"), 1);
-    ReturnStatus st = noError;
-    EXPECT_FALSE(flashText(1, "xr_mfc-cw-adjust.zip", &st).empty());
-    EXPECT_EQ(st, noError);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.converter)) + "/" + std::to_string(c.revision));
+        if (emu().board500()->converter != c.converter || emu().board500()->converterRevision != c.revision) {
+            kvx::emu::Board500 board = *emu().board500();
+            board.converter = c.converter;
+            board.converterRevision = c.revision;
+            emu().setBoard500(board);
+            reconnect();
+        }
+        KVX_API::GLOGGER().setCurrentLogMask(~0ull);
+        KVX_API::GLOGGER().resetLog();
+        writeFactoryFolder("MFC serial number=XR32-0007", c.bands);
+        ASSERT_EQ(TestFlash(0, 100), noError);
+        EXPECT_GE(logCount("SetMFCSerialNumber(XR32-0007)"), 1);
+        ReturnStatus st = noError;
+        EXPECT_FALSE(flashText(1, "xr_mfc-cw-adjust.zip", &st).empty());
+        EXPECT_EQ(st, noError);
 
-    ASSERT_EQ(TestFlash(0, 101), noError);
-    const std::string table = flashText(0, "xr_MFCGainConfig_B.csv", &st);
-    ASSERT_EQ(st, noError);
-    EXPECT_NE(table.find("FREQ(GHz),BASELINE, ATTEN_0"), std::string::npos);
-    EXPECT_NE(table.find("\n   7.501, 0,  -1.100,  -2.100"), std::string::npos);
-    EXPECT_NE(table.find("\n   7.510, 0,  -1.100"), std::string::npos);
-    EXPECT_NE(table.find("\n  10.000, 0,  -1.100"), std::string::npos);
-    EXPECT_NE(table.find("\n  10.001, 0,  -1.200"), std::string::npos);
-    EXPECT_NE(table.find("\n  31.800, 0,  -1.800"), std::string::npos);
+        ASSERT_EQ(TestFlash(0, 101), noError);
+        for (const char* letter : {"A", "B", "C", "D", "E"}) {
+            SCOPED_TRACE(letter);
+            const std::string table = flashText(0, (std::string("xr_MFCGainConfig_") + letter + ".csv").c_str(), &st);
+            ASSERT_EQ(st, noError);
+            EXPECT_NE(table.find("FREQ(GHz),BASELINE, ATTEN_0"), std::string::npos);
+            EXPECT_NE(table.find("\n   7.501, 0,  -1.100,  -2.100"), std::string::npos);
+            EXPECT_NE(table.find("\n   7.510, 0,  -1.100"), std::string::npos);
+            EXPECT_NE(table.find("\n   7.520, 0,  -1.100"), std::string::npos);
+            EXPECT_NE(table.find(c.band1Top), std::string::npos);
+            EXPECT_NE(table.find(c.band2First), std::string::npos);
+            EXPECT_NE(table.find(c.lastLine), std::string::npos);
+            // One band's value per band the revision carries.
+            std::set<std::string> bandValues;
+            std::istringstream in(table);
+            for (std::string line; std::getline(in, line);)
+                if (line.size() > 20 && line[0] == ' ')
+                    bandValues.insert(line.substr(line.find(", 0, ") + 5, 7));
+            EXPECT_EQ(bandValues.size(), static_cast<std::size_t>(c.bands));
+        }
+    }
 }
 
-TEST_F(FactoryCalE2E500, FactoryFolderWithoutSerialStopsBeforeTheConverter)
+TEST_F(FactoryCalE2E500, FactoryFolderWithoutSerialOrBandStopsBeforeTheConverter)
 {
+    // A folder the archive cannot be made of leaves the converter and its flash untouched.
+    const struct {
+        const char* name;
+        const char* serialLine;
+        int bands;
+        ReturnStatus status;
+        const char* logLine;
+        bool firstLine;
+    } cases[] = {
+        {"no serial", "Station=1", 8, errorParameter, ": ERROR - Missing MFC serial number", true},
+        {"a band file missing", "MFC serial number=XR32-0007", 7, errorMFCWriteCalFile,
+         ": ERROR Unable to add: ", false},
+    };
     connect();
-    KVX_API::GLOGGER().setCurrentLogMask(~0ull);
-    KVX_API::GLOGGER().resetLog();
-    writeFactoryFolder("Station=1");
-    EXPECT_EQ(TestFlash(0, 100), errorParameter);
-    std::ifstream log(kvx::platform::engineeringDir() / "KVX_FactoryCal" / "log.txt");
-    std::string line;
-    std::getline(log, line);
-    EXPECT_NE(line.find(": ERROR - Missing MFC serial number"), std::string::npos) << line;
-    EXPECT_EQ(logCount("SetMFCSerialNumber("), 0);
-    ReturnStatus st = noError;
-    (void)flashText(1, "xr_mfc-cw-adjust.zip", &st);
-    EXPECT_NE(st, noError);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KVX_API::GLOGGER().setCurrentLogMask(~0ull);
+        KVX_API::GLOGGER().resetLog();
+        writeFactoryFolder(c.serialLine, c.bands);
+        EXPECT_EQ(TestFlash(0, 100), c.status);
+        std::ifstream log(kvx::platform::engineeringDir() / "KVX_FactoryCal" / "log.txt");
+        std::string line, text;
+        std::getline(log, line);
+        text = line;
+        for (std::string more; std::getline(log, more);)
+            text += "\n" + more;
+        EXPECT_NE((c.firstLine ? line : text).find(c.logLine), std::string::npos) << text;
+        EXPECT_EQ(logCount("SetMFCSerialNumber("), 0);
+        ReturnStatus st = noError;
+        (void)flashText(1, "xr_mfc-cw-adjust.zip", &st);
+        EXPECT_NE(st, noError);
+    }
 }
 
 TEST_F(FactoryCalE2E500, LowLo1PowerEntryStoredByTheFactoryCommand)

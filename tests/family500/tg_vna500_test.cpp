@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "family500/calconst/TGFlatnessCalibConstant.hpp"
@@ -334,7 +335,9 @@ TEST_F(VNAOnePort500, PayloadsOfBothVersions)
     KVX_API::Status st = -1;
     const Bytes written = serialized(c, &st);
     EXPECT_EQ(st, 0);
-    EXPECT_EQ(written, v1Payload().bytes());
+    VnaPayload both = v1Payload();
+    both.validMask = 3;  // written with both configurations marked as measured
+    EXPECT_EQ(written, both.bytes());
     EXPECT_EQ(written.size(), 232u + 152u * 3u);
     Numa::VecReal64 f, re, im, temp;
     ASSERT_EQ(c.GetStandardVectors(1, 2, f, re, im, temp), 0);
@@ -385,6 +388,48 @@ TEST_F(VNAOnePort500, PayloadsOfBothVersions)
     EXPECT_FALSE(c.OkToUse());
     EXPECT_FALSE(c.IsConfigValid(0));
     EXPECT_FALSE(c.IsConfigValid(1));
+}
+
+TEST_F(VNAOnePort500, MeasuredConfigurationsTravelWithTheTable)
+{
+    // The first padding word names the measured configurations under a marker; any other
+    // content is padding, and the table then holds both, as before.
+    const struct {
+        const char* name;
+        std::optional<std::uint8_t> mask;
+        std::uint8_t pad;
+        bool valid0, valid1;
+    } cases[] = {
+        {"configuration 0 measured", 1, 0, true, false},
+        {"configuration 1 measured", 2, 0, false, true},
+        {"none measured", 0, 0, false, false},
+        {"both measured", 3, 0, true, true},
+        {"zero padding", std::nullopt, 0x00, true, true},
+        {"marker with an unknown bit", 4, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VnaPayload p = v1Payload();
+        p.validMask = c.mask;
+        p.pad = c.pad;
+        VNAOnePortCalibConstant k(dm, hw);
+        ASSERT_EQ(load(k, p.bytes()), 0);
+        EXPECT_TRUE(k.OkToUse());
+        EXPECT_EQ(k.IsConfigValid(0), c.valid0);
+        EXPECT_EQ(k.IsConfigValid(1), c.valid1);
+        Numa::VecReal64 f;
+        Numa::MatReal64 re, im, temp;
+        EXPECT_EQ(k.GetConfigData(1, f, re, im, temp), c.valid1 ? 0 : 3309);
+    }
+
+    // Written with configuration 0 only, read back the same.
+    VNAOnePortCalibConstant c(dm, hw);
+    calibrateConfig0(c);
+    const Bytes written = serialized(c);
+    VNAOnePortCalibConstant back(dm, hw);
+    ASSERT_EQ(load(back, written), 0);
+    EXPECT_TRUE(back.IsConfigValid(0));
+    EXPECT_FALSE(back.IsConfigValid(1));
 }
 
 TEST_F(VNAOnePort500, StoreAndLoadThroughTheFlash)

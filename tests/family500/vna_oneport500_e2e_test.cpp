@@ -97,6 +97,23 @@ TEST_F(VnaOnePort500E2E, TheSequencerStampsAndSwitchesInsideOneRecord)
     }
 }
 
+TEST_F(VnaOnePort500E2E, AFailedRunLeavesLaterSettingsReachingTheInstrument)
+{
+    connect();
+    prepare(1e9);
+    emu().setCommandError(1, 1);  // the data stream does not start: every run fails
+    ASSERT_NE(dataManager().Run(0), noError);
+    double re = 0.0, im = 0.0;
+    EXPECT_NE(cal().CAL_VNA_OnePort_MeasureReflection(&re, &im), noError);
+    emu().clearCommandErrors();
+
+    // A register transaction left open would hold these writes back.
+    const std::size_t before = emu().writeLog().size();
+    ASSERT_EQ(cal().CAL_VNA_OnePort_SetMeasurementConfiguration(2), noError);
+    EXPECT_GT(emu().writeLog().size(), before);
+    ASSERT_EQ(cal().CAL_VNA_OnePort_MeasureReflection(&re, &im), noError);
+}
+
 TEST_F(VnaOnePort500E2E, FactoryStandardsCorrectTheInstrumentApiAfterAReconnect)
 {
     connect();
@@ -142,6 +159,11 @@ TEST_F(VnaOnePort500E2E, FactoryStandardsCorrectTheInstrumentApiAfterAReconnect)
     std::uint8_t valid = 0;
     ASSERT_EQ(cal().IsVnaFactoryCalValid(&valid, 0), noError);
     EXPECT_EQ(valid, 1);
+    // Level 1 was never measured: the stored table says so.
+    valid = 9;
+    ASSERT_EQ(cal().IsVnaFactoryCalValid(&valid, 1), noError);
+    EXPECT_EQ(valid, 0);
+    EXPECT_EQ(cal().GetVnaFactoryCalData(1, freqs, re, im, temp), errorCalConfigInvalid);
     KVX_API::VnaFactoryCalInfo hwInfo {};
     ASSERT_EQ(cal().GetVnaFactoryCalInfo(&hwInfo, 0), noError);
     EXPECT_EQ(hwInfo.recordLength, 112000u);
@@ -152,6 +174,8 @@ TEST_F(VnaOnePort500E2E, FactoryStandardsCorrectTheInstrumentApiAfterAReconnect)
     bool exists = false;
     ASSERT_EQ(VNA_FactoryCalibration_Exists(0, &exists), noError);
     EXPECT_TRUE(exists);
+    ASSERT_EQ(VNA_FactoryCalibration_Exists(1, &exists), noError);
+    EXPECT_FALSE(exists);
 
     // The instrument API's own measurement on the factory calibration.
     prepare(f1);

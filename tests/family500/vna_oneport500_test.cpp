@@ -379,6 +379,8 @@ TEST_F(VnaOnePort500, FrequencyListCommands)
     const std::vector<double> beforeGrid = cCalibration500::VnaState().grid;
     EXPECT_EQ(cal->CAL_VNA_OnePort_Command(0, 1e9, 2e9, 0, 0), errorParameter);
     EXPECT_EQ(cal->CAL_VNA_OnePort_Command(0, 1e9, 2e9, 0.1, 0), errorParameter);
+    EXPECT_EQ(cal->CAL_VNA_OnePort_Command(0, 1e9, 1e9 + 100000 * 10.0, 10.0, 0), errorParameter) << "100,001 points";
+    EXPECT_EQ(cal->CAL_VNA_OnePort_Command(0, 1e9, 0, -100001, 0), errorParameter) << "100,001 repeats";
     EXPECT_EQ(cal->CAL_VNA_OnePort_Command(1, 7, 0, 0, 0), errorFileOpen);
     EXPECT_EQ(cal->CAL_VNA_OnePort_Command(12345, 0, 0, 0, 0), errorParameter);
     EXPECT_EQ(requested(), before);
