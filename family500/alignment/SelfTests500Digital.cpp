@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/calibration_base.hpp"
+#include "common/calkit/adc_meter.hpp"
 #include "common/chip_interfaces.hpp"
 #include "common/chw.hpp"
 #include "common/control_registers.hpp"
@@ -209,9 +210,11 @@ int cDiagnostics500::EST_GPIFData(KVX_API::EST_TestId id)
 
     const std::uint32_t samples = static_cast<std::uint32_t>(frames) * kDigital500FrameSamples;
     dataManager.SetIQRecordLength(samples);
+    // A loaded host may still be taking in frames when the wait's time has passed.
+    const std::uint64_t offeredAtRun = m_iqConsumer.SamplesOffered();
     dataManager.Run(0);
     bool ready = false;
-    dataManager.WaitForIQDataReady(kDigital500ReadyTimeoutMs, &ready);
+    KVX_API::calkit::WaitForRecord(dataManager, m_iqConsumer, kDigital500ReadyTimeoutMs, offeredAtRun, &ready);
     int status = KVX_API::kEstPass;
     int errors = 0, boundaryErrors = 0;
     if (!ready) {
@@ -312,9 +315,10 @@ int cDiagnostics500::EST_ADCDataTest(KVX_API::EST_TestId id)
     WriteReportLine("Testing ADC checkerboard test mode. ADC output should be 0xAAA8,0x5554 or 0x5554,0xAAA8");
 
     dataManager.SetIQRecordLength(kDigital500PatternRecord);
+    const std::uint64_t offeredAtRun = m_iqConsumer.SamplesOffered();
     dataManager.Run(0);
     bool ready = false;
-    dataManager.WaitForIQDataReady(kDigital500ReadyTimeoutMs, &ready);
+    KVX_API::calkit::WaitForRecord(dataManager, m_iqConsumer, kDigital500ReadyTimeoutMs, offeredAtRun, &ready);
     int status = KVX_API::kEstFail;
     if (ready) {
         Numa::VecReal32 data(kDigital500PatternRecord);

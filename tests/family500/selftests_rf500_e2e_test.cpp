@@ -13,7 +13,6 @@ namespace {
 using KVX500_API::cDiagnostics500;
 using Model = kvx::emu::SignalModel500;
 
-
 // A faulted stage per test: the offset moves the measured difference (or level) out of
 // its default limits; the healthy model is inside them.
 struct GainCase {
