@@ -10,6 +10,7 @@
 #include "numa/FIRFilter.hpp"
 #include "test_root.hpp"
 #include "toolbelt/Log.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace {
 
@@ -35,15 +36,7 @@ protected:
         Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
     }
     void TearDown() override { KVX_API::GLOGGER().setCurrentOptionMask(0); }
-    static int logLines(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logLines(const std::string& needle) { return kvx::test::logCount(needle); }
     kvx::test::ScopedRoot root_;
     std::unique_ptr<Numa::SFIRFilter> fir_;
 };

@@ -13,6 +13,7 @@
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace kvx::test {
 
@@ -24,15 +25,7 @@ protected:
         KVX_API::GLOGGER().resetLog();
     }
 
-    static int logLines(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logLines(const std::string& needle) { return kvx::test::logCount(needle); }
 
     // Writes the file with a given modification time (seconds).
     void write(const std::string& text, std::time_t mtime)

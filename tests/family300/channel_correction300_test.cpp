@@ -17,6 +17,7 @@
 #include "numa/FIRFilter.hpp"
 #include "test_root.hpp"
 #include "toolbelt/Log.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace {
 
@@ -135,15 +136,7 @@ protected:
         KVX_API::GLOGGER().resetLog();
     }
 
-    static int logLines(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logLines(const std::string& needle) { return kvx::test::logCount(needle); }
 
     // IF mode at kCF, LO1 low side, no tuning offset, correction on.
     static void setIF(ChannelCorrection& cc, const Row& row, double fs, double bw)

@@ -36,6 +36,7 @@
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -174,15 +175,7 @@ protected:
         hw.freqSettings.LFPath = lf ? 1 : 0;
         hw.freqSettings.CenterFreq = cf;
     }
-    static int logCount(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logCount(const std::string& needle) { return kvx::test::logCount(needle); }
     std::string lastArg(const char* name) { return rf.recorder().lastArgs(name).at(0); }
     // Level of the internal source at a gain point: by the tuned point and the
     // preamplifier (off 10 MHz -12.5, off 112 MHz -2.25, on 8.0 and 18.25 dBm).

@@ -20,6 +20,7 @@
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace kvx::family500test {
 
@@ -73,15 +74,7 @@ protected:
         return p.checksumMatches() ? p.payload : Bytes {};
     }
     // Lines of the shared log holding needle.
-    static int logCount(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logCount(const std::string& needle) { return kvx::test::logCount(needle); }
     // Writes of the reference-oscillator DAC so far.
     int dacWrites() const { return static_cast<int>(rf.recorder().count("RefOscDAC.SetDAC")); }
 

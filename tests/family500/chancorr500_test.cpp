@@ -21,6 +21,7 @@
 #include "numa/Vec.hpp"
 #include "test_root.hpp"
 #include "toolbelt/Log.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace {
 
@@ -91,15 +92,7 @@ protected:
         KVX_API::GLOGGER().resetLog();
         Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
     }
-    static int logLines(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logLines(const std::string& needle) { return kvx::test::logCount(needle); }
     // An RF-path correction with the IF row, tuned to cf with no offset, sideband flag clear.
     static void loadRF(ChannelCorrection& cc, double cf = 1e9)
     {

@@ -11,6 +11,7 @@
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace {
 
@@ -26,15 +27,7 @@ protected:
     }
     void TearDown() override { KVX_API::GLOGGER().setCurrentLogMask(KVX_API::LOG_ERROR); }
 
-    static int logLines(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logLines(const std::string& needle) { return kvx::test::logCount(needle); }
 
     fs::path write(const char* name, const std::string& text)
     {

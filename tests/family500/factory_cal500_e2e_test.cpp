@@ -13,6 +13,7 @@
 #include "platform/settings.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
 #include "toolbelt/LogBits.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -45,15 +46,7 @@ protected:
                 }
             }
     }
-    static int logCount(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logCount(const std::string& needle) { return kvx::test::logCount(needle); }
     std::string flashText(std::uint32_t area, const char* name, ReturnStatus* st)
     {
         const fs::path disk = root_.path() / ("taken_" + std::string(name));

@@ -33,6 +33,7 @@
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -173,15 +174,7 @@ protected:
         cCalibration500::ResetVnaState();
         KVX500_API::CalibConstantBase::ResetProcessWideForTests();
     }
-    static int logCount(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logCount(const std::string& needle) { return kvx::test::logCount(needle); }
     static std::string readFile(const char* windowsPath)
     {
         std::ifstream in(kvx::platform::mapFixedPath(windowsPath), std::ios::binary);

@@ -25,6 +25,7 @@
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 #include "common/vco_calib_constant.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace {
 
@@ -102,15 +103,7 @@ protected:
     }
     void TearDown() override { KVX_API::GLOGGER().setCurrentOptionMask(0); }
 
-    static int logLines(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logLines(const std::string& needle) { return kvx::test::logCount(needle); }
 
     std::uint32_t field(LO_ADF5355& lo, adf::Field f)
     {

@@ -16,6 +16,7 @@
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace {
 
@@ -43,15 +44,7 @@ protected:
     }
     void TearDown() override { KVX_API::GLOGGER().setDefaultLogMask(); }
 
-    static int logLines(const std::string& needle)
-    {
-        std::string text(1 << 20, '\0');
-        KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-        int n = 0;
-        for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    static int logLines(const std::string& needle) { return kvx::test::logCount(needle); }
 
     std::uint32_t dacReg() const { return map_->MFCDACBase; }
     std::uint32_t attenReg() const { return map_->MFCAttenReg; }
