@@ -21,6 +21,7 @@
 #include "family500/alignment/cDiagnostics500.hpp"
 #include "platform/settings.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
+#include "tests/support/log_text.hpp"
 
 namespace kvx::family500test {
 
@@ -42,16 +43,7 @@ inline Outcome run(std::uint32_t id)
     return o;
 }
 
-// Lines of the shared log holding needle.
-inline int logCount(const std::string& needle)
-{
-    std::string text(1 << 20, '\0');
-    KVX_API::GLOGGER().dumpLogData(text.data(), static_cast<int>(text.size()));
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
+using kvx::test::logCount;
 
 inline bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
