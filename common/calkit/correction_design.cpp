@@ -271,8 +271,22 @@ void TapFilter::Apply(Numa::VecCplx32& out, const Numa::VecCplx32& in, std::size
     }
     const std::size_t start = delay + (taps_.GetSize() - 1) / 2;
     const std::size_t n = in.GetSize() - 2 * delay;
-    fir_.Apply(out, in, true);
-    out.Truncate(start, std::min(n, out.GetSize() - std::min(start, out.GetSize())));
+    if (start < taps_.GetSize() - 1 || start + n > in.GetSize()) {
+        // Too short a delay for the taps: the first or last outputs reach past the record.
+        fir_.Apply(out, in, true);
+        out.Truncate(start, std::min(n, out.GetSize() - std::min(start, out.GetSize())));
+        return;
+    }
+    // Every output wanted has its whole input in the record: they are computed straight
+    // into out, none that would be dropped and no pass to move them.
+    const std::size_t from = start - (taps_.GetSize() - 1);  // the first output's oldest input sample
+    if (&out == &in) {
+        fir_.ApplyValid(out.GetPtr(), in.GetPtr() + from, n);
+        out.Truncate(0, n);
+        return;
+    }
+    out.Resize(n);
+    fir_.ApplyValid(out.GetPtr(), in.GetPtr() + from, n);
 }
 
 }  // namespace KVX_API::chdesign
