@@ -97,7 +97,8 @@ int ExtendToGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t las
     const std::size_t bandPoints = last - first + 1;
     const std::size_t use = std::min(kEdgeFitPoints, bandPoints);
     const std::size_t order = std::min<std::size_t>(2, use);  // a band of one point gets a line
-    Numa::VecReal64 x, y, at, fit;
+    // This thread's buffers, kept from design to design.
+    thread_local Numa::VecReal64 x, y, at, fit;
     if (first > 0) {
         x.Import(grid.GetPtr() + first, use);
         y.Import(values.GetPtr() + first, use);
@@ -184,7 +185,11 @@ int SpectrumOnGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t l
         return Numa::NUMA_ERR_SIZE;
     // The band's values go straight into their place on the grid.
     const std::size_t bandPoints = last - first + 1;
-    Numa::VecReal64 fullRe(n, 0.0), fullIm(n, 0.0);
+    // Every point is written below (the band here, the rest by the edge fits); the
+    // buffers are this thread's, kept from design to design.
+    thread_local Numa::VecReal64 fullRe, fullIm;
+    fullRe.Resize(n);
+    fullIm.Resize(n);
     if (const int st = spline.Build(freqs, re))
         return st;
     spline.Eval(fullRe.GetPtr() + first, grid.GetPtr() + first, bandPoints);
@@ -207,7 +212,7 @@ int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const
 {
     if (taps < 1)
         return Numa::NUMA_ERR_ARGUMENT;
-    Numa::VecReal64 grid;
+    thread_local Numa::VecReal64 grid;  // this thread's, kept from design to design
     TapGrid(taps, sampleRate, grid);
     // A bandwidth at or beyond the sample rate uses the whole grid.
     std::size_t first = 0, last = 0;
@@ -240,10 +245,16 @@ int LevelAtOffset(const Numa::VecReal64& freqs, const Numa::VecReal64& magDb, co
 
 Numa::VecCplx64 TapsOf(const Numa::VecCplx64& centred)
 {
-    Numa::VecCplx64 bins, t;
+    // 0 Hz to the first bin, the inverse transform in place, and the taps centred: one
+    // buffer of this thread's and the taps' own.
+    const std::size_t n = centred.GetSize();
+    thread_local Numa::VecCplx64 bins;
     Numa::DSPUtils::IFFTShift(bins, centred);
-    Numa::FT::Inverse(t, bins);
-    Numa::DSPUtils::FFTShift(t);
+    Numa::FT::Inverse(bins, bins);
+    Numa::VecCplx64 t(n);
+    const std::size_t half = n / 2;
+    for (std::size_t k = 0; k < n; ++k)
+        t[(k + half) % n] = bins[k];
     return t;
 }
 
