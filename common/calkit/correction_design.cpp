@@ -247,14 +247,11 @@ Numa::VecCplx64 TapsOf(const Numa::VecCplx64& centred)
 {
     // 0 Hz to the first bin, the inverse transform in place, and the taps centred: one
     // buffer of this thread's and the taps' own.
-    const std::size_t n = centred.GetSize();
     thread_local Numa::VecCplx64 bins;
     Numa::DSPUtils::IFFTShift(bins, centred);
     Numa::FT::Inverse(bins, bins);
-    Numa::VecCplx64 t(n);
-    const std::size_t half = n / 2;
-    for (std::size_t k = 0; k < n; ++k)
-        t[(k + half) % n] = bins[k];
+    Numa::VecCplx64 t;
+    Numa::DSPUtils::FFTShift(t, bins);
     return t;
 }
 
