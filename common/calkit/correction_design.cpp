@@ -97,7 +97,8 @@ int ExtendToGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t las
     const std::size_t bandPoints = last - first + 1;
     const std::size_t use = std::min(kEdgeFitPoints, bandPoints);
     const std::size_t order = std::min<std::size_t>(2, use);  // a band of one point gets a line
-    Numa::VecReal64 x, y, at, fit;
+    // This thread's buffers, kept from design to design.
+    thread_local Numa::VecReal64 x, y, at, fit;
     if (first > 0) {
         x.Import(grid.GetPtr() + first, use);
         y.Import(values.GetPtr() + first, use);
@@ -184,7 +185,11 @@ int SpectrumOnGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t l
         return Numa::NUMA_ERR_SIZE;
     // The band's values go straight into their place on the grid.
     const std::size_t bandPoints = last - first + 1;
-    Numa::VecReal64 fullRe(n, 0.0), fullIm(n, 0.0);
+    // Every point is written below (the band here, the rest by the edge fits); the
+    // buffers are this thread's, kept from design to design.
+    thread_local Numa::VecReal64 fullRe, fullIm;
+    fullRe.Resize(n);
+    fullIm.Resize(n);
     if (const int st = spline.Build(freqs, re))
         return st;
     spline.Eval(fullRe.GetPtr() + first, grid.GetPtr() + first, bandPoints);
@@ -207,7 +212,7 @@ int DesignSpectrum(std::int32_t taps, double sampleRate, double bandwidth, const
 {
     if (taps < 1)
         return Numa::NUMA_ERR_ARGUMENT;
-    Numa::VecReal64 grid;
+    thread_local Numa::VecReal64 grid;  // this thread's, kept from design to design
     TapGrid(taps, sampleRate, grid);
     // A bandwidth at or beyond the sample rate uses the whole grid.
     std::size_t first = 0, last = 0;
@@ -240,10 +245,13 @@ int LevelAtOffset(const Numa::VecReal64& freqs, const Numa::VecReal64& magDb, co
 
 Numa::VecCplx64 TapsOf(const Numa::VecCplx64& centred)
 {
-    Numa::VecCplx64 bins, t;
+    // 0 Hz to the first bin, the inverse transform in place, and the taps centred: one
+    // buffer of this thread's and the taps' own.
+    thread_local Numa::VecCplx64 bins;
     Numa::DSPUtils::IFFTShift(bins, centred);
-    Numa::FT::Inverse(t, bins);
-    Numa::DSPUtils::FFTShift(t);
+    Numa::FT::Inverse(bins, bins);
+    Numa::VecCplx64 t;
+    Numa::DSPUtils::FFTShift(t, bins);
     return t;
 }
 
@@ -271,8 +279,22 @@ void TapFilter::Apply(Numa::VecCplx32& out, const Numa::VecCplx32& in, std::size
     }
     const std::size_t start = delay + (taps_.GetSize() - 1) / 2;
     const std::size_t n = in.GetSize() - 2 * delay;
-    fir_.Apply(out, in, true);
-    out.Truncate(start, std::min(n, out.GetSize() - std::min(start, out.GetSize())));
+    if (start < taps_.GetSize() - 1 || start + n > in.GetSize()) {
+        // Too short a delay for the taps: the first or last outputs reach past the record.
+        fir_.Apply(out, in, true);
+        out.Truncate(start, std::min(n, out.GetSize() - std::min(start, out.GetSize())));
+        return;
+    }
+    // Every output wanted has its whole input in the record: they are computed straight
+    // into out, none that would be dropped and no pass to move them.
+    const std::size_t from = start - (taps_.GetSize() - 1);  // the first output's oldest input sample
+    if (&out == &in) {
+        fir_.ApplyValid(out.GetPtr(), in.GetPtr() + from, n);
+        out.Truncate(0, n);
+        return;
+    }
+    out.Resize(n);
+    fir_.ApplyValid(out.GetPtr(), in.GetPtr() + from, n);
 }
 
 }  // namespace KVX_API::chdesign

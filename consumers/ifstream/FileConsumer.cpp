@@ -406,6 +406,7 @@ void FileConsumer::CopyToBlock(const std::uint8_t* frame, std::uint64_t timeStam
     if (b->frames < kChunkFrames)
         return;
     filling_ = nullptr;
+    bool behind = false;
     {
         std::lock_guard lock(blockMutex_);
         if (b->epoch != epoch_.load()) {
@@ -414,8 +415,14 @@ void FileConsumer::CopyToBlock(const std::uint8_t* frame, std::uint64_t timeStam
         }
         queue_[(queueHead_ + queueCount_) % blockLimit_] = b;
         ++queueCount_;
+        behind = queueCount_ > 1;
     }
     blockQueued_.notify_one();
+    // When the writer shares a core with the intake, let it write the block while its
+    // bytes are still in the cache; filling more blocks first would only send them round
+    // through memory. Where the writer has a core of its own this returns at once.
+    if (behind)
+        std::this_thread::yield();
 }
 
 FileConsumer::Block* FileConsumer::TakeFullBlock(std::uint32_t timeoutMs)

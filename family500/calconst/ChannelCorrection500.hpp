@@ -284,6 +284,10 @@ private:
     // Minimum-phase workspaces: the splines onto the equally spaced grid and back, kept
     // from computation to computation so that their factorised systems are reused.
     Numa::Spline m_minPhaseToGrid, m_minPhaseFromGrid;
+    // Filter design workspaces: the spline onto the tap grid (its design points seldom
+    // change, so its factorised system is kept) and the level's spline and values.
+    Numa::Spline m_designSpline, m_levelSpline;
+    Numa::VecReal64 m_levelWork;
 
     bool m_responseDataPresent = false;
     bool m_storedResponsePresent = false;

@@ -121,17 +121,17 @@ Status ChannelCorrection::PrepareRFPathDesign()
 Status ChannelCorrection::DesignRFPathFilter()
 {
     namespace chdesign = KVX_API::chdesign;
-    const std::int32_t n = chdesign::TapCount(false, m_sampleRate, MinimumSpacing(m_designFreqs),
-                                              static_cast<std::int32_t>(m_rfMinTaps),
-                                              static_cast<std::int32_t>(m_rfMaxTaps));
+    const std::int32_t n =
+        chdesign::TapCount(false, m_sampleRate, MinimumSpacing(m_designFreqs), static_cast<std::int32_t>(m_rfMinTaps),
+                           static_cast<std::int32_t>(m_rfMaxTaps));
     Numa::VecReal64 grid;
     chdesign::TapGrid(n, m_sampleRate, grid);
     std::size_t first = 0, last = 0;
     if (!chanCorr500FilterBand(grid, m_bandwidth, m_hdrPath, first, last))
         return Numa::NUMA_ERR_SIZE;
     Numa::VecCplx64 spectrum;
-    if (const int st =
-            chdesign::SpectrumOnGrid(grid, first, last, m_designFreqs, m_targetReal, m_targetImag, spectrum, *m_spline))
+    if (const int st = chdesign::SpectrumOnGrid(grid, first, last, m_designFreqs, m_targetReal, m_targetImag, spectrum,
+                                                m_designSpline))
         return st;
     Numa::VecCplx64 taps = chdesign::TapsOf(spectrum);
     if (m_hdrPath) {
@@ -143,10 +143,8 @@ Status ChannelCorrection::DesignRFPathFilter()
     // The level at the tuning offset, from the response without its external share,
     // rides in the taps: their gain at 0 Hz.
     double level = 1.0;
-    Numa::Spline levelSpline;
-    Numa::VecReal64 work;
     if (const int st = chdesign::LevelAtOffset(m_respFreqs, m_respMagnitudes, m_extResponse.interpolated,
-                                               m_tuningOffset, level, levelSpline, work))
+                                               m_tuningOffset, level, m_levelSpline, m_levelWork))
         return st;
     if (const int st = chdesign::NormaliseLevel(taps, level))
         return st;
@@ -209,8 +207,8 @@ Status ChannelCorrection::DesignLFPathFilter()
     if (!chanCorr500FilterBand(grid, m_bandwidth, false, first, last))
         return Numa::NUMA_ERR_SIZE;
     Numa::VecCplx64 spectrum;
-    if (const int st =
-            chdesign::SpectrumOnGrid(grid, first, last, m_designFreqs, m_targetReal, m_targetImag, spectrum, *m_spline))
+    if (const int st = chdesign::SpectrumOnGrid(grid, first, last, m_designFreqs, m_targetReal, m_targetImag, spectrum,
+                                                m_designSpline))
         return st;
     // 0 Hz goes to the transform's first bin before the inverse transform, as on the RF
     // path; the taps carry no level.

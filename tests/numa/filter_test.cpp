@@ -118,6 +118,33 @@ TEST_P(NumaFIRTaps, StreamingAcrossCallsEqualsOneShot)
     EXPECT_LT(maxDiff(again, ref), 2e-4);
 }
 
+// The outputs that need no history, straight from a record (several blocks of the FFT
+// form, the last one short): the plain convolution's, into another array and in place
+// ahead of the input; the streaming history is left as it was.
+TEST_P(NumaFIRTaps, ValidOutputsFromARecord)
+{
+    const std::size_t t = GetParam();
+    const VecCplx64 h = lowPassTaps(t, true);
+    const VecCplx64 x = numa_test::randomCplx(30011, static_cast<unsigned>(t) + 3);
+    const VecCplx64 ref = naive(h, x);
+    const std::size_t from = 17, n = x.GetSize() - from - (t - 1) - 5;
+    const VecCplx64 want(ref.GetPtr() + from + t - 1, n);
+
+    SFIRFilter f(toF(h));
+    VecCplx32 out(n);
+    const VecCplx32 in = toF(x);
+    f.ApplyValid(out.GetPtr(), in.GetPtr() + from, n);
+    EXPECT_LT(maxDiff(out, want), 2e-4);
+
+    VecCplx32 buf = toF(x);
+    f.ApplyValid(buf.GetPtr(), buf.GetPtr() + from, n);
+    EXPECT_LT(maxDiff(VecCplx32(buf.GetPtr(), n), want), 2e-4);
+
+    VecCplx32 streamed;
+    f.Apply(streamed, in);  // no history from the calls above
+    EXPECT_LT(maxDiff(streamed, ref), 2e-4);
+}
+
 INSTANTIATE_TEST_SUITE_P(TapCounts, NumaFIRTaps, ::testing::Values(1, 7, 64, 65, 301, 1001));
 
 TEST(NumaFIR, FFTAndDirectPathsAgree)

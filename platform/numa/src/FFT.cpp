@@ -15,10 +15,12 @@ namespace {
 
 std::atomic<FFT::Effort> g_effort {FFT::Effort::Measure};
 
+constexpr int kRealForward = 1;  // the plan kind of the real-to-complex transform
+
 struct PlanKey {
     std::size_t n;
     bool dbl, inverse, inplace, aligned;
-    int real = 0;  // 0: complex; 1 + the real transform's kind
+    int real = 0;  // 0: complex; kRealForward: real to complex
     bool operator<(const PlanKey& o) const
     {
         return std::tie(n, dbl, inverse, inplace, aligned, real) <
@@ -68,15 +70,12 @@ private:
             flags |= FFTW_UNALIGNED;
         const int n = static_cast<int>(k.n);
         const int sign = k.inverse ? FFTW_BACKWARD : FFTW_FORWARD;
-        if (k.real != 0) {
+        if (k.real == kRealForward) {
             auto* a = fftw_alloc_real(k.n);
-            auto* b = k.inplace ? a : fftw_alloc_real(k.n);
+            auto* b = fftw_alloc_complex(k.n / 2 + 1);
             NUMA_REQUIRE(a && b, NUMA_ERR_MEMORY, "FFT: out of memory");
-            const fftw_r2r_kind kind =
-                k.real == 1 + static_cast<int>(detail::RealTransform::Even) ? FFTW_REDFT00 : FFTW_RODFT00;
-            fftw_plan p = fftw_plan_r2r_1d(n, a, b, kind, flags);
-            if (b != a)
-                fftw_free(b);
+            fftw_plan p = fftw_plan_dft_r2c_1d(n, a, b, flags);
+            fftw_free(b);
             fftw_free(a);
             return p;
         }
@@ -132,16 +131,15 @@ void fftExecute(const Cplx64* in, Cplx64* out, std::size_t n, bool inverse)
     fftw_execute_dft(p, i, o);
 }
 
-void realExecute(const double* in, double* out, std::size_t n, RealTransform kind)
+void realForward(const double* in, Cplx64* out, std::size_t n)
 {
     if (n == 0)
         return;
-    NUMA_REQUIRE(kind != RealTransform::Even || n >= 2, NUMA_ERR_SIZE, "FFT: an even real transform needs two points");
     auto* i = const_cast<double*>(in);
-    const bool aligned = fftw_alignment_of(i) == 0 && fftw_alignment_of(out) == 0;
-    auto p = static_cast<fftw_plan>(
-        PlanCache::instance().get({n, true, false, in == out, aligned, 1 + static_cast<int>(kind)}));
-    fftw_execute_r2r(p, i, out);
+    auto* o = reinterpret_cast<fftw_complex*>(out);
+    const bool aligned = fftw_alignment_of(i) == 0 && fftw_alignment_of(reinterpret_cast<double*>(o)) == 0;
+    auto p = static_cast<fftw_plan>(PlanCache::instance().get({n, true, false, false, aligned, kRealForward}));
+    fftw_execute_dft_r2c(p, i, o);
 }
 
 }  // namespace detail

@@ -84,6 +84,7 @@ void SFIRFilter::clearEngines()
 {
     f_.reset();
     d_.reset();
+    valid_.reset();
 }
 void SFIRFilter::SetTaps(const VecCplx32& taps)
 {
@@ -173,6 +174,16 @@ void SFIRFilter::Apply(float* outRe, float* outIm, const float* inRe, const floa
 {
     NUMA_REQUIRE(n == 0 || (outRe && outIm && inRe && inIm), NUMA_ERR_ARGUMENT, "SFIRFilter: null pointer");
     engine(f_, taps_, complexTaps_, method_).run(inRe, inIm, n, outRe, outIm);
+}
+void SFIRFilter::ApplyValid(Cplx32* out, const Cplx32* in, std::size_t n)
+{
+    NUMA_REQUIRE(taps_.GetSize() >= 1, NUMA_ERR_NOT_CONFIGURED, "SFIRFilter: no taps set");
+    NUMA_REQUIRE(n == 0 || (out && in), NUMA_ERR_ARGUMENT, "SFIRFilter: null pointer");
+    if (n == 0)
+        return;
+    if (!valid_)
+        valid_ = std::make_unique<detail::FirEngine<float>>(taps_, complexTaps_, 1, true);
+    valid_->runValid(in, n, out);
 }
 void SFIRFilter::Apply(VecCplx64& out, const VecCplx64& in, bool reset)
 {

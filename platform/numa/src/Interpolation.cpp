@@ -315,7 +315,7 @@ int Spline::Build(const double* x, const double* y, std::size_t n)
     return 0;
 }
 
-double Spline::piece(std::size_t i, double xi) const
+inline __attribute__((always_inline)) double Spline::piece(std::size_t i, double xi) const
 {
     // Sixths by multiplication: a division per term would cost more than the rest of the piece.
     constexpr double kSixth = 1.0 / 6.0;

@@ -36,21 +36,37 @@ void MinimumPhase::ApplyMirrored(VecReal64& phase, const VecReal64& halfLogMag)
     NUMA_REQUIRE(points >= 2, NUMA_ERR_SIZE, "MinimumPhase: at least two points are needed");
     for (double v : halfLogMag)
         NUMA_REQUIRE(std::isfinite(v), NUMA_ERR_ARGUMENT, "MinimumPhase: non-finite value");
-    if (&phase != &halfLogMag)
-        phase = halfLogMag;
-    // The cepstrum of the even circle is a cosine transform of its first half + 1 points;
-    // the folded cepstrum is real and causal, so the phase (the imaginary part of its
-    // transform) is a sine transform of its points 1 .. half - 1. The folding doubles, the
-    // sine transform doubles again, the cepstrum carries n = 2 * half.
+    // The log-magnitude round the whole circle (the half and its mirror): its transform is
+    // n times the cepstrum (real and even). Folding the anti-causal half onto the causal
+    // half and transforming again gives -n times the phase as the imaginary parts. Both are
+    // real-to-complex transforms (the vectorised kind), in buffers of this thread's kept
+    // from call to call.
     const std::size_t half = points - 1;
-    detail::realExecute(phase.GetPtr(), phase.GetPtr(), points, detail::RealTransform::Even);  // n * cepstrum
-    if (half >= 2)
-        detail::realExecute(phase.GetPtr() + 1, phase.GetPtr() + 1, half - 1, detail::RealTransform::Odd);
-    const double scale = -1.0 / static_cast<double>(2 * half);
+    const std::size_t n = 2 * half;
+    thread_local VecReal64 circle;
+    thread_local VecCplx64 bins;
+    circle.Resize(n);
+    bins.Resize(half + 1);
+    double* c = circle.GetPtr();
+    const double* l = halfLogMag.GetPtr();
+    for (std::size_t k = 0; k <= half; ++k)
+        c[k] = l[k];
+    for (std::size_t k = 1; k < half; ++k)
+        c[n - k] = l[k];
+    detail::realForward(c, bins.GetPtr(), n);
+    c[0] = bins[0].real();
+    for (std::size_t k = 1; k < half; ++k)
+        c[k] = 2.0 * bins[k].real();
+    c[half] = bins[half].real();
+    for (std::size_t k = half + 1; k < n; ++k)
+        c[k] = 0.0;
+    detail::realForward(c, bins.GetPtr(), n);
+    phase.Resize(points);
+    const double scale = 1.0 / static_cast<double>(n);
     phase[0] = 0.0;
     phase[half] = 0.0;
     for (std::size_t k = 1; k < half; ++k)
-        phase[k] *= scale;
+        phase[k] = bins[k].imag() * scale;
 }
 
 void MinimumPhase::Apply(VecReal64& phase, const VecReal64& logMag)

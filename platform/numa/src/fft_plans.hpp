@@ -12,10 +12,8 @@ namespace Numa::detail {
 void fftExecute(const Cplx32* in, Cplx32* out, std::size_t n, bool inverse);
 void fftExecute(const Cplx64* in, Cplx64* out, std::size_t n, bool inverse);
 
-// Unscaled real transforms of n double points as FFTW defines them: Even is the DCT-I
-// (n >= 2) y[k] = x[0] + (-1)^k x[n-1] + 2 sum x[j] cos(pi j k / (n-1)), Odd the DST-I
-// y[k] = 2 sum x[j] sin(pi (j+1)(k+1) / (n+1)). in may equal out.
-enum class RealTransform { Even, Odd };
-void realExecute(const double* in, double* out, std::size_t n, RealTransform kind);
+// The unscaled DFT (e^{-j...}) of n real double points: its bins 0 .. n/2 in out. in and
+// out do not overlap.
+void realForward(const double* in, Cplx64* out, std::size_t n);
 
 }  // namespace Numa::detail

@@ -256,6 +256,25 @@ template <typename R> void FirEngine<R>::runComplex(const C* x, std::size_t n, C
     std::swap(hist_, histNext_);
 }
 
+template <typename R> void FirEngine<R>::runValid(const C* x, std::size_t n, C* y)
+{
+    const std::size_t h = T_ - 1;
+    C* s = seg_.GetPtr();
+    C* f = spec_.GetPtr();
+    const C* H = H_.GetPtr();
+    // Forwards: each block's outputs land at or before the input it read, and the later
+    // blocks read only past them.
+    for (std::size_t b0 = 0; b0 < n; b0 += B_) {
+        const std::size_t cnt = std::min(B_, n - b0);
+        std::copy(x + b0, x + b0 + cnt + h, s);
+        std::fill(s + cnt + h, s + L_, C(0));
+        fftExecute(s, f, L_, false);
+        firSpectrumProduct(f, H, L_);
+        fftExecute(f, s, L_, true);
+        std::copy(s + h, s + h + cnt, y + b0);
+    }
+}
+
 template class FirEngine<float>;
 template class FirEngine<double>;
 

@@ -30,6 +30,10 @@ public:
     void run(const R* xr, const R* xi, std::size_t n, R* yr, R* yi);
     // FFT form only: interleaved complex in and out (y may equal x).
     void runComplex(const C* x, std::size_t n, C* y);
+    // FFT form only: y[k] = sum_j h[j] x[k + T-1 - j] for k < n, the outputs that need no
+    // history (x holds n + T-1 samples); the history is neither read nor changed. y may be
+    // x or lie before it in the same array.
+    void runValid(const C* x, std::size_t n, C* y);
 
 private:
     void runDirect(const R* xr, const R* xi, std::size_t n, R* yr, R* yi);

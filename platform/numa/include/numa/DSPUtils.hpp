@@ -1,6 +1,7 @@
 #pragma once
 // Everyday signal helpers: power, magnitude in dB, phase, phase wrapping and
 // unwrapping, moving average, FFT shifts.
+#include <algorithm>
 #include <cstddef>
 
 #include "numa/MathUtils.hpp"
@@ -67,8 +68,12 @@ private:
             return;
         }
         out.Resize(n);
-        for (std::size_t k = 0; k < n; ++k)
-            out[(k + shift) % n] = in[k];
+        if (n == 0)
+            return;
+        // out[(k + shift) % n] = in[k], as two plain copies.
+        shift %= n;
+        std::copy(in.begin(), in.end() - shift, out.begin() + shift);
+        std::copy(in.end() - shift, in.end(), out.begin());
     }
 };
 

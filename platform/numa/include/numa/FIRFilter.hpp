@@ -61,6 +61,12 @@ public:
     void Apply(float* out, const float* in, std::size_t n);
     void Apply(float* outRe, float* outIm, const float* inRe, const float* inIm, std::size_t n);
 
+    // The outputs that need no history, straight from a record: out[k] = sum_j taps[j]
+    // in[k + taps - 1 - j] for k < n (in holds n + taps - 1 samples). Runs as FFT
+    // convolution whatever the tap count; the history is neither read nor changed. out
+    // may be in, or lie before it in the same array.
+    void ApplyValid(Cplx32* out, const Cplx32* in, std::size_t n);
+
 private:
     void clearEngines();
     VecCplx64 taps_;
@@ -69,6 +75,7 @@ private:
     FirMethod method_ = FirMethod::Auto;
     std::unique_ptr<detail::FirEngine<float>> f_;
     std::unique_ptr<detail::FirEngine<double>> d_;
+    std::unique_ptr<detail::FirEngine<float>> valid_;  // ApplyValid's, always the FFT form
 };
 
 // One-shot FIR: every call starts from zero history.
