@@ -233,7 +233,7 @@ std::complex<double> SignalModel500::prbsLineLocked(long n, double gainDb) const
     const std::size_t chips = hiRes ? kPRBSHiResChips : kPRBSChips;
     const double clock = hiRes ? kPRBSHiResClockHz : kPRBSClockHz;
     const double rfHz = static_cast<double>(n) * clock / static_cast<double>(chips);
-    const double adcHz = st_.lfPath ? rfHz : kDigitalIFHz + (rfHz - st_.centerFreqHz);
+    const double adcHz = st_.lfPath ? rfHz : kDigitalIFHz + (rfHz - prbsTunedHzLocked());
     if (adcHz <= 0.0 || adcHz >= kSignalModel500NyquistHz)
         return {};
     std::vector<std::complex<double>>& spectrum = prbsSpectrum_[hiRes ? 1 : 0];
@@ -256,6 +256,19 @@ std::complex<double> SignalModel500::prbsLineLocked(long n, double gainDb) const
         std::polar(std::pow(10.0, gainDb / 20.0), -std::numbers::pi * x) * h;
 }
 
+double SignalModel500::prbsTunedHzLocked() const
+{
+    // The first LO converts to the first IF of either RF path; the one that lands near the
+    // hardware frequency is in use (a stale LO, or a converter band, lands nowhere near).
+    constexpr double kNear = 1e6;
+    for (double if1 : {b::kPrimaryIF1Hz, b::kSecondaryIF1Hz}) {
+        const double tuned = std::fabs(st_.lo1Hz - if1);
+        if (st_.lo1Hz > 0.0 && std::fabs(tuned - st_.centerFreqHz) < kNear)
+            return tuned;
+    }
+    return st_.centerFreqHz;
+}
+
 const std::vector<std::complex<double>>* SignalModel500::modulatedSourceLocked(double& carrierHz)
 {
     const auto source = static_cast<Source>(std::lround(setting(Stage::NormSource, static_cast<double>(st_.source))));
@@ -264,11 +277,11 @@ const std::vector<std::complex<double>>* SignalModel500::modulatedSourceLocked(d
     PRBSKey key;
     key.hiRes = source == Source::PRBSHiRes;
     key.lfPath = st_.lfPath;
-    key.centreHz = st_.centerFreqHz;
+    key.centreHz = prbsTunedHzLocked();
     key.gainDb = pathGainLocked(0.0);
     key.levelDbm = sources_.prbsDbm + faultDb(static_cast<int>(Stage::PRBSSource));
     key.tapsVersion = tapsVersion_;
-    const double offsetHz = st_.lfPath ? 0.0 : kDigitalIFHz - st_.centerFreqHz;
+    const double offsetHz = st_.lfPath ? 0.0 : kDigitalIFHz - key.centreHz;
     carrierHz = offsetHz;
     if (prbsValid_ && key == prbsKey_)
         return &prbsEnvelope_;
@@ -348,6 +361,14 @@ void SignalModel500::registerWritten(std::uint32_t address, std::uint16_t value)
         st_.atten10dB = value == 1;
         return;
     default:
+        if (address >= scratch::address(scratch::kLoFreq) && address < scratch::address(scratch::kLoFreq + 4)) {
+            lo1Cells_[address - scratch::address(scratch::kLoFreq)] = value;
+            std::uint64_t bits = 0;
+            for (unsigned i = 0; i < 4; ++i)
+                bits |= static_cast<std::uint64_t>(lo1Cells_[i]) << (16 * i);
+            std::memcpy(&st_.lo1Hz, &bits, sizeof bits);
+            return;
+        }
         if (address >= scratch::address(scratch::kCenterFreq) && address < scratch::address(scratch::kCenterFreq + 4)) {
             // A double in four cells, low word first.
             centerCells_[address - scratch::address(scratch::kCenterFreq)] = value;

@@ -15,7 +15,9 @@
 // clocked at 112 MHz or, in high resolution, a 16383-chip one at 56 MHz, whose comb of
 // lines at clock / length passes the path gains and a configurable IF response (an FIR at
 // the ADC rate, flat by default) and reaches the ADC like the CW sources: line frequency
-// minus tuned centre plus the digital IF, within the first Nyquist zone.
+// minus tuned centre plus the digital IF, within the first Nyquist zone. Its lines sit
+// where the first LO puts them: the tuned centre is the LO's distance from the first IF
+// (the hardware frequency the host wrote only when the LO is unknown or far from it).
 //
 // Every frame's footer status word carries the overrange bit (bit 0) when a sample of the
 // frame lay beyond full scale, and the unlock bits a test scripts.
@@ -78,6 +80,7 @@ public:
         double ifAttenDb = 0.0;
         double ifVgaDb = 0.0;
         double centerFreqHz = 0.0;  // as tuned (the RF path's hardware frequency)
+        double lo1Hz = 0.0;         // the first LO as its driver last set it (0: not yet)
         unsigned boardRevision = 0;
     };
 
@@ -142,6 +145,7 @@ private:
     bool sourceLineLocked(Line& line) const;
     const std::vector<std::complex<double>>* modulatedSourceLocked(double& carrierHz) override;
     std::complex<double> prbsLineLocked(long n, double gainDb) const;
+    double prbsTunedHzLocked() const;
     void updateSourceLocked();
     double stageDb(Stage s) const;
     double setting(Stage s, double written) const;
@@ -151,7 +155,7 @@ private:
     Sources sources_;
     State st_;
     bool nrmEnableLow_ = false, nrmSelect_ = false, norm10MHz_ = false, norm112MHz_ = false;
-    std::array<std::uint16_t, 4> centerCells_ {};
+    std::array<std::uint16_t, 4> centerCells_ {}, lo1Cells_ {};
     std::map<std::pair<Stage, long>, double> stepFaults_;  // (stage, setting in 1/100 dB)
     std::uint16_t unlockBits_ = 0;
     std::uint64_t unlockFrames_ = 0;
