@@ -35,9 +35,9 @@ TEST_F(AlignmentFault500, AFaultedPRBSSourceFailsTheAlignmentAndKeepsThePrevious
         previous[i] = static_cast<char>(i * 7 + 3);
     std::ofstream(path, std::ios::binary).write(previous.data(), static_cast<std::streamsize>(previous.size()));
 
-    // 40 dB too strong: the back-off of six attempts cannot bring it below full scale.
-    frontEnd().setFault(Model::Stage::PRBSSource, 40.0);
-    EXPECT_EQ(ALIGN_RunAlignment(), errorADCOverrange);
+    // A dead source: the comb has no centre line to measure against.
+    frontEnd().setFault(Model::Stage::PRBSSource, -std::numeric_limits<double>::infinity());
+    EXPECT_EQ(ALIGN_RunAlignment(), errorFailed);
     bool aligned = true, needed = false;
     ASSERT_EQ(IsAligned(&aligned), noError);
     EXPECT_FALSE(aligned);
