@@ -2,8 +2,8 @@
 // What the families' front-end models of the emulated instrument share: the input tone,
 // seeded white noise at the ADC, faulted stages (an offset in dB) and stuck stages (a
 // setting kept whatever the host writes), and the ADC samples of the data endpoint made of
-// the tone, the family's internal-source lines or period, and the noise, clipped at full
-// scale (32767 counts peak is 10 dBm).
+// the tone, the family's internal-source lines, period or modulated comb, and the noise,
+// clipped at full scale (32767 counts peak is 10 dBm).
 //
 // A family's model derives from it, decodes the host's writes into its front-end state and
 // answers the hooks below under the model's lock.
