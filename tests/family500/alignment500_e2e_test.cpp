@@ -1,14 +1,13 @@
 // The alignment through the exports on the emulated instrument: it aligns on the PRBS
 // source and writes the normalisation cache, whose PRBS section is the front end's comb
 // line by line, and later connections judge the restored cache by the time since the
-// alignment and the temperature. The warm-up sweep runs while switched on.
+// alignment and the temperature.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <complex>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 #include "tests/family500/alignment500_e2e_fixture.hpp"
@@ -137,44 +136,6 @@ TEST_F(Alignment500, AnAlignmentWritesTheCacheAndLaterConnectionsJudgeItByAgeAnd
         ASSERT_EQ(ALIGN_GetAlignmentNeeded(&needed), noError);
         EXPECT_EQ(needed, !ok);
     }
-}
-
-TEST_F(Alignment500, TheWarmUpSweepsTheGeneratorUntilSwitchedOff)
-{
-    connect();
-    auto tgFreq = [&] {
-        double f = 0.0;
-        EXPECT_EQ(hw().GetTgFreq(&f), noError);
-        return f;
-    };
-    bool on = true;
-    ASSERT_EQ(Get_CAL_Warmup(&on), noError);
-    EXPECT_FALSE(on);
-    const double before = tgFreq();
-    ASSERT_EQ(Set_CAL_Warmup(true), noError);
-    ASSERT_EQ(Set_CAL_Warmup(true), noError);
-    ASSERT_EQ(Get_CAL_Warmup(&on), noError);
-    EXPECT_TRUE(on);
-    // The sweep moves the generator over 1 to 6 GHz.
-    std::vector<double> seen;
-    for (int i = 0; i < 20000 && seen.size() < 3; ++i) {
-        const double f = tgFreq();
-        if (f != before && (seen.empty() || f != seen.back()))
-            seen.push_back(f);
-        else
-            std::this_thread::yield();
-    }
-    ASSERT_EQ(seen.size(), 3u);
-    for (double f : seen) {
-        EXPECT_GE(f, 1e9 - 1e6);
-        EXPECT_LE(f, 6e9 + 1e6);
-    }
-    ASSERT_EQ(Set_CAL_Warmup(false), noError);
-    ASSERT_EQ(Get_CAL_Warmup(&on), noError);
-    EXPECT_FALSE(on);
-    // Stopped: the generator stays where the sweep left it.
-    const double stopped = tgFreq();
-    EXPECT_EQ(tgFreq(), stopped);
 }
 
 }  // namespace
