@@ -131,12 +131,16 @@ Status cCalibration500::AnalysePRBS(const Numa::VecReal32& samples, const PRBSAn
         comb.lines[k + i] = X[i];
     for (std::size_t i = 0; i < k; ++i)
         comb.lines[i] = X[L - k + i];
-    // Relative to the centre line, in level and phase.
+    // Relative to the centre line, in level and phase. Without a centre line (no comb: the
+    // source is dead) there is nothing to normalise against, and a comb of -400 dB lines
+    // must not pass for a measurement.
     const Numa::Cplx64 centre = comb.lines[k];
-    if (std::abs(centre) > 0.0) {
-        for (std::size_t i = 0; i < M; ++i)
-            comb.lines[i] /= centre;
+    if (!(std::abs(centre) > 0.0) || !std::isfinite(std::abs(centre))) {
+        comb = PRBSComb {};
+        return errorFailed;
     }
+    for (std::size_t i = 0; i < M; ++i)
+        comb.lines[i] /= centre;
     comb.spacing = d;
     comb.grid = g;
     comb.centre = static_cast<std::int32_t>(k);

@@ -29,6 +29,13 @@ inline constexpr std::uint32_t kBandSwitchReg = 0x36;
 inline constexpr std::uint32_t kInputSwitchSelectBit = 0, kBridgeSwitchSelectBit = 1;
 inline constexpr std::uint32_t kNormControlReg = 0x37;
 inline constexpr std::uint32_t kNormPRBSResetBit = 0, kNorm10MHzEnableBit = 2, kNorm125MHzSelectBit = 3;
+// The PRBS calibration source in the normalisation-control register: its enable, its
+// high-resolution (slower, longer) sequence, and its output to the input connector
+// (set: disabled, the sequence stays on the internal path).
+inline constexpr std::uint32_t kPRBSEnableBit = 6, kPRBSHiResEnableBit = 7, kPRBSOutputDisableBit = 8;
+// First IF of the primary and the secondary RF path (Hz): below the converter's bands the
+// tuned centre frequency is the first LO's distance from it.
+inline constexpr double kPrimaryIF1Hz = 4.62e9, kSecondaryIF1Hz = 1.26e9;
 
 // Chip selects (bit numbers of the SPI chip-select register) of the gain stages.
 inline constexpr std::uint32_t kIFGainChipSelectBit = 0, kRFAttenChipSelectBit = 3, kIFAttenChipSelectBit = 4;

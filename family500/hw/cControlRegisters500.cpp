@@ -223,9 +223,9 @@ cControlRegisters500::cControlRegisters500()
 
     // Normalisation sources and LO1 clock.
     LO1ClockEnable = Bit(9);
-    PRBSOutputDisable = Bit(8);
-    PRBSHiResEnable = Bit(7);
-    PRBSEnable = Bit(6);
+    PRBSOutputDisable = Bit(board::kPRBSOutputDisableBit);
+    PRBSHiResEnable = Bit(board::kPRBSHiResEnableBit);
+    PRBSEnable = Bit(board::kPRBSEnableBit);
     StartLO1VcoReadback = Bit(4);
     StartTGVcoReadback = Bit(5);
     Norm125MHzSelect = Bit(board::kNorm125MHzSelectBit);

@@ -23,6 +23,7 @@
 #include "family500/hw/BandPlans500.hpp"
 #include "family500/hw/Lo1ReferenceMaps500.hpp"
 #include "family500/hw/RefPlanning500.hpp"
+#include "family500/hw/board500.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -66,8 +67,8 @@ HardwareCapabilities initialCapabilities()
     HardwareCapabilities c {};
     c.MaxFreq = 3e9;
     c.MinFreq = 9000.0;
-    c.PrimaryIF1Freq = 4.62e9;
-    c.SecondaryIF1Freq = 1.26e9;
+    c.PrimaryIF1Freq = board::kPrimaryIF1Hz;
+    c.SecondaryIF1Freq = board::kSecondaryIF1Hz;
     c.DigitalIFCenter = 28e6;
     c.MinRFAttenSetting = -51;
     c.MaxRFAttenSetting = 0;

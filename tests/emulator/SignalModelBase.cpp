@@ -51,6 +51,7 @@ double SignalModelBase::toneAdcDbm() const
 
 void SignalModelBase::sourceLinesLocked(std::vector<Line>&) const {}
 const std::vector<double>* SignalModelBase::periodicSourceLocked() { return nullptr; }
+const std::vector<std::complex<double>>* SignalModelBase::modulatedSourceLocked(double&) { return nullptr; }
 bool SignalModelBase::writtenSettingLocked(int, double&) const { return false; }
 void SignalModelBase::faultsChangedLocked() {}
 
@@ -90,6 +91,10 @@ bool SignalModelBase::fill(std::int16_t* out, std::size_t n, std::uint64_t first
     const std::vector<double>* period = periodicSourceLocked();
     if (period != nullptr && period->empty())
         period = nullptr;
+    double carrierHz = 0.0;
+    const std::vector<std::complex<double>>* envelope = modulatedSourceLocked(carrierHz);
+    if (envelope != nullptr && envelope->empty())
+        envelope = nullptr;
     lines_.clear();
     if (inputConnectedLocked())
         lines_.push_back({toneHz_, toneDbm_ + pathGainLocked(toneHz_)});
@@ -115,6 +120,14 @@ bool SignalModelBase::fill(std::int16_t* out, std::size_t n, std::uint64_t first
     const std::size_t count = ph.size();
     const double* const table = period != nullptr ? period->data() : nullptr;
     const std::size_t periodLength = period != nullptr ? period->size() : 0;
+    const std::complex<double>* const env = envelope != nullptr ? envelope->data() : nullptr;
+    const std::size_t envLength = envelope != nullptr ? envelope->size() : 0;
+    std::complex<double> carrier, carrierStep;
+    if (env != nullptr) {
+        const double w = 2.0 * std::numbers::pi * carrierHz / kSampleRate;
+        carrier = std::polar(1.0, std::fmod(w * static_cast<double>(first), 2.0 * std::numbers::pi));
+        carrierStep = std::polar(1.0, w);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         double v = 0.0;
         for (std::size_t k = 0; k < count; ++k) {
@@ -126,6 +139,10 @@ bool SignalModelBase::fill(std::int16_t* out, std::size_t n, std::uint64_t first
         }
         if (table != nullptr)
             v += table[(first + i) % periodLength];
+        if (env != nullptr) {
+            v += std::real(env[(first + i) % envLength] * carrier);
+            carrier *= carrierStep;
+        }
         if (noisy)
             v += sigma * static_cast<double>(noise_[(first + i) & (kNoisePeriod - 1)]);
         // Rounded half away from zero, in line (this loop makes every sample of the stream).

@@ -205,8 +205,10 @@ TEST(PRBSAnalysis500, ThePlansGiveTheirLineGrids)
         SCOPED_TRACE(c.what);
         auto plan = c.plan;
         plan.periods = 1;
+        // One impulse: every line of the comb equally strong.
         Numa::VecReal32 x(plan.foldLength);
         x.SetZero();
+        x[0] = 1.0f;
         cCalibration500::PRBSComb comb;
         ASSERT_EQ(cCalibration500::AnalysePRBS(x, plan, comb), noError);
         EXPECT_DOUBLE_EQ(comb.spacing, c.spacing);
@@ -225,6 +227,11 @@ TEST(PRBSAnalysis500, ThePlansGiveTheirLineGrids)
     wide.bandwidth = 200e6;
     Numa::VecReal32 y(2047 * 200);
     EXPECT_EQ(cCalibration500::AnalysePRBS(y, wide, comb), errorParameter);
+    // A dead source: no centre line to measure against, no comb.
+    Numa::VecReal32 silent(2047 * 200);
+    silent.SetZero();
+    EXPECT_EQ(cCalibration500::AnalysePRBS(silent, prbsPlan(), comb), errorFailed);
+    EXPECT_EQ(comb.lines.GetSize(), 0u);
 }
 
 // Reference of the HDR comb on its own line grid (lines 6288 .. 7166).
@@ -305,8 +312,8 @@ public:
     void UpdateDeviceNomenclature() override {}
 };
 
-// Records of zeros; the first `overranges` acquisitions report an ADC overrange. The
-// front end's levels are noted at each acquisition.
+// Records of one impulse (a comb of equal lines); the first `overranges` acquisitions
+// report an ADC overrange. The front end's levels are noted at each acquisition.
 class LevelIQ : public kvx::fakes::FakeIQConsumer {
 public:
     struct Levels {
@@ -321,6 +328,8 @@ public:
         const Status st = FakeIQConsumer::GetADCData(out, count, scale, firstTimestamp);
         out.Resize(static_cast<std::size_t>(count));
         out.SetZero();
+        if (count > 0)
+            out[0] = 1.0f;
         header.statusWord = static_cast<int>(seen.size()) < overranges ? KVX_API::kIQStatusAdcOverrange : 0;
         if (levels)
             seen.push_back(levels());

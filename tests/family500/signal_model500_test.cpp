@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -122,7 +123,7 @@ protected:
     // The calibration object's normalisation-source switches: the normal path (0), the
     // 10 MHz (1) or the 112 MHz (2) CW source.
     void selectSource(int mode) { ASSERT_EQ(dataManager().GetCalibration()->SelectNormalizationSource(mode), noError); }
-    Acquisition acquire()
+    Acquisition acquire(int samples = kAdcSamples)
     {
         Acquisition a;
         EXPECT_EQ(IQBLK_AcquireIQData(), noError);
@@ -134,7 +135,7 @@ protected:
         EXPECT_EQ(IQBLK_GetIQAcqInfo(&info), noError);
         a.acqStatus = info.acqStatus;
         Numa::VecReal32 v;
-        EXPECT_EQ(dataManager().GetIQConsumer()->GetADCData(v, kAdcSamples, 1.0f / 32767.0f, nullptr), noError);
+        EXPECT_EQ(dataManager().GetIQConsumer()->GetADCData(v, samples, 1.0f / 32767.0f, nullptr), noError);
         a.adc.assign(v.begin(), v.end());
         EXPECT_EQ(IQBLK_FinishedIQData(), noError);
         EXPECT_EQ(DEVICE_Stop(), noError);
@@ -265,6 +266,92 @@ TEST_F(SignalModel500Test, StuckStageIgnoresItsWrites)
         frontEnd().clearFaults();
         const double freed = level + rfPathGain(g, c.after) - rfPathGain(g, before);
         EXPECT_NEAR(lineDbm(acquire().adc, Model::kDigitalIFHz), freed, 0.05) << "freed, it follows the writes";
+    }
+}
+
+}  // namespace
+}  // namespace kvx::family500test
+
+namespace kvx::family500test {
+namespace {
+
+// Complex amplitude of the cosine at hz in the first n samples of x.
+std::complex<double> projectedPhasor(const std::vector<float>& x, std::size_t n, double hz)
+{
+    const std::complex<double> step = std::polar(1.0, -2.0 * std::numbers::pi * hz / 112e6);
+    std::complex<double> turn(1.0, 0.0), acc;
+    for (std::size_t k = 0; k < n; ++k, turn *= step)
+        acc += static_cast<double>(x[k]) * turn;
+    return 2.0 * acc / static_cast<double>(n);
+}
+
+TEST_F(SignalModel500Test, PRBSModesPutTheSequencesCombThroughTheIFResponse)
+{
+    // Periods of both sequences fit the record: a projection over whole periods sees one
+    // line alone.
+    constexpr int kSamples = 65536;
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kSamples / 2), noError);
+    const double planFreq[2] = {43e6, 23e6};
+    frontEnd().setIFResponse({1.0, 0.35, -0.12, 0.05, 0.02});
+    struct Case {
+        int mode;
+        Model::Source source;
+        bool toInput;
+        double faultDb;  // of the PRBS source
+    } const cases[] = {
+        {3, Model::Source::PRBS, false, 0.0},
+        {4, Model::Source::PRBS, true, 0.0},
+        {5, Model::Source::PRBSHiRes, false, 0.0},
+        {3, Model::Source::PRBS, false, 6.0},
+        {3, Model::Source::PRBS, false, -std::numeric_limits<double>::infinity()},
+    };
+    const Stages s {.rfAtten = 10.0, .ifAtten = 24.0, .ifVga = 12.0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", fault " << c.faultDb << " dB");
+        const bool hiRes = c.source == Model::Source::PRBSHiRes;
+        frontEnd().clearFaults();
+        if (c.faultDb != 0.0)
+            frontEnd().setFault(Model::Stage::PRBSSource, c.faultDb);
+        tune(planFreq[hiRes ? 1 : 0]);
+        setStages(s);
+        selectSource(c.mode);
+        const Model::State st = frontEnd().state();
+        EXPECT_EQ(st.source, c.source);
+        EXPECT_EQ(st.prbsToInput, c.toInput);
+        const Acquisition a = acquire(kSamples);
+        const std::size_t chips = hiRes ? Model::kPRBSHiResChips : Model::kPRBSChips;
+        const double clock = hiRes ? Model::kPRBSHiResClockHz : Model::kPRBSClockHz;
+        const std::size_t period = hiRes ? 2 * chips : chips;
+        ASSERT_GE(a.adc.size(), period);
+        const double spacing = clock / static_cast<double>(chips);
+        const long centre = std::lround(std::ceil(planFreq[hiRes ? 1 : 0] / spacing));
+        for (long i : {-200L, -7L, 0L, 3L, 150L}) {
+            const long n = centre + i;
+            const std::complex<double> line = frontEnd().prbsLine(n);
+            const double adcHz = Model::kDigitalIFHz + static_cast<double>(n) * spacing - st.centerFreqHz;
+            // Over every whole period of the record: the other lines vanish exactly, the
+            // mirror images of the real signal's lines nearly.
+            const double measured = std::abs(projectedPhasor(a.adc, a.adc.size() / period * period, adcHz));
+            if (std::isinf(c.faultDb)) {
+                EXPECT_EQ(std::abs(line), 0.0);
+                EXPECT_LT(measured, 1e-4) << "line " << n;
+                continue;
+            }
+            // Every line of an m-sequence is equally strong before the chip shape, the path
+            // gains and the IF response.
+            const double x = static_cast<double>(n) / static_cast<double>(chips);
+            const double sinc = std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            std::complex<double> h;
+            const double taps[] = {1.0, 0.35, -0.12, 0.05, 0.02};
+            for (std::size_t k = 0; k < std::size(taps); ++k)
+                h += taps[k] * std::polar(1.0, -2.0 * std::numbers::pi * adcHz * static_cast<double>(k) / 112e6);
+            const double chipAmplitude = std::pow(10.0, (Model::Sources {}.prbsDbm + c.faultDb - 10.0) / 20.0) /
+                std::sqrt(2.0);
+            const double expected = 2.0 * chipAmplitude * std::sqrt(static_cast<double>(chips) + 1.0) /
+                static_cast<double>(chips) * sinc * std::abs(h) * std::pow(10.0, rfPathGain(frontEnd().gains(), s) / 20.0);
+            EXPECT_NEAR(std::abs(line) / expected, 1.0, 1e-6) << "line " << n;
+            EXPECT_NEAR(20.0 * std::log10(measured / std::abs(line)), 0.0, 0.05) << "line " << n;
+        }
     }
 }
 

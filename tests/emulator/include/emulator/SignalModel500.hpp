@@ -11,6 +11,14 @@
 // of nominal gains; its defaults put a healthy instrument inside the family's default
 // self-test limits and leave the alignment's gain-stage sweeps below full scale.
 //
+// The PRBS calibration source (normalisation-source modes 3 to 5): a 2047-chip m-sequence
+// clocked at 112 MHz or, in high resolution, a 16383-chip one at 56 MHz, whose comb of
+// lines at clock / length passes the path gains and a configurable IF response (an FIR at
+// the ADC rate, flat by default) and reaches the ADC like the CW sources: line frequency
+// minus tuned centre plus the digital IF, within the first Nyquist zone. Its lines sit
+// where the first LO puts them: the tuned centre is the LO's distance from the first IF
+// (the hardware frequency the host wrote only when the LO is unknown or far from it).
+//
 // Every frame's footer status word carries the overrange bit (bit 0) when a sample of the
 // frame lay beyond full scale, and the unlock bits a test scripts.
 //
@@ -18,6 +26,7 @@
 //   auto model = std::make_shared<kvx::emu::SignalModel500>();
 //   emu.instrument().setSignalModel500(model);   // before connecting
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -51,9 +60,11 @@ public:
     struct Sources {
         double cw10MHzDbm = -10.0;
         double cw112MHzDbm = -20.0;
+        double prbsDbm = -14.0;  // power of the PRBS chip stream at the RF input
     };
-    enum class Stage { Preamp, Atten20dB, Atten10dB, RFAtten, IFAtten, IFVGA, NormSource };
-    enum class Source { None, CW10MHz, CW112MHz };
+    // PRBSSource: a fault offsets the PRBS level (-infinity: no signal).
+    enum class Stage { Preamp, Atten20dB, Atten10dB, RFAtten, IFAtten, IFVGA, NormSource, PRBSSource };
+    enum class Source { None, CW10MHz, CW112MHz, PRBS, PRBSHiRes };
 
     // Front-end state as decoded from the host's writes (what the host wrote; a stuck stage
     // works with its kept setting instead).
@@ -64,16 +75,30 @@ public:
         bool lfPath = false;
         bool inputSwitch = false;
         Source source = Source::None;
+        bool prbsToInput = false;  // the PRBS runs to the input connector
         double rfAttenDb = 0.0;
         double ifAttenDb = 0.0;
         double ifVgaDb = 0.0;
         double centerFreqHz = 0.0;  // as tuned (the RF path's hardware frequency)
+        double lo1Hz = 0.0;         // the first LO as its driver last set it (0: not yet)
         unsigned boardRevision = 0;
     };
 
     static constexpr double kDigitalIFHz = 28e6;
     static constexpr double kCW10MHzHz = 10e6;
     static constexpr double kCW112MHzHz = 112e6;
+
+    // --- PRBS calibration source ----------------------------------------------------------
+    static constexpr double kPRBSClockHz = 112e6, kPRBSHiResClockHz = 56e6;
+    static constexpr std::size_t kPRBSChips = 2047, kPRBSHiResChips = 16383;
+    // One period of the sequence, chips +-1.
+    static std::vector<double> prbsChips(bool hiRes);
+    // The IF response: FIR taps at the ADC rate (empty: flat).
+    void setIFResponse(std::vector<double> taps);
+    // Complex amplitude (peak, full-scale units, as the phasor of a cosine) at the ADC of
+    // line n of the PRBS switched in now (at n * clock / length Hz before the tuning);
+    // 0 without the PRBS or when the line falls outside the path's band.
+    std::complex<double> prbsLine(long n) const;
 
     SignalModel500();
     ~SignalModel500() override;
@@ -118,6 +143,10 @@ private:
     void sourceLinesLocked(std::vector<Line>& lines) const override;
     bool writtenSettingLocked(int stage, double& setting) const override;
     bool sourceLineLocked(Line& line) const;
+    const std::vector<std::complex<double>>* modulatedSourceLocked(double& carrierHz) override;
+    std::complex<double> prbsLineLocked(long n, double gainDb) const;
+    double prbsTunedHzLocked() const;
+    void updateSourceLocked();
     double stageDb(Stage s) const;
     double setting(Stage s, double written) const;
     bool on(Stage s, bool written) const;
@@ -126,10 +155,26 @@ private:
     Sources sources_;
     State st_;
     bool nrmEnableLow_ = false, nrmSelect_ = false, norm10MHz_ = false, norm112MHz_ = false;
-    std::array<std::uint16_t, 4> centerCells_ {};
+    std::array<std::uint16_t, 4> centerCells_ {}, lo1Cells_ {};
     std::map<std::pair<Stage, long>, double> stepFaults_;  // (stage, setting in 1/100 dB)
     std::uint16_t unlockBits_ = 0;
     std::uint64_t unlockFrames_ = 0;
+    bool prbsEnable_ = false, prbsHiRes_ = false, prbsOutputDisable_ = true, prbsReset_ = true;
+    std::vector<double> ifTaps_;
+    // The PRBS's ADC envelope, made again when anything it depends on changes.
+    struct PRBSKey {
+        bool hiRes = false;
+        bool lfPath = false;
+        double centreHz = 0.0, gainDb = 0.0, levelDbm = 0.0;
+        std::uint64_t tapsVersion = 0;
+        bool operator==(const PRBSKey&) const = default;
+    };
+    std::uint64_t tapsVersion_ = 0;
+    bool prbsValid_ = false;
+    PRBSKey prbsKey_;
+    std::vector<std::complex<double>> prbsEnvelope_;
+    // Per sequence (normal, high resolution), made at first use.
+    mutable std::array<std::vector<std::complex<double>>, 2> prbsSpectrum_;
 };
 
 }  // namespace kvx::emu

@@ -2,11 +2,12 @@
 // What the families' front-end models of the emulated instrument share: the input tone,
 // seeded white noise at the ADC, faulted stages (an offset in dB) and stuck stages (a
 // setting kept whatever the host writes), and the ADC samples of the data endpoint made of
-// the tone, the family's internal-source lines or period, and the noise, clipped at full
-// scale (32767 counts peak is 10 dBm).
+// the tone, the family's internal-source lines, period or modulated comb, and the noise,
+// clipped at full scale (32767 counts peak is 10 dBm).
 //
 // A family's model derives from it, decodes the host's writes into its front-end state and
 // answers the hooks below under the model's lock.
+#include <complex>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -58,6 +59,10 @@ protected:
     virtual void sourceLinesLocked(std::vector<Line>& lines) const;
     // One period of a periodic source waveform in full-scale units, or null.
     virtual const std::vector<double>* periodicSourceLocked();
+    // A periodic comb moved off its period's grid: sample k adds the real part of
+    // envelope[k mod size] * exp(j 2 pi carrierHz k / kSampleRate); null for none. This keeps
+    // a comb whose lines sit at any offset from the sample rate's grid to one table.
+    virtual const std::vector<std::complex<double>>* modulatedSourceLocked(double& carrierHz);
     // The setting a stage works with now (false: the stage has none that can stick).
     virtual bool writtenSettingLocked(int stage, double& setting) const;
     // Faults or stuck stages changed.
