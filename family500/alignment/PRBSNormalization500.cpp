@@ -77,6 +77,42 @@ void prbsNorm500ToDb(const Numa::VecCplx64& lines, Numa::VecReal32& levels, Numa
     }
 }
 
+// The analysis plan of a normalisation's calibration info: its comb around `grid`, one
+// period folded per chip length.
+template <class Info>
+cCalibration500::PRBSAnalysisPlan prbsNorm500Plan(const Info& info, double grid, double fs)
+{
+    cCalibration500::PRBSAnalysisPlan plan;
+    plan.gridFrequency = grid;
+    plan.bandwidth = info.bandwidth;
+    plan.clock = info.clock;
+    plan.length = info.length;
+    plan.periods = info.periods;
+    plan.foldLength = info.length;
+    plan.sampleRate = fs;
+    return plan;
+}
+
+// Acquires at freq and analyses the record; with LO1 on the high side the mixing turns the
+// other way and the grid offset comes off the line frequencies.
+Status prbsNorm500MeasureComb(cCalibration500& cal, double freq, cCalibration500::PRBSAcquisition& acq,
+                              cCalibration500::PRBSAnalysisPlan plan, cCalibration500::PRBSComb& comb,
+                              bool* lo1HighSide)
+{
+    Numa::VecReal32 x;
+    double t = 0.0;
+    bool high = false;
+    const Status acquired = cal.AcquirePRBS(freq, acq, x, &t, &high);
+    if (lo1HighSide != nullptr)
+        *lo1HighSide = high;
+    if (acquired != noError)
+        return acquired;
+    plan.tuningOffset = t;
+    plan.negateMixing = high;
+    plan.subtractGridOffset = high;
+    return cCalibration500::AnalysePRBS(x, plan, comb);
+}
+
 }  // namespace
 
 Status cCalibration500::AnalysePRBS(const Numa::VecReal32& samples, const PRBSAnalysisPlan& plan, PRBSComb& comb)
@@ -233,27 +269,9 @@ Status cCalibration500::MeasurePRBSResponse(double freq, Numa::VecReal64& freqs,
     PRBSAcquisition acq = PRBSLevels(info.mode, prbsNorm500BoardRevision(m_hw));
     acq.span = info.span;
     acq.samples = info.samples;
-    Numa::VecReal32 x;
-    double t = 0.0;
-    bool high = false;
-    const Status acquired = AcquirePRBS(freq, acq, x, &t, &high);
-    if (lo1HighSide != nullptr)
-        *lo1HighSide = high;
-    if (acquired != noError)
-        return acquired;
-    PRBSAnalysisPlan plan;
-    plan.gridFrequency = freq;
-    plan.bandwidth = info.bandwidth;
-    plan.clock = info.clock;
-    plan.length = info.length;
-    plan.periods = info.periods;
-    plan.foldLength = info.length;
-    plan.sampleRate = fs;
-    plan.tuningOffset = t;
-    plan.negateMixing = high;
-    plan.subtractGridOffset = high;
     PRBSComb comb;
-    if (const Status st = AnalysePRBS(x, plan, comb); st != noError)
+    if (const Status st = prbsNorm500MeasureComb(*this, freq, acq, prbsNorm500Plan(info, freq, fs), comb, lo1HighSide);
+        st != noError)
         return st;
     freqs = comb.freqs;
     prbsNorm500ToDb(comb.lines, levels, phases);
@@ -275,27 +293,10 @@ Status cCalibration500::MeasureHighPhasePRBSResponse(double freq, Numa::VecReal6
     PRBSAcquisition acq = HighPhaseLevels(prbsNorm500BoardRevision(m_hw));
     acq.span = info.span;
     acq.samples = info.samples;
-    Numa::VecReal32 x;
-    double t = 0.0;
-    bool high = false;
-    const Status acquired = AcquirePRBS(freq, acq, x, &t, &high);
-    if (lo1HighSide != nullptr)
-        *lo1HighSide = high;
-    if (acquired != noError)
-        return acquired;
-    PRBSAnalysisPlan plan;
-    plan.gridFrequency = info.prbsNormFreq;
-    plan.bandwidth = info.bandwidth;
-    plan.clock = info.clock;
-    plan.length = info.length;
-    plan.periods = info.periods;
-    plan.foldLength = info.length;
-    plan.sampleRate = fs;
-    plan.tuningOffset = t;
-    plan.negateMixing = high;
-    plan.subtractGridOffset = high;
     PRBSComb comb;
-    if (const Status st = AnalysePRBS(x, plan, comb); st != noError)
+    if (const Status st =
+            prbsNorm500MeasureComb(*this, freq, acq, prbsNorm500Plan(info, info.prbsNormFreq, fs), comb, lo1HighSide);
+        st != noError)
         return st;
     freqs = comb.freqs;
     prbsNorm500ToDb(comb.lines, levels, phases);
@@ -372,14 +373,8 @@ Status cCalibration500::MeasureHDRPRBSResponse(double freq, Numa::VecReal64& fre
     double t = 0.0;
     if (const Status st = AcquirePRBS(freq, acq, x, &t, nullptr); st != noError)
         return st;
-    PRBSAnalysisPlan plan;
-    plan.gridFrequency = freq;
-    plan.bandwidth = info.bandwidth;
-    plan.clock = info.clock;
-    plan.length = info.length;
-    plan.periods = info.periods;
-    plan.foldLength = 2 * info.length;
-    plan.sampleRate = fs;
+    PRBSAnalysisPlan plan = prbsNorm500Plan(info, freq, fs);
+    plan.foldLength = 2 * info.length;  // the high-resolution source: two samples a chip
     plan.tuningOffset = t;
     plan.negateMixing = true;
     PRBSComb comb;
