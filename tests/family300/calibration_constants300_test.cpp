@@ -25,6 +25,7 @@
 #include "platform/settings.hpp"
 #include "tests/family300/calconst300_fixture.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace kvx::family300test {
 namespace {
@@ -86,14 +87,6 @@ Bytes readFile(const std::filesystem::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string readText(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::filesystem::path engineering(const char* name)
@@ -616,9 +609,9 @@ TEST_F(CalibrationConstants, DriftRunAppendsToTheGainNormDumpWhenAsked)
     ASSERT_EQ(slots().ReportRFPathGainNorm300(), 0);
     // The time is read as the dump is written (tuning moves the clock meanwhile).
     const std::time_t t = std::chrono::system_clock::to_time_t(clock.systemNow());
-    const std::string once = readText(dump);
+    const std::string once = kvx::test::readFile(dump);
     ASSERT_EQ(slots().ReportRFPathGainNorm300(), 0);
-    const std::string twice = readText(dump);
+    const std::string twice = kvx::test::readFile(dump);
     ASSERT_EQ(twice.size(), 2 * once.size()) << "a second run appends";
     const auto afterTime = [](const std::string& s) { return s.substr(s.find('\n', 1)); };
     EXPECT_EQ(afterTime(twice.substr(once.size())), afterTime(once));

@@ -13,19 +13,12 @@
 #include "tests/family500/calconst500_fixture.hpp"
 #include "tests/fakes/fake_chips.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"
+#include "tests/fakes/null_usb.hpp"
 
 namespace kvx::family500test {
 namespace {
 
 using KVX500_API::cCalibration500;
-
-class NullUSB : public KVX_API::cUSBControlBase {
-public:
-    std::wstring GetDeviceNomenclature(bool) override { return L"KVX518A"; }
-    std::wstring GetSerialNumber() override { return L"B0C0500"; }
-    std::wstring GetProduct() override { return L""; }
-    void UpdateDeviceNomenclature() override {}
-};
 
 // The normalisation sources a calibration selects, recorded.
 class SourceRecordingCal : public cCalibration500 {
@@ -56,7 +49,7 @@ protected:
         CalConst500::TearDown();
     }
 
-    NullUSB usb;
+    kvx::fakes::NullUSB500 usb;
     kvx::fakes::FakeIQConsumer iq;
     KVX500_API::FamilyContext500 context {rf};
     std::unique_ptr<SourceRecordingCal> cal;

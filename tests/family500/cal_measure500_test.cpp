@@ -37,6 +37,7 @@
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 #include "tests/support/log_text.hpp"
+#include "tests/fakes/null_usb.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -50,14 +51,6 @@ constexpr double kAdcRate = 112e6;
 
 // Peak amplitude (full-scale units) of a sine of p dBm at the ADC.
 double amplitudeOf(double dBm) { return std::sqrt(0.1 * std::pow(10.0, dBm / 10.0)); }
-
-class NullUSB : public KVX_API::cUSBControlBase {
-public:
-    std::wstring GetDeviceNomenclature(bool) override { return L"KVX518A"; }
-    std::wstring GetSerialNumber() override { return L"B0C0500"; }
-    std::wstring GetProduct() override { return L""; }
-    void UpdateDeviceNomenclature() override {}
-};
 
 // The tuning follows SetCenterFreq: below 25 MHz on the LF path.
 class TuningDataManager : public kvx::fakes::FakeDataManager {
@@ -195,7 +188,7 @@ protected:
     kvx::fakes::FakeGain ifVga {rf.recorder(), "IFVGA"};
     kvx::fakes::FakeAttenuator ifAtten {rf.recorder(), "IFAtten"};
     FixedTemp temp;
-    NullUSB usb;
+    kvx::fakes::NullUSB500 usb;
     ToneIQ iq {hw.freqSettings};
     KVX500_API::FamilyContext500 context {rf};
     std::unique_ptr<ScriptedCal> cal;

@@ -14,6 +14,7 @@
 #include "tests/family500/calconst500_fixture.hpp"
 #include "tests/family500/calfile500_set_writer.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"
+#include "tests/fakes/null_usb.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -21,15 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using KVX500_API::cCalibration500;
 using KVX500_API::ChannelCorrection;
-
-// The controller channel is only held by reference here.
-class NullUSB : public KVX_API::cUSBControlBase {
-public:
-    std::wstring GetDeviceNomenclature(bool) override { return L"KVX518A"; }
-    std::wstring GetSerialNumber() override { return L"B0C0500"; }
-    std::wstring GetProduct() override { return L""; }
-    void UpdateDeviceNomenclature() override {}
-};
 
 std::vector<double> values(const Numa::VecReal64& v) { return {v.begin(), v.end()}; }
 
@@ -66,7 +58,7 @@ protected:
         return cc == &cal->GetStoredCorrection() ? 5 : -1;
     }
 
-    NullUSB usb;
+    kvx::fakes::NullUSB500 usb;
     kvx::fakes::FakeIQConsumer iq;
     KVX500_API::FamilyContext500 context {rf};
     std::unique_ptr<cCalibration500> cal;

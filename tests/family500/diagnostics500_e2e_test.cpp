@@ -13,6 +13,7 @@
 #include "api/usb/cUSBController.hpp"
 #include "family500/alignment/cDiagnostics500.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -27,14 +28,6 @@ std::vector<fs::path> filesIn(const fs::path& folder)
         for (const auto& e : fs::directory_iterator(folder))
             out.push_back(e.path());
     return out;
-}
-
-std::string readText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 std::string query(std::uint32_t id, std::int32_t* status)
@@ -110,7 +103,7 @@ TEST_P(ModelDiagnostics500E2E, LowPostIsQuietAndPutsTheDefaultLimitsBack)
     // tests write none.
     const auto reports = filesIn(cDiagnostics500::PostFolder());
     ASSERT_EQ(reports.size(), 1u);
-    const std::string report = readText(reports[0]);
+    const std::string report = kvx::test::readFile(reports[0]);
     EXPECT_NE(report.find("RF CW Source     -- PASS. 112MHz CW Power: "), std::string::npos);
     std::istringstream lines(report);
     for (std::string line; std::getline(lines, line);)
@@ -175,7 +168,7 @@ TEST_F(Diagnostics500E2E, WithoutTheInstrumentEveryTestFailsAndPostReportsIt)
     std::string expected;
     for (int i = 0; i < 25; ++i)
         expected += "FAIL. No Connection\n";
-    EXPECT_EQ(readText(reports[0]), expected);
+    EXPECT_EQ(kvx::test::readFile(reports[0]), expected);
     EXPECT_EQ(limit(8, 2), 1e6) << "medium POST restores the defaults";
 }
 
@@ -197,7 +190,7 @@ TEST_F(Diagnostics500E2E, LimitFileThroughTheExports)
     const fs::path folder = root_.path() / "limits";
     fs::create_directory(folder);
     ASSERT_EQ(EST_SaveTestLimits(folder.c_str()), noError);
-    EXPECT_EQ(readText(folder / "EST_Limits.csv").rfind("1,3.1,3.4,0,0,0\n", 0), 0u);
+    EXPECT_EQ(kvx::test::readFile(folder / "EST_Limits.csv").rfind("1,3.1,3.4,0,0,0\n", 0), 0u);
     std::ofstream(folder / "EST_Limits.csv") << "3,250\n";
     ASSERT_EQ(EST_SetTestLimit(3, 1, 5.0), noError);
     EXPECT_EQ(EST_LoadTestLimits(folder.c_str()), noError);

@@ -33,8 +33,10 @@
 #include "tests/fakes/fake_iq_consumer.hpp"
 #include "tests/fakes/fake_rfcontrol.hpp"
 #include "tests/support/test_root.hpp"
+#include "tests/fakes/null_usb.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace {
 
@@ -50,23 +52,6 @@ public:
     bool HasResult(EST_TestId id) const { return results.count(id) != 0; }
     std::size_t LimitEntries() const { return limits.size(); }
 };
-
-std::string readText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 std::string queryText(cDiagnostics500& d, EST_TestId id, int* status)
 {
@@ -183,7 +168,7 @@ TEST_F(Diagnostics500, RecordResultComposesTheTextAndOnlyPassAndFailReachTheRepo
             expectedReport += std::string(c.stored) + "\n";
     }
     diag.SetQuietReport(false);
-    EXPECT_EQ(readText(diag.CurrentReportPath()), expectedReport);
+    EXPECT_EQ(kvx::test::readFile(diag.CurrentReportPath()), expectedReport);
 
     // A long message keeps 299 characters; the caller's text gets at most 299 and a NUL.
     const std::string longText(400, 'x');
@@ -350,14 +335,6 @@ public:
     }
 };
 
-class NullUSB : public cUSBControlBase {
-public:
-    std::wstring GetDeviceNomenclature(bool) override { return L"KVX518A"; }
-    std::wstring GetSerialNumber() override { return L"B0C0500"; }
-    std::wstring GetProduct() override { return L""; }
-    void UpdateDeviceNomenclature() override {}
-};
-
 class OneCorrection : public CalibrationBase {
 public:
     OneCorrection(DataManagerBase& dm, RFControlBase& rf, cHW& hw, cUSBControlBase& usb, IQConsumerInterface& iq)
@@ -381,7 +358,7 @@ public:
 class Primitives500 : public Diagnostics500 {
 protected:
     kvx::fakes::FakeHW hw {dm};
-    NullUSB usb;
+    kvx::fakes::NullUSB500 usb;
     OneCorrection cal {dm, rf, hw, usb, iq};
     void SetUp() override
     {
@@ -548,7 +525,7 @@ TEST_F(Diagnostics500, ReportNameAndHeaderCarryTheLocalTime)
         "| Temperature: 41.26",
         std::string(44, '='),
     };
-    const std::vector<std::string> got = lines(readText(diag.CurrentReportPath()));
+    const std::vector<std::string> got = kvx::test::splitLines(kvx::test::readFile(diag.CurrentReportPath()));
     ASSERT_EQ(got.size(), 24u);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 12), expected);
     EXPECT_EQ(got[14], "| Test: LO2 Tuning");
@@ -558,7 +535,7 @@ TEST_F(Diagnostics500, ReportNameAndHeaderCarryTheLocalTime)
     clock.setSystemTime(utc(2016, 3, 5, 14, 3, 7, 0));
     ASSERT_EQ(diag.EST_StartNewTestSet(root_.path().c_str()), noError);
     diag.WriteReportLine("more");
-    EXPECT_EQ(lines(readText(diag.CurrentReportPath())).back(), "more");
+    EXPECT_EQ(kvx::test::splitLines(kvx::test::readFile(diag.CurrentReportPath())).back(), "more");
 }
 
 TEST_F(Diagnostics500, NewTestSetCreatesAMissingFolderAndRefusesAFile)
@@ -568,14 +545,14 @@ TEST_F(Diagnostics500, NewTestSetCreatesAMissingFolderAndRefusesAFile)
     EXPECT_TRUE(fs::is_directory(missing));
     EXPECT_EQ(fs::status(missing).permissions() & fs::perms::all, fs::perms::owner_all);
     diag.WriteReportError("line %d", 1);
-    EXPECT_EQ(readText(diag.CurrentReportPath()), "line 1\n");
+    EXPECT_EQ(kvx::test::readFile(diag.CurrentReportPath()), "line 1\n");
     EXPECT_EQ(diag.CurrentReportPath().parent_path(), missing);
 
     const fs::path file = root_.path() / "plain";
     std::ofstream(file) << "x";
     EXPECT_EQ(diag.EST_StartNewTestSet(file.c_str()), errorCannotOpenLogFile);
     diag.WriteReportLine("lost");  // no report open: no effect
-    EXPECT_EQ(readText(file), "x");
+    EXPECT_EQ(kvx::test::readFile(file), "x");
 }
 
 TEST_F(Diagnostics500, HostileSerialsStayInsideTheFolder)
@@ -640,9 +617,9 @@ TEST_F(Diagnostics500, LimitFileLinesAreGoldenInAnyLocaleAndReadBackUnchanged)
     const fs::path folder = root_.path();
     const std::size_t entries = diag.LimitEntries();
     diag.EST_SaveTestLimits(folder.c_str());
-    const std::string text = readText(folder / "EST_Limits.csv");
+    const std::string text = kvx::test::readFile(folder / "EST_Limits.csv");
     EXPECT_EQ(text.rfind("1,3.1,3.4,0,0,0\n2,-10,60,0,0,0\n", 0), 0u) << text;
-    EXPECT_EQ(lines(text).size(), entries);
+    EXPECT_EQ(kvx::test::splitLines(text).size(), entries);
 
     std::map<std::pair<EST_TestId, int>, double> before;
     for (EST_TestId id = 0; id < kEstTestIdCount; ++id)
@@ -709,7 +686,7 @@ TEST_F(Diagnostics500, LimitFileFolderAndFileFailures)
     diag.EST_GetTestLimit(1, 0, &v);
     EXPECT_EQ(v, 2.0);
     diag.EST_SaveTestLimits(empty.c_str());
-    EXPECT_EQ(readText(target), "1,100,200,0,0,0\n");
+    EXPECT_EQ(kvx::test::readFile(target), "1,100,200,0,0,0\n");
     EXPECT_FALSE(fs::is_symlink(empty / "EST_Limits.csv"));
 }
 

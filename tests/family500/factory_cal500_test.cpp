@@ -17,38 +17,15 @@
 #include "platform/settings.hpp"
 #include "tests/family500/calconst500_fixture.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"
+#include "tests/fakes/null_usb.hpp"
 #include "toolbelt/ZipFile.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace kvx::family500test {
 namespace {
 
 namespace fs = std::filesystem;
 using KVX500_API::cCalibration500;
-
-class FactoryUSB : public KVX_API::cUSBControlBase {
-public:
-    std::wstring GetDeviceNomenclature(bool) override { return L"KVX518A"; }
-    std::wstring GetSerialNumber() override { return L"B0C0500"; }
-    std::wstring GetProduct() override { return L""; }
-    void UpdateDeviceNomenclature() override {}
-};
-
-std::string readText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        out.push_back(l);
-    return out;
-}
 
 class FactoryCal500 : public CalConst500 {
 protected:
@@ -68,7 +45,7 @@ protected:
     // The last value handed to SetCalibrationInProgress.
     std::string inProgress() { return dm.recorder().lastArgs("SetCalibrationInProgress")[0]; }
 
-    FactoryUSB usb;
+    kvx::fakes::NullUSB500 usb;
     kvx::fakes::FakeIQConsumer iq;
     KVX500_API::FamilyContext500 context {rf};
     std::unique_ptr<cCalibration500> cal;
@@ -242,7 +219,7 @@ TEST_F(ConverterCal500, ArchiveReachesTheConverterFlashWithItsSerial)
     ASSERT_TRUE(fs::exists(dm.FlashFolder(1) / "xr_mfc-cw-adjust.zip"));
     ZipFile copy((dm.FlashFolder(1) / "xr_mfc-cw-adjust.zip").string(), false);
     EXPECT_EQ(copy.ExtractAll((root_.path() / "check").string()), 41);
-    const std::vector<std::string> log = lines(readText(folder / "log.txt"));
+    const std::vector<std::string> log = kvx::test::splitLines(kvx::test::readFile(folder / "log.txt"));
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.front().find(": Processing MFC module: MFC-0042"), std::string::npos);
     EXPECT_NE(log.back().find(": Complete"), std::string::npos);
@@ -279,7 +256,7 @@ TEST_F(ConverterCal500, ArchiveFailuresTouchNeitherFlash)
         if (c.logLine == nullptr)
             EXPECT_FALSE(fs::exists(folder / "log.txt"));
         else
-            EXPECT_NE(readText(folder / "log.txt").find(c.logLine), std::string::npos);
+            EXPECT_NE(kvx::test::readFile(folder / "log.txt").find(c.logLine), std::string::npos);
         EXPECT_FALSE(fs::exists(root_.path() / "evil.zip"));
     }
     EXPECT_EQ(cal->StoreMfcCalibrationArchive(nullptr), errorParameter);
@@ -310,7 +287,8 @@ TEST_F(ConverterCal500, ConversionWritesFiveTablesInTheTableFormat)
 
     // Revision 10 table A: the configuration, each band's kept lines, the header, then
     // the bands' grids.
-    const std::vector<std::string> a = lines(readText(dm.FlashFolder(0) / "xr_MFCGainConfig_A.csv"));
+    const std::vector<std::string> a =
+        kvx::test::splitLines(kvx::test::readFile(dm.FlashFolder(0) / "xr_MFCGainConfig_A.csv"));
     ASSERT_GT(a.size(), 8u);
     EXPECT_EQ(a[0], "# Station=7");
     EXPECT_EQ(a[1], "# MFC serial number=MFC-0042");
@@ -326,7 +304,8 @@ TEST_F(ConverterCal500, BandOneOfRevisionOneRunsOnTheTenMegahertzGrid)
     writeFolder("MFC serial number=MFC-0042", 8);
     putArchive();
     ASSERT_EQ(cal->CalGP_MFC_CSOConvertCalData(), noError);
-    const std::vector<std::string> e = lines(readText(dm.FlashFolder(0) / "xr_MFCGainConfig_E.csv"));
+    const std::vector<std::string> e =
+        kvx::test::splitLines(kvx::test::readFile(dm.FlashFolder(0) / "xr_MFCGainConfig_E.csv"));
     std::vector<std::string> band1;
     for (const auto& l : e)
         if (!l.empty() && l[0] != '#' && l.find("FREQ") == std::string::npos) {

@@ -27,6 +27,7 @@
 #include "tests/fakes/fake_iq_consumer.hpp"
 #include "tests/fakes/fake_rfcontrol.hpp"
 #include "tests/support/test_root.hpp"
+#include "tests/fakes/null_usb.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 
@@ -304,14 +305,6 @@ TEST(PRBSAnalysis500, TheHDRComparisonRecoversADeviationFromTheReference)
 
 // ---- on the recording fakes -----------------------------------------------------------------
 
-class NullUSB : public KVX_API::cUSBControlBase {
-public:
-    std::wstring GetDeviceNomenclature(bool) override { return L"KVX518A"; }
-    std::wstring GetSerialNumber() override { return L"B0C0500"; }
-    std::wstring GetProduct() override { return L""; }
-    void UpdateDeviceNomenclature() override {}
-};
-
 // Records of one impulse (a comb of equal lines); the first `overranges` acquisitions
 // report an ADC overrange. The front end's levels are noted at each acquisition.
 class LevelIQ : public kvx::fakes::FakeIQConsumer {
@@ -481,7 +474,7 @@ protected:
     kvx::fakes::FakeGain ifVga {rf.recorder(), "IFVGA"};
     kvx::fakes::FakeAttenuator ifAtten {rf.recorder(), "IFAtten"};
     FixedTemp temp;
-    NullUSB usb;
+    kvx::fakes::NullUSB500 usb;
     LevelIQ iq;
     KVX500_API::FamilyContext500 context {rf};
     std::unique_ptr<RecordingCal> cal;

@@ -16,20 +16,13 @@
 #include "tests/fakes/fake_iq_consumer.hpp"
 #include "tests/fakes/fake_rfcontrol.hpp"
 #include "tests/support/test_root.hpp"
+#include "tests/fakes/null_usb.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
 namespace kvx::family500test {
 namespace {
 
 using KVX_API::Status;
-
-class NullUSB : public KVX_API::cUSBControlBase {
-public:
-    std::wstring GetDeviceNomenclature(bool) override { return L"KVX518A"; }
-    std::wstring GetSerialNumber() override { return L"B0C0500"; }
-    std::wstring GetProduct() override { return L""; }
-    void UpdateDeviceNomenclature() override {}
-};
 
 // Steps that succeed at once: the run's own work is what is exercised.
 class QuickCal : public KVX500_API::cCalibration500 {
@@ -55,7 +48,7 @@ TEST(WarmupThreads500, TheFlagIsReadWhileAnotherThreadSwitchesItAndAligns)
     kvx::fakes::FakeHW hw {dm};
     hw.recorder().answer<KVX_API::RFControlBase*>("GetRFControl", &rf);
     kvx::fakes::FakeIQConsumer iq;
-    NullUSB usb;
+    kvx::fakes::NullUSB500 usb;
     KVX500_API::FamilyContext500 context {rf};
     QuickCal cal(context, dm, rf, hw, usb, iq);
 

@@ -13,6 +13,7 @@
 
 #include "platform/file_io.hpp"
 #include "test_root.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace fs = std::filesystem;
 using namespace kvx::platform;
@@ -20,12 +21,6 @@ using namespace kvx::platform;
 namespace {
 
 void writeText(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
-std::string readText(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int entries(const fs::path& dir)
 {
@@ -125,15 +120,15 @@ TEST(ReplaceFile, ReplacesWholeAndNeverFollowsALink)
     const std::int64_t mtime = 1600000000;
     ASSERT_TRUE(replaceFile(dir / "target", "new text", {.mode = 0640, .mtimeSeconds = &mtime}));
     EXPECT_FALSE(fs::is_symlink(dir / "target"));
-    EXPECT_EQ(readText(dir / "target"), "new text");
-    EXPECT_EQ(readText(elsewhere), "keep");
+    EXPECT_EQ(kvx::test::readFile(dir / "target"), "new text");
+    EXPECT_EQ(kvx::test::readFile(elsewhere), "keep");
     struct stat st {};
     ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtim.tv_sec, mtime);
     EXPECT_EQ(st.st_mode & 0077 & ~0640u, 0u);
     EXPECT_EQ(entries(dir), 1);  // no temporary left
     ASSERT_TRUE(replaceFile(dir / "target", "", {.sync = true}));
-    EXPECT_EQ(readText(dir / "target"), "");
+    EXPECT_EQ(kvx::test::readFile(dir / "target"), "");
 }
 
 TEST(ReplaceFile, AFailureLeavesTheTargetAndNoTemporary)
@@ -149,6 +144,6 @@ TEST(ReplaceFile, AFailureLeavesTheTargetAndNoTemporary)
     fs::create_directory(dir / "folder");
     EXPECT_EQ(replaceFile(dir / "folder", text.data(), text.size()), ReplaceResult::Failed);
     EXPECT_EQ(replaceFile(dir / "missing" / "target", text.data(), text.size()), ReplaceResult::CreateFailed);
-    EXPECT_EQ(readText(dir / "target"), "old");
+    EXPECT_EQ(kvx::test::readFile(dir / "target"), "old");
     EXPECT_EQ(entries(dir), 2);
 }

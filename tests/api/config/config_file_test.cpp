@@ -16,6 +16,7 @@
 #include "tests/fakes/fake_hw.hpp"
 #include "platform/settings.hpp"
 #include "tests/support/test_root.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace kvx::configtest {
 namespace {
@@ -25,14 +26,6 @@ using KVX_API::BandPlanEntry;
 using KVX_API::ConfigFile;
 using KVX_API::HwConfigOverrides;
 using KVX_API::RefLevelTableEntry;
-
-std::string slurp(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
 
 // The record without the file's time, for comparisons of what two readings kept.
 HwConfigOverrides withoutTime(HwConfigOverrides r)
@@ -246,12 +239,12 @@ TEST_F(ConfigFileTest, VanishedFileResetsTheRecordAndRewritesTheDump)
 {
     write("PREAMP 1\n");
     ASSERT_TRUE(cfg.Update());
-    ASSERT_NE(slurp(cfg.DumpPath()).find("\nPREAMP 1"), std::string::npos);
+    ASSERT_NE(kvx::test::readFile(cfg.DumpPath()).find("\nPREAMP 1"), std::string::npos);
     fs::remove(cfg.FilePath());
     EXPECT_FALSE(cfg.Update());
     EXPECT_FALSE(record().Active);
     EXPECT_FALSE(anyOverride(record()));
-    const std::string dump = slurp(cfg.DumpPath());
+    const std::string dump = kvx::test::readFile(cfg.DumpPath());
     EXPECT_EQ(dump.find("PREAMP"), std::string::npos);
     EXPECT_EQ(dump.rfind("\n\n#StartFreq EndFreq", 0), 0u) << dump.substr(0, 40);
     // Missing while inactive: nothing is written.
@@ -383,16 +376,16 @@ TEST_F(ConfigFileTest, FilesThatAreNoPlainFilesAreNotRead)
     fs::create_symlink(victim, cfg.DumpPath());
     write("PREAMP 1\n");
     ASSERT_TRUE(cfg.Update());
-    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(kvx::test::readFile(victim), "keep");
     EXPECT_FALSE(fs::is_symlink(cfg.DumpPath()));
-    EXPECT_NE(slurp(cfg.DumpPath()).find("\nPREAMP 1"), std::string::npos);
+    EXPECT_NE(kvx::test::readFile(cfg.DumpPath()).find("\nPREAMP 1"), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, DumpListsWhatIsInEffectAndReadsBackTheSame)
 {
     write("PREAMP 1\nRFATTEN 12.5\nFILTERBAND 4\nIFVGA -2.25\nDUMPSETTINGS\nAPPLYGAINNORM 0\nNOREAD\n");
     ASSERT_TRUE(cfg.Update());
-    const std::string dump = slurp(cfg.DumpPath());
+    const std::string dump = kvx::test::readFile(cfg.DumpPath());
     EXPECT_EQ(dump.rfind("\nPREAMP 1\nRFATTEN 1.250000e+01\nFILTERBAND 4\nIFVGA -2.250000e+00\nDUMPSETTINGS\n"
                          "APPLYGAINNORM 0\n\n#StartFreq EndFreq LFPath FilterBand FirstIFPath LO1HighSide "
                          "SecondLOSetting SwapIQ\nFREQBANDTABLE\n",
@@ -421,7 +414,7 @@ TEST_F(ConfigFileTest, DumpListsWhatIsInEffectAndReadsBackTheSame)
         EXPECT_EQ(planAfter[i].SwapIQ, planBefore[i].SwapIQ) << i;
     }
     EXPECT_EQ(refTable().size(), tableBefore.size());
-    EXPECT_EQ(slurp(cfg.DumpPath()), dump);
+    EXPECT_EQ(kvx::test::readFile(cfg.DumpPath()), dump);
 }
 
 TEST_F(ConfigFileTest, BackEndPlansWithTheFileAndTakesOverWhenItIsOff)

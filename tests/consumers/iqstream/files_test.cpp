@@ -18,6 +18,7 @@
 #include "consumers/iqstream/IQStreamFiles.hpp"
 #include "kvx_status.h"
 #include "test_root.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace {
 
@@ -85,14 +86,6 @@ IQFileHeaderValues fixedValues()
     return v;
 }
 
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Runs a Python script with arguments; its standard output.
 std::string python(const fs::path& dir, const std::string& script, const std::string& args)
 {
@@ -102,8 +95,8 @@ std::string python(const fs::path& dir, const std::string& script, const std::st
     // The system interpreter when there is one: a version manager's shim starts slowly.
     const std::string interpreter = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     const std::string cmd = interpreter + " '" + py.string() + "' " + args + " > '" + out.string() + "' 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << readFile(out);
-    return readFile(out);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << kvx::test::readFile(out);
+    return kvx::test::readFile(out);
 }
 
 TEST(SiqHeader, MatchesTheLineTableByteForByte)
@@ -242,7 +235,7 @@ protected:
     }
     std::vector<std::int16_t> int16Data(const fs::path& p, std::size_t skip)
     {
-        const std::string bytes = readFile(p);
+        const std::string bytes = kvx::test::readFile(p);
         std::vector<std::int16_t> v((bytes.size() - skip) / 2);
         std::memcpy(v.data(), bytes.data() + skip, v.size() * 2);
         return v;
@@ -326,7 +319,7 @@ TEST_F(Writer, SkipTriggerLimitAndFinalHeader)
     EXPECT_EQ(info.triggerTimestamp, 22400u + 40 * 112);
     files.Close();
 
-    const std::string file = readFile(root.path() / "rec.siq");
+    const std::string file = kvx::test::readFile(root.path() / "rec.siq");
     ASSERT_EQ(file.size(), 1024u + 250 * 4);
     EXPECT_NE(file.find("NumberSamples:250\r\n"), std::string::npos);
     EXPECT_NE(file.find("TriggerIndex:40\r\n"), std::string::npos);
@@ -344,7 +337,7 @@ TEST_F(Writer, StopBeforeAnySampleKeepsTheReferenceTime)
 {
     ASSERT_EQ(files.Open(setup(3, 1)), 0);
     files.Close();
-    const std::string header = readFile(root.path() / "rec.siqh");
+    const std::string header = kvx::test::readFile(root.path() / "rec.siqh");
     ASSERT_EQ(header.size(), 1024u);
     EXPECT_NE(header.find("NumberSamples:0\r\n"), std::string::npos);
     EXPECT_NE(header.find("RecordUtcSec:001600000000.000000005\r\n"), std::string::npos);
@@ -362,7 +355,7 @@ TEST_F(Writer, WiqRewriteAtCloseLeavesTheDataInPlace)
         ASSERT_EQ(write(64, 100.0f * static_cast<float>(b), 1000u * static_cast<std::uint64_t>(b)),
                   IQStreamFiles::BlockResult::kWritten);
     files.Close();
-    const std::string file = readFile(root.path() / "rec.wiq");
+    const std::string file = kvx::test::readFile(root.path() / "rec.wiq");
     const std::size_t offset = std::stoul(file.substr(std::string("<DataFile offset=\"").size(), 9));
     ASSERT_EQ(offset % 8, 0u);
     ASSERT_EQ(file.size(), offset + 3 * 64 * 8);
@@ -460,7 +453,7 @@ TEST_F(Writer, ShortWriteEndsWritingAndCountsOnlyWhatReachedTheFile)
     EXPECT_TRUE(complete);
     EXPECT_EQ(files.GetInfo().numberSamples, 1000u);
     files.Close();
-    const std::string file = readFile(root.path() / "rec.siq");
+    const std::string file = kvx::test::readFile(root.path() / "rec.siq");
     EXPECT_EQ(file.size(), 1024u + 1000 * 4);
     EXPECT_NE(file.find("NumberSamples:1000\r\n"), std::string::npos);
 }

@@ -11,6 +11,7 @@
 #include "tests/toolbelt/log/log_fixture.hpp"
 #include "platform/notice.hpp"
 #include "platform/settings.hpp"
+#include "tests/support/text_file.hpp"
 
 using namespace KVX_API;
 using logtest::RawBlock;
@@ -27,11 +28,6 @@ void fillRing(RawBlock& b)
         ring[i] = (i % 100 == 99) ? '\n' : 'f';
 }
 
-std::string readFile(const fs::path& p)
-{
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 }  // namespace
 
 TEST_F(LogTest, LineEndingExactlyAtTheRingEndWrapsToZero)
@@ -294,7 +290,7 @@ TEST_F(LogTest, DumpToTheFixedFileWithCrLf)
     log_->logMessage(LOG_MESSAGE, "two");
     std::string text = logtest::allText(*log_);
     log_->dumpLogToFile();
-    std::string file = readFile(kvx::platform::nightjarDir() / "nj_cvn_kvx_log_DUMP.txt");
+    std::string file = kvx::test::readFile(kvx::platform::nightjarDir() / "nj_cvn_kvx_log_DUMP.txt");
     std::string expected;
     for (char c : text)
         expected += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -320,7 +316,7 @@ TEST_F(LogTest, DumpToATimestampedFile)
     log_->logMessage(LOG_MESSAGE, "before dump");
     log_->dumpLogToTimestampFile();
     fs::path file = kvx::platform::engineeringDir() / "KVX_API_LOG_2026-03-05_07_08_09.txt";
-    std::string content = readFile(file);
+    std::string content = kvx::test::readFile(file);
     EXPECT_NE(content.find("before dump\r\n"), std::string::npos);
     EXPECT_NE(content.find("Dump log to " + file.string() + "\r\n"), std::string::npos) << content;
 }

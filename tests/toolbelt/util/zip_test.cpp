@@ -16,18 +16,11 @@
 
 #include "tests/support/test_root.hpp"
 #include "toolbelt/ZipFile.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeFile(const fs::path& p, const std::string& data, std::time_t mtime = 0)
 {
@@ -201,7 +194,7 @@ TEST_F(ZipFileTest, FailedAddLeavesTheArchiveAsItWas)
         ZipFile z(archive.string(), true);
         ASSERT_TRUE(z.Add((base / "a.txt").string(), "a.txt"));
     }
-    const std::string before = readFile(archive);
+    const std::string before = kvx::test::readFile(archive);
     fs::create_directories(base / "folder");
     for (const bool createNew : {false, true}) {
         ZipFile z(archive.string(), createNew);
@@ -210,13 +203,13 @@ TEST_F(ZipFileTest, FailedAddLeavesTheArchiveAsItWas)
         EXPECT_FALSE(z.Add((base / "a.txt").string(), ""));
         EXPECT_FALSE(z.Add("", "x"));
         z.Close();
-        EXPECT_EQ(readFile(archive), before) << createNew;
+        EXPECT_EQ(kvx::test::readFile(archive), before) << createNew;
     }
     // A file that is not an archive is not appended to.
     writeFile(base / "notzip.zip", "not an archive");
     ZipFile bad((base / "notzip.zip").string(), false);
     EXPECT_FALSE(bad.Add((base / "a.txt").string(), "a.txt"));
-    EXPECT_EQ(readFile(base / "notzip.zip"), "not an archive");
+    EXPECT_EQ(kvx::test::readFile(base / "notzip.zip"), "not an archive");
     EXPECT_FALSE(ZipFile("", true).Add((base / "a.txt").string(), "a.txt"));
     EXPECT_EQ(ZipFile((base / "notzip.zip").string(), false).ExtractAll((base / "x").string()), -1);
     EXPECT_EQ(ZipFile((base / "none.zip").string(), false).ExtractAll((base / "x").string()), -1);
@@ -265,21 +258,21 @@ TEST_F(ZipFileTest, ExtractAllCreatesFoldersAndRestoresEntryTimes)
     const fs::path out = base / "out";
     EXPECT_EQ(z.ExtractAll(out.string()), 2);
     EXPECT_FALSE(z.isOpen());
-    EXPECT_EQ(readFile(out / "a/b/c.txt"), "nested");
-    EXPECT_EQ(readFile(out / "top.bin"), "top");
+    EXPECT_EQ(kvx::test::readFile(out / "a/b/c.txt"), "nested");
+    EXPECT_EQ(kvx::test::readFile(out / "top.bin"), "top");
     EXPECT_EQ(mtimeOf(out / "a/b/c.txt"), t);
     EXPECT_EQ(mtimeOf(out / "top.bin"), t + 100);
     // A trailing separator on the folder is accepted; existing files are replaced.
     writeFile(out / "top.bin", "stale");
     EXPECT_EQ(z.ExtractAll(out.string() + "/"), 2);
-    EXPECT_EQ(readFile(out / "top.bin"), "top");
+    EXPECT_EQ(kvx::test::readFile(out / "top.bin"), "top");
 
     // Archives from other writers: backslash separators and folder entries.
     python(kPyWrite, {"@" + (base / "py.zip").string(), "d/", "x\\y.txt=backslashed", "./d/z.txt=zed"});
     const fs::path out2 = base / "out2";
     EXPECT_EQ(ZipFile((base / "py.zip").string(), false).ExtractAll(out2.string()), 2);
-    EXPECT_EQ(readFile(out2 / "x/y.txt"), "backslashed");
-    EXPECT_EQ(readFile(out2 / "d/z.txt"), "zed");
+    EXPECT_EQ(kvx::test::readFile(out2 / "x/y.txt"), "backslashed");
+    EXPECT_EQ(kvx::test::readFile(out2 / "d/z.txt"), "zed");
     EXPECT_TRUE(fs::is_directory(out2 / "d"));
     std::tm tm {};
     const std::time_t pyTime = mtimeOf(out2 / "x/y.txt");
@@ -316,9 +309,9 @@ TEST_F(ZipFileTest, HostileEntryNamesRefuseTheWholeArchive)
     for (const auto& p : fs::recursive_directory_iterator(base))
         EXPECT_EQ(p.path().filename().string().find("evil"), std::string::npos) << p.path();
     EXPECT_EQ(ZipFile(archive(control).string(), false).ExtractAll(out.string()), 4);
-    EXPECT_EQ(readFile(out / "a/b..c"), "x");
-    EXPECT_EQ(readFile(out / "..."), "y");
-    EXPECT_EQ(readFile(out / "d/e"), "z");
+    EXPECT_EQ(kvx::test::readFile(out / "a/b..c"), "x");
+    EXPECT_EQ(kvx::test::readFile(out / "..."), "y");
+    EXPECT_EQ(kvx::test::readFile(out / "d/e"), "z");
 }
 
 TEST_F(ZipFileTest, ChosenEntriesAloneAreCheckedWrittenAndCounted)
@@ -329,7 +322,7 @@ TEST_F(ZipFileTest, ChosenEntriesAloneAreCheckedWrittenAndCounted)
     const fs::path out = base / "chosen";
     EXPECT_EQ(ZipFile(zip.string(), false).ExtractAll(out.string(), [](const std::string& n) { return n == "keep.txt"; }),
               1);
-    EXPECT_EQ(readFile(out / "keep.txt"), "k");
+    EXPECT_EQ(kvx::test::readFile(out / "keep.txt"), "k");
     EXPECT_FALSE(fs::exists(out / "drop.txt"));
     EXPECT_FALSE(fs::exists(out / "sub"));
     EXPECT_FALSE(fs::exists(base / "keep.txt"));
@@ -351,13 +344,13 @@ TEST_F(ZipFileTest, ExtractionNeverFollowsAnExistingSymlink)
     python(kPyWrite,
            {"@" + viaFolder.string(), "link/target.txt=overwritten", "@" + viaFile.string(), "f.txt=extracted"});
     EXPECT_EQ(ZipFile(viaFolder.string(), false).ExtractAll(out.string()), -1);
-    EXPECT_EQ(readFile(outside / "target.txt"), "keep");
+    EXPECT_EQ(kvx::test::readFile(outside / "target.txt"), "keep");
 
     // A symlink in the file's place is replaced by the extracted file, its target untouched.
     EXPECT_EQ(ZipFile(viaFile.string(), false).ExtractAll(out.string()), 1);
-    EXPECT_EQ(readFile(outside / "target.txt"), "keep");
+    EXPECT_EQ(kvx::test::readFile(outside / "target.txt"), "keep");
     EXPECT_FALSE(fs::is_symlink(out / "f.txt"));
-    EXPECT_EQ(readFile(out / "f.txt"), "extracted");
+    EXPECT_EQ(kvx::test::readFile(out / "f.txt"), "extracted");
 }
 
 TEST_F(ZipFileTest, PathLimitsAndDamagedEntries)
@@ -379,14 +372,14 @@ TEST_F(ZipFileTest, PathLimitsAndDamagedEntries)
     EXPECT_EQ(z.ExtractAll(dir252), 1);  // exactly 258
 
     // A damaged entry fails the extraction and leaves the existing file intact.
-    std::string bytes = readFile(archive);
+    std::string bytes = kvx::test::readFile(archive);
     const auto pos = bytes.find("a.txt") + 5;  // data follows the local header's name
     bytes[pos] = static_cast<char>(bytes[pos] ^ 0x55);
     writeFile(base / "bad.zip", bytes);
     const fs::path out = base / "out";
     writeFile(out / "a.txt", "previous");
     EXPECT_EQ(ZipFile((base / "bad.zip").string(), false).ExtractAll(out.string()), -1);
-    EXPECT_EQ(readFile(out / "a.txt"), "previous");
+    EXPECT_EQ(kvx::test::readFile(out / "a.txt"), "previous");
     for (const auto& p : fs::directory_iterator(out))
         EXPECT_EQ(p.path().filename(), "a.txt");
 }
