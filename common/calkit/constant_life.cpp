@@ -93,16 +93,21 @@ Status CalibConstantLife::importFrom(int fd)
     return DecodeImage(data.get(), static_cast<std::int32_t>(size));
 }
 
-Status CalibConstantLife::ImportFromFile(const char* path)
+Status CalibConstantLife::importFrom(const char* path, bool noFollow)
 {
     if (path == nullptr || *path == '\0')
         return errorFileOpen;
     // Non-blocking, so that a fifo cannot hold the caller; only regular files are read.
-    const Fd f {::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    const Fd f {noFollow ? kvx::platform::openNoFollow(path, flags) : ::open(path, flags)};
     if (f.fd < 0)
         return errorFileOpen;
     return importFrom(f.fd);
 }
+
+Status CalibConstantLife::ImportFromFile(const char* path) { return importFrom(path, false); }
+
+Status CalibConstantLife::ImportFromFileNoFollow(const char* path) { return importFrom(path, true); }
 
 Status CalibConstantLife::exportTo(const char* path, bool noFollow)
 {
@@ -127,14 +132,18 @@ Status CalibConstantLife::ExportToFile(const char* path)
     return exportTo(path, false);
 }
 
+Status CalibConstantLife::ExportToFileNoFollow(const char* path)
+{
+    if (path == nullptr || *path == '\0')
+        return errorFileOpen;
+    return exportTo(path, true);
+}
+
 Status CalibConstantLife::ImportDebugFile()
 {
     if (debugFile_ == nullptr)
         return errorFileOpen;
-    const Fd f {kvx::platform::openNoFollow(kvx::platform::mapFixedPath(debugFile_), O_RDONLY | O_NONBLOCK)};
-    if (f.fd < 0)
-        return errorFileOpen;
-    return importFrom(f.fd);
+    return importFrom(kvx::platform::mapFixedPath(debugFile_).c_str(), true);
 }
 
 Status CalibConstantLife::ExportDebugFile()

@@ -37,6 +37,10 @@ public:
     virtual Status ImportFromFile(const char* path);
     // Encodes the constant and writes it to a file (created or truncated).
     virtual Status ExportToFile(const char* path);
+    // ImportFromFile / ExportToFile for a fixed name in a shared folder: a name that is a
+    // link is refused (3003) when it is opened, so nothing is read or written through it.
+    Status ImportFromFileNoFollow(const char* path);
+    Status ExportToFileNoFollow(const char* path);
     // Fetches the constant's bytes from its store and decodes them.
     virtual Status LoadFromDevice();
     // Encodes the constant and puts it into its store; marks it loaded.
@@ -79,6 +83,7 @@ protected:
     std::uint8_t enabled = 1;
 
 private:
+    Status importFrom(const char* path, bool noFollow);
     Status importFrom(int fd);
     Status exportTo(const char* path, bool noFollow);
 

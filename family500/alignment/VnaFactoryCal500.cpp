@@ -357,7 +357,7 @@ Status cCalibration500::CAL_VNA_OnePort_WriteStandardFile(std::uint32_t standard
         for (std::size_t i = 0; i < rc.GetSize(); ++i)
             rc[i] = {re[i], im[i]};
         const std::string name = kVnaFactoryStandardNames[standard];
-        Numa::MLAccess ml;
+        Numa::MLAccess ml([] { return true; });  // the option bit is checked above
         ml.PutVector("freqHz", f);
         ml.PutVector("rc", rc);
         for (const std::string& c :
@@ -395,24 +395,20 @@ Status cCalibration500::vnaSaveTest()
     return noError;
 }
 
-// The constants' file in the nightjar folder; a name that is a link is left alone.
+// The constants' file in the nightjar folder; a name that is a link is refused where it is
+// opened, so a link put in place after any check is not followed either.
 Status cCalibration500::vnaExportConstants()
 {
     const std::filesystem::path path = kvx::platform::mapFixedPath(kVnaFactoryExportFile);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
-        return errorFileOpen;
-    return m_constants->GetVNAOnePort()->ExportToFile(path.c_str());
+    return m_constants->GetVNAOnePort()->ExportToFileNoFollow(path.c_str());
 }
 
 Status cCalibration500::vnaImportConstants()
 {
     const std::filesystem::path path = kvx::platform::mapFixedPath(kVnaFactoryExportFile);
-    std::error_code ec;
-    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec)))
-        return errorFileOpen;
-    return m_constants->GetVNAOnePort()->ImportFromFile(path.c_str());
+    return m_constants->GetVNAOnePort()->ImportFromFileNoFollow(path.c_str());
 }
 
 Status cCalibration500::vnaCommandDUT(double p1, double p2, double p3, double p4)

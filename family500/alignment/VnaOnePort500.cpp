@@ -109,7 +109,8 @@ void vnaOnePortPlot(const Numa::VecReal64& freqs, const char* vectorName, const 
 {
     if (!KVX_API::LogOption(KVX_API::OPT_VNA_MATLAB))
         return;
-    Numa::MLAccess ml;
+    // Enabled here: the process default is off, and the option bit was just checked.
+    Numa::MLAccess ml([] { return true; });
     ml.PutVector("freqHz", freqs);
     if (rc != nullptr)
         ml.PutVector(vectorName, *rc);

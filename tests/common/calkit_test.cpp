@@ -1,11 +1,14 @@
 // The calibration kit's life of a constant over a store of its own: what goes to the
-// store and comes back, the store's codes, files framed by a family, the debug copy.
+// store and comes back, the store's codes, files framed by a family, the debug copy and
+// files that are never reached through a link.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "common/calkit/constant_life.hpp"
@@ -185,6 +188,49 @@ TEST(CalibConstantLife, DebugCopyLivesInTheEngineeringFolderAndIsNeverALink)
     Word none(nullptr);
     EXPECT_EQ(none.ImportDebugFile(), errorFileOpen);
     EXPECT_EQ(none.ExportDebugFile(), errorFileOpen);
+}
+
+TEST(CalibConstantLife, NoFollowFilesAreNeverReachedThroughALinkEvenOneThatAppearsLate)
+{
+    kvx::test::ScopedRoot root;
+    const auto path = root.path() / "shared.bin";
+    const auto target = root.path() / "elsewhere.bin";
+    std::ofstream(target, std::ios::binary) << "keep";
+    auto read = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    // The link is put in place while the constant encodes, after any check a caller made.
+    class LateLink : public Word {
+    public:
+        using Word::Word;
+        std::function<void()> onEncode;
+        Status SerializePayload(std::uint8_t** data, std::int32_t* size) override
+        {
+            if (onEncode)
+                onEncode();
+            return Word::SerializePayload(data, size);
+        }
+    };
+    LateLink a(nullptr);
+    a.value = 11;
+    a.onEncode = [&] { std::filesystem::create_symlink(target, path); };
+    EXPECT_EQ(a.ExportToFileNoFollow(path.c_str()), errorFileOpen);
+    EXPECT_EQ(read(target), "keep");
+    Word b(nullptr);
+    b.value = 5;
+    EXPECT_EQ(b.ImportFromFileNoFollow(path.c_str()), errorFileOpen);
+    EXPECT_EQ(b.value, 5);
+
+    // A plain file goes both ways.
+    std::filesystem::remove(path);
+    a.onEncode = nullptr;
+    ASSERT_EQ(a.ExportToFileNoFollow(path.c_str()), 0);
+    ASSERT_EQ(b.ImportFromFileNoFollow(path.c_str()), 0);
+    EXPECT_EQ(b.value, 11);
+    EXPECT_EQ(b.ImportFromFileNoFollow(""), errorFileOpen);
+    EXPECT_EQ(b.ExportToFileNoFollow(nullptr), errorFileOpen);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The VNA port's one-port measurement and factory procedure against the recording fakes:
 // the record the timed acquisition asks for, the reflection measured from scripted
-// records and instrument stamps, retries and refused stamps, the frequency-list commands,
-// the index checks, the corrected device measurement and the procedure's text files.
+// records and instrument stamps, the windows, the settle on a path change, retries and
+// refused stamps, the frequency-list commands, the index checks, the swept standard, the
+// corrected device measurement, the plots and the procedure's files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,11 +87,15 @@ public:
         // The bridge switches shortly before the reflection window opens.
         const std::uint64_t switchAt = bridge.current.refl - 1000;
         const double w = 2.0 * std::numbers::pi * (kDigitalIF + kTgOffset) / kFs;
+        const double ws = w + 2.0 * std::numbers::pi * spurOffsetHz / kFs;
         for (int i = 0; i < count; ++i) {
             const std::uint64_t n = bridge.current.t0 + static_cast<std::uint64_t>(i);
-            const Cplx g = n >= switchAt ? ratio : Cplx(1.0, 0.0);
-            out[static_cast<std::size_t>(i)] =
-                static_cast<float>(0.5 * (g * std::polar(1.0, w * static_cast<double>(n) + 0.3)).real());
+            const bool reflected = n >= switchAt;
+            const Cplx g = reflected ? ratio : Cplx(1.0, 0.0);
+            double x = 0.5 * (g * std::polar(1.0, w * static_cast<double>(n) + 0.3)).real();
+            if (reflected)
+                x += 0.5 * spur * std::cos(ws * static_cast<double>(n) + 1.0);
+            out[static_cast<std::size_t>(i)] = static_cast<float>(x);
         }
         return 0;
     }
@@ -107,6 +112,10 @@ public:
     std::function<Cplx(double f)> reflection = [](double) { return std::polar(0.6, -1.1); };
     double frequency = 1e9;
     std::vector<int> counts;
+    // A second tone in the reflection path, spurOffsetHz above the measured one, with
+    // spur times the reference's amplitude.
+    double spur = 0.0;
+    double spurOffsetHz = 0.0;
 };
 
 class TunedDataManager : public kvx::fakes::FakeDataManager {
@@ -119,6 +128,22 @@ public:
         if (iq != nullptr)
             iq->frequency = cf;
         return 0;
+    }
+    // The swept controller's results, handed out in order.
+    struct SweptResult {
+        Status status;
+        Cplx value;
+    };
+    std::deque<SweptResult> swept;
+    Status GetVNAResult(std::uint16_t* bits, double* f, double* tgf, std::complex<double>* value) override
+    {
+        FakeDataManager::GetVNAResult(bits, f, tgf, value);
+        if (swept.empty())
+            return errorDataNotReady;
+        const SweptResult r = swept.front();
+        swept.pop_front();
+        *value = r.value;
+        return r.status;
     }
 };
 
@@ -182,10 +207,9 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    Cplx measure(Status* status = nullptr)
+    Cplx measure(Status* status = nullptr, Numa::VecReal32 window = {})
     {
         double re = 99.0, im = 99.0;
-        Numa::VecReal32 window;
         const Status st = cal->CAL_VNA_OnePort_MeasureReflectionCoefficient(&re, &im, 112000, window);
         if (status != nullptr)
             *status = st;
@@ -250,17 +274,88 @@ TEST_F(VnaOnePort500, ScriptedReflectionIsMeasuredBackWithEveryWindowKind)
         ASSERT_EQ(cal->CAL_VNA_OnePort_Command(30, 0, 112000, kind, 0), noError);
         Numa::VecReal32 window;
         EXPECT_EQ(cal->MakeVnaWindow(window, 112000), kind < 4 ? noError : errorParameter);
+        EXPECT_EQ(window.GetSize(), kind == 0.0 || kind == 4.0 ? 0u : 112000u);
+        // Handed the window, and through the list loop, which makes its own.
         Status st = errorFailed;
-        const Cplx rc = measure(&st);
+        const Cplx direct = measure(&st, window);
         ASSERT_EQ(st, noError);
-        EXPECT_NEAR(std::abs(rc), std::abs(ratio), 1e-3);
-        EXPECT_NEAR(std::arg(rc / ratio), 0.0, 1e-3);
+        const double f = 1e9;
+        double re = 99.0, im = 99.0, t = 0.0;
+        ASSERT_EQ(cal->CAL_VNA_OnePort_MeasureFrequencyList(1, &f, &re, &im, &t), noError);
+        for (const Cplx rc : {direct, Cplx(re, im)}) {
+            EXPECT_NEAR(std::abs(rc), std::abs(ratio), 1e-3);
+            EXPECT_NEAR(std::arg(rc / ratio), 0.0, 1e-3);
+        }
     }
     // Without the generator's offset in the tone frequency the phase would be off.
     hw.tg.ActualFreq = hw.tg.ReqFreq;
     Status st = errorFailed;
     const Cplx rc = measure(&st);
     EXPECT_GT(std::abs(std::arg(rc / ratio)), 0.1);
+}
+
+TEST_F(VnaOnePort500, TheWindowOfTheKindSetsHowMuchOfANeighbouringToneLeaksIn)
+{
+    // A tone 40.5 bins (of fs / n) above the measured one joins the reflection path, at three
+    // times the reference's amplitude. Without a window about 1 / (40.5 pi) of it leaks into
+    // the reflection phasor; Hann and Blackman-Harris keep it out, Hamming's far sidelobes
+    // let about a seventh of that through.
+    constexpr double kBins = 40.5;
+    iq.spur = 3.0;
+    iq.spurOffsetHz = kBins * kFs / 112000.0;
+    const Cplx ratio = iq.reflection(1e9);
+    const double open = iq.spur / (kBins * std::numbers::pi);
+    const double f = 1e9;
+    auto listError = [&] {
+        double re = 99.0, im = 99.0, t = 0.0;
+        EXPECT_EQ(cal->CAL_VNA_OnePort_MeasureFrequencyList(1, &f, &re, &im, &t), noError);
+        return std::abs(Cplx(re, im) - ratio);
+    };
+    const struct {
+        int kind;
+        double leak;  // share of the unwindowed leak
+    } kinds[] = {{0, 1.0}, {1, 0.0}, {2, 0.147}, {3, 0.0}, {4, 1.0}};
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.kind);
+        ASSERT_EQ(cal->CAL_VNA_OnePort_Command(30, 0, 112000, k.kind, 0), noError);
+        EXPECT_NEAR(listError() / open, k.leak, 0.01);
+    }
+
+    // A single measurement handed no window measures without one; once an IBS step sets the
+    // window length, the window of the kind is made for it.
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(30, 0, 112000, 1, 0), noError);
+    Status st = errorFailed;
+    EXPECT_NEAR(std::abs(measure(&st) - ratio) / open, 1.0, 0.01);
+    ASSERT_EQ(st, noError);
+    hw.recorder().answer<bool>("AdjustVNAFreqStep", true);
+    hw.recorder().output<double>("AdjustVNAFreqStep", 1, 1000.0);
+    EXPECT_LT(std::abs(measure(&st) - ratio) / open, 0.01);
+    ASSERT_EQ(st, noError);
+}
+
+TEST_F(VnaOnePort500, AChangeOfTheGeneratorPathWaitsTenMillisecondsMore)
+{
+    const std::int64_t plain = cCalibration500::VnaRecordSamples(112000, 0, 0);
+    const std::int64_t settled = cCalibration500::VnaRecordSamples(112000, 10000, 0);
+    const struct {
+        const char* what;
+        std::uint8_t mixing;
+        std::uint32_t band;
+        std::int64_t samples;
+    } steps[] = {
+        {"first after load", 1, 0, settled}, {"unchanged", 1, 0, plain},   {"band while mixing", 1, 1, plain},
+        {"mixing off", 0, 1, settled},       {"unchanged", 0, 1, plain},   {"band while not mixing", 0, 0, settled},
+        {"unchanged", 0, 0, plain},          {"mixing on", 1, 0, settled},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        hw.tg.MixedWithLO1 = step.mixing;
+        hw.tg.HighBand = step.band;
+        Status st = errorFailed;
+        measure(&st);
+        ASSERT_EQ(st, noError);
+        EXPECT_EQ(cal->LastVnaRecordSamples(), step.samples);
+    }
 }
 
 TEST_F(VnaOnePort500, ShortRecordsAreRetriedAndBadStampsRefused)
@@ -557,6 +652,143 @@ TEST_F(VnaOnePort500, FactoryCommandsRunTheFlowAndWriteTheirFiles)
     ASSERT_EQ(cal->CAL_VNA_OnePort_Command(3000, 1, 0, 0, 0), noError);
     EXPECT_FALSE(readFile("c:\\temp\\_nightjar\\nj_estAmpCrossover.csv").empty());
     EXPECT_EQ(cal->CAL_VNA_OnePort_Command(3000, 0, 0, 0, 0), noError) << "none run";
+}
+
+TEST_F(VnaOnePort500, PlotsReachTheNumericWorkspaceOnlyWithTheOption)
+{
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(0, 1e9, 1.001e9, 1e6, 0), noError);
+    const double freqs[] = {1e9, 1.001e9};
+    const double re[] = {-0.75, -0.5}, im[] = {0.125, 0.25}, t[] = {40, 40};
+    ASSERT_EQ(cal->CAL_VNA_OnePort_SetStandardData(0, 1, 2, re, im, t), noError);
+    const fs::path dir = kvx::platform::engineeringDir();
+    auto lines = [](const fs::path& p) {
+        std::vector<std::string> out;
+        std::ifstream in(p);
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
+        return out;
+    };
+    const struct {
+        const char* what;
+        std::function<Status()> run;
+        const char* vector;
+        std::size_t commands;
+        const char *first, *last;
+    } plots[] = {
+        {"device under test", [&] { return cal->CAL_VNA_OnePort_MeasureDUT(0, 2, freqs, false, false, false); },
+         "rc.txt", 7, "figure(4)", "title('DUT, RC Response: Phase');"},
+        {"power estimate", [&] { return cal->CAL_VNA_OnePort_EstimateAmplitudes(2, 2, freqs); }, "adcPwr.txt", 4,
+         "figure", "title('Reference, ADC Power');"},
+        {"standard file", [&] { return cal->CAL_VNA_OnePort_Command(201, 0, 0, 0, 0); }, "rc.txt", 7, "h = figure; ",
+         "title('SHORT, RC Response: Phase');"},
+    };
+    for (const auto& p : plots) {
+        SCOPED_TRACE(p.what);
+        for (bool option : {false, true}) {
+            SCOPED_TRACE(option);
+            fs::remove_all(dir);
+            KVX_API::GLOGGER().setCurrentOptionMask(option ? KVX_API::OPT_VNA_MATLAB : 0);
+            ASSERT_EQ(p.run(), noError);
+            if (!option) {
+                EXPECT_FALSE(fs::exists(dir / "MLAccess_commands.m"));
+                EXPECT_FALSE(fs::exists(dir / "freqHz.txt"));
+                EXPECT_FALSE(fs::exists(dir / p.vector));
+                continue;
+            }
+            EXPECT_EQ(lines(dir / "freqHz.txt"), (std::vector<std::string> {"1000000000", "1001000000"}));
+            EXPECT_EQ(lines(dir / p.vector).size(), 2u);
+            const std::vector<std::string> commands = lines(dir / "MLAccess_commands.m");
+            ASSERT_EQ(commands.size(), p.commands);
+            EXPECT_EQ(commands.front(), p.first);
+            EXPECT_EQ(commands.back(), p.last);
+        }
+    }
+    EXPECT_EQ(lines(dir / "rc.txt").front(), "-0.75\t0.125") << "the stored standard";
+}
+
+TEST_F(VnaOnePort500, TheConstantsFileInTheNightjarFolderIsNeverReachedThroughALink)
+{
+    const fs::path file = kvx::platform::mapFixedPath("c:\\temp\\_nightjar\\Tempnj_vnaOnePortCC.bin");
+    const fs::path target = root_.path() / "elsewhere.bin";
+    KVX_API::VNACalKitData kit {};
+    auto shortDelay = [&] {
+        EXPECT_EQ(cal->GetVnaCalKitInfo(&kit), noError);
+        return kit.shortOffsetDelay;
+    };
+    auto setShortDelay = [&](double v) {
+        KVX500_API::VNAOnePortCalibInfo info {};
+        constant().GetCalibInfo(&info);
+        info.calKit[0] = v;
+        constant().SetCalibInfo(&info);
+    };
+    auto bytes = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    // Constants that differ from the object's wait at the target.
+    setShortDelay(11.0);
+    ASSERT_EQ(constant().ExportToFile(target.c_str()), noError);
+    setShortDelay(42.063);
+    const std::string kept = bytes(target);
+
+    // Export (command 1001): a link in place of the file is refused, the target untouched.
+    fs::create_directories(file.parent_path());
+    fs::create_symlink(target, file);
+    EXPECT_EQ(cal->CAL_VNA_OnePort_Command(1001, 0, 0, 0, 0), noError) << "its status is not reported";
+    EXPECT_EQ(bytes(target), kept);
+    EXPECT_TRUE(fs::is_symlink(file));
+
+    // Import (command 2000 on the exported constants): a link is not read through.
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(0, 1e9, 1.001e9, 1e6, 0), noError);
+    cal->CAL_VNA_OnePort_Command(2000, 0, 0, 0, 0);
+    EXPECT_EQ(shortDelay(), 42.063);
+    // The same bytes in a plain file are imported.
+    fs::remove(file);
+    fs::copy_file(target, file);
+    cal->CAL_VNA_OnePort_Command(2000, 0, 0, 0, 0);
+    EXPECT_EQ(shortDelay(), 11.0);
+    // And exported into a plain file.
+    setShortDelay(42.063);
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(1001, 0, 0, 0, 0), noError);
+    EXPECT_NE(bytes(file), kept);
+    EXPECT_EQ(bytes(target), kept);
+}
+
+TEST_F(VnaOnePort500, SweptStandardIsTakenFromTheSweptControllerWithTheProcedureSettings)
+{
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(0, 1e9, 1.002e9, 1e6, 0), noError);
+    ASSERT_EQ(cal->CAL_VNA_OnePort_Command(30, 1500, 56000, 2, 0), noError);
+    const std::vector<Cplx> values = {{0.9, 0.1}, {0.8, 0.2}, {0.7, 0.3}};
+    for (const Cplx& v : values)
+        dm.swept.push_back({noError, v});
+    ASSERT_EQ(cal->CAL_VNA_OnePort_MeasureStandardSwept(1, 2), noError);
+    const std::vector<std::string> args = dm.recorder().lastArgs("SetVNAAcquisitionConfigs");
+    ASSERT_EQ(args.size(), 4u);
+    EXPECT_EQ(args[1], "56000");
+    EXPECT_EQ(args[2], "1500");
+    EXPECT_EQ(args[3], "2");
+    EXPECT_EQ(dm.recorder().count("GetVNAResult"), 3u);
+    EXPECT_EQ(dm.recorder().count("ResetVNAAcquisitions"), 1u);
+    std::uint32_t count = 0;
+    double *pf = nullptr, *pr = nullptr, *pi = nullptr, *pt = nullptr;
+    ASSERT_EQ(cal->CAL_VNA_OnePort_GetStandardData(1, 2, &count, &pf, &pr, &pi, &pt), noError);
+    ASSERT_EQ(count, 3u);
+    for (std::uint32_t k = 0; k < count; ++k) {
+        EXPECT_EQ(pf[k], 1e9 + 1e6 * k);
+        EXPECT_EQ(Cplx(pr[k], pi[k]), values[k]);
+        EXPECT_EQ(pt[k], 41.25);
+    }
+
+    // A failed result ends the sweep, the controller is reset and the standard stays.
+    dm.swept = {{noError, {0.1, 0.1}}, {errorTransfer, {0.2, 0.2}}, {noError, {0.3, 0.3}}};
+    EXPECT_EQ(cal->CAL_VNA_OnePort_MeasureStandardSwept(1, 2), errorTransfer);
+    EXPECT_EQ(dm.recorder().count("ResetVNAAcquisitions"), 2u);
+    ASSERT_EQ(cal->CAL_VNA_OnePort_GetStandardData(1, 2, &count, &pf, &pr, &pi, &pt), noError);
+    EXPECT_EQ(Cplx(pr[0], pi[0]), values[0]);
+    EXPECT_EQ(cal->CAL_VNA_OnePort_MeasureStandardSwept(2, 0), errorParameter);
+    EXPECT_EQ(cal->CAL_VNA_OnePort_MeasureStandardSwept(0, 3), errorParameter);
 }
 
 // ---- text files --------------------------------------------------------------------------------

@@ -2,8 +2,9 @@
 // Debug link to an external numeric workspace. There is none here: named vectors are
 // written as text files into the engineering folder (one value a line; complex values
 // as "re<TAB>im") and command lines are appended to "MLAccess_commands.m" there and
-// handed to the log sink. Nothing happens unless the enable predicate answers true
-// (by default it answers false; the instrument API wires it to its log's option bit).
+// handed to the log sink. Nothing happens unless the enable predicate answers true.
+// The process default answers false and nothing outside tests changes it: a caller that
+// plots checks its own option bit and passes a predicate that answers true.
 #include <functional>
 #include <string>
 #include <string_view>
