@@ -482,9 +482,16 @@ TEST_F(CalConstantOpsFakes500, EachOperationReachesItsOwnConstantAndNoOther)
                  .list(centres.GetPtr(), centres.GetSize())
                  .list(on[1], on.GetCols())
                  .list(off[1], off.GetCols());
+             // The centres to calibrate come from the band plan: 10 MHz steps over its one
+             // RF band from 1 MHz above its start, then its stop.
+             std::uint32_t n = 0;
+             double* f = nullptr;
+             text("centres")(c.GetRFChanRespCalFreqCount(&n))(n)(c.GetRFChanRespCalFreqs(&f)).list(f, n);
+             delete[] f;
              return text.str();
          },
-         "0 [-1000000,1000000] [1000000000,2000000000] [0.25,-0.5] [0,0] "},
+         "0 [-1000000,1000000] [1000000000,2000000000] [0.25,-0.5] [0,0] centres 0 5 0 "
+         "[101000000,111000000,121000000,131000000,150000000] "},
         {"RF path gain normalisation point, selected state", "RF path gain norm",
          [](Cal& c) {
              EXPECT_EQ(c.SetAlignmentValue(112e6, -7.25f), noError);
@@ -604,6 +611,14 @@ TEST_F(CalConstantOpsFakes500, EachOperationReachesItsOwnConstantAndNoOther)
                            .str();
                    },
                    "321 2 15 "});
+
+    KVX_API::BandPlanEntry plan[2] = {};
+    plan[0].StopFreq = 100e6;
+    plan[1].StartFreq = 100e6;
+    plan[1].StopFreq = 150e6;
+    hw.recorder().output<std::uint32_t>("GetBandPlan", 0, 2);
+    hw.recorder().output<KVX_API::BandPlanEntry*>("GetBandPlan", 1, plan);
+    hw.capabilities.MaxFreq = 150e6;
 
     freshCalibration("flash-untouched");
     const std::map<std::string, std::string> untouched = holdings(cal->Constants());
