@@ -243,6 +243,16 @@ template <class Table>
 Status tgCal500Entries(Table& table, std::uint32_t* count, double** freqs, std::int32_t** levels,
                        std::int32_t** settings)
 {
+    // Every out pointer the caller gave is set on every path: a caller frees all three
+    // arrays, also the current column a table without one does not fill.
+    if (count != nullptr)
+        *count = 0;
+    if (freqs != nullptr)
+        *freqs = nullptr;
+    if (levels != nullptr)
+        *levels = nullptr;
+    if (settings != nullptr)
+        *settings = nullptr;
     if (count == nullptr || freqs == nullptr || levels == nullptr || settings == nullptr)
         return errorParameter;
     int n = 0;

@@ -454,6 +454,8 @@ public:
     KVX_API::Status CalLO1Level_SetOutputPower(double freq, std::int32_t power, std::int32_t current) override;
     KVX_API::Status StoreLo1OutputPowerCal(std::uint32_t count, double* freqs, std::int32_t* levels,
                                            std::int32_t* settings) override;
+    // New arrays (delete[]); every out pointer given is set on every path: null (count 0)
+    // on a failure, settings null for a table without the current column.
     KVX_API::Status GetLo1OutputPowerEntries(std::uint32_t* count, double** freqs, std::int32_t** levels,
                                              std::int32_t** settings) override;
     KVX_API::Status SetLo1MFCManufacturingOutputLevel(double freq, std::int32_t level, std::int32_t setting) override;

@@ -158,6 +158,7 @@ void FakeHW::GetBandPlan(std::uint32_t* count, KVX_API::BandPlanEntry** rows)
     rec_.record("GetBandPlan", {formatArg(count), formatArg(rows)});
     KVX_API::cHW::GetBandPlan(count, rows);
     rec_.fillOut("GetBandPlan", 0, count);
+    rec_.fillOut("GetBandPlan", 1, rows);
 }
 
 void FakeHW::SetFrequencyTable(const void* rows, std::uint32_t count)

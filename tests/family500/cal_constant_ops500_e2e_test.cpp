@@ -13,13 +13,16 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/rfcontrol_base.hpp"
 #include "common/scratch_cells.hpp"
 #include "platform/clock.hpp"
 #include "family500/alignment/cCalibration500.hpp"
+#include "family500/hw/LockWaitMask500.hpp"
 #include "family500/hw/board500.hpp"
 #include "platform/settings.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
@@ -39,15 +42,16 @@ constexpr std::size_t kLO1PointsMfc = 10201;  // 3.4 GHz .. 13.6 GHz with a conv
 constexpr std::uint16_t kAutocalPauseUs = 300;  // the synthesizer's VCO calibration start
 
 // One LO1 tuning as the instrument received it: whether the synthesizer calibrated its VCO
-// first, and the tuned frequency in 250 kHz units.
+// first, the tuned frequency in 250 kHz units and the lock-status bits it waited on.
 struct Candidate {
     bool calibrated;
     long quarterMHz;
+    long lockMask;
     bool operator==(const Candidate&) const = default;
 };
 std::ostream& operator<<(std::ostream& o, const Candidate& c)
 {
-    return o << (c.calibrated ? "calibrated " : "cached ") << c.quarterMHz / 4.0 << " MHz";
+    return o << (c.calibrated ? "calibrated " : "cached ") << c.quarterMHz / 4.0 << " MHz, lock mask " << c.lockMask;
 }
 
 struct Vco {
@@ -140,12 +144,12 @@ protected:
                 else if (ex.empty() || ex.front().first != scratch::address(scratch::kPulseCount) || !wait ||
                          !writes(ex, scratch::kLoLockWait))
                     *fault = at + "a calibrated tuning not completed in the next exchange";
-                out.push_back({true, value(ex, scratch::kLoFreqQuarterMHz)});
+                out.push_back({true, value(ex, scratch::kLoFreqQuarterMHz), value(ex, scratch::kWaitForLock)});
                 calibrating = false;
             } else if (wait) {
                 if (!writes(ex, scratch::kPause) || !writes(ex, scratch::kLoLockWait))
                     *fault = at + "a cached tuning not in one exchange";
-                out.push_back({false, value(ex, scratch::kLoFreqQuarterMHz)});
+                out.push_back({false, value(ex, scratch::kLoFreqQuarterMHz), value(ex, scratch::kWaitForLock)});
             }
         }
         if (calibrating && fault->empty())
@@ -176,6 +180,11 @@ protected:
         std::vector<std::uint8_t> bytes(3 * n);
         EXPECT_EQ(cal().GetLo1VcoTuningTable(&n, bytes.data()), noError);
         return bytes;
+    }
+    // The lock-status bits the tuning code waits on for sources, from the instrument's map.
+    std::uint16_t lockMask(unsigned sources)
+    {
+        return KVX500_API::LockWaitMask500(hw().GetRFControl()->GetControlRegisters(), sources);
     }
     double centreFreq()
     {
@@ -210,15 +219,17 @@ TEST_F(CalConstantOps500, Lo1Derivation)
         // Exactly: per point, the point's own tuning in two exchanges around the host's poll
         // for the synthesizer's VCO calibration, then the cached neighbours inside 3.4 GHz to
         // 13.6 GHz in one exchange each, in sweep order (LO frequencies in the instrument's
-        // 250 kHz units).
+        // 250 kHz units); each waits on LO1's unlock field alone.
+        const long mask = lockMask(KVX500_API::kLockWaitLO1);
+        ASSERT_NE(mask, 0);
         std::vector<Candidate> expected;
         for (std::size_t i = 0; i < c.points; ++i) {
             const long q = 4 * (3400 + static_cast<long>(i));
-            expected.push_back({true, q});
+            expected.push_back({true, q, mask});
             if (i > 0)
-                expected.push_back({false, q - 2});
+                expected.push_back({false, q - 2, mask});
             if (q < 4 * 13600)
-                expected.push_back({false, q + 2});
+                expected.push_back({false, q + 2, mask});
         }
         const std::size_t cached = expected.size() - c.points;
 
@@ -297,11 +308,21 @@ TEST_F(CalConstantOps500, TgDerivationLeavesTheGeneratorOff)
     EXPECT_FALSE(hw().GetTgEnable());
     EXPECT_EQ(cal().Constants().GetTgVco()->GetCount(), 3801);
     std::size_t candidates = 0;
-    for (const auto& ex : writeExchanges(from))
-        if (writes(ex, scratch::kWaitForLock) && writes(ex, scratch::kLockTimeout) && writes(ex, scratch::kLoLockWait))
-            ++candidates;
+    std::set<std::uint16_t> masks;
+    const std::uint16_t tgMask = lockMask(KVX500_API::kLockWaitTG);
+    ASSERT_NE(tgMask, 0);
+    for (const auto& ex : writeExchanges(from)) {
+        if (!writes(ex, scratch::kWaitForLock) || !writes(ex, scratch::kLockTimeout) ||
+            !writes(ex, scratch::kLoLockWait))
+            continue;
+        ++candidates;
+        for (const auto& [address, value] : ex)
+            if (address == scratch::address(scratch::kWaitForLock))
+                masks.insert(value);
+    }
     // Three per point but above 6.8 GHz at the 6.8 GHz point.
     EXPECT_EQ(candidates, 3u * 3801 - 1);
+    EXPECT_EQ(masks, std::set<std::uint16_t> {tgMask}) << "each waits on the generator's unlock field alone";
 }
 
 TEST_F(CalConstantOps500, VcoTableValuesThatAreNoBytes)

@@ -165,10 +165,12 @@ TEST_F(FactoryCalE2E500, LowLo1PowerEntryStoredByTheFactoryCommand)
     std::uint32_t count = 0;
     double* freqs = nullptr;
     std::int32_t* levels = nullptr;
-    std::int32_t* settings = nullptr;
+    std::int32_t stale = 0;
+    std::int32_t* settings = &stale;
     ASSERT_EQ(cal->GetLo1OutputPowerEntries(&count, &freqs, &levels, &settings), noError);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(freqs[0], 4.62e9);
+    EXPECT_EQ(settings, nullptr) << "the command's table has no current column";
     delete[] freqs;
     delete[] levels;
     delete[] settings;

@@ -13,7 +13,10 @@
 
 #include "common/cUSBControlBase.hpp"
 #include "family500/FamilyContext500.hpp"
+#include "common/control_registers.hpp"
+#include "common/scratch_cells.hpp"
 #include "family500/alignment/cCalibration500.hpp"
+#include "family500/hw/LockWaitMask500.hpp"
 #include "platform/settings.hpp"
 #include "tests/family500/calconst500_fixture.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"
@@ -64,6 +67,17 @@ TEST_F(FactoryCal500, Lo1LevelStepTriesUntilLockAndLogsEachTryButALockAtOnce)
         {6, errorOscUnlock, 6, 6, 0, 0, 0, 1},
     };
     const std::string tryLine = "CalLO1Level_SetOutputPower - LO1 freq = 4620.00 MHz, Power -3 dBm  outIsel 7, ";
+    // A map whose unlock fields lie away from the status register's usual bits: every try
+    // waits on the tuning code's mask of LO1's and its clock's fields in this map.
+    KVX_API::cControlRegisters regs;
+    regs.LO1Unlock = {2, 1, 0};
+    regs.LO1ClockUnlock = {13, 2, 0};
+    regs.TGUnlock = {9, 1, 0};
+    regs.LO2Unlock = {4, 1, 0};
+    rf.recorder().answer<KVX_API::cControlRegisters*>("GetControlRegisters", &regs);
+    const std::string mask = kvx::fakes::formatArg(
+        KVX500_API::LockWaitMask500(&regs, KVX500_API::kLockWaitLO1 | KVX500_API::kLockWaitLO1Clock));
+    ASSERT_EQ(mask, kvx::fakes::formatArg(std::uint16_t {0x6004}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.unlockedTries);
         KVX_API::GLOGGER().resetLog();
@@ -75,6 +89,12 @@ TEST_F(FactoryCal500, Lo1LevelStepTriesUntilLockAndLogsEachTryButALockAtOnce)
             hw.recorder().answerOnce<KVX_API::Status>("CheckLo1LockStatus", errorOscUnlockLocal);
         EXPECT_EQ(cal->CalLO1Level_SetOutputPower(4.62e9, -3, 7), c.status);
         EXPECT_EQ(static_cast<int>(hw.recorder().count("SetLO1FreqEx")), c.tunings);
+        std::vector<std::string> waits;
+        for (const auto& call : rf.recorder().calls())
+            if (call.name == "WriteScratchPadU16" &&
+                call.args.at(0) == kvx::fakes::formatArg(KVX_API::scratch::kWaitForLock))
+                waits.push_back(call.args.at(1));
+        EXPECT_EQ(waits, std::vector<std::string>(static_cast<std::size_t>(c.tunings), mask));
         EXPECT_EQ(hw.recorder().lastArgs("CheckLo1LockStatus")[1], "10000");
         EXPECT_EQ(logCount(tryLine + "unlocked"), c.unlockedLines);
         EXPECT_EQ(logCount(tryLine + "locked"), c.lockedLines);
@@ -143,6 +163,79 @@ TEST_F(FactoryCal500, Lo1PowerTableAndOverrideTable)
     double a = 0, b = 0, c = 0;
     std::uint32_t ofs = 0;
     EXPECT_EQ(cal->GetLo1VcoFreqOverrideEntry(0, &a, &b, &c, &ofs), errorParameter);
+}
+
+TEST_F(FactoryCal500, Lo1PowerEntriesSetEveryOutPointer)
+{
+    // A caller frees all three arrays it gets back, so every out pointer is set on every
+    // path: the current column null for a table without one (what the factory command
+    // stores), everything null and the count 0 on a failure.
+    using Store = KVX_API::Status (cCalibration500::*)(std::uint32_t, double*, std::int32_t*, std::int32_t*);
+    using Get = KVX_API::Status (cCalibration500::*)(std::uint32_t*, double**, std::int32_t**, std::int32_t**);
+    const struct {
+        const char* name;
+        Store store;
+        Get get;
+    } tables[] = {
+        {"LO1", &cCalibration500::StoreLo1OutputPowerCal, &cCalibration500::GetLo1OutputPowerEntries},
+        {"LO1 to the converter", &cCalibration500::StoreLo1MFCOutputPowerCal,
+         &cCalibration500::GetLo1MFCOutputPowerEntries},
+    };
+    double f[2] = {4.62e9, 6e9};
+    std::int32_t level[2] = {-2, 3};
+    std::int32_t current[2] = {5, 6};
+    const struct {
+        const char* name;
+        bool store;
+        std::int32_t* current;
+        KVX_API::Status status;
+    } cases[] = {
+        // (in this order: a new calibration object holds no table yet)
+        {"no table", false, nullptr, errorParameter},
+        {"without the current column", true, nullptr, noError},
+        {"with the current column", true, current, noError},
+    };
+    for (const auto& t : tables)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(t.name) + ", " + c.name);
+            if (c.store) {
+                ASSERT_EQ((cal.get()->*t.store)(2, f, level, c.current), noError);
+            }
+            double staleFreq = 0.0;
+            std::int32_t staleInt = 0;
+            std::uint32_t count = 99;
+            double* freqs = &staleFreq;
+            std::int32_t* levels = &staleInt;
+            std::int32_t* settings = &staleInt;
+            ASSERT_EQ((cal.get()->*t.get)(&count, &freqs, &levels, &settings), c.status);
+            if (c.status != noError) {
+                EXPECT_EQ(count, 0u);
+                EXPECT_EQ(freqs, nullptr);
+                EXPECT_EQ(levels, nullptr);
+            } else {
+                ASSERT_EQ(count, 2u);
+                EXPECT_EQ(std::vector<double>(freqs, freqs + 2), std::vector<double>(f, f + 2));
+                EXPECT_EQ(std::vector<std::int32_t>(levels, levels + 2), std::vector<std::int32_t>(level, level + 2));
+            }
+            if (c.current == nullptr) {
+                EXPECT_EQ(settings, nullptr);
+            } else {
+                ASSERT_NE(settings, nullptr);
+                EXPECT_EQ(std::vector<std::int32_t>(settings, settings + 2),
+                          std::vector<std::int32_t>(current, current + 2));
+            }
+            delete[] freqs;
+            delete[] levels;
+            delete[] settings;
+
+            // A missing count: the pointers the caller did give are still set.
+            freqs = &staleFreq;
+            levels = settings = &staleInt;
+            EXPECT_EQ((cal.get()->*t.get)(nullptr, &freqs, &levels, &settings), errorParameter);
+            EXPECT_EQ(freqs, nullptr);
+            EXPECT_EQ(levels, nullptr);
+            EXPECT_EQ(settings, nullptr);
+        }
 }
 
 // ---- converter calibration data ----------------------------------------------------------
