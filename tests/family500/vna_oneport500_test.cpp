@@ -35,6 +35,7 @@
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
 #include "tests/support/log_text.hpp"
+#include "tests/support/text_file.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -202,10 +203,7 @@ protected:
     static int logCount(const std::string& needle) { return kvx::test::logCount(needle); }
     static std::string readFile(const char* windowsPath)
     {
-        std::ifstream in(kvx::platform::mapFixedPath(windowsPath), std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return kvx::test::readFile(kvx::platform::mapFixedPath(windowsPath));
     }
     Cplx measure(Status* status = nullptr, Numa::VecReal32 window = {})
     {
@@ -661,13 +659,7 @@ TEST_F(VnaOnePort500, PlotsReachTheNumericWorkspaceOnlyWithTheOption)
     const double re[] = {-0.75, -0.5}, im[] = {0.125, 0.25}, t[] = {40, 40};
     ASSERT_EQ(cal->CAL_VNA_OnePort_SetStandardData(0, 1, 2, re, im, t), noError);
     const fs::path dir = kvx::platform::engineeringDir();
-    auto lines = [](const fs::path& p) {
-        std::vector<std::string> out;
-        std::ifstream in(p);
-        for (std::string l; std::getline(in, l);)
-            out.push_back(l);
-        return out;
-    };
+    auto lines = [](const fs::path& p) { return kvx::test::splitLines(kvx::test::readFile(p)); };
     const struct {
         const char* what;
         std::function<Status()> run;
