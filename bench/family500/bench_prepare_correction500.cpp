@@ -18,6 +18,7 @@
 #include "tests/family500/calfile500_set_writer.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/fakes/fake_iq_consumer.hpp"
+#include "tests/fakes/null_usb.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
@@ -43,14 +44,6 @@ public:
 
 class QuietRF : public KVX_API::RFControlBase {};
 
-class NoUSB : public KVX_API::cUSBControlBase {
-public:
-    std::wstring GetDeviceNomenclature(bool) override { return L"KVX518A"; }
-    std::wstring GetSerialNumber() override { return L"B0C0500"; }
-    std::wstring GetProduct() override { return L""; }
-    void UpdateDeviceNomenclature() override {}
-};
-
 void BM_PrepareChannelCorrectionSweep(benchmark::State& state)
 {
     KVX_API::GLOGGER().setCurrentLogMask(KVX_API::LOG_ERROR);
@@ -63,7 +56,7 @@ void BM_PrepareChannelCorrectionSweep(benchmark::State& state)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     QuietRF rf;
     SweepHW hw(dm);
-    NoUSB usb;
+    kvx::fakes::NullUSB500 usb;
     kvx::fakes::FakeIQConsumer iq;
     KVX500_API::FamilyContext500 context {rf};
     KVX500_API::cCalibration500 cal(context, dm, rf, hw, usb, iq);

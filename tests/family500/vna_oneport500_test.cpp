@@ -34,6 +34,7 @@
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
+#include "tests/fakes/null_usb.hpp"
 #include "tests/support/log_text.hpp"
 #include "tests/support/text_file.hpp"
 
@@ -56,12 +57,8 @@ struct Stamps {
 
 // The instrument as the measurement sees it: stamps captured by the sequencer and a record
 // in which the tone turns to reflection(f) times itself from the reflection window on.
-class Bridge : public KVX_API::cUSBControlBase {
+class Bridge : public kvx::fakes::NullUSB500 {
 public:
-    std::wstring GetDeviceNomenclature(bool) override { return L"KVX518A"; }
-    std::wstring GetSerialNumber() override { return L"B0C0500"; }
-    std::wstring GetProduct() override { return L""; }
-    void UpdateDeviceNomenclature() override {}
     std::int32_t ReadInlineTimestamps(std::vector<std::uint64_t>& out) override
     {
         current = script(attempts++);
