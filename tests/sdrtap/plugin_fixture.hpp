@@ -160,6 +160,11 @@ protected:
         SetUp();
     }
 
+    // Declared after a test's own clock, it stops every worker on any exit before the clock goes.
+    struct WorkersStopFirst {
+        ~WorkersStopFirst() { resetPluginForTests(); }
+    };
+
     void TearDown() override
     {
         resetPluginForTests();

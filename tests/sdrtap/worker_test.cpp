@@ -34,6 +34,7 @@ TEST_F(SdrTapRecord, DirectBlocksAreContiguousAndTimeStamped)
     ManualClock clock;
     clock.setSystemTime(std::chrono::system_clock::time_point(std::chrono::seconds(1750000000)));
     ScopedClock use(clock);
+    WorkersStopFirst stopFirst;
     FakeRadioConfig cfg;
     cfg.rates = {{250000, 250000, 0}, {1000000, 1000000, 0}, {20e6, 20e6, 0}};
     cfg.chunk = 20000;
@@ -153,6 +154,7 @@ TEST_F(SdrTapRecord, StalledStreamRestartsThenReconnects)
 {
     ManualClock clock;
     ScopedClock use(clock);
+    WorkersStopFirst stopFirst;
     auto radio = defineRadio(0, "10.0.0.2");
     RecordParams p = record(0, 0, 1000000, 4096);
     ASSERT_EQ(startSdrRecord(&p), 0);
