@@ -2,6 +2,7 @@
 // while another client thread changes the external gain and the external correction
 // tables through the exports.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -25,18 +26,20 @@ TEST_F(CorrectionThreads500, BlocksReadWhileGainAndTablesChange)
     ASSERT_EQ(IQBLK_SetIQBandwidth(5e6), noError);
     ASSERT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
 
-    std::atomic<bool> stop {false};
     std::atomic<int> changes {0};
-    std::thread client([&] {
+    // Stopped and joined on every exit, a failed assertion's too.
+    std::jthread client([&](std::stop_token stop) {
         const double freqs[3] = {0.5e9, 1e9, 1.5e9};
-        for (int i = 0; !stop.load(); ++i) {
+        for (int i = 0; !stop.stop_requested(); ++i) {
             const double level = (i % 3) * 0.5;
             const double mags[3] = {level, -level, level};
             const ExternalCorrectionTable t {1, 3, freqs, mags}, off {0, 0, nullptr, nullptr};
             EXPECT_EQ(SetExternalGainIndB(i % 2 == 0 ? 3.0 : 0.0), noError);
             EXPECT_EQ(SetExternalCorrectionTables(&t, &off, &off), noError);
             ++changes;
-            std::this_thread::yield();
+            // A change a millisecond overlaps every block without starving the acquisition
+            // on a loaded host.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
     std::vector<float> iq(2 * kLength);
@@ -54,7 +57,7 @@ TEST_F(CorrectionThreads500, BlocksReadWhileGainAndTablesChange)
         for (int k = 0; k < 2 * got; ++k)
             ASSERT_TRUE(std::isfinite(iq[static_cast<std::size_t>(k)])) << k;
     }
-    stop = true;
+    client.request_stop();
     client.join();
     EXPECT_EQ(DEVICE_Stop(), noError);
 }
