@@ -590,11 +590,14 @@ private:
     std::atomic<std::uint32_t> triggerTransition_ {1};
     std::atomic<double> ifPowerTriggerLevel_ {0.0};
     double triggerPositionPercent_ = 0.0;
-    double alignmentTemperature_ = 1e10;
-    std::uint32_t alignmentStatus_ = errorFailed;
-    std::uint64_t lastAlignmentTime_ = 0;
+    // The alignment record: written by an alignment, read by alignment queries on other
+    // threads.
+    std::atomic<double> alignmentTemperature_ {1e10};
+    std::atomic<std::uint32_t> alignmentStatus_ {static_cast<std::uint32_t>(errorFailed)};
+    std::atomic<std::uint64_t> lastAlignmentTime_ {0};
+    std::atomic<bool> warmAlignment_ {false};
+    // Written only while the connection is set up, when no export holds the object.
     std::uint64_t connectTime_ = 0;
-    bool warmAlignment_ = false;
     StreamingParameters streaming_;
     ReferenceTime refTime_;
     std::shared_ptr<KVXVersionedHeaderFile> replayHeader_;

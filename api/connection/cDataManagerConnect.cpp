@@ -321,7 +321,8 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
     glw_->ClearFlags();
     alignmentTemperature_ = 1e10;
     alignmentStatus_ = errorFailed;
-    connectTime_ = lastAlignmentTime_ = ticksSince1970();
+    connectTime_ = ticksSince1970();
+    lastAlignmentTime_ = connectTime_;
     warmAlignment_ = false;
 
     // The reference instant lies on a second boundary of the system clock.

@@ -304,7 +304,6 @@ Status cDataManager::RunAlignment()
     const std::uint32_t length = recordLength_;
     const bool parked = ParkSweptIQ();
     const Status st = calibration_->RunAlignment();
-    alignmentStatus_ = static_cast<std::uint32_t>(st);
     if (st == 0) {
         double t = 0.0;
         if (boardTemperature(rf_, &t)) {
@@ -320,6 +319,8 @@ Status cDataManager::RunAlignment()
         if (warm)
             warmAlignment_ = true;
     }
+    // Last, so a reader that sees the new status sees the record it belongs to.
+    alignmentStatus_ = static_cast<std::uint32_t>(st);
     if (parked)
         RestoreSweptIQ();
     recordLength_ = length;
@@ -334,13 +335,15 @@ Status cDataManager::IsAlignmentNeeded(bool* needed)
         *needed = false;
         return 0;
     }
+    // The status first: a success seen here brings its temperature and time with it.
+    const bool failed = alignmentStatus_ != 0;
     bool outside = false, due = false;
     IsTemperatureOutsideAlignmentWindow(&outside);
     if (warmAlignment_)
         IsRealignmentDue(&due);
     else
         IsWarmedUp(&due);
-    *needed = due || outside || alignmentStatus_ != 0;
+    *needed = due || outside || failed;
     return 0;
 }
 
@@ -413,7 +416,8 @@ Status cDataManager::IsTemperatureOutsideAlignmentWindow(bool* outside)
     if (const Status st = calibration_->GetAlignmentTempRiseLimit(&rise); st != 0)
         return st;
     const Status st = calibration_->GetAlignmentTempFallLimit(&fall);
-    *outside = t > alignmentTemperature_ + rise || t < alignmentTemperature_ - fall;
+    const double aligned = alignmentTemperature_;
+    *outside = t > aligned + rise || t < aligned - fall;
     return st;
 }
 

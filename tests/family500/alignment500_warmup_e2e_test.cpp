@@ -1,7 +1,9 @@
 // The warm-up sweep through the exports on the emulated instrument: switched on (twice),
-// it moves the tuning over its range until switched off.
+// it moves the tuning over its range until switched off; and the warm-up flag and the
+// alignment state read on one thread while another switches the sweep and aligns.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -46,6 +48,52 @@ TEST_F(Alignment500, TheWarmUpSweepsUntilSwitchedOff)
     // Stopped: the tuning stays where the sweep left it.
     const double stopped = tuned();
     EXPECT_EQ(tuned(), stopped);
+}
+
+TEST_F(Alignment500, TheAlignmentStateIsReadWhileAnotherThreadSwitchesTheSweepAndAligns)
+{
+    connect();
+    // With an external first LO the run aligns nothing and answers 0 at once, so many runs
+    // fit a short test (one of every step takes minutes under the thread sanitizer); the
+    // connection still keeps its record of each.
+    KVX_API::GLOGGER().setCurrentOptionMask(KVX_API::OPT_USE_EXTERNAL_LO1);
+    // Set once an alignment has answered 0: from then on every read sees the connection
+    // aligned and, neither warmed up nor away from that alignment's temperature, not in
+    // need of another.
+    std::atomic<bool> alignedOnce {false}, stop {false};
+    std::atomic<int> reads {0}, bad {0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const bool after = alignedOnce.load();
+            bool on = false, aligned = false, needed = true;
+            if (Get_CAL_Warmup(&on) != noError || IsAligned(&aligned) != noError ||
+                ALIGN_GetAlignmentNeeded(&needed) != noError || (after && (!aligned || needed)))
+                ++bad;
+            ++reads;
+        }
+    });
+    while (reads.load() == 0)
+        std::this_thread::yield();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(Set_CAL_Warmup(true), noError);
+        const ReturnStatus st = ALIGN_RunAlignment();
+        EXPECT_EQ(st, noError);
+        if (st == noError)
+            alignedOnce = true;
+        EXPECT_EQ(Set_CAL_Warmup(false), noError);
+    }
+    const int seen = reads.load();
+    while (reads.load() == seen)
+        std::this_thread::yield();
+    stop = true;
+    reader.join();
+    KVX_API::GLOGGER().setCurrentOptionMask(0);
+    EXPECT_EQ(bad.load(), 0);
+    bool on = true, aligned = false;
+    ASSERT_EQ(Get_CAL_Warmup(&on), noError);
+    EXPECT_FALSE(on);
+    ASSERT_EQ(IsAligned(&aligned), noError);
+    EXPECT_TRUE(aligned);
 }
 
 }  // namespace
