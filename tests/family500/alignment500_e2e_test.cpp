@@ -111,14 +111,16 @@ TEST_F(Alignment500, AnAlignmentWritesTheCacheAndLaterConnectionsJudgeItByAgeAnd
     EXPECT_NEAR(file.prbsPhases[K], 0.0, 1e-9);
 
     // Later connections restore the cache; it counts as the alignment within 120 minutes
-    // (rounded to the nearest minute) and 3.0 degC.
+    // (rounded to the nearest minute) and 3.0 degC. The connection's own time counts too (it
+    // waits for the next whole second before it loads the cache), so the reconnect inside the
+    // limit comes a margin early; the cache's instrument test holds the exact boundary.
     const struct {
         const char* what;
         seconds age;
         double degC;
         KVX_API::Status load;
     } cases[] = {
-        {"119 min 29 s later", minutes(119) + seconds(29), kBoardDegC, noError},
+        {"119 min later", minutes(119), kBoardDegC, noError},
         {"119 min 30 s later", minutes(119) + seconds(30), kBoardDegC, errorInvalidAlignmentCache},
         {"3.1 degC warmer", minutes(10), kBoardDegC + 3.1, errorInvalidAlignmentCache},
     };
