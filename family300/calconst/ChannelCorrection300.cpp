@@ -449,7 +449,7 @@ Status ChannelCorrection::updateResponseIF(bool& changed)
     if (slopeWanted) {
         slope = cfChanged || pathChanged || m_forceRebuild || !m_prevSlopeWanted;
     } else {
-        m_lowFreqCorrection = Numa::VecReal64(m_respOffsets.GetSize(), 0.0);
+        m_lowFreqCorrection.Set(0.0, m_respOffsets.GetSize());
         if (m_prevSlopeWanted)  // switched off: the zeros are a change of the response
             changed = true;
     }

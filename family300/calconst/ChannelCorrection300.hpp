@@ -267,6 +267,10 @@ private:
     // equally spaced grid, the design band, and the level's points round the offset.
     Numa::Spline m_spline, m_gridSpline, m_designSpline, m_levelSpline;
     Numa::VecReal64 m_levelRatio;  // designIF: the response round the offset as a voltage ratio
+    // Response and design buffers kept from build to build: the row and its shifted
+    // offsets, the response being built (swapped with m_ch*), and the design spectrum.
+    Numa::VecReal64 m_workRow, m_workShifted, m_workValues, m_workFreqs, m_workMagnitude, m_workPhase;
+    Numa::VecCplx64 m_spectrum;
     Numa::CubicHermiteInterpolation m_hermite;
 
     bool m_ifDataPresent = false;

@@ -3,6 +3,7 @@
 // complex FIR correction filter designed by frequency sampling.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "common/calkit/correction_design.hpp"
 #include "family300/calconst/ChannelCorrection300.hpp"
@@ -24,7 +25,9 @@ Status ChannelCorrection::estimateResponse(double offset, const Numa::VecReal64&
                                            const Numa::VecReal64& correction, std::int32_t side, Numa::VecReal64& freqs,
                                            Numa::VecReal64& magnitude)
 {
-    Numa::VecReal64 e = values;
+    // The row and the shifted offsets in buffers kept from build to build.
+    Numa::VecReal64& e = m_workRow;
+    e = values;
     if (m_ifNormEnabled) {
         Numa::VecReal64 norm;
         if (m_ifNorm != nullptr &&
@@ -41,23 +44,25 @@ Status ChannelCorrection::estimateResponse(double offset, const Numa::VecReal64&
     }
     if (correction.GetSize() == e.GetSize())
         e += correction;
-    Numa::VecReal64 shifted = m_respOffsets;
+    Numa::VecReal64& shifted = m_workShifted;
+    shifted = m_respOffsets;
     shifted += m_respTuningOffset + offset;
-    Numa::VecReal64 m;
-    if (const int st = m_spline.Interpolate(m, m_respOffsets, e, shifted))
+    if (const int st = m_spline.Interpolate(magnitude, m_respOffsets, e, shifted))
         return st;
-    m -= m[chdesign::Mid(m.GetSize())];
+    magnitude -= magnitude[chdesign::Mid(magnitude.GetSize())];
     freqs = m_respOffsets;
-    magnitude = std::move(m);
     return 0;
 }
 
 Status ChannelCorrection::buildIFResponse(std::int32_t side, const Numa::VecReal64& correction)
 {
-    Numa::VecReal64 values = m_respValues;
+    // The response is built in buffers kept from build to build and then swapped in, so
+    // a rebuild allocates nothing once their sizes are reached.
+    Numa::VecReal64& values = m_workValues;
+    values = m_respValues;
     if ((side != 0) != (m_respLO1HighSide != 0))
         Numa::VecUtils::Flip(values);
-    Numa::VecReal64 freqs, magnitude, phase;
+    Numa::VecReal64 &freqs = m_workFreqs, &magnitude = m_workMagnitude, &phase = m_workPhase;
     if (const Status st = estimateResponse(m_tuningOffset, values, correction, side, freqs, magnitude))
         return st;
     if (const Status st = chdesign::MinimumPhaseOf(freqs, magnitude, kHalfLength, phase, m_spline, m_gridSpline))
@@ -68,9 +73,10 @@ Status ChannelCorrection::buildIFResponse(std::int32_t side, const Numa::VecReal
         m_extResponse.GetSize() == m_respOffsets.GetSize() && m_respOffsets.GetSize() >= 2 &&
         std::isfinite(m_tuningOffset)) {
         // A flat external response (none set) stays flat wherever it is read.
-        m_extResponseShifted = Numa::VecReal64(m_respOffsets.GetSize(), 0.0);
+        m_extResponseShifted.Set(0.0, m_respOffsets.GetSize());
     } else {
-        Numa::VecReal64 at = m_respOffsets;
+        Numa::VecReal64& at = m_workShifted;
+        at = m_respOffsets;
         at += m_tuningOffset;
         if (const int st = m_hermite.Interpolate(m_extResponseShifted, m_respOffsets, m_extResponse, at))
             return st;
@@ -79,9 +85,9 @@ Status ChannelCorrection::buildIFResponse(std::int32_t side, const Numa::VecReal
     m_extResponseShifted -= v;
     magnitude += m_extResponseShifted;
     m_extResponseFactorAtCF = m_extResponseFactorAtCFBase / Numa::UnitConversion::dB2VoltageRatio(v);
-    m_chFreqs = std::move(freqs);
-    m_chMagnitude = std::move(magnitude);
-    m_chPhase = std::move(phase);
+    std::swap(m_chFreqs, freqs);
+    std::swap(m_chMagnitude, magnitude);
+    std::swap(m_chPhase, phase);
     ++m_responseBuilds;
     return 0;
 }
@@ -232,10 +238,12 @@ Status ChannelCorrection::prepareIF()
     std::size_t first = 0, last = 0;
     if (m_chFreqs.GetSize() < 2 || !chdesign::BandIndices(m_chFreqs, -edge, edge, first, last) || last == first)
         return Numa::NUMA_ERR_SIZE;
-    m_designFreqs = chdesign::Slice(m_chFreqs, first, last);
-    m_invMagnitude = chdesign::Slice(m_chMagnitude, first, last);
+    // Copied into the design's own buffers, which keep their storage from design to design.
+    const std::size_t count = last - first + 1;
+    m_designFreqs.Import(m_chFreqs.GetPtr() + first, count);
+    m_invMagnitude.Import(m_chMagnitude.GetPtr() + first, count);
     m_invMagnitude *= -1.0;
-    m_invPhase = chdesign::Slice(m_chPhase, first, last);
+    m_invPhase.Import(m_chPhase.GetPtr() + first, count);
     m_invPhase *= -1.0;
     chdesign::ToRealImag(m_invMagnitude, m_invPhase, m_designReal, m_designImag);
     return 0;
@@ -278,11 +286,10 @@ Status ChannelCorrection::designIF()
 {
     const std::int32_t n =
         chdesign::TapCount(false, m_sampleRate, chdesign::SmallestSpacing(m_designFreqs), kMinTaps, kMaxTaps);
-    Numa::VecCplx64 spectrum;
     if (const int st = chdesign::DesignSpectrum(n, m_sampleRate, m_bandwidth, m_designFreqs, m_designReal, m_designImag,
-                                                spectrum, m_designSpline))
+                                                m_spectrum, m_designSpline))
         return st;
-    Numa::VecCplx64 taps = chdesign::TapsOf(spectrum);
+    Numa::VecCplx64 taps = chdesign::TapsOf(m_spectrum);
     // The level between the tuned offset and the centre, from the response without its
     // external share.
     double level = 1.0;
@@ -300,11 +307,10 @@ Status ChannelCorrection::designLF()
 {
     const std::int32_t n =
         chdesign::TapCount(true, m_sampleRate, chdesign::SmallestSpacing(m_designFreqs), kMinTaps, kMaxTaps);
-    Numa::VecCplx64 spectrum;
     if (const int st = chdesign::DesignSpectrum(n, m_sampleRate, m_bandwidth, m_designFreqs, m_designReal, m_designImag,
-                                                spectrum, m_designSpline))
+                                                m_spectrum, m_designSpline))
         return st;
-    m_taps = chdesign::TapsOf(spectrum);
+    m_taps = chdesign::TapsOf(m_spectrum);
     return 0;
 }
 

@@ -95,7 +95,9 @@ void SFIRFilter::SetTaps(const VecCplx32& taps)
 }
 void SFIRFilter::SetTaps(const VecCplx64& taps)
 {
-    taps_ = toCplx64(taps);
+    // Already of the kept type: copied into the storage the taps had, without a new one.
+    NUMA_REQUIRE(taps.GetSize() >= 1, NUMA_ERR_ARGUMENT, "FIR: at least one tap is needed");
+    taps_ = taps;
     numTaps_ = taps_.GetSize();
     complexTaps_ = true;
     clearEngines();

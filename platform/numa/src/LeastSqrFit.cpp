@@ -136,7 +136,10 @@ int polyfitThroughScaled(VecReal64& out, const VecReal64& x, const VecReal64& y,
     if (qr.rank() < cols)
         return NUMA_ERR_NUMERIC;
     const ColVector c = qr.solve(b);
-    VecReal64 r(xi.GetSize());
+    // The values go to a buffer of this thread's, kept from fit to fit, and out is
+    // written only on success (copied into its own storage, which it keeps).
+    thread_local VecReal64 r;
+    r.Resize(xi.GetSize());
     for (std::size_t k = 0; k < xi.GetSize(); ++k) {
         const double t = (xi[k] - x0) / s;
         double v = 0;
@@ -146,7 +149,7 @@ int polyfitThroughScaled(VecReal64& out, const VecReal64& x, const VecReal64& y,
         if (!std::isfinite(r[k]))
             return NUMA_ERR_NUMERIC;
     }
-    out = std::move(r);
+    out.Import(r.GetPtr(), r.GetSize());
     return 0;
 }
 
