@@ -196,17 +196,25 @@ __attribute__((target("avx512f"))) std::size_t kernelsToInt16Avx512(std::int16_t
     return k;
 }
 
+// int32 takes the conversion's own saturation: it answers INT32_MIN for NaN and for
+// anything out of range, so only NaN (to 0) and the top (to INT32_MAX) are patched, with
+// no clamp before it: seven instructions a vector where the clamped form takes eleven.
 template <bool Nearest>
 __attribute__((target("avx512f"))) std::size_t kernelsToInt32Avx512(std::int32_t* out, const float* in, std::size_t n,
                                                                     float scale)
 {
-    const __m512 s = _mm512_set1_ps(scale), lo = _mm512_set1_ps(-2147483648.0f), hi = _mm512_set1_ps(2147483520.0f);
-    const __m512 top = _mm512_set1_ps(2147483648.0f);
+    const __m512 s = _mm512_set1_ps(scale), top = _mm512_set1_ps(2147483648.0f);
     const __m512i max = _mm512_set1_epi32(std::numeric_limits<std::int32_t>::max());
+    const __m512i sign = _mm512_set1_epi32(static_cast<int>(0x80000000u));
+    const __m512i half = _mm512_castps_si512(_mm512_set1_ps(0.49999997f));
     std::size_t k = 0;
     for (; k + 16 <= n; k += 16) {
         const __m512 v = _mm512_mul_ps(_mm512_loadu_ps(in + k), s);
-        const __m512i r = kernelsRoundSaturate16<Nearest>(v, lo, hi);
+        __m512 c = v;
+        if constexpr (Nearest)  // (v & sign) | half: the half with the value's sign
+            c = _mm512_add_ps(v,
+                              _mm512_castsi512_ps(_mm512_ternarylogic_epi32(_mm512_castps_si512(v), sign, half, 0xea)));
+        const __m512i r = _mm512_maskz_cvttps_epi32(_mm512_cmp_ps_mask(v, v, _CMP_ORD_Q), c);
         _mm512_storeu_si512(out + k, _mm512_mask_mov_epi32(r, _mm512_cmp_ps_mask(v, top, _CMP_GE_OQ), max));
     }
     return k;
@@ -239,20 +247,23 @@ __attribute__((target("avx2"))) std::size_t kernelsToInt16Avx2(std::int16_t* out
     return k;
 }
 
+// As the AVX-512 form: at the top the conversion's INT32_MIN with every bit flipped is
+// INT32_MAX.
 template <bool Nearest>
 __attribute__((target("avx2"))) std::size_t kernelsToInt32Avx2(std::int32_t* out, const float* in, std::size_t n,
                                                                float scale)
 {
-    const __m256 s = _mm256_set1_ps(scale), lo = _mm256_set1_ps(-2147483648.0f), hi = _mm256_set1_ps(2147483520.0f);
-    const __m256 top = _mm256_set1_ps(2147483648.0f);
-    const __m256i max = _mm256_set1_epi32(std::numeric_limits<std::int32_t>::max());
+    const __m256 s = _mm256_set1_ps(scale), top = _mm256_set1_ps(2147483648.0f);
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) {
         const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(in + k), s);
-        const __m256i r = kernelsRoundSaturate8<Nearest>(v, lo, hi);
-        const __m256 over = _mm256_cmp_ps(v, top, _CMP_GE_OQ);
+        __m256 c = v;
+        if constexpr (Nearest)
+            c = _mm256_add_ps(v, _mm256_or_ps(_mm256_and_ps(v, _mm256_set1_ps(-0.0f)), _mm256_set1_ps(0.49999997f)));
+        const __m256i r =
+            _mm256_and_si256(_mm256_cvttps_epi32(c), _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_ORD_Q)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k),
-                            _mm256_blendv_epi8(r, max, _mm256_castps_si256(over)));
+                            _mm256_xor_si256(r, _mm256_castps_si256(_mm256_cmp_ps(v, top, _CMP_GE_OQ))));
     }
     return k;
 }
