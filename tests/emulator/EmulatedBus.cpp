@@ -139,7 +139,7 @@ public:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            serve();
+            serve(&ov);
             if (!ov.pending() || ov.waitFor(0))
                 return true;
             const auto now = std::chrono::steady_clock::now();
@@ -152,7 +152,7 @@ public:
 
     bool finishOverlapped(Endpoint* ep, Overlapped& ov, std::size_t& length) override
     {
-        serve();
+        serve(&ov);
         {
             std::lock_guard lock(pendingMutex_);
             std::erase_if(pending_, [&](const Pending& p) { return p.ov == &ov && ov.waitFor(0); });
@@ -195,17 +195,29 @@ private:
         std::size_t length;
     };
 
-    // Completes pending data transfers in order while the instrument streams; fails them
-    // when it left the bus.
-    void serve()
+    // Completes pending data transfers in order while the instrument streams, up to the one
+    // waited for: frames are made as they are read, not for every queued transfer at once
+    // (a slow host would otherwise wait for a thousand frames before its first). Fails them
+    // all when the instrument left the bus.
+    void serve(const Overlapped* upTo)
     {
         if (!inst_)
             return;
         std::lock_guard lock(pendingMutex_);
+        const bool gone = !inst_->present();
         std::vector<Pending> todo;
-        for (auto& p : pending_)
-            if (!p.ov->waitFor(0))
-                todo.push_back(p);
+        bool waited = false;
+        for (auto& p : pending_) {
+            if (p.ov->waitFor(0))
+                continue;
+            todo.push_back(p);
+            if (!gone && p.ov == upTo) {
+                waited = true;
+                break;
+            }
+        }
+        if (!gone && !waited)
+            return;
         for (auto& p : todo) {
             if (!inst_->present()) {
                 p.ov->complete(false, 0);
