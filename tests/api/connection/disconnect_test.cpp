@@ -78,6 +78,8 @@ TEST_F(Disconnect, DeviceLossDuringARunReachesTheWaitingClient)
 {
     auto& dm = make({});
     ASSERT_EQ(dm.Connect(0, true), 0);
+    // The run's data never come, so the client is still waiting when the device goes.
+    inst().stallRuns(1);
     ASSERT_EQ(dm.Run(0), 0);
     auto reader = startReader(dm);
     inst().remove();
