@@ -12,7 +12,8 @@ namespace KVX_API {
 
 class InactiveConsumer : public IConsumer {
 public:
-    explicit InactiveConsumer(ConsumerContext* context) : context_(context) {}
+    // The context is taken as every consumer's is; this one needs nothing from it.
+    explicit InactiveConsumer(ConsumerContext*) {}
 
     void SetStatus(int code) override;
     int GetStatus() override;
@@ -32,7 +33,6 @@ public:
     bool FrameIdCheck();
 
 private:
-    ConsumerContext* context_;
     std::mutex m_;
     std::condition_variable cv_;
     int status_ = 0;
