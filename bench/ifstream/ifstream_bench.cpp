@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api/frames/DataFrame.hpp"
+#include "bench/disk_files.hpp"
 #include "consumers/framework/CircularBuffer2.hpp"
 #include "consumers/ifstream/FileConsumer.hpp"
 
@@ -217,11 +218,6 @@ void BM_WriterAgainstPlainWrite(benchmark::State& state)
         for (const auto& e : fs::directory_iterator(dir))
             fs::remove(e.path());
     };
-    auto cpuNow = [] {
-        timespec t {};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-    };
     using Clock = std::chrono::steady_clock;
     // Blocks are made and first touched by the first pass, as on an instrument's first start.
     if (!writerPass() || !plainPass() || !packedPass()) {
@@ -230,17 +226,7 @@ void BM_WriterAgainstPlainWrite(benchmark::State& state)
     }
     clear();
     double writerSeconds = 0, plainSeconds = 0, packedSeconds = 0, writerCpu = 0;
-    // The files' bytes reach the disk (only these files: the machine's other writes wait).
-    auto onDisk = [&] {
-        bool ok = true;
-        for (const auto& e : fs::directory_iterator(dir)) {
-            const int fd = ::open(e.path().c_str(), O_RDONLY);
-            ok = fd >= 0 && ::fdatasync(fd) == 0 && ok;
-            if (fd >= 0)
-                ::close(fd);
-        }
-        return ok;
-    };
+    auto onDisk = [&] { return kvx::bench::filesOnDisk(dir); };
     int first = 0;
     for (auto _ : state) {
         bool plainOk = true, packedOk = true, writerOk = true;
@@ -251,9 +237,9 @@ void BM_WriterAgainstPlainWrite(benchmark::State& state)
             const int which = (first + turn) % 3;
             const auto t0 = Clock::now();
             if (which == 0) {
-                const double c0 = cpuNow();
+                const double c0 = kvx::bench::processCpuSeconds();
                 writerOk = writerPass();
-                writerCpu += cpuNow() - c0;
+                writerCpu += kvx::bench::processCpuSeconds() - c0;
                 writerOk = onDisk() && writerOk;
                 writerTime = std::chrono::duration<double>(Clock::now() - t0).count();
             } else if (which == 1) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/disk_files.hpp"
 #include "consumers/iqstream/IQStreamFiles.hpp"
 #include "numa/TargetLib.hpp"
 
@@ -99,14 +100,10 @@ void BM_DiskWrite(benchmark::State& state)
 }
 BENCHMARK(BM_DiskWrite)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The writer as FileOut drives it: conversion and write of each block into a .siq.
-void BM_FileOut(benchmark::State& state)
+// A .siq writer into dir as FileOut sets one up: no file length limit, no block skipped.
+IQStreamFiles::StreamSetup prepareSiq(IQStreamFiles& files, const fs::path& dir, const char* name, std::uint32_t type)
 {
-    const auto type = static_cast<std::uint32_t>(state.range(0));
-    const std::vector<Numa::Cplx32> block = toneBlock();
-    const fs::path dir = benchDir();
-    IQStreamFiles files;
-    files.SetFilenameBase(dir.string(), "bench");
+    files.SetFilenameBase(dir.string(), name);
     files.SetSuffix(-2);
     files.SetFileLengthMs(0);
     files.SetFirstBlockSkip(false);
@@ -117,6 +114,17 @@ void BM_FileOut(benchmark::State& state)
     setup.acqBandwidth = 40e6;
     setup.dataScale = 1.0;
     setup.decimation = 2;
+    return setup;
+}
+
+// The writer as FileOut drives it: conversion and write of each block into a .siq.
+void BM_FileOut(benchmark::State& state)
+{
+    const auto type = static_cast<std::uint32_t>(state.range(0));
+    const std::vector<Numa::Cplx32> block = toneBlock();
+    const fs::path dir = benchDir();
+    IQStreamFiles files;
+    const IQStreamFiles::StreamSetup setup = prepareSiq(files, dir, "bench", type);
     IQStreamFiles::Block b;
     b.samples = block.data();
     b.count = kBlock;
@@ -155,39 +163,17 @@ void BM_Int32AgainstFloat(benchmark::State& state)
     constexpr int kPassBlocks = 256;  // 64 MB a file
     const std::vector<Numa::Cplx32> block = toneBlock();
     const fs::path dir = benchDir();
-    auto cpuNow = [] {
-        timespec t {};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-    };
     auto onDiskThenClear = [&] {
-        bool ok = true;
-        for (const auto& e : fs::directory_iterator(dir)) {
-            const int fd = ::open(e.path().c_str(), O_RDONLY);
-            ok = fd >= 0 && ::fdatasync(fd) == 0 && ok;
-            if (fd >= 0)
-                ::close(fd);
-        }
+        const bool ok = kvx::bench::filesOnDisk(dir);
         for (const auto& e : fs::directory_iterator(dir))
             fs::remove(e.path());
         return ok;
     };
     auto pass = [&](std::uint32_t type, double& wall, double& cpu) {
         const auto t0 = std::chrono::steady_clock::now();
-        const double c0 = cpuNow();
+        const double c0 = kvx::bench::processCpuSeconds();
         IQStreamFiles files;
-        files.SetFilenameBase(dir.string(), type == 0 ? "float" : "int32");
-        files.SetSuffix(-2);
-        files.SetFileLengthMs(0);
-        files.SetFirstBlockSkip(false);
-        IQStreamFiles::StreamSetup setup;
-        setup.destination = IQStreamFiles::kSiq;
-        setup.dataType = type;
-        setup.sampleRate = kRate;
-        setup.acqBandwidth = 40e6;
-        setup.dataScale = 1.0;
-        setup.decimation = 2;
-        if (files.Open(setup) != 0)
+        if (files.Open(prepareSiq(files, dir, type == 0 ? "float" : "int32", type)) != 0)
             return false;
         files.BeginWriting();
         IQStreamFiles::Block b;
@@ -199,7 +185,7 @@ void BM_Int32AgainstFloat(benchmark::State& state)
             ok = files.Write(b) == IQStreamFiles::BlockResult::kWritten;
         }
         files.Close();
-        cpu += cpuNow() - c0;
+        cpu += kvx::bench::processCpuSeconds() - c0;
         ok = onDiskThenClear() && ok;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return ok;
