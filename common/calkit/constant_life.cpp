@@ -111,6 +111,8 @@ Status CalibConstantLife::ImportFromFileNoFollow(const char* path) { return impo
 
 Status CalibConstantLife::exportTo(const char* path, bool noFollow)
 {
+    if (path == nullptr || *path == '\0')
+        return errorFileOpen;
     // Encoded first: a constant that cannot be encoded leaves an existing file alone.
     PayloadBuffer data;
     std::int32_t size = 0;
@@ -125,19 +127,9 @@ Status CalibConstantLife::exportTo(const char* path, bool noFollow)
     return noError;
 }
 
-Status CalibConstantLife::ExportToFile(const char* path)
-{
-    if (path == nullptr || *path == '\0')
-        return errorFileOpen;
-    return exportTo(path, false);
-}
+Status CalibConstantLife::ExportToFile(const char* path) { return exportTo(path, false); }
 
-Status CalibConstantLife::ExportToFileNoFollow(const char* path)
-{
-    if (path == nullptr || *path == '\0')
-        return errorFileOpen;
-    return exportTo(path, true);
-}
+Status CalibConstantLife::ExportToFileNoFollow(const char* path) { return exportTo(path, true); }
 
 Status CalibConstantLife::ImportDebugFile()
 {

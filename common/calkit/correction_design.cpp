@@ -288,13 +288,10 @@ void TapFilter::Apply(Numa::VecCplx32& out, const Numa::VecCplx32& in, std::size
     // Every output wanted has its whole input in the record: they are computed straight
     // into out, none that would be dropped and no pass to move them.
     const std::size_t from = start - (taps_.GetSize() - 1);  // the first output's oldest input sample
-    if (&out == &in) {
-        fir_.ApplyValid(out.GetPtr(), in.GetPtr() + from, n);
-        out.Truncate(0, n);
-        return;
-    }
-    out.Resize(n);
+    if (&out != &in)
+        out.Resize(n);
     fir_.ApplyValid(out.GetPtr(), in.GetPtr() + from, n);
+    out.Truncate(0, n);
 }
 
 }  // namespace KVX_API::chdesign

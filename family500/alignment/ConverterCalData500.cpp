@@ -437,14 +437,9 @@ Status cCalibration500::AssembleCSOVNAData(const char* folder, const char* confi
         std::fprintf(out, ", ATTEN_%d", k);
     std::fprintf(out, "\n");
     for (std::int32_t b = 1; b <= bandCount; ++b) {
-        const std::int32_t nowRev = rfControl.GetMFCBoardRevision();
-        if (mfcCal500ExpectedBands(nowRev) == 0) {
-            KVX_LOG(KVX_API::LOG_ERROR, "cCalibration500::AssembleCSOVNAData - unexpected MFC board rev: %d", nowRev);
-            return errorMFCReadCalFile;
-        }
-        const MfcCal500Band* range = mfcCal500Band(nowRev, b);
+        const MfcCal500Band* range = mfcCal500Band(rev, b);
         if (range == nullptr) {
-            KVX_LOG(KVX_API::LOG_ERROR, "Unexpected MFC filter band: %d, rev %d", b, nowRev);
+            KVX_LOG(KVX_API::LOG_ERROR, "Unexpected MFC filter band: %d, rev %d", b, rev);
             return errorMFCReadCalFile;
         }
         const MfcGainConfigTable& table = bands[static_cast<std::size_t>(b - 1)];

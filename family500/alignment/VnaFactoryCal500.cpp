@@ -6,10 +6,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "family500/alignment/cCalibration500.hpp"
 #include "family500/calconst/VNAOnePortCalibConstant.hpp"
 #include "numa/MLAccess.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -316,22 +315,12 @@ Status cCalibration500::vnaReadListFile(double number)
         return errorParameter;
     const std::string name =
         std::string(kVnaFactoryListFilePrefix) + std::to_string(static_cast<long long>(std::llround(number))) + ".csv";
-    const int fd = kvx::platform::openNoFollow(kvx::platform::mapFixedPath(name), O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
+    // A regular file only, never through a link: a FIFO in its place reads as no list.
+    const kvx::platform::FileBytes file =
+        kvx::platform::readRegularFile(kvx::platform::mapFixedPath(name), kVnaFactoryMaxListFileBytes);
+    if (file.result != kvx::platform::FileBytes::Read)
         return errorFileOpen;
-    std::string text;
-    char buf[4096];
-    ssize_t r = 0;
-    while ((r = ::read(fd, buf, sizeof buf)) > 0) {
-        text.append(buf, static_cast<std::size_t>(r));
-        if (text.size() > kVnaFactoryMaxListFileBytes)
-            break;
-    }
-    ::close(fd);
-    if (r < 0)
-        return errorFileOpen;
-    if (text.size() > kVnaFactoryMaxListFileBytes)
-        return errorParameter;
+    const std::string& text = file.bytes;
     std::vector<double> list;
     if (const Status st = VnaParseFrequencyList(text, list); st != noError)
         return st;

@@ -35,6 +35,7 @@
 #include "numa/VNACoaxCalKitCorrection.hpp"
 #include "numa/VnaOnePortCorrection.hpp"
 #include "numa/Window.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -143,16 +144,8 @@ Status cCalibration500::VnaWriteText(const char* windowsPath, const std::string&
     const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return errorFileOpen;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w <= 0) {
-            ::close(fd);
-            return errorFileOpen;
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    return ::close(fd) == 0 ? noError : errorFileOpen;
+    const bool written = kvx::platform::writeFully(fd, text.data(), text.size());
+    return ::close(fd) == 0 && written ? noError : errorFileOpen;
 }
 
 void cCalibration500::VnaAppendNumber(std::string& out, double v, bool fixed, int precision)

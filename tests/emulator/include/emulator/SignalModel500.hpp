@@ -146,7 +146,6 @@ private:
     const std::vector<std::complex<double>>* modulatedSourceLocked(double& carrierHz) override;
     std::complex<double> prbsLineLocked(long n, double gainDb) const;
     double prbsTunedHzLocked() const;
-    void updateSourceLocked();
     double stageDb(Stage s) const;
     double setting(Stage s, double written) const;
     bool on(Stage s, bool written) const;
