@@ -30,6 +30,7 @@ bool OverlappedIO::BeginTransfer()
     const std::uint32_t nt = device_->systemStatus(endpoint_);
     const std::uint32_t usbd = device_->usbStatus(endpoint_);
     if (!started || nt != 0 || usbd != 0) {
+        beginError_ = device_->lastEndpointError(endpoint_);
         KVX_LOG(LOG_ERROR, "BeginTransfer Failed.  NtStatus = %x Usbdstatus = %x", nt, usbd);
         device_->reset();
         device_->abortEndpoint(endpoint_);

@@ -20,6 +20,9 @@ public:
 
     // Starts a read of the whole buffer; false when one is pending or it could not start.
     bool BeginTransfer();
+    // The system's error of the last start that failed (the recovery after it clears the
+    // endpoint's own).
+    std::uint32_t BeginError() const { return beginError_; }
     // Cancels a pending transfer (the device layer cancels the endpoint's transfers).
     void AbortTransfer();
     // Waits up to the time-out in slices; `keepWaiting` is asked between slices and may end
@@ -48,6 +51,7 @@ protected:
     std::uint32_t length_;
     kvx::usb::Overlapped ov_;
     bool claimed_ = false;  // we started the transfer and have not collected it
+    std::uint32_t beginError_ = 0;
     unsigned timeoutMs_ = kDefaultTimeoutMs;
     unsigned sliceMs_ = 50;
 };

@@ -154,9 +154,8 @@ void Producer::Stop()
     stats_->WriteAtStop();
 }
 
-void Producer::Disconnect()
+void Producer::BeginDisconnect()
 {
-    KVX_LOG(LOG_TRACE, "-Producer disconnect");
     {
         std::lock_guard lock(stateMutex_);
         running_ = false;
@@ -166,6 +165,12 @@ void Producer::Disconnect()
     if (host_)
         if (ConsumerContext* ctx = host_->GetConsumerContext())
             ctx->cancelWait = true;
+}
+
+void Producer::Disconnect()
+{
+    KVX_LOG(LOG_TRACE, "-Producer disconnect");
+    BeginDisconnect();
     if (!thread_.joinable())
         return;
     if (std::this_thread::get_id() == thread_.get_id())

@@ -47,6 +47,9 @@ public:
     bool IsRunning() const { return running_.load(); }
     // Ends and joins the thread. From the producer's own thread: std::system_error.
     void Disconnect();
+    // The first half of Disconnect: the thread is told to end, not joined. Called before the
+    // data endpoint is aborted, so the thread takes the aborted transfers for our own.
+    void BeginDisconnect();
     void SetIQRecordActive(bool active) { iqRecordActive_ = active; }
     bool IQRecordActive() const { return iqRecordActive_.load(); }
     void Reset();

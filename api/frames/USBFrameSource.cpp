@@ -89,8 +89,12 @@ IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTr
     givenUp_ = 0;
     std::uint32_t length = 0;
     const bool finished = block.FinishTransfer(&length);
-    if (completed && !finished && device_->lastEndpointError(endpoint_) == kvx::usb::kErrorOperationAborted) {
-        // Cancelled by an abort of our own side (stop or disconnect): an empty block.
+    if (completed && !finished &&
+        (device_->lastEndpointError(endpoint_) == kvx::usb::kErrorOperationAborted || !Running() ||
+         (abandon_ && abandon_->load()))) {
+        // Cancelled by an abort of our own side (stop or disconnect): an empty block. The
+        // owner marks the stop before it aborts, so the abort's failures never read as the
+        // device's.
         return &block;
     }
     if (completed && !finished) {
@@ -108,7 +112,7 @@ IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTr
             finishFailures_ = 0;
         }
         *disconnected = true;
-        *code = errorDisconnectedIOFinishTransfer;
+        *code = FailureCode(errorDisconnectedIOFinishTransfer, device_->lastEndpointError(endpoint_));
         return nullptr;
     }
     if (finished && length == kTransferBytes)
@@ -131,9 +135,16 @@ void USBFrameSource::ReleaseFrames(IFrame*, bool* disconnected, std::int32_t* co
         KVX_LOG(LOG_ERROR, "Unable to start USB data transfer from driver.  NtStatus = %x Usbdstatus = %x",
                 device_ ? device_->systemStatus(endpoint_) : 0u, device_ ? device_->usbStatus(endpoint_) : 0u);
         *disconnected = true;
-        *code = errorDisconnectedIOBeginTransfer;
+        *code = FailureCode(errorDisconnectedIOBeginTransfer, block.BeginError());
     }
     current_ = (current_ + 1) % blocks_.size();
+}
+
+// A transfer that failed because the device left the bus reports the removal, whether the
+// system's removal notice came before the failure or after it.
+std::int32_t USBFrameSource::FailureCode(std::int32_t transferCode, std::uint32_t systemError)
+{
+    return systemError == kvx::usb::kErrorDeviceGone ? errorDisconnectedDeviceRemoved : transferCode;
 }
 
 void USBFrameSource::Stop()

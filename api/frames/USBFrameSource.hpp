@@ -34,6 +34,7 @@ public:
 
 private:
     bool Running() const { return running_ && running_->load(); }
+    static std::int32_t FailureCode(std::int32_t transferCode, std::uint32_t systemError);
 
     kvx::usb::Device* device_;
     kvx::usb::Endpoint* endpoint_;

@@ -597,6 +597,7 @@ bool cUSBController::Disconnect()
     KVX_LOG(LOG_CONNECTION | LOG_TRACE, "-cUSBController::Disconnect");
     if (LogOption(OPT_LIMIT_USB_SEARCH_MRU) && device_->isOpen())
         WriteMostRecentInstrument();
+    producer_->BeginDisconnect();
     device_->abortEndpoint(device_->dataIn());
     producer_->Disconnect();
     device_->close();

@@ -158,8 +158,11 @@ public:
             std::erase_if(pending_, [&](const Pending& p) { return p.ov == &ov && ov.waitFor(0); });
         }
         const bool ok = Device::finishOverlapped(ep, ov, length);
+        // A transfer failed by the device leaving the bus says so, as the system's does.
         if (ep)
-            ep->lastError = ok ? kvx::usb::kErrorNone : ep->lastError.load();
+            ep->lastError = ok               ? kvx::usb::kErrorNone
+                : inst_ && !inst_->present() ? kvx::usb::kErrorDeviceGone
+                                             : ep->lastError.load();
         return ok;
     }
 

@@ -189,7 +189,10 @@ class FaultyDevice : public kvx::usb::Device {
 public:
     explicit FaultyDevice(std::unique_ptr<kvx::usb::Device> inner) : inner_(std::move(inner))
     {
-        inner_->setRemovalHandler([this] { notifyRemoved(); });
+        inner_->setRemovalHandler([this] {
+            if (!silentRemoval)
+                notifyRemoved();
+        });
     }
     ~FaultyDevice() override { inner_->setRemovalHandler(nullptr); }
 
@@ -255,6 +258,7 @@ public:
     std::atomic<int> failFinishes {0};  // next n completed data transfers report failure
     std::atomic<int> cancelFinishes {0};  // next n report a cancelled transfer
     std::atomic<bool> stalled {false};  // every data wait times out at once
+    std::atomic<bool> silentRemoval {false};  // the device leaves with no removal notice
     std::atomic<int> dataWaits {0};
     std::atomic<int> resets {0};
 

@@ -147,6 +147,8 @@ TEST_F(UsbStream, TransferFailuresDisconnectWithTheirCode)
         {"restart fails", [](FaultyDevice& d) { d.failBegins = 1; }, errorDisconnectedIOBeginTransfer},
         {"collect fails", [](FaultyDevice& d) { d.failFinishes = 1; }, errorDisconnectedIOFinishTransfer},
         {"device removed", [](FaultyDevice& d) { d.announceRemoval(); }, errorDisconnectedDeviceRemoved},
+        // Only the failed transfers tell: they name the removal, not an I/O error.
+        {"removed without a notice", [](FaultyDevice& d) { d.silentRemoval = true; }, errorDisconnectedDeviceRemoved},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,11 +255,17 @@ TEST_F(UsbStream, StartStopAndDisconnectCycles)
 
 TEST_F(UsbStream, DisconnectWhileStreamingAndRemovalWhileStopped)
 {
-    ASSERT_TRUE(ctl_->Run());
-    ASSERT_TRUE(allGot(32));
-    EXPECT_FALSE(ctl_->Disconnect());  // without Stop
-    EXPECT_FALSE(producer().ThreadRunning());
-    ASSERT_EQ(ctl_->Connect(0), 0);
+    // Our own disconnect aborts the transfers the thread waits for: never a device failure.
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        ASSERT_TRUE(ctl_->Run());
+        ASSERT_TRUE(allGot(consumers_[0]->Count() + 32));
+        EXPECT_FALSE(ctl_->Disconnect());  // without Stop
+        EXPECT_FALSE(producer().ThreadRunning());
+        for (auto& c : consumers_)
+            ASSERT_EQ(c->GetStatus(), 0) << "cycle " << cycle;
+        EXPECT_FALSE(Producer::IsDisconnected());
+        ASSERT_EQ(ctl_->Connect(0), 0);
+    }
     ASSERT_TRUE(ctl_->Run());
     ASSERT_TRUE(ctl_->Stop());
     inst().remove();
