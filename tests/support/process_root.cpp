@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "numa/FFT.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -14,6 +15,9 @@ struct ProcessRoot {
         const char* given = std::getenv("KVX_ROOT");
         if (given == nullptr || *given == '\0')
             root.emplace();
+        // Transform plans by estimate: measuring each new length in every test process
+        // costs more than most tests (a test of the measured planning sets it itself).
+        Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
     }
     std::optional<kvx::test::ScopedRoot> root;
 };

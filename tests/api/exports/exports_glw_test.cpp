@@ -232,6 +232,7 @@ protected:
         cfg.signal.frequencyHz = 31.3e6;
         cfg.signal.amplitude = 8000.0;
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+        effort_ = Numa::FFT::GetPlanningEffort();
         Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
         SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
         ASSERT_EQ(DEVICE_Connect(0), noError);
@@ -240,9 +241,10 @@ protected:
     void TearDown() override
     {
         GLWExports::TearDown();
-        Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Measure);
+        Numa::FFT::SetPlanningEffort(effort_);
     }
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+    Numa::FFT::Effort effort_ {};
 };
 
 TEST_F(GLWOfTone, FrameBufferShowsTheToneAndAWaitEndsWithTheDisconnectCode)
