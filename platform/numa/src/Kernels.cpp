@@ -2,6 +2,8 @@
 
 #include <volk/volk.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -515,29 +517,11 @@ void DbToVoltageRatio(double* out, const double* db, std::size_t n)
         out[i] = std::exp(db[i] * kKernelsNepersPerDb);
 }
 
-// Four columns a pass, so that each output is loaded and stored once for four of them;
-// the compiler's vector code for each instruction set does the rest.
-NUMA_KERNEL_CLONES void MatrixTimesVector(double* __restrict out, const double* __restrict a,
-                                          const double* __restrict x, std::size_t rows, std::size_t cols)
+void MatrixTimesVector(double* out, const double* a, const double* x, std::size_t rows, std::size_t cols)
 {
-    for (std::size_t i = 0; i < rows; ++i)
-        out[i] = 0.0;
-    std::size_t j = 0;
-    for (; j + 4 <= cols; j += 4) {
-        const double* a0 = a + j * rows;
-        const double* a1 = a0 + rows;
-        const double* a2 = a1 + rows;
-        const double* a3 = a2 + rows;
-        const double x0 = x[j], x1 = x[j + 1], x2 = x[j + 2], x3 = x[j + 3];
-        for (std::size_t i = 0; i < rows; ++i)
-            out[i] += a0[i] * x0 + a1[i] * x1 + a2[i] * x2 + a3[i] * x3;
-    }
-    for (; j < cols; ++j) {
-        const double* aj = a + j * rows;
-        const double xj = x[j];
-        for (std::size_t i = 0; i < rows; ++i)
-            out[i] += aj[i] * xj;
-    }
+    const auto r = static_cast<Eigen::Index>(rows), c = static_cast<Eigen::Index>(cols);
+    Eigen::Map<Eigen::VectorXd>(out, r).noalias() =
+        Eigen::Map<const Eigen::MatrixXd>(a, r, c) * Eigen::Map<const Eigen::VectorXd>(x, c);
 }
 
 void PolarFromDb(double* re, double* im, const double* db, const double* phase, std::size_t n)
