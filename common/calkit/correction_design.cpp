@@ -127,19 +127,14 @@ bool SplineWindow(const Numa::VecReal64& x, double lo, double hi, std::size_t& f
     return true;
 }
 
-int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
-                   Numa::VecReal64& phase)
-{
-    Numa::Spline toGrid, fromGrid;
-    return MinimumPhaseOf(freqs, magnitudeDb, half, phase, toGrid, fromGrid);
-}
+namespace {
 
-int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
-                   Numa::VecReal64& phase, Numa::Spline& toGrid, Numa::Spline& fromGrid)
+// MinimumPhaseOf step by step: onto the equally spaced points, the phase of the circle,
+// and back.
+int minimumPhaseSteps(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
+                      Numa::VecReal64& phase, Numa::Spline& toGrid, Numa::Spline& fromGrid)
 {
     const std::size_t n = freqs.GetSize();
-    if (n < 2 || magnitudeDb.GetSize() != n || half < 1)
-        return Numa::NUMA_ERR_SIZE;
     // The equally spaced points and the level on them: buffers of this thread, kept from
     // design to design so that a redesign allocates nothing for them.
     thread_local Numa::VecReal64 grid, level;
@@ -151,6 +146,60 @@ int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitud
     // over the half, in place.
     Numa::MinimumPhase().ApplyMirrored(level, level);
     return fromGrid.Interpolate(phase, grid, level, freqs);
+}
+
+}  // namespace
+
+int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
+                   Numa::VecReal64& phase)
+{
+    MinimumPhaseWork work;
+    return MinimumPhaseOf(freqs, magnitudeDb, half, phase, work);
+}
+
+int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
+                   Numa::VecReal64& phase, MinimumPhaseWork& work)
+{
+    const std::size_t n = freqs.GetSize();
+    if (n < 2 || magnitudeDb.GetSize() != n || half < 1)
+        return Numa::NUMA_ERR_SIZE;
+    const bool seen =
+        work.half_ == half && work.freqs_.GetSize() == n && std::equal(freqs.begin(), freqs.end(), work.freqs_.begin());
+    if (!seen) {
+        // A table met once is taken step by step; its matrix waits until it comes again.
+        work.matrix_.clear();
+        work.freqs_.Resize(0);
+        if (const int st = minimumPhaseSteps(freqs, magnitudeDb, half, phase, work.toGrid_, work.fromGrid_))
+            return st;
+        work.freqs_ = freqs;
+        work.half_ = half;
+        return 0;
+    }
+    if (work.matrix_.empty()) {
+        if (n * n > MinimumPhaseWork::kMatrixCost * (half + 1))
+            return minimumPhaseSteps(freqs, magnitudeDb, half, phase, work.toGrid_, work.fromGrid_);
+        work.matrix_.resize(n * n);
+        Numa::VecReal64 unit(n, 0.0), column;
+        for (std::size_t j = 0; j < n; ++j) {
+            unit[j] = 1.0;
+            if (minimumPhaseSteps(freqs, unit, half, column, work.toGrid_, work.fromGrid_) != 0 ||
+                column.GetSize() != n) {
+                work.matrix_.clear();
+                return minimumPhaseSteps(freqs, magnitudeDb, half, phase, work.toGrid_, work.fromGrid_);
+            }
+            std::copy(column.begin(), column.end(), work.matrix_.begin() + static_cast<std::ptrdiff_t>(j * n));
+            unit[j] = 0.0;
+        }
+    }
+    // The splines refuse what is not finite; so does the matrix.
+    if (!std::all_of(magnitudeDb.begin(), magnitudeDb.end(), [](double v) { return std::isfinite(v); }))
+        return Numa::NUMA_ERR_ARGUMENT;
+    // Into this thread's buffer first: phase may be the magnitude.
+    thread_local Numa::VecReal64 product;
+    product.Resize(n);
+    Numa::Kernels::MatrixTimesVector(product.GetPtr(), work.matrix_.data(), magnitudeDb.GetPtr(), n, n);
+    phase.Import(product.GetPtr(), n);
+    return 0;
 }
 
 void ToRealImag(const Numa::VecReal64& magDb, const Numa::VecReal64& phase, Numa::VecReal64& re, Numa::VecReal64& im)

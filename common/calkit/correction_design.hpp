@@ -6,6 +6,7 @@
 // can be checked on its own.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "numa/FIRFilter.hpp"
 #include "numa/Interpolation.hpp"
@@ -54,13 +55,33 @@ inline constexpr std::size_t kEdgeFitPoints = 10;
 // band points and the last grid point. values has the grid's length. 0 or a Numa code.
 int ExtendToGrid(const Numa::VecReal64& grid, std::size_t first, std::size_t last, Numa::VecReal64& values);
 
+// The caller's workspace for MinimumPhaseOf, kept from design to design. The step is
+// linear in the magnitude and a design mostly meets the same frequencies again: a short
+// table met a second time gets the whole step as one matrix (its columns the phases of
+// the table's unit magnitudes), far cheaper than the splines and transforms it stands
+// for. Longer tables keep the splines, each with its grid's factorised system.
+class MinimumPhaseWork {
+public:
+    // A table of n points gets a matrix when n * n <= kMatrixCost * (half + 1): its
+    // product then costs less than the steps over the grid.
+    static constexpr std::size_t kMatrixCost = 32;
+    // True when the table last seen has its matrix made.
+    bool HasMatrix() const { return !matrix_.empty(); }
+
+private:
+    friend int MinimumPhaseOf(const Numa::VecReal64&, const Numa::VecReal64&, std::size_t, Numa::VecReal64&,
+                              MinimumPhaseWork&);
+    Numa::Spline toGrid_, fromGrid_;  // the frequencies, and the equally spaced points
+    Numa::VecReal64 freqs_;  // the table last seen, and its half
+    std::size_t half_ = 0;
+    std::vector<double> matrix_;  // column-major, points by points; empty when not (yet) made
+};
+
 // The minimum phase (radians) at freqs of a magnitude response given in dB there: the
 // response resampled on half + 1 equally spaced points from the first to the last
 // frequency, mirrored round the circle of 2 * half points. 0 or a Numa code.
-// toGrid and fromGrid are the caller's workspaces, kept from design to design: each keeps
-// the factorised system of its grid (freqs, and the equally spaced points).
 int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
-                   Numa::VecReal64& phase, Numa::Spline& toGrid, Numa::Spline& fromGrid);
+                   Numa::VecReal64& phase, MinimumPhaseWork& work);
 int MinimumPhaseOf(const Numa::VecReal64& freqs, const Numa::VecReal64& magnitudeDb, std::size_t half,
                    Numa::VecReal64& phase);
 

@@ -747,7 +747,7 @@ Status ChannelCorrection::GetChannelResponse(Numa::VecReal32& freqs, Numa::VecRe
             if ((m_lo1HighSide != 0) != (m_respLO1HighSide != 0))
                 Numa::VecUtils::Flip(values);
             if (estimateResponse(0.0, values, c, m_lo1HighSide, f, m) == 0 &&
-                chdesign::MinimumPhaseOf(f, m, kHalfLength, p, m_spline, m_gridSpline) == 0) {
+                chdesign::MinimumPhaseOf(f, m, kHalfLength, p, m_minPhase) == 0) {
                 if (m_extResponse.GetSize() == m.GetSize())
                     m += m_extResponse;
                 m += m_extResponseAtCF + m_extGainDb;

@@ -263,9 +263,10 @@ private:
     double m_ifLevelCorrectionAtOffsetFreq = 1.0;
 
     // Spline workspaces, each kept for the grid it mostly meets so that its factorised
-    // system is reused from design to design: the response offsets, the minimum phase's
-    // equally spaced grid, the design band, and the level's points round the offset.
-    Numa::Spline m_spline, m_gridSpline, m_designSpline, m_levelSpline;
+    // system is reused from design to design: the response offsets, the design band, and
+    // the level's points round the offset; and the minimum phase's workspace.
+    Numa::Spline m_spline, m_designSpline, m_levelSpline;
+    KVX_API::chdesign::MinimumPhaseWork m_minPhase;
     Numa::VecReal64 m_levelRatio;  // designIF: the response round the offset as a voltage ratio
     // Response and design buffers kept from build to build: the row and its shifted
     // offsets, the response being built (swapped with m_ch*), and the design spectrum.

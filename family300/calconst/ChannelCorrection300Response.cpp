@@ -65,7 +65,7 @@ Status ChannelCorrection::buildIFResponse(std::int32_t side, const Numa::VecReal
     Numa::VecReal64 &freqs = m_workFreqs, &magnitude = m_workMagnitude, &phase = m_workPhase;
     if (const Status st = estimateResponse(m_tuningOffset, values, correction, side, freqs, magnitude))
         return st;
-    if (const Status st = chdesign::MinimumPhaseOf(freqs, magnitude, kHalfLength, phase, m_spline, m_gridSpline))
+    if (const Status st = chdesign::MinimumPhaseOf(freqs, magnitude, kHalfLength, phase, m_minPhase))
         return st;
     // The external response moves with the tuning offset; its share at the offset goes
     // into the level factor.
@@ -199,7 +199,7 @@ Status ChannelCorrection::buildLFResponse(bool forReport, LFResponse& out)
         mag[rest + i] = level[i];
     }
     Numa::VecReal64 phase;
-    if (const Status st = chdesign::MinimumPhaseOf(freqs, mag, kHalfLength, phase, m_spline, m_gridSpline))
+    if (const Status st = chdesign::MinimumPhaseOf(freqs, mag, kHalfLength, phase, m_minPhase))
         return st;
     Numa::VecReal64 ext;
     if (const Status st = externalResponseAt(freqs, ext))

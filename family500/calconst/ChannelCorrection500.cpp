@@ -567,8 +567,7 @@ Status ChannelCorrection::ComputeRFPathResponse(Numa::VecReal64& f, Numa::VecRea
 
 Status ChannelCorrection::ComputeMinimumPhase(const Numa::VecReal64& f, const Numa::VecReal64& m, Numa::VecReal64& p)
 {
-    return KVX_API::chdesign::MinimumPhaseOf(f, m, static_cast<std::size_t>(m_halfFftSize), p, m_minPhaseToGrid,
-                                             m_minPhaseFromGrid);
+    return KVX_API::chdesign::MinimumPhaseOf(f, m, static_cast<std::size_t>(m_halfFftSize), p, m_minPhase);
 }
 
 void ChannelCorrection::ComputeRFChannelResponse()

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/calkit/correction_design.hpp"
 #include "common/channel_correction_base.hpp"
 #include "common/external_correction_base.hpp"
 #include "common/family_types.hpp"
@@ -281,9 +282,8 @@ private:
     std::unique_ptr<Numa::Spline> m_spline;
     std::unique_ptr<Numa::FIRFilter> m_fir;
     std::unique_ptr<Numa::FT> m_ft;
-    // Minimum-phase workspaces: the splines onto the equally spaced grid and back, kept
-    // from computation to computation so that their factorised systems are reused.
-    Numa::Spline m_minPhaseToGrid, m_minPhaseFromGrid;
+    // The minimum phase's workspace, kept from computation to computation.
+    KVX_API::chdesign::MinimumPhaseWork m_minPhase;
     // Filter design workspaces: the spline onto the tap grid (its design points seldom
     // change, so its factorised system is kept) and the level's spline and values.
     Numa::Spline m_designSpline, m_levelSpline;

@@ -1,11 +1,12 @@
 // The channel-correction design steps both families take: the grid arithmetic, the
-// extension to the grid, the taps of a spectrum and their level.
+// extension to the grid, the minimum phase, the taps of a spectrum and their level.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <functional>
+#include <limits>
 
 #include "common/calkit/correction_design.hpp"
 #include "numa/NumaException.hpp"
@@ -130,6 +131,49 @@ TEST(ChannelDesign, ExtendToGridRunsToZeroAtBothEnds)
     VecReal64 whole(101, 1.0);
     EXPECT_EQ(chdesign::ExtendToGrid(grid, 0, 100, whole), 0);  // no outside points: nothing to do
     EXPECT_EQ(whole[0], 1.0);
+}
+
+TEST(ChannelDesign, KeptMinimumPhaseWorkspaceGivesTheFreshPhaseInEitherForm)
+{
+    // Responses on one table, met in turn: each phase is the one a fresh workspace gives,
+    // whether the kept workspace answers step by step or by its matrix.
+    const std::function<double(double)> responses[] = {
+        [](double f) { return 0.1 * f + 0.01 * f * f; },
+        [](double f) { return 2.0 * std::exp(-f * f / 50.0); },
+        [](double f) { return 0.5 * std::sin(f / 3.0) - 0.02 * f; },
+    };
+    struct Case {
+        std::size_t points;
+        bool matrix;  // the table is short enough for its matrix
+    } cases[] = {{84, true}, {21, true}, {301, false}};
+    chdesign::MinimumPhaseWork work;
+    for (const Case& c : cases) {
+        VecReal64 f;
+        f.Ramp(c.points, -25.0, 50.0 / static_cast<double>(c.points - 1));
+        for (int round = 0; round < 2; ++round) {
+            for (const auto& r : responses) {
+                VecReal64 m(c.points), fresh, kept;
+                for (std::size_t k = 0; k < c.points; ++k)
+                    m[k] = r(f[k]);
+                ASSERT_EQ(chdesign::MinimumPhaseOf(f, m, 512, fresh), 0);
+                ASSERT_EQ(chdesign::MinimumPhaseOf(f, m, 512, kept, work), 0);
+                ASSERT_EQ(kept.GetSize(), c.points);
+                for (std::size_t k = 0; k < c.points; ++k)
+                    ASSERT_NEAR(kept[k], fresh[k], 1e-10) << c.points << " " << k;
+                // Met once, a table is taken step by step; met again, a short one has its matrix.
+                EXPECT_EQ(work.HasMatrix(), c.matrix && (round > 0 || &r != &responses[0])) << c.points;
+            }
+        }
+        // A magnitude that is not finite is refused as a fresh workspace refuses it, and
+        // the next one is answered.
+        VecReal64 bad(c.points, 0.0), phase;
+        bad[c.points / 2] = std::numeric_limits<double>::quiet_NaN();
+        EXPECT_EQ(chdesign::MinimumPhaseOf(f, bad, 512, phase), Numa::NUMA_ERR_ARGUMENT);
+        EXPECT_EQ(chdesign::MinimumPhaseOf(f, bad, 512, phase, work), Numa::NUMA_ERR_ARGUMENT) << c.points;
+        EXPECT_EQ(chdesign::MinimumPhaseOf(f, VecReal64(c.points, 1.0), 512, phase, work), 0);
+        for (double p : phase)
+            ASSERT_NEAR(p, 0.0, 1e-12) << c.points;  // a flat magnitude has no phase
+    }
 }
 
 TEST(ChannelDesign, TapsOfAFlatSpectrumAreOneCentredImpulseOfTheWantedLevel)

@@ -381,6 +381,33 @@ std::vector<KernelCase> kernelCases()
                          return o;
                      },
                      1e-14, true});
+    // A matrix of n rows and a few columns (whole passes of four and a rest) times a vector.
+    auto matrix = [](const Inputs& in, std::size_t n) {
+        const std::size_t cols = n % 7 + 5;
+        std::vector<double> a(n * cols), x(cols);
+        for (std::size_t j = 0; j < cols; ++j) {
+            x[j] = 1.0 + 0.25 * static_cast<double>(j) - 0.1 * static_cast<double>(j * j);
+            for (std::size_t i = 0; i < n; ++i)
+                a[j * n + i] = static_cast<double>(in.a[i + 1]) + 0.5 * static_cast<double>(j) * in.b[i + 1];
+        }
+        return std::pair {a, x};
+    };
+    cases.push_back({"MatrixTimesVector",
+                     [matrix](const Inputs& in, std::size_t n) {
+                         auto [a, x] = matrix(in, n);
+                         std::vector<double> o(n, -1.0);  // overwritten, not added to
+                         K::MatrixTimesVector(o.data(), a.data(), x.data(), n, x.size());
+                         return o;
+                     },
+                     [matrix](const Inputs& in, std::size_t n) {
+                         auto [a, x] = matrix(in, n);
+                         std::vector<double> o(n, 0.0);
+                         for (std::size_t i = 0; i < n; ++i)
+                             for (std::size_t j = 0; j < x.size(); ++j)
+                                 o[i] += a[j * n + i] * x[j];
+                         return o;
+                     },
+                     1e-14, true});
     return cases;
 }
 

@@ -2,6 +2,8 @@
 
 #include <volk/volk.h>
 
+#include <Eigen/Dense>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -513,6 +515,13 @@ void DbToVoltageRatio(double* out, const double* db, std::size_t n)
 #endif
     for (; i < n; ++i)
         out[i] = std::exp(db[i] * kKernelsNepersPerDb);
+}
+
+void MatrixTimesVector(double* out, const double* a, const double* x, std::size_t rows, std::size_t cols)
+{
+    const auto r = static_cast<Eigen::Index>(rows), c = static_cast<Eigen::Index>(cols);
+    Eigen::Map<Eigen::VectorXd>(out, r).noalias() =
+        Eigen::Map<const Eigen::MatrixXd>(a, r, c) * Eigen::Map<const Eigen::VectorXd>(x, c);
 }
 
 void PolarFromDb(double* re, double* im, const double* db, const double* phase, std::size_t n)

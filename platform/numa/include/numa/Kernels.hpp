@@ -60,5 +60,8 @@ void DbToVoltageRatio(double* out, const double* db, std::size_t n);
 // re[k] + j im[k] = 10^(db[k] / 20) e^(j phase[k]): a response given as level (dB) and
 // phase (radians). re and im may be db and phase.
 void PolarFromDb(double* re, double* im, const double* db, const double* phase, std::size_t n);
+// out[i] = sum over j < cols of a[j * rows + i] * x[j], i < rows: a matrix stored column
+// by column times a vector. out is none of the inputs.
+void MatrixTimesVector(double* out, const double* a, const double* x, std::size_t rows, std::size_t cols);
 
 }  // namespace Numa::Kernels
