@@ -136,6 +136,7 @@ TEST_F(SweptConsumerTest, RecordTakesEverySampleFromItsStartAcrossFrames)
         cfg->startOffset = c.start;
         cfg->recordLength = c.length;
         cfg->sampleScale = 0.5;
+        cfg->channel = 0;
         ctx.frameDescriptor.store(desc);
         consumer.SetCurrentFrameInfo(c.frames, std::move(cfg));
         for (std::uint32_t f = 0; f < c.frames; ++f) {
@@ -145,6 +146,7 @@ TEST_F(SweptConsumerTest, RecordTakesEverySampleFromItsStartAcrossFrames)
                 const std::int16_t v = code(std::uint64_t {f} * n + k);
                 std::memcpy(frame.data() + 2 * k, &v, 2);
             }
+            ASSERT_TRUE(consumer.ValidateFrameHeader(frame.data())) << c.start;
             consumer.CopyFrame(frame.data());
         }
         std::unique_ptr<SweptAcquisitionData> out;
