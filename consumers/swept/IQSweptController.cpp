@@ -17,6 +17,8 @@ namespace {
 constexpr std::uint32_t kSamplesPerFrame = static_cast<std::uint32_t>(kFrameSamples);
 // Longest ADC record (4 frames) that an auto-stepped step takes without a skipped first frame.
 constexpr std::uint32_t kLongRecord = 32712;
+// Down-converters the processor keeps for the steps' distinct set-ups.
+constexpr std::size_t kCachedSources = 8;
 
 }  // namespace
 
@@ -71,6 +73,23 @@ SweptIQSource::SweptIQSource(double digitalIF, double bandwidth, double adcSampl
 IQSweptProcessor::IQSweptProcessor(DataManagerBase* dataManager) : SweptProcessorBase(dataManager) {}
 IQSweptProcessor::~IQSweptProcessor() = default;
 
+const SweptIQSource& IQSweptProcessor::SourceFor(double digitalIF, double bandwidth, double adcSampleRate)
+{
+    auto it = std::find_if(sources_.begin(), sources_.end(), [&](const CachedSource& c) {
+        return c.digitalIF == digitalIF && c.bandwidth == bandwidth && c.adcSampleRate == adcSampleRate;
+    });
+    if (it == sources_.end()) {
+        // Built first: a set-up that throws leaves the cache as it was.
+        CachedSource made {digitalIF, bandwidth, adcSampleRate, SweptIQSource(digitalIF, bandwidth, adcSampleRate)};
+        if (sources_.size() >= kCachedSources)
+            sources_.pop_back();
+        sources_.insert(sources_.begin(), std::move(made));
+    } else {
+        std::rotate(sources_.begin(), it, it + 1);
+    }
+    return sources_.front().source;
+}
+
 Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& config,
                                        std::unique_ptr<SweptAcquisitionData>& data, IQResult& result)
 {
@@ -113,22 +132,21 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
     result.markerIndex = ch->markerIndex;
     result.frameStatus |= ch->status;
 
-    SweptIQSource src(mc->digitalIFFrequency, mc->bandwidth, mc->AdcSampleRate());
+    const SweptIQSource& src = SourceFor(mc->digitalIFFrequency, mc->bandwidth, mc->AdcSampleRate());
     Numa::VecCplx32 out;
     // Without a calibration (simulation, replay without one) the record is not corrected.
     if (mc->channelFilter && mc->channelFilter->IsEnabled()) {
         KVX_LOG(LOG_CHAN_CORR_TIME, "IQSweptProcessor::ProcessResult() Applying IF and Channel Filter for %f MHz...",
                 result.frequency / 1e6);
-        Numa::VecCplx32 mixed;
-        src.source.Apply(mixed, ch->samples);
+        src.source.Apply(mixed_, ch->samples, work_);
         KVX_LOG(LOG_CHAN_CORR_TIME, "IQSweptProcessor::ProcessResult() : Starting Apply.");
-        if (const Status st = mc->channelFilter->Apply(out, mixed, fir_); st != 0)
+        if (const Status st = mc->channelFilter->Apply(out, mixed_, fir_); st != 0)
             return st;
         KVX_LOG(LOG_CHAN_CORR_TIME,
                 "IQSweptProcessor::ProcessResult() Finished Applying IF and Channel Filter for %f MHz...",
                 result.frequency / 1e6);
     } else {
-        src.source.Apply(out, ch->samples);
+        src.source.Apply(out, ch->samples, work_);
         // A filter that is not applied still carries the level the same record gets as
         // an IQ block (the path's level factor and the user's external gain); no extra
         // samples were acquired for it, so none are dropped.

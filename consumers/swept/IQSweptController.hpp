@@ -91,6 +91,8 @@ struct SweptIQSource {
     double decimation = 1;
 };
 
+// Its state (cached sources, buffers) is used by one thread at a time: the controller's
+// processing thread, or a stop's clean-up while that thread is idle.
 class IQSweptProcessor : public SweptProcessorBase<IQControllerAcquisitionConfig, IQResult> {
 public:
     explicit IQSweptProcessor(DataManagerBase* dataManager);
@@ -100,6 +102,17 @@ public:
     Status ResetProcessor() override { return 0; }
 
 private:
+    // The source of a step's set-up, built when no recent step had the same set-up.
+    const SweptIQSource& SourceFor(double digitalIF, double bandwidth, double adcSampleRate);
+
+    struct CachedSource {
+        double digitalIF, bandwidth, adcSampleRate;
+        SweptIQSource source;
+    };
+    // Most recently used first; a few, for sweeps whose steps alternate between set-ups.
+    std::vector<CachedSource> sources_;
+    Numa::DigitalSource::Workspace work_;  // kept between results
+    Numa::VecCplx32 mixed_;  // the down-converted record before the channel filter
     std::unique_ptr<Numa::SFIRFilter> fir_;  // kept between results by the channel filter
 };
 

@@ -413,11 +413,16 @@ bool SweptConsumer::GetSweptSampleData(SweptAcquisition& acq, SweptChannelData& 
         if (static_cast<std::uint64_t>(i) < skip || written >= recordLength)
             continue;
         const std::uint64_t from = static_cast<std::uint64_t>(i) == skip ? offset : 0;
-        for (std::uint64_t k = from; k < kSamples && written < recordLength; ++k) {
+        // One bound for the loop, so that it is vectorised.
+        const auto count = static_cast<std::uint32_t>(std::min<std::uint64_t>(kSamples - from, recordLength - written));
+        const unsigned char* codes = frame.data() + 2 * from;
+        float* dst = out.samples.GetPtr() + written;
+        for (std::uint32_t k = 0; k < count; ++k) {
             std::int16_t code;
-            std::memcpy(&code, frame.data() + 2 * k, sizeof code);
-            out.samples[written++] = static_cast<float>(code * scale);
+            std::memcpy(&code, codes + 2 * k, sizeof code);
+            dst[k] = static_cast<float>(code * scale);
         }
+        written += count;
     }
     return true;
 }

@@ -151,3 +151,52 @@ TEST(NumaDigitalSource, OffsetNormaliseInt16AndMisuse)
     s.Apply(out, VecReal32(10));
     EXPECT_EQ(out.GetSize(), 0u);
 }
+
+// One source re-set between records and one workspace kept across them give, record for
+// record, exactly what a freshly set-up source with fresh buffers gives: the kept design
+// and buffers carry nothing from one set-up or record into the next.
+TEST(NumaDigitalSource, KeptSourceAndWorkspaceMatchFreshOnes)
+{
+    const struct {
+        double ifFreq, offset, bw;
+        std::size_t samples;
+        bool normalise;
+        double phase;
+    } records[] = {
+        // A first set-up; a record of several processing pieces; one set-up twice in a
+        // row; another IF; the first set-up again; a record too short for an output.
+        {kIF, 0.0, 5e6, 20000, true, 0.0}, {kIF, 0.0, 40e6, 50000, true, 0.0}, {kIF, 1e6, 5e6, 3000, false, 0.3},
+        {kIF, 1e6, 5e6, 3000, true, 0.0},  {20e6, 1e6, 5e6, 9000, true, 1.1},  {kIF, 0.0, 1e6, 12000, true, 0.0},
+        {kIF, 0.0, 5e6, 20000, true, 0.0}, {kIF, 0.0, 5e6, 40, true, 0.0},
+    };
+    DigitalSource kept;
+    DigitalSource::Workspace work;
+    std::uint32_t seed = 11;
+    for (const auto& r : records) {
+        VecReal32 in(r.samples);
+        for (float& v : in) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<float>(static_cast<std::int32_t>(seed >> 16) - 32768) / 32768.0f;
+        }
+        kept.SetSource(r.ifFreq, 2 * r.bw, kFs);
+        kept.SetParameters(r.offset, r.bw);
+        DigitalSource fresh;
+        fresh.SetSource(r.ifFreq, 2 * r.bw, kFs);
+        fresh.SetParameters(r.offset, r.bw);
+        VecCplx32 got, want;
+        kept.Apply(got, in, work, r.normalise, r.phase);
+        fresh.Apply(want, in, r.normalise, r.phase);
+        ASSERT_EQ(got.GetSize(), want.GetSize()) << r.bw << " " << r.samples;
+        EXPECT_EQ(kept.GetPreChargeTime(), fresh.GetPreChargeTime());
+        for (std::size_t k = 0; k < got.GetSize(); ++k)
+            ASSERT_EQ(got[k], want[k]) << r.bw << " " << r.samples << " sample " << k;
+    }
+    // A moved-from workspace still serves.
+    DigitalSource::Workspace taken = std::move(work);
+    VecCplx32 a, b;
+    kept.Apply(a, VecReal32(5000, 0.25f), work);
+    kept.Apply(b, VecReal32(5000, 0.25f), taken);
+    ASSERT_EQ(a.GetSize(), b.GetSize());
+    for (std::size_t k = 0; k < a.GetSize(); ++k)
+        ASSERT_EQ(a[k], b[k]);
+}

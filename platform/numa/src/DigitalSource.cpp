@@ -71,6 +71,8 @@ DigitalSource::DigitalSource() = default;
 DigitalSource::~DigitalSource() = default;
 DigitalSource::DigitalSource(const DigitalSource&) = default;
 DigitalSource& DigitalSource::operator=(const DigitalSource&) = default;
+DigitalSource::DigitalSource(DigitalSource&&) noexcept = default;
+DigitalSource& DigitalSource::operator=(DigitalSource&&) noexcept = default;
 
 void DigitalSource::SetSource(double ifFrequency, double span, double sampleRate)
 {
@@ -94,6 +96,9 @@ void DigitalSource::SetParameters(double frequencyOffset, double bandwidth)
     NUMA_REQUIRE(fs_ > 0, NUMA_ERR_NOT_CONFIGURED, "DigitalSource: SetSource first");
     NUMA_REQUIRE(bandwidth * kRateOverBandwidth <= fs_ * (1 + 1e-12), NUMA_ERR_ARGUMENT,
                  "DigitalSource: bandwidth too wide for the sample rate");
+    // The design depends only on these and SetSource's values, which redesign themselves.
+    if (!stages_.empty() && frequencyOffset == offset_ && bandwidth == bandwidth_)
+        return;
     offset_ = frequencyOffset;
     bandwidth_ = bandwidth;
     design();
@@ -118,6 +123,16 @@ void DigitalSource::design()
         }
     if (factors_.empty())
         factors_.push_back(1);
+
+    // step^j = e^{-j w d0 j}, j < kMixBlock, reduced in whole turns for accuracy.
+    mixStepR_.resize(kMixBlock);
+    mixStepI_.resize(kMixBlock);
+    for (std::size_t j = 0; j < kMixBlock; ++j) {
+        const double turns = (ifFreq_ + offset_) / fs_ * static_cast<double>(factors_[0]) * static_cast<double>(j);
+        const double a = kTwoPi * (turns - std::floor(turns));
+        mixStepR_[j] = std::cos(a);
+        mixStepI_[j] = -std::sin(a);
+    }
 
     const double fp = bandwidth_ / 2;
     const double fc = ifFreq_ + offset_;
@@ -184,22 +199,33 @@ std::int64_t DigitalSource::GetOutputLength(std::int64_t n) const noexcept
     return len;
 }
 
-namespace {
-
-// Pending (not yet used) samples of one stage.
-struct Pending {
-    std::vector<float> re, im;
-    void drop(std::size_t n)
-    {
-        re.erase(re.begin(), re.begin() + static_cast<std::ptrdiff_t>(n));
-        if (!im.empty())
-            im.erase(im.begin(), im.begin() + static_cast<std::ptrdiff_t>(n));
-    }
+struct DigitalSource::Workspace::Buffers {
+    // Pending (not yet used) samples of one stage.
+    struct Pending {
+        std::vector<float> re, im;
+        void drop(std::size_t n)
+        {
+            re.erase(re.begin(), re.begin() + static_cast<std::ptrdiff_t>(n));
+            if (!im.empty())
+                im.erase(im.begin(), im.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+    };
+    std::vector<Pending> pend;
+    std::vector<float> yr, yi, zr, zi, rotR, rotI;
 };
 
-}  // namespace
+DigitalSource::Workspace::Workspace() : buffers_(std::make_unique<Buffers>()) {}
+DigitalSource::Workspace::~Workspace() = default;
+DigitalSource::Workspace::Workspace(Workspace&&) noexcept = default;
+DigitalSource::Workspace& DigitalSource::Workspace::operator=(Workspace&&) noexcept = default;
 
 void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, double phase) const
+{
+    Workspace work;
+    Apply(out, in, work, normalise, phase);
+}
+
+void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, Workspace& work, bool normalise, double phase) const
 {
     NUMA_REQUIRE(!stages_.empty(), NUMA_ERR_NOT_CONFIGURED, "DigitalSource: not set up");
     const std::int64_t total = GetOutputLength(static_cast<std::int64_t>(in.GetSize()));
@@ -208,8 +234,20 @@ void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, d
     result.Resize(static_cast<std::size_t>(total));
     const float gain = normalise ? 2.0f : 1.0f;
 
-    std::vector<Pending> pend(stages_.size());
-    std::vector<float> yr, yi, zr, zi;
+    if (!work.buffers_)  // moved from
+        work.buffers_ = std::make_unique<Workspace::Buffers>();
+    Workspace::Buffers& buf = *work.buffers_;
+    using Pending = Workspace::Buffers::Pending;
+    // Cleared, not freed: the capacity stays for the next record.
+    buf.pend.resize(stages_.size());
+    for (Pending& p : buf.pend) {
+        p.re.clear();
+        p.im.clear();
+    }
+    std::vector<float>& yr = buf.yr;
+    std::vector<float>& yi = buf.yi;
+    std::vector<float>& zr = buf.zr;
+    std::vector<float>& zi = buf.zi;
     const Stage& s0 = stages_[0];
     const std::size_t d0 = static_cast<std::size_t>(s0.factor);
     // Mixer: output i of stage 0 is centred on input i*d0 + g0; rotate it by
@@ -217,29 +255,38 @@ void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, d
     const double w = kTwoPi * (ifFreq_ + offset_) / fs_;
     const double g0 = static_cast<double>(s0.taps - 1) / 2;
     std::size_t mixIndex = 0;
-    // step^j = e^{-j w d0 j}, j < kMixBlock, reduced in whole turns for accuracy.
-    std::vector<double> stepR(kMixBlock), stepI(kMixBlock);
-    std::vector<float> rotR(kMixBlock), rotI(kMixBlock);
-    for (std::size_t j = 0; j < kMixBlock; ++j) {
-        const double turns = (ifFreq_ + offset_) / fs_ * static_cast<double>(d0) * static_cast<double>(j);
-        const double a = kTwoPi * (turns - std::floor(turns));
-        stepR[j] = std::cos(a);
-        stepI[j] = -std::sin(a);
-    }
+    const std::vector<double>& stepR = mixStepR_;
+    const std::vector<double>& stepI = mixStepI_;
+    std::vector<float>& rotR = buf.rotR;
+    std::vector<float>& rotI = buf.rotI;
+    rotR.resize(kMixBlock);
+    rotI.resize(kMixBlock);
     std::size_t written = 0;
+    std::vector<Pending>& pend = buf.pend;
 
     const std::size_t pieceIn = kPieceOutputs * d0;
     for (std::size_t k0 = 0; k0 < in.GetSize() && written < result.GetSize(); k0 += pieceIn) {
         const std::size_t m = std::min(pieceIn, in.GetSize() - k0);
         Pending& p0 = pend[0];
-        p0.re.insert(p0.re.end(), in.GetPtr() + k0, in.GetPtr() + k0 + m);
-        if (p0.re.size() < s0.taps)
+        // With nothing pending the piece is read in place and only its unused tail kept.
+        const bool direct = p0.re.empty();
+        if (!direct)
+            p0.re.insert(p0.re.end(), in.GetPtr() + k0, in.GetPtr() + k0 + m);
+        const float* x0 = direct ? in.GetPtr() + k0 : p0.re.data();
+        const std::size_t avail = direct ? m : p0.re.size();
+        if (avail < s0.taps) {
+            if (direct)
+                p0.re.assign(x0, x0 + avail);
             continue;
-        std::size_t n = (p0.re.size() - s0.taps) / d0 + 1;
+        }
+        std::size_t n = (avail - s0.taps) / d0 + 1;
         yr.resize(n);
         yi.resize(n);
-        detail::corrDecim(p0.re.data(), n, s0.gr.data(), s0.gi.data(), s0.taps, d0, yr.data(), yi.data());
-        p0.drop(n * d0);
+        detail::corrDecim(x0, n, s0.gr.data(), s0.gi.data(), s0.taps, d0, yr.data(), yi.data());
+        if (direct)
+            p0.re.assign(x0 + n * d0, x0 + avail);
+        else
+            p0.drop(n * d0);
         // Mix to 0 Hz: block b of kMixBlock outputs turns by base_b * step^j.
         for (std::size_t i0 = 0; i0 < n; i0 += kMixBlock) {
             const double t = static_cast<double>(mixIndex + i0) * static_cast<double>(d0) + g0;

@@ -115,6 +115,50 @@ TEST_F(SweptConsumerTest, ThreeStepsDeliverInOrder)
     EXPECT_EQ(consumer.LastFinishedAcquisitionId(), static_cast<std::int32_t>(acq - 2));
 }
 
+// A record is every sample from its start on, in order and scaled, wherever it starts
+// in a frame and however many frame boundaries it crosses.
+TEST_F(SweptConsumerTest, RecordTakesEverySampleFromItsStartAcrossFrames)
+{
+    const std::uint32_t n = static_cast<std::uint32_t>(kFrameSamples);
+    const struct {
+        std::uint32_t start, length, frames;
+    } cases[] = {
+        {100, 4000, 1}, {0, 3 * n, 3}, {n - 3, n + 10, 3}, {n + 5, 1, 2}, {2 * n - 1, 2, 3},
+    };
+    consumer.SetActive({0});
+    auto code = [](std::uint64_t k) { return static_cast<std::int16_t>(static_cast<std::int64_t>(k % 60001) - 30000); };
+    std::uint16_t desc = 20;
+    std::uint32_t acq = 0;
+    for (const auto& c : cases) {
+        auto cfg = std::make_unique<SweptAcquisitionConfig>();
+        cfg->acquisitionId = acq++;
+        cfg->measurementConfig = std::make_unique<MeasurementConfigBase>();
+        cfg->startOffset = c.start;
+        cfg->recordLength = c.length;
+        cfg->sampleScale = 0.5;
+        cfg->channel = 0;
+        ctx.frameDescriptor.store(desc);
+        consumer.SetCurrentFrameInfo(c.frames, std::move(cfg));
+        for (std::uint32_t f = 0; f < c.frames; ++f) {
+            auto frame = makeFrame({desc, frameId++, timeStamp, 0, 0, 0});
+            timeStamp += kFrameSamples;
+            for (std::uint32_t k = 0; k < n; ++k) {
+                const std::int16_t v = code(std::uint64_t {f} * n + k);
+                std::memcpy(frame.data() + 2 * k, &v, 2);
+            }
+            ASSERT_TRUE(consumer.ValidateFrameHeader(frame.data())) << c.start;
+            consumer.CopyFrame(frame.data());
+        }
+        std::unique_ptr<SweptAcquisitionData> out;
+        ASSERT_TRUE(consumer.GetData(out)) << c.start;
+        ASSERT_TRUE(out) << c.start;
+        ASSERT_EQ(out->data[0].samples.GetSize(), c.length) << c.start;
+        for (std::uint32_t k = 0; k < c.length; ++k)
+            ASSERT_EQ(out->data[0].samples[k], 0.5f * code(std::uint64_t {c.start} + k)) << c.start << " " << k;
+        desc = static_cast<std::uint16_t>(desc + 1);
+    }
+}
+
 // A skipped step is asked back; the schedule is dropped; the retried step then completes.
 TEST_F(SweptConsumerTest, DroppedStepIsRetriedInOrder)
 {

@@ -515,3 +515,66 @@ TEST(IQSweptProcessorLevel, DisabledFilterScalesByItsGain)
         }
     }
 }
+
+// The processor keeps each set-up's down-converter and its buffers between steps: steps
+// whose set-ups change, come back after others and outnumber what it keeps give exactly
+// what a processor built for that one step gives.
+TEST(IQSweptProcessorSetUps, StepsOfChangingSetUpsMatchAFreshProcessor)
+{
+    struct Step {
+        double digitalIF, bandwidth;
+        std::size_t samples;
+        bool filter;
+    };
+    // The fourth step has the first's set-up again, after others.
+    std::vector<Step> steps = {
+        {28e6, 1e6, 12000, false}, {28e6, 5e6, 20000, false}, {27.75e6, 5e6, 20000, true}, {28e6, 1e6, 12000, false},
+        {28e6, 40e6, 50000, true}, {28e6, 40e6, 3000, true},  {28e6, 5e6, 20000, true},
+    };
+    // More distinct set-ups than are kept, then the first once more.
+    for (int k = 0; k < 10; ++k)
+        steps.push_back({20e6 + k * 0.5e6, 1e6, 8000, k % 2 == 0});
+    const Step first = steps.front();
+    steps.push_back(first);
+
+    Numa::VecCplx32 taps(31);
+    for (std::size_t k = 0; k < taps.GetSize(); ++k)
+        taps[k] = Numa::Cplx32(k == 15 ? 0.9f : 0.01f * static_cast<float>(k % 5), 0.02f * static_cast<float>(k % 3));
+    std::uint32_t seed = 3;
+    auto makeData = [&](const Step& s, const Numa::VecReal32& adc) {
+        auto mc = std::make_unique<IQMeasurementConfig>();
+        mc->frequency = 1e9;
+        mc->secondValue = 112e6;
+        mc->digitalIFFrequency = s.digitalIF;
+        mc->bandwidth = s.bandwidth;
+        if (s.filter)
+            mc->channelFilter = std::make_unique<ChannelCorrectionFilter>(true, 15, 0.8f, taps);
+        auto data = std::make_unique<SweptAcquisitionData>();
+        data->channels = {0};
+        data->data.resize(1);
+        data->data[0].samples = adc;
+        data->measurementConfig = std::move(mc);
+        return data;
+    };
+
+    IQSweptProcessor kept(nullptr);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        Numa::VecReal32 adc(s.samples);
+        for (float& v : adc) {
+            seed = seed * 1664525u + 1013904223u;
+            v = static_cast<float>(static_cast<std::int32_t>(seed >> 16) - 32768) / 32768.0f;
+        }
+        auto data = makeData(s, adc);
+        IQResult got;
+        ASSERT_EQ(kept.ProcessResult(IQControllerAcquisitionConfig {}, data, got), 0) << "step " << i;
+        IQSweptProcessor fresh(nullptr);
+        auto again = makeData(s, adc);
+        IQResult want;
+        ASSERT_EQ(fresh.ProcessResult(IQControllerAcquisitionConfig {}, again, want), 0) << "step " << i;
+        ASSERT_GT(want.iq.GetSize(), 0u) << "step " << i;
+        ASSERT_EQ(got.iq.GetSize(), want.iq.GetSize()) << "step " << i;
+        for (std::size_t k = 0; k < got.iq.GetSize(); ++k)
+            ASSERT_EQ(got.iq[k], want.iq[k]) << "step " << i << " sample " << k;
+    }
+}

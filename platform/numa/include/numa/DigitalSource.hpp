@@ -25,6 +25,7 @@
 // output centred on the event.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "numa/Vec.hpp"
@@ -37,6 +38,8 @@ public:
     ~DigitalSource();
     DigitalSource(const DigitalSource&);
     DigitalSource& operator=(const DigitalSource&);
+    DigitalSource(DigitalSource&&) noexcept;
+    DigitalSource& operator=(DigitalSource&&) noexcept;
 
     // ifFrequency in (-fs/2, fs/2), span >= 0 (kept for reference; when no bandwidth is
     // set, half the span is used), sampleRate > 0. Throws NumaException otherwise.
@@ -57,9 +60,27 @@ public:
     // Decimation factors of the stages, first stage first.
     const std::vector<int>& GetStageFactors() const noexcept { return factors_; }
 
+    // Intermediate buffers of Apply that a caller keeps between records, so that each
+    // record reuses memory already faulted in; they grow only when a record needs more.
+    // A workspace serves one Apply at a time; it may serve any source, also once moved from.
+    class Workspace {
+    public:
+        Workspace();
+        ~Workspace();
+        Workspace(Workspace&&) noexcept;
+        Workspace& operator=(Workspace&&) noexcept;
+
+    private:
+        friend class DigitalSource;
+        struct Buffers;
+        std::unique_ptr<Buffers> buffers_;
+    };
+
     // Converts the whole record. phase: start phase (radians) of the mixer at input
     // sample 0. Throws NumaException when the source is not set up.
     void Apply(VecCplx32& out, const VecReal32& in, bool normalise = true, double phase = 0.0) const;
+    // The same with the caller's workspace instead of fresh buffers.
+    void Apply(VecCplx32& out, const VecReal32& in, Workspace& work, bool normalise = true, double phase = 0.0) const;
     void Apply(VecCplx32& out, const VecInt16& in, float scale, bool normalise = true, double phase = 0.0) const;
 
 private:
@@ -71,6 +92,7 @@ private:
     std::int64_t preCharge_ = 0;
     std::vector<int> factors_;
     std::vector<Stage> stages_;
+    std::vector<double> mixStepR_, mixStepI_;  // the mixer's turn per stage-0 output, powers 0..block-1
 };
 
 }  // namespace Numa
