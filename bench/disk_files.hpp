@@ -29,4 +29,15 @@ inline bool filesOnDisk(const std::filesystem::path& dir)
     return ok;
 }
 
+// The folder's file system with nothing of its own left to do (its journal written, the
+// blocks of removed files freed): a timed pass after it starts from the same state.
+inline bool diskSettled(const std::filesystem::path& dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    const bool ok = fd >= 0 && ::syncfs(fd) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    return ok;
+}
+
 }  // namespace kvx::bench

@@ -2,15 +2,20 @@
 // iteration, as FileOut takes them. x_realtime is seconds of stream handled per second:
 // the conversion alone, the disk write alone, and the writer doing both. Files go to
 // KVX_BENCH_DIR, or the working directory (the build machine's disk), and are removed.
+// FileOut reads each block out of the output ring into a block of its own and hands that
+// over for the writer to overwrite; the writer rows do the same, every type alike.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -45,6 +50,35 @@ std::vector<Numa::Cplx32> toneBlock()
         b[static_cast<std::size_t>(k)] = std::polar(20000.0f, 0.37f * static_cast<float>(k));
     return b;
 }
+
+// FileOut's side of the output ring: blocks read in turn into its own block, which the
+// writer may overwrite. Eight blocks (2 MB) stand in for the ring, more than a core's cache.
+class RingReader {
+public:
+    RingReader() : block_(static_cast<std::size_t>(kBlock))
+    {
+        const std::vector<Numa::Cplx32> tone = toneBlock();
+        for (auto& b : ring_)
+            b.Import(tone.data(), tone.size());
+    }
+    // The next block, as FileOut hands it to the writer (or read-only).
+    IQStreamFiles::Block Next(IQStreamFiles::Block b, bool disposable = true)
+    {
+        const Numa::VecCplx32& from = ring_[next_++ % ring_.size()];
+        std::memcpy(static_cast<void*>(block_.GetPtr()), from.GetPtr(), from.GetSize() * sizeof(Numa::Cplx32));
+        if (disposable)
+            b.disposableSamples = block_.GetPtr();
+        else
+            b.samples = block_.GetPtr();
+        b.count = kBlock;
+        return b;
+    }
+
+private:
+    std::array<Numa::VecCplx32, 8> ring_;
+    Numa::VecCplx32 block_;
+    std::size_t next_ = 0;
+};
 
 const char* typeName(std::int64_t type) { return type == 0 ? "float" : (type == 1 ? "int32" : "int16"); }
 
@@ -117,17 +151,18 @@ IQStreamFiles::StreamSetup prepareSiq(IQStreamFiles& files, const fs::path& dir,
     return setup;
 }
 
-// The writer as FileOut drives it: conversion and write of each block into a .siq.
+// The writer as FileOut drives it: read out of the ring, conversion and write of each
+// block into a .siq. The second argument 0 hands the ring's block over read-only instead
+// (the writer converts into a buffer of its own, then writes that).
 void BM_FileOut(benchmark::State& state)
 {
     const auto type = static_cast<std::uint32_t>(state.range(0));
-    const std::vector<Numa::Cplx32> block = toneBlock();
+    const bool disposable = state.range(1) != 0;
+    RingReader ring;
     const fs::path dir = benchDir();
     IQStreamFiles files;
     const IQStreamFiles::StreamSetup setup = prepareSiq(files, dir, "bench", type);
     IQStreamFiles::Block b;
-    b.samples = block.data();
-    b.count = kBlock;
     int written = kBlocksPerFile;
     for (auto _ : state) {
         if (written == kBlocksPerFile) {
@@ -140,35 +175,32 @@ void BM_FileOut(benchmark::State& state)
             state.ResumeTiming();
         }
         b.timeStamp += 2 * kBlock;
+        b = ring.Next(b, disposable);
         if (files.Write(b) != IQStreamFiles::BlockResult::kWritten)
             state.SkipWithError("write failed");
         ++written;
     }
     files.Close();
     fs::remove_all(dir);
-    state.SetLabel(typeName(type));
+    state.SetLabel(std::string(typeName(type)) + (disposable ? "" : " read-only"));
     state.SetBytesProcessed(static_cast<std::int64_t>(kBlock) * (type == 2 ? 4 : 8) * state.iterations());
     state.counters["x_realtime"] =
         benchmark::Counter(kBlockSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_FileOut)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FileOut)->ArgsProduct({{0, 1, 2}, {1}})->Args({1, 0})->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // int32 files against float files, turn about in one run: each iteration writes one file
 // of each (the same number of blocks, so the same bytes, to the same folder), each going
-// first every other time, each pass until its bytes are on the disk. of_float is the float
-// passes' wall time over the int32 passes' (1 or more: int32 at least as fast); cpu_of_float
-// the same in processor time.
+// first every other time, each pass until its bytes are on the disk. Between passes, out
+// of the time, the file is removed and the file system settled: freeing the last pass's
+// blocks is neither writer's work, and would otherwise fall in the next pass's wait. of_float
+// is the float passes' wall time over the int32 passes' (1 or more: int32 at least as
+// fast), the median of the iterations' pairs; cpu_of_float the same in processor time.
 void BM_Int32AgainstFloat(benchmark::State& state)
 {
     constexpr int kPassBlocks = 256;  // 64 MB a file
-    const std::vector<Numa::Cplx32> block = toneBlock();
+    RingReader ring;
     const fs::path dir = benchDir();
-    auto onDiskThenClear = [&] {
-        const bool ok = kvx::bench::filesOnDisk(dir);
-        for (const auto& e : fs::directory_iterator(dir))
-            fs::remove(e.path());
-        return ok;
-    };
     auto pass = [&](std::uint32_t type, double& wall, double& cpu) {
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = kvx::bench::processCpuSeconds();
@@ -177,27 +209,31 @@ void BM_Int32AgainstFloat(benchmark::State& state)
             return false;
         files.BeginWriting();
         IQStreamFiles::Block b;
-        b.samples = block.data();
-        b.count = kBlock;
         bool ok = true;
         for (int k = 0; k < kPassBlocks && ok; ++k) {
             b.timeStamp += 2 * kBlock;
+            b = ring.Next(b);
             ok = files.Write(b) == IQStreamFiles::BlockResult::kWritten;
         }
         files.Close();
         cpu += kvx::bench::processCpuSeconds() - c0;
-        ok = onDiskThenClear() && ok;
+        ok = kvx::bench::filesOnDisk(dir) && ok;
         wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        return ok;
+        for (const auto& e : fs::directory_iterator(dir))
+            fs::remove(e.path());
+        return kvx::bench::diskSettled(dir) && ok;
     };
     double scratchWall = 0, scratchCpu = 0;
     if (!pass(0, scratchWall, scratchCpu) || !pass(1, scratchWall, scratchCpu)) {  // buffers made, code warm
         state.SkipWithError("a pass failed");
         return;
     }
-    double floatWall = 0, floatCpu = 0, intWall = 0, intCpu = 0;
+    // Each iteration's pair, float over int32: the two passes lie next to each other in time.
+    std::vector<double> wallRatios, cpuRatios;
+    double intWallTotal = 0;
     bool intFirst = false;
     for (auto _ : state) {
+        double floatWall = 0, floatCpu = 0, intWall = 0, intCpu = 0;
         bool ok = true;
         for (int turn = 0; turn < 2 && ok; ++turn) {
             if ((turn == 0) == intFirst)
@@ -206,18 +242,29 @@ void BM_Int32AgainstFloat(benchmark::State& state)
                 ok = pass(0, floatWall, floatCpu);
         }
         intFirst = !intFirst;
-        if (!ok) {
+        if (!ok || intWall <= 0 || intCpu <= 0) {
             state.SkipWithError("a pass failed");
             break;
         }
+        wallRatios.push_back(floatWall / intWall);
+        cpuRatios.push_back(floatCpu / intCpu);
+        intWallTotal += intWall;
     }
     fs::remove_all(dir);
-    state.counters["of_float"] = intWall > 0 ? floatWall / intWall : 0.0;
-    state.counters["cpu_of_float"] = intCpu > 0 ? floatCpu / intCpu : 0.0;
+    // The median pair: one pass slowed by the machine's other writes does not decide it.
+    auto median = [](std::vector<double> v) {
+        if (v.empty())
+            return 0.0;
+        std::sort(v.begin(), v.end());
+        const std::size_t h = v.size() / 2;
+        return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+    };
+    state.counters["of_float"] = median(wallRatios);
+    state.counters["cpu_of_float"] = median(cpuRatios);
     state.counters["x_realtime_int32"] =
-        intWall > 0 ? kBlockSeconds * kPassBlocks * static_cast<double>(state.iterations()) / intWall : 0.0;
+        intWallTotal > 0 ? kBlockSeconds * kPassBlocks * static_cast<double>(wallRatios.size()) / intWallTotal : 0.0;
 }
-BENCHMARK(BM_Int32AgainstFloat)->Iterations(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Int32AgainstFloat)->Iterations(12)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

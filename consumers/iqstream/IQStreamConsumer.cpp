@@ -545,7 +545,7 @@ Status IQStreamConsumer::Configure()
     setup.triggeredMode = triggeredMode_.load();
     if (const Status st = files_.Open(setup); st != 0)
         return st;
-    fileBlock_.assign(static_cast<std::size_t>(runPlan_.outputBlockSize), Numa::Cplx32 {});
+    fileBlock_.Set(Numa::Cplx32 {}, static_cast<std::size_t>(runPlan_.outputBlockSize));
     {
         std::lock_guard in(inputLock_);
         framesAccepted_ = 0;
@@ -989,14 +989,14 @@ void IQStreamConsumer::FileOutMain()
     files_.BeginWriting();
     ProcBlockInfo merged;
     while (running_.load()) {
-        if (!ReadOutput(fileBlock_.data(), merged)) {
+        if (!ReadOutput(fileBlock_.GetPtr(), merged)) {
             Pause();
             continue;
         }
         const double t0 = NowUs();
         IQStreamFiles::Block block;
-        block.samples = fileBlock_.data();
-        block.count = static_cast<std::int32_t>(fileBlock_.size());
+        block.disposableSamples = fileBlock_.GetPtr();  // read again for every block
+        block.count = static_cast<std::int32_t>(fileBlock_.GetSize());
         block.timeStamp = merged.timeStamp;
         block.firstTrigger = merged.triggerCount > 0 ? merged.triggerIndices[0] : -1;
         block.overrange = merged.overrangeCount >= 1;

@@ -365,7 +365,7 @@ private:
     // Workers.
     std::thread stage1_, stage2_[2], mix2_, fileOut_;
     IQStreamFiles files_;
-    std::vector<Numa::Cplx32> fileBlock_;  // FileOut's block
+    Numa::VecCplx32 fileBlock_;  // FileOut's block, which the writer may overwrite
 
     // Auto-stop: one owned thread, at most one request per stream generation.
     std::mutex autoStopMutex_;

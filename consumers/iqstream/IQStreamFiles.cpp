@@ -659,22 +659,27 @@ void IQStreamFiles::FinishOnFailure(const char* what)
     complete_ = true;
 }
 
-bool IQStreamFiles::WriteSamples(const Numa::Cplx32* samples, std::int32_t n, std::int32_t* written)
+bool IQStreamFiles::WriteSamples(const Block& block, std::int32_t n, std::int32_t* written)
 {
     const auto values = 2 * static_cast<std::size_t>(n);
-    const void* bytes = samples;
+    const auto* in =
+        reinterpret_cast<const float*>(block.disposableSamples != nullptr ? block.disposableSamples : block.samples);
+    const void* bytes = in;
     if (setup_.dataType == 1) {
-        if (convert32_.size() < values)
-            convert32_.resize(values);
-        Numa::TargetLib::ConvertToInt32(convert32_.data(), reinterpret_cast<const float*>(samples), values,
-                                        Numa::RoundingMode::Nearest);
-        bytes = convert32_.data();
+        std::int32_t* out = reinterpret_cast<std::int32_t*>(block.disposableSamples);
+        if (out == nullptr) {
+            if (convert32_.GetSize() < values)
+                convert32_.Resize(values);
+            out = convert32_.GetPtr();
+        }
+        Numa::TargetLib::ConvertToInt32(out, in, values, Numa::RoundingMode::Nearest);
+        bytes = out;
     } else if (setup_.dataType == 2) {
-        if (convert16_.size() < values)
-            convert16_.resize(values);
-        Numa::TargetLib::ConvertToInt16(convert16_.data(), reinterpret_cast<const float*>(samples), values,
-                                        Numa::RoundingMode::Nearest);
-        bytes = convert16_.data();
+        // int16 is half the bytes of float already: through the writer's buffer.
+        if (convert16_.GetSize() < values)
+            convert16_.Resize(values);
+        Numa::TargetLib::ConvertToInt16(convert16_.GetPtr(), in, values, Numa::RoundingMode::Nearest);
+        bytes = convert16_.GetPtr();
     }
     const std::size_t want = static_cast<std::size_t>(n) * static_cast<std::size_t>(bytesPerSample_);
     const std::size_t got = std::fwrite(bytes, 1, want, dataFile_);
@@ -724,7 +729,7 @@ IQStreamFiles::BlockResult IQStreamFiles::Write(const Block& block)
     if (sampleLimit_ != 0 && already + n > sampleLimit_)
         n = sampleLimit_ > already ? sampleLimit_ - already : 0;
     std::int32_t written = 0;
-    const bool ok = n == 0 || WriteSamples(block.samples, static_cast<std::int32_t>(n), &written);
+    const bool ok = n == 0 || WriteSamples(block, static_cast<std::int32_t>(n), &written);
     if (written > 0 && already == 0) {
         std::int64_t s = 0;
         std::uint64_t ns = 0;

@@ -102,6 +102,10 @@ public:
     // One output block as FileOut hands it over.
     struct Block {
         const Numa::Cplx32* samples = nullptr;
+        // Instead of samples: a block the writer may overwrite (FileOut's own copy). int32
+        // output is converted where it lies, not into a second buffer that the write then
+        // reads again (as samples are).
+        Numa::Cplx32* disposableSamples = nullptr;
         std::int32_t count = 0;
         std::uint64_t timeStamp = 0;
         std::int32_t firstTrigger = -1;  // index of its first trigger, -1 none
@@ -157,7 +161,7 @@ private:
     void MakeFileTimestamp();
     void MakeFileNames();
     IQFileHeaderValues HeaderValues();
-    bool WriteSamples(const Numa::Cplx32* samples, std::int32_t n, std::int32_t* written);
+    bool WriteSamples(const Block& block, std::int32_t n, std::int32_t* written);
     void FinishOnFailure(const char* what);
     void CloseStreams();
 
@@ -189,8 +193,8 @@ private:
     std::size_t headerBytes_ = 0;  // of the provisional header in front of the data
     MidasHeader midas_header_;
     bool skip_ = false;
-    std::vector<std::int32_t> convert32_;
-    std::vector<std::int16_t> convert16_;
+    Numa::VecInt32 convert32_;
+    Numa::VecInt16 convert16_;
 
     // Status and information, written by FileOut and read by the exports.
     std::atomic<bool> writing_ {false};

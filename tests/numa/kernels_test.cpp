@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -462,6 +463,12 @@ TEST(NumaKernels, ConversionsAtTheEdges)
                     EXPECT_EQ(k16[k], plainToInt<std::int16_t>(v, mode)) << v << " width " << width;
                     EXPECT_EQ(k32[k], plainToInt<std::int32_t>(v, mode)) << v << " width " << width;
                 }
+                // In place: the integers where the floats were.
+                std::vector<float> place(in.begin() + static_cast<std::ptrdiff_t>(from), in.end());
+                K::ToInt32(reinterpret_cast<std::int32_t*>(place.data()), place.data(), n, 1.0f, mode);
+                std::vector<std::int32_t> inPlace(n);
+                std::memcpy(inPlace.data(), place.data(), n * sizeof(std::int32_t));
+                EXPECT_EQ(inPlace, k32) << "in place, width " << width;
             }
         }
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -421,6 +422,53 @@ TEST_F(Writer, MidasFilesReadBackWithTheirKeywords)
         EXPECT_NE(out.find("KVX_TRIG_OFFSET D 0.0\n"), std::string::npos) << out;
         EXPECT_NE(out.find("KVX_TRIG_INDEX L 0\n"), std::string::npos) << out;
         EXPECT_NE(out.find("KVX_ACQ_STATUS L 65537\n"), std::string::npos) << out;
+    }
+}
+
+// A block the writer may overwrite gives the file a block it may not gives, rounding and
+// saturation included; the one it may not is left as it was.
+TEST_F(Writer, DisposableBlocksWriteTheSameSamples)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Numa::Cplx32> samples {{0.5f, -0.5f},     {2.5f, -2.5f}, {1.4999999f, 40000.0f},
+                                             {-40000.0f, 3e9f}, {-3e9f, nan},  {2147483648.0f, 7.0f},
+                                             {-7.49f, 123.5f},  {0.0f, -0.0f}, {1e6f, -1e6f}};
+    const std::vector<std::int32_t> want32 {1, -1,         3, -3, 1,   40000, -40000, 2147483647, -2147483647 - 1,
+                                            0, 2147483647, 7, -7, 124, 0,     0,      1000000,    -1000000};
+    files.SetFileLengthMs(0);
+    files.SetFirstBlockSkip(false);
+    for (const std::uint32_t type : {0u, 1u, 2u}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        std::string data[2];
+        for (const bool disposable : {false, true}) {
+            files.SetFilenameBase(root.path().string(), disposable ? "spare" : "kept");
+            ASSERT_EQ(files.Open(setup(2, type)), 0);
+            files.BeginWriting();
+            std::vector<Numa::Cplx32> copy = samples;
+            IQStreamFiles::Block b;
+            if (disposable)
+                b.disposableSamples = copy.data();
+            else
+                b.samples = copy.data();
+            b.count = static_cast<std::int32_t>(copy.size());
+            for (int k = 0; k < 2; ++k) {  // a second block: the writer's buffer used again
+                b.timeStamp = 1000u * static_cast<std::uint64_t>(k + 1);
+                ASSERT_EQ(files.Write(b), IQStreamFiles::BlockResult::kWritten);
+                if (disposable)
+                    copy = samples;
+            }
+            files.Close();
+            if (!disposable)
+                EXPECT_EQ(std::memcmp(copy.data(), samples.data(), samples.size() * sizeof(Numa::Cplx32)), 0);
+            data[disposable] = kvx::test::readFile(files.DataFileName()).substr(kSiqHeaderBytes);
+        }
+        ASSERT_EQ(data[0].size(), 2 * samples.size() * (type == 2 ? 4 : 8));
+        EXPECT_TRUE(data[0] == data[1]);
+        if (type == 1) {
+            std::vector<std::int32_t> got(want32.size());
+            std::memcpy(got.data(), data[1].data() + data[1].size() / 2, got.size() * sizeof(std::int32_t));
+            EXPECT_EQ(got, want32);
+        }
     }
 }
 

@@ -30,6 +30,7 @@ void PowerToDb(float* out, const float* in, std::size_t n, float floor);
 
 // out[k] = in[k] * scale rounded by mode and saturated to the type's range; NaN gives 0.
 void ToInt16(std::int16_t* out, const float* in, std::size_t n, float scale, RoundingMode mode);
+// out may be in's own address: each value is read before its place is written.
 void ToInt32(std::int32_t* out, const float* in, std::size_t n, float scale, RoundingMode mode);
 // out[k] = in[k] * scale.
 void ToFloat(float* out, const std::int16_t* in, std::size_t n, float scale);

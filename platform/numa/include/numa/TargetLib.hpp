@@ -17,7 +17,7 @@ enum class RoundingMode : int {
 class TargetLib {
 public:
     // float / int -> int16 and int32 with scaling, rounding and saturation to the type's range.
-    // NaN converts to 0.
+    // NaN converts to 0. The pointer form to int32 may convert in place (out at in's address).
     static void ConvertToInt16(std::int16_t* out, const float* in, std::size_t n, RoundingMode mode,
                                float scale = 1.0f);
     static void ConvertToInt16(VecInt16& out, const VecReal32& in, RoundingMode mode, float scale = 1.0f);
