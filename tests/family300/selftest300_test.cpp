@@ -360,8 +360,6 @@ TEST_F(CalibrationSelfTest300, RefOscTunesToTheExternalReferenceStoresAndReloads
     EXPECT_TRUE(blockBytes(emu, 1).empty());
 }
 
-}  // namespace
-
 TEST_F(CalibrationSelfTest300, IFResponseRowsRoundTripAndAnotherPointCountFails)
 {
     kvx::emu::EmulatedInstrument& emu = emu_->instrument();
@@ -759,3 +757,5 @@ TEST_F(MeasuredSelfTest300, AlignmentThroughTheCoreLeavesTheInstrumentAligned)
     EXPECT_FALSE(needed);
     EXPECT_FALSE(model_->state().normSource) << "the source is off again";
 }
+
+}  // namespace

@@ -58,8 +58,6 @@ protected:
     kvx::platform::ScopedClock useClock_ {clock_};
 };
 
-}  // namespace
-
 TEST_F(TraceLog, FirstLineCreatesTheDirectoryAndANamedFile)
 {
     cTraceLogStream log("Logs/logoutput.txt");
@@ -159,3 +157,5 @@ TEST_F(TraceLog, UnusableDirectoryLosesLinesSilently)
     // The process-wide log behaves the same.
     EXPECT_NO_THROW(cTraceLogStream::Instance()->WriteLine("lost too"));
 }
+
+}  // namespace

@@ -293,8 +293,6 @@ TEST_F(Identity, AlignmentKeepsTheSweptConfiguration)
     EXPECT_EQ(d.SweptIQExpectedFrequency(), 1e9);
 }
 
-}  // namespace
-
 TEST_F(Identity, MfcSerialNumberIsWrittenToTheConverterFlash)
 {
     {
@@ -309,3 +307,5 @@ TEST_F(Identity, MfcSerialNumberIsWrittenToTheConverterFlash)
     EXPECT_EQ(std::memcmp(page.data(), "M123456", 8), 0);
     EXPECT_EQ(d.SetMFCSerialNumber(std::string(128, 'M')), errorParameter) << "the controller's length check";
 }
+
+}  // namespace

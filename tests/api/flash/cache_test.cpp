@@ -81,8 +81,6 @@ protected:
     CalibrationCache cache;
 };
 
-}  // namespace
-
 TEST_F(CacheTest, FirstUseCreatesTheFoldersAndOneRecord)
 {
     fs::path p;
@@ -268,3 +266,5 @@ TEST_F(CacheTest, AConfiguredGroupSharesTheCacheWithoutOpeningItToEveryone)
     ASSERT_EQ(::stat(mru().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
+
+}  // namespace

@@ -82,8 +82,6 @@ protected:
     FlashFileSystem ffs {dev, 1600, 8192};
 };
 
-}  // namespace
-
 TEST_F(FfsTest, MountWithoutFormatRefusesABlankArea)
 {
     EXPECT_EQ(ffs.Mount(kModel, kSerial, false), errorInconsistentFileSystem);
@@ -533,3 +531,5 @@ TEST_F(FfsTest, ASecondProcessSeesTheGenerationChange)
         ::close(fd);
     ::munmap(shared, size);
 }
+
+}  // namespace

@@ -52,8 +52,6 @@ protected:
     NoProductBlock() : ServicesTest(false) {}
 };
 
-}  // namespace
-
 TEST_F(NoProductBlock, ProductInformationDefaultsAndItems)
 {
     FlashServices svc(usb);
@@ -202,3 +200,5 @@ TEST_F(ServicesTest, MinimalConnectBuildsNoFileSystem)
     EXPECT_NE(svc.GetStrongbox(), nullptr);
     EXPECT_EQ(svc.MountFlash(0, true), errorFlashFileSystemNotMounted);
 }
+
+}  // namespace

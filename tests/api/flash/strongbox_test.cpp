@@ -40,8 +40,6 @@ protected:
     Strongbox box {ctrl, dev, 16};
 };
 
-}  // namespace
-
 TEST_F(StrongboxTest, PlacementIsTheLast256KiB)
 {
     EXPECT_EQ(box.RegionSubsector(0), 4032u);
@@ -312,3 +310,5 @@ TEST_F(StrongboxTest, ModeRefusals)
     ctrl.refuseRunMode = false;
     EXPECT_EQ(read(), v);
 }
+
+}  // namespace

@@ -34,8 +34,6 @@ protected:
     UsbFlashController flash {usb};
 };
 
-}  // namespace
-
 TEST_F(UsbFlashTest, PagesTravelBothWays)
 {
     ASSERT_TRUE(flash.SupportsExtendedPackets());
@@ -115,3 +113,5 @@ TEST_F(UsbFlashTest, MfcSerialNumberPage)
     ASSERT_EQ(flash.SetMFCSerialNumber("B0"), noError);  // the sub-sector is erased first
     EXPECT_EQ(emu.instrument().flashPage(1, 2048)[3], 0xFF);
 }
+
+}  // namespace

@@ -67,8 +67,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST(SweptDescriptorOrder, SerialWindow)
 {
     struct Case {
@@ -322,3 +320,5 @@ TEST_F(SweptConsumerTest, ProducerAndProcessingThreads)
     processing.join();
     consumer.Stop();
 }
+
+}  // namespace

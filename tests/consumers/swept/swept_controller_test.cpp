@@ -268,8 +268,6 @@ protected:
     }
 };
 
-}  // namespace
-
 TEST_F(SweptControllerTest, ThreeFrequenciesDeliverInOrderForSeveralRounds)
 {
     ASSERT_EQ(controller.StartAcquisitions(Config(), 1, 0), 0);
@@ -578,3 +576,5 @@ TEST(IQSweptProcessorSetUps, StepsOfChangingSetUpsMatchAFreshProcessor)
             ASSERT_EQ(got.iq[k], want.iq[k]) << "step " << i << " sample " << k;
     }
 }
+
+}  // namespace
