@@ -162,12 +162,14 @@ TEST(NumaDigitalSource, KeptSourceAndWorkspaceMatchFreshOnes)
         std::size_t samples;
         bool normalise;
         double phase;
+        double fs = kFs;
     } records[] = {
         // A first set-up; a record of several processing pieces; one set-up twice in a
-        // row; another IF; the first set-up again; a record too short for an output.
+        // row; another IF; the first set-up again; a record too short for an output; the
+        // same set-up at another rate.
         {kIF, 0.0, 5e6, 20000, true, 0.0}, {kIF, 0.0, 40e6, 50000, true, 0.0}, {kIF, 1e6, 5e6, 3000, false, 0.3},
         {kIF, 1e6, 5e6, 3000, true, 0.0},  {20e6, 1e6, 5e6, 9000, true, 1.1},  {kIF, 0.0, 1e6, 12000, true, 0.0},
-        {kIF, 0.0, 5e6, 20000, true, 0.0}, {kIF, 0.0, 5e6, 40, true, 0.0},
+        {kIF, 0.0, 5e6, 20000, true, 0.0}, {kIF, 0.0, 5e6, 40, true, 0.0},     {kIF, 0.0, 5e6, 20000, true, 0.0, 80e6},
     };
     DigitalSource kept;
     DigitalSource::Workspace work;
@@ -178,10 +180,10 @@ TEST(NumaDigitalSource, KeptSourceAndWorkspaceMatchFreshOnes)
             seed = seed * 1664525u + 1013904223u;
             v = static_cast<float>(static_cast<std::int32_t>(seed >> 16) - 32768) / 32768.0f;
         }
-        kept.SetSource(r.ifFreq, 2 * r.bw, kFs);
+        kept.SetSource(r.ifFreq, 2 * r.bw, r.fs);
         kept.SetParameters(r.offset, r.bw);
         DigitalSource fresh;
-        fresh.SetSource(r.ifFreq, 2 * r.bw, kFs);
+        fresh.SetSource(r.ifFreq, 2 * r.bw, r.fs);
         fresh.SetParameters(r.offset, r.bw);
         VecCplx32 got, want;
         kept.Apply(got, in, work, r.normalise, r.phase);

@@ -85,6 +85,8 @@ void DigitalSource::SetSource(double ifFrequency, double span, double sampleRate
     fs_ = sampleRate;
     if (bandwidth_ <= 0 && span > 0)
         bandwidth_ = span / 2;
+    // A design of the old values must not outlive them (SetParameters skips an unchanged one).
+    designed_ = false;
     if (bandwidth_ > 0)
         design();
 }
@@ -97,7 +99,7 @@ void DigitalSource::SetParameters(double frequencyOffset, double bandwidth)
     NUMA_REQUIRE(bandwidth * kRateOverBandwidth <= fs_ * (1 + 1e-12), NUMA_ERR_ARGUMENT,
                  "DigitalSource: bandwidth too wide for the sample rate");
     // The design depends only on these and SetSource's values, which redesign themselves.
-    if (!stages_.empty() && frequencyOffset == offset_ && bandwidth == bandwidth_)
+    if (designed_ && frequencyOffset == offset_ && bandwidth == bandwidth_)
         return;
     offset_ = frequencyOffset;
     bandwidth_ = bandwidth;
@@ -106,6 +108,7 @@ void DigitalSource::SetParameters(double frequencyOffset, double bandwidth)
 
 void DigitalSource::design()
 {
+    designed_ = false;
     std::uint64_t maxD = static_cast<std::uint64_t>(std::floor(fs_ / (kRateOverBandwidth * bandwidth_) * (1 + 1e-12)));
     maxD = std::clamp<std::uint64_t>(maxD, 1, kMaxDecimation);
     std::uint64_t d = maxD;
@@ -176,6 +179,7 @@ void DigitalSource::design()
         stages_.push_back(std::move(s));
         fin = fout;
     }
+    designed_ = true;
 }
 
 std::int64_t DigitalSource::GetRequiredOrigDataLen(std::int64_t n) const noexcept

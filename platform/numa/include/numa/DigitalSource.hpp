@@ -93,6 +93,7 @@ private:
     std::vector<int> factors_;
     std::vector<Stage> stages_;
     std::vector<double> mixStepR_, mixStepI_;  // the mixer's turn per stage-0 output, powers 0..block-1
+    bool designed_ = false;  // stages_ are of the current values
 };
 
 }  // namespace Numa
