@@ -90,8 +90,7 @@ IFrame* USBFrameSource::GetFrames(bool* disconnected, std::int32_t* code, DataTr
     std::uint32_t length = 0;
     const bool finished = block.FinishTransfer(&length);
     if (completed && !finished &&
-        (device_->lastEndpointError(endpoint_) == kvx::usb::kErrorOperationAborted || !Running() ||
-         (abandon_ && abandon_->load()))) {
+        (device_->lastEndpointError(endpoint_) == kvx::usb::kErrorOperationAborted || !keepWaiting())) {
         // Cancelled by an abort of our own side (stop or disconnect): an empty block. The
         // owner marks the stop before it aborts, so the abort's failures never read as the
         // device's.

@@ -13,7 +13,6 @@
 #include "emulator/EmulatedInstrument.hpp"
 #include "api/exports/GLWRecords.hpp"
 #include "kvx_api.h"
-#include "numa/FFT.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -232,19 +231,11 @@ protected:
         cfg.signal.frequencyHz = 31.3e6;
         cfg.signal.amplitude = 8000.0;
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
-        effort_ = Numa::FFT::GetPlanningEffort();
-        Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
         SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
         ASSERT_EQ(DEVICE_Connect(0), noError);
         ASSERT_EQ(CONFIG_SetCenterFreq(kCentre), noError);
     }
-    void TearDown() override
-    {
-        GLWExports::TearDown();
-        Numa::FFT::SetPlanningEffort(effort_);
-    }
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
-    Numa::FFT::Effort effort_ {};
 };
 
 TEST_F(GLWOfTone, FrameBufferShowsTheToneAndAWaitEndsWithTheDisconnectCode)

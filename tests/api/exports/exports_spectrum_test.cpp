@@ -13,7 +13,6 @@
 
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
-#include "numa/FFT.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -266,17 +265,9 @@ protected:
         // as the host reads, every transfer queued before a step's tuning would hold frames
         // of the step before, all of which a slow host works through before the step's own.
         emu_->instrument().setRealTimePacing(true, 0.002);
-        // Plans by estimate: measuring every new FFT length would dominate the test time.
-        effort_ = Numa::FFT::GetPlanningEffort();
-        Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
         SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
         ASSERT_EQ(DEVICE_Connect(0), noError);
         ASSERT_EQ(CONFIG_SetCenterFreq(kCentre), noError);
-    }
-    void TearDown() override
-    {
-        SpectrumExports::TearDown();
-        Numa::FFT::SetPlanningEffort(effort_);
     }
 
     // One IQ block at 40 MHz: the tone's offset from the phase steps, its level from the
@@ -314,7 +305,6 @@ protected:
     }
 
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
-    Numa::FFT::Effort effort_ {};
 };
 
 // A span inside one acquisition, then a span of several steps through swept IQ (one
