@@ -5,7 +5,9 @@
 namespace KVX_API {
 
 OverlappedIO::OverlappedIO(kvx::usb::Device* device, kvx::usb::Endpoint* endpoint, std::uint32_t length)
-    : device_(device), endpoint_(endpoint), buffer_(new std::uint8_t[length]()), length_(length)
+    // Not zeroed: only a transfer that filled the whole buffer is ever read, and zeroing the
+    // 16 MiB a source keeps in flight cost more than the rest of a stream start.
+    : device_(device), endpoint_(endpoint), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(length)), length_(length)
 {}
 
 OverlappedIO::~OverlappedIO()
