@@ -2,8 +2,9 @@
 // iteration, as FileOut takes them. x_realtime is seconds of stream handled per second:
 // the conversion alone, the disk write alone, and the writer doing both. Files go to
 // KVX_BENCH_DIR, or the working directory (the build machine's disk), and are removed.
-// FileOut reads each block out of the output ring into a block of its own and hands that
-// over for the writer to overwrite; the writer rows do the same, every type alike.
+// FileOut reads each block out of the output ring into a block of its own, in the file's
+// format (the writer's ToFileFormat: a copy for float, the conversion for integers), and hands
+// that over to be written as it is; the writer rows do the same, every type alike.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -61,15 +62,19 @@ public:
         for (auto& b : ring_)
             b.Import(tone.data(), tone.size());
     }
-    // The next block, as FileOut hands it to the writer (or read-only).
-    IQStreamFiles::Block Next(IQStreamFiles::Block b, bool disposable = true)
+    // The next block, as FileOut hands it to the writer: read in the file's format. Read-only
+    // instead: copied as it is, for the writer to convert into a buffer of its own.
+    IQStreamFiles::Block Next(const IQStreamFiles& files, IQStreamFiles::Block b, bool disposable = true)
     {
         const Numa::VecCplx32& from = ring_[next_++ % ring_.size()];
-        std::memcpy(static_cast<void*>(block_.GetPtr()), from.GetPtr(), from.GetSize() * sizeof(Numa::Cplx32));
-        if (disposable)
+        if (disposable) {
+            files.ToFileFormat(block_.GetPtr(), from.GetPtr(), kBlock);
             b.disposableSamples = block_.GetPtr();
-        else
+            b.inFileFormat = true;
+        } else {
+            std::memcpy(static_cast<void*>(block_.GetPtr()), from.GetPtr(), from.GetSize() * sizeof(Numa::Cplx32));
             b.samples = block_.GetPtr();
+        }
         b.count = kBlock;
         return b;
     }
@@ -151,9 +156,9 @@ IQStreamFiles::StreamSetup prepareSiq(IQStreamFiles& files, const fs::path& dir,
     return setup;
 }
 
-// The writer as FileOut drives it: read out of the ring, conversion and write of each
-// block into a .siq. The second argument 0 hands the ring's block over read-only instead
-// (the writer converts into a buffer of its own, then writes that).
+// The writer as FileOut drives it: read out of the ring in the file's format and write of
+// each block into a .siq. The second argument 0 hands the ring's block over read-only instead
+// (copied; the writer converts into a buffer of its own, then writes that).
 void BM_FileOut(benchmark::State& state)
 {
     const auto type = static_cast<std::uint32_t>(state.range(0));
@@ -175,7 +180,7 @@ void BM_FileOut(benchmark::State& state)
             state.ResumeTiming();
         }
         b.timeStamp += 2 * kBlock;
-        b = ring.Next(b, disposable);
+        b = ring.Next(files, b, disposable);
         if (files.Write(b) != IQStreamFiles::BlockResult::kWritten)
             state.SkipWithError("write failed");
         ++written;
@@ -212,7 +217,7 @@ void BM_Int32AgainstFloat(benchmark::State& state)
         bool ok = true;
         for (int k = 0; k < kPassBlocks && ok; ++k) {
             b.timeStamp += 2 * kBlock;
-            b = ring.Next(b);
+            b = ring.Next(files, b);
             ok = files.Write(b) == IQStreamFiles::BlockResult::kWritten;
         }
         files.Close();

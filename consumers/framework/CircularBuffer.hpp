@@ -58,6 +58,20 @@ public:
         read_ = (read_ + n) % capacity_;
         return true;
     }
+    // Removes n elements as Read does, but hands them to each(run, count, offset) where they
+    // lie, in at most two runs (up to the ring's end, then from its start; offset counts from
+    // the first element), so the caller can transform them in the one pass.
+    template <class Each> bool ReadRuns(std::int64_t n, Each&& each)
+    {
+        if (n < 1 || n > Used())
+            return false;
+        const std::int64_t first = n < capacity_ - read_ ? n : capacity_ - read_;
+        each(static_cast<const T*>(data_ + read_), first, std::int64_t {0});
+        if (n > first)
+            each(static_cast<const T*>(data_), n - first, first);
+        read_ = (read_ + n) % capacity_;
+        return true;
+    }
     // Drops n elements; false when n < 1 or n > Used().
     bool Skip(std::int64_t n)
     {

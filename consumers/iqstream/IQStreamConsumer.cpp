@@ -989,13 +989,14 @@ void IQStreamConsumer::FileOutMain()
     files_.BeginWriting();
     ProcBlockInfo merged;
     while (running_.load()) {
-        if (!ReadOutput(fileBlock_.GetPtr(), merged)) {
+        if (!ReadOutputForFile(merged)) {
             Pause();
             continue;
         }
         const double t0 = NowUs();
         IQStreamFiles::Block block;
         block.disposableSamples = fileBlock_.GetPtr();  // read again for every block
+        block.inFileFormat = true;
         block.count = static_cast<std::int32_t>(fileBlock_.GetSize());
         block.timeStamp = merged.timeStamp;
         block.firstTrigger = merged.triggerCount > 0 ? merged.triggerIndices[0] : -1;
@@ -1012,14 +1013,21 @@ void IQStreamConsumer::FileOutMain()
     files_.EndWriting();
 }
 
-bool IQStreamConsumer::ReadOutput(Numa::Cplx32* samples, ProcBlockInfo& merged)
+bool IQStreamConsumer::ReadOutputForFile(ProcBlockInfo& merged)
 {
     std::lock_guard out(outputLock_);
     const std::int32_t obs = readBlockSize_;
     if (!outputRing_ || !infoRing_ || obs <= 0 || clientInfos_.empty() || outputRing_->Used() < obs ||
-        infoRing_->Used() < 1)
+        infoRing_->Used() < 1 || fileBlock_.GetSize() < static_cast<std::size_t>(obs))
         return false;
-    if (!outputRing_->Read(samples, obs) || !infoRing_->Read(clientInfos_.data(), 1))
+    // Converted where the samples lie in the ring: int32 and int16 cost the one pass that
+    // float's copy does.
+    auto* to = reinterpret_cast<char*>(fileBlock_.GetPtr());
+    const std::int64_t bytesPerSample = files_.BytesPerSample();
+    const bool read = outputRing_->ReadRuns(obs, [&](const Numa::Cplx32* run, std::int64_t count, std::int64_t at) {
+        files_.ToFileFormat(to + at * bytesPerSample, run, static_cast<std::int32_t>(count));
+    });
+    if (!read || !infoRing_->Read(clientInfos_.data(), 1))
         return false;
     MergeInfos(1, merged);
     return true;

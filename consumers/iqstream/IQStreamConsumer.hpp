@@ -265,8 +265,9 @@ private:
     void Stage2Main(int branch);
     void Mix2Main();
     void FileOutMain();
-    // One whole output block and its merged record; false while there is none.
-    bool ReadOutput(Numa::Cplx32* samples, ProcBlockInfo& merged);
+    // One whole output block into fileBlock_, in the file's format, and its merged record;
+    // false while there is none.
+    bool ReadOutputForFile(ProcBlockInfo& merged);
     void AutoStopMain();
     void InitiateInternalStop(std::uint64_t generation);
     void StopStream(std::uint64_t generation);  // 0: whatever runs

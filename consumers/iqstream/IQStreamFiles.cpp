@@ -659,13 +659,29 @@ void IQStreamFiles::FinishOnFailure(const char* what)
     complete_ = true;
 }
 
+void IQStreamFiles::ToFileFormat(void* out, const Numa::Cplx32* in, std::int32_t count) const
+{
+    if (count <= 0)
+        return;
+    const auto values = 2 * static_cast<std::size_t>(count);
+    const auto* from = reinterpret_cast<const float*>(in);
+    if (setup_.dataType == 1)
+        Numa::TargetLib::ConvertToInt32(static_cast<std::int32_t*>(out), from, values, Numa::RoundingMode::Nearest);
+    else if (setup_.dataType == 2)
+        Numa::TargetLib::ConvertToInt16(static_cast<std::int16_t*>(out), from, values, Numa::RoundingMode::Nearest);
+    else
+        std::memcpy(out, in, values * sizeof(float));
+}
+
 bool IQStreamFiles::WriteSamples(const Block& block, std::int32_t n, std::int32_t* written)
 {
     const auto values = 2 * static_cast<std::size_t>(n);
     const auto* in =
         reinterpret_cast<const float*>(block.disposableSamples != nullptr ? block.disposableSamples : block.samples);
     const void* bytes = in;
-    if (setup_.dataType == 1) {
+    if (block.inFileFormat) {
+        // Converted while FileOut read it.
+    } else if (setup_.dataType == 1) {
         std::int32_t* out = reinterpret_cast<std::int32_t*>(block.disposableSamples);
         if (out == nullptr) {
             if (convert32_.GetSize() < values)

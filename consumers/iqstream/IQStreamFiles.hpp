@@ -106,6 +106,9 @@ public:
         // output is converted where it lies, not into a second buffer that the write then
         // reads again (as samples are).
         Numa::Cplx32* disposableSamples = nullptr;
+        // The samples are already in the file's format (ToFileFormat's output): written as
+        // they lie, with no conversion.
+        bool inFileFormat = false;
         std::int32_t count = 0;
         std::uint64_t timeStamp = 0;
         std::int32_t firstTrigger = -1;  // index of its first trigger, -1 none
@@ -148,6 +151,10 @@ public:
     // FileOut's start and end: the callback and the first-block skip.
     void BeginWriting();
     void EndWriting();
+    // count samples into out in the current stream's file format, as Write would convert
+    // them: FileOut converts while it reads its ring (one pass, as float's copy is) and hands
+    // the block over marked inFileFormat. out takes count * BytesPerSample() bytes.
+    void ToFileFormat(void* out, const Numa::Cplx32* in, std::int32_t count) const;
     // One output block (steps of FileOut after the read).
     BlockResult Write(const Block& block);
     void SetLastAcqStatus(std::uint32_t status);

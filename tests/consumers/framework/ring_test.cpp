@@ -1,6 +1,7 @@
 // The consumers' single-producer rings: capacity - 1 elements, frame rules, wrap-around.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <vector>
 
@@ -48,11 +49,23 @@ TEST(CircularBuffer, WrapsAcrossTheEnd)
         int peeked[3];
         ASSERT_TRUE(r.Peek(1, peeked, 2));
         EXPECT_EQ(peeked[0], round + 1);
-        ASSERT_TRUE(r.Read(out, 3));
+        if (round % 2 == 0) {
+            ASSERT_TRUE(r.Read(out, 3));
+        } else {
+            // Run by run where they lie: the runs put together are what Read copies.
+            int runs = 0;
+            ASSERT_TRUE(r.ReadRuns(3, [&](const int* run, std::int64_t count, std::int64_t offset) {
+                std::copy(run, run + count, out + offset);
+                ++runs;
+            }));
+            EXPECT_EQ(runs, r.ReadIndex() > 0 && r.ReadIndex() < 3 ? 2 : 1) << "round " << round;
+        }
         EXPECT_EQ(out[0], round);
+        EXPECT_EQ(out[1], round + 1);
         EXPECT_EQ(out[2], round + 2);
     }
     EXPECT_EQ(r.WriteIndex(), (7 * 3) % 5);
+    EXPECT_FALSE(r.ReadRuns(1, [](const int*, std::int64_t, std::int64_t) {}));
 }
 
 TEST(CircularBuffer, FrameRingNeedsRoomForAFrameAndOneByte)

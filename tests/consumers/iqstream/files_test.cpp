@@ -425,8 +425,9 @@ TEST_F(Writer, MidasFilesReadBackWithTheirKeywords)
     }
 }
 
-// A block the writer may overwrite gives the file a block it may not gives, rounding and
-// saturation included; the one it may not is left as it was.
+// A block the writer may overwrite, and one converted to the file's format before it is
+// handed over (as FileOut reads its ring), give the file what a block it may not touch gives,
+// rounding and saturation included; the one it may not is left as it was.
 TEST_F(Writer, DisposableBlocksWriteTheSameSamples)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -439,13 +440,22 @@ TEST_F(Writer, DisposableBlocksWriteTheSameSamples)
     files.SetFirstBlockSkip(false);
     for (const std::uint32_t type : {0u, 1u, 2u}) {
         SCOPED_TRACE("type " + std::to_string(type));
-        std::string data[2];
-        for (const bool disposable : {false, true}) {
-            files.SetFilenameBase(root.path().string(), disposable ? "spare" : "kept");
+        enum Way { kKept, kSpare, kConverted };
+        std::string data[3];
+        for (const Way way : {kKept, kSpare, kConverted}) {
+            const bool disposable = way != kKept;
+            files.SetFilenameBase(root.path().string(),
+                                  way == kKept ? "kept" : (way == kSpare ? "spare" : "converted"));
             ASSERT_EQ(files.Open(setup(2, type)), 0);
             files.BeginWriting();
             std::vector<Numa::Cplx32> copy = samples;
+            const auto convert = [&] {
+                if (way == kConverted)
+                    files.ToFileFormat(copy.data(), samples.data(), static_cast<std::int32_t>(samples.size()));
+            };
+            convert();
             IQStreamFiles::Block b;
+            b.inFileFormat = way == kConverted;
             if (disposable)
                 b.disposableSamples = copy.data();
             else
@@ -456,18 +466,22 @@ TEST_F(Writer, DisposableBlocksWriteTheSameSamples)
                 ASSERT_EQ(files.Write(b), IQStreamFiles::BlockResult::kWritten);
                 if (disposable)
                     copy = samples;
+                convert();
             }
             files.Close();
             if (!disposable)
                 EXPECT_EQ(std::memcmp(copy.data(), samples.data(), samples.size() * sizeof(Numa::Cplx32)), 0);
-            data[disposable] = kvx::test::readFile(files.DataFileName()).substr(kSiqHeaderBytes);
+            data[way] = kvx::test::readFile(files.DataFileName()).substr(kSiqHeaderBytes);
         }
         ASSERT_EQ(data[0].size(), 2 * samples.size() * (type == 2 ? 4 : 8));
-        EXPECT_TRUE(data[0] == data[1]);
+        EXPECT_TRUE(data[kKept] == data[kSpare]);
+        EXPECT_TRUE(data[kKept] == data[kConverted]);
         if (type == 1) {
-            std::vector<std::int32_t> got(want32.size());
-            std::memcpy(got.data(), data[1].data() + data[1].size() / 2, got.size() * sizeof(std::int32_t));
-            EXPECT_EQ(got, want32);
+            for (const Way way : {kSpare, kConverted}) {
+                std::vector<std::int32_t> got(want32.size());
+                std::memcpy(got.data(), data[way].data() + data[way].size() / 2, got.size() * sizeof(std::int32_t));
+                EXPECT_EQ(got, want32) << "way " << way;
+            }
         }
     }
 }
