@@ -35,12 +35,9 @@ step() {
   echo "=== $name: $((SECONDS - t0)) s"
 }
 
-# Two tests more than cores: many end-to-end cases spend most of their time waiting on the
-# emulated instrument's pace (lock waits, streamed seconds), and would otherwise leave a
-# core idle.
 run_suite() { # dir, extra ctest args...
   local dir=$1; shift
-  ctest --test-dir "$dir" -j"$((jobs + 2))" --output-on-failure --timeout 900 "$@"
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 900 "$@"
 }
 prune() { if [ "${KVX_CI_PRUNE_BUILDS:-}" = 1 ]; then rm -rf "$1"; fi; }
 
