@@ -5,9 +5,12 @@
 namespace KVX_API {
 
 OverlappedIO::OverlappedIO(kvx::usb::Device* device, kvx::usb::Endpoint* endpoint, std::uint32_t length)
-    // Not zeroed: only a transfer that filled the whole buffer is ever read, and zeroing the
-    // 16 MiB a source keeps in flight cost more than the rest of a stream start.
-    : device_(device), endpoint_(endpoint), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(length)), length_(length)
+    // Not zeroed: only a transfer that filled the whole buffer is ever read, and the 16 MiB a
+    // frame source keeps in flight would be written once more at every stream start.
+    : device_(device),
+      endpoint_(endpoint),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(length)),
+      length_(length)
 {}
 
 OverlappedIO::~OverlappedIO()
