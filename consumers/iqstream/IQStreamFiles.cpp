@@ -675,27 +675,20 @@ void IQStreamFiles::ToFileFormat(void* out, const Numa::Cplx32* in, std::int32_t
 
 bool IQStreamFiles::WriteSamples(const Block& block, std::int32_t n, std::int32_t* written)
 {
-    const auto values = 2 * static_cast<std::size_t>(n);
-    const auto* in =
-        reinterpret_cast<const float*>(block.disposableSamples != nullptr ? block.disposableSamples : block.samples);
+    const Numa::Cplx32* in = block.disposableSamples != nullptr ? block.disposableSamples : block.samples;
     const void* bytes = in;
-    if (block.inFileFormat) {
-        // Converted while FileOut read it.
-    } else if (setup_.dataType == 1) {
-        std::int32_t* out = reinterpret_cast<std::int32_t*>(block.disposableSamples);
+    if (!block.inFileFormat && setup_.dataType != 0) {
+        // int32 takes the bytes of float, so a block we may overwrite is converted where it
+        // lies; int16, and a block we may not touch, go through the writer's own buffer.
+        void* out = setup_.dataType == 1 ? block.disposableSamples : nullptr;
         if (out == nullptr) {
-            if (convert32_.GetSize() < values)
-                convert32_.Resize(values);
-            out = convert32_.GetPtr();
+            const auto values = 2 * static_cast<std::size_t>(n);
+            if (convertBuffer_.GetSize() < values)
+                convertBuffer_.Resize(values);
+            out = convertBuffer_.GetPtr();
         }
-        Numa::TargetLib::ConvertToInt32(out, in, values, Numa::RoundingMode::Nearest);
+        ToFileFormat(out, in, n);
         bytes = out;
-    } else if (setup_.dataType == 2) {
-        // int16 is half the bytes of float already: through the writer's buffer.
-        if (convert16_.GetSize() < values)
-            convert16_.Resize(values);
-        Numa::TargetLib::ConvertToInt16(convert16_.GetPtr(), in, values, Numa::RoundingMode::Nearest);
-        bytes = convert16_.GetPtr();
     }
     const std::size_t want = static_cast<std::size_t>(n) * static_cast<std::size_t>(bytesPerSample_);
     const std::size_t got = std::fwrite(bytes, 1, want, dataFile_);

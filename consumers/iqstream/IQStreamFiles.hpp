@@ -200,8 +200,7 @@ private:
     std::size_t headerBytes_ = 0;  // of the provisional header in front of the data
     MidasHeader midas_header_;
     bool skip_ = false;
-    Numa::VecInt32 convert32_;
-    Numa::VecInt16 convert16_;
+    Numa::VecInt32 convertBuffer_;  // integer samples of blocks not converted in place
 
     // Status and information, written by FileOut and read by the exports.
     std::atomic<bool> writing_ {false};

@@ -469,8 +469,9 @@ TEST_F(Writer, DisposableBlocksWriteTheSameSamples)
                 convert();
             }
             files.Close();
-            if (!disposable)
+            if (!disposable) {
                 EXPECT_EQ(std::memcmp(copy.data(), samples.data(), samples.size() * sizeof(Numa::Cplx32)), 0);
+            }
             data[way] = kvx::test::readFile(files.DataFileName()).substr(kSiqHeaderBytes);
         }
         ASSERT_EQ(data[0].size(), 2 * samples.size() * (type == 2 ? 4 : 8));
