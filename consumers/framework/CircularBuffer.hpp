@@ -7,24 +7,32 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "api/frames/DataFrame.hpp"
 
 namespace KVX_API {
 
 template <class T> class CircularBuffer {
+    // Elements move by memcpy and live in raw storage.
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
 public:
     // An empty ring of `capacity` elements; Valid() is false when the storage could not
     // be had (or capacity < 1), and every operation then fails.
     explicit CircularBuffer(std::int64_t capacity)
     {
+        // Slots are only read once written, so the storage is left as it comes: the rings
+        // are large, and constructing every element would touch all of their pages at each
+        // stream start.
         if (capacity > 0 && static_cast<std::uint64_t>(capacity) <= SIZE_MAX / sizeof(T)) {
-            data_ = new (std::nothrow) T[static_cast<std::size_t>(capacity)];
+            data_ = static_cast<T*>(::operator new[](static_cast<std::size_t>(capacity) * sizeof(T), std::nothrow));
             if (data_ != nullptr)
                 capacity_ = capacity;
         }
     }
-    virtual ~CircularBuffer() { delete[] data_; }
+    virtual ~CircularBuffer() { ::operator delete[](data_); }
     CircularBuffer(const CircularBuffer&) = delete;
     CircularBuffer& operator=(const CircularBuffer&) = delete;
 

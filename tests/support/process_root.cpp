@@ -22,6 +22,15 @@ struct ProcessRoot {
     std::optional<kvx::test::ScopedRoot> root;
 };
 
-const ProcessRoot processRoot;
+ProcessRoot processRoot;
 
 }  // namespace
+
+void kvx::test::renewProcessRoot()
+{
+    if (!processRoot.root)
+        return;
+    processRoot.root->disown();
+    processRoot.root.reset();
+    processRoot.root.emplace();
+}

@@ -34,6 +34,8 @@ ScopedRoot::ScopedRoot()
 
 ScopedRoot::~ScopedRoot()
 {
+    if (disowned_)
+        return;
     // Shared memory of this root lives outside the folder; remove what carries its tag.
     std::string prefix = kvx::platform::objectName("");
     std::error_code ec;

@@ -13,11 +13,19 @@ public:
     ScopedRoot(const ScopedRoot&) = delete;
     ScopedRoot& operator=(const ScopedRoot&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // Leaves the folder and the environment as they are at destruction: a forked child
+    // must not remove its parent's root.
+    void disown() { disowned_ = true; }
 
 private:
     std::filesystem::path path_;
     std::string previous_;
     bool hadPrevious_ = false;
+    bool disowned_ = false;
 };
+
+// In a child forked from a test program: a settings root of the child's own in place of
+// the one the program made for itself (none when the caller gave KVX_ROOT).
+void renewProcessRoot();
 
 }  // namespace kvx::test

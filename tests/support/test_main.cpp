@@ -1,0 +1,97 @@
+// The C++ test programs' main. With KVX_TEST_EACH_ALONE=1 and no filter, every case runs
+// in a process of its own, as the default build registers them with CTest, but the
+// program starts only once: each case runs in a child forked from the started program,
+// under a settings root of its own. A start under the sanitizers costs more than most
+// cases, so the CI run uses it.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/test_root.hpp"
+
+namespace {
+
+std::vector<std::string> enabledCases()
+{
+    std::vector<std::string> names;
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+        const testing::TestSuite& suite = *unit.GetTestSuite(i);
+        if (std::strncmp(suite.name(), "DISABLED_", 9) == 0)
+            continue;
+        for (int j = 0; j < suite.total_test_count(); ++j) {
+            const char* name = suite.GetTestInfo(j)->name();
+            if (std::strncmp(name, "DISABLED_", 9) != 0)
+                names.push_back(std::string(suite.name()) + "." + name);
+        }
+    }
+    return names;
+}
+
+// One case in a child; its exit status (a signal counts as a failure).
+int runAlone(const std::string& name)
+{
+    const pid_t parent = ::getpid();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        std::perror("fork");
+        return 1;
+    }
+    if (pid == 0) {
+        // A child outliving a killed program (a time-out) would run on unseen.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(1);
+        kvx::test::renewProcessRoot();
+        GTEST_FLAG_SET(filter, name);
+        std::exit(RUN_ALL_TESTS());  // exit, not _exit: the leak check runs at exit
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            std::perror("waitpid");
+            return 1;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        std::printf("%s ended by signal %d\n", name.c_str(), WTERMSIG(status));
+        return 1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int runEachAlone()
+{
+    std::vector<std::string> failed;
+    const std::vector<std::string> names = enabledCases();
+    for (const std::string& name : names)
+        if (runAlone(name) != 0)
+            failed.push_back(name);
+    std::printf("[ EACH ALONE ] %zu cases, each in a process of its own: %zu failed\n", names.size(), failed.size());
+    for (const std::string& name : failed)
+        std::printf("[   FAILED   ] %s\n", name.c_str());
+    return failed.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    testing::InitGoogleMock(&argc, argv);
+    const char* alone = std::getenv("KVX_TEST_EACH_ALONE");
+    if (alone != nullptr && std::strcmp(alone, "1") == 0 && GTEST_FLAG_GET(filter) == "*")
+        return runEachAlone();
+    return RUN_ALL_TESTS();
+}
