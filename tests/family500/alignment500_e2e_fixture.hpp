@@ -27,7 +27,7 @@ namespace kvx::family500test {
 
 // The wall clock as the test sets it, moved on by every sleep; the steady clock runs on in
 // real time, and can be moved on past the temperature sensor's reading interval so a new
-// reading is taken.
+// reading is taken. A sleep passes at once: both clocks move on by it instead.
 class AlignmentWallClock500 : public kvx::platform::Clock {
 public:
     std::chrono::system_clock::time_point systemNow() const override
@@ -42,11 +42,9 @@ public:
     }
     void sleepFor(std::chrono::nanoseconds d) const override
     {
-        {
-            std::lock_guard l(m_);
-            now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
-        }
-        Clock::sleepFor(d);
+        std::lock_guard l(m_);
+        now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+        ahead_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     }
     void set(std::chrono::system_clock::time_point t)
     {
@@ -62,7 +60,7 @@ public:
 private:
     mutable std::mutex m_;
     mutable std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
-    std::chrono::steady_clock::duration ahead_ {};
+    mutable std::chrono::steady_clock::duration ahead_ {};
 };
 
 // The cache file section by section: a header of 384 bytes (the section sizes at 256), the

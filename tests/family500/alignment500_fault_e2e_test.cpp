@@ -9,7 +9,9 @@
 #include <limits>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tests/family500/alignment500_e2e_fixture.hpp"
+#include "tests/support/skip_clock.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -26,6 +28,9 @@ std::vector<char> fileBytes(const std::filesystem::path& p)
 
 TEST_F(AlignmentFault500, AFaultedPRBSSourceFailsTheAlignmentAndKeepsThePreviousCache)
 {
+    // The connections' wait for a whole second and the lock settling pass on the clock.
+    kvx::test::SkipClock clock;
+    kvx::platform::ScopedClock useClock(clock);
     connectWithConstants();
     // What an earlier alignment left (its content does not matter to this one).
     const std::filesystem::path path = cachePath();

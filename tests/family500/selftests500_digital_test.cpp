@@ -16,7 +16,9 @@
 #include "common/rfcontrol_base.hpp"
 #include "consumers/iqblock/IQConsumer.hpp"
 #include "emulator/Monitors500.hpp"
+#include "platform/clock.hpp"
 #include "tests/family500/selftests500_fixture.hpp"
+#include "tests/support/skip_clock.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -220,6 +222,9 @@ TEST_F(SelfTests500, MonitorTestsPassHealthyAndFailWithTheirTexts)
          "FAIL. Reference lock: 0, Tune voltage difference: ",
          {}},
     };
+    // Eight connections, each waiting for the next whole second: that passes on the clock.
+    kvx::test::SkipClock clock;
+    kvx::platform::ScopedClock useClock(clock);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         connect();

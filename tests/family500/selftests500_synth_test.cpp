@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "platform/clock.hpp"
 #include "tests/family500/selftests500_fixture.hpp"
+#include "tests/support/skip_clock.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -42,6 +44,9 @@ TEST_F(OldBoardSelfTests500, LO1ClockIsNotApplicableWithoutItsSynthesizer)
 
 TEST_F(SelfTests500, LO1SweepChecksBothEnds)
 {
+    // Thousands of lock waits: their settling time passes on the clock, not in real time.
+    kvx::test::SkipClock clock;
+    kvx::platform::ScopedClock useClock(clock);
     connect();
     setLimit(8, 0, 4.62e9);
     setLimit(8, 1, 8.76e9);

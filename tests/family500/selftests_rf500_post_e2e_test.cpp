@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.hpp"
 #include "tests/family500/selftests_rf500_fixture.hpp"
+#include "tests/support/skip_clock.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -13,6 +15,10 @@ using Model = kvx::emu::SignalModel500;
 
 TEST_F(RFSelfTests500, PostPassesOnTheHealthyModelAndFailsWithOneFaultedStage)
 {
+    // The synthesizers' lock settling and the connection's wait for a whole second pass on
+    // the clock.
+    kvx::test::SkipClock clock;
+    kvx::platform::ScopedClock useClock(clock);
     connect();
     ASSERT_EQ(EST_RunPOST(3), noError);
     EXPECT_TRUE(EST_GetPOSTSuccess());

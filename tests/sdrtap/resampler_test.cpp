@@ -1,6 +1,8 @@
 // The rational resampler: stages, chains, the plug-in's table and its exports.
 #include "resampler.hpp"
 
+#include "numa/FFT.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,7 +48,10 @@ std::vector<C> tone(double f, double rate, size_t n, size_t offset = 0)
 std::vector<C> run(IResampler& r, const std::vector<C>& x, size_t chunk)
 {
     std::vector<C> out;
-    std::vector<C> buf(chunk * 64 + 64);
+    // One buffer for every call: under the sanitizers a fresh one of megabytes costs more
+    // than the chain that fills it.
+    static std::vector<C> buf;
+    buf.resize(std::max(buf.size(), chunk * 64 + 64));
     for (size_t p = 0; p < x.size(); p += chunk) {
         const uint32_t n = static_cast<uint32_t>(std::min(chunk, x.size() - p));
         const uint32_t m = r.processComplex(reinterpret_cast<const float*>(x.data() + p), n,
@@ -227,30 +232,21 @@ TEST(SdrTapResampler, NeverWritesPastCapacityAndSplitsLargeInput)
 
 // Every output component of a tone, measured exactly: rates and tones lie on a 500 Hz grid,
 // so 576 outputs (2 ms at 288 kS/s) hold a whole number of periods of each component and a
-// plain DFT separates them without leakage.
+// DFT separates them without leakage.
 struct ChannelSpectrum {
     static constexpr double kBin = 500.0, kOut = 288000.0, kEdge = 37500.0;
     static constexpr size_t kN = 576;
     static constexpr int kHalf = 75;  // channel bins each side of 0
-    std::vector<C> twiddle = std::vector<C>((2 * kHalf + 1) * kN);
-    ChannelSpectrum()
-    {
-        for (int b = -kHalf; b <= kHalf; ++b)
-            for (size_t n = 0; n < kN; ++n) {
-                const double ph = -2 * std::numbers::pi * b * static_cast<double>(n) / kN;
-                twiddle[(b + kHalf) * kN + n] = C(static_cast<float>(std::cos(ph)), static_cast<float>(std::sin(ph)));
-            }
-    }
     // Magnitudes of the channel bins of y[from, from + kN).
     std::vector<double> bins(const std::vector<C>& y, size_t from) const
     {
+        std::vector<std::complex<double>> x(y.begin() + static_cast<std::ptrdiff_t>(from),
+                                            y.begin() + static_cast<std::ptrdiff_t>(from + kN));
+        std::vector<std::complex<double>> spectrum(kN);
+        Numa::FFT::Transform(spectrum.data(), x.data(), kN, false);
         std::vector<double> m(2 * kHalf + 1);
-        for (int b = 0; b <= 2 * kHalf; ++b) {
-            std::complex<double> acc = 0;
-            for (size_t n = 0; n < kN; ++n)
-                acc += std::complex<double>(y[from + n]) * std::complex<double>(twiddle[b * kN + n]);
-            m[b] = std::abs(acc) / kN;
-        }
+        for (int b = -kHalf; b <= kHalf; ++b)
+            m[b + kHalf] = std::abs(spectrum[(b + kN) % kN]) / kN;
         return m;
     }
 };
