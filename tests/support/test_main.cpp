@@ -22,18 +22,22 @@
 
 namespace {
 
+bool disabled(const std::string& name)
+{
+    return name.rfind("DISABLED_", 0) == 0 || name.find(".DISABLED_") != std::string::npos ||
+        name.find("/DISABLED_") != std::string::npos;
+}
+
 std::vector<std::string> enabledCases()
 {
     std::vector<std::string> names;
     const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
     for (int i = 0; i < unit.total_test_suite_count(); ++i) {
         const testing::TestSuite& suite = *unit.GetTestSuite(i);
-        if (std::strncmp(suite.name(), "DISABLED_", 9) == 0)
-            continue;
         for (int j = 0; j < suite.total_test_count(); ++j) {
-            const char* name = suite.GetTestInfo(j)->name();
-            if (std::strncmp(name, "DISABLED_", 9) != 0)
-                names.push_back(std::string(suite.name()) + "." + name);
+            std::string name = std::string(suite.name()) + "." + suite.GetTestInfo(j)->name();
+            if (!disabled(name))
+                names.push_back(std::move(name));
         }
     }
     return names;
@@ -56,7 +60,14 @@ int runAlone(const std::string& name)
             ::_exit(1);
         kvx::test::renewProcessRoot();
         GTEST_FLAG_SET(filter, name);
-        std::exit(RUN_ALL_TESTS());  // exit, not _exit: the leak check runs at exit
+        int status = RUN_ALL_TESTS();
+        // A name the filter does not pick would pass without running.
+        if (testing::UnitTest::GetInstance()->test_to_run_count() != 1) {
+            std::printf("%s: the filter picked %d cases, not this one\n", name.c_str(),
+                        testing::UnitTest::GetInstance()->test_to_run_count());
+            status = 1;
+        }
+        std::exit(status);  // exit, not _exit: the leak check runs at exit
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
