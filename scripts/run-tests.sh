@@ -6,9 +6,9 @@
 #
 # Each step prints its wall time, and a table of them with the processor time each used
 # closes the run, so the time budget shows in every log. KVX_CI_PRUNE_BUILDS=1 (set by
-# .ci/run) removes each build folder once its checks have passed. FUZZ_SECONDS sets the
-# time per fuzz target (10 s here; the longer search is
-# `FUZZ_SECONDS=300 bash scripts/ci.d/fuzz.sh`).
+# .ci/run) removes each build folder once its checks have passed, so no two sanitizer
+# builds sit on a small disk at once. FUZZ_SECONDS sets the time per fuzz target (10 s
+# here; the longer search is `FUZZ_SECONDS=300 bash scripts/ci.d/fuzz.sh`).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -69,28 +69,6 @@ sanitized_build() { # dir, sanitizers, extra cmake args...
 # Benchmarks and examples are built here only, so they cannot rot.
 step "configure asan" sanitized_build build/asan address,undefined -DKVX_TEST_PER_CASE=OFF
 step "build asan" cmake --build build/asan
-
-# The builds of the later checks (scripts/ci.d/*.sh with "prepare", then ThreadSanitizer)
-# run meanwhile at idle priority: the suite's cases spend much of their time waiting (on
-# the emulated instrument, on the leak check at exit), and the builds take only that time.
-# Only the threaded test programs (label "tsan") are built under ThreadSanitizer.
-prepare_later_checks() {
-  local check
-  for check in scripts/ci.d/*.sh; do
-    [ -e "$check" ] || continue
-    bash "$check" prepare
-  done
-  sanitized_build build/tsan thread -DKVX_TEST_PER_CASE=OFF -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF
-  cmake --build build/tsan --target tsan_tests
-}
-prepare_start=$SECONDS
-set -m  # a process group of their own, to stop them all
-chrt --idle 0 bash -c "set -euo pipefail; $(declare -f sanitized_build prepare_later_checks); prepare_later_checks" \
-  >build/prepare.log 2>&1 &
-prepare_pid=$!
-set +m
-trap 'kill -- -$prepare_pid 2>/dev/null; print_timings; rm -rf "$KVX_ROOT_BASE"' EXIT
-
 asan_suite() {
   KVX_TEST_EACH_ALONE=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build/asan -LE no-asan --schedule-random
@@ -98,27 +76,18 @@ asan_suite() {
 step "suite asan" asan_suite
 prune build/asan
 
-# What is left of the builds runs at normal priority.
-finish_builds() {
-  local p
-  for p in $(pgrep -g "$prepare_pid"); do chrt --all-tasks --other -p 0 "$p" 2>/dev/null || true; done
-  local status=0
-  wait "$prepare_pid" || status=$?
-  cat build/prepare.log
-  echo "(the builds started $((SECONDS - prepare_start)) s ago)"
-  return $status
-}
-step "finish builds" finish_builds
-
 # Further checks that need their own build (fuzzers and the like), one script each.
 for check in scripts/ci.d/*.sh; do
   [ -e "$check" ] || continue
   step "$(basename "$check" .sh)" bash "$check"
 done
 
-# Threaded test programs run once more under ThreadSanitizer, each whole in one process
-# with its cases shuffled (gtest prints the seed), so a case that fails only after another
-# one ran fails here.
+# Threaded test programs (label "tsan") run once more under ThreadSanitizer, each whole in
+# one process with its cases shuffled (gtest prints the seed), so a case that fails only
+# after another one ran fails here; only they are built.
+step "configure tsan" sanitized_build build/tsan thread -DKVX_TEST_PER_CASE=OFF -DKVX_BUILD_BENCH=OFF \
+  -DKVX_BUILD_EXAMPLES=OFF
+step "build tsan" cmake --build build/tsan --target tsan_tests
 if [ -n "$(ctest --test-dir build/tsan -N -L tsan | grep -E '^\s*Test +#')" ]; then
   tsan_suite() {
     GTEST_SHUFFLE=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan

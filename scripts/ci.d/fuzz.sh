@@ -15,8 +15,7 @@
 # where the ordinary test suite (fuzz_regression_tests) runs it every time.
 #
 # FUZZ_SECONDS: time per target (default 60 when run alone; the test command gives each
-# target 10 s); FUZZ_JOBS: targets run at once (default the number of cores). With the
-# argument "prepare" it only builds.
+# target 10 s); FUZZ_JOBS: targets run at once (default the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -28,7 +27,6 @@ cmake -S . -B "$out" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clan
   -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DCMAKE_C_FLAGS_RELEASE="-O1 -g1" -DKVX_SANITIZE=address,undefined \
   -DKVX_FUZZ=ON -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$out" --target fuzz_targets
-[ "${1:-}" = prepare ] && exit 0
 
 # Longest input worth trying, per target (bytes); 4096 when not listed.
 max_len_of() {

@@ -2,7 +2,6 @@
 # The checked-in generated sources must be what the generators under common/tools/ write:
 # runs them on a copy of their inputs and fails on any difference.
 set -euo pipefail
-[ "${1:-}" = prepare ] && exit 0  # nothing to build
 cd "$(dirname "$0")/../.."
 
 work=$(mktemp -d)
