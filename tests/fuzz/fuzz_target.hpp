@@ -5,9 +5,13 @@
 // input in each test run.
 //
 // Adding a target: a file in targets/ with
-//     static int run(const std::uint8_t* data, std::size_t size);   // 0, or fail()
-//     static std::vector<kvx::fuzz::Bytes> seeds();
-//     KVX_FUZZ_TARGET(name, run, seeds);
+//     namespace { namespace name {
+//     int run(const std::uint8_t* data, std::size_t size);   // 0, or fail()
+//     std::vector<kvx::fuzz::Bytes> seeds();
+//     } }
+//     KVX_FUZZ_TARGET(name, name::run, name::seeds);
+// The namespace of the target's name keeps its file-local names apart from the other
+// targets' where the regression test compiles them in one unity batch.
 // and a kvx_add_fuzz_target(name SOURCES ... LIBS ...) line in CMakeLists.txt.
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
+namespace aux_blocks {
 
 using namespace KVX_API;
 using kvx::fuzz::Bytes;
@@ -56,6 +57,7 @@ std::vector<Bytes> seeds()
     return {bytesOf(all), bytesOf(lying), bytesOf(longText)};
 }
 
+}  // namespace aux_blocks
 }  // namespace
 
-KVX_FUZZ_TARGET(aux_blocks, run, seeds);
+KVX_FUZZ_TARGET(aux_blocks, aux_blocks::run, aux_blocks::seeds);

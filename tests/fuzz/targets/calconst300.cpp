@@ -18,6 +18,7 @@
 #include "tests/fakes/fake_data_manager.hpp"
 
 namespace {
+namespace calconst300 {
 
 using namespace KVX300_API;
 using kvx::fuzz::Bytes;
@@ -282,6 +283,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace calconst300
 }  // namespace
 
-KVX_FUZZ_TARGET(calconst300, run, seeds);
+KVX_FUZZ_TARGET(calconst300, calconst300::run, calconst300::seeds);

@@ -36,6 +36,7 @@
 #include "tests/fakes/fake_hw.hpp"
 
 namespace {
+namespace calconst500 {
 
 using namespace KVX500_API;
 using kvx::fuzz::Bytes;
@@ -681,6 +682,7 @@ const std::vector<ConstantKind>& kinds()
     return all;
 }
 
+}  // namespace calconst500
 }  // namespace
 
-KVX_FUZZ_TARGET(calconst500, run, seeds);
+KVX_FUZZ_TARGET(calconst500, calconst500::run, calconst500::seeds);

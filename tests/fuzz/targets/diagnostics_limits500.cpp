@@ -9,6 +9,7 @@
 #include "fuzz_target.hpp"
 
 namespace {
+namespace diagnostics_limits500 {
 
 using KVX500_API::cDiagnostics500;
 using kvx::fuzz::Bytes;
@@ -47,6 +48,7 @@ std::vector<Bytes> seeds()
             bytes("x,,nan,-inf,1e999,+5\n-7,0.000123457\n99999999999,1\n")};
 }
 
+}  // namespace diagnostics_limits500
 }  // namespace
 
-KVX_FUZZ_TARGET(diagnostics_limits500, run, seeds);
+KVX_FUZZ_TARGET(diagnostics_limits500, diagnostics_limits500::run, diagnostics_limits500::seeds);

@@ -12,6 +12,7 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
+namespace engineering_files500 {
 
 using kvx::fuzz::Bytes;
 
@@ -65,6 +66,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace engineering_files500
 }  // namespace
 
-KVX_FUZZ_TARGET(engineering_files500, run, seeds);
+KVX_FUZZ_TARGET(engineering_files500, engineering_files500::run, engineering_files500::seeds);

@@ -14,6 +14,7 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
+namespace flash_file_system {
 
 using namespace KVX_API;
 using namespace KVX_API::flash;
@@ -144,6 +145,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace flash_file_system
 }  // namespace
 
-KVX_FUZZ_TARGET(flash_file_system, run, seeds);
+KVX_FUZZ_TARGET(flash_file_system, flash_file_system::run, flash_file_system::seeds);

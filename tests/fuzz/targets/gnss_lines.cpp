@@ -7,6 +7,7 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
+namespace gnss_lines {
 
 using namespace KVX_API;
 using kvx::fuzz::Bytes;
@@ -49,6 +50,7 @@ std::vector<Bytes> seeds()
     return {one, two, three};
 }
 
+}  // namespace gnss_lines
 }  // namespace
 
-KVX_FUZZ_TARGET(gnss_lines, run, seeds);
+KVX_FUZZ_TARGET(gnss_lines, gnss_lines::run, gnss_lines::seeds);

@@ -9,6 +9,7 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
+namespace gnss_sentences {
 
 using namespace KVX_API;
 using kvx::fuzz::Bytes;
@@ -72,6 +73,7 @@ std::vector<Bytes> seeds()
     };
 }
 
+}  // namespace gnss_sentences
 }  // namespace
 
-KVX_FUZZ_TARGET(gnss_sentences, run, seeds);
+KVX_FUZZ_TARGET(gnss_sentences, gnss_sentences::run, gnss_sentences::seeds);

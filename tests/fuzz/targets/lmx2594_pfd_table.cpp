@@ -9,6 +9,7 @@
 #include "rfcontrol/drivers/LMX2594Planner.hpp"
 
 namespace {
+namespace lmx2594_pfd_table {
 
 using namespace KVX_API::lmx2594;
 using kvx::fuzz::Bytes;
@@ -69,6 +70,7 @@ std::vector<Bytes> seeds()
             bytesOf("1,1120,160,0,7,1,1,2,0,-1,1\n2,1120,0,0,7,1,1,2,320,-1,1\n3,1,2,3\n")};
 }
 
+}  // namespace lmx2594_pfd_table
 }  // namespace
 
-KVX_FUZZ_TARGET(lmx2594_pfd_table, run, seeds);
+KVX_FUZZ_TARGET(lmx2594_pfd_table, lmx2594_pfd_table::run, lmx2594_pfd_table::seeds);

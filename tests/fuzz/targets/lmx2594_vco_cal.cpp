@@ -7,6 +7,7 @@
 #include "rfcontrol/drivers/LMX2594Files.hpp"
 
 namespace {
+namespace lmx2594_vco_cal {
 
 using namespace KVX_API::lmx2594;
 using kvx::fuzz::Bytes;
@@ -33,6 +34,7 @@ std::vector<Bytes> seeds()
     return {Bytes(a.begin(), a.end()), Bytes(b.begin(), b.end())};
 }
 
+}  // namespace lmx2594_vco_cal
 }  // namespace
 
-KVX_FUZZ_TARGET(lmx2594_vco_cal, run, seeds);
+KVX_FUZZ_TARGET(lmx2594_vco_cal, lmx2594_vco_cal::run, lmx2594_vco_cal::seeds);

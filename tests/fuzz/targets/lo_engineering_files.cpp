@@ -13,6 +13,7 @@
 #include "rfcontrol/drivers/LO_LMX2571.hpp"
 
 namespace {
+namespace lo_engineering_files {
 
 using namespace KVX_API;
 using kvx::fuzz::Bytes;
@@ -78,6 +79,7 @@ std::vector<Bytes> seeds()
     };
 }
 
+}  // namespace lo_engineering_files
 }  // namespace
 
-KVX_FUZZ_TARGET(lo_engineering_files, run, seeds);
+KVX_FUZZ_TARGET(lo_engineering_files, lo_engineering_files::run, lo_engineering_files::seeds);

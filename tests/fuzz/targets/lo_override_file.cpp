@@ -7,6 +7,7 @@
 #include "fuzz_target.hpp"
 
 namespace {
+namespace lo_override_file {
 
 using namespace KVX_API;
 using kvx::fuzz::Bytes;
@@ -76,6 +77,7 @@ std::vector<Bytes> seeds()
     return {Bytes(text.begin(), text.end())};
 }
 
+}  // namespace lo_override_file
 }  // namespace
 
-KVX_FUZZ_TARGET(lo_override_file, run, seeds);
+KVX_FUZZ_TARGET(lo_override_file, lo_override_file::run, lo_override_file::seeds);

@@ -9,6 +9,7 @@
 #include "fuzz_target.hpp"
 
 namespace {
+namespace mfc_config500 {
 
 using KVX500_API::cCalibration500;
 using kvx::fuzz::Bytes;
@@ -42,6 +43,7 @@ std::vector<Bytes> seeds()
             bytes("Config_A_Band_10.csv"), bytes("config.txt"), bytes("MFC serial number =1\nMFC serial number=")};
 }
 
+}  // namespace mfc_config500
 }  // namespace
 
-KVX_FUZZ_TARGET(mfc_config500, run, seeds);
+KVX_FUZZ_TARGET(mfc_config500, mfc_config500::run, mfc_config500::seeds);

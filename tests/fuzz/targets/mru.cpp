@@ -9,6 +9,7 @@
 #include "platform/clock.hpp"
 
 namespace {
+namespace mru {
 
 using namespace KVX_API;
 using kvx::fuzz::Bytes;
@@ -67,6 +68,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace mru
 }  // namespace
 
-KVX_FUZZ_TARGET(mru, run, seeds);
+KVX_FUZZ_TARGET(mru, mru::run, mru::seeds);

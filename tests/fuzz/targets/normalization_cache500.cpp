@@ -15,6 +15,7 @@
 #include "tests/fakes/fake_hw.hpp"
 
 namespace {
+namespace normalization_cache500 {
 
 using namespace KVX500_API;
 using kvx::fuzz::Bytes;
@@ -103,6 +104,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace normalization_cache500
 }  // namespace
 
-KVX_FUZZ_TARGET(normalization_cache500, run, seeds);
+KVX_FUZZ_TARGET(normalization_cache500, normalization_cache500::run, normalization_cache500::seeds);

@@ -7,6 +7,7 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
+namespace override_file {
 
 using namespace KVX_API;
 using kvx::fuzz::Bytes;
@@ -54,6 +55,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace override_file
 }  // namespace
 
-KVX_FUZZ_TARGET(override_file, run, seeds);
+KVX_FUZZ_TARGET(override_file, override_file::run, override_file::seeds);

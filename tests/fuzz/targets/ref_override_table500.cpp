@@ -9,6 +9,7 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
+namespace ref_override_table500 {
 
 using kvx::fuzz::Bytes;
 
@@ -37,6 +38,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace ref_override_table500
 }  // namespace
 
-KVX_FUZZ_TARGET(ref_override_table500, run, seeds);
+KVX_FUZZ_TARGET(ref_override_table500, ref_override_table500::run, ref_override_table500::seeds);

@@ -9,6 +9,7 @@
 #include "platform/data_files.hpp"
 
 namespace {
+namespace reflevel_table300 {
 
 using kvx::fuzz::Bytes;
 
@@ -37,6 +38,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace reflevel_table300
 }  // namespace
 
-KVX_FUZZ_TARGET(reflevel_table300, run, seeds);
+KVX_FUZZ_TARGET(reflevel_table300, reflevel_table300::run, reflevel_table300::seeds);

@@ -12,6 +12,7 @@
 #include "platform/clock.hpp"
 
 namespace {
+namespace replay {
 
 using namespace KVX_API;
 using kvx::fuzz::Bytes;
@@ -99,6 +100,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace replay
 }  // namespace
 
-KVX_FUZZ_TARGET(replay, run, seeds);
+KVX_FUZZ_TARGET(replay, replay::run, replay::seeds);

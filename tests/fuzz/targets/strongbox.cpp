@@ -12,6 +12,7 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
+namespace strongbox {
 
 using namespace KVX_API;
 using namespace KVX_API::flash;
@@ -122,6 +123,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace strongbox
 }  // namespace
 
-KVX_FUZZ_TARGET(strongbox, run, seeds);
+KVX_FUZZ_TARGET(strongbox, strongbox::run, strongbox::seeds);

@@ -15,6 +15,7 @@
 #include "kvxusb/Usb.hpp"
 
 namespace {
+namespace usb_answers {
 
 using kvx::fuzz::Bytes;
 
@@ -102,6 +103,7 @@ std::vector<Bytes> seeds()
     return {Bytes(64, 0), Bytes(64, 1), Bytes {0, 0, 3, 1, 0}, Bytes {1, 6, 1, 0, 7, 4, 1, 0, 2, 0, 3, 0, 4, 0}};
 }
 
+}  // namespace usb_answers
 }  // namespace
 
-KVX_FUZZ_TARGET(usb_answers, run, seeds);
+KVX_FUZZ_TARGET(usb_answers, usb_answers::run, usb_answers::seeds);

@@ -6,6 +6,7 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
+namespace versioned_header {
 
 using namespace KVX_API;
 using kvx::fuzz::Bytes;
@@ -87,6 +88,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace versioned_header
 }  // namespace
 
-KVX_FUZZ_TARGET(versioned_header, run, seeds);
+KVX_FUZZ_TARGET(versioned_header, versioned_header::run, versioned_header::seeds);

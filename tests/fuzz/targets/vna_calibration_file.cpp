@@ -6,6 +6,7 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
 namespace {
+namespace vna_calibration_file {
 
 using namespace KVX_API;
 using kvx::fuzz::Bytes;
@@ -48,6 +49,7 @@ std::vector<Bytes> seeds()
     return out;
 }
 
+}  // namespace vna_calibration_file
 }  // namespace
 
-KVX_FUZZ_TARGET(vna_calibration_file, run, seeds);
+KVX_FUZZ_TARGET(vna_calibration_file, vna_calibration_file::run, vna_calibration_file::seeds);

@@ -10,6 +10,7 @@
 #include "fuzz_target.hpp"
 
 namespace {
+namespace vna_freq_list500 {
 
 using kvx::fuzz::Bytes;
 using KVX500_API::cCalibration500;
@@ -47,6 +48,7 @@ std::vector<Bytes> seeds()
     return {bytes("1000000000\n1.5e9\r\n\n2000000250.5,\n"), bytes("+3e9\n  42 \n"), bytes("nan\n1e999\n-0\n0x10\n")};
 }
 
+}  // namespace vna_freq_list500
 }  // namespace
 
-KVX_FUZZ_TARGET(vna_freq_list500, run, seeds);
+KVX_FUZZ_TARGET(vna_freq_list500, vna_freq_list500::run, vna_freq_list500::seeds);
