@@ -5,18 +5,16 @@
 // needs a frame ring of more than 2 GB.
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <type_traits>
 
 #include "api/frames/DataFrame.hpp"
+#include "platform/page_memory.hpp"
 
 namespace KVX_API {
 
 template <class T> class CircularBuffer {
     // Elements move by memcpy and live in raw storage.
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
 public:
     // An empty ring of `capacity` elements; Valid() is false when the storage could not
@@ -24,15 +22,18 @@ public:
     explicit CircularBuffer(std::int64_t capacity)
     {
         // Slots are only read once written, so the storage is left as it comes: the rings
-        // are large, and constructing every element would touch all of their pages at each
-        // stream start.
+        // are large (up to gigabytes), and constructing every element would touch all of
+        // their pages at each stream start. Whole pages of their own, so the memory goes
+        // back at once when a connection closes and a copy past the end faults.
         if (capacity > 0 && static_cast<std::uint64_t>(capacity) <= SIZE_MAX / sizeof(T)) {
-            data_ = static_cast<T*>(::operator new[](static_cast<std::size_t>(capacity) * sizeof(T), std::nothrow));
-            if (data_ != nullptr)
+            storage_ = kvx::platform::PageBuffer(static_cast<std::size_t>(capacity) * sizeof(T));
+            if (!storage_.empty()) {
+                data_ = static_cast<T*>(storage_.data());
                 capacity_ = capacity;
+            }
         }
     }
-    virtual ~CircularBuffer() { ::operator delete[](data_); }
+    virtual ~CircularBuffer() = default;
     CircularBuffer(const CircularBuffer&) = delete;
     CircularBuffer& operator=(const CircularBuffer&) = delete;
 
@@ -121,6 +122,7 @@ public:
     }
 
 private:
+    kvx::platform::PageBuffer storage_;
     T* data_ = nullptr;
     std::int64_t capacity_ = 0;
     std::int64_t read_ = 0;

@@ -121,11 +121,14 @@ TEST(CircularBuffer, SampleRingTakesWholeFrames)
 
 TEST(CircularBuffer, FailedAllocationIsAnInvalidRing)
 {
-    CircularBuffer<int> r(-1);
-    EXPECT_FALSE(r.Valid());
-    const int v = 1;
-    EXPECT_FALSE(r.Write(&v, 1));
-    EXPECT_EQ(r.Free(), 0);
+    // A capacity below one, and one the system has no memory for.
+    for (const std::int64_t capacity : {std::int64_t {-1}, std::int64_t {1} << 60}) {
+        CircularBuffer<int> r(capacity);
+        EXPECT_FALSE(r.Valid());
+        const int v = 1;
+        EXPECT_FALSE(r.Write(&v, 1));
+        EXPECT_EQ(r.Free(), 0);
+    }
 }
 
 }  // namespace
