@@ -40,9 +40,9 @@ step() {
   echo "=== $name: $((SECONDS - t0)) s"
 }
 
-run_suite() { # dir, extra ctest args...
-  local dir=$1; shift
-  ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 900 "$@"
+run_suite() { # dir, parallel programs, extra ctest args...
+  local dir=$1 parallel=$2; shift 2
+  ctest --test-dir "$dir" -j"$parallel" --output-on-failure --timeout 900 "$@"
 }
 prune() { if [ "${KVX_CI_PRUNE_BUILDS:-}" = 1 ]; then rm -rf "$1"; fi; }
 
@@ -69,9 +69,12 @@ sanitized_build() { # dir, sanitizers, extra cmake args...
 # Benchmarks and examples are built here only, so they cannot rot.
 step "configure asan" sanitized_build build/asan address,undefined -DKVX_TEST_PER_CASE=OFF
 step "build asan" cmake --build build/asan
+# Many of its cases also wait in real time (an instrument's settling, a connect's wait for
+# the next second), so half as many programs again as there are cores run at once: the
+# cores stay busy, and each case meets a loaded machine.
 asan_suite() {
   KVX_TEST_EACH_ALONE=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build/asan -LE no-asan --schedule-random
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build/asan $((jobs + (jobs + 1) / 2)) -LE no-asan --schedule-random
 }
 step "suite asan" asan_suite
 prune build/asan
@@ -90,7 +93,7 @@ step "configure tsan" sanitized_build build/tsan thread -DKVX_TEST_PER_CASE=OFF 
 step "build tsan" cmake --build build/tsan --target tsan_tests
 if [ -n "$(ctest --test-dir build/tsan -N -L tsan | grep -E '^\s*Test +#')" ]; then
   tsan_suite() {
-    GTEST_SHUFFLE=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan -L tsan
+    GTEST_SHUFFLE=1 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_suite build/tsan "$jobs" -L tsan
   }
   step "suite tsan" tsan_suite
 fi

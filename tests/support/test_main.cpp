@@ -3,12 +3,14 @@
 // program starts only once: each case runs in a child forked from the started program,
 // under a settings root of its own. A start under the sanitizers costs more than most
 // cases, so the CI run uses it.
+#include <link.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,8 +85,28 @@ int runAlone(const std::string& name)
     return WEXITSTATUS(status);
 }
 
+// Reads every page of the loaded modules' writable segments. Each child's leak check
+// scans them all; a page the parent never mapped would otherwise be mapped anew in every
+// child, some 2,000 page faults a case, while one mapped before the fork is inherited.
+__attribute__((no_sanitize("address", "thread", "undefined"))) int mapWritableSegments(dl_phdr_info* info, std::size_t,
+                                                                                       void*)
+{
+    const long page = ::sysconf(_SC_PAGESIZE);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) == 0)
+            continue;
+        const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        const std::uintptr_t end = begin + segment.p_memsz;
+        for (std::uintptr_t at = begin & ~static_cast<std::uintptr_t>(page - 1); at < end; at += page)
+            (void)*reinterpret_cast<const volatile unsigned char*>(at);
+    }
+    return 0;
+}
+
 int runEachAlone()
 {
+    ::dl_iterate_phdr(mapWritableSegments, nullptr);
     std::vector<std::string> failed;
     const std::vector<std::string> names = enabledCases();
     for (const std::string& name : names)
