@@ -10,9 +10,9 @@
 //     std::vector<kvx::fuzz::Bytes> seeds();
 //     } }
 //     KVX_FUZZ_TARGET(name, name::run, name::seeds);
-// The namespace of the target's name keeps its file-local names apart from the other
-// targets' where the regression test compiles them in one unity batch.
-// and a kvx_add_fuzz_target(name SOURCES ... LIBS ...) line in CMakeLists.txt.
+// and a kvx_add_fuzz_target(name SOURCES ... LIBS ...) line in CMakeLists.txt. The namespace
+// of the target's name keeps its file-local names apart from the other targets' where the
+// regression test compiles them in one unity batch.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
