@@ -230,9 +230,17 @@ TEST_F(Replay, ClientPacedReplayDeliversEveryFrameAndEndsOnce)
     EXPECT_EQ(inactive.Count(), 0u);
     EXPECT_EQ(iq.GetStatus(), 0);  // the end of a replay is not a disconnection
     EXPECT_FALSE(Producer::IsDisconnected());
+    // Positions reach the host from a thread of their own, at most one every 100 ms: the
+    // first is awaited, not assumed to have come while the frames went out.
+    const auto reported = [this] {
+        std::lock_guard lock(host_.m);
+        return !host_.positions.empty();
+    };
+    const auto reportDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!reported() && std::chrono::steady_clock::now() < reportDeadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     producer->Disconnect();
-    std::lock_guard lock(host_.m);
-    ASSERT_FALSE(host_.positions.empty());
+    EXPECT_TRUE(reported());
 }
 
 TEST_F(Replay, RealTimeReplayIsPacedPerBlock)
