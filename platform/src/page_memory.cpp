@@ -34,12 +34,7 @@ PageBuffer::PageBuffer(std::size_t bytes)
 
 PageBuffer::~PageBuffer() { release(); }
 
-PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : mapping_(std::exchange(other.mapping_, nullptr)),
-      mappingSize_(std::exchange(other.mappingSize_, 0)),
-      data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0))
-{}
+PageBuffer::PageBuffer(PageBuffer&& other) noexcept { *this = std::move(other); }
 
 PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept
 {

@@ -22,6 +22,15 @@ using namespace KVX_API;
 using kvx::test::TestConsumer;
 using kvx::test::TestHost;
 
+// Polls `done` until it holds or 10 s have passed: what the producer's threads do is
+// awaited, whatever the machine's load.
+template <class Done> void awaitUpTo10s(const Done& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // A replay file: a header frame, then `frames` frames numbered from 0 (first sample = ID),
 // then `extra` bytes of a partial frame.
 std::filesystem::path writeReplay(const std::filesystem::path& dir, const char* name, std::uint32_t frames,
@@ -218,9 +227,7 @@ TEST_F(Replay, ClientPacedReplayDeliversEveryFrameAndEndsOnce)
     producer->RegisterConsumer(&inactive);
     producer->Start();
     ASSERT_TRUE(iq.WaitFrames(300));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (host_.completed == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    awaitUpTo10s([this] { return host_.completed != 0; });
     EXPECT_EQ(host_.context.deliveryMode.load(), ConsumerContext::kReplayClientPaced);
     // The producer idles after the end: no further reads, no further completion calls.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -236,9 +243,7 @@ TEST_F(Replay, ClientPacedReplayDeliversEveryFrameAndEndsOnce)
         std::lock_guard lock(host_.m);
         return !host_.positions.empty();
     };
-    const auto reportDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!reported() && std::chrono::steady_clock::now() < reportDeadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    awaitUpTo10s(reported);
     producer->Disconnect();
     EXPECT_TRUE(reported());
 }
@@ -300,9 +305,7 @@ TEST_F(Replay, RecordModeSkipsBetweenRecordsAndMarksTheGap)
     producer->SetIQRecordActive(true);
     producer->Start();
     ASSERT_TRUE(iq.WaitFrames(20));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (host_.completed == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    awaitUpTo10s([this] { return host_.completed != 0; });
     producer->Disconnect();
     EXPECT_EQ(host_.context.deliveryMode.load(), ConsumerContext::kReplayPasses);
     // Records of 4 frames; after each, the next 10 frames of the file are skipped, so a
