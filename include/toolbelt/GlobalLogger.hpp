@@ -100,7 +100,7 @@ private:
     void initNewBlock();
     void initMappedLogBits();
     void ringAppend(const char* line, std::int32_t n);
-    std::int32_t ringRead(char* destination);
+    std::int32_t ringRead(std::unique_ptr<char[]>& destination);
     void sanitizeRing();
     void composeAndAppend(std::int64_t steadyNs, std::uint64_t mask, const char* message);
     void setMaskLocked(bool option, std::uint64_t value);

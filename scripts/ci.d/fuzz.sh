@@ -3,8 +3,9 @@
 # build folder of its own (build/fuzz): the libraries are built once, with coverage and
 # AddressSanitizer + UndefinedBehaviorSanitizer, and every fuzz program links them.
 #
-# The programs are fuzz_<target> from tests/fuzz (each writes its own seeds, made by the
-# project's writers, when run with KVX_FUZZ_WRITE_SEEDS=<folder>) and
+# The programs are fuzz_<target> from tests/fuzz (links to the one program that carries
+# every target; each writes its target's seeds, made by the project's writers, when run
+# with KVX_FUZZ_WRITE_SEEDS=<folder>) and
 # fuzz_receiver_decoders (seeds below). Adding a target (an engineering or calibration file
 # reader, say): a source in tests/fuzz/targets/ as described in tests/fuzz/fuzz_target.hpp,
 # a kvx_add_fuzz_target line in tests/fuzz/CMakeLists.txt and its longest input in

@@ -1,8 +1,8 @@
 #pragma once
 // A fuzz target: one parser of outside bytes driven by one input, with seeds made at run
-// time by the project's own writers. The same sources build the libFuzzer programs (clang,
-// one program per target) and the regression test that runs every seed and every kept
-// input in each test run.
+// time by the project's own writers. The same sources build the libFuzzer program (clang;
+// one program carries every target, and the name it runs under picks one) and the
+// regression test that runs every seed and every kept input in each test run.
 //
 // Adding a target: a file in targets/ with
 //     namespace { namespace name {

@@ -9,7 +9,8 @@ trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(ls -d "$prefix"/lib*/pkgconfig | head -n1 | xargs dirname)
-export KVX_ROOT=$work/root
+# The test gives a root of its own (removed with its shared memory); run by hand, one here.
+export KVX_ROOT=${KVX_ROOT:-$work/root}
 mkdir -p "$KVX_ROOT"
 # Sanitizer builds: the instrumented libraries bring their runtime; the program need not.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"

@@ -507,23 +507,28 @@ void GlobalLogger::ringAppend(const char* line, std::int32_t n)
     }
 }
 
-std::int32_t GlobalLogger::ringRead(char* destination)
+// The ring's text, oldest first, in a buffer of its length and a terminating zero: a
+// short log is not copied through a buffer the size of the whole shared memory.
+std::int32_t GlobalLogger::ringRead(std::unique_ptr<char[]>& destination)
 {
     sanitizeRing();
     LogRingState* r = ringState_;
     bool wrapped = r->wrapped != 0;
     std::int32_t start = wrapped ? r->writePos : 0;
-    r->readPos = start;
-    r->delivered = 0;
     std::int32_t count = 0;
     if (start < r->writePos)
         count = r->writePos - start;
     else if (wrapped)
         count = r->ringSize;
     count = std::min(count, kReadCap);
+    destination.reset(new (std::nothrow) char[static_cast<std::size_t>(count) + 1]);
+    if (!destination)
+        return 0;
+    r->readPos = start;
+    r->delivered = 0;
     std::int32_t first = std::min(count, r->ringSize - start);
-    std::memcpy(destination, ring_ + start, static_cast<std::size_t>(first));
-    std::memcpy(destination + first, ring_, static_cast<std::size_t>(count - first));
+    std::memcpy(destination.get(), ring_ + start, static_cast<std::size_t>(first));
+    std::memcpy(destination.get() + first, ring_, static_cast<std::size_t>(count - first));
     destination[count] = '\0';
     r->delivered = count;
     return count;
@@ -531,14 +536,11 @@ std::int32_t GlobalLogger::ringRead(char* destination)
 
 bool GlobalLogger::readRing(std::unique_ptr<char[]>& scratch, std::int32_t& count)
 {
-    scratch.reset(new (std::nothrow) char[kMemorySize]);
-    if (!scratch)
-        return false;
     if (!lockSharedLog())
         return false;
-    count = ringRead(scratch.get());
+    count = ringRead(scratch);
     unlockSharedLog();
-    return true;
+    return scratch != nullptr;
 }
 
 void GlobalLogger::dumpLogData(char* buffer, int size)
