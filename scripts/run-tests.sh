@@ -14,6 +14,8 @@ cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 export FUZZ_SECONDS=${FUZZ_SECONDS:-10}
+# For a search this short, optimised fuzz programs would cost more to build than they win.
+export FUZZ_OPT=${FUZZ_OPT:--O0}
 
 timings=()
 print_timings() {

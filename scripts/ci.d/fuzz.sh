@@ -16,16 +16,19 @@
 # where the ordinary test suite (fuzz_regression_tests) runs it every time.
 #
 # FUZZ_SECONDS: time per target (default 60 when run alone; the test command gives each
-# target 10 s); FUZZ_JOBS: targets run at once (default the number of cores).
+# target 10 s); FUZZ_JOBS: targets run at once (default the number of cores); FUZZ_OPT: the
+# optimisation of the build (default -O1; the test command's short search builds at -O0,
+# which halves the compile for fewer runs a second).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 out=build/fuzz
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-$(nproc)}
+opt=${FUZZ_OPT:--O1}
 
 cmake -S . -B "$out" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1" -DCMAKE_C_FLAGS_RELEASE="-O1 -g1" -DKVX_SANITIZE=address,undefined \
+  -DCMAKE_CXX_FLAGS_RELEASE="$opt -g1" -DCMAKE_C_FLAGS_RELEASE="$opt -g1" -DKVX_SANITIZE=address,undefined \
   -DKVX_FUZZ=ON -DKVX_BUILD_BENCH=OFF -DKVX_BUILD_EXAMPLES=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 cmake --build "$out" --target fuzz_targets
 
