@@ -1,12 +1,11 @@
 #include "tests/fuzz/fuzz_target.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <system_error>
+
+#include "tests/support/test_root.hpp"
 
 namespace kvx::fuzz {
 
@@ -16,27 +15,6 @@ std::vector<Target>& registry()
     static std::vector<Target> r;
     return r;
 }
-
-struct ScratchRoot {
-    ScratchRoot()
-    {
-        const char* base = std::getenv("KVX_ROOT_BASE");
-        if (base == nullptr || *base == 0)
-            base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/kvx-fuzz.XXXXXX";
-        std::filesystem::create_directories(std::filesystem::path(tmpl).parent_path());
-        if (::mkdtemp(tmpl.data()) == nullptr)
-            fail("no scratch folder");
-        path = tmpl;
-        ::setenv("KVX_ROOT", path.c_str(), 1);
-    }
-    ~ScratchRoot()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
 }  // namespace
 
 Registration::Registration(const Target& t) { registry().push_back(t); }
@@ -52,8 +30,9 @@ void fail(const char* what)
 
 const std::filesystem::path& scratchRoot()
 {
-    static ScratchRoot root;
-    return root.path;
+    // Removed at exit with the shared memory the libraries made under it.
+    static kvx::test::ScopedRoot root;
+    return root.path();
 }
 
 std::uint8_t Input::u8()
