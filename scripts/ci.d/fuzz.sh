@@ -70,9 +70,8 @@ printf '\xFA\xFA\x00\x0F\x00\x0B\x16\x0F\x01\x00\x02ab\x00\x01\x00\x02\x00\x03\x
 # One copy of every class across the loaded libraries: the shared instrument API with its
 # back-ends and family interfaces, checked by clang's AddressSanitizer at start.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_odr_violation=2
-odr_root=$(mktemp -d)
-KVX_ROOT="$odr_root" "$out/bin/odr_load_check" >/dev/null || { echo "odr_load_check failed"; exit 1; }
-rm -rf "$odr_root"
+# Under a settings root of its own, removed afterwards with its shared memory.
+"$out/bin/kvx_run_in_root" "$out/bin/odr_load_check" >/dev/null || { echo "odr_load_check failed"; exit 1; }
 echo "one copy of each class across the loaded libraries"
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
