@@ -16,8 +16,9 @@ const kvx::fuzz::Target* chosen = nullptr;
 
 const kvx::fuzz::Target* pick(const char* program)
 {
-    std::string_view name = std::getenv("KVX_FUZZ_TARGET") ? std::getenv("KVX_FUZZ_TARGET") : "";
+    const char* given = std::getenv("KVX_FUZZ_TARGET");
     const std::string base = program ? std::filesystem::path(program).filename().string() : std::string();
+    std::string_view name = given ? given : "";
     if (name.empty() && base.rfind("fuzz_", 0) == 0)
         name = std::string_view(base).substr(5);
     for (const kvx::fuzz::Target& t : kvx::fuzz::targets())
