@@ -482,10 +482,10 @@ private:
                 KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireData() : Timeout, leaving AcquireDataAtFrequency()");
                 return errorTimeout;
             }
-            if (hw != nullptr) {
-                savedLockCheckEnable_ = hw->GetLockCheckEnable();
+            // The setting to come back to was saved once for the run: a group begun while
+            // the check is off (a retry inside a group) would save that off for good.
+            if (hw != nullptr)
                 hw->SetLockCheckEnable(last ? true : perStepAcquisition_);
-            }
         }
         pendingAcquisitions_.push_back({frequency, index, nextAcquisitionId_});
         KVX_LOG(LOG_VNA_DETAIL, "SweptController::AcquireDataAtFrequency() Acquiring data at index %u %fMHz", index,
@@ -630,6 +630,7 @@ private:
     std::condition_variable processStateChanged_;
     std::condition_variable acquireStateChanged_;
     bool perStepAcquisition_ = true;
+    // The hardware's lock check as the run found it; each group and the run end restore it.
     bool savedLockCheckEnable_ = true;
     SweptConsumer* consumer_ = nullptr;
     Processor processor_;

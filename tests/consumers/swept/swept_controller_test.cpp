@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/fakes/fake_data_manager.hpp"
+#include "tests/fakes/fake_hw.hpp"
 #include "tests/support/hang_watch.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "common/channel_correction_filter.hpp"
@@ -63,6 +64,20 @@ public:
         }
         cv_.notify_all();
     }
+    // Armed steps wait until Release.
+    void Hold()
+    {
+        std::lock_guard lock(m_);
+        held_ = true;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(m_);
+            held_ = false;
+        }
+        cv_.notify_all();
+    }
     // The n-th armed step (from 0) is skipped: its frames never come.
     void SkipStep(int n)
     {
@@ -97,7 +112,7 @@ private:
             std::uint16_t trigger = 0;
             {
                 std::unique_lock lock(m_);
-                cv_.wait(lock, [&] { return exit_ || !armed_.empty(); });
+                cv_.wait(lock, [&] { return exit_ || (!held_ && !armed_.empty()); });
                 if (exit_)
                     return;
                 s = armed_.front();
@@ -144,6 +159,7 @@ private:
     int played_ = 0;
     std::uint16_t triggerIndex_ = 0;
     bool exit_ = false;
+    bool held_ = false;
     std::uint32_t frameId_ = 1;
     std::uint64_t timeStamp_ = 1000;
     std::thread thread_;
@@ -153,9 +169,22 @@ class CommitOnClose : public RFControlBase {
 public:
     explicit CommitOnClose(ScriptedInstrument& inst) : inst_(inst) {}
     void closeTransaction() override { inst_.Commit(); }
+    bool IsAutoStepSupported() override { return autoStep_; }
+    bool autoStep_ = false;
 
 private:
     ScriptedInstrument& inst_;
+};
+
+// A hardware object that keeps the lock-check setting it is given.
+class LockCheckHW : public kvx::fakes::FakeHW {
+public:
+    using FakeHW::FakeHW;
+    void SetLockCheckEnable(bool enable) override { lockCheck_.store(enable); }
+    bool GetLockCheckEnable() override { return lockCheck_.load(); }
+
+private:
+    std::atomic<bool> lockCheck_ {true};
 };
 
 // The connection object's part: each step set-up is a FrameDescriptor transaction.
@@ -166,15 +195,26 @@ public:
     {}
     SweptConsumer* GetSweptConsumer() override { return withConsumer_ ? &consumer_ : nullptr; }
     RFControlBase* GetRFControl() override { return &rf_; }
-    cHW* GetHW() override { return nullptr; }
+    cHW* GetHW() override { return withHW_ ? &hw_ : nullptr; }
     const char* GetErrorString(Status) override { return "error"; }
     double GetSampleGainScalingFactor(bool) override { return 32767.0; }
     Status PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementConfigBase>& config, std::int64_t* adcRecordLength,
                                           std::int64_t* preTriggerSamples, double centerFreq, double iqBandwidth,
                                           std::int64_t iqRecordLength, std::uint16_t, bool* changed) override
     {
+        {
+            std::unique_lock lock(m_);
+            ++prepared_;
+            if (prepared_ == releaseAtPrepare_) {
+                // The instrument plays what it holds; a dropped step among it asks to be
+                // repeated before this step is done, so the retry comes after it.
+                lock.unlock();
+                inst_.Release();
+                while (!consumer_.GetRetryAcquisitionID() && consumer_.IsActive())
+                    std::this_thread::yield();
+            }
+        }
         std::lock_guard lock(m_);
-        ++prepared_;
         if (auto it = failures_.find(centerFreq); it != failures_.end() && it->second > 0) {
             --it->second;
             return 3009;
@@ -209,6 +249,19 @@ public:
         std::lock_guard lock(m_);
         return prepared_;
     }
+    // The preparation of the n-th step (from 1) releases the held instrument and waits
+    // for a retry request.
+    void ReleaseAtPrepareUntilRetry(int n)
+    {
+        std::lock_guard lock(m_);
+        releaseAtPrepare_ = n;
+    }
+    void UseAutoSteppingHW()
+    {
+        withHW_ = true;
+        rf_.autoStep_ = true;
+    }
+    LockCheckHW& hw() { return hw_; }
     bool withConsumer_ = true;
 
 private:
@@ -216,6 +269,9 @@ private:
     SweptConsumer& consumer_;
     ScriptedInstrument& inst_;
     CommitOnClose rf_;
+    LockCheckHW hw_ {*this};
+    bool withHW_ = false;
+    int releaseAtPrepare_ = 0;
     std::mutex m_;
     std::uint16_t descriptor_ = 100;
     std::map<double, int> failures_;
@@ -313,6 +369,29 @@ TEST_F(SweptControllerTest, DroppedStepIsRetriedAndOrderKept)
     // Skipped steps were prepared again.
     EXPECT_GT(dm.Prepared(), 9);
 }
+
+// Groups of four auto-stepped steps run with the lock check off; a dropped step is retried
+// while a later group is being set up. Whatever the check was before the sweep, it is so
+// again after the stop.
+class SweptLockCheck : public SweptControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SweptLockCheck, RetryInsideAGroupLeavesTheLockCheckAsItWas)
+{
+    dm.UseAutoSteppingHW();
+    dm.hw().SetLockCheckEnable(GetParam());
+    // Steps: the run's first alone, then groups of four (steps 2-5, 6-9, ...). Step 2 is
+    // dropped; the instrument plays nothing until step 6, the first of the next group, is
+    // being set up, so the retry comes inside that group.
+    instrument.Hold();
+    instrument.SkipStep(1);
+    dm.ReleaseAtPrepareUntilRetry(6);
+    ASSERT_EQ(controller.StartAcquisitions(Config(), 4, 0), 0);
+    ExpectInOrder(Read(9));
+    controller.StopAcquisitions();
+    EXPECT_EQ(dm.hw().GetLockCheckEnable(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeTheSweep, SweptLockCheck, ::testing::Bool());
 
 TEST_F(SweptControllerTest, FailingStepSetUpIsLoggedAndTheSweepGoesOn)
 {
