@@ -10,8 +10,8 @@ constexpr std::int32_t kIFStepHeaderBytes = 16;
 
 }  // namespace
 
-IFStepTable::IFStepTable(double firstSetting, double reference, double levelSign)
-    : reference_(reference), levelSign_(levelSign)
+IFStepTable::IFStepTable(double firstSetting, double reference, double levelSign, double gainSign)
+    : reference_(reference), levelSign_(levelSign), gainSign_(gainSign)
 {
     settings_.Resize(kSteps);
     levels_.Resize(kSteps);

@@ -30,8 +30,9 @@ public:
 
     // firstSetting: the setting of step 0; reference: the step the relative gains count
     // from; levelSign: +1 when the expected level rises with the setting (attenuator
-    // steps hold back the source), -1 when it falls.
-    IFStepTable(double firstSetting, double reference, double levelSign);
+    // steps hold back the source), -1 when it falls; gainSign: +1 when a higher setting
+    // gives more gain (the VGA), -1 when less (the attenuator).
+    IFStepTable(double firstSetting, double reference, double levelSign, double gainSign);
 
     // The largest step i in 1..31 whose setting is at or below x; 0 below step 1.
     std::size_t FindSettingIndex(double x) const;
@@ -41,8 +42,9 @@ public:
     double RelativeGain(double x) const;
     // Relative gain of the step holding x, without interpolation.
     double StepRelativeGain(double x) const;
-    // The nominal relative gain: reference minus setting.
-    double NominalGain(double x) const { return reference_ - x; }
+    // The nominal relative gain: the setting's distance from the reference, in the
+    // direction the measured levels take.
+    double NominalGain(double x) const { return gainSign_ * (x - reference_); }
 
     // New levels (exactly 32), with the settings of the set-up; 302 otherwise.
     KVX_API::Status SetLevels(std::int32_t count, const float* levels);
@@ -71,13 +73,14 @@ private:
     IFStepCalibInfo info_ {};
     double reference_;
     double levelSign_;
+    double gainSign_;
 };
 
 // An IF step constant behind the interface Iface: the table, its alignment, its payload
 // (version 0) and the answers both constants give alike.
 template <typename Iface> class IFStepCalibConstant : public CalibConstantBase, public Iface {
 public:
-    // reference - setting while not in force.
+    // The nominal gain while not in force.
     double GetRelativeGain(double setting) override
     {
         return IsValid() ? table.RelativeGain(setting) : table.NominalGain(setting);
@@ -122,12 +125,12 @@ public:
     }
 
 protected:
-    // firstSetting, reference, levelSign: as IFStepTable's; ifvga and ifAtten: the
-    // settings held while the other one is swept.
+    // firstSetting, reference, levelSign, gainSign: as IFStepTable's; ifvga and ifAtten:
+    // the settings held while the other one is swept.
     IFStepCalibConstant(KVX_API::DataManagerBase& dataManager, KVX_API::cHW& hw, const char* what,
-                        const char* debugPath, double firstSetting, double reference, double levelSign, double ifvga,
-                        double ifAtten)
-        : CalibConstantBase(dataManager, hw), table(firstSetting, reference, levelSign)
+                        const char* debugPath, double firstSetting, double reference, double levelSign,
+                        double gainSign, double ifvga, double ifAtten)
+        : CalibConstantBase(dataManager, hw), table(firstSetting, reference, levelSign, gainSign)
     {
         expectedVersion = 0;
         description = what;

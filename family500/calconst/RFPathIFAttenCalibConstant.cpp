@@ -4,7 +4,7 @@ namespace KVX500_API {
 
 RFPathIFAttenCalibConstant::RFPathIFAttenCalibConstant(KVX_API::DataManagerBase& dataManager, KVX_API::cHW& hw)
     : IFStepCalibConstant(dataManager, hw, "RF signal path IF-Atten calibration constants",
-                          "c:\\temp\\_nightjar\\nj_rfspIFAttenCC.bin", 0.0, kReferenceSetting, 1.0, 12.0, 0.0)
+                          "c:\\temp\\_nightjar\\nj_rfspIFAttenCC.bin", 0.0, kReferenceSetting, 1.0, -1.0, 12.0, 0.0)
 {
 }
 

@@ -232,7 +232,7 @@ TEST_F(RFPath500, IFStepsLookups)
         {"attenuator 17, nominal", atten.GetRelativeGain(17.0), 0.0},
         {"attenuator 0, nominal", atten.GetRelativeGain(0.0), 17.0},
         {"attenuator step 16.9, nominal", atten.GetStepRelativeGain(16.9), 0.1},
-        {"VGA 20, nominal", vga.GetRelativeGain(20.0), -8.0},
+        {"VGA 20, nominal", vga.GetRelativeGain(20.0), 8.0},
     };
     ASSERT_EQ(load(atten, ifStepPayload(attenSettings, kinked)), 0);
     cases.push_back({"attenuator 17", atten.GetRelativeGain(17.0), 0.0});

@@ -1,15 +1,20 @@
 // The reference level through the C exports on the emulated 500/600 instrument, with no
 // calibration constant file in force: what reaches the instrument, the RF attenuation
-// read-out, and a connection made without calibration constants.
+// read-out, the level of a tone in IQ blocks, and a connection made without calibration
+// constants.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "common/chip_interfaces.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "common/scratch_cells.hpp"
+#include "family500/calconst/CalibrationConstants500.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
 #include "toolbelt/LogBits.hpp"
 
@@ -110,6 +115,75 @@ TEST_F(GainPlan500E2E, RFAttenuatorReadOut)
         EXPECT_EQ(atten, c.expected);
         EXPECT_EQ(emu().writeLog(), std::vector<Write> {}) << "a read-out writes nothing";
     }
+}
+
+// With the front-end model on a board whose plan moves the IF VGA with the level (its
+// default is the VGA's reference step, 12 dB): IQ blocks scaled by the nominal path gain
+// of whatever gains the plan chose.
+class ToneLevel500E2E : public GainPlan500E2E {
+protected:
+    ToneLevel500E2E()
+    {
+        signalModel_ = true;
+        boardRevision_ = 9;
+    }
+
+    // One block's mean power in dB.
+    static double blockDb(int length)
+    {
+        EXPECT_EQ(IQBLK_AcquireIQData(), noError);
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i)
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        EXPECT_TRUE(ready);
+        std::vector<float> iq(2 * static_cast<std::size_t>(length));
+        int got = 0;
+        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &got, length), noError);
+        EXPECT_EQ(IQBLK_FinishedIQData(), noError);
+        EXPECT_EQ(DEVICE_Stop(), noError);
+        EXPECT_EQ(got, length);
+        double power = 0.0;
+        for (int k = 0; k < got; ++k)
+            power += double(iq[2 * k]) * iq[2 * k] + double(iq[2 * k + 1]) * iq[2 * k + 1];
+        return 10.0 * std::log10(power / std::max(got, 1));
+    }
+};
+
+// Before any alignment the IF VGA constants are not in force and its nominal gains apply:
+// a tone 10 dB below the reference level reads the same distance below it in the IQ
+// block whatever the level and the VGA setting the plan picks for it. At the VGA's
+// reference step the nominal gain is 0, so the readings there are the yardstick.
+TEST_F(ToneLevel500E2E, ToneFollowsTheReferenceLevelWithoutConstants)
+{
+    constexpr int kLength = 4096;
+    constexpr double kReferenceVga = 12.0;
+    connect();
+    auto& constants = dynamic_cast<KVX500_API::CalibrationConstants500&>(*hw().GetCalibrationConstants());
+    ASSERT_FALSE(constants.GetRFPathIFVGA()->IsValid());
+    ASSERT_EQ(CONFIG_SetAutoAttenuationEnable(true), noError);
+    ASSERT_EQ(CONFIG_SetCenterFreq(1e9), noError);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(10e6), noError);
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
+    struct Reading {
+        double level, belowLevel, vga;
+    };
+    std::vector<Reading> readings;
+    std::set<double> vgas;
+    for (double level = -40; level <= 30; level += 5) {
+        ASSERT_EQ(CONFIG_SetReferenceLevel(level), noError);
+        frontEnd().setTone(level - 10.0, hw().GetDigitalIFFreq() + 1e6);
+        const double vga = hw().GetCurrentRefLevelSettings()->IFVGASetting;
+        readings.push_back({level, blockDb(kLength) - level, vga});
+        vgas.insert(vga);
+    }
+    ASSERT_GE(vgas.size(), 3u) << "the plan moves the VGA";
+    const auto yardstick = std::find_if(readings.begin(), readings.end(),
+                                        [&](const Reading& r) { return r.vga == kReferenceVga; });
+    ASSERT_NE(yardstick, readings.end());
+    for (const Reading& r : readings)
+        EXPECT_NEAR(r.belowLevel, yardstick->belowLevel, 0.5)
+            << r.level << " dBm, IF VGA " << r.vga << " dB (" << yardstick->level << " dBm: IF VGA " << kReferenceVga
+            << " dB)";
 }
 
 TEST_F(GainPlan500E2E, MinimalConnectionTakesALevel)
