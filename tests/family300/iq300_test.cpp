@@ -18,6 +18,7 @@
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
 #include "tests/family300/emulated300_fixture.hpp"
+#include "tests/support/iq_block_level.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 
@@ -110,24 +111,7 @@ class IqLevel300 : public kvx::family300test::Emulated300 {
 protected:
     static constexpr int kLength = 4096;
 
-    // Takes one block (a Run, whether or not frames flow) and answers its mean power in dB.
-    static double blockDb()
-    {
-        EXPECT_EQ(IQBLK_AcquireIQData(), noError);
-        bool ready = false;
-        for (int i = 0; i < 50 && !ready; ++i)
-            EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
-        EXPECT_TRUE(ready);
-        std::vector<float> iq(2 * kLength);
-        int got = 0;
-        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &got, kLength), noError);
-        EXPECT_EQ(IQBLK_FinishedIQData(), noError);
-        EXPECT_EQ(got, kLength);
-        double power = 0.0;
-        for (int k = 0; k < got; ++k)
-            power += double(iq[2 * k]) * iq[2 * k] + double(iq[2 * k + 1]) * iq[2 * k + 1];
-        return 10.0 * std::log10(power / std::max(got, 1));
-    }
+    static double blockDb() { return kvx::test::acquireBlockDb(kLength); }
 };
 
 // A reference level or centre frequency set while frames flow scales the next block as it

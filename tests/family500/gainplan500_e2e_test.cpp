@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "common/scratch_cells.hpp"
 #include "family500/calconst/CalibrationConstants500.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
+#include "tests/support/iq_block_level.hpp"
 #include "toolbelt/LogBits.hpp"
 
 namespace {
@@ -127,26 +127,6 @@ protected:
         signalModel_ = true;
         boardRevision_ = 9;
     }
-
-    // One block's mean power in dB.
-    static double blockDb(int length)
-    {
-        EXPECT_EQ(IQBLK_AcquireIQData(), noError);
-        bool ready = false;
-        for (int i = 0; i < 100 && !ready; ++i)
-            EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
-        EXPECT_TRUE(ready);
-        std::vector<float> iq(2 * static_cast<std::size_t>(length));
-        int got = 0;
-        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &got, length), noError);
-        EXPECT_EQ(IQBLK_FinishedIQData(), noError);
-        EXPECT_EQ(DEVICE_Stop(), noError);
-        EXPECT_EQ(got, length);
-        double power = 0.0;
-        for (int k = 0; k < got; ++k)
-            power += double(iq[2 * k]) * iq[2 * k] + double(iq[2 * k + 1]) * iq[2 * k + 1];
-        return 10.0 * std::log10(power / std::max(got, 1));
-    }
 };
 
 // Before any alignment the IF VGA constants are not in force and its nominal gains apply:
@@ -173,7 +153,8 @@ TEST_F(ToneLevel500E2E, ToneFollowsTheReferenceLevelWithoutConstants)
         ASSERT_EQ(CONFIG_SetReferenceLevel(level), noError);
         frontEnd().setTone(level - 10.0, hw().GetDigitalIFFreq() + 1e6);
         const double vga = hw().GetCurrentRefLevelSettings()->IFVGASetting;
-        readings.push_back({level, blockDb(kLength) - level, vga});
+        readings.push_back({level, kvx::test::acquireBlockDb(kLength) - level, vga});
+        ASSERT_EQ(DEVICE_Stop(), noError);
         vgas.insert(vga);
     }
     ASSERT_GE(vgas.size(), 3u) << "the plan moves the VGA";
