@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/settings.hpp"
+#include "toolbelt/Log.hpp"
+
 namespace KVX_API::exports {
 
 namespace {
@@ -74,5 +77,27 @@ void ConnectionHold::EndReplace() noexcept
 }
 
 bool ConnectionHold::ReplacingHere() noexcept { return tReplacing > 0; }
+
+int settingsRootStatus() noexcept
+{
+    try {
+        kvx::platform::settingsRoot();
+        return 0;
+    } catch (const std::exception& e) {
+        KVX_LOG(LOG_ERROR, "The settings folder is not usable: %s", e.what());
+        return errorSystemAppDataDirectory;
+    }
+}
+
+int exceptionStatus(const std::exception& e) noexcept
+{
+    KVX_LOG(LOG_ERROR, "Export failed: %s", e.what());
+    try {
+        kvx::platform::settingsRoot();
+        return errorFailed;
+    } catch (...) {
+        return errorSystemAppDataDirectory;
+    }
+}
 
 }  // namespace KVX_API::exports

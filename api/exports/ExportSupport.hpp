@@ -78,12 +78,21 @@ private:
     bool ok_;
 };
 
+// 0 when the settings root (where a connection keeps its files and named objects) is
+// there or can be made; else 3203, with a log line naming the folder and why.
+int settingsRootStatus() noexcept;
+// The status of an exception that reached an export, whose text goes to the log: 3203
+// when the settings root cannot be made (the likely cause), else 3004.
+int exceptionStatus(const std::exception& e) noexcept;
+
 template <class F> ReturnStatus guarded(F&& f) noexcept
 {
     try {
         return static_cast<ReturnStatus>(f());
     } catch (const std::bad_alloc&) {
         return errorBufferAllocFailed;
+    } catch (const std::exception& e) {
+        return static_cast<ReturnStatus>(exceptionStatus(e));
     } catch (...) {
         return errorFailed;
     }

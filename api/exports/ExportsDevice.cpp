@@ -52,6 +52,8 @@ KVX_EXPORT ReturnStatus DEVICE_SearchW(int* numDevicesFound, int deviceIDs[kMax]
     if (numDevicesFound == nullptr)
         return errorParameter;
     *numDevicesFound = 0;
+    if (const int st = settingsRootStatus(); st != 0)
+        return static_cast<ReturnStatus>(st);
     return guarded([&]() -> int {
         const bool simulation =
             withInstance([](cDataManager* d) { return d != nullptr && d->GetSimulationMode() != 0; });
@@ -150,6 +152,8 @@ KVX_EXPORT ReturnStatus Search(int deviceIDs[kMax], const wchar_t* deviceSerial[
 
 KVX_EXPORT ReturnStatus ConnectAndInitialize(int deviceID, bool initialize)
 {
+    if (const int st = settingsRootStatus(); st != 0)
+        return static_cast<ReturnStatus>(st);
     return replacingConnection(true, [&]() -> int {
         if (cDataManager* old = dm()) {
             old->Disconnect();
@@ -185,6 +189,8 @@ KVX_SECOND_NAME(ReturnStatus, Disconnect, DEVICE_Disconnect, (void));
 
 KVX_EXPORT ReturnStatus SetSimMode(void)
 {
+    if (const int st = settingsRootStatus(); st != 0)
+        return static_cast<ReturnStatus>(st);
     return replacingConnection(false, [&]() -> int {
         if (dm() == nullptr)
             cDataManager::SetInstance(new cDataManager(nullptr));

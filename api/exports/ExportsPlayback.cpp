@@ -19,6 +19,8 @@ KVX_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int start
         return errorStreamingInvalidParameters;
     if (fileName == nullptr)
         return errorParameter;
+    if (const int st = settingsRootStatus(); st != 0)
+        return static_cast<ReturnStatus>(st);
     return replacingConnection(true, [&]() -> int {
         StreamingParameters p;
         p.sourceKind = StreamingParameters::kReplayFile;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <iterator>
+#include <type_traits>
 
 #include "api/status/StatusText.hpp"
 #include "toolbelt/Log.hpp"
@@ -195,5 +196,5 @@ std::int32_t statusCodeAt(std::size_t index) { return index < std::size(kTexts) 
 
 }  // namespace KVX_API
 
-extern "C" const char* GetErrorString(ReturnStatus status) { return KVX_API::statusText(status); }
-extern "C" const char* DEVICE_GetErrorString(ReturnStatus status) { return KVX_API::statusText(status); }
+// The C entries (StatusTextEntries.cpp) take the code as the int a C caller passes.
+static_assert(std::is_same_v<std::underlying_type_t<ReturnStatus>, int>);

@@ -503,10 +503,8 @@ int IQStreamFiles::Open(const StreamSetup& setup)
     wiq_ = d == kWiq;
     midas_ = d == kMidas || d == kMidasSplit;
     split_ = d == kSiqSplit || d == kMidasSplit;
-    if (wiq_ && isFloatType(setup.dataType)) {
-        active_ = false;
-        return errorIQStreamInvalidFileDataType;
-    }
+    if (wiq_ && isFloatType(setup.dataType))
+        return FailedStart(errorIQStreamInvalidFileDataType);
     setup_ = setup;
     bytesPerSample_ = setup.dataType == 2 ? 4 : 8;
     const double ms = fileLengthMs_.load();
@@ -546,8 +544,7 @@ int IQStreamFiles::Open(const StreamSetup& setup)
     if (dataFile_ == nullptr) {
         KVX_LOG(LOG_ERROR, "IQStreamConsumer::OpenOutputFiles() - cannot open %s: %s", dataName.c_str(),
                 std::strerror(errno));
-        active_ = false;
-        return errorIQStreamFileOpenFailed;
+        return FailedStart(errorIQStreamFileOpenFailed);
     }
     if (split_) {
         headerFile_ = open(headerName);
@@ -556,8 +553,7 @@ int IQStreamFiles::Open(const StreamSetup& setup)
                     std::strerror(errno));
             std::fclose(dataFile_);
             dataFile_ = nullptr;
-            active_ = false;
-            return errorIQStreamFileOpenFailed;
+            return FailedStart(errorIQStreamFileOpenFailed);
         }
     } else {
         headerFile_ = dataFile_;
@@ -589,6 +585,16 @@ int IQStreamFiles::Open(const StreamSetup& setup)
     }
     headerBytes_ = header.size();
     return 0;
+}
+
+// No stream runs and no file is open: nothing is being written, and nothing will be, so a
+// client waiting for the file's end sees it ended.
+int IQStreamFiles::FailedStart(int status)
+{
+    active_ = false;
+    writing_ = false;
+    complete_ = true;
+    return status;
 }
 
 IQFileHeaderValues IQStreamFiles::HeaderValues()

@@ -142,8 +142,9 @@ public:
     std::int32_t OverrangeBlocks() const { return overrangeBlocks_.load(); }
 
     // --- a stream ---
-    // OpenOutputFiles: 0, 1301 (float into .wiq) or 1302 (a file would not open). A
-    // destination that is no file kind closes nothing and answers 0.
+    // OpenOutputFiles: 0, 1301 (float into .wiq) or 1302 (a file would not open; after
+    // either, the write status says complete and not writing). A destination that is no
+    // file kind closes nothing and answers 0.
     int Open(const StreamSetup& setup);
     bool Active() const { return active_; }
     std::uint64_t SampleLimit() const { return sampleLimit_; }
@@ -170,6 +171,7 @@ private:
     IQFileHeaderValues HeaderValues();
     bool WriteSamples(const Block& block, std::int32_t n, std::int32_t* written);
     void FinishOnFailure(const char* what);
+    int FailedStart(int status);
     void CloseStreams();
 
     IQStreamFileServices services_;

@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "kvx_api.h"
 
@@ -10,7 +11,14 @@ enum { kRecordLength = 1024 };
 
 static int fail(const char* what, ReturnStatus st)
 {
+    char why[300] = "";
     fprintf(stderr, "%s: %d %s\n", what, (int)st, GetErrorString(st));
+    /* The log's last error line says why (a settings folder that cannot be made, for one);
+       a log that cannot start has said so on stderr. */
+    if (GetLogStats(NULL, NULL, why, (int32_t)sizeof why, NULL) && why[0] != '\0')
+        fprintf(stderr, "last logged error: %s%s", why, strchr(why, '\n') != NULL ? "" : "\n");
+    if (st == errorSystemAppDataDirectory)
+        fputs("hint: set KVX_ROOT to a folder this user may create and write\n", stderr);
     DEVICE_Disconnect();
     return 1;
 }

@@ -125,7 +125,7 @@ Status cHW500::GetCenterFreqSettings(double cf, CenterFreqSettings* out)
 
 Status cHW500::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
 {
-    KVX_LOG(LOG_TRACE, "-cHW500::SetCenterFreq(%1.6f kHzPerMHz, swapIQ=%d, DigitalIF = %1.6f)", cf / kHzPerMHz,
+    KVX_LOG(LOG_TRACE, "-cHW500::SetCenterFreq(%1.6f MHz, swapIQ=%d, DigitalIF = %1.6f)", cf / kHzPerMHz,
             donotSwapIQ ? 0 : 1, digitalIF);
     if (!std::isfinite(cf))
         return errorParameter;
@@ -152,13 +152,13 @@ Status cHW500::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
 
     m_rf.ClearScratchPadQueue();
     if (const Status st = GetCenterFreqSettings(hardware, &m_freqSettings); st != 0) {
-        KVX_LOG(LOG_ERROR, "ERROR: cHW500::SetCenterFreq:GetCenterFreqSettings(%1.6f kHzPerMHz) failed %s (%d)",
+        KVX_LOG(LOG_ERROR, "ERROR: cHW500::SetCenterFreq:GetCenterFreqSettings(%1.6f MHz) failed %s (%d)",
                 hardware / kHzPerMHz, DataManager.GetErrorString(st), st);
         return st;
     }
     CenterFreqSettings& s = m_freqSettings;
     KVX_LOG(LOG_CF,
-            "-cHW500::SetCenterFreq(%1.6f kHzPerMHz) LO1 == %1.6f kHzPerMHz, IF1 == %1.6f kHzPerMHz, Swap IQ == %d",
+            "-cHW500::SetCenterFreq(%1.6f MHz) LO1 == %1.6f MHz, IF1 == %1.6f MHz, Swap IQ == %d",
             hardware / kHzPerMHz, s.LO1Freq / kHzPerMHz, s.IF1Freq / kHzPerMHz, s.SwapIQ);
 
     if (!LogOption(OPT_BYPASS_TUNING)) {
@@ -339,7 +339,7 @@ Status cHW500::SetLO1FreqEx(double lo1, double cf, bool writeAllRegisters)
 
 Status cHW500::setLO1Freq(double lo1, double cf, std::uint32_t secondLOSetting, bool writeAllRegisters)
 {
-    KVX_LOG(LOG_TRACE, "cHW500::SetLO1Freq(%1.6f kHzPerMHz)", lo1 / kHzPerMHz);
+    KVX_LOG(LOG_TRACE, "cHW500::SetLO1Freq(%1.6f MHz)", lo1 / kHzPerMHz);
     const bool overrides = LogOption(OPT_USE_LO_OVERRIDES);
     if (overrides) {
         double offset = 0.0;
@@ -367,7 +367,7 @@ Status cHW500::setLO1Freq(double lo1, double cf, std::uint32_t secondLOSetting, 
     SetIfChanged(lo2, m_freqSettings.LO2Freq, [this, cf](double v) {
         if (iLO* lo2Driver = m_rf.GetLO2(); lo2Driver != nullptr)
             lo2Driver->SetLOFreq(v);
-        KVX_LOG(LOG_LO2, "CF: %1.6f kHzPerMHz, LO2: %1.6f kHzPerMHz", cf / kHzPerMHz, v / kHzPerMHz);
+        KVX_LOG(LOG_LO2, "CF: %1.6f MHz, LO2: %1.6f MHz", cf / kHzPerMHz, v / kHzPerMHz);
     });
 
     if (IsMFCFilterBand(m_freqSettings.FilterBand))
@@ -422,7 +422,7 @@ Status cHW500::CheckLo1LockStatus(bool* locked, std::uint32_t timeoutUsec)
         tg->RemoveVcoCacheEntry(tg->GetLOFreq());
         tg->ReadbackVcoSettings(&coreBand, &bias);
     }
-    KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo1LockStatus lock failure (%1.6f kHzPerMHz)", f / kHzPerMHz);
+    KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo1LockStatus lock failure (%1.6f MHz)", f / kHzPerMHz);
     return 0;
 }
 
@@ -448,7 +448,7 @@ Status cHW500::CheckLo2LockStatus(bool* locked, std::uint32_t timeoutUsec)
         *locked = ok;
     if (!ok) {
         iLO* lo2 = m_rf.GetLO2();
-        KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo2LockStatus lock failure (%1.6f kHzPerMHz)",
+        KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo2LockStatus lock failure (%1.6f MHz)",
                 (lo2 != nullptr ? lo2->GetLOFreq() : 0.0) / kHzPerMHz);
     }
     return 0;
@@ -469,7 +469,7 @@ Status cHW500::CheckLo1ClockLockStatus(bool* locked, std::uint32_t timeoutUsec)
         *locked = ok;
     if (!ok) {
         iLO* clock = m_rf.GetLO1ClockSynth();
-        KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo1ClockLockStatus lock failure (%1.6f kHzPerMHz)",
+        KVX_LOG(LOG_LO_DETAIL | LOG_LOLOCK, "KVX500Hw::CheckLo1ClockLockStatus lock failure (%1.6f MHz)",
                 (clock != nullptr ? clock->GetLOFreq() : 0.0) / kHzPerMHz);
     }
     return 0;

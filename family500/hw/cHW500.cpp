@@ -49,7 +49,7 @@ constexpr std::uint32_t kFirstMFCBand = 10, kLastMFCBand = 45;
 constexpr double kDelayLF = 5.5e-8;
 constexpr double kDelaySecondary = 5.93e-7, kDelaySecondaryNarrow = 2.6332e-6;
 constexpr double kDelayPrimary = 6.06e-7, kDelayPrimaryNarrow = 2.6382e-6;
-// 5.5 sample periods at 112 kHzPerMHz.
+// 5.5 sample periods at 112 MHz.
 constexpr double kTriggerPathAddition = 4.910714285714286e-8;
 constexpr double kIQAlignmentSubtraction = 1.7e-7;
 
@@ -154,7 +154,7 @@ Status cHW500::Initialize()
     if (m_rf.GetLOType() == 1) {
         if (iLO* clock = m_rf.GetLO1ClockSynth(); clock != nullptr) {
             m_freqSettings.LO1ClockFreq = clock->GetLOFreq();
-            KVX_LOG(LOG_HW, "cHW500::Initialize(), LO1ClockFreq initialized to %1.3f kHzPerMHz",
+            KVX_LOG(LOG_HW, "cHW500::Initialize(), LO1ClockFreq initialized to %1.3f MHz",
                     m_freqSettings.LO1ClockFreq / kHzPerMHz);
         }
     }
@@ -655,7 +655,7 @@ double cHW500::GetIQAlignmentDelay(const CenterFreqSettings* settings)
 double cHW500::FindReferenceFrequency(double lo1, double cf)
 {
     if (m_referenceFreqOverride > 0.0) {
-        KVX_LOG(LOG_LO_DETAIL, "Overriding reference frequency to %1.3f kHzPerMHz",
+        KVX_LOG(LOG_LO_DETAIL, "Overriding reference frequency to %1.3f MHz",
                 m_referenceFreqOverride / kHzPerMHz);
         return m_referenceFreqOverride;
     }
@@ -664,10 +664,10 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
     const double vco = doubled ? lo1 / 2 : lo1;
 
     if (LogOption(OPT_USE_LO_OVERRIDES)) {
-        KVX_LOG(LOG_LO_DETAIL, "Checking for Ref Freq override: LO=%1.6f kHzPerMHz", lo1 / kHzPerMHz);
+        KVX_LOG(LOG_LO_DETAIL, "Checking for Ref Freq override: LO=%1.6f MHz", lo1 / kHzPerMHz);
         double value = 0.0;
         if (m_loOverrides.GetRefFrequencyOverride(OverrideLOSettingsFile::kZQ, 2571, lo1 / kHzPerMHz, &value)) {
-            KVX_LOG(LOG_LO_DETAIL, "Found Ref Freq override: LO=%1.6f kHzPerMHz, ref freq=%1.6f kHzPerMHz",
+            KVX_LOG(LOG_LO_DETAIL, "Found Ref Freq override: LO=%1.6f MHz, ref freq=%1.6f MHz",
                     lo1 / kHzPerMHz, value / kHzPerMHz);
             return value;
         }
@@ -677,7 +677,7 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
     if (cf == 0.0)
         return 112e6;
 
-    KVX_LOG(LOG_REFFREQ_DETAIL, "FindReferenceFrequency: CF=%1.6f kHzPerMHz, LO=%1.6f kHzPerMHz, VCO=%1.6f kHzPerMHz",
+    KVX_LOG(LOG_REFFREQ_DETAIL, "FindReferenceFrequency: CF=%1.6f MHz, LO=%1.6f MHz, VCO=%1.6f MHz",
             cf / kHzPerMHz, lo1 / kHzPerMHz, vco / kHzPerMHz);
 
     // Distance of the centre frequency from the reference's harmonics (of half of it).
@@ -700,11 +700,11 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
         if (cf >= m_integerSearchMaxCF) {
             ref = c;
             found = true;
-            KVX_LOG(LOG_REFFREQ_DETAIL, "Selected default Integer Multiple Ref freq: %1.3f kHzPerMHz", c / kHzPerMHz);
+            KVX_LOG(LOG_REFFREQ_DETAIL, "Selected default Integer Multiple Ref freq: %1.3f MHz", c / kHzPerMHz);
             break;
         }
         const double d = residual(c / 2);
-        KVX_LOG(LOG_REFFREQ_DETAIL, "Integer Multiple Ref freq: %1.3f kHzPerMHz, Distance: %.6f kHzPerMHz",
+        KVX_LOG(LOG_REFFREQ_DETAIL, "Integer Multiple Ref freq: %1.3f MHz, Distance: %.6f MHz",
                 c / kHzPerMHz, d / kHzPerMHz);
         if (d > m_minResidualDistance && d > best) {
             best = d;
@@ -713,7 +713,7 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
         }
     }
     if (found)
-        KVX_LOG(LOG_REFFREQ_DETAIL, "Final Integer Multiple Ref freq: %1.3f kHzPerMHz", ref / kHzPerMHz);
+        KVX_LOG(LOG_REFFREQ_DETAIL, "Final Integer Multiple Ref freq: %1.3f MHz", ref / kHzPerMHz);
     else
         KVX_LOG(LOG_REFFREQ_DETAIL, "No Integer Multiple Ref freq found");
 
@@ -723,19 +723,19 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
             const double dr = residual(half);
             const double di = integerDistance(half);
             KVX_LOG(LOG_REFFREQ_DETAIL,
-                    "Fractional Ref freq: %1.3f kHzPerMHz, Distance to Residual: %.6f kHzPerMHz, Distance to Integer: "
-                    "%.6f kHzPerMHz",
+                    "Fractional Ref freq: %1.3f MHz, Distance to Residual: %.6f MHz, Distance to Integer: "
+                    "%.6f MHz",
                     c / kHzPerMHz, dr / kHzPerMHz, di / kHzPerMHz);
             const double f = refplan::FractionalPart(vco / kHzPerMHz, half / kHzPerMHz);
             if (refplan::IsBadFraction(f)) {
                 KVX_LOG(LOG_REFFREQ_DETAIL,
-                        "Avoiding bad fraction of %.3f: VCO: %1.6f kHzPerMHz, Ref Freq: %1.3f kHzPerMHz", f,
+                        "Avoiding bad fraction of %.3f: VCO: %1.6f MHz, Ref Freq: %1.3f MHz", f,
                         vco / kHzPerMHz, c / kHzPerMHz);
                 continue;
             }
             if (dr > m_minResidualDistance && di > m_minIntegerDistance) {
                 ref = c;
-                KVX_LOG(LOG_REFFREQ_DETAIL, "Final Fractional Ref freq: %1.3f kHzPerMHz", c / kHzPerMHz);
+                KVX_LOG(LOG_REFFREQ_DETAIL, "Final Fractional Ref freq: %1.3f MHz", c / kHzPerMHz);
                 return true;
             }
         }
@@ -755,7 +755,7 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
         ref = m_defaultReferenceFreq;
         KVX_LOG(
             LOG_REFFREQ_DETAIL,
-            "FindReferenceFrequency: No suitable Ref Freq found for CF of %1.6f kHzPerMHz, default to %1.6f kHzPerMHz",
+            "FindReferenceFrequency: No suitable Ref Freq found for CF of %1.6f MHz, default to %1.6f MHz",
             cf / kHzPerMHz, ref / kHzPerMHz);
     }
 
@@ -763,7 +763,7 @@ double cHW500::FindReferenceFrequency(double lo1, double cf)
     if (Lo1ReferenceMaps::instance().LookupWorking(vco / kHzPerMHz, &entry)) {
         ref = entry.reference * kHzPerMHz;
         KVX_LOG(LOG_REFFREQ_DETAIL | LOG_LO_DETAIL,
-                "Matched LMX override, LO1: %1.6f kHzPerMHz%s, Ref freq: %1.3f kHzPerMHz", lo1 / kHzPerMHz,
+                "Matched LMX override, LO1: %1.6f MHz%s, Ref freq: %1.3f MHz", lo1 / kHzPerMHz,
                 doubled ? "(doubled)" : "", ref / kHzPerMHz);
     }
     return ref;

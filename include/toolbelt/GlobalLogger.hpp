@@ -40,7 +40,8 @@ public:
     // The logger's own lines (initialisation, reset, dumps, overhead) use this mask.
     static constexpr std::uint64_t kInternalMask = LOG_ALL_BUT_ERROR;
 
-    // The process-wide logger, created on first call and never destroyed.
+    // The process-wide logger, created on first call and never destroyed. Never throws:
+    // when the log mutex cannot be created it says so once on stderr and takes no lines.
     static GlobalLogger& use();
 
     // Maps the shared block at once; any number of objects may exist.
@@ -90,10 +91,14 @@ public:
     // Times logging calls with the mask set and clear and logs the results.
     void measureOverhead();
 
-    // The mutex serialising access to the block.
+    // The mutex serialising access to the block (of a logger that has one).
     GlobalMutex& mutex() const { return *mutex_; }
 
 private:
+    // The process-wide logger when its mutex cannot be had: no block, no lines.
+    struct Detached {};
+    explicit GlobalLogger(Detached) noexcept;
+
     bool lockSharedLog();
     void unlockSharedLog();
     bool mapLocked();

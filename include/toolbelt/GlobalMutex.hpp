@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace kvx::platform {
 class NamedMutex;
@@ -12,10 +13,13 @@ class NamedMutex;
 
 namespace KVX_API {
 
-// The named mutex could not be created or opened.
+// The named mutex could not be created or opened; with a reason, what() adds it.
 class GlobalMutexAllocException : public std::runtime_error {
 public:
     GlobalMutexAllocException() : std::runtime_error("GlobalMutexAllocException") {}
+    explicit GlobalMutexAllocException(const std::string& reason)
+        : std::runtime_error("GlobalMutexAllocException: " + reason)
+    {}
 };
 
 // Release without a hold of the calling thread.

@@ -22,12 +22,22 @@ namespace {
 // A settings value is a short text; a larger file in its place is not one.
 constexpr std::size_t kMaxRegistryValueBytes = 1u << 20;
 
-fs::path defaultRoot()
+// The root and the variable it comes from.
+fs::path chosenRoot(const char** source)
 {
-    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s)
+    if (const char* r = std::getenv("KVX_ROOT"); r && *r) {
+        *source = "KVX_ROOT";
+        return fs::path(r);
+    }
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) {
+        *source = "XDG_STATE_HOME";
         return fs::path(s) / "kvx";
-    if (const char* h = std::getenv("HOME"); h && *h)
+    }
+    if (const char* h = std::getenv("HOME"); h && *h) {
+        *source = "HOME";
         return fs::path(h) / ".local" / "state" / "kvx";
+    }
+    *source = "no KVX_ROOT, XDG_STATE_HOME or HOME";
     return fs::path("/tmp") / ("kvx-" + std::to_string(::getuid()));
 }
 
@@ -55,7 +65,7 @@ std::string safeComponent(std::string_view s)
     for (char c : s)
         r += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ') ? c : '_';
     if (r.empty())
-        r = "_";
+        r.push_back('_');
     return r;
 }
 
@@ -72,6 +82,11 @@ fs::path registryFile(std::string_view key, std::string_view value)
 
 }  // namespace
 
+FolderError::FolderError(int err, fs::path folder, const std::string& context)
+    : std::system_error(err, std::generic_category(), context + "cannot create folder " + folder.string()),
+      folder_(std::move(folder))
+{}
+
 void ensurePrivateDir(const fs::path& dir)
 {
     std::error_code ec;
@@ -80,14 +95,18 @@ void ensurePrivateDir(const fs::path& dir)
     if (dir.has_parent_path() && dir.parent_path() != dir)
         ensurePrivateDir(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
+        throw FolderError(errno, dir);
 }
 
 fs::path settingsRoot()
 {
-    const char* env = std::getenv("KVX_ROOT");
-    fs::path root = (env && *env) ? fs::path(env) : defaultRoot();
-    ensurePrivateDir(root);
+    const char* source = "";
+    fs::path root = chosenRoot(&source);
+    try {
+        ensurePrivateDir(root);
+    } catch (const FolderError& e) {
+        throw FolderError(e.code().value(), e.folder(), "settings root " + root.string() + " (" + source + "): ");
+    }
     return root;
 }
 

@@ -25,6 +25,7 @@
 #include "tests/fakes/fake_chips.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
 #include "tests/fakes/fake_rfcontrol.hpp"
+#include "tests/support/log_text.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
@@ -503,6 +504,22 @@ TEST_F(Tune500, SetLO1FreqForms)
     rf.recorder().clear();
     ASSERT_EQ(hw->SetLO1Freq(5000 * MHz), 0);
     EXPECT_FALSE(wrote("SetDisableRefToLO1(false)"));
+}
+
+// The tuning's log lines give their frequencies in MHz.
+TEST_F(Tune500, TuningLogLinesSayTheirUnit)
+{
+    initialized();
+    const std::uint64_t mask = GLOGGER().getCurrentLogMask();
+    GLOGGER().setCurrentLogMask(LOG_TRACE | LOG_CF);
+    ASSERT_EQ(hw->SetCenterFreq(5000 * MHz, false, -1.0), 0);
+    GLOGGER().setCurrentLogMask(mask);
+    const std::string text = kvx::test::logText();
+    EXPECT_NE(text.find("-cHW500::SetCenterFreq(5000.000000 MHz, swapIQ=1"), std::string::npos);
+    EXPECT_NE(text.find("-cHW500::SetCenterFreq(5000.000000 MHz) LO1 == 6260.000000 MHz, IF1 == 1260.000000 MHz"),
+              std::string::npos);
+    EXPECT_NE(text.find("cHW500::SetLO1Freq(6260.000000 MHz)"), std::string::npos);
+    EXPECT_EQ(text.find("kHzPerMHz"), std::string::npos);
 }
 
 TEST_F(Tune500, OverrideFileOffsetsShiftTheLOsAndReloadOnTheTuningCondition)

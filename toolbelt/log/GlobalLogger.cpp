@@ -154,8 +154,18 @@ GlobalLogger& GLOGGER() { return GlobalLogger::use(); }
 
 GlobalLogger& GlobalLogger::use()
 {
+    // Every thread of the library logs: the process-wide logger never throws. One that
+    // cannot have its mutex (the settings root cannot be made) takes no lines, and says
+    // why once, where the user sees it.
     static GlobalLogger* logger = [] {
-        auto* l = new GlobalLogger();
+        GlobalLogger* l = nullptr;
+        try {
+            l = new GlobalLogger();
+        } catch (const std::exception& e) {
+            kvx::platform::userNotice("KVX Logging error", std::string("the log cannot start: ") + e.what());
+        }
+        if (l == nullptr)
+            l = new GlobalLogger(Detached {});
         installNoticeHook(*l);
         return l;
     }();
@@ -168,12 +178,14 @@ GlobalLogger::GlobalLogger() : mutex_(nullptr)
         mutex_ = &logMutex();
     } catch (const GlobalMutexAllocException&) {
         throw;
-    } catch (const std::exception&) {
-        throw GlobalMutexAllocException();
+    } catch (const std::exception& e) {
+        throw GlobalMutexAllocException(e.what());
     }
     if (lockSharedLog())
         unlockSharedLog();
 }
+
+GlobalLogger::GlobalLogger(Detached) noexcept : mutex_(nullptr) {}
 
 GlobalLogger::~GlobalLogger()
 {
@@ -181,9 +193,16 @@ GlobalLogger::~GlobalLogger()
     memory_.reset();
 }
 
+// A lock that fails leaves the line unwritten: logging never throws into its caller.
 bool GlobalLogger::lockSharedLog()
 {
-    mutex_->Lock("lockSharedLog");
+    if (mutex_ == nullptr)
+        return false;
+    try {
+        mutex_->Lock("lockSharedLog");
+    } catch (const std::exception&) {
+        return false;
+    }
     if (header_)
         return true;
     if (mapLocked())
@@ -192,7 +211,14 @@ bool GlobalLogger::lockSharedLog()
     return false;
 }
 
-void GlobalLogger::unlockSharedLog() { mutex_->Unlock("unlockSharedLog"); }
+void GlobalLogger::unlockSharedLog()
+{
+    try {
+        mutex_->Unlock("unlockSharedLog");
+    } catch (const std::exception&) {
+        // Only after a lock of this thread: nothing to release.
+    }
+}
 
 bool GlobalLogger::mapLocked()
 {
@@ -575,18 +601,20 @@ void GlobalLogger::dumpToPath(const char* path)
         return;
     std::FILE* f = nullptr;
     std::string real;
+    std::string why;
     try {
         real = kvx::platform::mapFixedPath(path).string();
         int fd = kvx::platform::openNoFollow(real, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0 && !(f = ::fdopen(fd, "w")))
             ::close(fd);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         f = nullptr;
+        why = e.what();  // the folder that could not be made, and why
     }
     if (!f) {
         if (isSetCurrentLogMask(LOG_ERROR))
-            logMessage(LOG_ERROR, "error - unable to open log file for writing: %s",
-                       real.empty() ? path : real.c_str());
+            logMessage(LOG_ERROR, "error - unable to open log file for writing: %s%s%s",
+                       real.empty() ? path : real.c_str(), why.empty() ? "" : " - ", why.c_str());
         return;
     }
     // Text mode of the original system: line feeds are written as CR LF.

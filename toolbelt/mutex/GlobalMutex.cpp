@@ -39,8 +39,8 @@ std::unique_ptr<kvx::platform::NamedMutex> openMutex(const std::string& name)
 {
     try {
         return std::make_unique<kvx::platform::NamedMutex>(name);
-    } catch (const std::exception&) {
-        throw GlobalMutexAllocException();
+    } catch (const std::exception& e) {
+        throw GlobalMutexAllocException(e.what());
     }
 }
 

@@ -8,10 +8,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace kvx::platform {
 
-// The root folder, created with mode 0700 when missing.
+// A folder could not be made: what() names it and says why.
+class FolderError : public std::system_error {
+public:
+    FolderError(int err, std::filesystem::path folder, const std::string& context = {});
+    const std::filesystem::path& folder() const noexcept { return folder_; }
+
+private:
+    std::filesystem::path folder_;
+};
+
+// The root folder, created with mode 0700 when missing. Throws FolderError, naming the
+// root and the variable it came from, when it cannot be made.
 std::filesystem::path settingsRoot();
 
 // Engineering folder (the instrument software's "c:\temp\").
@@ -30,7 +42,7 @@ bool registrySet(std::string_view key, std::string_view value, std::string_view 
 // as "Local\\CVN_KVX_LOG_MEM". The name is private to this user and this root.
 std::string objectName(std::string_view name);
 
-// Creates `dir` and any missing parents with mode 0700.
+// Creates `dir` and any missing parents with mode 0700; FolderError when one cannot be made.
 void ensurePrivateDir(const std::filesystem::path& dir);
 
 // open(2) with O_NOFOLLOW | O_CLOEXEC: fixed file names are never followed through a

@@ -431,6 +431,37 @@ TEST_F(IQStreamExports, SimulatedFilesTriggerWaitAndCallback)
     EXPECT_EQ(DEVICE_Stop(), noError);
 }
 
+// A start whose file will not open answers 1302 and leaves nothing writing, also after the
+// stop: a client waiting for the file's end is not left waiting.
+TEST_F(IQStreamExports, AStartWhoseFileWillNotOpenLeavesNothingWriting)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(1e6), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameSuffix(IQSSDFN_SUFFIX_NONE), noError);
+    ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_FILE_SIQ, IQSODT_INT16), noError);
+    const std::filesystem::path aFile = root_.path() / "a-file";
+    std::ofstream(aFile) << "not a folder";
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameBaseW((aFile / L"rec").wstring().c_str()), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    for (const int triggerMode : {0, 1}) {
+        SCOPED_TRACE(triggerMode);
+        ASSERT_EQ(TRIG_SetTriggerMode(triggerMode), noError);
+        EXPECT_EQ(IQSTREAM_Start(), errorIQStreamFileOpenFailed);
+        for (const bool stopped : {false, true}) {
+            if (stopped) {
+                EXPECT_EQ(IQSTREAM_Stop(), noError);
+            }
+            bool complete = false, writing = true, enabled = true;
+            ASSERT_EQ(IQSTREAM_GetDiskFileWriteStatus(&complete, &writing), noError);
+            EXPECT_FALSE(writing) << "stopped " << stopped;
+            EXPECT_TRUE(complete) << "stopped " << stopped;
+            ASSERT_EQ(IQSTREAM_GetEnable(&enabled), noError);
+            EXPECT_FALSE(enabled);
+        }
+    }
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
 // ---- the settings, flags and maintenance exports, a row each ----------------------------------
 
 // The worker pause the stream object holds (no export reads it back).
