@@ -168,8 +168,8 @@ ReturnStatus FlashFileSystem::RetrieveFile(const fs::path& destination, const ch
             RetrieveFileToMemoryBuffer(data_.data(), static_cast<std::uint32_t>(data_.size()), &length, name);
         st != noError)
         return st;
-    const int fd = kvx::platform::openRegularFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0644,
-                                                  kvx::platform::Links::Followed);
+    const int fd =
+        kvx::platform::openRegularFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0644, kvx::platform::Links::Followed);
     if (fd < 0)
         return errorFlashFileSystemCreateFile;
     const bool written = kvx::platform::writeFully(fd, data_.data(), length);

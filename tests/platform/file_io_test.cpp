@@ -131,13 +131,13 @@ TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverWaits)
         bool opens;
     };
     const Case cases[] = {
-        {"file", kRead, Links::Refused, true},          {"file", kAppend, Links::Refused, true},
-        {"new", kWrite, Links::Refused, true},          {"missing", kRead, Links::Refused, false},
-        {"link", kRead, Links::Refused, false},         {"link", kRead, Links::Followed, true},
-        {"folder", kRead, Links::Refused, false},       {"folder", kRead, Links::Followed, false},
-        {"held", kRead, Links::Refused, false},         {"held", kWrite, Links::Refused, false},
-        {"held", kAppend, Links::Followed, false},      {"lone", kRead, Links::Refused, false},
-        {"lone", kWrite, Links::Followed, false},       {"linkToFifo", kRead, Links::Followed, false},
+        {"file", kRead, Links::Refused, true},         {"file", kAppend, Links::Refused, true},
+        {"new", kWrite, Links::Refused, true},         {"missing", kRead, Links::Refused, false},
+        {"link", kRead, Links::Refused, false},        {"link", kRead, Links::Followed, true},
+        {"folder", kRead, Links::Refused, false},      {"folder", kRead, Links::Followed, false},
+        {"held", kRead, Links::Refused, false},        {"held", kWrite, Links::Refused, false},
+        {"held", kAppend, Links::Followed, false},     {"lone", kRead, Links::Refused, false},
+        {"lone", kWrite, Links::Followed, false},      {"linkToFifo", kRead, Links::Followed, false},
         {"linkToFifo", kWrite, Links::Refused, false},
     };
     for (const Case& c : cases) {

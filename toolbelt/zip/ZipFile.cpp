@@ -85,8 +85,8 @@ bool inflateEntry(zip_t* za, zip_uint64_t index, std::uint64_t limit, std::uint6
     bool ok = true;
     for (;;) {
         // One byte past the limit at most, so that an entry exactly at it passes.
-        const std::uint64_t room = limit - std::min(limit, inflated) + 1;
-        const zip_int64_t n = zip_fread(zf, buf.data(), std::min<std::uint64_t>(buf.size(), room));
+        const std::uint64_t left = limit - std::min(limit, inflated);
+        const zip_int64_t n = zip_fread(zf, buf.data(), left < buf.size() ? left + 1 : buf.size());
         if (n <= 0) {
             ok = n == 0;
             break;
@@ -124,9 +124,8 @@ bool extractEntry(zip_t* za, zip_uint64_t index, int dirFd, const std::string& l
     if (out.get() < 0)
         return false;
 
-    bool ok = inflateEntry(za, index, limit, inflated, [&](const char* p, std::size_t n) {
-        return kvx::platform::writeFully(out.get(), p, n);
-    });
+    bool ok = inflateEntry(za, index, limit, inflated,
+                           [&](const char* p, std::size_t n) { return kvx::platform::writeFully(out.get(), p, n); });
     if (ok) {
         const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
         ok = ::futimens(out.get(), times) == 0;

@@ -41,8 +41,7 @@ enum class Links { Refused, Followed };
 // place cannot hang the caller, and only a regular file is kept; the descriptor answers
 // in blocking mode unless `flags` asked otherwise. -1 with errno set (EINVAL: a file of
 // another kind). Every file opened by name goes through here.
-int openRegularFile(const std::filesystem::path& path, int flags, unsigned mode = 0600,
-                    Links links = Links::Refused);
+int openRegularFile(const std::filesystem::path& path, int flags, unsigned mode = 0600, Links links = Links::Refused);
 
 struct FileBytes {
     // Missing: nothing there; Unreadable: not a regular file, larger than the limit

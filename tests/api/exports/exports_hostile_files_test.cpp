@@ -34,16 +34,10 @@ TEST(HostileFiles, AFifoInAFilesPlaceIsNeitherWaitedOnNorReadNorWritten)
     };
     const Case cases[] = {
         {"replay file", [&] { return root.path() / "replay.dat"; }, kReaderSeed,
-         [](const fs::path& p) { return static_cast<int>(PLAYBACK_OpenDiskFile(p.wstring().c_str(), 0, 100, 0.0, false, false)); },
-         errorStreamedFileOpenFailure},
-        {"VNA calibration read", [&] { return root.path() / "cal.vna"; }, kReaderSeed,
          [](const fs::path& p) {
-             VNACalibrationHandle h = nullptr;
-             const ReturnStatus st = VNA_ReadCalibration(&h, p.c_str());
-             // A failed read leaves no calibration behind.
-             return h == nullptr ? static_cast<int>(st) : -1;
+             return static_cast<int>(PLAYBACK_OpenDiskFile(p.wstring().c_str(), 0, 100, 0.0, false, false));
          },
-         errorFileOpen},
+         errorStreamedFileOpenFailure},
         {"flash image", [&] { return root.path() / "flash.img"; }, kReaderSeed,
          [](const fs::path& p) {
              KVX_API::FileBackedFlashDevice device(0, 1, p);
@@ -57,6 +51,15 @@ TEST(HostileFiles, AFifoInAFilesPlaceIsNeitherWaitedOnNorReadNorWritten)
              return 0;
          },
          0},
+        // Last: a reader that reads on to the end would wait for the writer the test holds.
+        {"VNA calibration read", [&] { return root.path() / "cal.vna"; }, kReaderSeed,
+         [](const fs::path& p) {
+             VNACalibrationHandle h = nullptr;
+             const ReturnStatus st = VNA_ReadCalibration(&h, p.c_str());
+             // A failed read leaves no calibration behind.
+             return h == nullptr ? static_cast<int>(st) : -1;
+         },
+         errorFileOpen},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

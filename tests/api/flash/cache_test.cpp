@@ -258,8 +258,7 @@ TEST_F(CacheTest, ALinkAtAnyFolderOfTheCacheIsRefused)
     const fs::path base = kvx::platform::allUsersDataDir();
     const fs::path elsewhere = root.path() / "elsewhere";
     const char* levels[] = {"Corvane", "Corvane/KVX/USB", "Corvane/KVX/USB/CalibrationCache",
-                            "Corvane/KVX/USB/CalibrationCache/KVX507",
-                            "Corvane/KVX/USB/CalibrationCache/KVX507/S1"};
+                            "Corvane/KVX/USB/CalibrationCache/KVX507", "Corvane/KVX/USB/CalibrationCache/KVX507/S1"};
     for (const char* level : levels) {
         SCOPED_TRACE(level);
         fs::remove_all(base / "Corvane");

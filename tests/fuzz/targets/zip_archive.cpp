@@ -62,8 +62,11 @@ std::vector<Bytes> seeds()
     // Within the bounds, one entry past its bound, and the total past its bound.
     return {archiveOf({{"config.txt", "MFC serial number=MFC-0042\n"}, {"sub/Config_A_Band_1.csv", "7,0,-1\n"}}),
             archiveOf({{"a", std::string(4097, 'a')}}),
-            archiveOf({{"a", std::string(4096, 'a')}, {"b", std::string(4096, 'b')}, {"c", std::string(4096, 'c')},
-                       {"d", std::string(4096, 'd')}, {"e", "e"}})};
+            archiveOf({{"a", std::string(4096, 'a')},
+                       {"b", std::string(4096, 'b')},
+                       {"c", std::string(4096, 'c')},
+                       {"d", std::string(4096, 'd')},
+                       {"e", "e"}})};
 }
 
 }  // namespace zip_archive
