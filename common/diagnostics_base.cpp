@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 
 namespace KVX_API {
@@ -108,7 +109,7 @@ bool DiagnosticsBase::OpenReport(const std::filesystem::path& path)
     m_report.reset();
     m_reportPath = path;
     // Never through a symlink at the report's name.
-    const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int fd = kvx::platform::openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd < 0)
         return false;
     m_report.reset(::fdopen(fd, "a"));

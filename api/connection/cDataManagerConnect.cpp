@@ -1,5 +1,8 @@
 // Search, connect, the family back-end objects, the post-connect set-up, disconnect and
 // the replay file's header.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include "kvxusb/Usb.hpp"
 #include "common/iq_consumer_interface.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "common/product_interfaces.hpp"
 #include "api/status/StatusText.hpp"
 #include "api/usb/cSimUSBController.hpp"
@@ -77,7 +81,14 @@ std::FILE* openForReading(const std::wstring& path)
             narrow.push_back(static_cast<char>(0x80 | (u & 0x3F)));
         }
     }
-    return std::fopen(narrow.c_str(), "rb");
+    // A replay file is a regular file: a FIFO or a device in its place is refused, never waited on.
+    const int fd = kvx::platform::openRegularFile(narrow, O_RDONLY, 0, kvx::platform::Links::Followed);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* f = ::fdopen(fd, "rb");
+    if (f == nullptr)
+        ::close(fd);
+    return f;
 }
 
 }  // namespace

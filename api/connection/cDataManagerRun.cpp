@@ -2,12 +2,14 @@
 // preparation (pending tuning in one FrameDescriptor transaction, trigger and gain set-up,
 // sizing and arming the IQ block consumer), the LO1 lock check, the IQ-wait gate and the
 // readers of a finished IQ block.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include "rfcontrol/RFControl.hpp"
 #include "common/calibration_base.hpp"
@@ -32,6 +34,7 @@
 #include "numa/NumaException.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "platform/notice.hpp"
 #include "platform/settings.hpp"
 #include "api/usb/cUSBController.hpp"
@@ -51,13 +54,18 @@ constexpr double kSimulationIF = 28e6;
 void NoteTuneFailure(const std::string& line)
 {
     try {
-        std::ofstream out(kvx::platform::nightjarDir() / "tuneFailures.txt", std::ios::app);
+        const int fd = kvx::platform::openRegularFile(kvx::platform::nightjarDir() / "tuneFailures.txt",
+                                                      O_WRONLY | O_CREAT | O_APPEND);
+        if (fd < 0)
+            return;
         const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
         char stamp[32] = "";
         std::tm tm {};
         localtime_r(&now, &tm);
         std::strftime(stamp, sizeof stamp, "%Y-%b-%d %H:%M:%S", &tm);
-        out << stamp << line << '\n';
+        const std::string text = stamp + line + '\n';
+        kvx::platform::writeFully(fd, text.data(), text.size());
+        ::close(fd);
     } catch (...) {
         // A debug file that cannot be written changes nothing.
     }

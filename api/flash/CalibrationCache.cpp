@@ -112,30 +112,24 @@ ReturnStatus CalibrationCache::CreateCachePath(const fs::path& path)
         fs::path dir = path;
         if (!dir.has_filename())
             dir = dir.parent_path();
-        if (fs::is_directory(fs::symlink_status(dir)))
-            return InsideCacheRoot(dir) ? noError : errorCreateCachePath;
-        if (fs::exists(fs::symlink_status(dir))) {
+        // Every folder from the all-users folder down must be a real one: a link at the
+        // root or any folder above would move the cache (and its removals) elsewhere.
+        const fs::path base = kvx::platform::allUsersDataDir();
+        if (!kvx::platform::createCacheFolders(base, dir.parent_path())) {
+            KVX_LOG(LOG_ERROR, "CreateCachePath: %s is not a real folder (err code %d)", dir.parent_path().c_str(),
+                    errno);
+            return errorCreateCachePath;
+        }
+        // Something else in the folder's own place is removed (a link itself, not where it leads).
+        const fs::file_status leaf = fs::symlink_status(dir);
+        if (fs::exists(leaf) && !fs::is_directory(leaf)) {
             std::error_code ec;
             if (!fs::remove(dir, ec) || ec)
                 return errorDeleteUnsuitableCachePath;
             if (fs::exists(fs::symlink_status(dir)))
                 return errorCreateCachePath;
         }
-        // Create each missing folder with the cache's own mode, parents first.
-        fs::path base = kvx::platform::allUsersDataDir();
-        std::vector<fs::path> missing;
-        for (fs::path d = dir; !d.empty() && d != base && !fs::exists(fs::symlink_status(d)); d = d.parent_path()) {
-            missing.push_back(d);
-            if (d == d.parent_path())
-                break;
-        }
-        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-            if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
-                return errorCreateCachePath;
-            if (!kvx::platform::applyCacheFolderAccess(*it))
-                return errorCreateCachePath;
-        }
-        if (!fs::is_directory(fs::symlink_status(dir)) || !InsideCacheRoot(dir))
+        if (!kvx::platform::createCacheFolders(base, dir) || !InsideCacheRoot(dir))
             return errorCreateCachePath;
         return noError;
     } catch (const fs::filesystem_error& e) {
@@ -171,7 +165,12 @@ ReturnStatus CalibrationCache::LoadMru()
     if (!GetCacheRoot(root))
         return errorSystemAppDataDirectory;
     entries_.clear();
-    int fd = kvx::platform::openNoFollow(root / kMruName, O_RDONLY);
+    // The list is read, and an old cache discarded, only inside a root reached without a link.
+    if (!kvx::platform::createCacheFolders(kvx::platform::allUsersDataDir(), root)) {
+        KVX_LOG(LOG_ERROR, "LoadMru: %s is not a real folder (err code %d)", root.c_str(), errno);
+        return errorCreateCachePath;
+    }
+    int fd = kvx::platform::openRegularFile(root / kMruName, O_RDONLY);
     if (fd < 0)
         return noError;
     std::uint8_t word[4];

@@ -231,7 +231,7 @@ FileBackedFlashDevice::FileBackedFlashDevice(std::uint32_t area, std::uint32_t s
 
 ReturnStatus FileBackedFlashDevice::LoadImage()
 {
-    int fd = kvx::platform::openNoFollow(path_, O_RDONLY);
+    int fd = kvx::platform::openRegularFile(path_, O_RDONLY);
     if (fd < 0)
         return noError;  // reads as erased flash
     auto image = Image();

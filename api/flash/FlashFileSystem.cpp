@@ -162,7 +162,7 @@ ReturnStatus FlashFileSystem::LoadCacheIndex()
     fs::path folder;
     if (ReturnStatus st = GetCachePath(folder); st != noError)
         return st;
-    int fd = kvx::platform::openNoFollow(folder / kIndexFileName, O_RDONLY);
+    int fd = kvx::platform::openRegularFile(folder / kIndexFileName, O_RDONLY);
     if (fd < 0)
         return noError;
     bool ok = kvx::platform::readFully(fd, header(), kPageSize) && headerValid(header()) && TableConsistent();
@@ -270,7 +270,7 @@ ReturnStatus FlashFileSystem::ReadCacheFile(const char* name, std::uint32_t size
         return st;
     if (size > data_.size())
         return errorFlashFileSystemReadFileMissing;
-    int fd = kvx::platform::openNoFollow(MirrorPath(folder, name), O_RDONLY);
+    int fd = kvx::platform::openRegularFile(MirrorPath(folder, name), O_RDONLY);
     if (fd < 0)
         return errorFlashFileSystemReadFileMissing;
     bool ok = kvx::platform::readFully(fd, data_.data(), size);

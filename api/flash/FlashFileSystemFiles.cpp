@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include "api/flash/FlashFileSystem.hpp"
 #include "api/flash/FlashLocks.hpp"
@@ -115,17 +114,19 @@ ReturnStatus FlashFileSystem::AddFile(const fs::path& source, const char* name, 
         std::error_code ec;
         if (!fs::exists(source, ec))
             return errorFlashFileSystemImportFileNotFound;
+        const std::uint64_t capacity = std::uint64_t(dataPages_) * kPageSize;
         auto size = fs::file_size(source, ec);
         if (ec)
             return errorFlashFileSystemImportFileReadError;
-        if (size > std::uint64_t(dataPages_) * kPageSize)
+        if (size > capacity)
             return errorFlashFileSystemUnsupportedFileSize;
-        std::ifstream in(source, std::ios::binary);
-        if (!in)
+        // A regular file only: a FIFO in its place is refused, not waited on.
+        const kvx::platform::FileBytes file =
+            kvx::platform::readRegularFile(source, static_cast<std::size_t>(capacity), kvx::platform::Links::Followed);
+        if (file.result != kvx::platform::FileBytes::Read)
             return errorFlashFileSystemImportFileReadError;
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-        if (size && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-            return errorFlashFileSystemImportFileReadError;
+        const std::vector<std::uint8_t> bytes(file.bytes.begin(), file.bytes.end());
+        size = bytes.size();
         static const std::uint8_t none = 0;
         return AddFileFromMemoryBuffer(bytes.empty() ? &none : bytes.data(), static_cast<std::uint32_t>(size), name,
                                        commit);
@@ -167,12 +168,12 @@ ReturnStatus FlashFileSystem::RetrieveFile(const fs::path& destination, const ch
             RetrieveFileToMemoryBuffer(data_.data(), static_cast<std::uint32_t>(data_.size()), &length, name);
         st != noError)
         return st;
-    std::ofstream out(destination, std::ios::binary | std::ios::trunc);
-    if (!out)
+    const int fd =
+        kvx::platform::openRegularFile(destination, O_WRONLY | O_CREAT | O_TRUNC, 0644, kvx::platform::Links::Followed);
+    if (fd < 0)
         return errorFlashFileSystemCreateFile;
-    out.write(reinterpret_cast<const char*>(data_.data()), length);
-    out.close();
-    if (!out)
+    const bool written = kvx::platform::writeFully(fd, data_.data(), length);
+    if (::close(fd) != 0 || !written)
         return errorFlashFileSystemCreateFile;
     return noError;
 }

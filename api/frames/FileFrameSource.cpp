@@ -28,7 +28,10 @@ std::uint64_t offsetAt(double percent, std::uint64_t size)
     return static_cast<std::uint64_t>(std::max<std::int64_t>(frames + 1, 1)) * kFrameBytes;
 }
 
-int openReadOnly(const std::filesystem::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+int openReadOnly(const std::filesystem::path& path)
+{
+    return kvx::platform::openRegularFile(path, O_RDONLY, 0, kvx::platform::Links::Followed);
+}
 
 std::int32_t sizeStatus(int fd, std::uint64_t* size)
 {

@@ -22,6 +22,11 @@ struct Fd {
     }
 };
 
+kvx::platform::Links links(bool noFollow)
+{
+    return noFollow ? kvx::platform::Links::Refused : kvx::platform::Links::Followed;
+}
+
 }  // namespace
 
 ConstantStore::~ConstantStore() = default;
@@ -97,9 +102,7 @@ Status CalibConstantLife::importFrom(const char* path, bool noFollow)
 {
     if (path == nullptr || *path == '\0')
         return errorFileOpen;
-    // Non-blocking, so that a fifo cannot hold the caller; only regular files are read.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    const Fd f {noFollow ? kvx::platform::openNoFollow(path, flags) : ::open(path, flags)};
+    const Fd f {kvx::platform::openRegularFile(path, O_RDONLY, 0, links(noFollow))};
     if (f.fd < 0)
         return errorFileOpen;
     return importFrom(f.fd);
@@ -118,8 +121,7 @@ Status CalibConstantLife::exportTo(const char* path, bool noFollow)
     std::int32_t size = 0;
     if (const Status st = EncodeImage(data, size); st != noError)
         return st;
-    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    const Fd f {noFollow ? kvx::platform::openNoFollow(path, flags, 0644) : ::open(path, flags, 0644)};
+    const Fd f {kvx::platform::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, links(noFollow))};
     if (f.fd < 0)
         return errorFileOpen;
     if (!kvx::platform::writeFully(f.fd, data.get(), static_cast<std::size_t>(size)))

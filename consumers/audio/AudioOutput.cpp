@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "toolbelt/Log.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 
 namespace KVX_API {
@@ -119,10 +120,10 @@ bool AudioOutput::OpenMirror(const std::filesystem::path& file)
     std::lock_guard lock(writeLock_);
     CloseMirrorLocked();
     // A regular file of this user only, never reached through a symlink, created private.
-    int fd = kvx::platform::openNoFollow(file, O_RDWR);
+    int fd = kvx::platform::openRegularFile(file, O_RDWR);
     bool fresh = false;
     if (fd < 0 && errno == ENOENT) {
-        fd = kvx::platform::openNoFollow(file, O_RDWR | O_CREAT | O_EXCL, 0600);
+        fd = kvx::platform::openRegularFile(file, O_RDWR | O_CREAT | O_EXCL, 0600);
         fresh = true;
     }
     const char* failure = nullptr;

@@ -15,6 +15,7 @@
 
 #include "consumers/auxdata/AuxMonitor.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -947,7 +948,7 @@ void GNSSHandler::ReadDebugControlFile()
     if (!ControlFileSwitch().load())
         return;
     const std::filesystem::path folder = kvx::platform::engineeringDir();
-    const int fd = kvx::platform::openNoFollow(folder / kControlFileName, O_RDONLY);
+    const int fd = kvx::platform::openRegularFile(folder / kControlFileName, O_RDONLY);
     if (fd < 0) {
         ControlFileSwitch().store(false);
         return;
@@ -998,7 +999,7 @@ void GNSSHandler::OpenDebugOutput()
         debugFile_ = stdout;
         debugIsStdout_ = true;
     } else {
-        const int fd = kvx::platform::openNoFollow(debugPath_, O_WRONLY | O_CREAT | O_TRUNC);
+        const int fd = kvx::platform::openRegularFile(debugPath_, O_WRONLY | O_CREAT | O_TRUNC);
         if (fd >= 0) {
             debugFile_ = fdopen(fd, "w");
             if (debugFile_ == nullptr)

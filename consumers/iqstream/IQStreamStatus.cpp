@@ -12,6 +12,7 @@
 #include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "toolbelt/Log.hpp"
 #include "numa/TargetLib.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 
 namespace KVX_API {
@@ -27,7 +28,7 @@ std::FILE* openStatusFile(const std::filesystem::path& path)
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
         return nullptr;
-    const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_TRUNC);
+    const int fd = kvx::platform::openRegularFile(path, O_WRONLY | O_TRUNC);
     if (fd < 0)
         return nullptr;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <istream>
 #include <iterator>
 #include <limits>
@@ -358,13 +357,13 @@ Status VNACalibration::Write(const std::string& path) const
 
 Status VNACalibration::Read(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // A regular file only (a FIFO in its place is refused, not waited on); no size bound
+    // beyond the parser's own checks.
+    const kvx::platform::FileBytes file = kvx::platform::readRegularFile(
+        path, static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()), kvx::platform::Links::Followed);
+    if (file.result != kvx::platform::FileBytes::Read)
         return errorFileOpen;
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return errorFailed;
-    return Parse(bytes.data(), bytes.size());
+    return Parse(reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size());
 }
 
 std::ostream& operator<<(std::ostream& os, const VNACalibration& cal)

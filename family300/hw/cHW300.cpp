@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cmath>
-#include <fstream>
+#include <sstream>
 
 #include "common/calib_constant_interfaces.hpp"
 #include "common/calibration_base_constants.hpp"
@@ -14,6 +14,7 @@
 #include "numa/MathUtils.hpp"
 #include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "platform/poll.hpp"
 #include "platform/settings.hpp"
 #include "common/rfcontrol_base.hpp"
@@ -495,9 +496,7 @@ void cHW300::refreshOverrides(bool reread)
 
 void cHW300::writeSettingsDump()
 {
-    std::ofstream f(kvx::platform::mapFixedPath("c:\\temp\\qm_settings.txt"), std::ios::trunc);
-    if (!f)
-        return;
+    std::ostringstream f;
     const CenterFreqSettings& t = m_tuning;
     f.precision(10);
     f << "CenterFreq:      " << t.CenterFreq << "\n"
@@ -519,6 +518,8 @@ void cHW300::writeSettingsDump()
       << "RFAttenSetting:   " << m_gains.RFAttenSetting << "\n"
       << "IFVGASetting:     " << m_gains.IFVGASetting << "\n"
       << "LFVGASetting:     " << m_gains.LFVGASetting << "\n";
+    // Renamed over the fixed name: a symlink or a FIFO in its place is replaced, never followed.
+    kvx::platform::replaceFile(kvx::platform::mapFixedPath("c:\\temp\\qm_settings.txt"), f.str());
 }
 
 // ---- plain accessors ---------------------------------------------------------------

@@ -3,7 +3,9 @@
 // five gain-configuration tables in the instrument's system flash, which the constants
 // load. These steps store a measurement folder into the converter flash and convert the
 // converter's archive into the five tables.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -23,6 +25,7 @@
 #include "common/rfcontrol_base.hpp"
 #include "family500/alignment/cCalibration500.hpp"
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 #include "toolbelt/LogBits.hpp"
@@ -211,9 +214,10 @@ void cCalibration500::AppendMfcLog(const std::string& logFile, const std::string
     std::ostringstream stamp;
     stamp.imbue(std::locale::classic());
     stamp << std::put_time(&local, "%c");
-    if (std::FILE* f = std::fopen(logFile.c_str(), "a")) {
-        std::fprintf(f, "%s: %s\n", stamp.str().c_str(), text.c_str());
-        std::fclose(f);
+    const std::string line = stamp.str() + ": " + text + "\n";
+    if (const int fd = kvx::platform::openRegularFile(logFile, O_WRONLY | O_CREAT | O_APPEND, 0644); fd >= 0) {
+        kvx::platform::writeFully(fd, line.data(), line.size());
+        ::close(fd);
     }
 }
 
@@ -337,10 +341,23 @@ Status cCalibration500::CalGP_MFC_CSOConvertCalData()
         }
     } remover {folder};
 
+    // Nothing is written beyond what the readers below take: config.txt and the band
+    // tables, each up to its reader's limit.
+    static_assert(kMfcCal500MaxConfigBytes <= MfcGainConfigTable::kMaxFileBytes);
+    ZipFile::ExtractLimits limits;
+    limits.entryBytes = MfcGainConfigTable::kMaxFileBytes;
+    limits.totalBytes = limits.entryBytes * (1 + std::size(kMfcCal500Configs) * (kMfcCal500MaxBands - 1));
     int files = -1;
     if (!folder.empty() && !archive.empty()) {
         ZipFile zip(archive, false);
-        files = zip.ExtractAll(folderText, [](const std::string& name) { return IsMfcArchiveEntry(name); });
+        files = zip.ExtractAll(
+            folderText, [](const std::string& name) { return IsMfcArchiveEntry(name); }, limits);
+    }
+    if (files == ZipFile::kExtractTooLarge) {
+        KVX_LOG(KVX_API::LOG_ERROR, "MFC calibration archive %s inflates beyond %llu bytes a file or %llu in all",
+                archive.c_str(), static_cast<unsigned long long>(limits.entryBytes),
+                static_cast<unsigned long long>(limits.totalBytes));
+        return errorMFCFileFormatError;
     }
     if (files < 1) {
         KVX_LOG(KVX_API::LOG_ERROR, "Unable to extract MFC calibration files from %s to %s", archive.c_str(),
@@ -394,8 +411,11 @@ Status cCalibration500::AssembleCSOVNAData(const char* folder, const char* confi
     const fs::path dir = mfcCal500Folder(folder);
     const std::string tableName = "xr_MFCGainConfig_" + letter + ".csv";
     const std::string tablePath = (dir / tableName).string();
-    std::FILE* out = std::fopen(tablePath.c_str(), "w");
+    const int fd = kvx::platform::openRegularFile(tablePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::FILE* out = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
     if (out == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
         KVX_LOG(KVX_API::LOG_ERROR, "Unable to open %s", tablePath.c_str());
         return errorMFCWriteCalFile;
     }

@@ -141,7 +141,7 @@ Status cCalibration500::VnaWriteText(const char* windowsPath, const std::string&
     const auto path = kvx::platform::mapFixedPath(windowsPath);
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = kvx::platform::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return errorFileOpen;
     const bool written = kvx::platform::writeFully(fd, text.data(), text.size());

@@ -106,7 +106,7 @@ template <typename T> bool lfDump(const char* fixedPath, const Numa::VecReal64& 
     }
     const auto path = kvx::platform::mapFixedPath(fixedPath);
     // The folder is not created: a missing dump folder fails the load.
-    const int fd = kvx::platform::openNoFollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int fd = kvx::platform::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0)
         return false;
     const bool ok = kvx::platform::writeFully(fd, text.data(), text.size());

@@ -1,5 +1,8 @@
 #include "family500/calconst/Lo1VcoFreqOverrideCalibConstant.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -172,11 +175,12 @@ Status Lo1VcoFreqOverrideCalibConstant::ExportCSV(std::string path)
         text += lo1VcoFreqOverrideFixed(e.lo1Freq, 11) + ", " + lo1VcoFreqOverrideFixed(e.refFreq, 12) + ", " +
                 lo1VcoFreqOverrideFixed(e.range, 11) + ints;
     }
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    bool ok = f != nullptr;
+    const int fd =
+        kvx::platform::openRegularFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, kvx::platform::Links::Followed);
+    bool ok = fd >= 0;
     if (ok) {
-        ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        ok = std::fclose(f) == 0 && ok;
+        ok = kvx::platform::writeFully(fd, text.data(), text.size());
+        ok = ::close(fd) == 0 && ok;
     }
     if (!ok) {
         KVX_LOG(KVX_API::LOG_ERROR, "ExportCSV(%s), unable to open file for writing", path.c_str());

@@ -33,14 +33,26 @@ public:
     // Ends the session. False only when pending work could not be written.
     bool Close();
 
+    // Most bytes an extraction writes: per file and for all files together. Both count
+    // the bytes the entries inflate to, not the sizes their headers declare.
+    struct ExtractLimits {
+        std::uint64_t entryBytes = kMaxArchiveBytes;
+        std::uint64_t totalBytes = kMaxArchiveBytes;
+    };
+    // ExtractAll's answer for an archive whose entries inflate beyond the limits.
+    static constexpr int kExtractTooLarge = -2;
+
     // Extracts every entry below dir (created when missing) and answers the number of
     // files extracted, or -1. Entry names that would leave dir ("..", absolute names,
     // drive prefixes, either separator) refuse the whole archive before anything is
-    // written; existing symlinks on the way are never followed.
+    // written; existing symlinks on the way are never followed. An archive that inflates
+    // beyond `limits` is refused (kExtractTooLarge) before anything is written.
     int ExtractAll(const std::string& dir);
     // The same for the entries whose stored name `accept` answers true for; the others
     // are neither checked nor written nor counted.
     int ExtractAll(const std::string& dir, const std::function<bool(const std::string&)>& accept);
+    int ExtractAll(const std::string& dir, const std::function<bool(const std::string&)>& accept,
+                   const ExtractLimits& limits);
 
     const std::string& path() const { return path_; }
     bool isOpen() const { return open_; }

@@ -44,10 +44,38 @@ bool writeFully(int fd, const void* buf, std::size_t n)
     return true;
 }
 
-FileBytes readRegularFile(const std::filesystem::path& path, std::size_t limit)
+int openRegularFile(const std::filesystem::path& path, int flags, unsigned mode, Links links)
+{
+    const int wanted = flags | O_CLOEXEC | O_NOCTTY;
+    const int fd = retryOnInterrupt([&] {
+        return links == Links::Refused ? openNoFollow(path, wanted | O_NONBLOCK, mode)
+                                       : ::open(path.c_str(), wanted | O_NONBLOCK, static_cast<mode_t>(mode));
+    });
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        errno = EINVAL;
+        ok = false;
+    }
+    if (ok && (flags & O_NONBLOCK) == 0) {
+        const int status = ::fcntl(fd, F_GETFL);
+        ok = status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0;
+    }
+    if (!ok) {
+        const int failure = errno;
+        ::close(fd);
+        errno = failure;
+        return -1;
+    }
+    return fd;
+}
+
+FileBytes readRegularFile(const std::filesystem::path& path, std::size_t limit, Links links)
 {
     FileBytes out;
-    const int fd = openNoFollow(path, O_RDONLY | O_NONBLOCK);
+    const int fd = openRegularFile(path, O_RDONLY, 0, links);
     if (fd < 0) {
         out.result = errno == ENOENT ? FileBytes::Missing : FileBytes::Unreadable;
         return out;
@@ -58,8 +86,7 @@ FileBytes readRegularFile(const std::filesystem::path& path, std::size_t limit)
     } closer {fd};
     out.result = FileBytes::Unreadable;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<std::uint64_t>(st.st_size) > limit)
+    if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > limit)
         return out;
     out.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     // Sized for the file as it is now (not the whole limit: a large limit would cost a
@@ -100,7 +127,7 @@ ReplaceResult replaceFile(const std::filesystem::path& target, const void* bytes
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temporary = folder / ("." + leaf + "." + std::to_string(::getpid()) + "_" +
                               std::to_string(serial.fetch_add(1)) + ".tmp");
-        fd = openNoFollow(temporary, O_WRONLY | O_CREAT | O_EXCL, options.mode);
+        fd = openRegularFile(temporary, O_WRONLY | O_CREAT | O_EXCL, options.mode);
         if (fd < 0 && errno != EEXIST)
             return ReplaceResult::CreateFailed;
     }
@@ -131,11 +158,11 @@ ReplaceResult replaceFile(const std::filesystem::path& target, const void* bytes
 
 bool appendReport(const std::filesystem::path& path, std::string_view text, std::int64_t restartAbove)
 {
-    const int fd = openNoFollow(path, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK, 0644);
+    const int fd = openRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd < 0)
         return false;
     struct stat sb {};
-    bool ok = ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode);
+    bool ok = ::fstat(fd, &sb) == 0;
     if (ok && sb.st_size > restartAbove)
         ok = retryOnInterrupt([&] { return ::ftruncate(fd, 0); }) == 0;
     if (ok)

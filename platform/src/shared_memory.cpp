@@ -99,7 +99,7 @@ SharedMemory::SharedMemory(std::string_view name, std::size_t size, void (*initi
         fail(EINVAL, "shared memory of size 0");
     std::filesystem::path dir = settingsRoot() / "objects";
     ensurePrivateDir(dir);
-    Fd lock(openNoFollow(dir / (shmName_.substr(1) + ".lock"), O_RDWR | O_CREAT, 0600));
+    Fd lock(openRegularFile(dir / (shmName_.substr(1) + ".lock"), O_RDWR | O_CREAT, 0600));
     if (lock.get() < 0)
         fail(errno, "open companion file of " + shmName_);
     checkPrivate(lock.get(), "companion file of " + shmName_);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock.hpp"
+#include "platform/file_io.hpp"
 
 namespace owl_k5200 {
 
@@ -205,7 +206,7 @@ void cTraceLogStream::Rotate()
 bool cTraceLogStream::OpenFile(const std::string& name)
 {
     CloseFile();
-    const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = kvx::platform::openRegularFile(name, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (fd < 0)
         return false;
     // A shared lock marks the file as in use: retention in any process leaves it alone.
@@ -270,7 +271,7 @@ void cTraceLogStream::RemoveOldFiles()
         if (listed <= filesKept_)
             break;
         --listed;
-        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = kvx::platform::openRegularFile(f, O_RDONLY);
         if (fd < 0)
             continue;
         // A file some process (this one included) holds open for writing is kept.

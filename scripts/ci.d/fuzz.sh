@@ -46,6 +46,7 @@ max_len_of() {
     flash_file_system) echo 16385 ;;  # flags, header, table and data pages
     strongbox) echo 3073 ;;           # flags, four region pages, two blobs' data
     mru) echo 8816 ;;                 # 16-byte head and 110 records
+    zip_archive) echo 8192 ;;         # a few deflated entries and their directory
     lmx2594_vco_cal) echo 8192 ;;
     lmx2594_pfd_table) echo 8192 ;;
     aux_blocks) echo 3072 ;;          # a command response of 1,536 words

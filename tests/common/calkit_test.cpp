@@ -14,6 +14,7 @@
 #include "common/calkit/constant_life.hpp"
 #include "common/calkit/payload.hpp"
 #include "platform/settings.hpp"
+#include "tests/support/held_fifo.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -188,6 +189,24 @@ TEST(CalibConstantLife, DebugCopyLivesInTheEngineeringFolderAndIsNeverALink)
     Word none(nullptr);
     EXPECT_EQ(none.ImportDebugFile(), errorFileOpen);
     EXPECT_EQ(none.ExportDebugFile(), errorFileOpen);
+}
+
+TEST(CalibConstantLife, AFifoAtAFileIsNeitherWaitedOnNorReadNorWritten)
+{
+    kvx::test::ScopedRoot root;
+    const char* fixed = "c:\\temp\\calkit_word.bin";
+    const auto path = kvx::platform::mapFixedPath(fixed);
+    Word a(nullptr, fixed);
+    a.value = 11;
+    // Bytes wait for a reader that should not take them; a writer would add its own.
+    kvx::test::HeldFifo fifo(path, 64);
+    ASSERT_TRUE(fifo.ready());
+    EXPECT_EQ(a.ExportDebugFile(), errorFileOpen);
+    EXPECT_EQ(a.ExportToFile(path.c_str()), errorFileOpen);
+    EXPECT_EQ(a.ImportDebugFile(), errorFileOpen);
+    EXPECT_EQ(a.ImportFromFile(path.c_str()), errorFileOpen);
+    EXPECT_TRUE(fifo.untouched());
+    EXPECT_EQ(a.value, 11);
 }
 
 TEST(CalibConstantLife, NoFollowFilesAreNeverReachedThroughALinkEvenOneThatAppearsLate)

@@ -16,6 +16,7 @@
 #include "common/control_registers.hpp"
 #include "common/scratch_cells.hpp"
 #include "family500/alignment/cCalibration500.hpp"
+#include "family500/calconst/MfcAmplitudeCalibConstant.hpp"
 #include "family500/hw/LockWaitMask500.hpp"
 #include "platform/settings.hpp"
 #include "tests/family500/calconst500_fixture.hpp"
@@ -390,6 +391,22 @@ TEST_F(ConverterCal500, ConversionWritesFiveTablesInTheTableFormat)
     EXPECT_EQ(a[8], "FREQ(GHz),BASELINE, ATTEN_0, ATTEN_1, ATTEN_2, ATTEN_3, ATTEN_4, ATTEN_5, ATTEN_6, ATTEN_7, "
                     "ATTEN_8, ATTEN_9");
     EXPECT_EQ(a[9], "   7.501, 0,  -1.100,  -2.100,  -3.100,  -4.100,  -5.100,  -6.100,  -7.100,  -8.100,  -9.100, -10.100");
+}
+
+TEST_F(ConverterCal500, AnArchiveInflatingBeyondWhatTheReadersTakeIsRefusedWhole)
+{
+    writeFolder("MFC serial number=MFC-0042", 8);
+    // One band table a byte longer than its reader takes (comment lines, so the file itself
+    // would still parse up to there).
+    {
+        std::ofstream out(folder / "Config_E_Band_8.csv", std::ios::app);
+        out << "#" << std::string(KVX500_API::MfcGainConfigTable::kMaxFileBytes, ' ') << "\n";
+    }
+    putArchive();
+    EXPECT_EQ(cal->CalGP_MFC_CSOConvertCalData(), errorMFCFileFormatError);
+    EXPECT_EQ(logCount("MFC calibration archive "), 1);
+    EXPECT_FALSE(fs::exists(dm.FlashFolder(0) / "xr_MFCGainConfig_A.csv")) << "no table is made";
+    EXPECT_FALSE(extractionFoldersLeft());
 }
 
 TEST_F(ConverterCal500, BandOneOfRevisionOneRunsOnTheTenMegahertzGrid)

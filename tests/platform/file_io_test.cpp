@@ -13,6 +13,7 @@
 
 #include "platform/file_io.hpp"
 #include "test_root.hpp"
+#include "tests/support/held_fifo.hpp"
 #include "tests/support/text_file.hpp"
 
 namespace fs = std::filesystem;
@@ -107,6 +108,57 @@ TEST(ReadRegularFile, ReadsOnlyBoundedRegularFiles)
     ASSERT_EQ(::stat((dir / "ten").c_str(), &st), 0);
     EXPECT_EQ(readRegularFile(dir / "ten", 10).mtime,
               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+}
+
+TEST(OpenRegularFile, OpensOnlyRegularFilesAndNeverWaits)
+{
+    kvx::test::ScopedRoot root;
+    const fs::path dir = root.path();
+    writeText(dir / "file", "0123456789");
+    fs::create_symlink(dir / "file", dir / "link");
+    fs::create_directory(dir / "folder");
+    // A FIFO with a writer and one without: a blocking read open of the second would hang.
+    kvx::test::HeldFifo held(dir / "held", 16);
+    ASSERT_TRUE(held.ready());
+    ASSERT_EQ(::mkfifo((dir / "lone").c_str(), 0600), 0);
+    fs::create_symlink(dir / "held", dir / "linkToFifo");
+
+    constexpr int kRead = O_RDONLY, kWrite = O_WRONLY | O_CREAT | O_TRUNC, kAppend = O_WRONLY | O_CREAT | O_APPEND;
+    struct Case {
+        const char* name;
+        int flags;
+        Links links;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"file", kRead, Links::Refused, true},         {"file", kAppend, Links::Refused, true},
+        {"new", kWrite, Links::Refused, true},         {"missing", kRead, Links::Refused, false},
+        {"link", kRead, Links::Refused, false},        {"link", kRead, Links::Followed, true},
+        {"folder", kRead, Links::Refused, false},      {"folder", kRead, Links::Followed, false},
+        {"held", kRead, Links::Refused, false},        {"held", kWrite, Links::Refused, false},
+        {"held", kAppend, Links::Followed, false},     {"lone", kRead, Links::Refused, false},
+        {"lone", kWrite, Links::Followed, false},      {"linkToFifo", kRead, Links::Followed, false},
+        {"linkToFifo", kWrite, Links::Refused, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags) + " links " +
+                     std::to_string(static_cast<int>(c.links)));
+        const int fd = openRegularFile(dir / c.name, c.flags, 0600, c.links);
+        EXPECT_EQ(fd >= 0, c.opens);
+        if (fd >= 0) {
+            // Blocking again for the caller's reads and writes, closed across exec.
+            EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+            ::close(fd);
+        }
+    }
+    EXPECT_TRUE(held.untouched());
+    EXPECT_EQ(kvx::test::readFile(dir / "file"), "0123456789");
+    // Asked for, non-blocking mode stays.
+    const int fd = openRegularFile(dir / "file", O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    ::close(fd);
 }
 
 TEST(ReplaceFile, ReplacesWholeAndNeverFollowsALink)

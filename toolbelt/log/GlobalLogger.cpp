@@ -20,6 +20,7 @@
 #include "toolbelt/log/SharedLogLayout.hpp"
 #include "platform/clock.hpp"
 #include "platform/notice.hpp"
+#include "platform/file_io.hpp"
 #include "platform/settings.hpp"
 #include "platform/shared_memory.hpp"
 
@@ -604,7 +605,7 @@ void GlobalLogger::dumpToPath(const char* path)
     std::string why;
     try {
         real = kvx::platform::mapFixedPath(path).string();
-        int fd = kvx::platform::openNoFollow(real, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int fd = kvx::platform::openRegularFile(real, O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd >= 0 && !(f = ::fdopen(fd, "w")))
             ::close(fd);
     } catch (const std::exception& e) {

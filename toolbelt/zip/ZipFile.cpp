@@ -6,6 +6,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -70,17 +71,52 @@ Fd openSubdir(int parent, const std::string& name)
     return Fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Inflates one entry, handing each piece to `sink`; false when the entry is damaged, it
+// inflates to more than `limit` bytes (counted as read, whatever its header declares), or
+// the sink refuses. `inflated` gets the count read.
+template <class Sink>
+bool inflateEntry(zip_t* za, zip_uint64_t index, std::uint64_t limit, std::uint64_t& inflated, Sink&& sink)
+{
+    inflated = 0;
+    zip_file_t* zf = zip_fopen_index(za, index, 0);
+    if (zf == nullptr)
+        return false;
+    std::vector<char> buf(65536);
+    bool ok = true;
+    for (;;) {
+        // One byte past the limit at most, so that an entry exactly at it passes.
+        const std::uint64_t left = limit - std::min(limit, inflated);
+        const zip_int64_t n = zip_fread(zf, buf.data(), left < buf.size() ? left + 1 : buf.size());
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        inflated += static_cast<std::uint64_t>(n);
+        if (inflated > limit || !sink(buf.data(), static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    // A damaged entry (CRC mismatch) is reported when the entry is closed; an entry left
+    // early is not checked.
+    if (zip_fclose(zf) != 0 && ok)
+        ok = false;
+    return ok;
+}
+
 // Writes one entry to a fresh temporary file beside its final name, then renames it
 // into place: an existing file is replaced only by a complete one, and an existing
 // symlink is replaced rather than followed.
-bool extractEntry(zip_t* za, zip_uint64_t index, int dirFd, const std::string& leaf, std::time_t mtime)
+bool extractEntry(zip_t* za, zip_uint64_t index, int dirFd, const std::string& leaf, std::time_t mtime,
+                  std::uint64_t limit, std::uint64_t& inflated)
 {
     static std::atomic<unsigned> serial {0};
     std::string tmp;
     Fd out;
     for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
-        tmp = "." + leaf.substr(0, 200) + ".kvxpart" + std::to_string(::getpid()) + "_" +
-            std::to_string(serial.fetch_add(1));
+        tmp.assign(1, '.');
+        tmp.append(leaf, 0, 200);
+        tmp += ".kvxpart" + std::to_string(::getpid()) + "_" + std::to_string(serial.fetch_add(1));
         out = Fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0 && errno != EEXIST)
             return false;
@@ -88,27 +124,8 @@ bool extractEntry(zip_t* za, zip_uint64_t index, int dirFd, const std::string& l
     if (out.get() < 0)
         return false;
 
-    bool ok = false;
-    if (zip_file_t* zf = zip_fopen_index(za, index, 0)) {
-        std::vector<char> buf(65536);
-        ok = true;
-        for (;;) {
-            const zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            if (!kvx::platform::writeFully(out.get(), buf.data(), static_cast<std::size_t>(n))) {
-                ok = false;
-                break;
-            }
-        }
-        // A damaged entry (CRC mismatch) is reported when the entry is closed.
-        if (zip_fclose(zf) != 0)
-            ok = false;
-    }
+    bool ok = inflateEntry(za, index, limit, inflated,
+                           [&](const char* p, std::size_t n) { return kvx::platform::writeFully(out.get(), p, n); });
     if (ok) {
         const struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
         ok = ::futimens(out.get(), times) == 0;
@@ -140,11 +157,11 @@ bool ZipFile::Add(const std::string& sourceFile, const std::string& nameInArchiv
         return false;
 
     // The source is opened first so that a missing file never touches the archive.
-    Fd src(::open(sourceFile.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd src(kvx::platform::openRegularFile(sourceFile, O_RDONLY, 0, kvx::platform::Links::Followed));
     if (src.get() < 0)
         return false;
     struct stat st {};
-    if (::fstat(src.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(src.get(), &st) != 0)
         return false;
     const auto sourceBytes = static_cast<std::uint64_t>(st.st_size);
     if (entryBound(sourceBytes, nameInArchive.size()) > kMaxArchiveBytes)
@@ -219,6 +236,12 @@ int ZipFile::ExtractAll(const std::string& dir) { return ExtractAll(dir, nullptr
 
 int ZipFile::ExtractAll(const std::string& dir, const std::function<bool(const std::string&)>& accept)
 {
+    return ExtractAll(dir, accept, ExtractLimits {});
+}
+
+int ZipFile::ExtractAll(const std::string& dir, const std::function<bool(const std::string&)>& accept,
+                        const ExtractLimits& limits)
+{
     Close();
     if (dir.empty() || dir.size() > kMaxExtractDir)
         return -1;
@@ -254,6 +277,24 @@ int ZipFile::ExtractAll(const std::string& dir, const std::function<bool(const s
         plan.push_back({static_cast<zip_uint64_t>(i), std::move(*path), mtime});
     }
 
+    // Sizes too are checked before anything is written: every file is inflated once and
+    // counted, so a header that understates an entry cannot pass.
+    const auto limitAfter = [&](std::uint64_t total) {
+        return std::min(limits.entryBytes, limits.totalBytes - std::min(limits.totalBytes, total));
+    };
+    bool tooLarge = false;
+    std::uint64_t total = 0;
+    for (std::size_t e = 0; ok && e < plan.size(); ++e) {
+        if (plan[e].path.isDirectory)
+            continue;
+        std::uint64_t inflated = 0;
+        const std::uint64_t limit = limitAfter(total);
+        ok = inflateEntry(za, plan[e].index, limit, inflated, [](const char*, std::size_t) { return true; });
+        tooLarge = !ok && inflated > limit;
+        total += inflated;
+    }
+    total = 0;
+
     int extracted = 0;
     Fd root;
     if (ok) {
@@ -273,10 +314,15 @@ int ZipFile::ExtractAll(const std::string& dir, const std::function<bool(const s
         }
         if (!ok || entry.path.isDirectory)
             continue;
-        ok = extractEntry(za, entry.index, cur.get(), parts.back(), entry.mtime);
+        // Bounded again while written: the counts above hold for the archive as it was read.
+        std::uint64_t inflated = 0;
+        ok = extractEntry(za, entry.index, cur.get(), parts.back(), entry.mtime, limitAfter(total), inflated);
+        total += inflated;
         if (ok)
             ++extracted;
     }
     zip_discard(za);
+    if (tooLarge)
+        return kExtractTooLarge;
     return ok ? extracted : -1;
 }

@@ -32,6 +32,17 @@ bool readFully(int fd, void* buf, std::size_t n);
 // Writes exactly `n` bytes; false at an error (errno set) or a write that takes nothing.
 bool writeFully(int fd, const void* buf, std::size_t n);
 
+// Whether a symlink at a file's name is followed: never for a name the library makes,
+// always for one a caller gives.
+enum class Links { Refused, Followed };
+
+// Opens the file `path` with `flags` (the access mode and O_CREAT, O_TRUNC, O_APPEND,
+// O_EXCL as wanted; `mode` for a new file). The open never blocks, so a FIFO in the file's
+// place cannot hang the caller, and only a regular file is kept; the descriptor answers
+// in blocking mode unless `flags` asked otherwise. -1 with errno set (EINVAL: a file of
+// another kind). Every file opened by name goes through here.
+int openRegularFile(const std::filesystem::path& path, int flags, unsigned mode = 0600, Links links = Links::Refused);
+
 struct FileBytes {
     // Missing: nothing there; Unreadable: not a regular file, larger than the limit
     // (also when it grew past it while being read), or an error.
@@ -41,10 +52,9 @@ struct FileBytes {
     std::int64_t mtime = 0;
 };
 
-// Reads `path` whole when it is a regular file of at most `limit` bytes. A symlink is
-// never followed, and the open does not block, so a FIFO in the file's place cannot hang
-// the caller.
-FileBytes readRegularFile(const std::filesystem::path& path, std::size_t limit);
+// Reads `path` whole when it is a regular file of at most `limit` bytes, opened as
+// openRegularFile does (a symlink not followed unless `links` says so).
+FileBytes readRegularFile(const std::filesystem::path& path, std::size_t limit, Links links = Links::Refused);
 
 struct ReplaceOptions {
     // Mode of the new file (before the umask).

@@ -45,8 +45,9 @@ std::string objectName(std::string_view name);
 // Creates `dir` and any missing parents with mode 0700; FolderError when one cannot be made.
 void ensurePrivateDir(const std::filesystem::path& dir);
 
-// open(2) with O_NOFOLLOW | O_CLOEXEC: fixed file names are never followed through a
-// symlink. Returns the descriptor or -1 with errno set.
+// open(2) with O_NOFOLLOW | O_CLOEXEC: fixed names are never followed through a symlink.
+// For folders; a file is opened with openRegularFile (file_io.hpp). Returns the
+// descriptor or -1 with errno set.
 int openNoFollow(const std::filesystem::path& path, int flags, unsigned mode = 0600);
 
 // Maps a Windows-style fixed path of the system onto the root:

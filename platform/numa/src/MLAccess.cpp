@@ -26,7 +26,7 @@ bool writeFile(const std::string& fileName, const std::string& text, bool append
     const auto dir = kvx::platform::engineeringDir();
     kvx::platform::ensurePrivateDir(dir);
     const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
-    const int fd = kvx::platform::openNoFollow(dir / fileName, flags, 0600);
+    const int fd = kvx::platform::openRegularFile(dir / fileName, flags, 0600);
     if (fd < 0)
         return false;
     bool ok = kvx::platform::writeFully(fd, text.data(), text.size());

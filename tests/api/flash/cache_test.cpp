@@ -13,6 +13,7 @@
 #include "api/flash/FlashFormat.hpp"
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
+#include "tests/support/held_fifo.hpp"
 #include "tests/support/test_root.hpp"
 
 using namespace KVX_API;
@@ -234,6 +235,49 @@ TEST_F(CacheTest, EvictionDoesNotFollowALinkOutOfTheRoot)
     fs::path p;
     ASSERT_EQ(cache.GetCachingDirectory(p, "M", "S1", false), noError);
     EXPECT_TRUE(fs::exists(victim / "S/file"));
+}
+
+TEST_F(CacheTest, AFifoAtTheListIsNeverReadOrWaitedOn)
+{
+    fs::create_directories(cacheRoot);
+    // Bytes enough for any list read: a reader that took the FIFO would empty it.
+    kvx::test::HeldFifo fifo(mru(), 4096);
+    ASSERT_TRUE(fifo.ready());
+    fs::path p;
+    ASSERT_EQ(cache.GetCachingDirectory(p, "KVX507", "S1", false), noError);
+    EXPECT_TRUE(fifo.untouched());
+    // Taken as no list: the one written in its place holds this instrument.
+    ASSERT_EQ(readMru().size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mru())));
+}
+
+// A link anywhere from the all-users folder down to an area folder would move the cache,
+// its removals and its writes with it; the cache answers a status and touches nothing there.
+TEST_F(CacheTest, ALinkAtAnyFolderOfTheCacheIsRefused)
+{
+    const fs::path base = kvx::platform::allUsersDataDir();
+    const fs::path elsewhere = root.path() / "elsewhere";
+    const char* levels[] = {"Corvane", "Corvane/KVX/USB", "Corvane/KVX/USB/CalibrationCache",
+                            "Corvane/KVX/USB/CalibrationCache/KVX507", "Corvane/KVX/USB/CalibrationCache/KVX507/S1"};
+    for (const char* level : levels) {
+        SCOPED_TRACE(level);
+        fs::remove_all(base / "Corvane");
+        fs::remove_all(elsewhere);
+        // The link's target holds what a followed cache would find: an old list (whose
+        // discard would empty the folder) and an instrument's folders.
+        fs::create_directories(elsewhere / "keep");
+        std::ofstream(elsewhere / "MRU.bin", std::ios::binary) << std::string(16, '\0');
+        fs::create_directories((base / level).parent_path());
+        fs::create_directory_symlink(elsewhere, base / level);
+        fs::path p;
+        EXPECT_EQ(cache.GetCachingDirectory(p, "KVX507", "S1", false), errorCreateCachePath);
+        EXPECT_TRUE(fs::is_symlink(base / level));
+        EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+        std::vector<fs::path> found;
+        for (const auto& e : fs::recursive_directory_iterator(elsewhere))
+            found.push_back(e.path());
+        EXPECT_EQ(found.size(), 2u) << "nothing written through the link";
+    }
 }
 
 TEST(CalibrationCacheNames, SafeComponents)

@@ -384,4 +384,59 @@ TEST_F(ZipFileTest, PathLimitsAndDamagedEntries)
         EXPECT_EQ(p.path().filename(), "a.txt");
 }
 
+// Sets the uncompressed size every header of an archive declares, leaving the data alone.
+const char* kPyDeclareSize = R"(
+import struct, sys
+path, size = sys.argv[1], int(sys.argv[2])
+b = bytearray(open(path, "rb").read())
+for sig, at in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+    i = b.find(sig)
+    while i >= 0:
+        struct.pack_into("<I", b, i + at, size)
+        i = b.find(sig, i + 4)
+open(path, "wb").write(bytes(b))
+)";
+
+TEST_F(ZipFileTest, AnArchiveInflatingBeyondTheLimitsIsRefusedBeforeAnythingIsWritten)
+{
+    const ZipFile::ExtractLimits limits {1000, 4000};
+    // name=content arguments of the archive writer.
+    const auto entry = [](const char* name, std::size_t bytes) {
+        std::string arg(name);
+        arg += '=';
+        arg.append(bytes, 'a');
+        return arg;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> entries;
+        int declaredSize;  // the headers' uncompressed size when >= 0
+        int answer;
+    };
+    const Case cases[] = {
+        {"entries at the limits", {entry("a", 1000), entry("b", 1000), entry("c", 1000), entry("d", 1000)}, -1, 4},
+        {"an entry one byte over", {entry("a", 1), entry("b", 1001)}, -1, ZipFile::kExtractTooLarge},
+        {"the total one byte over",
+         {entry("a", 1000), entry("b", 1000), entry("c", 1000), entry("d", 1000), entry("e", 1)},
+         -1,
+         ZipFile::kExtractTooLarge},
+        // A header that understates its entry: the count of what inflates decides.
+        {"an understated entry", {entry("a", 1), entry("b", 100000)}, 10, ZipFile::kExtractTooLarge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = base / "bomb.zip";
+        const fs::path out = base / "bomb";
+        fs::remove(zip);
+        fs::remove_all(out);
+        std::vector<std::string> args {std::string("@").append(zip.string())};
+        args.insert(args.end(), c.entries.begin(), c.entries.end());
+        python(kPyWrite, args);
+        if (c.declaredSize >= 0)
+            python(kPyDeclareSize, {zip.string(), std::to_string(c.declaredSize)});
+        EXPECT_EQ(ZipFile(zip.string(), false).ExtractAll(out.string(), nullptr, limits), c.answer);
+        EXPECT_EQ(fs::exists(out), c.answer >= 0) << "nothing is written for a refused archive";
+    }
+}
+
 }  // namespace
