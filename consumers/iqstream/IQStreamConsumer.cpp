@@ -406,8 +406,13 @@ Status IQStreamConsumer::AllocateBuffers()
         using Ring = typename std::remove_reference_t<decltype(ring)>::element_type;
         if (!ring) {
             ring = std::make_unique<Ring>(capacity + 1);
+            // A new ring's pages are paid here, before the samples flow: left to the first
+            // writes, they would cost the producer and the workers the stream's first
+            // seconds (a ring is kept, and stays resident, while its size holds).
             if (!ring->Valid())
                 ok = false;
+            else
+                ring->Populate();
         }
         ring->Clear();
     };
