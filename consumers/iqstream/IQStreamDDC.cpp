@@ -269,7 +269,7 @@ void IQStreamDDC::PrepareEngines()
     for (int b = 0; b < 2; ++b)
         for (int i = 0; i < stageCount_; ++i)
             prepare(stages_[b][static_cast<std::size_t>(i)]);
-    if (eq_.taps.GetSize() > 1) {
+    if (eqActive_ && eq_.taps.GetSize() > 1) {
         const std::vector<float> silence(eqRe_.size(), 0.0f);
         eqFilter_.Apply(eqRe_.data(), eqIm_.data(), silence.data(), silence.data(), silence.size());
         eqFilter_.Reset();
