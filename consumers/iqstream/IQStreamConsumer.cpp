@@ -855,6 +855,15 @@ void IQStreamConsumer::Stage1Main()
     peakInputFill_ = 0;
     previousLastTimeStamp_ = 0;
     carry_.clear();
+    {
+        // The rings are empty: the intake opens before the stream says it is ready, so every
+        // frame handed over from then on is taken.
+        std::lock_guard in(inputLock_);
+        if (running_.load()) {
+            bufferFull_ = false;
+            inputOverflow_ = false;
+        }
+    }
     processingReady_ = true;
     const std::int32_t n = runPlan_.inputBlockSize;
     const std::int64_t half = n / 2;

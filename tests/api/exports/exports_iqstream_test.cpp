@@ -814,6 +814,14 @@ TEST_F(LeadStream, SimulatedStreamIsContinuousFromItsFirstSample)
             const double before = residentBytes();
             ASSERT_EQ(IQSTREAM_Start(), noError);
             const double started = residentBytes();
+            // Time runs once the stream takes frames: the feed hands over none before.
+            bool ready = false;
+            for (int i = 0; i < 4000 && !ready; ++i) {
+                ASSERT_EQ(IQSTREAM_GetProcessingReady(&ready), noError);
+                if (!ready)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(ready);
             clock_.advance(kLead);
             uint64_t next = 0, samples = 0;
             int reads = 0;
