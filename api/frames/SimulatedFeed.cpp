@@ -38,6 +38,8 @@ void SimulatedFeed::Register(IConsumer* consumer)
     {
         std::lock_guard deliver(deliverMutex_);
         std::lock_guard lock(m_);
+        if (listeners_.empty())
+            listenSince_ = kvx::platform::currentClock().steadyNow();
         if (std::find(listeners_.begin(), listeners_.end(), consumer) == listeners_.end())
             listeners_.push_back(consumer);
         if (!thread_.joinable())
@@ -128,6 +130,11 @@ void SimulatedFeed::ThreadMain()
             runGeneration = generation;
             base = startInstant_;
             baseFrame = nextFrame_;
+        }
+        // Frames that fell due before anyone listened are owed to nobody.
+        if (listenSince_ > base) {
+            const std::chrono::duration<double> idle = listenSince_ - base;
+            nextFrame_ = std::max(nextFrame_, baseFrame + static_cast<std::uint64_t>(idle.count() / kFrameSeconds));
         }
         lock.unlock();
 

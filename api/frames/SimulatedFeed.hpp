@@ -5,6 +5,10 @@
 // frame rate, paced by the platform clock. Its thread runs only while the simulated
 // instrument runs and at least one consumer listens.
 //
+// A listener that comes to a running feed nobody listened to gets frames from its coming
+// on: the feed owes no frames for the time it stood idle (a stream's set-up, say), which
+// would reach the new listener as a burst at its start.
+//
 // Use: a consumer calls Register(this) when its stream starts in simulation and
 // Unregister(this) when it ends; the connection object calls Start(toneHz) and Stop() as
 // the simulated instrument starts and stops. Frames reach a listener through CopyFrame
@@ -72,6 +76,7 @@ private:
     bool quit_ = false;
     std::uint64_t generation_ = 0;  // counts Start calls, so a paced run restarts its clock
     std::chrono::steady_clock::time_point startInstant_ {};  // of the latest Start
+    std::chrono::steady_clock::time_point listenSince_ {};  // when the first listener came
     std::thread thread_;
 
     // kCycleFrames frames of the tone and its frequency, under deliverMutex_ (the feed

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "common/channel_correction_base.hpp"
 #include "api/frames/DataFrame.hpp"
 #include "api/frames/IConsumer.hpp"
@@ -23,6 +25,14 @@ using namespace KVX_API;
 
 constexpr std::int32_t kBlock = 65536;
 constexpr double kBlockSeconds = kBlock / 112e6;
+
+// Processor seconds of the whole process or of the calling thread.
+double cpuSeconds(clockid_t clock)
+{
+    timespec t {};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 std::vector<std::int16_t> toneBlocks(int blocks)
 {
@@ -156,7 +166,9 @@ BENCHMARK(BM_StagesPerBlock)->RangeMultiplier(2)->Range(2, 8192)->Unit(benchmark
 // consumer takes them, a reader taking every block. Reports the sticky status bits seen
 // (overflows) and the peak ring fills. Timed from the first frame to the last block taken:
 // the set-up and teardown of the consumer (its rings hold seconds of signal) are not the
-// stream's rate.
+// stream's rate. worker_cpu_per_signal_s: processor seconds the consumer's own threads
+// spend over that time per second of signal (the feeding and reading threads left out);
+// start_cpu_s: processor seconds of each start.
 void BM_SustainedStream(benchmark::State& state)
 {
     const auto bandwidth = static_cast<double>(state.range(0));
@@ -165,19 +177,23 @@ void BM_SustainedStream(benchmark::State& state)
     for (int k = 0; k < kFrames; ++k)
         KVX_API::FooterOf(frames[static_cast<std::size_t>(k)].data())->frameId = static_cast<std::uint32_t>(k + 1);
     std::uint32_t sticky = 0;
-    double inFifo = 0, outFifo = 0, seconds = 0, wall = 0;
+    double inFifo = 0, outFifo = 0, seconds = 0, wall = 0, workerCpu = 0, startCpu = 0;
     for (auto _ : state) {
         ConsumerContext ctx;
         IQStreamConsumer s(&ctx);
         s.SetFrameIdCheck(false);
         s.SetThreadSleepMs(0);
         s.SetAcqBandwidth(bandwidth);
+        const double beforeStart = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
         if (s.Configure() != 0) {
             state.SkipWithError("start failed");
             return;
         }
+        startCpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - beforeStart;
         std::atomic<bool> reading {true};
+        std::atomic<double> readerCpu {0.0};
         std::thread reader([&] {
+            const double t0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
             std::vector<Numa::Cplx32> buf(static_cast<std::size_t>(s.ClientMaxSamples()));
             while (reading) {
                 if (s.GetIQData(buf.data()) > 0)
@@ -185,7 +201,10 @@ void BM_SustainedStream(benchmark::State& state)
                 else
                     std::this_thread::yield();
             }
+            readerCpu = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - t0;
         });
+        const double process0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double feeder0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
         const auto start = std::chrono::steady_clock::now();
         for (int k = 0; k < kFrames; ++k) {
             while (s.IsBufferFull())
@@ -200,8 +219,10 @@ void BM_SustainedStream(benchmark::State& state)
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.SetIterationTime(took);
         wall += took;
+        const double feeder = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - feeder0;
         reading = false;
         reader.join();
+        workerCpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0 - feeder - readerCpu.load();
         void* p = nullptr;
         s.GetAcqInfo(1, &p);
         const auto* info = static_cast<const IQStreamAcqInfo*>(p);
@@ -216,6 +237,8 @@ void BM_SustainedStream(benchmark::State& state)
     // Seconds of signal per second of streaming (a rate counter would divide by this
     // thread's processor time, not the workers').
     state.counters["x_realtime"] = wall > 0 ? seconds / wall : 0.0;
+    state.counters["worker_cpu_per_signal_s"] = seconds > 0 ? workerCpu / seconds : 0.0;
+    state.counters["start_cpu_s"] = startCpu / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 BENCHMARK(BM_SustainedStream)->Arg(40'000'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->UseManualTime();
 

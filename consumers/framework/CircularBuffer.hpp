@@ -38,6 +38,8 @@ public:
     CircularBuffer& operator=(const CircularBuffer&) = delete;
 
     bool Valid() const { return data_ != nullptr; }
+    // Pays for the storage's pages now rather than at the first writes (see PageBuffer).
+    bool Populate() { return storage_.Populate(); }
     std::int64_t Capacity() const { return capacity_; }
     std::int64_t ReadIndex() const { return read_; }
     std::int64_t WriteIndex() const { return write_; }

@@ -406,8 +406,13 @@ Status IQStreamConsumer::AllocateBuffers()
         using Ring = typename std::remove_reference_t<decltype(ring)>::element_type;
         if (!ring) {
             ring = std::make_unique<Ring>(capacity + 1);
+            // A new ring's pages are paid here, before the samples flow: left to the first
+            // writes, they would cost the producer and the workers the stream's first
+            // seconds (a ring is kept, and stays resident, while its size holds).
             if (!ring->Valid())
                 ok = false;
+            else
+                ring->Populate();
         }
         ring->Clear();
     };
@@ -850,6 +855,15 @@ void IQStreamConsumer::Stage1Main()
     peakInputFill_ = 0;
     previousLastTimeStamp_ = 0;
     carry_.clear();
+    {
+        // The rings are empty: the intake opens before the stream says it is ready, so every
+        // frame handed over from then on is taken.
+        std::lock_guard in(inputLock_);
+        if (running_.load()) {
+            bufferFull_ = false;
+            inputOverflow_ = false;
+        }
+    }
     processingReady_ = true;
     const std::int32_t n = runPlan_.inputBlockSize;
     const std::int64_t half = n / 2;

@@ -245,6 +245,8 @@ void IQStreamDDC::DesignFilters(double scaleRequest, double* dataScale, double* 
     eqRe_.assign(out, 0.0f);
     eqIm_.assign(out, 0.0f);
 
+    PrepareEngines();
+
     totalDelay_ = stage1Delay_ + stage2Delay_;
     if (eqActive_)
         totalDelay_ += plan_.decimation * eq_.delay;
@@ -252,6 +254,26 @@ void IQStreamDDC::DesignFilters(double scaleRequest, double* dataScale, double* 
         *dataScale = dataScale_;
     if (totalDelay != nullptr)
         *totalDelay = totalDelay_;
+}
+
+void IQStreamDDC::PrepareEngines()
+{
+    // Each filter's scratch holds zeros after the design: one block of the size the stream
+    // feeds it, then the history it left is cleared.
+    auto prepare = [](HalfBand& hb) {
+        hb.even.Apply(hb.evenOut.data(), hb.evenIn.data(), hb.evenIn.size());
+        hb.even.Reset();
+    };
+    prepare(stage1I_);
+    prepare(stage1Q_);
+    for (int b = 0; b < 2; ++b)
+        for (int i = 0; i < stageCount_; ++i)
+            prepare(stages_[b][static_cast<std::size_t>(i)]);
+    if (eqActive_ && eq_.taps.GetSize() > 1) {
+        const std::vector<float> silence(eqRe_.size(), 0.0f);
+        eqFilter_.Apply(eqRe_.data(), eqIm_.data(), silence.data(), silence.data(), silence.size());
+        eqFilter_.Reset();
+    }
 }
 
 void IQStreamDDC::DesignMixers()

@@ -81,6 +81,10 @@ public:
     void DesignFilters(double scaleRequest, double* dataScale, double* totalDelay);
     void DesignMixers();
     void DesignEQ();
+    // Gives every filter its engine (the equaliser's transform plan among them) on silence
+    // and clears their histories again, so a stream's first blocks cost what any block
+    // costs. DesignFilters ends with it.
+    void PrepareEngines();
 
     // The correction the equaliser is designed from (not owned; null: none).
     void SetCorrection(ChannelCorrectionBase* correction);

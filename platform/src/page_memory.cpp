@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -30,6 +31,27 @@ PageBuffer::PageBuffer(std::size_t bytes)
     mappingSize_ = total;
     data_ = after - bytes;
     size_ = bytes;
+}
+
+bool PageBuffer::Populate() noexcept
+{
+    if (mapping_ == nullptr)
+        return false;
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // The data pages lie between the two guard pages.
+    auto* first = static_cast<unsigned char*>(mapping_) + page;
+    const std::size_t bytes = mappingSize_ - 2 * page;
+#ifdef MADV_POPULATE_WRITE
+    // One call faults every page in, without a trap per page.
+    if (::madvise(first, bytes, MADV_POPULATE_WRITE) == 0)
+        return true;
+    if (errno != EINVAL)
+        return false;  // out of memory: what was populated stays, the rest comes on use
+#endif
+    // Older systems: a write to each page. The pages hold zeros, as a fresh mapping reads.
+    for (std::size_t at = 0; at < bytes; at += page)
+        static_cast<volatile unsigned char*>(first)[at] = 0;
+    return true;
 }
 
 PageBuffer::~PageBuffer() { release(); }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/page_memory.hpp"
 
@@ -72,6 +74,30 @@ TEST(PageBufferDeathTest, WritesPastEitherEndFault)
             static_cast<volatile unsigned char*>(b.data())[-1] = 1;
         },
         "");
+}
+
+// Populate makes every page of the data resident (zeros, as first read) and leaves the
+// guards as they were.
+TEST(PageBuffer, PopulateMakesEveryPageResident)
+{
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = 64 * page + 20;
+    PageBuffer b(bytes);
+    ASSERT_FALSE(b.empty());
+    auto* start = reinterpret_cast<unsigned char*>(address(b.data()) / page * page);
+    const std::size_t span = static_cast<std::size_t>(static_cast<unsigned char*>(b.data()) + bytes - start);
+    std::vector<unsigned char> resident(span / page);
+    ASSERT_EQ(::mincore(start, span, resident.data()), 0);
+    EXPECT_EQ(resident.front() & 1, 0) << "a fresh buffer holds no pages";
+    ASSERT_TRUE(b.Populate());
+    ASSERT_EQ(::mincore(start, span, resident.data()), 0);
+    for (std::size_t k = 0; k < resident.size(); ++k)
+        ASSERT_EQ(resident[k] & 1, 1) << "page " << k;
+    const auto* data = static_cast<const unsigned char*>(b.data());
+    for (std::size_t k = 0; k < bytes; k += 997)
+        ASSERT_EQ(data[k], 0) << k;
+    EXPECT_DEATH({ static_cast<volatile unsigned char*>(b.data())[bytes] = 1; }, "");
+    EXPECT_FALSE(PageBuffer().Populate());
 }
 
 }  // namespace

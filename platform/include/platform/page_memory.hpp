@@ -19,6 +19,12 @@ public:
     PageBuffer(const PageBuffer&) = delete;
     PageBuffer& operator=(const PageBuffer&) = delete;
 
+    // Makes every page resident now, so that the first writes to the buffer do not fault:
+    // for a buffer filled in a time-critical path, the pages are paid before it starts.
+    // False when the system would not provide them (the buffer stays usable, its pages then
+    // come on first use).
+    bool Populate() noexcept;
+
     void* data() const { return data_; }
     std::size_t size() const { return size_; }
     bool empty() const { return data_ == nullptr; }

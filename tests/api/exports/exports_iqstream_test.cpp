@@ -18,10 +18,13 @@
 #include <numbers>
 #include <vector>
 
+#include <unistd.h>
+
 #include "api/connection/cDataManager.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
+#include "platform/clock.hpp"
 #include "platform/settings.hpp"
 #include "tests/support/test_root.hpp"
 
@@ -784,6 +787,101 @@ TEST_F(IQStreamExports, ReadsKeepTheClientsSizeWithAnotherConsumerOn)
         c.off();
         EXPECT_EQ(DEVICE_Stop(), noError);
         EXPECT_EQ(DEVICE_Disconnect(), noError);
+    }
+}
+
+// The simulated instrument's time, moved by the test: it runs a fixed lead ahead of the
+// signal the client has read, so however the host schedules the feed, the workers and the
+// reader, the feed never falls behind and no ring can fill. Any loss is then the stream's
+// own. Pauses take a short real time without moving it.
+class LeadClock : public kvx::platform::Clock {
+public:
+    std::chrono::steady_clock::time_point steadyNow() const override { return start_ + std::chrono::nanoseconds(at_.load()); }
+    void sleepFor(std::chrono::nanoseconds) const override { std::this_thread::sleep_for(std::chrono::microseconds(100)); }
+    void advance(double seconds) { at_ += static_cast<std::int64_t>(std::llround(seconds * 1e9)); }
+
+private:
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> at_ {0};
+};
+
+// Resident bytes of this process.
+double residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    double size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// The stream under the lead clock, which outlives the connection (TearDown ends it).
+class LeadStream : public IQStreamExports {
+protected:
+    LeadClock clock_;
+    kvx::platform::ScopedClock scoped_ {clock_};
+};
+
+// A client that reads as fast as the stream delivers gets every sample from the first on:
+// each read's time stamp follows the last one's samples, no read carries a loss bit, sticky
+// or not. The stream's rings are resident once the start returns, and stay all its memory.
+TEST_F(LeadStream, SimulatedStreamIsContinuousFromItsFirstSample)
+{
+    constexpr double kLead = 0.04;  // s: below the feed's skip-ahead lag, far below the rings
+    constexpr double kSeconds = 2.0;
+    for (const double bandwidth : {1e6, 10e6}) {
+        SCOPED_TRACE(bandwidth);
+        ASSERT_EQ(SetSimMode(), noError);
+        ASSERT_EQ(IQSTREAM_SetAcqBandwidth(bandwidth), noError);
+        double rate = 0, inputTime = 0, outputTime = 0;
+        ASSERT_EQ(IQSTREAM_GetAcqParameters(nullptr, &rate), noError);
+        ASSERT_EQ(IQSTREAM_GetInputBufferTimeLength(&inputTime), noError);
+        ASSERT_EQ(IQSTREAM_GetOutputBufferTimeLength(&outputTime), noError);
+        const auto decimation = static_cast<uint64_t>(std::llround(112e6 / rate));
+        uint32_t size = 0;
+        ASSERT_EQ(IQSTREAM_GetIQDataBufferSize(&size), noError);
+        std::vector<float> iq(2 * std::size_t {size}, 1.0f);
+        {
+            ASSERT_EQ(DEVICE_Run(), noError);
+            const double before = residentBytes();
+            ASSERT_EQ(IQSTREAM_Start(), noError);
+            const double started = residentBytes();
+            // Time runs once the stream takes frames: the feed hands over none before.
+            bool ready = false;
+            for (int i = 0; i < 4000 && !ready; ++i) {
+                ASSERT_EQ(IQSTREAM_GetProcessingReady(&ready), noError);
+                if (!ready)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            ASSERT_TRUE(ready);
+            clock_.advance(kLead);
+            uint64_t next = 0, samples = 0;
+            int reads = 0;
+            while (samples < kSeconds * rate) {
+                IQSTREAM_CLIENTINFO info {};
+                const int n = readBlock(iq, &info);
+                ASSERT_GT(n, 0) << "read " << reads;
+                if (reads > 0) {
+                    ASSERT_EQ(info.timestamp, next) << "read " << reads << " does not follow the last";
+                }
+                ASSERT_EQ(info.acqStatus, 0u) << "read " << reads;
+                next = info.timestamp + static_cast<uint64_t>(n) * decimation;
+                samples += static_cast<uint64_t>(n);
+                ++reads;
+                clock_.advance(static_cast<double>(n) / rate);
+            }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+            // (A sanitizer's shadow of the rings is resident beside them.)
+            const double rings = inputTime * 112e6 * 2 + outputTime * rate * 8;
+            EXPECT_GT(started - before, 0.9 * rings) << "the rings' pages are paid at the start";
+            EXPECT_LT(residentBytes() - started, 0.1 * rings) << "the running stream holds no more than its rings";
+#else
+            (void)before;
+            (void)started;
+#endif
+            ASSERT_EQ(IQSTREAM_Stop(), noError);
+            EXPECT_EQ(DEVICE_Stop(), noError);
+            EXPECT_EQ(DEVICE_Disconnect(), noError);
+        }
     }
 }
 

@@ -147,6 +147,31 @@ TEST_F(Feed, AFeedFarBehindSkipsAheadAndMarksTheGap)
     EXPECT_GT(feed.FramesSkipped(), 0u);
 }
 
+// A listener that comes to a feed running for nobody gets frames from its coming on, not
+// the frames that fell due meanwhile in one burst.
+TEST_F(Feed, AListenerComingToARunningFeedStartsAtItsComing)
+{
+    SteppedClock clock;
+    kvx::platform::ScopedClock scoped(clock);
+    TestConsumer a;
+    SimulatedFeed feed(&ctx);
+    feed.Start(1e6);
+    clock.advanceFrames(SimulatedFeed::kMaxLagFrames / 2);
+    settle();
+    feed.Register(&a);
+    clock.advanceFrames(SimulatedFeed::kFramesPerStep);
+    ASSERT_TRUE(a.WaitFrames(SimulatedFeed::kFramesPerStep));
+    settle();
+    const auto seen = a.Seen();
+    EXPECT_EQ(seen.size(), SimulatedFeed::kFramesPerStep);
+    EXPECT_GE(seen.front().id, SimulatedFeed::kMaxLagFrames / 2);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].id, seen[0].id + i);
+        EXPECT_EQ(seen[i].status, 0);
+    }
+    EXPECT_EQ(feed.FramesSkipped(), 0u);
+}
+
 // The frames carry the simulated tone, moved onto the repeating grid, continuous across
 // frames and across the repeat.
 TEST_F(Feed, FramesCarryAContinuousToneOnTheRepeatingGrid)
