@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "api/frames/DataFrame.hpp"
 #include "platform/page_memory.hpp"
@@ -33,6 +34,16 @@ public:
             }
         }
     }
+    // An empty ring on storage given back by an earlier ring (TakeStorage), whose pages are
+    // then neither mapped nor faulted in again; the capacity is what the storage holds.
+    explicit CircularBuffer(kvx::platform::PageBuffer&& storage)
+    {
+        if (storage.size() >= sizeof(T) && storage.size() % sizeof(T) == 0) {
+            storage_ = std::move(storage);
+            data_ = static_cast<T*>(storage_.data());
+            capacity_ = static_cast<std::int64_t>(storage_.size() / sizeof(T));
+        }
+    }
     virtual ~CircularBuffer() = default;
     CircularBuffer(const CircularBuffer&) = delete;
     CircularBuffer& operator=(const CircularBuffer&) = delete;
@@ -48,6 +59,13 @@ public:
     std::int64_t Free() const { return capacity_ == 0 ? 0 : capacity_ - 1 - Used(); }
     bool Empty() const { return read_ == write_; }
     void Clear() { read_ = write_ = 0; }
+    // Gives the storage up for a later ring of the same size; this ring is then invalid.
+    kvx::platform::PageBuffer TakeStorage()
+    {
+        data_ = nullptr;
+        capacity_ = read_ = write_ = 0;
+        return std::move(storage_);
+    }
 
     // Appends n elements; false (nothing written) unless n fit.
     bool Write(const T* src, std::int64_t n)

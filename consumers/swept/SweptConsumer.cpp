@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "toolbelt/Log.hpp"
@@ -41,11 +42,69 @@ long recordBytes(std::uint32_t n) { return static_cast<long>(n) * 2 + static_cas
 
 }  // namespace
 
+// --- SweptRingPool ------------------------------------------------------------------
+
+kvx::platform::PageBuffer SweptRingPool::Take(std::size_t bytes)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+            if (it->size() == bytes) {
+                kvx::platform::PageBuffer storage = std::move(*it);
+                kept_.erase(std::next(it).base());
+                return storage;
+            }
+        }
+    }
+    return kvx::platform::PageBuffer(bytes);
+}
+
+void SweptRingPool::Give(kvx::platform::PageBuffer storage)
+{
+    if (storage.empty())
+        return;
+    std::vector<kvx::platform::PageBuffer> dropped;  // unmapped after the lock
+    std::lock_guard<std::mutex> g(lock_);
+    const std::size_t size = storage.size();
+    kept_.push_back(std::move(storage));
+    // The size given back before this one, if any other.
+    std::size_t other = 0;
+    for (auto it = kept_.rbegin(); it != kept_.rend() && other == 0; ++it)
+        if (it->size() != size)
+            other = it->size();
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (it->size() != size && it->size() != other) {
+            dropped.push_back(std::move(*it));
+            it = kept_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void SweptRingPool::Clear()
+{
+    std::vector<kvx::platform::PageBuffer> dropped;
+    std::lock_guard<std::mutex> g(lock_);
+    dropped.swap(kept_);
+}
+
+std::size_t SweptRingPool::KeptCount()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return kept_.size();
+}
+
 // --- SweptAcquisition ---------------------------------------------------------------
 
 SweptAcquisition::SweptAcquisition(std::uint32_t frames, std::uint16_t descriptor,
-                                   std::unique_ptr<SweptAcquisitionConfig> cfg)
-    : frameDescriptor(descriptor), config(std::move(cfg)), ring(static_cast<std::int64_t>(frames) * kFrame + 1)
+                                   std::unique_ptr<SweptAcquisitionConfig> cfg, SweptRingPool* pool)
+    : frameDescriptor(descriptor),
+      config(std::move(cfg)),
+      ring(pool != nullptr
+               ? CircularBuffer<unsigned char>(pool->Take(static_cast<std::size_t>(frames) * kFrameBytes + 1))
+               : CircularBuffer<unsigned char>(static_cast<std::int64_t>(frames) * kFrame + 1)),
+      pool_(pool)
 {
     if (!config)
         config = std::make_unique<SweptAcquisitionConfig>();
@@ -53,6 +112,12 @@ SweptAcquisition::SweptAcquisition(std::uint32_t frames, std::uint16_t descripto
     trigger.pastStart = !config->triggered;
     trigger.startOffset = config->startOffset;
     trigger.preTriggerSamples = config->preTriggerSamples;
+}
+
+SweptAcquisition::~SweptAcquisition()
+{
+    if (pool_ != nullptr)
+        pool_->Give(ring.TakeStorage());
 }
 
 bool SweptAcquisition::AddFrame(const std::uint8_t* frame)
@@ -301,7 +366,7 @@ void SweptConsumer::SetCurrentFrameInfo(std::uint32_t frames, std::unique_ptr<Sw
                 config->acquisitionId, desc, desc, retryRequest_->statusBits);
         retryRequest_.reset();
     }
-    auto acq = std::make_unique<SweptAcquisition>(frames, desc, std::move(config));
+    auto acq = std::make_unique<SweptAcquisition>(frames, desc, std::move(config), &ringPool_);
     SetFramesRequired(static_cast<int>(frames));
     if (GLOGGER().isSetCurrentLogMask(LOG_VNA_DETAIL | LOG_FRAMEID))
         GLOGGER().logMessage(LOG_VNA_DETAIL | LOG_FRAMEID,
@@ -627,6 +692,8 @@ int SweptConsumer::Reset()
         retryRequest_.reset();
         frameDescriptorList_.clear();
         current_.reset();
+        // The sweep is over: its rings go back to the system.
+        ringPool_.Clear();
         maxScheduledQueue_ = maxResultQueue_ = 10;
         ++stopCount_;
     }

@@ -66,11 +66,31 @@ struct SweptTrigger {
     std::optional<std::uint32_t> markerIndex;
 };
 
+// Storage of the rings of finished steps, kept for the next steps of the same size: a step
+// then costs what its frames cost, not a fresh mapping, its first-touch faults and its
+// unmapping, and each ring still ends at its guard page. Rings of the two sizes given back
+// last are kept (a triggered step holds one frame more than the others of its sweep), so
+// no more are kept of a size than were in use at once. Safe from any thread.
+class SweptRingPool {
+public:
+    // Storage of `bytes` bytes: a kept one when there is one, else new (empty when refused).
+    kvx::platform::PageBuffer Take(std::size_t bytes);
+    void Give(kvx::platform::PageBuffer storage);
+    // Hands every kept ring back to the system.
+    void Clear();
+    std::size_t KeptCount();
+
+private:
+    std::mutex lock_;
+    std::vector<kvx::platform::PageBuffer> kept_;  // oldest given first
+};
+
 class SweptAcquisition {
 public:
+    // The ring's storage comes from, and at the end goes back to, `pool` when one is given.
     SweptAcquisition(std::uint32_t frames, std::uint16_t frameDescriptor,
-                     std::unique_ptr<SweptAcquisitionConfig> config);
-    virtual ~SweptAcquisition() = default;
+                     std::unique_ptr<SweptAcquisitionConfig> config, SweptRingPool* pool = nullptr);
+    virtual ~SweptAcquisition();
 
     // False when the frame does not fit the planned count.
     bool AddFrame(const std::uint8_t* frame);
@@ -85,6 +105,8 @@ public:
 
 private:
     void Bookkeep(const DataFrameFooter& footer);
+
+    SweptRingPool* pool_;
 };
 
 struct SweptChannelData {
@@ -174,6 +196,8 @@ private:
     bool triggerFound_ = false;
     std::atomic<bool> pauseRequested_ {false};
     std::atomic<bool> paused_ {false};
+    // Before the acquisitions, which give their rings back to it when they go.
+    SweptRingPool ringPool_;
     std::deque<std::unique_ptr<SweptAcquisition>> frameDescriptorList_;
     std::deque<std::unique_ptr<SweptAcquisition>> dataList_;
     std::vector<std::uint16_t> channels_;

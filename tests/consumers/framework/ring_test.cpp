@@ -119,6 +119,30 @@ TEST(CircularBuffer, SampleRingTakesWholeFrames)
     EXPECT_EQ(s[2], 8177);
 }
 
+// A ring built on storage given up by another starts empty with the same capacity; the
+// one that gave it up is invalid, as is a ring on storage not of whole elements.
+TEST(CircularBuffer, StorageHandedOnMakesAnEmptyRingOfTheSameCapacity)
+{
+    CircularBuffer<int> first(9);
+    const int in[5] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(first.Write(in, 5));
+    CircularBuffer<int> second(first.TakeStorage());
+    EXPECT_FALSE(first.Valid());
+    EXPECT_FALSE(first.Write(in, 1));
+    ASSERT_TRUE(second.Valid());
+    EXPECT_EQ(second.Capacity(), 9);
+    EXPECT_TRUE(second.Empty());
+    EXPECT_TRUE(second.Write(in, 5));
+    EXPECT_TRUE(second.Write(in, 3));
+    int out[8] = {};
+    ASSERT_TRUE(second.Read(out, 8));
+    EXPECT_EQ(out[7], 3);
+    for (const std::size_t bytes : {std::size_t {0}, std::size_t {6}}) {
+        const CircularBuffer<int> odd {kvx::platform::PageBuffer(bytes)};
+        EXPECT_FALSE(odd.Valid()) << bytes;
+    }
+}
+
 TEST(CircularBuffer, FailedAllocationIsAnInvalidRing)
 {
     // A capacity below one, and one the system has no memory for.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -81,6 +84,41 @@ TEST(SweptDescriptorOrder, SerialWindow)
 }
 
 // Three steps in order for several rounds; the start time stamp adds the start offset once.
+// A step's ring storage is handed out again for a step of the same size, still ending at
+// a page boundary (where its guard page lies); rings of the two sizes given back last are
+// kept, and Clear hands them all back.
+TEST(SweptRingPool, KeepsRingsOfTheLastTwoSizes)
+{
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t small = kFrameBytes + 1;
+    const std::size_t large = 3 * kFrameBytes + 1;
+    SweptRingPool pool;
+    kvx::platform::PageBuffer a = pool.Take(small);
+    kvx::platform::PageBuffer b = pool.Take(small);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    void* const first = a.data();
+    pool.Give(std::move(a));
+    pool.Give(std::move(b));
+    pool.Give(pool.Take(large));
+    EXPECT_EQ(pool.KeptCount(), 3u);
+    kvx::platform::PageBuffer again = pool.Take(small);
+    EXPECT_EQ(again.size(), small);
+    EXPECT_EQ((reinterpret_cast<std::uintptr_t>(again.data()) + small) % page, 0u);
+    kvx::platform::PageBuffer other = pool.Take(small);
+    EXPECT_TRUE(again.data() == first || other.data() == first);
+    EXPECT_EQ(pool.KeptCount(), 1u);  // the large one
+    pool.Give(std::move(again));
+    pool.Give(std::move(other));
+    // A third size drops the least recent one (the large).
+    pool.Give(pool.Take(2 * kFrameBytes + 1));
+    EXPECT_EQ(pool.KeptCount(), 3u);
+    EXPECT_EQ(pool.Take(large).size(), large);
+    EXPECT_EQ(pool.KeptCount(), 3u);
+    pool.Clear();
+    EXPECT_EQ(pool.KeptCount(), 0u);
+}
+
 TEST_F(SweptConsumerTest, ThreeStepsDeliverInOrder)
 {
     consumer.SetActive({0});
