@@ -55,7 +55,7 @@ std::string safeComponent(std::string_view s)
     for (char c : s)
         r += (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == ' ') ? c : '_';
     if (r.empty())
-        r = "_";
+        r.push_back('_');
     return r;
 }
 
