@@ -42,7 +42,7 @@ TEST_P(ExampleTone, ReportsTheSimulatedToneAtItsFrequencyAndLevel)
     kvx::test::ScopedRoot root;
     std::string command = GetParam().program;
     if (GetParam().takesFileBase)
-        command += " '" + (root.path() / "stream").string() + "'";
+        command.append(" '").append((root.path() / "stream").string()).append("'");
     const Run run = runProgram(command + " 2>&1");
     ASSERT_EQ(run.status, 0) << run.output;
 
