@@ -4,20 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "test_root.hpp"
 
 namespace {
 
-struct Run {
+struct Outcome {
     int status = -1;
     std::string output;
 };
 
-Run runProgram(const std::string& command)
+Outcome runProgram(const std::string& command)
 {
-    Run r;
+    Outcome r;
     std::FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr)
         return r;
@@ -35,6 +36,8 @@ struct ToneCase {
     bool takesFileBase;  // the IQ stream example writes its files where it is told
 };
 
+void PrintTo(const ToneCase& c, std::ostream* os) { *os << c.name; }
+
 class ExampleTone : public ::testing::TestWithParam<ToneCase> {};
 
 TEST_P(ExampleTone, ReportsTheSimulatedToneAtItsFrequencyAndLevel)
@@ -43,7 +46,7 @@ TEST_P(ExampleTone, ReportsTheSimulatedToneAtItsFrequencyAndLevel)
     std::string command = GetParam().program;
     if (GetParam().takesFileBase)
         command.append(" '").append((root.path() / "stream").string()).append("'");
-    const Run run = runProgram(command + " 2>&1");
+    const Outcome run = runProgram(command + " 2>&1");
     ASSERT_EQ(run.status, 0) << run.output;
 
     const std::size_t line = run.output.find("strongest tone");
@@ -66,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleTone,
 TEST(ExampleLogDemo, WritesAndReadsBackItsOwnLines)
 {
     kvx::test::ScopedRoot root;
-    const Run run = runProgram(std::string(KVX_EXAMPLE_LOG_DEMO) + " 2>&1");
+    const Outcome run = runProgram(std::string(KVX_EXAMPLE_LOG_DEMO) + " 2>&1");
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("kvx_log_demo: hello from the shared log"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("kvx_example:"), std::string::npos) << run.output;
