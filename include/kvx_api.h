@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <wchar.h>
 
+#include "kvx_options.h"
 #include "kvx_status.h"
 
 /* The library's exported functions; everything else in it is hidden. */
@@ -55,6 +56,10 @@ KVX_API_EXPORT ReturnStatus SetSimMode(void);
 /* ---- Configuration ---- */
 KVX_API_EXPORT ReturnStatus CONFIG_Preset(void); /* second name: Preset */
 KVX_API_EXPORT ReturnStatus Preset(void);
+/* Range: any finite level in dBm (NaN or infinite: 302, nothing changes). The instrument
+   sets its gains so that a signal at the level arrives 10 dB below the ADC's full scale;
+   beyond its gain range the least or greatest gain stays set, without an error, and the
+   level reads back as given. */
 KVX_API_EXPORT ReturnStatus CONFIG_SetReferenceLevel(double refLevel);
 KVX_API_EXPORT ReturnStatus SetReferenceLevel(double refLevel);
 KVX_API_EXPORT ReturnStatus CONFIG_GetReferenceLevel(double* refLevel);
@@ -63,6 +68,10 @@ KVX_API_EXPORT ReturnStatus CONFIG_GetMaxCenterFreq(double* maxCF);
 KVX_API_EXPORT ReturnStatus GetMaxCenterFreq(double* maxCF);
 KVX_API_EXPORT ReturnStatus CONFIG_GetMinCenterFreq(double* minCF);
 KVX_API_EXPORT ReturnStatus GetMinCenterFreq(double* minCF);
+/* Range: CONFIG_GetMinCenterFreq to CONFIG_GetMaxCenterFreq (9 kHz to 6.2 GHz on the
+   simulated instrument). Outside it, or NaN: 302 and the centre frequency stays. Blocks
+   while the instrument tunes and waits for its first LO to lock (milliseconds); 3009 when
+   it does not lock. */
 KVX_API_EXPORT ReturnStatus CONFIG_SetCenterFreq(double cf);
 KVX_API_EXPORT ReturnStatus SetCenterFreq(double cf);
 KVX_API_EXPORT ReturnStatus CONFIG_GetCenterFreq(double* cf);
@@ -176,10 +185,14 @@ KVX_API_EXPORT ReturnStatus SetExternalCorrectionTables(const ExternalCorrection
 KVX_API_EXPORT ReturnStatus SetExternalGainIndB(double gain);
 
 /* ---- Trigger ---- */
+/* Range: 0 free run, 1 triggered. Any other value is stored and reads back as given, and
+   the instrument runs free. */
 KVX_API_EXPORT ReturnStatus TRIG_SetTriggerMode(uint32_t mode);
 KVX_API_EXPORT ReturnStatus SetTriggerMode(uint32_t mode);
 KVX_API_EXPORT ReturnStatus TRIG_GetTriggerMode(uint32_t* mode);
 KVX_API_EXPORT ReturnStatus GetTriggerMode(uint32_t* mode);
+/* Range: 0 to 100 (% of the record before the trigger; 50 at connect). Outside it the call
+   is ignored and still answers 0. */
 KVX_API_EXPORT ReturnStatus TRIG_SetTriggerPositionPercent(double trigPosPercent);
 KVX_API_EXPORT ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
 
@@ -199,9 +212,16 @@ KVX_API_EXPORT ReturnStatus IQBLK_GetMaxIQBandwidth(double* maxBandwidth);
 KVX_API_EXPORT ReturnStatus GetMaxIQBandwidth(double* maxBandwidth);
 KVX_API_EXPORT ReturnStatus IQBLK_GetMinIQBandwidth(double* minBandwidth);
 KVX_API_EXPORT ReturnStatus GetMinIQBandwidth(double* minBandwidth);
+/* Range: IQBLK_GetMinIQBandwidth to IQBLK_GetMaxIQBandwidth (100 Hz to 40 MHz on the
+   simulated instrument). Outside it the nearest limit is set and 302 answered; NaN: 302,
+   nothing changes. */
 KVX_API_EXPORT ReturnStatus IQBLK_SetIQBandwidth(double iqBandwidth);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQBandwidth(double* iqBandwidth);
 KVX_API_EXPORT ReturnStatus GetIQBandwidth(double* iqBandwidth);
+/* Range: 2 to IQBLK_GetMaxIQRecordLength samples (the maximum record time at the present
+   IQ sample rate). Below 2 or above INT32_MAX: 302, nothing changes. A length between the
+   maximum and INT32_MAX is accepted, but a block then holds only the maximum record
+   time's samples: IQBLK_GetIQData's outLength says how many. */
 KVX_API_EXPORT ReturnStatus IQBLK_SetIQRecordLength(uint32_t recordLength);
 KVX_API_EXPORT ReturnStatus SetIQRecordLength(uint32_t recordLength);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQRecordLength(uint32_t* recordLength);
@@ -228,15 +248,19 @@ KVX_API_EXPORT ReturnStatus IQBLK_IQStreamEnable(bool enable);
 #define TRIGTRANS_LH 1
 #define TRIGTRANS_HL 2
 #define TRIGTRANS_EITHER 3
+/* Range: TRIGSRC_EXTERNAL, TRIGSRC_IFPOWER or TRIGSRC_TIME. Not checked: any other value
+   is stored, reads back as given and goes to the instrument's trigger register as it is
+   (a source of no documented meaning). */
 KVX_API_EXPORT ReturnStatus TRIG_SetTriggerSource(uint32_t source);
 KVX_API_EXPORT ReturnStatus SetTriggerSource(uint32_t source);
 KVX_API_EXPORT ReturnStatus TRIG_GetTriggerSource(uint32_t* source);
 KVX_API_EXPORT ReturnStatus GetTriggerSource(uint32_t* source);
+/* Range: TRIGTRANS_LH, TRIGTRANS_HL or TRIGTRANS_EITHER. Not checked, like the source. */
 KVX_API_EXPORT ReturnStatus TRIG_SetTriggerTransition(uint32_t transition);
 KVX_API_EXPORT ReturnStatus SetTriggerTransition(uint32_t transition);
 KVX_API_EXPORT ReturnStatus TRIG_GetTriggerTransition(uint32_t* transition);
 KVX_API_EXPORT ReturnStatus GetTriggerTransition(uint32_t* transition);
-/* dBm; applied when the next acquisition is prepared. */
+/* dBm, any value (no range check); applied when the next acquisition is prepared. */
 KVX_API_EXPORT ReturnStatus TRIG_SetIFPowerTriggerLevel(double level);
 KVX_API_EXPORT ReturnStatus SetIFPowerTriggerLevel(double level);
 KVX_API_EXPORT ReturnStatus TRIG_GetIFPowerTriggerLevel(double* level);
@@ -544,6 +568,8 @@ KVX_API_EXPORT ReturnStatus GetDeviceNomenclature(char* nomenclature);
 /* Degrees Celsius; -999.9 without a connection. */
 KVX_API_EXPORT double GetDeviceTemperature(void);
 KVX_API_EXPORT ReturnStatus DEVICE_GetOverTemperatureStatus(bool* overTemperature);
+/* Process-wide: whether DEVICE_Connect runs the power-on self test (see EST_RunPOST); a
+   connect with it takes that much longer. */
 KVX_API_EXPORT ReturnStatus DEVICE_POST_SetEnable(bool enable);
 KVX_API_EXPORT ReturnStatus DEVICE_POST_GetEnable(bool* enabled);
 
@@ -577,9 +603,7 @@ KVX_API_EXPORT void SetCurrentLogMask(uint64_t mask);
 KVX_API_EXPORT uint64_t GetCurrentLogMask(void);
 KVX_API_EXPORT void SetCurrentOptionMask(uint64_t mask);
 KVX_API_EXPORT uint64_t GetCurrentOptionMask(void);
-/* Option bits */
-#define OPT_MINIMAL_CONNECT_BIT (UINT64_C(1) << 6)
-#define OPT_ALLOW_INVALID_CAL_DATA_BIT (UINT64_C(1) << 50)
+/* The option bits are in kvx_options.h (included above). */
 
 /* ---- Spectrum traces ----
    Up to three traces over a span centred on the centre frequency. A span wider than one
@@ -790,7 +814,14 @@ KVX_API_EXPORT ReturnStatus WaitForGLWDataReady(int32_t timeoutMsec, bool* ready
    FactoryCal forms always work on the system flash. Disk paths are wide texts (converted
    to UTF-8 file names). Flash file names are at most 31 characters. These functions make
    no connection check: 101 without a connection object, 9901 on a simulated or replayed
-   instrument. 3006/3007: the instrument refused its flash or run mode. */
+   instrument. 3006/3007: the instrument refused its flash or run mode.
+   Duration: every one blocks until the instrument has done it, and all flash work of all
+   processes runs one call at a time (a call waits for another process's). Reading a file
+   or the directory takes a fraction of a second (files come from a disk copy); adding or
+   deleting one writes its pages and erases one subsector, about a second; a format
+   (MountFlash or MountFactoryCalFlash with format true) erases the whole area in one
+   instrument command: tens of seconds to a few minutes, waited for up to 250 s. No
+   progress is reported; LOG_USBFLASH and LOG_FFS log each step in the shared log. */
 KVX_API_EXPORT ReturnStatus GetFlashDirectory(uint32_t area, char* buffer, int size);
 KVX_API_EXPORT ReturnStatus MountFlash(uint32_t area, bool format);
 KVX_API_EXPORT ReturnStatus AddFlashFile(uint32_t area, const wchar_t* diskFile, const char* flashFileName,
@@ -802,7 +833,13 @@ KVX_API_EXPORT ReturnStatus RetrievePathToFlashFile(uint32_t area, wchar_t* path
 /* A name beginning with "*" removes every file whose name contains the rest. */
 KVX_API_EXPORT ReturnStatus DeleteFlashFile(uint32_t area, const char* flashFileNameOrPattern);
 KVX_API_EXPORT ReturnStatus ExistFlashFile(uint32_t area, const char* flashFileName, bool* exists);
-/* Factory commands; area is not used. */
+/* Factory commands; area is not used. Factory calibration of the 500/600 family's
+   microwave converter: 100 packs $KVX_ROOT/temp/KVX_FactoryCal/ into an archive and stores
+   it in the converter's flash (formats that area first: minutes), 101 turns the stored
+   archive into five tables of the system flash (seconds), 102 stores the LO1 output power
+   calibration (seconds); 200 archives the system flash into $KVX_ROOT/temp/_nightjar/
+   (seconds). Each blocks until done; 100 and 101 write their progress to log.txt in that
+   folder as they go. Other commands do nothing (0). */
 KVX_API_EXPORT ReturnStatus TestFlash(uint32_t area, uint32_t command);
 KVX_API_EXPORT ReturnStatus GetFactoryCalFlashDirectory(char* buffer, int size);
 KVX_API_EXPORT ReturnStatus MountFactoryCalFlash(bool format);
@@ -839,13 +876,18 @@ KVX_API_EXPORT ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint1
    pointer; those answering a value give false, an empty text or 0 instead. */
 /* Capacity in bytes, terminator included, of the text EST_QueryStatus writes. */
 #define EST_STATUS_TEXT_CAPACITY 300
-/* status out: 0 pass, 1 fail, 2 not applicable; 3004 when the test failed. */
+/* status out: 0 pass, 1 fail, 2 not applicable; 3004 when the test failed. Blocks while the
+   test tunes and acquires (a fraction of a second to a few seconds a test). */
 KVX_API_EXPORT ReturnStatus EST_RunTest(uint32_t testId, int32_t* status);
 /* The last result of a test; one that has not run answers status 2 and an empty text.
    text must hold EST_STATUS_TEXT_CAPACITY bytes. */
 KVX_API_EXPORT ReturnStatus EST_QueryStatus(uint32_t testId, int32_t* status, char* text);
 KVX_API_EXPORT ReturnStatus EST_StartNewTestSet(const char* reportFolder);
-/* mode 0 to 3. */
+/* mode 0 to 3: 0 runs nothing, 1 to 3 run every test of the family's list with limits
+   from loose to strict; 206 when a test failed. Blocks for the whole list: seconds. Progress:
+   on the 500/600 family each test's lines are appended, as it ends, to a report in
+   $KVX_ROOT/temp/KVX_Diagnostics/POST/ (modes 2 and 3) and, in every mode, logged in the
+   shared log under LOG_DIAG. */
 KVX_API_EXPORT ReturnStatus EST_RunPOST(uint32_t mode);
 /* Answers the outcome itself (true before any power-on self test). */
 KVX_API_EXPORT bool EST_GetPOSTSuccess(void);
@@ -1304,6 +1346,12 @@ KVX_API_EXPORT ReturnStatus VNA_Calibration_SetCalKitData(VNACalibrationHandle h
    connect), again after GetMinutesForOtherAlignment, and whenever the board temperature
    leaves the window about the last alignment's. The exports that ask the family's
    calibration object answer 302 without one (simulation) and for a null output. */
+/* Blocks until the alignment has run: it measures the internal normalisation source in
+   long records at several settings, seconds (300 family, one IF response measurement) to
+   tens of seconds (500/600 family, six measurement steps). The instrument must not be used
+   meanwhile. Progress, in the shared log (GetLog from another thread or process): the
+   500/600 family logs a line before each step under every category but LOG_ERROR, the 300
+   family its start and end under LOG_CAL. */
 KVX_API_EXPORT ReturnStatus ALIGN_RunAlignment(void);
 KVX_API_EXPORT ReturnStatus RunAlignment(void);
 KVX_API_EXPORT ReturnStatus ALIGN_GetAlignmentNeeded(bool* needed);
@@ -1316,7 +1364,11 @@ KVX_API_EXPORT ReturnStatus GetMinutesForOtherAlignment(uint32_t* minutes);
 /* The calibration warm-up sweep (500/600 family; always off on the 300 family). */
 KVX_API_EXPORT ReturnStatus Get_CAL_Warmup(bool* on);
 KVX_API_EXPORT ReturnStatus Set_CAL_Warmup(bool on);
-/* Derives the LO1 VCO tuning table (500/600 family; 9901 on the 300 family). */
+/* Derives the LO1 VCO tuning table (500/600 family; 9901 on the 300 family). Blocks for
+   the whole sweep: 3.4 GHz to 8.76 GHz (13.6 GHz with the microwave converter) in 1 MHz
+   steps, three tunings a step each with a lock wait of up to 20 ms: minutes, at most about
+   ten. No progress is reported; a step that does not lock is logged under LOG_ERROR and
+   ends the sweep (3009). The instrument must not be used meanwhile. */
 KVX_API_EXPORT ReturnStatus CAL_LO1VCO_DeriveTuningTable(void);
 
 /* ---- VNA measurement ---- */
@@ -1391,13 +1443,14 @@ KVX_API_EXPORT ReturnStatus VNA_StopMeasurement(void);
    in 2.5 MHz steps). numStandards: 1 (open), 2 (open, short) or 3 (open, short, load).
    302 for a null handle, request or kit, or numStandards outside 1..3 (before the connection
    check), and for an unknown handle or a list outside the VNA range; 9901 on instruments
-   without the VNA. */
+   without the VNA. Blocks while it sets the instrument up (well under a second). */
 KVX_API_EXPORT ReturnStatus VNA_InitializeCalibration(VNACalibrationHandle calibration, VNAMeasRequest* request,
                                                       const VNACalKitData* calKit, int32_t numStandards);
 /* Measures one standard (0 open, 1 short, 2 load) of the calibration started last; returns
-   at once. Progress comes through the calibration status callback, the end through the
-   calibration complete callback, after which the calibration object holds the standard.
-   302 for a null handle or a standard outside the run's count; 3004 before
+   at once and measures on the library's thread, one record a frequency (the whole VNA range
+   in 2.5 MHz steps takes seconds). Progress (percent) comes through the calibration status
+   callback, the end through the calibration complete callback, after which the
+   calibration object holds the standard. 302 for a null handle or a standard outside the run's count; 3004 before
    VNA_InitializeCalibration. The calibration object must not be read until the complete
    callback has come or the run was cancelled; destroying it meanwhile is safe (it then
    receives nothing). */

@@ -32,6 +32,17 @@ namespace KVX_API {
 
 namespace {
 
+// "V<major>.<minor>", or "V<major>" without a minor number.
+std::string versionText(unsigned major, int minor = -1)
+{
+    char text[16];
+    if (minor < 0)
+        std::snprintf(text, sizeof text, "V%u", major);
+    else
+        std::snprintf(text, sizeof text, "V%u.%d", major, minor);
+    return text;
+}
+
 std::uint64_t nowTicks()
 {
     const auto d = kvx::platform::currentClock().systemNow().time_since_epoch();
@@ -205,15 +216,15 @@ Status cDataManager::GetIdentityTexts(IdentityTexts* out)
     std::uint8_t major = 0, minor = 0, hw = 0;
     if (const Status st = GetFirmwareVersion(&major, &minor); st != 0)
         return st;
-    out->firmware = "V" + std::to_string(major) + "." + std::to_string(minor);
+    out->firmware = versionText(major, minor);
     ++out->filled;
     if (const Status st = GetFPGAVersion(&major, &minor); st != 0)
         return st;
-    out->fpga = "V" + std::to_string(major) + "." + std::to_string(minor);
+    out->fpga = versionText(major, minor);
     ++out->filled;
     if (const Status st = GetHWVersion(&hw); st != 0)
         return st;
-    out->hardware = "V" + std::to_string(hw);
+    out->hardware = versionText(hw);
     ++out->filled;
     return 0;
 }

@@ -970,7 +970,7 @@ void GNSSHandler::ReadDebugControlFile()
     char name[kDebugPathMax + 1] = {};
     if (std::fgets(line, sizeof line, f) != nullptr && std::sscanf(line, "%255s", name) == 1) {
         if (name[0] == '*') {
-            debugPath_ = "*";
+            debugPath_.assign(1, '*');
         } else {
             // Only a file of the engineering folder: the control file never picks a file
             // elsewhere to truncate.

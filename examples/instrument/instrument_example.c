@@ -43,14 +43,6 @@ int main(void)
         st = DEVICE_Connect(ids[0]);
         if (st != noError)
             return fail("connect", st);
-        if (DEVICE_GetNomenclature(text) == noError)
-            printf("model         %s\n", text);
-        if (GetDeviceSerialNumber(text) == noError)
-            printf("serial number %s\n", text);
-        if (DEVICE_GetFWVersion(text) == noError)
-            printf("firmware      %s\n", text);
-        if (DEVICE_GetFPGAVersion(text) == noError)
-            printf("FPGA          %s\n", text);
         printf("temperature   %.1f C\n", GetDeviceTemperature());
     } else {
         puts("no instrument attached: using the simulated instrument");
@@ -58,6 +50,11 @@ int main(void)
         if (st != noError)
             return fail("simulation", st);
     }
+    /* The simulated instrument answers "Not Set", no serial number and zero versions. */
+    DeviceInfoRecord info;
+    if (DEVICE_GetInfo(&info) == noError)
+        printf("model %s, serial number \"%s\", API %s, firmware %s, FPGA %s, hardware %s\n", info.nomenclature,
+               info.serialNum, info.apiVersion, info.fwVersion, info.fpgaVersion, info.hwVersion);
 
     if ((st = CONFIG_SetCenterFreq(1.0e9)) != noError)
         return fail("centre frequency", st);
@@ -109,9 +106,10 @@ int main(void)
         printf("IQ block: %d samples at %.3f MS/s\n", got, rate / 1e6);
         printf("  mean power %.2f dBm, peak magnitude %.4f V\n",
                got > 0 && power > 0.0 ? 10.0 * log10(power / got / 2.0 / 50.0 * 1000.0) : -999.0, sqrt(peak));
-        printf("  strongest tone %+.3f MHz from the centre, at %.6f MHz\n",
+        printf("  strongest tone %+.3f MHz from the centre, at %.6f MHz, %.2f dBm\n",
                atan2(im, re) * rate / (2.0 * 3.14159265358979323846) / 1e6,
-               (cf + atan2(im, re) * rate / (2.0 * 3.14159265358979323846)) / 1e6);
+               (cf + atan2(im, re) * rate / (2.0 * 3.14159265358979323846)) / 1e6,
+               got > 0 && power > 0.0 ? 10.0 * log10(power / got / 2.0 / 50.0 * 1000.0) : -999.0);
         for (int i = 0; i < 4 && i < got; ++i)
             printf("  [%d] % .6f %+.6fj\n", i, iq[2 * i], iq[2 * i + 1]);
         IQBLK_HEADER header;

@@ -15,13 +15,13 @@ int main()
     GlobalLogger& log = GLOGGER();
 
     if (log.isSetCurrentLogMask(LOG_MESSAGE))
-        log.logMessage(LOG_MESSAGE, "kvx_example: hello from the shared log");
+        log.logMessage(LOG_MESSAGE, "kvx_log_demo: hello from the shared log");
     if (log.isSetCurrentLogMask(LOG_CONNECTION))
-        log.logMessage(LOG_CONNECTION, "kvx_example: log mask 0x%016llx, option mask 0x%016llx",
+        log.logMessage(LOG_CONNECTION, "kvx_log_demo: log mask 0x%016llx, option mask 0x%016llx",
                        static_cast<unsigned long long>(log.getCurrentLogMask()),
                        static_cast<unsigned long long>(log.getCurrentOptionMask()));
     if (log.isSetCurrentLogMask(LOG_ERROR))
-        log.logMessage(LOG_ERROR, "kvx_example: a sample error line");
+        log.logMessage(LOG_ERROR, "kvx_log_demo: a sample error line");
 
     std::vector<char> text(64 * 1024);
     log.dumpLogData(text.data(), static_cast<int>(text.size()));
@@ -30,7 +30,7 @@ int main()
     std::uint32_t lines = 0, errors = 0, version = 0;
     char lastError[300] = "";
     if (!log.getLogStats(&lines, &errors, lastError, sizeof lastError, &version)) {
-        std::fprintf(stderr, "kvx_example: the shared log is not available\n");
+        std::fprintf(stderr, "kvx_log_demo: the shared log is not available\n");
         return 1;
     }
     char name[64];
@@ -39,5 +39,5 @@ int main()
                 name, lastError);
     if (std::strchr(lastError, '\n') == nullptr)
         std::printf("\n");
-    return std::strstr(text.data(), "kvx_example: hello from the shared log") ? 0 : 1;
+    return std::strstr(text.data(), "kvx_log_demo: hello from the shared log") ? 0 : 1;
 }

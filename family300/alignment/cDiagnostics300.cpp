@@ -281,7 +281,7 @@ int cDiagnostics300::RunLo1Tuning(std::string& report)
     bool failed = false;
     for (int i = 0; i < 10; ++i) {
         const double f = 1.5e9 + 0.5e9 * i;
-        report += "(" + mhz(f) + ") MHz-";
+        report.append("(").append(mhz(f)).append(") MHz-");
         rfControl.SetLO1Power(false);
         if (lo != nullptr)
             lo->SetLOFreq(kLoPark);
@@ -302,7 +302,7 @@ int cDiagnostics300::RunLo2Tuning(std::string& report)
     iLO* lo = rfControl.GetLO2();
     bool failed = false;
     for (const double f : {1.05e9, 2.3e9}) {
-        report += "(" + mhz(f) + ") MHz-";
+        report.append("(").append(mhz(f)).append(") MHz-");
         rfControl.SetLO2Enable(false);
         if (lo != nullptr)
             lo->SetLOFreq(kLoPark);

@@ -5,6 +5,8 @@
 // is 100 + b (100..163); names of the third group (no mask of their own) are 200 + b.
 #include <cstdint>
 
+#include "kvx_options.h"
+
 namespace KVX_API {
 
 struct MappedLogBit {
@@ -88,55 +90,55 @@ inline constexpr std::uint64_t LOG_MEMOP_MT_MEMCPY = 1ull << 33;
 inline constexpr std::uint64_t LOG_TRIGGERS = 1ull << 35;
 inline constexpr std::uint64_t LOG_TIMING = 1ull << 36;
 
-// Option mask (GlobalLogger::isSetCurrentOptionMask).
-inline constexpr std::uint64_t OPT_LOG_DELTA_TIMESTAMPS = 1ull << 0;
-inline constexpr std::uint64_t OPT_PLOT_VNA_RESULTS = 1ull << 1;
-inline constexpr std::uint64_t OPT_VNA_MATLAB = 1ull << 2;
-inline constexpr std::uint64_t OPT_SIM_MFC_32GHz = 1ull << 3;
-inline constexpr std::uint64_t OPT_PAUSE_OSC_UNLOCK = 1ull << 4;
-inline constexpr std::uint64_t OPT_LIMIT_USB_SEARCH_MRU = 1ull << 5;
-inline constexpr std::uint64_t OPT_MINIMAL_CONNECT = 1ull << 6;
-inline constexpr std::uint64_t OPT_ALLOW_CONNECT_ALL_MODELS = 1ull << 7;
-inline constexpr std::uint64_t OPT_FORCE_MFC_IF_SW2 = 1ull << 8;
-inline constexpr std::uint64_t OPT_FORCE_LO1_MFC_EN = 1ull << 9;
-inline constexpr std::uint64_t OPT_DISABLE_INTERNAL_LO1 = 1ull << 10;
-inline constexpr std::uint64_t OPT_PROTOTYPE_IF2_SETTINGS_VGA16 = 1ull << 11;
-inline constexpr std::uint64_t OPT_FORCE_BYPASS_LO1_FILTER_PATH = 1ull << 12;
-inline constexpr std::uint64_t OPT_EXTRA_4DB_TO_ADC_OVERRANGE = 1ull << 13;
-inline constexpr std::uint64_t OPT_PROTOTYPE_IF2_SETTINGS_VGA18 = 1ull << 14;
-inline constexpr std::uint64_t OPT_PROTOTYPE_IF2_SETTINGS_VGA20 = 1ull << 15;
-inline constexpr std::uint64_t OPT_PAUSE_WHEN_UNABLE_TO_TUNE_CF = 1ull << 16;
-inline constexpr std::uint64_t OPT_IGNORE_INTERNAL_REFFREQ_OVERRIDES = 1ull << 17;
-inline constexpr std::uint64_t OPT_BYPASS_CAL_TEMP_ADJUSTMENT = 1ull << 18;
-inline constexpr std::uint64_t OPT_BYPASS_LO1_POWERDOWN = 1ull << 19;
-inline constexpr std::uint64_t OPT_BYPASS_LO2_POWERDOWN = 1ull << 20;
-inline constexpr std::uint64_t OPT_BYPASS_TUNING = 1ull << 21;
-inline constexpr std::uint64_t OPT_ALLOW_POST_LIMITS_FILE = 1ull << 22;
-inline constexpr std::uint64_t OPT_FORCE_QUAL_LO1_CLOCK = 1ull << 23;
-inline constexpr std::uint64_t DUMP_LOG_ON_RETRY_STATUS_0 = 1ull << 24;
-inline constexpr std::uint64_t DISABLE_WRITE_REGISTER_OVERLAPPED = 1ull << 25;
-inline constexpr std::uint64_t OPT_FX3_PROFILE = 1ull << 41;
-inline constexpr std::uint64_t OPT_VNA_UNCAL_MSMT = 1ull << 42;
-inline constexpr std::uint64_t OPT_IGNORE_ERRORS_ON_CONNECT = 1ull << 43;
-inline constexpr std::uint64_t OPT_DUMP_CAL_DATA = 1ull << 44;
-inline constexpr std::uint64_t OPT_DEBUG_FILES = 1ull << 45;
-inline constexpr std::uint64_t OPT_BYPASS_CAL_FILES = 1ull << 46;
-inline constexpr std::uint64_t OPT_BYPASS_SHUTDOWN = 1ull << 47;
-inline constexpr std::uint64_t OPT_PAUSE_DIAGS_ON_EACH_ACQ = 1ull << 48;
-inline constexpr std::uint64_t OPT_BYPASS_REBOOT_ON_CONNECT = 1ull << 49;
-inline constexpr std::uint64_t OPT_ALLOW_INVALID_CAL_DATA = 1ull << 50;
-inline constexpr std::uint64_t OPT_FORCE_MSMT_CONFIG_CHANGE = 1ull << 51;
-inline constexpr std::uint64_t OPT_VNA_ENABLE_LO1_OFS = 1ull << 52;
-inline constexpr std::uint64_t OPT_VNA_BYPASS_IBS_AVOIDANCE = 1ull << 53;
-inline constexpr std::uint64_t OPT_USE_IF_OVERRIDES = 1ull << 54;
-inline constexpr std::uint64_t OPT_BYPASS_POST = 1ull << 55;
-inline constexpr std::uint64_t OPT_AUTO_STEP_CONTINUOUS_MODE = 1ull << 56;
-inline constexpr std::uint64_t OPT_USE_EXTERNAL_LO1 = 1ull << 57;
-inline constexpr std::uint64_t OPT_USE_LO2_REG_FILES = 1ull << 58;
-inline constexpr std::uint64_t OPT_PAUSE_ADC_OVERRANGE = 1ull << 59;
-inline constexpr std::uint64_t OPT_BYPASS_CHANNEL_CORR = 1ull << 60;
-inline constexpr std::uint64_t OPT_BYPASS_CW_ADJUST = 1ull << 61;
-inline constexpr std::uint64_t OPT_USE_LO_OVERRIDES = 1ull << 62;
-inline constexpr std::uint64_t OPT_LO1REF_MANUAL_CTRL = 1ull << 63;
+// Option mask (GlobalLogger::isSetCurrentOptionMask); the values are kvx_options.h's.
+inline constexpr std::uint64_t OPT_LOG_DELTA_TIMESTAMPS = OPT_LOG_DELTA_TIMESTAMPS_BIT;
+inline constexpr std::uint64_t OPT_PLOT_VNA_RESULTS = OPT_PLOT_VNA_RESULTS_BIT;
+inline constexpr std::uint64_t OPT_VNA_MATLAB = OPT_VNA_MATLAB_BIT;
+inline constexpr std::uint64_t OPT_SIM_MFC_32GHz = OPT_SIM_MFC_32GHz_BIT;
+inline constexpr std::uint64_t OPT_PAUSE_OSC_UNLOCK = OPT_PAUSE_OSC_UNLOCK_BIT;
+inline constexpr std::uint64_t OPT_LIMIT_USB_SEARCH_MRU = OPT_LIMIT_USB_SEARCH_MRU_BIT;
+inline constexpr std::uint64_t OPT_MINIMAL_CONNECT = OPT_MINIMAL_CONNECT_BIT;
+inline constexpr std::uint64_t OPT_ALLOW_CONNECT_ALL_MODELS = OPT_ALLOW_CONNECT_ALL_MODELS_BIT;
+inline constexpr std::uint64_t OPT_FORCE_MFC_IF_SW2 = OPT_FORCE_MFC_IF_SW2_BIT;
+inline constexpr std::uint64_t OPT_FORCE_LO1_MFC_EN = OPT_FORCE_LO1_MFC_EN_BIT;
+inline constexpr std::uint64_t OPT_DISABLE_INTERNAL_LO1 = OPT_DISABLE_INTERNAL_LO1_BIT;
+inline constexpr std::uint64_t OPT_PROTOTYPE_IF2_SETTINGS_VGA16 = OPT_PROTOTYPE_IF2_SETTINGS_VGA16_BIT;
+inline constexpr std::uint64_t OPT_FORCE_BYPASS_LO1_FILTER_PATH = OPT_FORCE_BYPASS_LO1_FILTER_PATH_BIT;
+inline constexpr std::uint64_t OPT_EXTRA_4DB_TO_ADC_OVERRANGE = OPT_EXTRA_4DB_TO_ADC_OVERRANGE_BIT;
+inline constexpr std::uint64_t OPT_PROTOTYPE_IF2_SETTINGS_VGA18 = OPT_PROTOTYPE_IF2_SETTINGS_VGA18_BIT;
+inline constexpr std::uint64_t OPT_PROTOTYPE_IF2_SETTINGS_VGA20 = OPT_PROTOTYPE_IF2_SETTINGS_VGA20_BIT;
+inline constexpr std::uint64_t OPT_PAUSE_WHEN_UNABLE_TO_TUNE_CF = OPT_PAUSE_WHEN_UNABLE_TO_TUNE_CF_BIT;
+inline constexpr std::uint64_t OPT_IGNORE_INTERNAL_REFFREQ_OVERRIDES = OPT_IGNORE_INTERNAL_REFFREQ_OVERRIDES_BIT;
+inline constexpr std::uint64_t OPT_BYPASS_CAL_TEMP_ADJUSTMENT = OPT_BYPASS_CAL_TEMP_ADJUSTMENT_BIT;
+inline constexpr std::uint64_t OPT_BYPASS_LO1_POWERDOWN = OPT_BYPASS_LO1_POWERDOWN_BIT;
+inline constexpr std::uint64_t OPT_BYPASS_LO2_POWERDOWN = OPT_BYPASS_LO2_POWERDOWN_BIT;
+inline constexpr std::uint64_t OPT_BYPASS_TUNING = OPT_BYPASS_TUNING_BIT;
+inline constexpr std::uint64_t OPT_ALLOW_POST_LIMITS_FILE = OPT_ALLOW_POST_LIMITS_FILE_BIT;
+inline constexpr std::uint64_t OPT_FORCE_QUAL_LO1_CLOCK = OPT_FORCE_QUAL_LO1_CLOCK_BIT;
+inline constexpr std::uint64_t DUMP_LOG_ON_RETRY_STATUS_0 = DUMP_LOG_ON_RETRY_STATUS_0_BIT;
+inline constexpr std::uint64_t DISABLE_WRITE_REGISTER_OVERLAPPED = DISABLE_WRITE_REGISTER_OVERLAPPED_BIT;
+inline constexpr std::uint64_t OPT_FX3_PROFILE = OPT_FX3_PROFILE_BIT;
+inline constexpr std::uint64_t OPT_VNA_UNCAL_MSMT = OPT_VNA_UNCAL_MSMT_BIT;
+inline constexpr std::uint64_t OPT_IGNORE_ERRORS_ON_CONNECT = OPT_IGNORE_ERRORS_ON_CONNECT_BIT;
+inline constexpr std::uint64_t OPT_DUMP_CAL_DATA = OPT_DUMP_CAL_DATA_BIT;
+inline constexpr std::uint64_t OPT_DEBUG_FILES = OPT_DEBUG_FILES_BIT;
+inline constexpr std::uint64_t OPT_BYPASS_CAL_FILES = OPT_BYPASS_CAL_FILES_BIT;
+inline constexpr std::uint64_t OPT_BYPASS_SHUTDOWN = OPT_BYPASS_SHUTDOWN_BIT;
+inline constexpr std::uint64_t OPT_PAUSE_DIAGS_ON_EACH_ACQ = OPT_PAUSE_DIAGS_ON_EACH_ACQ_BIT;
+inline constexpr std::uint64_t OPT_BYPASS_REBOOT_ON_CONNECT = OPT_BYPASS_REBOOT_ON_CONNECT_BIT;
+inline constexpr std::uint64_t OPT_ALLOW_INVALID_CAL_DATA = OPT_ALLOW_INVALID_CAL_DATA_BIT;
+inline constexpr std::uint64_t OPT_FORCE_MSMT_CONFIG_CHANGE = OPT_FORCE_MSMT_CONFIG_CHANGE_BIT;
+inline constexpr std::uint64_t OPT_VNA_ENABLE_LO1_OFS = OPT_VNA_ENABLE_LO1_OFS_BIT;
+inline constexpr std::uint64_t OPT_VNA_BYPASS_IBS_AVOIDANCE = OPT_VNA_BYPASS_IBS_AVOIDANCE_BIT;
+inline constexpr std::uint64_t OPT_USE_IF_OVERRIDES = OPT_USE_IF_OVERRIDES_BIT;
+inline constexpr std::uint64_t OPT_BYPASS_POST = OPT_BYPASS_POST_BIT;
+inline constexpr std::uint64_t OPT_AUTO_STEP_CONTINUOUS_MODE = OPT_AUTO_STEP_CONTINUOUS_MODE_BIT;
+inline constexpr std::uint64_t OPT_USE_EXTERNAL_LO1 = OPT_USE_EXTERNAL_LO1_BIT;
+inline constexpr std::uint64_t OPT_USE_LO2_REG_FILES = OPT_USE_LO2_REG_FILES_BIT;
+inline constexpr std::uint64_t OPT_PAUSE_ADC_OVERRANGE = OPT_PAUSE_ADC_OVERRANGE_BIT;
+inline constexpr std::uint64_t OPT_BYPASS_CHANNEL_CORR = OPT_BYPASS_CHANNEL_CORR_BIT;
+inline constexpr std::uint64_t OPT_BYPASS_CW_ADJUST = OPT_BYPASS_CW_ADJUST_BIT;
+inline constexpr std::uint64_t OPT_USE_LO_OVERRIDES = OPT_USE_LO_OVERRIDES_BIT;
+inline constexpr std::uint64_t OPT_LO1REF_MANUAL_CTRL = OPT_LO1REF_MANUAL_CTRL_BIT;
 
 }  // namespace KVX_API

@@ -66,7 +66,7 @@ TEST_F(LoOverrideFile, BadLinesAreDroppedWithTheirErrorLine)
 {
     const std::string longName(80, 'N');
     const std::string fitName(79, 'N');
-    const std::string longLine = "zq = 7000 5355 " + std::string(600, 'x') + " 5";
+    const std::string longLine = std::string("zq = 7000 5355 ").append(600, 'x').append(" 5");
     const std::string cases[][2] = {
         {"zq = 7000 5355 LockWait", "6 columns expected, 5 found."},
         {"zq = 7000", "6 columns expected, 3 found."},

@@ -57,11 +57,17 @@ template <class T> std::string formatArg(const T& v)
         return formatText(v.c_str());
     } else if constexpr (std::is_same_v<U, std::vector<std::uint32_t>> || std::is_same_v<U, std::vector<double>>) {
         std::string s = "[";
-        for (std::size_t i = 0; i < v.size(); ++i)
-            s += (i ? "," : "") + formatArg(v[i]);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i > 0)
+                s += ',';
+            s += formatArg(v[i]);
+        }
         return s + "]";
     } else {
-        return "<" + formatPointer(&v) + ">";
+        std::string s(1, '<');
+        s += formatPointer(&v);
+        s += '>';
+        return s;
     }
 }
 

@@ -40,7 +40,8 @@ ScopedRoot::~ScopedRoot()
     std::string prefix = kvx::platform::objectName("");
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
-        std::string n = "/" + e.path().filename().string();
+        std::string n(1, '/');
+        n += e.path().filename().string();
         if (n.rfind(prefix, 0) == 0)
             ::shm_unlink(n.c_str());
     }

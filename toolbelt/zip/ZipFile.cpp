@@ -115,8 +115,8 @@ bool extractEntry(zip_t* za, zip_uint64_t index, int dirFd, const std::string& l
     Fd out;
     for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
         tmp.assign(1, '.');
-        tmp.append(leaf, 0, 200);
-        tmp += ".kvxpart" + std::to_string(::getpid()) + "_" + std::to_string(serial.fetch_add(1));
+        tmp.append(leaf, 0, 200).append(".kvxpart").append(std::to_string(::getpid())).append("_");
+        tmp.append(std::to_string(serial.fetch_add(1)));
         out = Fd(::openat(dirFd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0 && errno != EEXIST)
             return false;

@@ -12,6 +12,16 @@
 
 using namespace KVX_API;
 
+namespace {
+// "t<thread>_<file>", built by appending.
+std::string fileName(int thread, int file)
+{
+    std::string name(1, 't');
+    name.append(std::to_string(thread)).append("_").append(std::to_string(file));
+    return name;
+}
+}  // namespace
+
 TEST(FlashThreads, ConcurrentAddsAllReachFlash)
 {
     kvx::test::ScopedRoot root;
@@ -32,7 +42,7 @@ TEST(FlashThreads, ConcurrentAddsAllReachFlash)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kFiles; ++i) {
                 auto data = kvx::test::pattern(200 + 100 * i, static_cast<std::uint8_t>(t * 16 + i));
-                std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+                const std::string name = fileName(t, i);
                 if (fss[t]->AddFileFromMemoryBuffer(data.data(), static_cast<std::uint32_t>(data.size()), name.c_str(),
                                                     true) != noError)
                     ++failures[t];
@@ -52,7 +62,7 @@ TEST(FlashThreads, ConcurrentAddsAllReachFlash)
     EXPECT_EQ(check.Table().Count(), static_cast<std::size_t>(kThreads * kFiles));
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kFiles; ++i) {
-            std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+            const std::string name = fileName(t, i);
             std::vector<std::uint8_t> buf(2000);
             std::uint32_t len = 0;
             ASSERT_EQ(check.RetrieveFileToMemoryBuffer(buf.data(), 2000, &len, name.c_str()), noError) << name;

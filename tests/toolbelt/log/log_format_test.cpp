@@ -10,7 +10,13 @@ using namespace KVX_API;
 using logtest::RawBlock;
 
 namespace {
-std::string pidText() { return "{" + std::to_string(::getpid()) + "}"; }
+std::string pidText()
+{
+    std::string s(1, '{');
+    s += std::to_string(::getpid());
+    s += '}';
+    return s;
+}
 
 // Passes a format past the compiler's format check.
 void logUnchecked(GlobalLogger& log, std::uint64_t mask, const char* format, ...)

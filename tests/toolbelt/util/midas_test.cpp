@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -328,8 +329,8 @@ TEST_F(MidasTest, DetachedHeaderFileAndDataFile)
     std::fclose(h);
     std::fclose(d);
 
-    Bytes wantData = samples;
-    wantData.resize(1024, 0);
+    Bytes wantData(1024, 0);
+    std::copy(samples.begin(), samples.end(), wantData.begin());
     EXPECT_EQ(contents("d.det"), wantData);
 
     const auto recs = extHeader(m);

@@ -22,6 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "@<path>": the writer script's name of the archive to write.
+std::string atFile(const fs::path& p)
+{
+    std::string s(1, '@');
+    s += p.string();
+    return s;
+}
+
 void writeFile(const fs::path& p, const std::string& data, std::time_t mtime = 0)
 {
     fs::create_directories(p.parent_path());
@@ -48,6 +56,15 @@ std::string dosTuple(std::time_t t)
     std::snprintf(buf, sizeof buf, "(%d, %d, %d, %d, %d, %d)", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                   tm.tm_min, tm.tm_sec & ~1);
     return buf;
+}
+
+// " <text> ", built by appending.
+std::string spaced(const std::string& text)
+{
+    std::string s(1, ' ');
+    s += text;
+    s += ' ';
+    return s;
 }
 
 // Python's zipfile is the independent reader and writer of these tests.
@@ -155,7 +172,7 @@ TEST_F(ZipFileTest, AppendsToAnExistingArchiveUnlessCreatingNew)
     writeFile(base / "b.txt", "bravo", 1'600'000'000);
     writeFile(base / "c.txt", "charlie", 1'600'000'000);
     const fs::path archive = base / "arch.zip";
-    const std::string dt = " " + dosTuple(1'600'000'000) + " ";
+    const std::string dt = spaced(dosTuple(1'600'000'000));
     {
         ZipFile z(archive.string(), true);
         ASSERT_TRUE(z.Add((base / "a.txt").string(), "a.txt"));
@@ -225,7 +242,7 @@ TEST_F(ZipFileTest, RefusesEntriesPastTheZipLimits)
         ASSERT_NE(za, nullptr);
         for (int i = 0; i < 65535; ++i) {
             zip_source_t* s = zip_source_buffer(za, nullptr, 0, 0);
-            ASSERT_GE(zip_file_add(za, ("e" + std::to_string(i)).c_str(), s, 0), 0);
+            ASSERT_GE(zip_file_add(za, std::string(1, 'e').append(std::to_string(i)).c_str(), s, 0), 0);
             zip_set_file_compression(za, static_cast<zip_uint64_t>(i), ZIP_CM_STORE, 0);
         }
         ASSERT_EQ(zip_close(za), 0);
@@ -268,7 +285,7 @@ TEST_F(ZipFileTest, ExtractAllCreatesFoldersAndRestoresEntryTimes)
     EXPECT_EQ(kvx::test::readFile(out / "top.bin"), "top");
 
     // Archives from other writers: backslash separators and folder entries.
-    python(kPyWrite, {"@" + (base / "py.zip").string(), "d/", "x\\y.txt=backslashed", "./d/z.txt=zed"});
+    python(kPyWrite, {atFile(base / "py.zip"), "d/", "x\\y.txt=backslashed", "./d/z.txt=zed"});
     const fs::path out2 = base / "out2";
     EXPECT_EQ(ZipFile((base / "py.zip").string(), false).ExtractAll(out2.string()), 2);
     EXPECT_EQ(kvx::test::readFile(out2 / "x/y.txt"), "backslashed");
@@ -290,16 +307,16 @@ TEST_F(ZipFileTest, HostileEntryNamesRefuseTheWholeArchive)
         "../evil.txt", "a/../../evil.txt", "..\\evil.txt", "a\\..\\..\\evil.txt",   "..", absolute, "\\abs_evil.txt",
         "C:evil.txt",  "c:\\evil.txt",     "c:/evil.txt",  "a/b/../../../evil.txt",
     };
-    auto archive = [&](std::size_t i) { return base / ("h" + std::to_string(i) + ".zip"); };
+    auto archive = [&](std::size_t i) { return base / std::string(1, 'h').append(std::to_string(i)).append(".zip"); };
     std::vector<std::string> args;
     for (std::size_t i = 0; i < std::size(hostile); ++i) {
-        args.push_back("@" + archive(i).string());
+        args.push_back(atFile(archive(i)));
         args.push_back("good.txt=fine");
         args.push_back(hostile[i] + "=evil");
     }
     // Odd but harmless names extract.
     const std::size_t control = std::size(hostile);
-    args.insert(args.end(), {"@" + archive(control).string(), "good.txt=fine", "a/./b..c=x", "...=y", "d//e=z"});
+    args.insert(args.end(), {atFile(archive(control)), "good.txt=fine", "a/./b..c=x", "...=y", "d//e=z"});
     python(kPyWrite, args);
 
     for (std::size_t i = 0; i < std::size(hostile); ++i) {
@@ -318,16 +335,16 @@ TEST_F(ZipFileTest, ChosenEntriesAloneAreCheckedWrittenAndCounted)
 {
     // Entries the caller does not want are skipped unseen, hostile or not.
     const fs::path zip = base / "chosen.zip";
-    python(kPyWrite, {"@" + zip.string(), "keep.txt=k", "drop.txt=d", "sub/keep.txt=s", "../keep.txt=e"});
+    python(kPyWrite, {atFile(zip), "keep.txt=k", "drop.txt=d", "sub/keep.txt=s", "../keep.txt=e"});
     const fs::path out = base / "chosen";
-    EXPECT_EQ(ZipFile(zip.string(), false).ExtractAll(out.string(), [](const std::string& n) { return n == "keep.txt"; }),
-              1);
+    EXPECT_EQ(
+        ZipFile(zip.string(), false).ExtractAll(out.string(), [](const std::string& n) { return n == "keep.txt"; }), 1);
     EXPECT_EQ(kvx::test::readFile(out / "keep.txt"), "k");
     EXPECT_FALSE(fs::exists(out / "drop.txt"));
     EXPECT_FALSE(fs::exists(out / "sub"));
     EXPECT_FALSE(fs::exists(base / "keep.txt"));
-    EXPECT_EQ(ZipFile(zip.string(), false).ExtractAll((base / "none").string(), [](const std::string&) { return false; }),
-              0);
+    EXPECT_EQ(
+        ZipFile(zip.string(), false).ExtractAll((base / "none").string(), [](const std::string&) { return false; }), 0);
 }
 
 TEST_F(ZipFileTest, ExtractionNeverFollowsAnExistingSymlink)
@@ -341,8 +358,7 @@ TEST_F(ZipFileTest, ExtractionNeverFollowsAnExistingSymlink)
 
     const fs::path viaFolder = base / "folder.zip";
     const fs::path viaFile = base / "file.zip";
-    python(kPyWrite,
-           {"@" + viaFolder.string(), "link/target.txt=overwritten", "@" + viaFile.string(), "f.txt=extracted"});
+    python(kPyWrite, {atFile(viaFolder), "link/target.txt=overwritten", atFile(viaFile), "f.txt=extracted"});
     EXPECT_EQ(ZipFile(viaFolder.string(), false).ExtractAll(out.string()), -1);
     EXPECT_EQ(kvx::test::readFile(outside / "target.txt"), "keep");
 
