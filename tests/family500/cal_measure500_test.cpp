@@ -719,15 +719,15 @@ TEST_F(CalReports500, ReportTextsAreFixed)
                                                "   10          -12.500          8.000       38.50\n"
                                                "  112           -2.250         18.250       38.50\n");
 
-    // VGA: readings rise 1 dB a step; before, the constants held nominal gains.
+    // VGA: readings rise 1 dB a step, as the nominal gains do, so nothing changed from before.
     cal->peakCalls = 0;
     cal->peak = [](int call) { return ScriptedCal::Reading {noError, -30.0f + static_cast<float>(call)}; };
     EXPECT_EQ(cal->CalRFSPIFVgaNorm_Normalize(), noError);
     const std::string vga = read(report("nj_ifVgaNorm.txt"));
     EXPECT_EQ(vga.substr(0, vga.find("VGA: ")), "Tue Dec 15 12:00:00 2026\nB0C0500\n38.50 degC\n");
-    const std::string first = "VGA: -11:   Relative to 12 setting: -23.000 dB    Delta prior: -46.000 dB    Raw power "
+    const std::string first = "VGA: -11:   Relative to 12 setting: -23.000 dB    Delta prior:   0.000 dB    Raw power "
                               "reading:  -37.000 dB\n";
-    const std::string last = "VGA:  20:   Relative to 12 setting:   8.000 dB    Delta prior:  16.000 dB    Raw power "
+    const std::string last = "VGA:  20:   Relative to 12 setting:   8.000 dB    Delta prior:   0.000 dB    Raw power "
                              "reading:   -6.000 dB\n";
     EXPECT_NE(vga.find(first), std::string::npos) << vga;
     EXPECT_EQ(vga.size() - vga.rfind(last), last.size()) << vga;
