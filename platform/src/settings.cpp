@@ -22,23 +22,54 @@ namespace {
 // A settings value is a short text; a larger file in its place is not one.
 constexpr std::size_t kMaxRegistryValueBytes = 1u << 20;
 
-// The root and the variable it comes from.
-fs::path chosenRoot(const char** source)
+// The root, the variable it comes from, and whether it lies in the shared temporary folder.
+struct Root {
+    fs::path path;
+    const char* source;
+    bool shared = false;
+};
+
+Root chosenRoot()
 {
-    if (const char* r = std::getenv("KVX_ROOT"); r && *r) {
-        *source = "KVX_ROOT";
-        return fs::path(r);
+    if (const char* r = std::getenv("KVX_ROOT"); r && *r)
+        return {fs::path(r), "KVX_ROOT"};
+    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s)
+        return {fs::path(s) / "kvx", "XDG_STATE_HOME"};
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return {fs::path(h) / ".local" / "state" / "kvx", "HOME"};
+    const char* t = std::getenv("TMPDIR");
+    return {fs::path(t && *t ? t : "/tmp") / ("kvx-" + std::to_string(::getuid())),
+            "no KVX_ROOT, XDG_STATE_HOME or HOME", true};
+}
+
+// Any local user can make a name in the temporary folder first, to read or plant our
+// files. A root there is used only when it is a real folder of this user that nobody
+// else can write into; `context` names the root for the error.
+void ensureOwnFolder(const fs::path& dir, const std::string& context)
+{
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw FolderError(errno, dir, context);
+    const int fd = openNoFollow(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat link {};
+        if (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+            throw FolderError(EPERM, dir, context + "a symlink, refused: ");
+        throw FolderError(err, dir, context);
     }
-    if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) {
-        *source = "XDG_STATE_HOME";
-        return fs::path(s) / "kvx";
+    struct stat st {};
+    const int statted = ::fstat(fd, &st);
+    const int err = errno;
+    ::close(fd);
+    if (statted != 0)
+        throw FolderError(err, dir, context);
+    if (st.st_uid != ::geteuid())
+        throw FolderError(EPERM, dir, context + "owned by user " + std::to_string(st.st_uid) + ", refused: ");
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw FolderError(EPERM, dir, context + "writable by other users (mode " + mode + "), refused: ");
     }
-    if (const char* h = std::getenv("HOME"); h && *h) {
-        *source = "HOME";
-        return fs::path(h) / ".local" / "state" / "kvx";
-    }
-    *source = "no KVX_ROOT, XDG_STATE_HOME or HOME";
-    return fs::path("/tmp") / ("kvx-" + std::to_string(::getuid()));
 }
 
 std::uint32_t fnv1a(std::string_view s)
@@ -100,14 +131,18 @@ void ensurePrivateDir(const fs::path& dir)
 
 fs::path settingsRoot()
 {
-    const char* source = "";
-    fs::path root = chosenRoot(&source);
-    try {
-        ensurePrivateDir(root);
-    } catch (const FolderError& e) {
-        throw FolderError(e.code().value(), e.folder(), "settings root " + root.string() + " (" + source + "): ");
+    const Root root = chosenRoot();
+    const std::string context = "settings root " + root.path.string() + " (" + root.source + "): ";
+    if (root.shared) {
+        ensureOwnFolder(root.path, context);
+        return root.path;
     }
-    return root;
+    try {
+        ensurePrivateDir(root.path);
+    } catch (const FolderError& e) {
+        throw FolderError(e.code().value(), e.folder(), context);
+    }
+    return root.path;
 }
 
 fs::path engineeringDir()

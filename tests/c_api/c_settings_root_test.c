@@ -1,5 +1,7 @@
 /* Settings roots that cannot be made, through the C interface: below a regular file, inside
-   /proc, and the default root of a user whose home folder cannot be made. Each case runs
+   /proc, the default root of a user whose home folder cannot be made, and the fallback in
+   the temporary folder (no HOME) where another user planted a world-writable folder, which
+   must stay empty. Each case runs
    in a child forked before the library is touched, so the log starts (or fails to) in it:
    - the log cannot start: every export answers its status, the process lives on, and
      stderr names the folder once;
@@ -12,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -23,7 +26,8 @@ enum Mode { kLogCannotStart, kLogStartedBefore, kThreadsWithoutLog };
 struct Row {
     const char* name;
     char root[600]; /* KVX_ROOT, or empty: the default root from HOME */
-    char home[600];
+    char home[600];    /* HOME, or empty: the fallback in TMPDIR */
+    char tmpdir[600];
     char folder[600]; /* the folder that cannot be made */
 };
 
@@ -37,7 +41,12 @@ static void applyRow(const struct Row* row)
     } else {
         unsetenv("KVX_ROOT");
         unsetenv("XDG_STATE_HOME");
-        setenv("HOME", row->home, 1);
+        if (row->home[0] != '\0') {
+            setenv("HOME", row->home, 1);
+        } else {
+            unsetenv("HOME");
+            setenv("TMPDIR", row->tmpdir, 1);
+        }
     }
 }
 
@@ -179,17 +188,24 @@ int main(void)
         return 3;
     swprintf(gReplayFile, sizeof gReplayFile / sizeof gReplayFile[0], L"%s", aFile);
 
-    struct Row rows[3] = {{"below a regular file", "", "", ""}, {"inside /proc", "", "", ""}, {"no home folder", "", "", ""}};
+    struct Row rows[4] = {{"below a regular file", "", "", "", ""},
+                          {"inside /proc", "", "", "", ""},
+                          {"no home folder", "", "", "", ""},
+                          {"planted in the temporary folder", "", "", "", ""}};
     snprintf(rows[0].root, sizeof rows[0].root, "%s/root", aFile);
     strcpy(rows[0].folder, rows[0].root);
     snprintf(rows[1].root, sizeof rows[1].root, "/proc/kvx-settings-root-%d", (int)getpid());
     strcpy(rows[1].folder, rows[1].root);
     snprintf(rows[2].home, sizeof rows[2].home, "%s/home", aFile);
     strcpy(rows[2].folder, rows[2].home);
+    snprintf(rows[3].tmpdir, sizeof rows[3].tmpdir, "%s/tmp", gGoodRoot);
+    snprintf(rows[3].folder, sizeof rows[3].folder, "%s/tmp/kvx-%d", gGoodRoot, (int)getuid());
+    if (mkdir(rows[3].tmpdir, 0700) != 0 || mkdir(rows[3].folder, 0700) != 0 || chmod(rows[3].folder, 0777) != 0)
+        return 3;
 
     static const char* const modeNames[] = {"log cannot start", "log started before", "threads without a log"};
     int failures = 0;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 4; ++r) {
         for (int m = kLogCannotStart; m <= kThreadsWithoutLog; ++m) {
             if (m == kThreadsWithoutLog && r != 0)
                 continue;
@@ -197,6 +213,10 @@ int main(void)
             if (runCase(&rows[r], (enum Mode)m) != 0)
                 ++failures;
         }
+    }
+    if (rmdir(rows[3].folder) != 0) {
+        printf("something was written into the planted folder %s\n", rows[3].folder);
+        ++failures;
     }
     if (failures != 0) {
         printf("%d cases failed\n", failures);

@@ -2,6 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "platform/notice.hpp"
@@ -79,6 +84,104 @@ TEST(Settings, OpenNoFollowRefusesSymlinks)
     }
     fs::create_symlink(target, link);
     EXPECT_LT(openNoFollow(link, O_RDONLY), 0);
+}
+
+// No KVX_ROOT, XDG_STATE_HOME or HOME: the root falls back to the temporary folder, here
+// TMPDIR pointing into the test's own scratch folder.
+class FallbackRoot : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (std::size_t i = 0; i < std::size(kVars); ++i)
+            if (const char* v = std::getenv(kVars[i]))
+                saved_[i] = v;
+        ::unsetenv("KVX_ROOT");
+        ::unsetenv("XDG_STATE_HOME");
+        ::unsetenv("HOME");
+        fs::create_directory(tmp_);
+        ::setenv("TMPDIR", tmp_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        for (std::size_t i = 0; i < std::size(kVars); ++i)
+            if (saved_[i])
+                ::setenv(kVars[i], saved_[i]->c_str(), 1);
+            else
+                ::unsetenv(kVars[i]);
+    }
+
+    static constexpr const char* kVars[] = {"KVX_ROOT", "XDG_STATE_HOME", "HOME", "TMPDIR"};
+    kvx::test::ScopedRoot scratch_;
+    fs::path tmp_ = scratch_.path() / "tmp";
+    fs::path fallback_ = tmp_ / ("kvx-" + std::to_string(::getuid()));
+    std::optional<std::string> saved_[std::size(kVars)];
+};
+
+TEST_F(FallbackRoot, FreshFolderIsMadePrivateAndUsed)
+{
+    EXPECT_EQ(settingsRoot(), fallback_);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fallback_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_TRUE(registrySet("SOFTWARE\\Corvane\\KVX", "v", "x"));
+    EXPECT_TRUE(fs::exists(fallback_ / "registry"));
+}
+
+TEST_F(FallbackRoot, PlantedNamesAreRefusedAndNothingIsWrittenIntoThem)
+{
+    const fs::path elsewhere = scratch_.path() / "elsewhere";
+    struct Case {
+        const char* name;
+        const char* why;
+        bool needsRoot;  // only root can give a folder away
+        void (*plant)(const fs::path& at, const fs::path& elsewhere);
+    } cases[] = {
+        {"world-writable folder", "writable by other users (mode 0777)", false,
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directory(at);
+             fs::permissions(at, fs::perms::all);
+         }},
+        {"group-writable folder", "writable by other users (mode 0770)", false,
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directory(at);
+             fs::permissions(at, fs::perms::owner_all | fs::perms::group_all);
+         }},
+        {"symlink to a private folder", "a symlink", false,
+         [](const fs::path& at, const fs::path& target) { fs::create_directory_symlink(target, at); }},
+        {"folder of another user", "owned by user 65534", true,
+         [](const fs::path& at, const fs::path&) {
+             fs::create_directory(at);
+             fs::permissions(at, fs::perms::owner_all);
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && ::geteuid() != 0)
+            continue;
+        fs::remove_all(fallback_);
+        fs::remove_all(elsewhere);
+        fs::create_directory(elsewhere);
+        fs::permissions(elsewhere, fs::perms::owner_all);
+        c.plant(fallback_, elsewhere);
+        try {
+            settingsRoot();
+            ADD_FAILURE() << "the planted root was used";
+        } catch (const FolderError& e) {
+            EXPECT_EQ(e.code().value(), EPERM);
+            EXPECT_EQ(e.folder(), fallback_);
+            EXPECT_NE(std::string(e.what()).find(fallback_.string()), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(registrySet("SOFTWARE\\Corvane\\KVX", "v", "x"), FolderError);
+        EXPECT_THROW(engineeringDir(), FolderError);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (!fs::is_symlink(fallback_)) {
+            EXPECT_TRUE(fs::is_empty(fallback_));
+        }
+    }
+    fs::remove_all(fallback_);  // the scratch folder's removal must be able to enter it
 }
 
 TEST(Notice, CallsTheHookAndDoesNotBlock)

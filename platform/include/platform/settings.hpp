@@ -2,7 +2,8 @@
 // One configurable root under which every fixed place of the system lives.
 //
 // The root comes from the environment variable KVX_ROOT; without it a private
-// per-user folder is used ($XDG_STATE_HOME/kvx, else ~/.local/state/kvx).
+// per-user folder is used ($XDG_STATE_HOME/kvx, else ~/.local/state/kvx, else
+// ${TMPDIR:-/tmp}/kvx-<uid>, which must be a real folder of this user that only it can write).
 // Tests point KVX_ROOT at a fresh folder so they run hermetically and in parallel.
 #include <filesystem>
 #include <optional>
@@ -23,7 +24,8 @@ private:
 };
 
 // The root folder, created with mode 0700 when missing. Throws FolderError, naming the
-// root and the variable it came from, when it cannot be made.
+// root and the variable it came from, when it cannot be made or, in the temporary
+// folder, is not a folder of this user alone.
 std::filesystem::path settingsRoot();
 
 // Engineering folder (the instrument software's "c:\temp\").
