@@ -69,8 +69,10 @@ FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t dec
             gi_[k] = static_cast<R>(taps[T_ - 1 - k].imag());
     }
     if (fft_) {
-        // About 8 taps' worth of FFT keeps the overlap small without large transforms.
-        L_ = MathUtils::GetPowerOfTwoInteger_GTorEQ(std::max<std::size_t>(256, 8 * T_));
+        // About 4 taps' worth of FFT: longer transforms waste less on the overlap but fall
+        // out of the first-level cache, which costs more here (1,001 taps run faster on
+        // 4,096 points than on 8,192). Below 1,024 points the overlap costs more again.
+        L_ = MathUtils::GetPowerOfTwoInteger_GTorEQ(std::max<std::size_t>(1024, 4 * T_));
         B_ = L_ - T_ + 1;
         H_.Resize(L_);
         for (std::size_t k = 0; k < T_; ++k)
@@ -234,44 +236,64 @@ template <typename R> void FirEngine<R>::runComplex(const C* x, std::size_t n, C
     // (which reaches h samples before its outputs) intact when y is x.
     const std::size_t blocks = (n + B_ - 1) / B_;
     C* s = seg_.GetPtr();
-    C* f = spec_.GetPtr();
-    const C* H = H_.GetPtr();
     for (std::size_t b = blocks; b-- > 0;) {
         const std::size_t b0 = b * B_;
         const std::size_t avail = std::min(L_, h + n - b0);
-        // Segment = (hist + x)[b0, b0 + avail), zero-padded to L.
+        // Segment = (hist + x)[b0, b0 + avail), zero-padded to L: a whole one that lies in
+        // x is transformed there when aligned for the transform.
         const std::size_t fromHist = b0 < h ? std::min(h - b0, avail) : 0;
-        if (fromHist)
-            std::copy(hist_.GetPtr() + b0, hist_.GetPtr() + b0 + fromHist, s);
-        if (avail > fromHist)
-            std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), s + fromHist);
-        std::fill(s + avail, s + L_, C(0));
-        // Out of place: FFTW needs no internal buffering then.
-        fftExecute(s, f, L_, false);
-        firSpectrumProduct(f, H, L_);
-        fftExecute(f, s, L_, true);
-        const std::size_t cnt = std::min(B_, n - b0);
-        std::copy(s + h, s + h + cnt, y + b0);
+        const C* seg = fromHist == 0 && avail == L_ ? x + (b0 - h) : nullptr;
+        if (seg == nullptr || !fftAligned(seg)) {
+            if (fromHist)
+                std::copy(hist_.GetPtr() + b0, hist_.GetPtr() + b0 + fromHist, s);
+            if (avail > fromHist)
+                std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), s + fromHist);
+            std::fill(s + avail, s + L_, C(0));
+            seg = s;
+        }
+        block(seg, std::min(B_, n - b0), y + b0);
     }
     std::swap(hist_, histNext_);
+}
+
+template <typename R> void FirEngine<R>::block(const C* seg, std::size_t cnt, C* y)
+{
+    C* s = seg_.GetPtr();
+    C* f = spec_.GetPtr();
+    // Out of place: FFTW needs no internal buffering then, and seg may be the caller's.
+    fftExecute(seg, f, L_, false);
+    firSpectrumProduct(f, H_.GetPtr(), L_);
+    fftExecute(f, s, L_, true);
+    std::copy(s + (T_ - 1), s + (T_ - 1) + cnt, y);
 }
 
 template <typename R> void FirEngine<R>::runValid(const C* x, std::size_t n, C* y)
 {
     const std::size_t h = T_ - 1;
     C* s = seg_.GetPtr();
-    C* f = spec_.GetPtr();
-    const C* H = H_.GetPtr();
+    // A block whose L samples all lie in x is transformed where it lies, when aligned for
+    // the transform. Blocks step by a whole number of alignment units; the first one is cut
+    // short where that brings the others onto the alignment (it is copied, as the last).
+    const std::size_t step = B_ - B_ % 4;
+    std::size_t first = step;
+    if (n > step) {
+        while (first > step - 3 && !fftAligned(x + first))
+            --first;
+        if (!fftAligned(x + first))
+            first = step;  // never aligned: every block is copied
+    }
     // Forwards: each block's outputs land at or before the input it read, and the later
     // blocks read only past them.
-    for (std::size_t b0 = 0; b0 < n; b0 += B_) {
-        const std::size_t cnt = std::min(B_, n - b0);
-        std::copy(x + b0, x + b0 + cnt + h, s);
-        std::fill(s + cnt + h, s + L_, C(0));
-        fftExecute(s, f, L_, false);
-        firSpectrumProduct(f, H, L_);
-        fftExecute(f, s, L_, true);
-        std::copy(s + h, s + h + cnt, y + b0);
+    for (std::size_t b0 = 0; b0 < n;) {
+        const std::size_t cnt = std::min(b0 == 0 ? first : step, n - b0);
+        const C* seg = x + b0;
+        if (b0 + L_ > n + h || !fftAligned(seg)) {
+            std::copy(x + b0, x + b0 + cnt + h, s);
+            std::fill(s + cnt + h, s + L_, C(0));
+            seg = s;
+        }
+        block(seg, cnt, y + b0);
+        b0 += cnt;
     }
 }
 
