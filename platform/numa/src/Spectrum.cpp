@@ -30,13 +30,13 @@ template <typename T> void Spectrum::transform(const Vec<T>& in)
     const double* w = window_->GetCoefficients().GetPtr();
     const std::size_t m = std::min(n_, in.GetSize());
     if constexpr (IsComplexV<T>) {
-        complex_.Resize(n_);
+        // In place: one buffer of the record's size.
         bins_.Resize(n_);
-        Cplx64* x = complex_.GetPtr();
+        Cplx64* x = bins_.GetPtr();
         for (std::size_t k = 0; k < m; ++k)
             x[k] = Cplx64(static_cast<double>(in[k].real()) * w[k], static_cast<double>(in[k].imag()) * w[k]);
         std::fill(x + m, x + n_, Cplx64 {});
-        detail::fftExecute(x, bins_.GetPtr(), n_, false);
+        detail::fftExecute(x, x, n_, false);
         realBins_ = false;
     } else {
         // A real input's transform is the real one: half the work, the other half mirrored.

@@ -61,11 +61,11 @@ private:
     int unit_ = SPECTRUM_UNIT_AMPLITUDE;
     std::unique_ptr<Window> window_;
     double gain_;  // 1 / sum(w)
-    // Workspace: the windowed input (real_ for real data, complex_ else) and its
-    // transform, whose bins n/2 + 1 .. n - 1 a real input does not hold: they mirror the
-    // bins below.
+    // Workspace: the windowed real input and the transform (complex input is windowed
+    // into it and transformed in place); a real input's transform does not hold bins
+    // n/2 + 1 .. n - 1, which mirror the bins below.
     VecReal64 real_;
-    VecCplx64 complex_, bins_;
+    VecCplx64 bins_;
     bool realBins_ = false;
 };
 
