@@ -119,29 +119,26 @@ TEST_P(NumaFIRTaps, StreamingAcrossCallsEqualsOneShot)
 }
 
 // The outputs that need no history, straight from a record (several blocks of the FFT
-// form, the last one short) starting on and off the transform's alignment: the plain
-// convolution's, into another array and in place ahead of the input; the streaming
-// history is left as it was.
+// form, the last one short): the plain convolution's, into another array and in place
+// ahead of the input; the streaming history is left as it was.
 TEST_P(NumaFIRTaps, ValidOutputsFromARecord)
 {
     const std::size_t t = GetParam();
     const VecCplx64 h = lowPassTaps(t, true);
     const VecCplx64 x = numa_test::randomCplx(30011, static_cast<unsigned>(t) + 3);
     const VecCplx64 ref = naive(h, x);
+    const std::size_t from = 17, n = x.GetSize() - from - (t - 1) - 5;
+    const VecCplx64 want(ref.GetPtr() + from + t - 1, n);
+
     SFIRFilter f(toF(h));
+    VecCplx32 out(n);
     const VecCplx32 in = toF(x);
-    for (const std::size_t from : {std::size_t {16}, std::size_t {17}}) {
-        const std::size_t n = x.GetSize() - from - (t - 1) - 5;
-        const VecCplx64 want(ref.GetPtr() + from + t - 1, n);
+    f.ApplyValid(out.GetPtr(), in.GetPtr() + from, n);
+    EXPECT_LT(maxDiff(out, want), 2e-4);
 
-        VecCplx32 out(n);
-        f.ApplyValid(out.GetPtr(), in.GetPtr() + from, n);
-        EXPECT_LT(maxDiff(out, want), 2e-4) << from;
-
-        VecCplx32 buf = toF(x);
-        f.ApplyValid(buf.GetPtr(), buf.GetPtr() + from, n);
-        EXPECT_LT(maxDiff(VecCplx32(buf.GetPtr(), n), want), 2e-4) << from;
-    }
+    VecCplx32 buf = toF(x);
+    f.ApplyValid(buf.GetPtr(), buf.GetPtr() + from, n);
+    EXPECT_LT(maxDiff(VecCplx32(buf.GetPtr(), n), want), 2e-4);
 
     VecCplx32 streamed;
     f.Apply(streamed, in);  // no history from the calls above

@@ -131,15 +131,6 @@ void fftExecute(const Cplx64* in, Cplx64* out, std::size_t n, bool inverse)
     fftw_execute_dft(p, i, o);
 }
 
-bool fftAligned(const Cplx32* p) noexcept
-{
-    return fftwf_alignment_of(reinterpret_cast<float*>(const_cast<Cplx32*>(p))) == 0;
-}
-bool fftAligned(const Cplx64* p) noexcept
-{
-    return fftw_alignment_of(reinterpret_cast<double*>(const_cast<Cplx64*>(p))) == 0;
-}
-
 void realForward(const double* in, Cplx64* out, std::size_t n)
 {
     if (n == 0)

@@ -12,11 +12,6 @@ namespace Numa::detail {
 void fftExecute(const Cplx32* in, Cplx32* out, std::size_t n, bool inverse);
 void fftExecute(const Cplx64* in, Cplx64* out, std::size_t n, bool inverse);
 
-// Whether p meets the alignment the fast plans need: a transform reading or writing an
-// array off it runs on a plan several times slower.
-bool fftAligned(const Cplx32* p) noexcept;
-bool fftAligned(const Cplx64* p) noexcept;
-
 // The unscaled DFT (e^{-j...}) of n real double points: its bins 0 .. n/2 in out. in and
 // out do not overlap.
 void realForward(const double* in, Cplx64* out, std::size_t n);

@@ -239,29 +239,26 @@ template <typename R> void FirEngine<R>::runComplex(const C* x, std::size_t n, C
     for (std::size_t b = blocks; b-- > 0;) {
         const std::size_t b0 = b * B_;
         const std::size_t avail = std::min(L_, h + n - b0);
-        // Segment = (hist + x)[b0, b0 + avail), zero-padded to L: a whole one that lies in
-        // x is transformed there when aligned for the transform.
+        // Segment = (hist + x)[b0, b0 + avail), zero-padded to L.
         const std::size_t fromHist = b0 < h ? std::min(h - b0, avail) : 0;
-        const C* seg = fromHist == 0 && avail == L_ ? x + (b0 - h) : nullptr;
-        if (seg == nullptr || !fftAligned(seg)) {
-            if (fromHist)
-                std::copy(hist_.GetPtr() + b0, hist_.GetPtr() + b0 + fromHist, s);
-            if (avail > fromHist)
-                std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), s + fromHist);
-            std::fill(s + avail, s + L_, C(0));
-            seg = s;
-        }
-        block(seg, std::min(B_, n - b0), y + b0);
+        if (fromHist)
+            std::copy(hist_.GetPtr() + b0, hist_.GetPtr() + b0 + fromHist, s);
+        if (avail > fromHist)
+            std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), s + fromHist);
+        std::fill(s + avail, s + L_, C(0));
+        block(std::min(B_, n - b0), y + b0);
     }
     std::swap(hist_, histNext_);
 }
 
-template <typename R> void FirEngine<R>::block(const C* seg, std::size_t cnt, C* y)
+template <typename R> void FirEngine<R>::block(std::size_t cnt, C* y)
 {
     C* s = seg_.GetPtr();
     C* f = spec_.GetPtr();
-    // Out of place: FFTW needs no internal buffering then, and seg may be the caller's.
-    fftExecute(seg, f, L_, false);
+    // Out of place: FFTW needs no internal buffering then. The segment is in seg_ even where
+    // it lies whole in the record: transforming it there (aligned) measured no faster on
+    // long records, whose memory the transform's first pass strides through.
+    fftExecute(s, f, L_, false);
     firSpectrumProduct(f, H_.GetPtr(), L_);
     fftExecute(f, s, L_, true);
     std::copy(s + (T_ - 1), s + (T_ - 1) + cnt, y);
@@ -271,29 +268,13 @@ template <typename R> void FirEngine<R>::runValid(const C* x, std::size_t n, C* 
 {
     const std::size_t h = T_ - 1;
     C* s = seg_.GetPtr();
-    // A block whose L samples all lie in x is transformed where it lies, when aligned for
-    // the transform. Blocks step by a whole number of alignment units; the first one is cut
-    // short where that brings the others onto the alignment (it is copied, as the last).
-    const std::size_t step = B_ - B_ % 4;
-    std::size_t first = step;
-    if (n > step) {
-        while (first > step - 3 && !fftAligned(x + first))
-            --first;
-        if (!fftAligned(x + first))
-            first = step;  // never aligned: every block is copied
-    }
     // Forwards: each block's outputs land at or before the input it read, and the later
     // blocks read only past them.
-    for (std::size_t b0 = 0; b0 < n;) {
-        const std::size_t cnt = std::min(b0 == 0 ? first : step, n - b0);
-        const C* seg = x + b0;
-        if (b0 + L_ > n + h || !fftAligned(seg)) {
-            std::copy(x + b0, x + b0 + cnt + h, s);
-            std::fill(s + cnt + h, s + L_, C(0));
-            seg = s;
-        }
-        block(seg, cnt, y + b0);
-        b0 += cnt;
+    for (std::size_t b0 = 0; b0 < n; b0 += B_) {
+        const std::size_t cnt = std::min(B_, n - b0);
+        std::copy(x + b0, x + b0 + cnt + h, s);
+        std::fill(s + cnt + h, s + L_, C(0));
+        block(cnt, y + b0);
     }
 }
 
