@@ -1,6 +1,8 @@
 // Cost of the 500/600 family's channel correction on its two hot paths: correcting an IQ
 // record (real time: the 56 MS/s IQ rate of the widest bandwidth, one core; peak memory
-// is the process's resident high-water mark) and one filter redesign after a retune
+// is the process's resident high-water mark; beside it in the same run, in processor
+// time, a bare FFTW overlap-save of the record with the same taps: fftw_os_x_realtime,
+// and ours as a share of it, of_fftw_os) and one filter redesign after a retune
 // (real time: the fastest swept step rate, about 6,850 steps per second, each of which
 // may need a new filter; sweep100_s is what a 100-step sweep spends designing).
 #include <benchmark/benchmark.h>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <memory>
 
+#include "bench/bare_overlap_save.hpp"
 #include "common/channel_correction_filter.hpp"
 #include "family500/calconst/ChannelCorrection500.hpp"
 #include "numa/Vec.hpp"
@@ -44,14 +47,17 @@ void load(KVX500_API::ChannelCorrection& cc, int taps)
     cc.SetCorrectionEnabled(true);
 }
 
-std::size_t tapCount(KVX500_API::ChannelCorrection& cc)
+// The correction's taps; none when it has no FIR.
+Numa::VecCplx32 tapsOf(KVX500_API::ChannelCorrection& cc)
 {
     std::unique_ptr<KVX_API::ChannelCorrectionFilterBase> filter;
     if (cc.GetChannel(filter) != 0)
-        return 0;
+        return {};
     const auto* f = dynamic_cast<const KVX_API::ChannelCorrectionFilter*>(filter.get());
-    return f != nullptr ? f->GetTaps().GetSize() : 0;
+    return f != nullptr ? f->GetTaps() : Numa::VecCplx32 {};
 }
+
+std::size_t tapCount(KVX500_API::ChannelCorrection& cc) { return tapsOf(cc).GetSize(); }
 
 void BM_ApplyToIQ(benchmark::State& state)
 {
@@ -59,19 +65,34 @@ void BM_ApplyToIQ(benchmark::State& state)
     const auto record = static_cast<std::size_t>(state.range(1));
     KVX500_API::ChannelCorrection cc;
     load(cc, taps);
-    if (static_cast<int>(tapCount(cc)) != taps)
+    const Numa::VecCplx32 h = tapsOf(cc);
+    if (static_cast<int>(h.GetSize()) != taps) {
         state.SkipWithError("unexpected tap count");
+        return;
+    }
     const Numa::VecCplx32 in(record + cc.GetFilterLength(), Numa::Cplx32(0.5f, -0.25f));
     Numa::VecCplx32 out;
     if (cc.ApplyToIQ(out, in) != 0 || out.GetSize() != record)
         state.SkipWithError("ApplyToIQ failed");
+    const double t0 = kvx::bench::threadSeconds();
     for (auto _ : state) {
         cc.ApplyToIQ(out, in);
         benchmark::DoNotOptimize(out.GetPtr());
     }
+    const double ours = kvx::bench::threadSeconds() - t0;
     const double samples = static_cast<double>(state.iterations()) * static_cast<double>(record);
     state.counters["x_realtime"] = benchmark::Counter(samples / kIQRate, benchmark::Counter::kIsRate);
     state.counters["peak_MiB"] = peakResidentMiB();
+
+    // Into our output's storage: the peer adds nothing to the peak.
+    kvx::bench::BareOverlapSave os(h, kvx::bench::firTransformLength(h.GetSize()));
+    os.Apply(out.GetPtr(), in.GetPtr(), record);
+    const double osTime = kvx::bench::timeCalls(state.iterations(), [&] {
+        os.Apply(out.GetPtr(), in.GetPtr(), record);
+        benchmark::DoNotOptimize(out.GetPtr());
+    });
+    state.counters["fftw_os_x_realtime"] = samples / osTime / kIQRate;
+    state.counters["of_fftw_os"] = osTime / ours;
 }
 BENCHMARK(BM_ApplyToIQ)
     ->Args({101, 1000000})

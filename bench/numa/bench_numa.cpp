@@ -6,8 +6,6 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -19,6 +17,7 @@
 #include <liquid/liquid.h>
 #endif
 
+#include "bench/bare_overlap_save.hpp"
 #include "numa/CWPhasorEstimator.hpp"
 #include "numa/CWSignalAmplitudeEstimator.hpp"
 #include "numa/DigitalSource.hpp"
@@ -28,6 +27,11 @@
 #include "numa/GLwProcessing.hpp"
 
 namespace {
+
+using kvx::bench::BareOverlapSave;
+using kvx::bench::firTransformLength;
+using kvx::bench::threadSeconds;
+using kvx::bench::timeCalls;
 
 constexpr double kAdcRate = 112e6;
 constexpr double kIqRate40 = 56e6;  // IQ rate at the widest bandwidth
@@ -48,71 +52,6 @@ Numa::VecCplx32 noise(std::size_t n)
         e = {d(g), d(g)};
     return v;
 }
-
-// This thread's processor time in seconds: what x_realtime counts, whatever else the
-// machine runs.
-double threadSeconds()
-{
-    timespec t {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
-// Processor seconds that `iterations` calls of fn take.
-template <typename F> double timeCalls(std::int64_t iterations, F&& fn)
-{
-    const double t0 = threadSeconds();
-    for (std::int64_t k = 0; k < iterations; ++k)
-        fn();
-    return threadSeconds() - t0;
-}
-
-// A bare overlap-save on FFTW with the filter's transform length: the bound of the FFT
-// form (the two transforms and the product, nothing else).
-class BareOverlapSave {
-public:
-    BareOverlapSave(const Numa::VecCplx32& h, std::size_t len)
-        : T_(h.GetSize()), L_(len), B_(len - h.GetSize() + 1), hist_(T_ - 1), H_(len), seg_(len), spec_(len)
-    {
-        auto* s = reinterpret_cast<fftwf_complex*>(seg_.GetPtr());
-        auto* f = reinterpret_cast<fftwf_complex*>(spec_.GetPtr());
-        fwd_ = fftwf_plan_dft_1d(static_cast<int>(L_), s, f, FFTW_FORWARD, FFTW_MEASURE);
-        inv_ = fftwf_plan_dft_1d(static_cast<int>(L_), f, s, FFTW_BACKWARD, FFTW_MEASURE);
-        H_.SetZero();
-        for (std::size_t k = 0; k < T_; ++k)
-            H_[k] = h[k] / static_cast<float>(L_);
-        fftwf_execute_dft(fwd_, reinterpret_cast<fftwf_complex*>(H_.GetPtr()), reinterpret_cast<fftwf_complex*>(H_.GetPtr()));
-    }
-    ~BareOverlapSave()
-    {
-        fftwf_destroy_plan(fwd_);
-        fftwf_destroy_plan(inv_);
-    }
-    void Apply(Numa::Cplx32* y, const Numa::Cplx32* x, std::size_t n)
-    {
-        const std::size_t h = T_ - 1;
-        for (std::size_t b0 = 0; b0 < n; b0 += B_) {
-            const std::size_t avail = std::min(L_, h + n - b0);
-            const std::size_t fromHist = b0 < h ? std::min(h - b0, avail) : 0;
-            std::copy_n(hist_.GetPtr() + b0, fromHist, seg_.GetPtr());
-            std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), seg_.GetPtr() + fromHist);
-            std::fill(seg_.begin() + static_cast<std::ptrdiff_t>(avail), seg_.end(), Numa::Cplx32 {});
-            fftwf_execute(fwd_);
-            for (std::size_t j = 0; j < L_; ++j) {
-                const float ar = spec_[j].real(), ai = spec_[j].imag(), br = H_[j].real(), bi = H_[j].imag();
-                spec_[j] = {ar * br - ai * bi, ar * bi + ai * br};
-            }
-            fftwf_execute(inv_);
-            std::copy_n(seg_.GetPtr() + h, std::min(B_, n - b0), y + b0);
-        }
-        std::copy_n(x + n - h, h, hist_.GetPtr());
-    }
-
-private:
-    std::size_t T_, L_, B_;
-    Numa::VecCplx32 hist_, H_, seg_, spec_;
-    fftwf_plan fwd_ {}, inv_ {};
-};
 
 // 1001 complex taps on a 56 MS/s IQ stream, fed in blocks as a stream consumer would.
 // Beside it in the same run, in processor time like x_realtime: a bare FFTW overlap-save
@@ -136,10 +75,9 @@ void BM_ComplexFIR1001(benchmark::State& state)
     const double ours = threadSeconds() - t0;
     setRealtime(state, static_cast<double>(block), kIqRate40);
     const double samples = static_cast<double>(block) * static_cast<double>(state.iterations());
-    const double oursX = samples / ours / kIqRate40;
 
-    constexpr std::size_t kTransform = 8192;  // the filter's: a power of two near 8 taps' worth
-    BareOverlapSave os(h, kTransform);
+    const std::size_t transform = firTransformLength(taps);  // the filter's
+    BareOverlapSave os(h, transform);
     Numa::VecCplx32 osOut(block);
     os.Apply(osOut.GetPtr(), in.GetPtr(), block);
     const double osTime = timeCalls(state.iterations(), [&] {
@@ -149,11 +87,12 @@ void BM_ComplexFIR1001(benchmark::State& state)
     state.counters["fftw_os_x_realtime"] = samples / osTime / kIqRate40;
     state.counters["of_fftw_os"] = osTime / ours;
 #if KVX_BENCH_LIQUID
+    const double oursX = samples / ours / kIqRate40;
     std::vector<std::complex<float>> hl(h.begin(), h.end());
-    fftfilt_cccf peer = fftfilt_cccf_create(hl.data(), static_cast<unsigned>(taps), kTransform / 2);
+    fftfilt_cccf peer = fftfilt_cccf_create(hl.data(), static_cast<unsigned>(taps), transform / 2);
     std::vector<std::complex<float>> px(in.begin(), in.end()), py(block);
     const double peerTime = timeCalls(state.iterations(), [&] {
-        for (std::size_t k = 0; k + kTransform / 2 <= block; k += kTransform / 2)
+        for (std::size_t k = 0; k + transform / 2 <= block; k += transform / 2)
             fftfilt_cccf_execute(peer, px.data() + k, py.data() + k);
         benchmark::DoNotOptimize(py.data());
     });
@@ -179,15 +118,17 @@ void BM_DigitalSource(benchmark::State& state)
         v = d(g);
     Numa::VecCplx32 out;
     s.Apply(out, in);
-    const double t0 = threadSeconds();
+#if KVX_BENCH_LIQUID
+    const double t0 = threadSeconds();  // the peer's figure is in processor time
+#endif
     for (auto _ : state) {
         s.Apply(out, in);
         benchmark::DoNotOptimize(out.GetPtr());
     }
-    const double ours = threadSeconds() - t0;
     setRealtime(state, static_cast<double>(n), kAdcRate);
     state.counters["iq_rate_MSps"] = s.GetSampFreq() / 1e6;
 #if KVX_BENCH_LIQUID
+    const double ours = threadSeconds() - t0;
     // The peer: its oscillator mixes the IF down, its multi-stage resampler (60 dB stop
     // band) decimates to the same IQ rate. Its mixer takes complex input.
     const double samples = static_cast<double>(n) * static_cast<double>(state.iterations());

@@ -671,9 +671,8 @@ double cDiagnostics500::EST_readADCPower(int sampleCount, bool* overrange)
         if (correction != nullptr)
             correction->SetCorrectionEnabled(correctionWasOn);
 
-        Numa::CWSignalAmplitudeEstimator estimator;
         float amplitude = 0.0f;
-        estimator.EstimateComplex(amplitude, iq, kDiag500SearchStart, kDiag500SearchWidth);
+        m_estimator.EstimateComplex(amplitude, iq, kDiag500SearchStart, kDiag500SearchWidth);
         level = static_cast<float>(Numa::UnitConversion::PeakVolt2dBm(amplitude));
 
         if ((header.statusWord & 1u) == 0) {

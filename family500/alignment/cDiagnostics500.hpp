@@ -19,6 +19,7 @@
 #include "common/diagnostics_base.hpp"
 
 #include "family500/FamilyContext500.hpp"
+#include "numa/CWSignalAmplitudeEstimator.hpp"
 
 namespace KVX500_API {
 
@@ -193,6 +194,9 @@ private:
     mutable std::mutex m_state;
     // One test, POST or ADC reading at a time (POST runs tests: recursive).
     std::recursive_mutex m_run;
+    // The ADC readings' tone estimator, its transform kept from reading to reading
+    // (used under m_run).
+    Numa::CWSignalAmplitudeEstimator m_estimator;
 };
 
 }  // namespace KVX500_API

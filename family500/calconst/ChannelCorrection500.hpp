@@ -275,6 +275,12 @@ private:
     double m_lfBwThreshold = 10000.0;
 
     Numa::VecCplx64 m_taps;  // centred
+    std::uint64_t m_tapsDesigns = 0;  // counts the designs that set m_taps
+    // ApplyToIQ's filter between calls: a call takes it under the lock, filters outside it
+    // and puts it back while it still holds the current design (m_iqFilterDesign), so a
+    // record costs no new filter; a call that finds none builds its own.
+    std::unique_ptr<KVX_API::chdesign::TapFilter> m_iqFilter;
+    std::uint64_t m_iqFilterDesign = 0;
     double m_ifLevelCorrectionAtOffsetFreq = 1.0;
 
     // DSP objects owned by the correction.

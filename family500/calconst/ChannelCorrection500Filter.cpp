@@ -150,6 +150,7 @@ Status ChannelCorrection::DesignRFPathFilter()
         return st;
     m_ifLevelCorrectionAtOffsetFreq = level;
     m_taps = std::move(taps);
+    ++m_tapsDesigns;
     return 0;
 }
 
@@ -213,6 +214,7 @@ Status ChannelCorrection::DesignLFPathFilter()
     // 0 Hz goes to the transform's first bin before the inverse transform, as on the RF
     // path; the taps carry no level.
     m_taps = chdesign::TapsOf(spectrum);
+    ++m_tapsDesigns;
     return 0;
 }
 
@@ -267,7 +269,8 @@ Status ChannelCorrection::ApplyToIQ(Numa::VecCplx32& out, const Numa::VecCplx32&
         bool hasData = false, fir = false;
         std::size_t delay = 0;
         float level = 1.0f;
-        Numa::VecCplx64 taps;
+        std::unique_ptr<KVX_API::chdesign::TapFilter> filter;
+        std::uint64_t design = 0;
         {
             std::lock_guard lock(m_mutex);
             hasData = HasData();
@@ -283,8 +286,15 @@ Status ChannelCorrection::ApplyToIQ(Numa::VecCplx32& out, const Numa::VecCplx32&
                 if (fir) {
                     // The level at the tuning offset is the taps' own gain at 0 Hz.
                     level = external;
-                    if (in.GetSize() >= 2 * delay)
-                        taps = m_taps;
+                    design = m_tapsDesigns;
+                    if (in.GetSize() >= 2 * delay) {
+                        if (m_iqFilter && m_iqFilterDesign == design) {
+                            filter = std::move(m_iqFilter);
+                        } else {
+                            filter = std::make_unique<KVX_API::chdesign::TapFilter>();
+                            filter->SetTaps(m_taps);
+                        }
+                    }
                 } else {
                     const float gain = m_lfPath ? 1.0f : static_cast<float>(m_ifLevelCorrectionAtOffsetFreq);
                     level = gain * (applied ? external : 1.0f);
@@ -300,10 +310,12 @@ Status ChannelCorrection::ApplyToIQ(Numa::VecCplx32& out, const Numa::VecCplx32&
             return errorParameter;
         if (fir) {
             // The record's level rides in the taps, which saves a pass over the record.
-            taps *= Numa::Cplx64(static_cast<double>(level), 0.0);
-            KVX_API::chdesign::TapFilter filter;
-            filter.SetTaps(taps);
-            filter.Apply(out, in, delay, 1.0);
+            filter->Apply(out, in, delay, static_cast<double>(level));
+            std::lock_guard lock(m_mutex);
+            if (m_tapsDesigns == design) {
+                m_iqFilter = std::move(filter);
+                m_iqFilterDesign = design;
+            }
             return 0;
         }
         if (&out == &in)

@@ -406,6 +406,45 @@ TEST_F(ChannelCorrection500FilterTest, ApplyToIQShapes)
     }
 }
 
+// A correction that filters record after record follows a retune, a new response and a
+// new external gain between them: each record comes out as from a correction that never
+// filtered before.
+TEST_F(ChannelCorrection500FilterTest, EachRecordTakesTheFilterInForceWhenItComes)
+{
+    const VecReal64 baseband = around(0.0, 30e6, 100e3);
+    const DbAt tilt = [](double f) { return 0.1 * f / 1e6; };
+    const DbAt ripple = [](double f) { return 0.5 * std::sin(f / 3e6); };
+    struct Step {
+        const char* name;
+        double offset;
+        const DbAt* response;
+        double externalDb;
+    };
+    const Step steps[] = {
+        {"first record", 0.0, &tilt, 0.0},
+        {"retuned", 2e6, &tilt, 0.0},
+        {"new response", 2e6, &ripple, 0.0},
+        {"new external gain", 2e6, &ripple, 6.0},
+    };
+    const VecCplx32 in = noise(5000 + 2 * kMaxDelay, 11);
+    ChannelCorrection kept;
+    for (const Step& st : steps) {
+        ChannelCorrection fresh;
+        for (ChannelCorrection* cc : {&kept, &fresh}) {
+            loadRecorded(*cc, false, baseband, *st.response);
+            cc->SetTuningOffset(st.offset);
+            cc->SetExternalGain(st.externalDb);
+            tune(*cc, 1e9, kIQRate, kWideBw);
+        }
+        VecCplx32 a, b;
+        ASSERT_EQ(kept.ApplyToIQ(a, in), 0) << st.name;
+        ASSERT_EQ(fresh.ApplyToIQ(b, in), 0) << st.name;
+        ASSERT_EQ(a.GetSize(), b.GetSize()) << st.name;
+        for (std::size_t k = 0; k < a.GetSize(); ++k)
+            ASSERT_EQ(a[k], b[k]) << st.name << " " << k;
+    }
+}
+
 // One signal through ApplyToIQ and through GetChannel's filter as the swept processor
 // runs it (an applied filter with its own extra samples; a filter that is not applied
 // scales the record, no samples extra) gives the same samples and level.

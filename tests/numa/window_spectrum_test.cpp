@@ -99,3 +99,46 @@ TEST(NumaSpectrum, ComplexToneUnitsAndPadding)
     spec.Apply(s, shortIn);  // zero-padded
     EXPECT_EQ(s.GetSize(), n);
 }
+
+// Part of the spectrum is that part of the whole, below and above 0 Hz, for real input
+// (whose negative frequencies mirror the positive ones) and complex input, of even and
+// odd sizes; a part reaching past the end is refused.
+TEST(NumaSpectrum, APartIsThatPartOfTheWhole)
+{
+    for (const std::size_t n : {std::size_t {64}, std::size_t {63}}) {
+        VecReal32 r(n);
+        VecCplx32 c(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto t = static_cast<float>(k);
+            r[k] = std::cos(0.9f * t) + 0.3f * std::sin(2.1f * t) + 0.1f;
+            c[k] = Cplx32(r[k], std::sin(0.4f * t));
+        }
+        Spectrum spec(n, 2);
+        spec.SetUnit(SPECTRUM_UNIT_DB);
+        VecReal32 whole, part;
+        struct Range {
+            std::size_t first, count;
+        };
+        const Range ranges[] = {{0, n}, {3, 10}, {n / 2 - 4, 9}, {n / 2, n - n / 2}, {n - 1, 1}, {5, 0}};
+        for (const bool real : {true, false}) {
+            real ? spec.Apply(whole, r) : spec.Apply(whole, c);
+            ASSERT_EQ(whole.GetSize(), n);
+            for (const Range& g : ranges) {
+                real ? spec.Apply(part, r, g.first, g.count) : spec.Apply(part, c, g.first, g.count);
+                ASSERT_EQ(part.GetSize(), g.count);
+                for (std::size_t k = 0; k < g.count; ++k)
+                    ASSERT_EQ(part[k], whole[g.first + k]) << n << " " << real << " " << g.first << " " << k;
+            }
+        }
+        // The real input's spectrum is that of the same samples as complex ones.
+        VecCplx32 asComplex(n);
+        for (std::size_t k = 0; k < n; ++k)
+            asComplex[k] = Cplx32(r[k], 0.0f);
+        VecReal32 fromReal, fromComplex;
+        spec.Apply(fromReal, r);
+        spec.Apply(fromComplex, asComplex);
+        for (std::size_t k = 0; k < n; ++k)
+            ASSERT_NEAR(fromReal[k], fromComplex[k], 1e-3) << n << " " << k;
+        EXPECT_THROW(spec.Apply(part, r, n - 2, 3), NumaException);
+    }
+}

@@ -22,25 +22,30 @@ Spectrum& CWSignalAmplitudeEstimator::transformOf(std::size_t n)
     return *m_transform;
 }
 
-// Largest spectrum value of the window [start, start + width) over `bins` values from
-// `offset`, the window clipped to those values; 0 when nothing of it is left.
-float CWSignalAmplitudeEstimator::largestIn(std::size_t offset, std::size_t bins, float start,
-                                            float width) const
+// The bins [b, e) of `bins` that the window [start, start + width) covers (fractions of
+// them), clipped to them; false when nothing of it is left.
+bool CWSignalAmplitudeEstimator::windowBins(std::size_t bins, float start, float width, std::size_t& b,
+                                            std::size_t& e)
 {
     if (!std::isfinite(start) || !std::isfinite(width) || !(width > 0.0f) || bins == 0)
-        return 0.0f;
+        return false;
     const float m = static_cast<float>(bins);
     const double first = std::floor(static_cast<double>(start * m));
     const double kept = std::floor(static_cast<double>(width * m));
     const double lo = std::clamp(first, 0.0, static_cast<double>(bins));
     const double hi = std::clamp(first + kept, 0.0, static_cast<double>(bins));
     if (!(hi > lo))
-        return 0.0f;
-    const auto b = static_cast<std::size_t>(lo);
-    const auto e = static_cast<std::size_t>(hi);
+        return false;
+    b = static_cast<std::size_t>(lo);
+    e = static_cast<std::size_t>(hi);
+    return true;
+}
+
+float CWSignalAmplitudeEstimator::largest() const
+{
     float peak = 0.0f;
-    for (std::size_t k = b; k < e; ++k)
-        peak = std::max(peak, m_spectrum[offset + k]);
+    for (const float v : m_spectrum)
+        peak = std::max(peak, v);
     return peak;
 }
 
@@ -49,14 +54,15 @@ void CWSignalAmplitudeEstimator::EstimateReal(float& amplitude, const VecReal32&
 {
     amplitude = 0.0f;
     const auto n = static_cast<std::size_t>(MathUtils::GetPowerOfTwoInteger_LTorEQ(samples.GetSize()));
-    if (n < 2)
+    std::size_t b = 0, e = 0;
+    if (n < 2 || !windowBins(n / 2, start, width, b, e))
         return;
-    MathUtils::Copy(m_realInput, samples, n);
-    m_realInput.Resize(n);
-    transformOf(n).Apply(m_spectrum, m_realInput);
     // The centred spectrum's upper half (index n / 2 on) runs from 0 Hz to half the
-    // sample rate; a real sine of amplitude A shows A / 2 in each of its two bins.
-    amplitude = 2.0f * largestIn(n / 2, n / 2, start, width);
+    // sample rate; a real sine of amplitude A shows A / 2 in each of its two bins. Only
+    // the window's bins are worked out; the transform reads the first n samples where
+    // they lie.
+    transformOf(n).Apply(m_spectrum, samples, n / 2 + b, e - b);
+    amplitude = 2.0f * largest();
 }
 
 void CWSignalAmplitudeEstimator::EstimateComplex(float& amplitude, const VecCplx32& samples, float start,
@@ -64,12 +70,11 @@ void CWSignalAmplitudeEstimator::EstimateComplex(float& amplitude, const VecCplx
 {
     amplitude = 0.0f;
     const auto n = static_cast<std::size_t>(MathUtils::GetPowerOfTwoInteger_LTorEQ(samples.GetSize()));
-    if (n == 0)
+    std::size_t b = 0, e = 0;
+    if (n == 0 || !windowBins(n, start, width, b, e))
         return;
-    MathUtils::Copy(m_complexInput, samples, n);
-    m_complexInput.Resize(n);
-    transformOf(n).Apply(m_spectrum, m_complexInput);
-    amplitude = largestIn(0, n, start, width);
+    transformOf(n).Apply(m_spectrum, samples, b, e - b);
+    amplitude = largest();
 }
 
 }  // namespace Numa

@@ -25,73 +25,98 @@ void Spectrum::SetUnit(int unit)
 
 double Spectrum::NoiseBandwidthBins() const noexcept { return window_->NoiseBandwidthBins(); }
 
-void Spectrum::finish(VecReal64& out, const VecCplx64& x) const
+template <typename T> void Spectrum::transform(const Vec<T>& in)
 {
-    out.Resize(n_);
+    const double* w = window_->GetCoefficients().GetPtr();
+    const std::size_t m = std::min(n_, in.GetSize());
+    if constexpr (IsComplexV<T>) {
+        // In place: one buffer of the record's size.
+        bins_.Resize(n_);
+        Cplx64* x = bins_.GetPtr();
+        for (std::size_t k = 0; k < m; ++k)
+            x[k] = Cplx64(static_cast<double>(in[k].real()) * w[k], static_cast<double>(in[k].imag()) * w[k]);
+        std::fill(x + m, x + n_, Cplx64 {});
+        detail::fftExecute(x, x, n_, false);
+        realBins_ = false;
+    } else {
+        // A real input's transform is the real one: half the work, the other half mirrored.
+        real_.Resize(n_);
+        bins_.Resize(n_ / 2 + 1);
+        double* x = real_.GetPtr();
+        for (std::size_t k = 0; k < m; ++k)
+            x[k] = static_cast<double>(in[k]) * w[k];
+        std::fill(x + m, x + n_, 0.0);
+        detail::realForward(x, bins_.GetPtr(), n_);
+        realBins_ = true;
+    }
+}
+
+template <typename T> void Spectrum::finish(Vec<T>& out, std::size_t first, std::size_t count) const
+{
+    NUMA_REQUIRE(first <= n_ && count <= n_ - first, NUMA_ERR_RANGE, "Spectrum: indices outside the spectrum");
+    out.Resize(count);
+    T* o = out.GetPtr();
+    const Cplx64* x = bins_.GetPtr();
+    const std::size_t end = first + count;
     const std::size_t shift = n_ / 2;  // bin 0 goes to the middle
-    for (std::size_t k = 0; k < n_; ++k) {
-        const double a = std::abs(x[k]) * gain_;
-        double v;
-        switch (unit_) {
-        case SPECTRUM_UNIT_POWER:
-            v = a * a;
-            break;
-        case SPECTRUM_UNIT_DB:
-            v = a > 0 ? 20.0 * std::log10(a) : -400.0;
-            break;
-        case SPECTRUM_UNIT_DBM:
-            v = a > 0 ? 10.0 * std::log10(a * a / 100.0 * 1000.0) : -400.0;
-            break;
-        default:
-            v = a;
-            break;
-        }
-        out[(k + shift) % n_] = v;
+    const double g = gain_;
+    const auto fill = [&](auto unit) {
+        const auto value = [&](std::size_t k) {
+            const double re = x[k].real(), im = x[k].imag();
+            return static_cast<T>(unit(std::sqrt(re * re + im * im) * g));
+        };
+        // Below 0 Hz index j holds bin j + n - shift, which a real input's transform
+        // holds as its mirror image, bin shift - j.
+        for (std::size_t j = first; j < std::min(end, shift); ++j)
+            o[j - first] = value(realBins_ ? shift - j : j + n_ - shift);
+        for (std::size_t j = std::max(first, shift); j < end; ++j)
+            o[j - first] = value(j - shift);
+    };
+    switch (unit_) {
+    case SPECTRUM_UNIT_POWER:
+        fill([](double a) { return a * a; });
+        break;
+    case SPECTRUM_UNIT_DB:
+        fill([](double a) { return a > 0 ? 20.0 * std::log10(a) : -400.0; });
+        break;
+    case SPECTRUM_UNIT_DBM:
+        fill([](double a) { return a > 0 ? 10.0 * std::log10(a * a / 100.0 * 1000.0) : -400.0; });
+        break;
+    default:
+        fill([](double a) { return a; });
+        break;
     }
 }
 
-namespace {
-template <typename T> VecCplx64 windowed(const Vec<T>& in, const VecReal64& w, std::size_t n)
+void Spectrum::Apply(VecReal64& out, const VecReal64& in)
 {
-    VecCplx64 x(n);
-    const std::size_t m = std::min(n, in.GetSize());
-    for (std::size_t k = 0; k < m; ++k) {
-        if constexpr (IsComplexV<T>)
-            x[k] = Cplx64(in[k].real(), in[k].imag()) * w[k];
-        else
-            x[k] = Cplx64(static_cast<double>(in[k]) * w[k], 0.0);
-    }
-    return x;
+    transform(in);
+    finish(out, 0, n_);
 }
-}  // namespace
-
-void Spectrum::Apply(VecReal64& out, const VecReal64& in) const
+void Spectrum::Apply(VecReal64& out, const VecCplx64& in)
 {
-    VecCplx64 x = windowed(in, window_->GetCoefficients(), n_);
-    detail::fftExecute(x.GetPtr(), x.GetPtr(), n_, false);
-    finish(out, x);
+    transform(in);
+    finish(out, 0, n_);
 }
-void Spectrum::Apply(VecReal64& out, const VecCplx64& in) const
+void Spectrum::Apply(VecReal32& out, const VecReal32& in)
 {
-    VecCplx64 x = windowed(in, window_->GetCoefficients(), n_);
-    detail::fftExecute(x.GetPtr(), x.GetPtr(), n_, false);
-    finish(out, x);
+    transform(in);
+    finish(out, 0, n_);
 }
-void Spectrum::Apply(VecReal32& out, const VecReal32& in) const
+void Spectrum::Apply(VecReal32& out, const VecCplx32& in)
 {
-    VecCplx64 x = windowed(in, window_->GetCoefficients(), n_);
-    detail::fftExecute(x.GetPtr(), x.GetPtr(), n_, false);
-    VecReal64 r;
-    finish(r, x);
-    out.Import(r.GetPtr(), r.GetSize());
+    transform(in);
+    finish(out, 0, n_);
 }
-void Spectrum::Apply(VecReal32& out, const VecCplx32& in) const
+void Spectrum::Apply(VecReal32& out, const VecReal32& in, std::size_t first, std::size_t count)
 {
-    VecCplx64 x = windowed(in, window_->GetCoefficients(), n_);
-    detail::fftExecute(x.GetPtr(), x.GetPtr(), n_, false);
-    VecReal64 r;
-    finish(r, x);
-    out.Import(r.GetPtr(), r.GetSize());
+    transform(in);
+    finish(out, first, count);
+}
+void Spectrum::Apply(VecReal32& out, const VecCplx32& in, std::size_t first, std::size_t count)
+{
+    transform(in);
+    finish(out, first, count);
 }
 
 }  // namespace Numa

@@ -69,8 +69,10 @@ FirEngine<R>::FirEngine(const VecCplx64& taps, bool complexTaps, std::size_t dec
             gi_[k] = static_cast<R>(taps[T_ - 1 - k].imag());
     }
     if (fft_) {
-        // About 8 taps' worth of FFT keeps the overlap small without large transforms.
-        L_ = MathUtils::GetPowerOfTwoInteger_GTorEQ(std::max<std::size_t>(256, 8 * T_));
+        // About 4 taps' worth of FFT: longer transforms waste less on the overlap but fall
+        // out of the first-level cache, which costs more here (1,001 taps run faster on
+        // 4,096 points than on 8,192). Below 1,024 points the overlap costs more again.
+        L_ = MathUtils::GetPowerOfTwoInteger_GTorEQ(std::max<std::size_t>(1024, 4 * T_));
         B_ = L_ - T_ + 1;
         H_.Resize(L_);
         for (std::size_t k = 0; k < T_; ++k)
@@ -234,8 +236,6 @@ template <typename R> void FirEngine<R>::runComplex(const C* x, std::size_t n, C
     // (which reaches h samples before its outputs) intact when y is x.
     const std::size_t blocks = (n + B_ - 1) / B_;
     C* s = seg_.GetPtr();
-    C* f = spec_.GetPtr();
-    const C* H = H_.GetPtr();
     for (std::size_t b = blocks; b-- > 0;) {
         const std::size_t b0 = b * B_;
         const std::size_t avail = std::min(L_, h + n - b0);
@@ -246,32 +246,35 @@ template <typename R> void FirEngine<R>::runComplex(const C* x, std::size_t n, C
         if (avail > fromHist)
             std::copy(x + (b0 + fromHist - h), x + (b0 + avail - h), s + fromHist);
         std::fill(s + avail, s + L_, C(0));
-        // Out of place: FFTW needs no internal buffering then.
-        fftExecute(s, f, L_, false);
-        firSpectrumProduct(f, H, L_);
-        fftExecute(f, s, L_, true);
-        const std::size_t cnt = std::min(B_, n - b0);
-        std::copy(s + h, s + h + cnt, y + b0);
+        block(std::min(B_, n - b0), y + b0);
     }
     std::swap(hist_, histNext_);
+}
+
+template <typename R> void FirEngine<R>::block(std::size_t cnt, C* y)
+{
+    C* s = seg_.GetPtr();
+    C* f = spec_.GetPtr();
+    // Out of place: FFTW needs no internal buffering then. The segment is in seg_ even where
+    // it lies whole in the record: transforming it there (aligned) measured no faster on
+    // long records, whose memory the transform's first pass strides through.
+    fftExecute(s, f, L_, false);
+    firSpectrumProduct(f, H_.GetPtr(), L_);
+    fftExecute(f, s, L_, true);
+    std::copy(s + (T_ - 1), s + (T_ - 1) + cnt, y);
 }
 
 template <typename R> void FirEngine<R>::runValid(const C* x, std::size_t n, C* y)
 {
     const std::size_t h = T_ - 1;
     C* s = seg_.GetPtr();
-    C* f = spec_.GetPtr();
-    const C* H = H_.GetPtr();
     // Forwards: each block's outputs land at or before the input it read, and the later
     // blocks read only past them.
     for (std::size_t b0 = 0; b0 < n; b0 += B_) {
         const std::size_t cnt = std::min(B_, n - b0);
         std::copy(x + b0, x + b0 + cnt + h, s);
         std::fill(s + cnt + h, s + L_, C(0));
-        fftExecute(s, f, L_, false);
-        firSpectrumProduct(f, H, L_);
-        fftExecute(f, s, L_, true);
-        std::copy(s + h, s + h + cnt, y + b0);
+        block(cnt, y + b0);
     }
 }
 

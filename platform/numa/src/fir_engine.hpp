@@ -40,6 +40,8 @@ private:
     // nOut outputs of the correlation over er (and ei, the imaginary row, or nullptr).
     void correlate(const R* er, const R* ei, std::size_t nOut, R* yr, R* yi);
     void runFFT(const R* xr, const R* xi, std::size_t n, R* yr, R* yi);
+    // One overlap-save block: the segment in seg_ filtered, its outputs h .. h + cnt to y.
+    void block(std::size_t cnt, C* y);
 
     std::size_t T_, D_;
     bool complexTaps_, fft_;

@@ -30,11 +30,11 @@ public:
 
 private:
     Spectrum& transformOf(std::size_t n);
-    float largestIn(std::size_t offset, std::size_t bins, float start, float width) const;
+    static bool windowBins(std::size_t bins, float start, float width, std::size_t& b, std::size_t& e);
+    // The largest value of m_spectrum, 0 when none is larger.
+    float largest() const;
 
-    VecCplx32 m_complexInput;
-    VecReal32 m_realInput;
-    VecReal32 m_spectrum;
+    VecReal32 m_spectrum;  // the window's bins
     std::unique_ptr<Spectrum> m_transform;
 };
 

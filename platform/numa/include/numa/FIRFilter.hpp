@@ -6,9 +6,9 @@
 // so output sample k + (taps - 1)/2 lines up with input sample k for a linear-phase
 // filter; callers remove that group delay themselves. The output has the input's length.
 //
-// Filters of more than DirectTapLimit() taps run as FFT overlap-save convolution
-// (FFT length a power of two of about 8 x taps), shorter ones as a vectorised direct sum;
-// both give the same result to float rounding.
+// Filters of more than DirectTapLimit() taps run as FFT overlap-save convolution (FFT
+// length a power of two of about 4 x taps, at least 1,024), shorter ones as a vectorised
+// direct sum; both give the same result to float rounding.
 #include <cstddef>
 #include <memory>
 

@@ -38,21 +38,35 @@ public:
     std::size_t GetSize() const noexcept { return n_; }
 
     // Inputs shorter than the size are zero-padded, longer ones use their first
-    // GetSize() samples. out gets GetSize() values.
-    void Apply(VecReal32& out, const VecReal32& in) const;
-    void Apply(VecReal32& out, const VecCplx32& in) const;
-    void Apply(VecReal64& out, const VecReal64& in) const;
-    void Apply(VecReal64& out, const VecCplx64& in) const;
+    // GetSize() samples. out gets GetSize() values. The transform's workspace is kept in
+    // the object from call to call: one call at a time on an object.
+    void Apply(VecReal32& out, const VecReal32& in);
+    void Apply(VecReal32& out, const VecCplx32& in);
+    void Apply(VecReal64& out, const VecReal64& in);
+    void Apply(VecReal64& out, const VecCplx64& in);
+    // Only the values of indices [first, first + count) (first + count <= GetSize()), into
+    // out[0 .. count): a search over part of the spectrum skips the rest.
+    void Apply(VecReal32& out, const VecReal32& in, std::size_t first, std::size_t count);
+    void Apply(VecReal32& out, const VecCplx32& in, std::size_t first, std::size_t count);
 
     // Equivalent noise bandwidth of the window, in bins.
     double NoiseBandwidthBins() const noexcept;
 
 private:
-    void finish(VecReal64& out, const VecCplx64& x) const;
+    // The windowed input's transform into bins_.
+    template <typename T> void transform(const Vec<T>& in);
+    // out from bins_, centred and in the unit: the indices [first, first + count).
+    template <typename T> void finish(Vec<T>& out, std::size_t first, std::size_t count) const;
     std::size_t n_;
     int unit_ = SPECTRUM_UNIT_AMPLITUDE;
     std::unique_ptr<Window> window_;
     double gain_;  // 1 / sum(w)
+    // Workspace: the windowed real input and the transform (complex input is windowed
+    // into it and transformed in place); a real input's transform does not hold bins
+    // n/2 + 1 .. n - 1, which mirror the bins below.
+    VecReal64 real_;
+    VecCplx64 bins_;
+    bool realBins_ = false;
 };
 
 }  // namespace Numa
