@@ -25,7 +25,7 @@ private:
 };
 
 // In a child forked from a test program: a settings root of the child's own in place of
-// the one the program made for itself (none when the caller gave KVX_ROOT).
+// the one the program made for itself.
 void renewProcessRoot();
 
 }  // namespace kvx::test
