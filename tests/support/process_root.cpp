@@ -24,9 +24,4 @@ ProcessRoot processRoot;
 
 }  // namespace
 
-void kvx::test::renewProcessRoot()
-{
-    processRoot.root->disown();
-    processRoot.root.reset();
-    processRoot.root.emplace();
-}
+void kvx::test::disownProcessRoot() { processRoot.root->disown(); }
