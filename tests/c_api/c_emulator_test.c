@@ -1,9 +1,13 @@
 /* The emulator's C entries from a program compiled as C: a 500/600 instrument's converter
    board, tracking generator and FPGA version as the connected library sees them, the 300
-   family's signal model and the stream's pace. Exit code names the failed step. */
+   family's signal model and the stream's pace, the 500/600 family's signal model (its
+   sources and gain table) under the power-on self tests and the alignment, and a known
+   reflection measured by the VNA. Exit code names the failed step. */
 #include <math.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "emulator/kvx_emulator.h"
 #include "kvx_api.h"
@@ -121,6 +125,111 @@ static int signalModel300(void)
     return 0;
 }
 
+/* The low-level power-on self test: true when every test passed. */
+static bool postPasses(void) { return EST_RunPOST(1) == noError && EST_GetPOSTSuccess(); }
+
+/* One test's status after the last run (1: failed). */
+static int32_t testStatus(uint32_t id)
+{
+    int32_t status = -1;
+    char text[EST_STATUS_TEXT_CAPACITY];
+    return EST_QueryStatus(id, &status, text) == noError ? status : -1;
+}
+
+/* The power-on self tests on the 500/600 front-end model of a test bench's board: they
+   need the model to pass; a weaker 112 MHz source fails the RF CW source test (12), a
+   20 dB pad 5 dB off its gain table the pad's test (16). Then the alignment on the model's
+   PRBS source. */
+static int post500(void)
+{
+    kvx_emulator_gains500 gains;
+    double pad = 0.0;
+    bool aligned = false;
+    CHECK(300, kvx_emulator_install(1, "B500002", "KVX518A", 1) == 0);
+    CHECK(301, kvx_emulator_set_tracking_generator(1) == 0);
+    CHECK(302, kvx_emulator_set_sources500(-10.0, -20.0, -14.0) == -1 && kvx_emulator_get_gains500(&gains) == -1);
+    CHECK(303, connectTheOnlyInstrument() == noError);
+    CHECK(304, !postPasses());
+    CHECK(305, DEVICE_Disconnect() == noError);
+
+    CHECK(310, kvx_emulator_set_signal_model500(1, -INFINITY, 0.0) == 0 && kvx_emulator_set_pace(0.1) == 0);
+    CHECK(311, connectTheOnlyInstrument() == noError);
+    CHECK(312, postPasses());
+    CHECK(313, kvx_emulator_set_sources500(-10.0, -50.0, -14.0) == 0);
+    CHECK(314, !postPasses() && testStatus(12) == 1);
+    CHECK(315, kvx_emulator_set_sources500(-10.0, -20.0, -14.0) == 0 && postPasses());
+    CHECK(316, kvx_emulator_get_gains500(&gains) == 0 && gains.atten20dB_db == -20.0 && gains.rf_path_db > 0.0);
+    pad = gains.atten20dB_db;
+    gains.atten20dB_db = pad - 5.0;
+    CHECK(317, kvx_emulator_set_gains500(&gains) == 0);
+    CHECK(318, !postPasses() && testStatus(16) == 1);
+    gains.atten20dB_db = pad;
+    CHECK(319, kvx_emulator_set_gains500(&gains) == 0 && postPasses());
+    gains.if_vga_step_db[3] = NAN;
+    CHECK(320, kvx_emulator_set_gains500(&gains) == -1 && kvx_emulator_set_gains500(NULL) == -1);
+    CHECK(321, kvx_emulator_set_sources500(INFINITY, -20.0, -14.0) == -1);
+    CHECK(322, kvx_emulator_set_signal_model500(1, -30.0, 57e6) == -1);
+
+    CHECK(330, ALIGN_RunAlignment() == noError);
+    CHECK(331, IsAligned(&aligned) == noError && aligned);
+    CHECK(339, DEVICE_Disconnect() == noError);
+    kvx_emulator_uninstall();
+    return 0;
+}
+
+static atomic_int gVnaPoints;
+static double gVnaRe, gVnaIm, gVnaFreq;
+
+static void onVnaPoints(uintptr_t reserved, uint16_t bits, float progress, int32_t n, const double* f, const double* re,
+                        const double* im)
+{
+    (void)reserved;
+    (void)bits;
+    (void)progress;
+    if (n < 1 || atomic_load(&gVnaPoints) > 0)
+        return;
+    gVnaFreq = f[n - 1];
+    gVnaRe = re[n - 1];
+    gVnaIm = im[n - 1];
+    atomic_store(&gVnaPoints, n);
+}
+
+/* A one-port measurement of the known reflection, uncorrected, at 1 GHz: the tone sits
+   where the measurement looks for it, the centre frequency at the sampled IF plus the
+   generator's offset. */
+static int vna500(void)
+{
+    const double f = 1.0e9, wantRe = 0.5 * cos(0.8), wantIm = 0.5 * sin(0.8);
+    double freqs[1] = {f}, ifHz = 0.0, tgHz = 0.0;
+    VNAMeasRequest request = {0, 112e6 / 112000.0, 1, freqs, 0, 0};
+    VNADTFSettings dtf;
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    memset(&dtf, 0, sizeof dtf);
+    dtf.velocityFactor = 0.66;
+    CHECK(400, kvx_emulator_install(1, "B500003", "KVX518A", 1) == 0);
+    CHECK(401, kvx_emulator_set_tracking_generator(1) == 0);
+    CHECK(402,
+          kvx_emulator_set_vna_reflection(NAN, 0.0, 28e6) == -1 &&
+              kvx_emulator_set_vna_reflection(0.5, 0.0, -1.0) == -1);
+    CHECK(403, connectTheOnlyInstrument() == noError);
+    CHECK(404, VNA_InitializeMeasurement(&dtf, &request, NULL) == noError && dtf.calStatus == 0);
+    CHECK(405, TRKGEN_SetEnable(true) == noError && CONFIG_SetCenterFreq(f) == noError && SetTgFreq(f) == noError);
+    CHECK(406, GetCenterFrequencyAtSampledIF(&ifHz) == noError && GetTgFreq(&tgHz) == noError);
+    CHECK(407, kvx_emulator_set_vna_reflection(wantRe, wantIm, ifHz + tgHz - f) == 0);
+    atomic_store(&gVnaPoints, 0);
+    CHECK(408, VNA_RegisterMeasurementFrequencyCallback(onVnaPoints) == noError);
+    CHECK(409, VNA_StartMeasureReflectionCoef() == noError);
+    for (int i = 0; i < 12000 && atomic_load(&gVnaPoints) == 0; ++i)
+        nanosleep(&pause, NULL);
+    CHECK(410, VNA_StopMeasurement() == noError && atomic_load(&gVnaPoints) > 0);
+    CHECK(411, gVnaFreq == f);
+    /* 16-bit records of a tone of 8,000 counts. */
+    CHECK(412, hypot(gVnaRe - wantRe, gVnaIm - wantIm) < 2e-3);
+    CHECK(413, VNA_RegisterMeasurementFrequencyCallback(NULL) == noError && DEVICE_Disconnect() == noError);
+    kvx_emulator_uninstall();
+    return 0;
+}
+
 int main(void)
 {
     int rc = 0;
@@ -129,6 +238,10 @@ int main(void)
     rc = boards500();
     if (rc == 0)
         rc = signalModel300();
+    if (rc == 0)
+        rc = post500();
+    if (rc == 0)
+        rc = vna500();
     DEVICE_Disconnect();
     kvx_emulator_uninstall();
     if (rc == 0)

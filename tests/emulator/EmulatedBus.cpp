@@ -1,13 +1,17 @@
 // The emulated device layer: devices that open the instruments of an EmulatedBus.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel300.hpp"
+#include "emulator/SignalModel500.hpp"
 #include "emulator/kvx_emulator.h"
+#include "numa/FFT.hpp"
 
 namespace kvx::emu {
 
@@ -345,6 +349,9 @@ kvx::emu::ScopedEmulator* gC = nullptr;
 extern "C" int kvx_emulator_install(int family, const char* serial, const char* model, int usb3)
 {
     std::lock_guard lock(gCMutex);
+    // As in every C++ test program: measuring the plan of each new transform length stalls
+    // the first acquisitions for longer than an alignment waits for a record.
+    Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
     delete gC;
     kvx::emu::InstrumentConfig cfg;
     cfg.family = family == 0 ? 0 : 1;
@@ -428,23 +435,120 @@ extern "C" int kvx_emulator_set_fpga_version(int major, int minor)
     });
 }
 
-extern "C" int kvx_emulator_set_signal_model300(int on, double tone_dbm, double tone_adc_hz)
+namespace {
+
+// Puts a family's front-end model on the installed instrument (family 0: 300, 1: 500/600)
+// with an input tone, or takes it off; -1 for another family or a tone out of range.
+template <class Model>
+int setSignalModel(int family, int on, double toneDbm, double toneAdcHz,
+                   std::shared_ptr<Model> (kvx::emu::EmulatedInstrument::*get)() const,
+                   void (kvx::emu::EmulatedInstrument::*set)(std::shared_ptr<Model>))
 {
     std::lock_guard lock(gCMutex);
-    if (gC == nullptr || gC->instrument().config().family != 0)
+    if (gC == nullptr || gC->instrument().config().family != family)
         return -1;
+    kvx::emu::EmulatedInstrument& inst = gC->instrument();
     if (on == 0) {
-        gC->instrument().setSignalModel300(nullptr);
+        (inst.*set)(nullptr);
         return 0;
     }
-    if (std::isnan(tone_dbm) || !(tone_adc_hz >= 0.0 && tone_adc_hz <= 56e6))
+    if (std::isnan(toneDbm) || !(toneAdcHz >= 0.0 && toneAdcHz <= 56e6))
         return -1;
-    std::shared_ptr<kvx::emu::SignalModel300> model = gC->instrument().signalModel300();
+    std::shared_ptr<Model> model = (inst.*get)();
     if (model == nullptr) {
-        model = std::make_shared<kvx::emu::SignalModel300>();
-        gC->instrument().setSignalModel300(model);
+        model = std::make_shared<Model>();
+        (inst.*set)(model);
     }
-    model->setTone(tone_dbm, tone_adc_hz);
+    model->setTone(toneDbm, toneAdcHz);
+    return 0;
+}
+
+// The installed 500/600 instrument's front-end model; null without one.
+std::shared_ptr<kvx::emu::SignalModel500> model500()
+{
+    if (gC == nullptr || gC->instrument().config().family != 1)
+        return nullptr;
+    return gC->instrument().signalModel500();
+}
+
+bool finiteValue(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+extern "C" int kvx_emulator_set_signal_model300(int on, double tone_dbm, double tone_adc_hz)
+{
+    return setSignalModel(0, on, tone_dbm, tone_adc_hz, &kvx::emu::EmulatedInstrument::signalModel300,
+                          &kvx::emu::EmulatedInstrument::setSignalModel300);
+}
+
+extern "C" int kvx_emulator_set_signal_model500(int on, double tone_dbm, double tone_adc_hz)
+{
+    return setSignalModel(1, on, tone_dbm, tone_adc_hz, &kvx::emu::EmulatedInstrument::signalModel500,
+                          &kvx::emu::EmulatedInstrument::setSignalModel500);
+}
+
+extern "C" int kvx_emulator_set_sources500(double cw10MHz_dbm, double cw112MHz_dbm, double prbs_dbm)
+{
+    std::lock_guard lock(gCMutex);
+    const std::shared_ptr<kvx::emu::SignalModel500> model = model500();
+    if (model == nullptr || !finiteValue(cw10MHz_dbm) || !finiteValue(cw112MHz_dbm) || !finiteValue(prbs_dbm))
+        return -1;
+    model->setSources({.cw10MHzDbm = cw10MHz_dbm, .cw112MHzDbm = cw112MHz_dbm, .prbsDbm = prbs_dbm});
+    return 0;
+}
+
+extern "C" int kvx_emulator_get_gains500(kvx_emulator_gains500* gains)
+{
+    std::lock_guard lock(gCMutex);
+    const std::shared_ptr<kvx::emu::SignalModel500> model = model500();
+    if (model == nullptr || gains == nullptr)
+        return -1;
+    const kvx::emu::SignalModel500::Gains g = model->gains();
+    gains->rf_path_db = g.rfPath;
+    gains->lf_path_db = g.lfPath;
+    gains->preamp_db = g.preamp;
+    gains->atten20dB_db = g.atten20dB;
+    gains->atten10dB_db = g.atten10dB;
+    std::copy(g.ifVgaStep.begin(), g.ifVgaStep.end(), gains->if_vga_step_db);
+    std::copy(g.ifAttenStep.begin(), g.ifAttenStep.end(), gains->if_atten_step_db);
+    return 0;
+}
+
+extern "C" int kvx_emulator_set_gains500(const kvx_emulator_gains500* gains)
+{
+    std::lock_guard lock(gCMutex);
+    const std::shared_ptr<kvx::emu::SignalModel500> model = model500();
+    if (model == nullptr || gains == nullptr)
+        return -1;
+    kvx::emu::SignalModel500::Gains g;
+    g.rfPath = gains->rf_path_db;
+    g.lfPath = gains->lf_path_db;
+    g.preamp = gains->preamp_db;
+    g.atten20dB = gains->atten20dB_db;
+    g.atten10dB = gains->atten10dB_db;
+    std::copy(std::begin(gains->if_vga_step_db), std::end(gains->if_vga_step_db), g.ifVgaStep.begin());
+    std::copy(std::begin(gains->if_atten_step_db), std::end(gains->if_atten_step_db), g.ifAttenStep.begin());
+    const std::array<double, 5> fixed {g.rfPath, g.lfPath, g.preamp, g.atten20dB, g.atten10dB};
+    if (!std::all_of(fixed.begin(), fixed.end(), finiteValue) ||
+        !std::all_of(g.ifVgaStep.begin(), g.ifVgaStep.end(), finiteValue) ||
+        !std::all_of(g.ifAttenStep.begin(), g.ifAttenStep.end(), finiteValue))
+        return -1;
+    model->setGains(g);
+    return 0;
+}
+
+extern "C" int kvx_emulator_set_vna_reflection(double re, double im, double tone_adc_hz)
+{
+    std::lock_guard lock(gCMutex);
+    if (gC == nullptr || gC->instrument().config().family != 1 || !std::isfinite(re) || !std::isfinite(im) ||
+        !(tone_adc_hz >= 0.0 && tone_adc_hz <= 56e6))
+        return -1;
+    kvx::emu::EmulatedInstrument& inst = gC->instrument();
+    kvx::emu::TestSignal tone;
+    tone.frequencyHz = tone_adc_hz;
+    inst.setSignal(tone);
+    inst.setPacedRegisterStream(true);
+    inst.setReflection({re, im});
     return 0;
 }
 

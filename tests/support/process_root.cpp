@@ -1,7 +1,7 @@
-// Every test program runs under a settings root of its own unless the caller gave one:
-// programs running side by side then never share the log (its option mask), files or
-// shared memory through the default root. A test's own ScopedRoot restores this one.
-#include <cstdlib>
+// Every test program runs under a settings root of its own, whatever KVX_ROOT the caller
+// gave: programs running side by side then never share the log (its option mask), files or
+// shared memory, nothing a case leaves survives into the next run, and the root is removed
+// at exit with its shared memory. A test's own ScopedRoot restores this one.
 #include <optional>
 
 #include "numa/FFT.hpp"
@@ -12,9 +12,7 @@ namespace {
 struct ProcessRoot {
     ProcessRoot()
     {
-        const char* given = std::getenv("KVX_ROOT");
-        if (given == nullptr || *given == '\0')
-            root.emplace();
+        root.emplace();
         // Transform plans by estimate: measuring each new length in every test process
         // costs more than most tests (a test of the measured planning sets it itself).
         Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
@@ -26,11 +24,4 @@ ProcessRoot processRoot;
 
 }  // namespace
 
-void kvx::test::renewProcessRoot()
-{
-    if (!processRoot.root)
-        return;
-    processRoot.root->disown();
-    processRoot.root.reset();
-    processRoot.root.emplace();
-}
+void kvx::test::disownProcessRoot() { processRoot.root->disown(); }

@@ -49,6 +49,9 @@ std::vector<std::string> enabledCases()
 int runAlone(const std::string& name)
 {
     const pid_t parent = ::getpid();
+    // The case's settings root is made and removed here, with its shared memory: a case
+    // that crashes leaves nothing behind either.
+    kvx::test::ScopedRoot caseRoot;
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -60,7 +63,8 @@ int runAlone(const std::string& name)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(1);
-        kvx::test::renewProcessRoot();
+        caseRoot.disown();
+        kvx::test::disownProcessRoot();
         GTEST_FLAG_SET(filter, name);
         int status = RUN_ALL_TESTS();
         // A name the filter does not pick would pass without running.

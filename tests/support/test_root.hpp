@@ -24,8 +24,8 @@ private:
     bool disowned_ = false;
 };
 
-// In a child forked from a test program: a settings root of the child's own in place of
-// the one the program made for itself (none when the caller gave KVX_ROOT).
-void renewProcessRoot();
+// In a child forked from a test program: leaves the root the program made for itself to
+// the program.
+void disownProcessRoot();
 
 }  // namespace kvx::test
