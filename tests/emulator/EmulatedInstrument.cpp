@@ -227,6 +227,10 @@ void EmulatedInstrument::execute(const Request& req, Response& resp)
     case 1:
         selfTest500RunStarted();
         if (!streaming_) {
+            if (model300_)
+                model300_->prepare();
+            if (model500_)
+                model500_->prepare();
             streamStart_ = std::chrono::steady_clock::now();
             streamStartFrames_ = framesDelivered_;
         }

@@ -85,6 +85,14 @@ double SignalModelBase::settingLocked(int stage, double written) const
     return it == stuck_.end() ? written : it->second;
 }
 
+void SignalModelBase::prepare()
+{
+    std::lock_guard lock(m_);
+    (void)periodicSourceLocked();
+    double carrierHz = 0.0;
+    (void)modulatedSourceLocked(carrierHz);
+}
+
 bool SignalModelBase::fill(std::int16_t* out, std::size_t n, std::uint64_t first)
 {
     std::lock_guard lock(m_);

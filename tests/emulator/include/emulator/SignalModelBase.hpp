@@ -34,6 +34,11 @@ public:
     // n ADC samples from sample index first; true when one of them lay beyond full scale
     // (and was clipped).
     bool fill(std::int16_t* out, std::size_t n, std::uint64_t first);
+    // Makes the source tables the present settings need now. Called as a stream starts, so
+    // that the first frames cost no more than the rest: the instrument makes its samples on
+    // its own, and a table built on the host's reading thread (seconds in a checking build
+    // on a busy core) would pass for a stalled stream.
+    void prepare();
 
     static constexpr double kFullScaleDbm = 10.0;
     static constexpr double kSampleRate = 112e6;
