@@ -114,6 +114,58 @@ private:
     fftwf_plan fwd_ {}, inv_ {};
 };
 
+// The peer's equivalents, run on the same input as many times as ours ran: its real-time
+// multiple (peer_x_realtime) and ours over its (x_peer), both in processor time. Without the
+// peer they report nothing.
+#if KVX_BENCH_LIQUID
+void reportPeer(benchmark::State& state, double samplesPerIteration, double rate, double ours, double peerTime)
+{
+    const double samples = samplesPerIteration * static_cast<double>(state.iterations());
+    state.counters["peer_x_realtime"] = samples / peerTime / rate;
+    state.counters["x_peer"] = peerTime / ours;
+}
+
+// Its FFT filter with the same taps and transform length on a 56 MS/s IQ block.
+void peerFir(benchmark::State& state, double ours, const Numa::VecCplx32& h, const Numa::VecCplx32& in,
+             std::size_t transform)
+{
+    const std::size_t block = in.GetSize();
+    std::vector<std::complex<float>> hl(h.begin(), h.end());
+    fftfilt_cccf peer = fftfilt_cccf_create(hl.data(), static_cast<unsigned>(h.GetSize()), transform / 2);
+    std::vector<std::complex<float>> px(in.begin(), in.end()), py(block);
+    const double peerTime = timeCalls(state.iterations(), [&] {
+        for (std::size_t k = 0; k + transform / 2 <= block; k += transform / 2)
+            fftfilt_cccf_execute(peer, px.data() + k, py.data() + k);
+        benchmark::DoNotOptimize(py.data());
+    });
+    fftfilt_cccf_destroy(peer);
+    reportPeer(state, static_cast<double>(block), kIqRate40, ours, peerTime);
+}
+
+// Its oscillator mixes the IF down, its multi-stage resampler (60 dB stop band) decimates
+// to the same IQ rate. Its mixer takes complex input.
+void peerDdc(benchmark::State& state, double ours, const Numa::VecReal32& in, double ifHz, double iqRate)
+{
+    const std::size_t n = in.GetSize();
+    std::vector<std::complex<float>> x(in.begin(), in.end()), mixed(n), y(n);
+    nco_crcf nco = nco_crcf_create(LIQUID_NCO);
+    nco_crcf_set_frequency(nco, static_cast<float>(2 * std::numbers::pi * ifHz / kAdcRate));
+    msresamp_crcf resamp = msresamp_crcf_create(static_cast<float>(iqRate / kAdcRate), 60.0f);
+    const double peerTime = timeCalls(state.iterations(), [&] {
+        nco_crcf_mix_block_down(nco, x.data(), mixed.data(), static_cast<unsigned>(n));
+        unsigned produced = 0;
+        msresamp_crcf_execute(resamp, mixed.data(), static_cast<unsigned>(n), y.data(), &produced);
+        benchmark::DoNotOptimize(y.data());
+    });
+    msresamp_crcf_destroy(resamp);
+    nco_crcf_destroy(nco);
+    reportPeer(state, static_cast<double>(n), kAdcRate, ours, peerTime);
+}
+#else
+void peerFir(benchmark::State&, double, const Numa::VecCplx32&, const Numa::VecCplx32&, std::size_t) {}
+void peerDdc(benchmark::State&, double, const Numa::VecReal32&, double, double) {}
+#endif
+
 // 1001 complex taps on a 56 MS/s IQ stream, fed in blocks as a stream consumer would.
 // Beside it in the same run, in processor time like x_realtime: a bare FFTW overlap-save
 // (fftw_os_x_realtime, and ours as a share of it, of_fftw_os) and liquid-dsp's FFT filter
@@ -136,7 +188,6 @@ void BM_ComplexFIR1001(benchmark::State& state)
     const double ours = threadSeconds() - t0;
     setRealtime(state, static_cast<double>(block), kIqRate40);
     const double samples = static_cast<double>(block) * static_cast<double>(state.iterations());
-    const double oursX = samples / ours / kIqRate40;
 
     constexpr std::size_t kTransform = 8192;  // the filter's: a power of two near 8 taps' worth
     BareOverlapSave os(h, kTransform);
@@ -148,19 +199,7 @@ void BM_ComplexFIR1001(benchmark::State& state)
     });
     state.counters["fftw_os_x_realtime"] = samples / osTime / kIqRate40;
     state.counters["of_fftw_os"] = osTime / ours;
-#if KVX_BENCH_LIQUID
-    std::vector<std::complex<float>> hl(h.begin(), h.end());
-    fftfilt_cccf peer = fftfilt_cccf_create(hl.data(), static_cast<unsigned>(taps), kTransform / 2);
-    std::vector<std::complex<float>> px(in.begin(), in.end()), py(block);
-    const double peerTime = timeCalls(state.iterations(), [&] {
-        for (std::size_t k = 0; k + kTransform / 2 <= block; k += kTransform / 2)
-            fftfilt_cccf_execute(peer, px.data() + k, py.data() + k);
-        benchmark::DoNotOptimize(py.data());
-    });
-    fftfilt_cccf_destroy(peer);
-    state.counters["peer_x_realtime"] = samples / peerTime / kIqRate40;
-    state.counters["x_peer"] = oursX / (samples / peerTime / kIqRate40);
-#endif
+    peerFir(state, ours, h, in, kTransform);
 }
 BENCHMARK(BM_ComplexFIR1001)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
@@ -187,25 +226,7 @@ void BM_DigitalSource(benchmark::State& state)
     const double ours = threadSeconds() - t0;
     setRealtime(state, static_cast<double>(n), kAdcRate);
     state.counters["iq_rate_MSps"] = s.GetSampFreq() / 1e6;
-#if KVX_BENCH_LIQUID
-    // The peer: its oscillator mixes the IF down, its multi-stage resampler (60 dB stop
-    // band) decimates to the same IQ rate. Its mixer takes complex input.
-    const double samples = static_cast<double>(n) * static_cast<double>(state.iterations());
-    std::vector<std::complex<float>> x(in.begin(), in.end()), mixed(n), y(n);
-    nco_crcf nco = nco_crcf_create(LIQUID_NCO);
-    nco_crcf_set_frequency(nco, static_cast<float>(2 * std::numbers::pi * 28e6 / kAdcRate));
-    msresamp_crcf resamp = msresamp_crcf_create(static_cast<float>(s.GetSampFreq() / kAdcRate), 60.0f);
-    const double peerTime = timeCalls(state.iterations(), [&] {
-        nco_crcf_mix_block_down(nco, x.data(), mixed.data(), static_cast<unsigned>(n));
-        unsigned produced = 0;
-        msresamp_crcf_execute(resamp, mixed.data(), static_cast<unsigned>(n), y.data(), &produced);
-        benchmark::DoNotOptimize(y.data());
-    });
-    msresamp_crcf_destroy(resamp);
-    nco_crcf_destroy(nco);
-    state.counters["peer_x_realtime"] = samples / peerTime / kAdcRate;
-    state.counters["x_peer"] = peerTime / ours;
-#endif
+    peerDdc(state, ours, in, 28e6, s.GetSampFreq());
 }
 BENCHMARK(BM_DigitalSource)->Arg(40000)->Arg(20000)->Arg(5000)->Arg(100)->Unit(benchmark::kMillisecond);
 
