@@ -70,17 +70,25 @@ Events& E(void* c) { return *static_cast<Events*>(c); }
 
 template <class T> std::string Join(const T* p, unsigned n)
 {
-    std::string s = "[";
-    for (unsigned i = 0; i < n; ++i)
-        s += (i ? "," : "") + std::to_string(p[i]);
-    return s + "]";
+    std::string s(1, '[');
+    for (unsigned i = 0; i < n; ++i) {
+        if (i > 0)
+            s += ',';
+        s += std::to_string(p[i]);
+    }
+    s += ']';
+    return s;
 }
 std::string JoinTexts(const char* const* p, unsigned n)
 {
-    std::string s = "[";
-    for (unsigned i = 0; i < n; ++i)
-        s += std::string(i ? "," : "") + p[i];
-    return s + "]";
+    std::string s(1, '[');
+    for (unsigned i = 0; i < n; ++i) {
+        if (i > 0)
+            s += ',';
+        s += p[i];
+    }
+    s += ']';
+    return s;
 }
 std::string N(std::uint64_t v) { return std::to_string(v); }
 

@@ -249,7 +249,8 @@ TEST(ReceiverUnits, DecodesTheWireLayoutsOfTheTables)
     {  // record list 27_26: 200 records of u16, u16, u16, str16
         Bytes payload = w::U8(200);
         for (int i = 0; i < 200; ++i)
-            payload = w::Cat({payload, w::U16(i), w::U16(i + 1), w::U16(i + 2), w::Str16("r" + std::to_string(i))});
+            payload = w::Cat({payload, w::U16(i), w::U16(i + 1), w::U16(i + 2),
+                              w::Str16(std::string(1, 'r').append(std::to_string(i)))});
         cRecordList27 r;
         cUnit_27_26::UnpackUnit(ReceivedUnit(w::Unit(27, 26, payload)), r);
         ASSERT_EQ(r.texts.size(), 200u);
@@ -263,7 +264,8 @@ TEST(ReceiverUnits, DecodesTheWireLayoutsOfTheTables)
     {  // 22_15: 200 records of str16, u16, u16, u16
         Bytes payload = w::U8(200);
         for (int i = 0; i < 200; ++i)
-            payload = w::Cat({payload, w::Str16("d" + std::to_string(i)), w::U16(i), w::U16(2 * i), w::U16(3 * i)});
+            payload = w::Cat({payload, w::Str16(std::string(1, 'd').append(std::to_string(i))), w::U16(i),
+                              w::U16(2 * i), w::U16(3 * i)});
         cRecordList22_15 r;
         cUnit_22_15::UnpackUnit(ReceivedUnit(w::Unit(22, 15, payload)), r);
         ASSERT_EQ(r.texts.size(), 200u);

@@ -132,16 +132,16 @@ TEST_F(LO2, HMC833InitializeAndTheOverrideFile)
                           word(12, 0), word(15, 0x81)}));
         EXPECT_EQ(lo.N(), 20u);
     }
-    writeFile(LO2_HMC833LP6GE::kOverrideFileName,
-              "# R and REG9\n"
-              "\n"
-              "r 3\n"
-              "R 2\n"
-              "REG9 1A2B\n"
-              "R 0\n"
-              "R 99999999999999999999\n"
-              "REG9 1000000\n" +
-                  std::string(300, 'x') + " 1\n");
+    std::string text = "# R and REG9\n"
+                       "\n"
+                       "r 3\n"
+                       "R 2\n"
+                       "REG9 1A2B\n"
+                       "R 0\n"
+                       "R 99999999999999999999\n"
+                       "REG9 1000000\n";
+    text.append(300, 'x').append(" 1\n");
+    writeFile(LO2_HMC833LP6GE::kOverrideFileName, text);
     KVX_API::GLOGGER().setCurrentOptionMask(KVX_API::OPT_USE_LO_OVERRIDES);
     bus.clear();
     LO2_HMC833LP6GE lo(bus, 112e6);

@@ -28,6 +28,14 @@ struct Record {
     std::string model, serial;
 };
 
+// "S<i>", built by appending.
+std::string serialNo(int i)
+{
+    std::string s(1, 'S');
+    s += std::to_string(i);
+    return s;
+}
+
 class CacheTest : public ::testing::Test {
 protected:
     CacheTest()
@@ -117,7 +125,7 @@ TEST_F(CacheTest, EvictsOnlyInstrumentsOlderThanThreeDaysBeyondTen)
     for (double oldestAge : {4.0, 2.0}) {
         std::vector<Record> recs;
         for (int i = 0; i < 10; ++i)
-            recs.push_back({daysAgo(0.5 + i * 0.1), "M", "S" + std::to_string(i)});
+            recs.push_back({daysAgo(0.5 + i * 0.1), "M", serialNo(i)});
         recs.push_back({daysAgo(oldestAge), "M", "OLD"});
         writeMru(2, 11, recs);
         fs::create_directories(cacheRoot / "M/OLD/FactoryCal");
@@ -134,7 +142,7 @@ TEST_F(CacheTest, TimesAtTheEndsOfTheRangeAreOldestAndNewest)
 {
     std::vector<Record> recs;
     for (int i = 0; i < 10; ++i)
-        recs.push_back({daysAgo(0.5 + i * 0.1), "M", "S" + std::to_string(i)});
+        recs.push_back({daysAgo(0.5 + i * 0.1), "M", serialNo(i)});
     recs.push_back({std::numeric_limits<std::int64_t>::min(), "M", "PAST"});
     recs.push_back({std::numeric_limits<std::int64_t>::max(), "M", "FUTURE"});
     writeMru(2, 12, recs);
@@ -200,7 +208,7 @@ TEST_F(CacheTest, HostileNamesStayInsideTheCacheRoot)
     // Names that would climb out of the root, unterminated fields, and a lying count.
     std::vector<Record> recs;
     for (int i = 0; i < 10; ++i)
-        recs.push_back({daysAgo(0.1), "M", "S" + std::to_string(i)});
+        recs.push_back({daysAgo(0.1), "M", serialNo(i)});
     recs.push_back({daysAgo(5), "..", "../../victim"});
     recs.push_back({daysAgo(6), std::string(32, '.'), std::string(32, '/')});
     recs.push_back({daysAgo(7), "../..", ".."});
@@ -229,7 +237,7 @@ TEST_F(CacheTest, EvictionDoesNotFollowALinkOutOfTheRoot)
     fs::create_directory_symlink(victim, cacheRoot / "Linked");
     std::vector<Record> recs;
     for (int i = 0; i < 10; ++i)
-        recs.push_back({daysAgo(0.1), "M", "S" + std::to_string(i)});
+        recs.push_back({daysAgo(0.1), "M", serialNo(i)});
     recs.push_back({daysAgo(9), "Linked", "S"});
     writeMru(2, 11, recs);
     fs::path p;

@@ -242,7 +242,9 @@ TEST_F(FfsTest, SixtyEightFilesAtMost)
 {
     mountFormatted();
     for (int i = 0; i < 68; ++i)
-        ASSERT_EQ(add(("f" + std::to_string(i)).c_str(), {static_cast<std::uint8_t>(i)}, i == 67), noError) << i;
+        ASSERT_EQ(add(std::string(1, 'f').append(std::to_string(i)).c_str(), {static_cast<std::uint8_t>(i)}, i == 67),
+                  noError)
+            << i;
     EXPECT_EQ(add("f68", {1}), errorFlashFileSystemTooManyFiles);
     EXPECT_EQ(add("F3", {42, 43}), noError);
     EXPECT_EQ(get(ffs, "f3"), (std::vector<std::uint8_t> {42, 43}));

@@ -68,7 +68,8 @@ TEST_F(Handler, Sentences)
 {
     const std::string gga0 = nmea("GPGGA,081531.00,5230.000,N,01320.000,E,0,08,1.0,10.0,M,0.0,M,,");
     const std::string zda = nmea("GPZDA,081531.00,15,07,2026,00,00");
-    std::string long250 = "GPRMC,081530.00,A," + std::string(240, '0') + ",150726,,";
+    std::string long250 = "GPRMC,081530.00,A,";
+    long250.append(240, '0').append(",150726,,");
     struct Case {
         const char* name;
         std::vector<std::string> feeds;  // "+5" moves the clock 5 s and runs a pass

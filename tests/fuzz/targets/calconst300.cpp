@@ -2,6 +2,7 @@
 // the block, the rest is the payload. A payload taken must encode again and read back to
 // the same bytes; a refused one leaves the constant as it was; the accessors answer
 // over whatever was taken.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -220,8 +221,9 @@ int run(const std::uint8_t* data, std::size_t size)
 
 Bytes withBlock(unsigned block, const Bytes& payload)
 {
-    Bytes b {static_cast<std::uint8_t>(block)};
-    b.insert(b.end(), payload.begin(), payload.end());
+    Bytes b(1 + payload.size());
+    b[0] = static_cast<std::uint8_t>(block);
+    std::copy(payload.begin(), payload.end(), b.begin() + 1);
     return b;
 }
 

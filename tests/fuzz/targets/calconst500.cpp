@@ -4,6 +4,7 @@
 // data file. A file taken must
 // encode again and read back to the same payload; a checksum mismatch leaves the table as
 // it was; a refused file disables it; the lookups answer over whatever was taken.
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -196,7 +197,7 @@ Bytes payloadOf(CalibConstantBase& k, KVX_API::Status* status)
 
 Bytes fileOf(const Bytes& payload, const std::string& header)
 {
-    Bytes f(8, 0);
+    Bytes f(8 + header.size() + payload.size(), 0);
     const std::uint32_t h = static_cast<std::uint32_t>(8 + header.size());
     std::uint32_t sum = 0;
     for (std::uint8_t b : payload)
@@ -205,8 +206,8 @@ Bytes fileOf(const Bytes& payload, const std::string& header)
         f[k] = static_cast<std::uint8_t>(h >> (8 * k));
         f[4 + k] = static_cast<std::uint8_t>(sum >> (8 * k));
     }
-    f.insert(f.end(), header.begin(), header.end());
-    f.insert(f.end(), payload.begin(), payload.end());
+    const auto payloadAt = std::copy(header.begin(), header.end(), f.begin() + 8);
+    std::copy(payload.begin(), payload.end(), payloadAt);
     return f;
 }
 

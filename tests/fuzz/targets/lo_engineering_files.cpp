@@ -1,5 +1,6 @@
 // The engineering files of the first LO's clock and the second LOs, and the external signal
 // generator's settings: the first byte picks the reader, the rest is the file.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -62,8 +63,9 @@ int run(const std::uint8_t* data, std::size_t size)
 
 Bytes withSelector(std::uint8_t selector, const std::string& text)
 {
-    Bytes b {selector};
-    b.insert(b.end(), text.begin(), text.end());
+    Bytes b(1 + text.size());
+    b[0] = selector;
+    std::copy(text.begin(), text.end(), b.begin() + 1);
     return b;
 }
 

@@ -59,7 +59,8 @@ std::vector<Bytes> seeds()
     fs::path p;
     // Lists of one, of ten and of more than ten instruments used over several days.
     for (int i = 0; i < 14; ++i) {
-        cache.GetCachingDirectory(p, i % 2 ? "KVX306" : "KVX507", "S" + std::to_string(i), i % 3 == 0);
+        cache.GetCachingDirectory(p, i % 2 ? "KVX306" : "KVX507", std::string(1, 'S').append(std::to_string(i)),
+                                  i % 3 == 0);
         clock.advance(std::chrono::hours(20));
         if (i == 0 || i == 9 || i == 13)
             out.push_back(kvx::fuzz::readFile(cacheRoot() / "MRU.bin"));
