@@ -122,7 +122,8 @@ bool diag500LeadingInt(std::string_view text, EST_TestId* value)
 
 cDiagnostics500::cDiagnostics500(FamilyContext500&, DataManagerBase& dataManager, RFControlBase& rfControl,
                                  IQConsumerInterface& iqConsumer)
-    : DiagnosticsBase(dataManager, rfControl, FamilyAnswers {kEstPass, "NA"}), m_iqConsumer(iqConsumer)
+    : DiagnosticsBase(dataManager, rfControl, FamilyAnswers {kEstPass, "NA"}), m_iqConsumer(iqConsumer),
+      m_estimator(std::make_unique<Numa::CWSignalAmplitudeEstimator>())
 {
     // Names are 16 characters, blank padded. The procedures come with the tests; an id
     // without one is not applicable.
@@ -672,7 +673,7 @@ double cDiagnostics500::EST_readADCPower(int sampleCount, bool* overrange)
             correction->SetCorrectionEnabled(correctionWasOn);
 
         float amplitude = 0.0f;
-        m_estimator.EstimateComplex(amplitude, iq, kDiag500SearchStart, kDiag500SearchWidth);
+        m_estimator->EstimateComplex(amplitude, iq, kDiag500SearchStart, kDiag500SearchWidth);
         level = static_cast<float>(Numa::UnitConversion::PeakVolt2dBm(amplitude));
 
         if ((header.statusWord & 1u) == 0) {

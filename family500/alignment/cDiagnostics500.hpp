@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,7 +20,11 @@
 #include "common/diagnostics_base.hpp"
 
 #include "family500/FamilyContext500.hpp"
-#include "numa/CWSignalAmplitudeEstimator.hpp"
+
+// Held by pointer: its header's names clash with the C interface's macros in files that see both.
+namespace Numa {
+class CWSignalAmplitudeEstimator;
+}
 
 namespace KVX500_API {
 
@@ -196,7 +201,7 @@ private:
     std::recursive_mutex m_run;
     // The ADC readings' tone estimator, its transform kept from reading to reading
     // (used under m_run).
-    Numa::CWSignalAmplitudeEstimator m_estimator;
+    std::unique_ptr<Numa::CWSignalAmplitudeEstimator> m_estimator;
 };
 
 }  // namespace KVX500_API
