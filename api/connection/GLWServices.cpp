@@ -149,8 +149,7 @@ Status GLWServices::IsFrameBufferAvailable(bool* available)
 {
     if (dm_.Streaming().sourceKind == StreamingParameters::kReplayFile) {
         // A replayed file's gain may change: the flatness is rebuilt with it.
-        cUSBController* usb = dm_.Controller();
-        const double gain = usb != nullptr ? usb->GetSampleGainScalingFactor() : 1.0;
+        const double gain = dm_.Path().Scaling();
         bool changed = false;
         {
             std::lock_guard lock(m_);

@@ -168,8 +168,6 @@ void cDataManager::Init()
 
     ResetReferenceTime();
     limits_ = kDefaultHardwareLimits;
-    centerFreq_.value = -1.7976931348623157e308;
-    refLevel_.value = -1.7976931348623157e308;
     iqBandwidth_.value = -1.7976931348623157e308;
     ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
     StoreCached(iqBandwidth_, limits_.PresetIQBandwidth);

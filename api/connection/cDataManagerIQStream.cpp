@@ -34,13 +34,13 @@ Status cDataManager::StartIQStream()
         // on another client thread sets them under this lock). The stream's own locks are
         // taken after it, as a run starting the stream for IQ blocks takes them.
         std::lock_guard tuning(tuningMutex_);
-        GetReferenceLevel(&acq.referenceLevel);
+        acq.referenceLevel = path_.ReferenceLevel();
         if (hw_ != nullptr)
             hw_->GetCenterFreq(&acq.centerFrequency);
         else
-            acq.centerFrequency = centerFreq_.value;
-        acq.centerFreqAtIF = CurrentDigitalIF();
-        acq.pathGain = GetSampleGainScalingFactor(false);
+            acq.centerFrequency = path_.CenterFreq();
+        acq.centerFreqAtIF = path_.DigitalIF();
+        acq.pathGain = path_.Scaling();
     }
     acq.adcSampleRate = limits_.ADCSampleRate;
     if (!(acq.pathGain > 0.0))
