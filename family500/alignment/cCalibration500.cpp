@@ -83,7 +83,7 @@ cCalibration500::cCalibration500(FamilyContext500& context, DataManagerBase& dat
     : CalibrationBase(dataManager, rfControl, hw, usbControl, iqConsumer),
       m_context(context),
       m_hw(hw),
-      m_constants(std::make_unique<CalibrationConstants500>(dataManager, hw)),
+      m_constants(std::make_unique<CalibrationConstants500>(context, dataManager, hw)),
       m_storedCorrection(std::make_unique<ChannelCorrection>())
 {
     m_hw.SetCalibrationConstants(m_constants.get());
