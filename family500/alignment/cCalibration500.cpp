@@ -326,7 +326,7 @@ void cCalibration500::PrepareChannelCorrection(bool* ready)
     } else {
         SelectChannelCorrection();
     }
-    ChannelCorrectionBase* cc = m_activeCorrection.load();
+    ChannelCorrection* cc = m_activeCorrection.load();
 
     const bool hdrPath = tuning.HDRPath == 1;
     cc->SetHDRPath(hdrPath);
