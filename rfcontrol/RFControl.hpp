@@ -473,21 +473,9 @@ public:
     double converterAttenuation() override { return GetMFCRFAttenuatorLevel(); }
 
 protected:
-    bool beginBurst() override;
-    void endBurst(bool wasOpen) override;
-
-    // Restores, on leaving a helper, the transaction state its caller had.
-    class TransactionStateGuard {
-    public:
-        explicit TransactionStateGuard(RFControl& rf);
-        ~TransactionStateGuard();
-        TransactionStateGuard(const TransactionStateGuard&) = delete;
-        TransactionStateGuard& operator=(const TransactionStateGuard&) = delete;
-
-    private:
-        RFControl& rf_;
-        bool wasOpen_;
-    };
+    // A driver's burst is a ScopedTransaction on this RF control.
+    bool beginBurst() override { return burstBegin(static_cast<RFControlBase&>(*this)); }
+    void endBurst(bool wasOpen) override { burstEnd(static_cast<RFControlBase&>(*this), wasOpen); }
 
     // Field setters and getters by register-map member; silent without a register map.
     using RegMember = std::uint32_t cControlRegisters::*;
