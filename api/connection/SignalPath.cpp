@@ -36,19 +36,6 @@ constexpr std::uint32_t kLo1LockWaitUs = 20000;
 // Digital IF of a simulation without a recorded one: the second IF of the instruments.
 constexpr double kSimulationIF = 28e6;
 
-// A register burst on the connection's RF control; nothing without one.
-class Burst {
-public:
-    explicit Burst(RFControl* rf)
-    {
-        if (rf != nullptr)
-            burst_.emplace(*rf);
-    }
-
-private:
-    std::optional<ScopedTransaction> burst_;
-};
-
 }  // namespace
 
 void NoteTuneFailure(const std::string& line)
@@ -77,6 +64,17 @@ SignalPath::SignalPath(Slots slots, Host host) : s_(slots), host_(std::move(host
     refLevel_.value = std::numeric_limits<double>::lowest();
 }
 
+Status SignalPath::Change(const std::function<Status()>& setter)
+{
+    if (s_.hw == nullptr) {
+        std::optional<ScopedTransaction> burst;
+        if (s_.rf != nullptr)
+            burst.emplace(*s_.rf);
+        return setter();
+    }
+    return RunFrameDescriptorTransaction(s_.transactions, *s_.hw, setter);
+}
+
 bool SignalPath::Store(CachedValue<double>& cache, double v)
 {
     if (cache.value == v)
@@ -90,8 +88,7 @@ bool SignalPath::Store(CachedValue<double>& cache, double v)
 
 Status SignalPath::TuneInTransaction(double cf, double digitalIF)
 {
-    Burst burst(s_.rf);
-    return host_.transaction([&] { return s_.hw->SetCenterFreq(cf, false, digitalIF); });
+    return Change([&] { return s_.hw->SetCenterFreq(cf, false, digitalIF); });
 }
 
 Status SignalPath::SetCenterFreq(double cf, double digitalIF)
@@ -186,10 +183,8 @@ Status SignalPath::SetReferenceLevel(double level)
     if (refLevel_.IsValid())
         return 0;
     Status st = 0;
-    if (s_.hw != nullptr) {
-        Burst burst(s_.rf);
-        st = host_.transaction([&] { return s_.hw->SetReferenceLevel(level); });
-    }
+    if (s_.hw != nullptr)
+        st = Change([&] { return s_.hw->SetReferenceLevel(level); });
     reapplyRefLevel_ = true;
     // A failed gain plan stays dirty so that the next run plans again.
     if (st == 0)

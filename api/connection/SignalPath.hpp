@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "api/connection/CachedValue.hpp"
+#include "api/connection/FrameDescriptorTransaction.hpp"
 #include "common/chw.hpp"
 #include "common/data_manager_base.hpp"
 #include "common/family_types.hpp"
@@ -25,8 +26,6 @@ class SignalPath {
 public:
     // What the path needs of its connection.
     struct Host {
-        // Runs a change inside the connection's FrameDescriptor transaction.
-        std::function<Status(const std::function<Status()>&)> transaction;
         // A new tuning is in effect: the parts that follow it (GLW centre, audio) take it.
         std::function<void()> tuned;
     };
@@ -43,11 +42,16 @@ public:
         const HardwareLimits& limits;
         const std::atomic<bool>& calibrationInProgress;
         std::recursive_mutex& tuning;
+        FrameDescriptorTransactionRecord& transactions;
     };
 
     SignalPath(Slots slots, Host host);
     SignalPath(const SignalPath&) = delete;
     SignalPath& operator=(const SignalPath&) = delete;
+
+    // A change of the frame data: one FrameDescriptor transaction in one register burst
+    // (without a hardware object, the setter alone in its burst).
+    Status Change(const std::function<Status()>& setter);
 
     // ---- centre frequency ----
     double CenterFreq() const { return centerFreq_.value.load(); }
@@ -120,7 +124,7 @@ private:
     static bool Store(CachedValue<double>& cache, double v);
     // The one computation of the sample scaling.
     double ComputeScaling() const;
-    // Tunes inside a register burst and a FrameDescriptor transaction.
+    // Tunes in a change of the frame data.
     Status TuneInTransaction(double cf, double digitalIF);
 
     Slots s_;

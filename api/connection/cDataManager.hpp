@@ -111,13 +111,9 @@ public:
     Status SetReferenceTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t timestamp,
                             std::uint32_t source);
 
-    // FrameDescriptor transactions: without a hardware object the setter runs alone.
-    template <class Setter> Status RunTransaction(Setter&& setter)
-    {
-        if (hw_ == nullptr)
-            return setter();
-        return RunFrameDescriptorTransaction(fdRecord_, *hw_, static_cast<Setter&&>(setter));
-    }
+    // A change of the frame data (the signal path runs it): one FrameDescriptor transaction
+    // in one register burst.
+    template <class Setter> Status RunTransaction(Setter&& setter) { return path_.Change(setter); }
     FrameDescriptorTransactionRecord& TransactionRecord() { return fdRecord_; }
     ConsumerContext& Context() { return context_; }
 
@@ -663,9 +659,8 @@ private:
     // Centre frequency, reference level, their pending step and LO1 lock wait, and the
     // sample scaling.
     SignalPath path_ {{hw_, rf_, calibration_, simulation_, digitalIF_, replayHeader_, limits_, calibrationInProgress_,
-                       tuningMutex_},
-                      {[this](const std::function<Status()>& change) { return RunTransaction(change); },
-                       [this] { OnTuned(); }}};
+                       tuningMutex_, fdRecord_},
+                      {[this] { OnTuned(); }}};
     // The GLW centre and the audio tuning follow a new tuning.
     void OnTuned();
     std::int64_t triggerTimeSeconds_ = 0;

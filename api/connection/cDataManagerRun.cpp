@@ -5,7 +5,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <optional>
 
 #include "rfcontrol/RFControl.hpp"
 #include "common/calibration_base.hpp"
@@ -112,9 +111,6 @@ Status cDataManager::PrepareForRun()
     // since the sample scaling and the channel correction were made: blocks would otherwise
     // keep the old scaling until the next stop.
     if (running == 0 || path_.Pending()) {
-        std::optional<ScopedTransaction> burst;
-        if (rf_ != nullptr)
-            burst.emplace(*rf_);
         RunTransaction([&] {
             path_.ApplyPendingTuning(&lo1Tuned);
             SetupBeforeRun();
