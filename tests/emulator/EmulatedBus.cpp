@@ -11,6 +11,7 @@
 #include "emulator/SignalModel300.hpp"
 #include "emulator/SignalModel500.hpp"
 #include "emulator/kvx_emulator.h"
+#include "numa/FFT.hpp"
 
 namespace kvx::emu {
 
@@ -348,6 +349,9 @@ kvx::emu::ScopedEmulator* gC = nullptr;
 extern "C" int kvx_emulator_install(int family, const char* serial, const char* model, int usb3)
 {
     std::lock_guard lock(gCMutex);
+    // As in every C++ test program: measuring the plan of each new transform length stalls
+    // the first acquisitions for longer than an alignment waits for a record.
+    Numa::FFT::SetPlanningEffort(Numa::FFT::Effort::Estimate);
     delete gC;
     kvx::emu::InstrumentConfig cfg;
     cfg.family = family == 0 ? 0 : 1;

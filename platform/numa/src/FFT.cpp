@@ -17,11 +17,6 @@ std::atomic<FFT::Effort> g_effort {FFT::Effort::Measure};
 
 constexpr int kRealForward = 1;  // the plan kind of the real-to-complex transform
 
-// Longest search for one measured plan. A new length may first be transformed while an
-// acquisition waits for its record (1 s): measuring a large awkward length unbounded takes
-// that long. At the limit FFTW settles for the best plan it has found.
-constexpr double kPlanTimeLimitSeconds = 0.1;
-
 struct PlanKey {
     std::size_t n;
     bool dbl, inverse, inplace, aligned;
@@ -65,8 +60,6 @@ private:
         // Other code in the process may plan too; FFTW then serialises its own planner.
         fftw_make_planner_thread_safe();
         fftwf_make_planner_thread_safe();
-        fftw_set_timelimit(kPlanTimeLimitSeconds);
-        fftwf_set_timelimit(kPlanTimeLimitSeconds);
     }
 
     static void* make(const PlanKey& k)

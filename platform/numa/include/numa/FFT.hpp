@@ -3,8 +3,8 @@
 // (length, precision, direction, placement) and shared by every thread of the
 // process. Planning is serialised; executing a shared plan is thread-safe.
 //
-// The first transform of a length in a process pays for its planning (FFTW_MEASURE,
-// bounded to about a tenth of a second a plan); later ones, from any thread, reuse it.
+// The first transform of a length in a process pays for its planning (FFTW_MEASURE:
+// up to about a second for large awkward lengths); later ones, from any thread, reuse it.
 //
 // Conventions: Forward X[m] = sum_n x[n] e^{-j 2 pi m n / N}, bin m at m * fs / N;
 // Inverse x[n] = (1/N) sum_m X[m] e^{+j 2 pi m n / N}, so Inverse(Forward(x)) == x.
