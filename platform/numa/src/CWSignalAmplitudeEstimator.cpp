@@ -17,6 +17,8 @@ Spectrum& CWSignalAmplitudeEstimator::transformOf(std::size_t n)
     if (!m_transform || m_transform->GetSize() != n) {
         m_transform.reset();
         m_transform = std::make_unique<Spectrum>(n, WINDOW_FLATTOP);
+        // A tone's amplitude needs no deep floor: complex records go at single precision.
+        m_transform->SetSinglePrecision(true);
     }
     m_transform->SetUnit(SPECTRUM_UNIT_AMPLITUDE);
     return *m_transform;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "platform/numa/src/fft_plans.hpp"
 #include "numa/Window.hpp"
@@ -23,21 +24,30 @@ void Spectrum::SetUnit(int unit)
     unit_ = unit;
 }
 
+void Spectrum::SetSinglePrecision(bool on) noexcept { singleComplex_ = on; }
+
 double Spectrum::NoiseBandwidthBins() const noexcept { return window_->NoiseBandwidthBins(); }
 
 template <typename T> void Spectrum::transform(const Vec<T>& in)
 {
     const double* w = window_->GetCoefficients().GetPtr();
     const std::size_t m = std::min(n_, in.GetSize());
-    if constexpr (IsComplexV<T>) {
-        // In place: one buffer of the record's size.
-        bins_.Resize(n_);
-        Cplx64* x = bins_.GetPtr();
-        for (std::size_t k = 0; k < m; ++k)
-            x[k] = Cplx64(static_cast<double>(in[k].real()) * w[k], static_cast<double>(in[k].imag()) * w[k]);
-        std::fill(x + m, x + n_, Cplx64 {});
+    if constexpr (std::is_same_v<T, Cplx32>) {
+        if (!singleComplex_) {
+            transformDouble(in, w, m);
+            return;
+        }
+        binsF_.Resize(n_);
+        Cplx32* x = binsF_.GetPtr();
+        for (std::size_t k = 0; k < m; ++k) {
+            const auto wk = static_cast<float>(w[k]);
+            x[k] = Cplx32(in[k].real() * wk, in[k].imag() * wk);
+        }
+        std::fill(x + m, x + n_, Cplx32 {});
         detail::fftExecute(x, x, n_, false);
-        realBins_ = false;
+        binsKind_ = Bins::Single;
+    } else if constexpr (IsComplexV<T>) {
+        transformDouble(in, w, m);
     } else {
         // A real input's transform is the real one: half the work, the other half mirrored.
         real_.Resize(n_);
@@ -47,20 +57,39 @@ template <typename T> void Spectrum::transform(const Vec<T>& in)
             x[k] = static_cast<double>(in[k]) * w[k];
         std::fill(x + m, x + n_, 0.0);
         detail::realForward(x, bins_.GetPtr(), n_);
-        realBins_ = true;
+        binsKind_ = Bins::Real;
     }
+}
+
+template <typename T> void Spectrum::transformDouble(const Vec<T>& in, const double* w, std::size_t m)
+{
+    // In place: one buffer of the record's size.
+    bins_.Resize(n_);
+    Cplx64* x = bins_.GetPtr();
+    for (std::size_t k = 0; k < m; ++k)
+        x[k] = Cplx64(static_cast<double>(in[k].real()) * w[k], static_cast<double>(in[k].imag()) * w[k]);
+    std::fill(x + m, x + n_, Cplx64 {});
+    detail::fftExecute(x, x, n_, false);
+    binsKind_ = Bins::Complex;
 }
 
 template <typename T> void Spectrum::finish(Vec<T>& out, std::size_t first, std::size_t count) const
 {
     NUMA_REQUIRE(first <= n_ && count <= n_ - first, NUMA_ERR_RANGE, "Spectrum: indices outside the spectrum");
     out.Resize(count);
-    T* o = out.GetPtr();
-    const Cplx64* x = bins_.GetPtr();
+    if (binsKind_ == Bins::Single)
+        fill(out.GetPtr(), binsF_.GetPtr(), first, count);
+    else
+        fill(out.GetPtr(), bins_.GetPtr(), first, count);
+}
+
+template <typename T, typename B> void Spectrum::fill(T* o, const B* x, std::size_t first, std::size_t count) const
+{
     const std::size_t end = first + count;
     const std::size_t shift = n_ / 2;  // bin 0 goes to the middle
+    const bool mirrored = binsKind_ == Bins::Real;
     const double g = gain_;
-    const auto fill = [&](auto unit) {
+    const auto fillIn = [&](auto unit) {
         const auto value = [&](std::size_t k) {
             const double re = x[k].real(), im = x[k].imag();
             return static_cast<T>(unit(std::sqrt(re * re + im * im) * g));
@@ -68,22 +97,22 @@ template <typename T> void Spectrum::finish(Vec<T>& out, std::size_t first, std:
         // Below 0 Hz index j holds bin j + n - shift, which a real input's transform
         // holds as its mirror image, bin shift - j.
         for (std::size_t j = first; j < std::min(end, shift); ++j)
-            o[j - first] = value(realBins_ ? shift - j : j + n_ - shift);
+            o[j - first] = value(mirrored ? shift - j : j + n_ - shift);
         for (std::size_t j = std::max(first, shift); j < end; ++j)
             o[j - first] = value(j - shift);
     };
     switch (unit_) {
     case SPECTRUM_UNIT_POWER:
-        fill([](double a) { return a * a; });
+        fillIn([](double a) { return a * a; });
         break;
     case SPECTRUM_UNIT_DB:
-        fill([](double a) { return a > 0 ? 20.0 * std::log10(a) : -400.0; });
+        fillIn([](double a) { return a > 0 ? 20.0 * std::log10(a) : -400.0; });
         break;
     case SPECTRUM_UNIT_DBM:
-        fill([](double a) { return a > 0 ? 10.0 * std::log10(a * a / 100.0 * 1000.0) : -400.0; });
+        fillIn([](double a) { return a > 0 ? 10.0 * std::log10(a * a / 100.0 * 1000.0) : -400.0; });
         break;
     default:
-        fill([](double a) { return a; });
+        fillIn([](double a) { return a; });
         break;
     }
 }

@@ -49,6 +49,11 @@ public:
     void Apply(VecReal32& out, const VecReal32& in, std::size_t first, std::size_t count);
     void Apply(VecReal32& out, const VecCplx32& in, std::size_t first, std::size_t count);
 
+    // Single-precision complex input transformed in single precision: half the time of
+    // the double transform, with its error floor about 130 dB below the largest bin (a
+    // tone's level, not a deep noise floor).
+    void SetSinglePrecision(bool on) noexcept;
+
     // Equivalent noise bandwidth of the window, in bins.
     double NoiseBandwidthBins() const noexcept;
 
@@ -56,17 +61,22 @@ private:
     // The windowed input's transform into bins_.
     template <typename T> void transform(const Vec<T>& in);
     // out from bins_, centred and in the unit: the indices [first, first + count).
+    template <typename T> void transformDouble(const Vec<T>& in, const double* w, std::size_t m);
     template <typename T> void finish(Vec<T>& out, std::size_t first, std::size_t count) const;
+    template <typename T, typename B> void fill(T* out, const B* bins, std::size_t first, std::size_t count) const;
     std::size_t n_;
     int unit_ = SPECTRUM_UNIT_AMPLITUDE;
     std::unique_ptr<Window> window_;
     double gain_;  // 1 / sum(w)
     // Workspace: the windowed real input and the transform (complex input is windowed
-    // into it and transformed in place); a real input's transform does not hold bins
-    // n/2 + 1 .. n - 1, which mirror the bins below.
+    // into it and transformed in place, single-precision input in binsF_); a real input's
+    // transform does not hold bins n/2 + 1 .. n - 1, which mirror the bins below.
     VecReal64 real_;
     VecCplx64 bins_;
-    bool realBins_ = false;
+    VecCplx32 binsF_;
+    enum class Bins { Complex, Real, Single };
+    Bins binsKind_ = Bins::Complex;
+    bool singleComplex_ = false;
 };
 
 }  // namespace Numa
