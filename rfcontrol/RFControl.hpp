@@ -474,8 +474,21 @@ public:
 
 protected:
     // A driver's burst is a ScopedTransaction on this RF control.
-    bool beginBurst() override { return burstBegin(static_cast<RFControlBase&>(*this)); }
-    void endBurst(bool wasOpen) override { burstEnd(static_cast<RFControlBase&>(*this), wasOpen); }
+    // A ScopedTransaction's steps on the members themselves: a driver's burst is on the
+    // tuning's hot path.
+    bool beginBurst() override
+    {
+        lock_.lock();
+        const bool wasOpen = transactionOpen_;
+        openTransaction();
+        return wasOpen;
+    }
+    void endBurst(bool wasOpen) override
+    {
+        if (!wasOpen)
+            closeTransaction();
+        lock_.unlock();
+    }
 
     // Field setters and getters by register-map member; silent without a register map.
     using RegMember = std::uint32_t cControlRegisters::*;
