@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/burst_guard.hpp"
 #include "common/control_registers.hpp"
 #include "common/register_pair.hpp"
 
@@ -116,22 +117,16 @@ public:
     }
 
     // Holds the bus for its lifetime: one packet, no other thread's traffic between.
-    class Burst {
-    public:
-        explicit Burst(ChipBus& bus) : bus_(bus), token_(bus.beginBurst()) {}
-        ~Burst() { bus_.endBurst(token_); }
-        Burst(const Burst&) = delete;
-        Burst& operator=(const Burst&) = delete;
-
-    private:
-        ChipBus& bus_;
-        bool token_;
-    };
+    using Burst = BurstGuard<ChipBus>;
 
 protected:
     // beginBurst answers a token that its endBurst receives back (the state to restore).
     virtual bool beginBurst() = 0;
     virtual void endBurst(bool token) = 0;
+
+private:
+    friend bool burstBegin(ChipBus& bus) { return bus.beginBurst(); }
+    friend void burstEnd(ChipBus& bus, bool token) { bus.endBurst(token); }
 };
 
 }  // namespace KVX_API

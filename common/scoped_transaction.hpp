@@ -2,31 +2,28 @@
 // Holds the hardware lock and an open transaction for its lifetime, so that the writes
 // in its scope reach the instrument as one burst even with other threads writing;
 // restores the transaction state it found. Works on any RF control, so back-ends, which
-// see only RFControlBase, bracket their writes with it too.
+// see only RFControlBase, bracket their writes with it too. The RF control's chip bus
+// bursts are these same steps.
+#include "common/burst_guard.hpp"
 #include "common/rfcontrol_base.hpp"
 
 namespace KVX_API {
 
-class ScopedTransaction {
-public:
-    explicit ScopedTransaction(RFControlBase& rf) : rf_(rf)
-    {
-        rf_.LockHardware();
-        wasOpen_ = rf_.IsTransactionOpen();
-        rf_.openTransaction();
-    }
-    ~ScopedTransaction()
-    {
-        if (!wasOpen_)
-            rf_.closeTransaction();
-        rf_.UnlockHardware();
-    }
-    ScopedTransaction(const ScopedTransaction&) = delete;
-    ScopedTransaction& operator=(const ScopedTransaction&) = delete;
+inline bool burstBegin(RFControlBase& rf)
+{
+    rf.LockHardware();
+    const bool wasOpen = rf.IsTransactionOpen();
+    rf.openTransaction();
+    return wasOpen;
+}
 
-private:
-    RFControlBase& rf_;
-    bool wasOpen_ = false;
-};
+inline void burstEnd(RFControlBase& rf, bool wasOpen)
+{
+    if (!wasOpen)
+        rf.closeTransaction();
+    rf.UnlockHardware();
+}
+
+using ScopedTransaction = BurstGuard<RFControlBase>;
 
 }  // namespace KVX_API

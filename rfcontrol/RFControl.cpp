@@ -14,36 +14,11 @@
 
 namespace KVX_API {
 
-RFControl::TransactionStateGuard::TransactionStateGuard(RFControl& rf) : rf_(rf), wasOpen_(rf.transactionOpen_) {}
-
-RFControl::TransactionStateGuard::~TransactionStateGuard()
-{
-    if (!wasOpen_ && rf_.transactionOpen_)
-        rf_.closeTransaction();
-    else if (wasOpen_ && !rf_.transactionOpen_)
-        rf_.openTransaction();
-}
-
 RFControl::RFControl(DataManagerBase* dataManager, cUSBControlBase* usbControl)
     : dataManager_(dataManager),
       usbControl_(usbControl),
       usb_(usbControl ? usbControl->GetRegisterTransport() : nullptr)
 {}
-
-bool RFControl::beginBurst()
-{
-    lock_.lock();
-    const bool wasOpen = transactionOpen_;
-    openTransaction();
-    return wasOpen;
-}
-
-void RFControl::endBurst(bool wasOpen)
-{
-    if (!wasOpen)
-        closeTransaction();
-    lock_.unlock();
-}
 
 bool RFControl::locked(LockSignal signal)
 {
@@ -320,8 +295,7 @@ std::uint32_t RFControl::readbackSPIShadowRegister(std::uint32_t chipSelectMask,
             subaddress);
     if (!m_controlRegisters)
         return 0;
-    TransactionStateGuard restore(*this);
-    openTransaction();
+    ScopedTransaction burst(*this);
     writeRegister(m_controlRegisters->SPIDataLowReg, subaddress & 0xFFFF);
     writeRegister(m_controlRegisters->SPIDataHighReg, subaddress >> 16);
     // Bit 15 asks the FPGA to shift the chip's answer back.
@@ -521,8 +495,12 @@ void RFControl::PauseMicroseconds(std::uint32_t microseconds)
     if (microseconds == 0)
         return;
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    // The pause may open a transaction of its own; the caller gets back the state it had.
-    TransactionStateGuard restore(*this);
+    if (microseconds <= kMaxPauseChunkUs && GetProductFamily() == 1) {
+        WriteScratchPadU16(scratch::kPause, static_cast<std::uint16_t>(microseconds));
+        return;
+    }
+    // The pause opens a transaction of its own; the caller gets back the state it had.
+    ScopedTransaction burst(*this);
     if (microseconds > kMaxPauseChunkUs) {
         // Each chunk ends its packet, so no packet holds the firmware longer than 5 ms.
         std::uint32_t remaining = microseconds;
@@ -536,12 +514,7 @@ void RFControl::PauseMicroseconds(std::uint32_t microseconds)
         }
         return;
     }
-    if (GetProductFamily() == 1) {
-        WriteScratchPadU16(scratch::kPause, static_cast<std::uint16_t>(microseconds));
-        return;
-    }
     // Older firmware has no pause command: each write of the dummy register takes 50 us.
-    openTransaction();
     for (std::uint32_t i = 0; i < (microseconds + 49) / 50; ++i)
         writeRegister(kPauseDummyRegister, 0);
 }

@@ -473,21 +473,22 @@ public:
     double converterAttenuation() override { return GetMFCRFAttenuatorLevel(); }
 
 protected:
-    bool beginBurst() override;
-    void endBurst(bool wasOpen) override;
-
-    // Restores, on leaving a helper, the transaction state its caller had.
-    class TransactionStateGuard {
-    public:
-        explicit TransactionStateGuard(RFControl& rf);
-        ~TransactionStateGuard();
-        TransactionStateGuard(const TransactionStateGuard&) = delete;
-        TransactionStateGuard& operator=(const TransactionStateGuard&) = delete;
-
-    private:
-        RFControl& rf_;
-        bool wasOpen_;
-    };
+    // A driver's burst is a ScopedTransaction on this RF control.
+    // A ScopedTransaction's steps on the members themselves: a driver's burst is on the
+    // tuning's hot path.
+    bool beginBurst() override
+    {
+        lock_.lock();
+        const bool wasOpen = transactionOpen_;
+        openTransaction();
+        return wasOpen;
+    }
+    void endBurst(bool wasOpen) override
+    {
+        if (!wasOpen)
+            closeTransaction();
+        lock_.unlock();
+    }
 
     // Field setters and getters by register-map member; silent without a register map.
     using RegMember = std::uint32_t cControlRegisters::*;

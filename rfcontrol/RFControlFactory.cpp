@@ -170,7 +170,7 @@ void RFControl::InitializeHardware()
         product_->InitializeProduct();
     CalibrationBase* calibration = dataManager_ ? dataManager_->GetCalibration() : nullptr;
 
-    openTransaction();
+    ScopedTransaction burst(*this);
     ChipSet& c = chips_;
     for (const auto& m : c.monitorAdc)
         initialize(m);
@@ -218,7 +218,6 @@ void RFControl::InitializeHardware()
     SetTriggerMode(0);
     SetTriggerDelay(0);
     SetSelGps1PpsMode(false);
-    closeTransaction();
 }
 
 // ---- capability queries ------------------------------------------------------------------------

@@ -706,13 +706,12 @@ std::int32_t RFControl::WriteControlLines(const std::uint32_t* ids, const std::u
     std::lock_guard<std::recursive_mutex> lock(lock_);
     // Every line is attempted; the first refusal is the answer.
     std::int32_t result = noError;
-    openTransaction();
+    ScopedTransaction burst(*this);
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::int32_t status = WriteControlLine(ids[i], states[i]);
         if (result == noError && status != noError)
             result = status;
     }
-    closeTransaction();
     return result;
 }
 

@@ -1,11 +1,15 @@
 #pragma once
 // A change that alters the frame data runs as one transaction: the instrument is told
 // the configuration is changing (65535), the setter runs, and the new configuration gets
-// the next id (1 to 65534, cyclic), written to the instrument and to the consumers.
+// the next id (1 to 65534, cyclic), written to the instrument and to the consumers. The
+// writes go as one register burst, taken after the transaction's lock as every burst
+// inside a transaction is.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "common/chw.hpp"
+#include "common/scoped_transaction.hpp"
 #include "api/frames/IConsumer.hpp"
 
 namespace KVX_API {
@@ -23,6 +27,9 @@ template <class Setter>
 Status RunFrameDescriptorTransaction(FrameDescriptorTransactionRecord& record, cHW& hw, Setter&& setter)
 {
     std::lock_guard<std::mutex> guard(record.lock);
+    std::optional<ScopedTransaction> burst;
+    if (RFControlBase* rf = hw.GetRFControl())
+        burst.emplace(*rf);
     hw.SetFrameDescriptor(FrameDescriptorTransactionRecord::kChanging);
     const Status status = setter();
     std::uint16_t next = static_cast<std::uint16_t>(record.counter + 1);

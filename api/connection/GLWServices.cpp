@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <thread>
 
 #include "common/calibration_base.hpp"
 #include "common/channel_correction_base.hpp"
@@ -12,6 +11,7 @@
 #include "api/frames/SimulatedFeed.hpp"
 #include "consumers/glw/GLWConsumer.hpp"
 #include "api/usb/cUSBController.hpp"
+#include "platform/poll.hpp"
 
 namespace KVX_API {
 
@@ -149,8 +149,7 @@ Status GLWServices::IsFrameBufferAvailable(bool* available)
 {
     if (dm_.Streaming().sourceKind == StreamingParameters::kReplayFile) {
         // A replayed file's gain may change: the flatness is rebuilt with it.
-        cUSBController* usb = dm_.Controller();
-        const double gain = usb != nullptr ? usb->GetSampleGainScalingFactor() : 1.0;
+        const double gain = dm_.Path().Scaling();
         bool changed = false;
         {
             std::lock_guard lock(m_);
@@ -180,21 +179,16 @@ Status GLWServices::IsFrameBufferAvailable(bool* available)
 
 Status GLWServices::WaitForDataReady(int timeoutMs, bool* ready)
 {
-    const auto start = std::chrono::steady_clock::now();
     bool isReady = false;
     Status status = 0;
-    for (;;) {
-        isReady = consumer_ != nullptr && consumer_->Processing() != nullptr &&
-            consumer_->Processing()->IsFrameBufferAvailable();
-        status = consumer_ != nullptr ? consumer_->GetStatus() : 0;
-        if (isReady || timeoutMs <= 0 || status != 0 || dm_.IsDisconnecting())
-            break;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed >= timeoutMs)
-            break;
-    }
+    kvx::platform::pollUntil(
+        [&] {
+            isReady = consumer_ != nullptr && consumer_->Processing() != nullptr &&
+                consumer_->Processing()->IsFrameBufferAvailable();
+            status = consumer_ != nullptr ? consumer_->GetStatus() : 0;
+            return isReady || status != 0 || dm_.IsDisconnecting();
+        },
+        std::chrono::milliseconds(timeoutMs), std::chrono::microseconds(100));
     if (ready != nullptr)
         *ready = isReady;
     return status;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/clock.hpp"
+#include "platform/poll.hpp"
 
 namespace KVX_API {
 
@@ -29,6 +30,22 @@ std::chrono::nanoseconds ReferenceTime::ProcessElapsed()
     // A test clock set before the start counts from zero rather than wrapping.
     const auto d = kvx::platform::currentClock().steadyNow() - kProcessStart;
     return std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+std::int64_t ReferenceTime::SystemSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               kvx::platform::currentClock().systemNow().time_since_epoch())
+        .count();
+}
+
+std::int64_t ReferenceTime::NextSystemSecond()
+{
+    const std::int64_t start = SystemSeconds();
+    std::int64_t now = start;
+    kvx::platform::pollUntil([&] { return (now = SystemSeconds()) != start; }, std::chrono::nanoseconds::max(),
+                             std::chrono::milliseconds(1));
+    return now;
 }
 
 int ReferenceTime::SetReferenceTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t timestamp,

@@ -25,6 +25,12 @@ public:
     bool SetRate(std::uint64_t ticksPerSecond);
     std::uint32_t Source();
 
+    // Whole seconds of the system clock (the injectable one).
+    static std::int64_t SystemSeconds();
+    // Waits, pausing 1 ms on the injectable clock, until the system clock enters a new
+    // second; answers that second.
+    static std::int64_t NextSystemSecond();
+
     // Time the process has run by the injectable steady clock: the origin of the process-clock
     // seconds above and of the time stamps of simulation and replay.
     static std::chrono::nanoseconds ProcessElapsed();

@@ -134,7 +134,7 @@ Status TrackingGenerator::TuneOnce(double freq)
     RFControl* rf = rf_;
     if (rf == nullptr)
         return hw_->SetTgFreq(freq);
-    rf->openTransaction();
+    ScopedTransaction burst(*rf);
     rf->ClearScratchPadQueue();
     const Status st = hw_->SetTgFreq(freq);
     rf->CommitScratchPadQueue();
@@ -145,7 +145,6 @@ Status TrackingGenerator::TuneOnce(double freq)
     const cControlRegisters* regs = rf->GetControlRegisters();
     const std::uint32_t mask = regs != nullptr ? cControlRegisters::FieldMask(regs->TGLocked) : 0;
     rf->WriteScratchPadU16(scratch::kWaitForLock, static_cast<std::uint16_t>(mask & 0xFFFF));
-    rf->closeTransaction();
     return st;
 }
 

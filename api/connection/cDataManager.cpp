@@ -29,7 +29,6 @@
 #include "api/connection/IFStreamService.hpp"
 #include "consumers/ifstream/FileConsumer.hpp"
 #include "platform/thread_priority.hpp"
-#include "platform/clock.hpp"
 #include "common/product_interfaces.hpp"
 #include "api/usb/cSimUSBController.hpp"
 #include "api/usb/cUSBController.hpp"
@@ -168,8 +167,6 @@ void cDataManager::Init()
 
     ResetReferenceTime();
     limits_ = kDefaultHardwareLimits;
-    centerFreq_.value = -1.7976931348623157e308;
-    refLevel_.value = -1.7976931348623157e308;
     iqBandwidth_.value = -1.7976931348623157e308;
     ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
     StoreCached(iqBandwidth_, limits_.PresetIQBandwidth);
@@ -346,31 +343,10 @@ Status cDataManager::GetReferenceTime(std::int64_t* seconds, std::uint64_t* nano
     return refTime_.GetReferenceTime(seconds, nanoseconds, timestamp);
 }
 
-namespace {
-std::int64_t systemSeconds()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               kvx::platform::currentClock().systemNow().time_since_epoch())
-        .count();
-}
-
-// Polls the system clock until it enters a new second; returns that second.
-std::int64_t waitForNextSecond()
-{
-    const std::int64_t start = systemSeconds();
-    std::int64_t now = start;
-    while (now == start) {
-        kvx::platform::currentClock().sleepFor(std::chrono::milliseconds(1));
-        now = systemSeconds();
-    }
-    return now;
-}
-}  // namespace
-
 Status cDataManager::SetReferenceTime(std::int64_t s, std::uint64_t ns, std::uint64_t ts, std::uint32_t source)
 {
     if (s == 0) {
-        s = (ns == 0 && ts == 0) ? waitForNextSecond() : systemSeconds();
+        s = (ns == 0 && ts == 0) ? ReferenceTime::NextSystemSecond() : ReferenceTime::SystemSeconds();
         source = ReferenceTime::kSystemClock;
     }
     if (ts == 0)

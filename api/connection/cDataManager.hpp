@@ -20,6 +20,7 @@
 #include "api/connection/FrameDescriptorTransaction.hpp"
 #include "api/connection/GnssControl.hpp"
 #include "api/connection/ReferenceTime.hpp"
+#include "api/connection/SignalPath.hpp"
 #include "api/connection/TrackingGenerator.hpp"
 #include "api/connection/VnaControl.hpp"
 #include "consumers/vna/VNAMeas.hpp"
@@ -110,13 +111,9 @@ public:
     Status SetReferenceTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t timestamp,
                             std::uint32_t source);
 
-    // FrameDescriptor transactions: without a hardware object the setter runs alone.
-    template <class Setter> Status RunTransaction(Setter&& setter)
-    {
-        if (hw_ == nullptr)
-            return setter();
-        return RunFrameDescriptorTransaction(fdRecord_, *hw_, static_cast<Setter&&>(setter));
-    }
+    // A change of the frame data (the signal path runs it): one FrameDescriptor transaction
+    // in one register burst.
+    template <class Setter> Status RunTransaction(Setter&& setter) { return path_.Change(setter); }
     FrameDescriptorTransactionRecord& TransactionRecord() { return fdRecord_; }
     ConsumerContext& Context() { return context_; }
 
@@ -139,8 +136,8 @@ public:
     // The frame stream of the simulated instrument (null outside simulation): streaming
     // consumers listen to it while they run.
     SimulatedFeed* SimulationFeed() const { return simulatedFeed_.get(); }
-    // Digital IF the IQ paths mix from (the simulated one without a hardware object).
-    double CurrentDigitalIF();
+    // The signal path: centre frequency, reference level and the sample scaling.
+    SignalPath& Path() { return path_; }
     // The GLW processing, its consumer and the GLW operations.
     GLWServices* GLW() const { return glw_.get(); }
 
@@ -164,8 +161,6 @@ public:
         return gateHolder_ != 0;
     }
     std::uint32_t AlignmentStatus() const { return alignmentStatus_; }
-    bool CachedCenterFreqDirty() const { return !centerFreq_.IsValid(); }
-    bool CachedReferenceLevelDirty() const { return !refLevel_.IsValid(); }
     bool CachedIQBandwidthDirty() const { return !iqBandwidth_.IsValid(); }
     std::uint32_t IQRecordLength() const { return recordLength_; }
     // Whole minutes (rounded) from a time in 100-ns ticks since 1970 to now; 0 when the
@@ -424,12 +419,6 @@ public:
     Status ForceTrigger();
     // IF power trigger threshold register count of a level in dBm.
     std::int64_t GetIFPowerTriggerCount(double levelDbm, double gainScaling);
-    // Checks LO1 lock and re-tunes up to five times; locked stays false after that.
-    Status WaitForLo1Lock(bool* locked, double cf);
-    // The generator sweep's tuning of the receiver and its LO1 lock wait; the next run
-    // tunes to the client's frequency again.
-    Status TuneReceiverForSweep(double cf);
-    Status WaitForLo1LockForSweep(bool* locked, double cf);
     // IQ sample rate of the current IQ bandwidth.
     Status GetIQSampleRate(double* rate);
     // Longest IQ record of the maximum record time at the current sample rate.
@@ -457,11 +446,8 @@ public:
     static constexpr std::size_t kFreqRefFieldMax = 50;
     // Presets the caches and the hardware; always 0.
     Status Preset();
-    Status SetReferenceLevelInternal(double level);
     Status SetNarrowFilterSelect(bool narrow);
     Status GetNarrowFilterSelect(bool* narrow);
-    Status GetTunedCenterFreq(double* cf);
-    Status GetCenterFreqAtSampledIF(double* freq);
     Status GetExternalRefFrequency(double* freq);
     Status DecodeFreqRefUserSetting(const char* text, FreqRefUserSetting* out);
     Status SetFreqRefUserSetting(const char* text);
@@ -473,8 +459,6 @@ public:
     Status SetValueRefOscDac(std::uint32_t value);
     Status GetValueRefOscDac(std::uint32_t* value);
     Status IncDecValueRefOscDac(bool increment);
-    // Run preparation re-applies the reference level while this is set.
-    bool ReapplyReferenceLevel() const { return reapplyRefLevel_; }
     // ---- end of RF and acquisition settings ----
 
     // --- Swept IQ (cDataManagerSwept.cpp) ---------------------------------------------
@@ -560,13 +544,12 @@ private:
     // Set by run preparation, read by API callers on other threads (as are the other
     // atomics below).
     std::atomic<double> acquisitionDelay_ {0.0};
-    std::atomic<double> sampleGainScaling_ {0.0};
     HardwareLimits limits_ {};
     // Features the connection forwards to; each sees the hardware-object slot above.
     TrackingGenerator tg_ {hw_,
                            rf_,
-                           {[this](double f) { return TuneReceiverForSweep(f); },
-                            [this](bool* locked, double f) { return WaitForLo1LockForSweep(locked, f); }}};
+                           {[this](double f) { return path_.TuneReceiverForSweep(f); },
+                            [this](bool* locked, double f) { return path_.WaitForLo1LockForSweep(locked, f); }}};
     VnaControl vna_ {this,
                      hw_,
                      rf_,
@@ -604,8 +587,6 @@ private:
     std::uint8_t simulation_ = 0;
     double digitalIF_ = -1.0;
     double replayRefLevel_ = 0.0;
-    CachedValue<double> centerFreq_;
-    CachedValue<double> refLevel_;
     CachedValue<double> iqBandwidth_;
     bool tempTest_ = false;
     // IQ-wait gate: one reader at a time; Disconnect takes it too.
@@ -655,16 +636,11 @@ private:
     // ---- RF and acquisition settings (cDataManagerSettings.cpp) ----
     // Stores v; a changed value leaves the cache dirty. True when it changed.
     static bool StoreCached(CachedValue<double>& cache, double v);
-    // Tunes inside an RF-control and a FrameDescriptor transaction.
-    Status TuneInTransaction(double cf, double digitalIF);
-    std::atomic<bool> reapplyRefLevel_ {false};
     FreqRefUserSetting userSetting_;
     std::int64_t userSettingTime_ = 0;
     // ---- end of RF and acquisition settings ----
 
     // --- Run control, trigger settings and the IQ block path (cDataManagerRun.cpp) ----
-    // The pending-settings setter of the pre-run transaction; lo1Tuned/glw report back.
-    Status ApplyPendingSettings(bool* lo1Tuned, bool* glwPrepared);
     // Sizes and arms the IQ consumer for the record.
     Status PrepareIQRecord();
     class GateHold;
@@ -680,6 +656,13 @@ private:
     // tune and run concurrently. Taken before the RF-control and FrameDescriptor
     // transactions; recursive, as a run preparation re-applies settings through the setters.
     std::recursive_mutex tuningMutex_;
+    // Centre frequency, reference level, their pending step and LO1 lock wait, and the
+    // sample scaling.
+    SignalPath path_ {{hw_, rf_, calibration_, simulation_, digitalIF_, replayHeader_, limits_, calibrationInProgress_,
+                       tuningMutex_, fdRecord_},
+                      {[this] { OnTuned(); }}};
+    // The GLW centre and the audio tuning follow a new tuning.
+    void OnTuned();
     std::int64_t triggerTimeSeconds_ = 0;
     std::uint64_t triggerTimeNanoseconds_ = 0;
     std::uint64_t triggerTimeRepeat_ = 0;

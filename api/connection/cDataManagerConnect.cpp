@@ -48,13 +48,6 @@ std::uint64_t ticksSince1970()
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 100);
 }
 
-std::int64_t systemSecondsNow()
-{
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               kvx::platform::currentClock().systemNow().time_since_epoch())
-        .count();
-}
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -337,13 +330,7 @@ Status cDataManager::PostConnectSetup(bool useStoredCorrection, bool initialise)
     warmAlignment_ = false;
 
     // The reference instant lies on a second boundary of the system clock.
-    const std::int64_t start = systemSecondsNow();
-    std::int64_t second = start;
-    while (second == start) {
-        kvx::platform::currentClock().sleepFor(std::chrono::milliseconds(1));
-        second = systemSecondsNow();
-    }
-    refTime_.SetReferenceTime(second, 0, GetCurrentTimestamp(), ReferenceTime::kSystemClock);
+    refTime_.SetReferenceTime(ReferenceTime::NextSystemSecond(), 0, GetCurrentTimestamp(), ReferenceTime::kSystemClock);
 
     if (calibration_ != nullptr) {
         calibration_->InitializeAfterConnect();

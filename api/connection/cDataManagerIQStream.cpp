@@ -2,7 +2,6 @@
 // the enabled read and the wait for data. The stream itself is the consumer in the IQ
 // stream slot.
 #include <chrono>
-#include <thread>
 
 #include "common/chw.hpp"
 #include "api/connection/cDataManager.hpp"
@@ -10,6 +9,7 @@
 #include "consumers/measurement/MeasurementManager.hpp"
 #include "kvx_status.h"
 #include "toolbelt/Log.hpp"
+#include "platform/poll.hpp"
 #include "platform/thread_priority.hpp"
 #include "api/usb/cUSBController.hpp"
 
@@ -34,13 +34,13 @@ Status cDataManager::StartIQStream()
         // on another client thread sets them under this lock). The stream's own locks are
         // taken after it, as a run starting the stream for IQ blocks takes them.
         std::lock_guard tuning(tuningMutex_);
-        GetReferenceLevel(&acq.referenceLevel);
+        acq.referenceLevel = path_.ReferenceLevel();
         if (hw_ != nullptr)
             hw_->GetCenterFreq(&acq.centerFrequency);
         else
-            acq.centerFrequency = centerFreq_.value;
-        acq.centerFreqAtIF = CurrentDigitalIF();
-        acq.pathGain = GetSampleGainScalingFactor(false);
+            acq.centerFrequency = path_.CenterFreq();
+        acq.centerFreqAtIF = path_.DigitalIF();
+        acq.pathGain = path_.Scaling();
     }
     acq.adcSampleRate = limits_.ADCSampleRate;
     if (!(acq.pathGain > 0.0))
@@ -66,24 +66,22 @@ Status cDataManager::WaitForIQStreamDataReady(int timeoutMs, bool* ready)
     IQStreamConsumer* stream = GetIQStreamConsumer();
     if (stream == nullptr || !stream->Running())
         return errorIQStreamNotEnabled;
-    const auto t0 = std::chrono::steady_clock::now();
     bool available = false;
     int status = 0;
-    for (;;) {
-        available = stream->GetIQData(nullptr) > 0;
-        status = stream->GetStatus();
-        if (available || status != 0 || timeoutMs < 1)
-            break;
-        if (disconnecting_.load()) {
+    // Ends on data, on a status of the stream, or on a disconnect (a wait that would never
+    // end); a time-out of 0 or less looks once.
+    kvx::platform::pollUntil(
+        [&] {
+            available = stream->GetIQData(nullptr) > 0;
+            status = stream->GetStatus();
+            if (available || status != 0 || timeoutMs < 1)
+                return true;
+            if (!disconnecting_.load())
+                return false;
             status = errorDataNotReady;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-        if (waited >= timeoutMs)
-            break;
-    }
+            return true;
+        },
+        std::chrono::milliseconds(timeoutMs), std::chrono::milliseconds(1));
     isReady = available;
     return status;
 }

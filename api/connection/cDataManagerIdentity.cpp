@@ -20,7 +20,6 @@
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 #include "api/flash/UsbFlashController.hpp"
 #include "common/definitions.hpp"
-#include "numa/UnitConversion.hpp"
 #include "platform/clock.hpp"
 #include "common/product_interfaces.hpp"
 #include "common/register_pair.hpp"
@@ -232,25 +231,7 @@ Status cDataManager::GetIdentityTexts(IdentityTexts* out)
 std::uint8_t cDataManager::GetSimulationMode() { return simulation_; }
 VersionTriple cDataManager::GetDataFileVersion() { return KVXVersionedHeaderFile::kFormatVersion; }
 
-double cDataManager::GetSampleGainScalingFactor(bool refresh)
-{
-    if (refresh && calibration_ != nullptr) {
-        // The path gain follows the tuning and gain state that run preparations and swept
-        // steps change on other threads.
-        std::lock_guard tuning(tuningMutex_);
-        if (CalibrationBaseConstants* constants = calibration_->GetCalibrationConstants()) {
-            sampleGainScaling_ = Numa::UnitConversion::dB2VoltageRatio(constants->GetPathGainNormalization());
-            return sampleGainScaling_;
-        }
-    }
-    // Without calibration constants (simulation, replay) the controller supplies the factor.
-    if ((refresh || sampleGainScaling_ == 0.0) && usb_ != nullptr) {
-        const double f = usb_->GetSampleGainScalingFactor();
-        if (f != 0.0)
-            sampleGainScaling_ = f;
-    }
-    return sampleGainScaling_;
-}
+double cDataManager::GetSampleGainScalingFactor(bool refresh) { return path_.SampleGainScalingFactor(refresh); }
 
 Status cDataManager::SetMFCSerialNumber(std::string serial)
 {

@@ -1,27 +1,20 @@
 // Run control, trigger settings and the IQ block path of the connection object: run
-// preparation (pending tuning in one FrameDescriptor transaction, trigger and gain set-up,
-// sizing and arming the IQ block consumer), the LO1 lock check, the IQ-wait gate and the
-// readers of a finished IQ block.
-#include <fcntl.h>
-#include <unistd.h>
-
+// preparation (the signal path's pending step in one FrameDescriptor transaction, trigger
+// set-up, sizing and arming the IQ block consumer), the IQ-wait gate and the readers of a
+// finished IQ block.
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 
 #include "rfcontrol/RFControl.hpp"
 #include "common/calibration_base.hpp"
-#include "common/calibration_base_constants.hpp"
 #include "common/channel_correction_base.hpp"
 #include "common/chw.hpp"
+#include "common/scoped_transaction.hpp"
 #include "toolbelt/Log.hpp"
 #include "api/connection/GLWServices.hpp"
-#include "api/connection/TuneFailures.hpp"
 #include "api/connection/cDataManager.hpp"
 #include "consumers/correction/ExternalCorrection.hpp"
-#include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 #include "common/definitions.hpp"
 #include "api/frames/DataFrame.hpp"
 #include "api/frames/Producer.hpp"
@@ -33,43 +26,15 @@
 #include "numa/DigitalSource.hpp"
 #include "numa/NumaException.hpp"
 #include "numa/UnitConversion.hpp"
-#include "platform/clock.hpp"
-#include "platform/file_io.hpp"
-#include "platform/notice.hpp"
-#include "platform/settings.hpp"
 #include "api/usb/cUSBController.hpp"
 
 namespace KVX_API {
 
 namespace {
 
-constexpr int kLo1Retries = 5;
-constexpr std::uint32_t kLo1LockWaitUs = 20000;
 constexpr double kSamplesPerFrame = static_cast<double>(kFrameSamples);
-// Digital IF of a simulation without a recorded one: the second IF of the instruments.
-constexpr double kSimulationIF = 28e6;
 
 }  // namespace
-
-void NoteTuneFailure(const std::string& line)
-{
-    try {
-        const int fd = kvx::platform::openRegularFile(kvx::platform::nightjarDir() / "tuneFailures.txt",
-                                                      O_WRONLY | O_CREAT | O_APPEND);
-        if (fd < 0)
-            return;
-        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-        char stamp[32] = "";
-        std::tm tm {};
-        localtime_r(&now, &tm);
-        std::strftime(stamp, sizeof stamp, "%Y-%b-%d %H:%M:%S", &tm);
-        const std::string text = stamp + line + '\n';
-        kvx::platform::writeFully(fd, text.data(), text.size());
-        ::close(fd);
-    } catch (...) {
-        // A debug file that cannot be written changes nothing.
-    }
-}
 
 // Holds the IQ-wait gate for one reader; refuses while another reader or a disconnect has it.
 class cDataManager::GateHold {
@@ -106,15 +71,6 @@ private:
 
 IQConsumer* cDataManager::GetIQConsumer() { return dynamic_cast<IQConsumer*>(consumers_[kIQ].get()); }
 MeasurementManager* cDataManager::GetMeasurementManager() { return measurementManager_.get(); }
-
-double cDataManager::CurrentDigitalIF()
-{
-    if (hw_ != nullptr) {
-        std::lock_guard tuning(tuningMutex_);
-        return hw_->GetDigitalIFFreq();
-    }
-    return digitalIF_ > 0.0 ? digitalIF_ : kSimulationIF;
-}
 
 Status cDataManager::GetRunState(std::uint32_t* running)
 {
@@ -154,13 +110,16 @@ Status cDataManager::PrepareForRun()
     // While frames flow the pending step is skipped, unless a gain or tuning setting changed
     // since the sample scaling and the channel correction were made: blocks would otherwise
     // keep the old scaling until the next stop.
-    const bool gainOrTuningChanged = reapplyRefLevel_ || !refLevel_.IsValid() || !centerFreq_.IsValid();
-    if (running == 0 || gainOrTuningChanged) {
-        if (rf_ != nullptr)
-            rf_->openTransaction();
-        RunTransaction([&] { return ApplyPendingSettings(&lo1Tuned, &glwPrepared); });
-        if (rf_ != nullptr)
-            rf_->closeTransaction();
+    if (running == 0 || path_.Pending()) {
+        RunTransaction([&] {
+            path_.ApplyPendingTuning(&lo1Tuned);
+            SetupBeforeRun();
+            if (glw_->Configured()) {
+                SetupGLwBeforeRun();
+                glwPrepared = true;
+            }
+            return Status {0};
+        });
     }
     // A swept acquisition sizes its records step by step.
     if (!HasSweptIQConfig()) {
@@ -169,71 +128,19 @@ Status cDataManager::PrepareForRun()
     }
 
     if (lo1Tuned) {
-        bool locked = false;
-        WaitForLo1Lock(&locked, centerFreq_.value);
-        if (!locked) {
-            KVX_LOG(LOG_ERROR, "-cDataManager::PrepareForRun(), CF=%1.6f MHz, LO1 failed to lock after %d retries",
-                    centerFreq_.value / 1e6, kLo1Retries);
-            if (LogOption(OPT_DEBUG_FILES))
-                NoteTuneFailure(" ERROR: DataManager::Run LO1 ( " + std::to_string(centerFreq_.value) +
-                                " Hz ) failed to lock after " + std::to_string(kLo1Retries) + " retries.");
-            // The next run tunes again rather than measuring with an unlocked LO.
-            centerFreq_.Invalidate();
-            return errorOscUnlockLocal;
-        }
+        if (const Status st = path_.ConfirmLo1Lock(); st != 0)
+            return st;
     }
     if (glwPrepared)
         glw_->AfterRunPreparation();
     return 0;
 }
 
-// The pending-settings setter of the pre-run FrameDescriptor transaction.
-Status cDataManager::ApplyPendingSettings(bool* lo1Tuned, bool* glwPrepared)
-{
-    if (!centerFreq_.IsValid()) {
-        if (hw_ != nullptr) {
-            hw_->SetCenterFreq(centerFreq_.value, false, simulation_ ? digitalIF_ : -1.0);
-            *lo1Tuned = true;
-        }
-        glw_->SetFcenter(CurrentDigitalIF());
-        centerFreq_.SetValid();
-        SetAudioTuning();
-    }
-    SetupBeforeRun();
-    if (glw_->Configured()) {
-        SetupGLwBeforeRun();
-        *glwPrepared = true;
-    }
-    return 0;
-}
-
 void cDataManager::SetupBeforeRun()
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::SetupBeforeRun");
-    // After a tuning the gain plan is made again; a level still waiting for the hardware
-    // (a gain request marked it) is planned now as well.
-    if ((reapplyRefLevel_ || !refLevel_.IsValid()) && !calibrationInProgress_) {
-        refLevel_.Invalidate();
-        SetReferenceLevelInternal(refLevel_.value);
-    }
-
-    if (simulation_) {
-        // A replayed file carries the factor of the path it was recorded through (per count
-        // of a full-scale sample).
-        double scaling = 1.0;
-        double recorded = 0.0;
-        if (replayHeader_ != nullptr && replayHeader_->Get("SignalPath", "Sample_Gain_Scaling_Factor", recorded) &&
-            recorded > 0.0 && std::isfinite(recorded))
-            scaling = recorded * 32767.0;
-        sampleGainScaling_ = scaling;
-        if (usb_ != nullptr)
-            usb_->SetSampleGainScalingFactor(scaling);
-    } else if (!HasSweptIQConfig() || triggerMode_ != 0) {
-        CalibrationBaseConstants* constants =
-            calibration_ != nullptr ? calibration_->GetCalibrationConstants() : nullptr;
-        const double gain = constants != nullptr ? constants->GetPathGainNormalization() : 0.0;
-        sampleGainScaling_ = Numa::UnitConversion::dB2VoltageRatio(gain);
-    }
+    path_.SettleLevelAndScaling(!HasSweptIQConfig() || triggerMode_ != 0);
+    const double scaling = path_.Scaling();
 
     CenterFreqSettings* settings = hw_ != nullptr ? hw_->GetCurrentFreqSettings() : nullptr;
     const double triggerPathDelay = hw_ != nullptr ? hw_->GetTriggerPathDelay(settings) : 0.0;
@@ -249,9 +156,9 @@ void cDataManager::SetupBeforeRun()
             const double upper = triggerTransition_ == 2 ? level + 2.0 : level;
             const double lower = triggerTransition_ == 2 ? level : level - 2.0;
             rf_->SetIFPowerTriggerLevelHigh(
-                static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, sampleGainScaling_)));
+                static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, scaling)));
             rf_->SetIFPowerTriggerLevelLow(
-                static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, sampleGainScaling_)));
+                static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, scaling)));
         }
         rf_->SetTriggerDelay(delay);
     }
@@ -277,8 +184,8 @@ void cDataManager::SetupBeforeRun()
 
 void cDataManager::SetupGLwBeforeRun()
 {
-    glw_->SetFcenter(CurrentDigitalIF());
-    glw_->SetupBeforeRun(sampleGainScaling_);
+    glw_->SetFcenter(path_.DigitalIF());
+    glw_->SetupBeforeRun(path_.Scaling());
 }
 
 Status cDataManager::PrepareIQRecord()
@@ -292,7 +199,7 @@ Status cDataManager::PrepareIQRecord()
     const std::uint32_t recordLength = recordLength_;
     Numa::DigitalSource source;
     try {
-        source.SetSource(CurrentDigitalIF(), 2.0 * bandwidth, limits_.ADCSampleRate);
+        source.SetSource(path_.DigitalIF(), 2.0 * bandwidth, limits_.ADCSampleRate);
         source.SetParameters(0.0, bandwidth);
     } catch (const Numa::NumaException&) {
         KVX_LOG(LOG_ERROR, "-cDataManager::PrepareForRun - no IQ path for a bandwidth of %f Hz", bandwidth);
@@ -320,7 +227,7 @@ Status cDataManager::PrepareIQRecord()
     iq->SetChannelCorrection(cc);
     if (IQStreamConsumer* stream = GetIQStreamConsumer())
         stream->SetCorrection(cc);
-    runDigitalIF_ = CurrentDigitalIF();
+    runDigitalIF_ = path_.DigitalIF();
     runBandwidth_ = bandwidth;
     // IQ-over-block streaming takes the record when it can; no frame-based record then.
     if (iq->IQStreamStart(static_cast<int>(std::min<std::uint32_t>(recordLength_, INT_MAX))))
@@ -338,7 +245,7 @@ Status cDataManager::PrepareIQRecord()
         return st;
     iq->SetDecimation(decimation);
     iq->SetRecordLength(static_cast<std::int32_t>(std::min<std::uint32_t>(recordLength, INT_MAX)));
-    runDigitalIF_ = CurrentDigitalIF();
+    runDigitalIF_ = path_.DigitalIF();
     runBandwidth_ = bandwidth;
     iq->Reset(false);
     return 0;
@@ -356,7 +263,7 @@ Status cDataManager::StartFrameTransfer()
     // No frame source in simulation: the streaming consumers listen to the simulated feed,
     // the IQ consumer makes its record itself.
     if (simulatedFeed_)
-        simulatedFeed_->Start(CurrentDigitalIF() + SimulatedTone::kOffsetHz);
+        simulatedFeed_->Start(path_.DigitalIF() + SimulatedTone::kOffsetHz);
     if (streaming_.sourceKind == StreamingParameters::kSimulation && !HasSweptIQConfig()) {
         if (IQConsumer* iq = GetIQConsumer())
             iq->SimulateRecord(runDigitalIF_ + SimulatedTone::kOffsetHz, SimulatedTone::kAmplitudeCounts);
@@ -392,54 +299,13 @@ Status cDataManager::Stop()
 
 // --- LO1 lock, sample rate, record length ---------------------------------------------
 
-Status cDataManager::WaitForLo1Lock(bool* locked, double cf)
-{
-    bool dummy = false;
-    bool& isLocked = locked != nullptr ? *locked : dummy;
-    isLocked = false;
-    if (simulation_ || hw_ == nullptr) {
-        isLocked = true;
-        return 0;
-    }
-    hw_->CheckLo1LockStatus(&isLocked, kLo1LockWaitUs);
-    if (isLocked) {
-        KVX_LOG(LOG_LO_DETAIL, "-cDataManager::WaitForLo1Lock - CF = %1.6f MHz, locked first try", cf / 1e6);
-        return 0;
-    }
-    int retries = 0;
-    while (!isLocked && retries < kLo1Retries) {
-        ++retries;
-        if (rf_ != nullptr)
-            rf_->openTransaction();
-        RunTransaction([&] { return hw_->SetCenterFreq(cf, false, -1.0); });
-        if (rf_ != nullptr)
-            rf_->closeTransaction();
-        hw_->CheckLo1LockStatus(&isLocked, kLo1LockWaitUs);
-    }
-    if (isLocked) {
-        KVX_LOG(LOG_LOLOCK | LOG_LO_DETAIL, "-cDataManager::WaitForLo1Lock - CF = %1.6f MHz, locked (retries=%d)",
-                cf / 1e6, retries);
-        return 0;
-    }
-    if (LogOption(OPT_DEBUG_FILES))
-        NoteTuneFailure(" ERROR: DataManager::WaitForLo1Lock timed out after " + std::to_string(kLo1Retries) +
-                        " retries.");
-    char text[256];
-    std::snprintf(text, sizeof text, "ERROR: cDataManager::WaitForLo1Lock, CF = %1.6f MHz, timed out after %d retries.",
-                  cf / 1e6, kLo1Retries);
-    KVX_LOG(LOG_ERROR, "%s", text);
-    if (LogOption(OPT_PAUSE_WHEN_UNABLE_TO_TUNE_CF))
-        kvx::platform::userNotice("Error", text);
-    return errorOscUnlockLocal;
-}
-
 Status cDataManager::GetIQSampleRate(double* rate)
 {
     if (rate == nullptr)
         return errorParameter;
     try {
         Numa::DigitalSource source;
-        source.SetSource(CurrentDigitalIF(), 2.0 * iqBandwidth_.value, limits_.ADCSampleRate);
+        source.SetSource(path_.DigitalIF(), 2.0 * iqBandwidth_.value, limits_.ADCSampleRate);
         source.SetParameters(0.0, iqBandwidth_.value);
         iqSampleRate_ = source.GetSampFreq();
     } catch (const Numa::NumaException&) {
@@ -484,9 +350,8 @@ Status cDataManager::SetTriggerMode(std::uint32_t mode)
     if (Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr)
         producer->SetTimeTriggerArmed(triggered);
     if (rf_ != nullptr) {
-        rf_->openTransaction();
+        ScopedTransaction burst(*rf_);
         rf_->SetTriggerMode(triggered ? 1 : 0);
-        rf_->closeTransaction();
     }
     triggerMode_ = mode;
     return 0;
@@ -521,9 +386,8 @@ Status cDataManager::SetTriggerTransition(std::uint32_t transition)
         return 0;
     KVX_LOG(LOG_TRACE, "-cDataManager::SetTriggerTransition(%d)", static_cast<int>(transition));
     if (rf_ != nullptr) {
-        rf_->openTransaction();
+        ScopedTransaction burst(*rf_);
         rf_->SetTriggerTransition(transition);
-        rf_->closeTransaction();
     }
     triggerTransition_ = transition;
     return 0;
@@ -537,14 +401,13 @@ Status cDataManager::SetTriggerSource(std::uint32_t source)
     if (Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr)
         producer->SetTimeTriggerSourceSelected(source == 2);
     if (rf_ != nullptr) {
-        rf_->openTransaction();
+        ScopedTransaction burst(*rf_);
         if (source != 2) {
             rf_->SetTriggerSource(source);
             rf_->SetTriggerTransition(triggerTransition_);
         } else {
             rf_->SetTriggerTransition(0);
         }
-        rf_->closeTransaction();
     }
     triggerSource_ = source;
     return 0;
@@ -693,7 +556,7 @@ Status cDataManager::GetIQHeader(IQHeader* header)
     const Status st = iq->GetAcqInfo(header);
     if (st != 0)
         return st;
-    header->centreFrequency = centerFreq_.value;
+    header->centreFrequency = path_.CenterFreq();
     header->iqBandwidth = iqBandwidth_.value;
     return 0;
 }
@@ -726,7 +589,7 @@ Status cDataManager::GetIQData(Numa::VecCplx32& out, int length)
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
         return errorDataNotReady;
-    double gain = simulation_ && usb_ != nullptr ? usb_->GetSampleGainScalingFactor() : sampleGainScaling_.load();
+    double gain = path_.Scaling();
     if (!(gain > 0.0) || !std::isfinite(gain))
         gain = 1.0;
     // The IF and bandwidth the record was prepared for, not settings changed since.
@@ -747,7 +610,7 @@ Status cDataManager::GetIFSamples(float* out, int start, int length)
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
         return errorDataNotReady;
-    const double scaling = sampleGainScaling_.load();
+    const double scaling = path_.Scaling();
     const double gain = simulation_ ? 1.0 : (scaling > 0.0 ? scaling : 1.0);
     return iq->GetIFSamples(out, start, length, gain);
 }

@@ -1,7 +1,8 @@
-// RF and acquisition settings of the connection object. Centre frequency, reference
-// level and IQ bandwidth live in caches: a setter stores the value and reaches the
-// hardware only when it changed (or later, when a run prepares). The other settings
-// compare against the stored request, so a repeated equal value writes nothing.
+// RF and acquisition settings of the connection object. Centre frequency and reference
+// level belong to the signal path; the IQ bandwidth lives in a cache: a setter stores the
+// value and reaches the hardware only when it changed (or later, when a run prepares). The
+// other settings compare against the stored request, so a repeated equal value writes
+// nothing.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -32,27 +33,6 @@ constexpr std::uint64_t kSetterMask = LOG_TRACE | LOG_SETTINGS;
 constexpr double kLowest = std::numeric_limits<double>::lowest();
 // Board temperatures beyond this are no reading (the sensor-less value is -999.9).
 constexpr double kTemperatureBound = 1000.0;
-
-// Opens and closes an RF-control register transaction, so that the writes of a setting
-// reach the instrument as one burst even when the setter throws.
-class RegisterBurst {
-public:
-    explicit RegisterBurst(RFControl* rf) : rf_(rf)
-    {
-        if (rf_ != nullptr)
-            rf_->openTransaction();
-    }
-    ~RegisterBurst()
-    {
-        if (rf_ != nullptr)
-            rf_->closeTransaction();
-    }
-    RegisterBurst(const RegisterBurst&) = delete;
-    RegisterBurst& operator=(const RegisterBurst&) = delete;
-
-private:
-    RFControl* rf_;
-};
 
 std::tm localNow()
 {
@@ -138,161 +118,51 @@ bool cDataManager::StoreCached(CachedValue<double>& cache, double v)
     return true;
 }
 
-Status cDataManager::TuneInTransaction(double cf, double digitalIF)
-{
-    RegisterBurst burst(rf_);
-    return RunTransaction([&] { return hw_->SetCenterFreq(cf, false, digitalIF); });
-}
-
-Status cDataManager::TuneReceiverForSweep(double cf)
-{
-    std::lock_guard tuning(tuningMutex_);
-    // The client's centre frequency is tuned again by the next run.
-    centerFreq_.Invalidate();
-    if (hw_ == nullptr)
-        return 0;
-    return TuneInTransaction(cf, -1.0);
-}
-
-Status cDataManager::WaitForLo1LockForSweep(bool* locked, double cf)
-{
-    std::lock_guard tuning(tuningMutex_);
-    return WaitForLo1Lock(locked, cf);
-}
-
 // ---- centre frequency ----------------------------------------------------------------
 
 Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
 {
-    std::lock_guard tuning(tuningMutex_);
     KVX_LOG(kSetterMask | LOG_CAL_DETAIL, "-cDataManager::SetCenterFreq(cf = %f MHz, donotSwapIQ = %d, DigitalIF = %f)",
             cf / 1e6, donotSwapIQ ? 1 : 0, digitalIF);
-    if (!std::isfinite(cf))
-        return errorParameter;
-    // In replay the recorded IF stands: the data were digitised there, and every consumer
-    // fed by the file places signals by it (an automatic IF would move them).
-    if (!(digitalIF > 0.0) && replayHeader_ != nullptr && digitalIF_ > 0.0)
-        digitalIF = digitalIF_;
-    StoreCached(centerFreq_, cf);
-    if (centerFreq_.IsValid())
-        return 0;
-    if (hw_ == nullptr) {
-        // Nothing to tune in simulation and replay: the value is in effect at once.
-        glw_->SetFcenter(CurrentDigitalIF());
-        centerFreq_.SetValid();
-        SetAudioTuning();
-        return 0;
-    }
-    // The swap request is only logged: the tuning always leaves the I/Q order to the band plan.
-    if (const Status st = TuneInTransaction(cf, digitalIF); st != 0)
-        return st;
-    glw_->SetFcenter(hw_->GetDigitalIFFreq());
-    SetAudioTuning();
-    bool locked = false;
-    WaitForLo1Lock(&locked, cf);
-    if (!locked) {
-        KVX_LOG(LOG_ERROR, "ERROR: DataManager::SetCenterFreq(%1.6f MHz) failed to achieve LO lock.", cf / 1e6);
-        return errorOscUnlockLocal;
-    }
-    centerFreq_.SetValid();
-    return 0;
+    return path_.SetCenterFreq(cf, digitalIF);
 }
 
 Status cDataManager::SetCenterFreq(double cf)
 {
     KVX_LOG(kSetterMask, "-cDataManager::SetCenterFreq(cf = %f MHz)", cf / 1e6);
-    if (!std::isfinite(cf) || cf < limits_.MinCenterFreq || cf > limits_.MaxCenterFreq)
-        return errorParameter;
-    const Status st = SetCenterFreq(cf, false, -1.0);
-    reapplyRefLevel_ = true;
-    return st;
+    return path_.SetCenterFreq(cf);
 }
 
 Status cDataManager::SetCenterFreqInternal(double cf)
 {
     KVX_LOG(kSetterMask, "-cDataManager::SetCenterFreqInternal(cf = %f MHz)", cf / 1e6);
-    if (!std::isfinite(cf))
-        return errorParameter;
-    StoreCached(centerFreq_, cf);
-    reapplyRefLevel_ = true;
-    return 0;
+    return path_.SetCenterFreqInternal(cf);
 }
 
 Status cDataManager::GetCenterFreq(double* cf)
 {
     if (cf == nullptr)
         return errorParameter;
-    *cf = centerFreq_.value;
+    *cf = path_.CenterFreq();
     KVX_LOG(LOG_TRACE, "-cDataManager::GetCenterFreq()=%1.6f MHz", *cf / 1e6);
     return 0;
 }
 
-Status cDataManager::GetTunedCenterFreq(double* cf)
+void cDataManager::OnTuned()
 {
-    std::lock_guard tuning(tuningMutex_);
-    if (cf == nullptr)
-        return errorParameter;
-    if (hw_ == nullptr) {
-        *cf = centerFreq_.value;
-        return 0;
-    }
-    return hw_->GetTunedCenterFreq(cf);
-}
-
-Status cDataManager::GetCenterFreqAtSampledIF(double* freq)
-{
-    std::lock_guard tuning(tuningMutex_);
-    if (freq == nullptr)
-        return errorParameter;
-    *freq = hw_ != nullptr ? hw_->GetDigitalIFFreq() : digitalIF_;
-    return 0;
+    glw_->SetFcenter(path_.DigitalIF());
+    SetAudioTuning();
 }
 
 // ---- reference level -----------------------------------------------------------------
 
-Status cDataManager::SetReferenceLevel(double level)
-{
-    std::lock_guard tuning(tuningMutex_);
-    KVX_LOG(kSetterMask, "-cDataManager::SetReferenceLevel(%1.1f)", level);
-    if (!std::isfinite(level))
-        return errorParameter;
-    StoreCached(refLevel_, level);
-    if (refLevel_.IsValid())
-        return 0;
-    Status st = 0;
-    if (hw_ != nullptr) {
-        RegisterBurst burst(rf_);
-        st = RunTransaction([&] { return hw_->SetReferenceLevel(level); });
-    }
-    reapplyRefLevel_ = true;
-    // A failed gain plan stays dirty so that the next run plans again.
-    if (st == 0)
-        refLevel_.SetValid();
-    return st;
-}
-
-Status cDataManager::SetReferenceLevelInternal(double level)
-{
-    std::lock_guard tuning(tuningMutex_);
-    KVX_LOG(kSetterMask, "-cDataManager::SetReferenceLevelInternal(%1.1f)", level);
-    if (!std::isfinite(level))
-        return errorParameter;
-    StoreCached(refLevel_, level);
-    if (refLevel_.IsValid())
-        return 0;
-    // Runs inside the caller's transaction (run preparation).
-    const Status st = hw_ != nullptr ? hw_->SetReferenceLevel(level) : 0;
-    reapplyRefLevel_ = false;
-    if (st == 0)
-        refLevel_.SetValid();
-    return st;
-}
+Status cDataManager::SetReferenceLevel(double level) { return path_.SetReferenceLevel(level); }
 
 Status cDataManager::GetReferenceLevel(double* level)
 {
     if (level == nullptr)
         return errorParameter;
-    *level = refLevel_.value;
+    *level = path_.ReferenceLevel();
     KVX_LOG(LOG_TRACE, "-cDataManager::GetReferenceLevel()=%1.1f", *level);
     return 0;
 }
@@ -325,12 +195,12 @@ Status cDataManager::SetIQBandwidth(double bandwidth)
 void cDataManager::SetAudioTuning()
 {
     std::lock_guard tuning(tuningMutex_);
-    double cf = centerFreq_.value;
+    double cf = path_.CenterFreq();
     if (hw_ != nullptr)
         hw_->GetCenterFreq(&cf);
     double rate = 0.0;
     GetADCSampleRate(&rate);
-    audio_->SetTuning(iqBandwidth_.value, CurrentDigitalIF(), rate, cf);
+    audio_->SetTuning(iqBandwidth_.value, path_.DigitalIF(), rate, cf);
 }
 
 Status cDataManager::GetIQBandwidth(double* bandwidth)
@@ -364,7 +234,7 @@ Status cDataManager::SetPreampEnable(bool enable)
         return 0;
     if (hw_ != nullptr)
         hw_->SetPreampEnable(enable);
-    refLevel_.Invalidate();
+    path_.InvalidateReferenceLevel();
     preampRequest_ = enable;
     return 0;
 }
@@ -413,7 +283,7 @@ Status cDataManager::SetRFAttenuator(double atten)
         return 0;
     hw_->SetRFAttenuatorSetting(atten);
     if (!hw_->GetAutoAttenuationMode())
-        refLevel_.Invalidate();
+        path_.InvalidateReferenceLevel();
     return 0;
 }
 
@@ -437,7 +307,7 @@ Status cDataManager::SetAutoAttenuationMode(bool on)
     if (on == hw_->GetAutoAttenuationMode())
         return 0;
     hw_->SetAutoAttenuationMode(on);
-    refLevel_.Invalidate();
+    path_.InvalidateReferenceLevel();
     return 0;
 }
 
@@ -458,7 +328,7 @@ Status cDataManager::SetSignalPathOptimizationMode(std::uint32_t mode)
     if (hw_ != nullptr)
         hw_->SetSignalPathOptimizationMode(mode);
     signalPathMode_ = mode;
-    refLevel_.Invalidate();
+    path_.InvalidateReferenceLevel();
     return 0;
 }
 
@@ -656,39 +526,23 @@ Status cDataManager::IncDecValueRefOscDac(bool increment)
 
 void cDataManager::ResetCachedValues(double centerFreq, double refLevel)
 {
-    KVX_LOG(LOG_CF, "Reset Cached Values CF: %1.6f MHz, RLEV: %1.0f dBm", centerFreq / 1e6, refLevel);
-    centerFreq_.Invalidate();
-    refLevel_.Invalidate();
-    if (hw_ == nullptr) {
-        // Nothing to write yet: the values wait in the caches for the next run.
-        centerFreq_.value = centerFreq;
-        refLevel_.value = refLevel;
-        return;
-    }
-    // The back-end's own change-only setters write every setting again.
-    hw_->SetForceUpdate(true);
-    centerFreq_.value = centerFreq;
-    if (SetCenterFreq(centerFreq, false, -1.0) != 0)
-        centerFreq_.Invalidate();
-    refLevel_.value = refLevel;
-    refLevel_.Invalidate();
-    SetReferenceLevel(refLevel);
-    hw_->SetForceUpdate(false);
+    path_.ResetCachedValues(centerFreq, refLevel);
 }
 
 Status cDataManager::Preset()
 {
     KVX_LOG(kSetterMask, "-cDataManager::Preset");
     triggerMode_ = 0;
-    for (CachedValue<double>* c : {&centerFreq_, &refLevel_, &iqBandwidth_})
-        StoreCached(*c, kLowest);
+    path_.StoreCenterFreq(kLowest);
+    path_.StoreReferenceLevel(kLowest);
+    StoreCached(iqBandwidth_, kLowest);
     if (hw_ != nullptr) {
         ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
         hw_->GetHardwareLimits(&limits_);
     }
-    StoreCached(centerFreq_, limits_.PresetCenterFreq);
+    path_.StoreCenterFreq(limits_.PresetCenterFreq);
     StoreCached(iqBandwidth_, limits_.PresetIQBandwidth);
-    StoreCached(refLevel_, limits_.PresetRefLevel);
+    path_.StoreReferenceLevel(limits_.PresetRefLevel);
     // Record length 0 first ends any active record; the preset length follows.
     SetIQRecordLength(0);
     SetIQRecordLength(limits_.PresetRecordLength);

@@ -21,8 +21,6 @@
 namespace KVX_API {
 
 namespace {
-constexpr int kLockRetries = 5;
-constexpr std::uint32_t kLockWaitUs = 20000;
 // Retry status bits after which a 500/600 step checks the LO lock (unlock reported).
 constexpr std::uint16_t kLockCheckBits = 0x404;
 // Pause after every 300-family step set-up.
@@ -230,50 +228,11 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
             iqBandwidth_.value = iqBandwidth;
             iqBandwidth_.SetValid();
         }
-        // 2. Centre frequency: tuned only when it changed. A failure leaves it marked
-        //    changed so that the next step tunes again.
-        if (centerFreq != centerFreq_.value || !centerFreq_.IsValid()) {
-            centerFreq_.value = centerFreq;
-            centerFreq_.Invalidate();
-            KVX_LOG(LOG_CF, "CF: %1.6f MHz", centerFreq / 1e6);
-            if (hw_ != nullptr) {
-                if (const Status st = hw_->SetCenterFreq(centerFreq, false, simulation_ ? digitalIF_ : -1.0); st != 0)
-                    return status = st;
-                // The gains are planned for a tuning: the new one is planned in step 4.
-                refLevel_.Invalidate();
-            }
-            centerFreq_.SetValid();
-        }
-        // 3. LO1 lock: always on the 300 family; on the 500/600 family only after a retry
-        //    that reported an unlock.
-        if (hw_ != nullptr && (family == 0 || (retryStatusBits & kLockCheckBits) != 0)) {
-            if (family != 0 && rf_ != nullptr)
-                rf_->closeTransaction();
-            bool locked = false;
-            for (int attempt = 0; attempt <= kLockRetries; ++attempt) {
-                // An unlocked LO answers with its own code: only the flag decides.
-                locked = false;
-                hw_->CheckLo1LockStatus(&locked, kLockWaitUs);
-                if (locked)
-                    break;
-                if (attempt < kLockRetries)
-                    hw_->SetCenterFreq(centerFreq, false, -1.0);
-            }
-            if (!locked) {
-                KVX_LOG(LOG_ERROR, "ERROR: DataManager::SetCenterFreq(%1.6f MHz) failed to achieve LO lock.",
-                        centerFreq / 1e6);
-                centerFreq_.Invalidate();
-                return status = errorOscUnlockLocal;
-            }
-        }
-        // 4. Run set-up. A reference level that cannot be planned fails the step (and
-        //    stays to be planned) instead of being measured with the old gains; a back-end
-        //    without gain planning (9901) keeps its gains, as a plain run does.
-        if (hw_ != nullptr && !refLevel_.IsValid() && !calibrationInProgress_) {
-            if (const Status st = hw_->SetReferenceLevel(refLevel_.value); st != 0 && st != errorNotSupported)
-                return status = st;
-            refLevel_.SetValid();
-        }
+        // 2-4. Tuning, LO1 lock (always on the 300 family; on the 500/600 family only after
+        //      a retry that reported an unlock) and the gains of a new tuning.
+        const bool checkLock = family == 0 || (retryStatusBits & kLockCheckBits) != 0;
+        if (const Status st = path_.TuneSweptStep(centerFreq, checkLock, family != 0); st != 0)
+            return status = st;
         SetupBeforeRun();
         // 5. Tracking generator: its frequency is the step's signal frequency.
         double signalFrequency = centerFreq;
@@ -297,7 +256,7 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
         const auto* last = dynamic_cast<const IQMeasurementConfig*>(config.get());
         bool isChanged = last == nullptr || last->runSetting != triggerMode_ || last->recordLength != iqRecordLength ||
             last->triggerPositionPercent != triggerPercent || last->CenterFrequency() != centerFreq ||
-            last->bandwidth != iqBandwidth || last->referenceLevel != refLevel_.value ||
+            last->bandwidth != iqBandwidth || last->referenceLevel != path_.ReferenceLevel() ||
             last->rfAttenuation != attenuation || last->preampEnabled != preamp ||
             last->signalFrequency != signalFrequency;
         if (LogOption(OPT_FORCE_MSMT_CONFIG_CHANGE))
@@ -348,7 +307,7 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
             step->signalFrequency = signalFrequency;
             step->digitalIFFrequency = digitalIF;
             step->bandwidth = iqBandwidth;
-            step->referenceLevel = refLevel_.value;
+            step->referenceLevel = path_.ReferenceLevel();
             step->recordLength = iqRecordLength;
             step->triggerPositionPercent = triggerPercent;
             step->rfAttenuation = attenuation;
@@ -423,7 +382,7 @@ Status cDataManager::ResetSweptIQ()
 {
     if (swept_)
         swept_->controller.StopAcquisitions();
-    centerFreq_.Invalidate();
+    path_.InvalidateCenterFreq();
     return 0;
 }
 

@@ -19,7 +19,7 @@ KVX_SECOND_NAME(ReturnStatus, Preset, CONFIG_Preset, (void));
 
 KVX_EXPORT ReturnStatus CONFIG_SetReferenceLevel(double refLevel)
 {
-    return withConnection([&](cDataManager& d) { return d.SetReferenceLevel(refLevel); });
+    return withConnection([&](cDataManager& d) { return d.Path().SetReferenceLevel(refLevel); });
 }
 KVX_SECOND_NAME(ReturnStatus, SetReferenceLevel, CONFIG_SetReferenceLevel, (double));
 
@@ -56,9 +56,7 @@ KVX_EXPORT ReturnStatus CONFIG_SetCenterFreq(double cf)
     return withConnection([&](cDataManager& d) -> int {
         if (!std::isfinite(cf))
             return errorParameter;
-        if (MeasurementManager* m = d.GetMeasurementManager())
-            return m->SetCenterFreq(cf);
-        return d.SetCenterFreq(cf);
+        return d.GetMeasurementManager()->SetCenterFreq(cf);
     });
 }
 KVX_SECOND_NAME(ReturnStatus, SetCenterFreq, CONFIG_SetCenterFreq, (double));
@@ -143,20 +141,18 @@ KVX_EXPORT ReturnStatus SetCenterFreqInternal(double cf)
     return withConnection([&](cDataManager& d) -> int {
         if (!std::isfinite(cf))
             return errorParameter;
-        if (MeasurementManager* m = d.GetMeasurementManager())
-            return m->SetCenterFreqInternal(cf);
-        return d.SetCenterFreqInternal(cf);
+        return d.GetMeasurementManager()->SetCenterFreqInternal(cf);
     });
 }
 
 KVX_EXPORT ReturnStatus GetTunedCenterFreq(double* cf)
 {
-    return withConnection([&](cDataManager& d) { return d.GetTunedCenterFreq(cf); });
+    return withConnection([&](cDataManager& d) { return d.Path().GetTunedCenterFreq(cf); });
 }
 
 KVX_EXPORT ReturnStatus GetCenterFrequencyAtSampledIF(double* cf)
 {
-    return withConnection([&](cDataManager& d) { return d.GetCenterFreqAtSampledIF(cf); });
+    return withConnection([&](cDataManager& d) { return d.Path().GetCenterFreqAtSampledIF(cf); });
 }
 
 KVX_EXPORT ReturnStatus CONFIG_GetExternalRefFrequency(double* extFreq)

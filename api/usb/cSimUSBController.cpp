@@ -50,8 +50,6 @@ bool cSimUSBController::GetVersion(std::uint8_t* major, std::uint8_t* minor)
     return true;
 }
 
-double cSimUSBController::GetSampleGainScalingFactor() { return sampleGainScalingFactor_.load(); }
-void cSimUSBController::SetSampleGainScalingFactor(double factor) { sampleGainScalingFactor_.store(factor); }
 
 bool cSimUSBController::xferPacket(FX3Packet&, bool) { return true; }
 

@@ -21,17 +21,12 @@ public:
     int NumBootLoadersRunning() override;
     bool GetPOST(int* count, std::uint32_t* codes, int capacity = kMaxPostCodes) override;
     bool GetVersion(std::uint8_t* major, std::uint8_t* minor) override;
-    double GetSampleGainScalingFactor() override;
-    void SetSampleGainScalingFactor(double factor) override;
     bool xferPacket(FX3Packet& packet, bool waitLock) override;
     std::int32_t _lCalConfigRead(std::uint32_t blockId, std::uint32_t* length, std::uint8_t** data) override;
     // No debug stream exists in simulation.
     void GetDebugData(std::uint16_t* out, int blocks) override;
 
 private:
-    // Set by a client's run set-up while a stream start or a swept acquisition on another
-    // thread reads it.
-    std::atomic<double> sampleGainScalingFactor_ {1.0};
 };
 
 }  // namespace KVX_API

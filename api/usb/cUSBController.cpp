@@ -783,8 +783,6 @@ void cUSBController::GetDebugData(std::uint16_t* out, int blocks)
         KVX_LOG(LOG_ERROR, "Unable to write to %s", (dir / "test.csv").string().c_str());
 }
 
-double cUSBController::GetSampleGainScalingFactor() { return 0.0; }
-void cUSBController::SetSampleGainScalingFactor(double) {}
 
 bool cUSBController::Open(int index)
 {

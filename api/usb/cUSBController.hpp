@@ -129,8 +129,6 @@ public:
     virtual void GetDebugData(std::uint16_t* out, int blocks);
     virtual bool GetPOST(int* count, std::uint32_t* codes, int capacity = kMaxPostCodes);
     bool GetVersion(std::uint8_t* major, std::uint8_t* minor) override;
-    virtual double GetSampleGainScalingFactor();
-    virtual void SetSampleGainScalingFactor(double factor);
     virtual bool Open(int deviceIndex);
     virtual bool Close();
     virtual void SetIQRecordActive(bool active);

@@ -8,6 +8,7 @@
 
 #include "common/chw.hpp"
 #include "common/hw_records.hpp"
+#include "common/rfcontrol_base.hpp"
 #include "family500/calconst/CalibrationConstants500.hpp"
 #include "tests/family500/calfile500_set_writer.hpp"
 #include "tests/fakes/fake_data_manager.hpp"
@@ -53,7 +54,9 @@ void BM_PathGainNormalization(benchmark::State& state)
         std::ofstream(dm.FlashFolder(0) / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     FixedTuningHW hw(dm);
-    KVX500_API::CalibrationConstants500 constants(dm, hw);
+    KVX_API::RFControlBase rf;
+    KVX500_API::FamilyContext500 context {rf};
+    KVX500_API::CalibrationConstants500 constants(context, dm, hw);
 
     const int path = static_cast<int>(state.range(0));
     hw.tuning.LFPath = path == 0 ? 1 : 0;

@@ -18,6 +18,7 @@
 #include "platform/poll.hpp"
 #include "platform/settings.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "common/scoped_transaction.hpp"
 
 namespace KVX300_API {
 
@@ -86,15 +87,16 @@ Status cHW300::Initialize()
     const std::vector<RefLevelTableRow> refTable = LoadRefLevelTable();
     SetFrequencyTable(refTable.data(), static_cast<std::uint32_t>(refTable.size()));
 
-    m_rf.openTransaction();
-    m_rf.SetLFPathPowerUp(false);
-    m_rf.SetIFPathSelect(true);
-    m_rf.SetFreqBandSelect(FilterBand1);
-    m_rf.SetFirstIFSelect(IF1FreqLow);
-    if (iLO* lo2 = m_rf.GetLO2())
-        lo2->SetToLowFreq();
-    m_rf.SetDataInv(false);
-    m_rf.closeTransaction();
+    {
+        KVX_API::ScopedTransaction burst(m_rf);
+        m_rf.SetLFPathPowerUp(false);
+        m_rf.SetIFPathSelect(true);
+        m_rf.SetFreqBandSelect(FilterBand1);
+        m_rf.SetFirstIFSelect(IF1FreqLow);
+        if (iLO* lo2 = m_rf.GetLO2())
+            lo2->SetToLowFreq();
+        m_rf.SetDataInv(false);
+    }
     m_prevLFPath = 0;
     m_prevFilterBand = 1;
     m_prevFirstIFPath = 0;
@@ -105,11 +107,12 @@ Status cHW300::Initialize()
     m_prevRFAtten = kUnsetGain;
     m_prevIFVGA = kUnsetGain;
 
-    m_rf.openTransaction();
-    m_rf.SetPreampSelect(false);
-    m_rf.SetMEAmpSelect(false);
-    m_rf.Set20dBAttenEnable(true);
-    m_rf.closeTransaction();
+    {
+        KVX_API::ScopedTransaction burst(m_rf);
+        m_rf.SetPreampSelect(false);
+        m_rf.SetMEAmpSelect(false);
+        m_rf.Set20dBAttenEnable(true);
+    }
     m_prevPreamp = 0;
     m_prevMEAmp = 0;
     m_prevInputAtten = 1;

@@ -16,6 +16,7 @@
 #include "common/iq_consumer_interface.hpp"
 #include "common/rfcontrol_base.hpp"
 #include "common/scratch_cells.hpp"
+#include "common/scoped_transaction.hpp"
 #include "family500/alignment/cDiagnostics500.hpp"
 #include "family500/hw/LockWaitMask500.hpp"
 #include "numa/Vec.hpp"
@@ -415,15 +416,16 @@ int cDiagnostics500::EST_LO1Clock(KVX_API::EST_TestId id)
     const std::uint16_t mask = LockWaitMask500(rfControl.GetControlRegisters(), kLockWaitLO1Clock);
     int status = KVX_API::kEstPass;
     for (const double f : kDigital500LO1ClockFreqs) {
-        rfControl.openTransaction();
-        rfControl.ClearScratchPadQueue();
-        if (clock != nullptr)
-            clock->SetLOFreq(f);
-        rfControl.CommitScratchPadQueue();
-        rfControl.WriteScratchPadU16(KVX_API::scratch::kLoLockWait,
-                                     static_cast<std::uint16_t>(clock != nullptr ? clock->LockWait() : 0));
-        rfControl.WriteScratchPadU16(KVX_API::scratch::kWaitForLock, mask);
-        rfControl.closeTransaction();
+        {
+            KVX_API::ScopedTransaction burst(rfControl);
+            rfControl.ClearScratchPadQueue();
+            if (clock != nullptr)
+                clock->SetLOFreq(f);
+            rfControl.CommitScratchPadQueue();
+            rfControl.WriteScratchPadU16(KVX_API::scratch::kLoLockWait,
+                                         static_cast<std::uint16_t>(clock != nullptr ? clock->LockWait() : 0));
+            rfControl.WriteScratchPadU16(KVX_API::scratch::kWaitForLock, mask);
+        }
         if (!rfControl.GetWaitForLockStatus()) {
             WriteReportError("LO1 Clock failed to lock to %1.3f MHz, lockRegister=0x%x", f / kDigital500MHz,
                              rfControl.GetWaitForLockValue());
@@ -468,17 +470,17 @@ int cDiagnostics500::EST_LO1Tuning(KVX_API::EST_TestId id)
         } else {
             rfControl.SetLO1SynthEnable(false);
             readFalseLock();
-            rfControl.openTransaction();
-            rfControl.SetLO1SynthEnable(true);
-            rfControl.closeTransaction();
-            rfControl.openTransaction();
+            {
+                KVX_API::ScopedTransaction burst(rfControl);
+                rfControl.SetLO1SynthEnable(true);
+            }
+            KVX_API::ScopedTransaction burst(rfControl);
             KVX_API::CalibrationBase* calibration = dataManager.GetCalibration();
             if (lo1 != nullptr)
                 lo1->Initialize(calibration);
             if (rfControl.GetLOType() == 1)
                 if (KVX_API::iLO* pll = rfControl.GetPLL())
                     pll->Initialize(calibration);
-            rfControl.closeTransaction();
         }
     }
 
@@ -530,19 +532,19 @@ int cDiagnostics500::EST_LO2Tuning(KVX_API::EST_TestId id)
     } else {
         rfControl.SetLO2Enable(false);
         readFalseLock();
-        rfControl.openTransaction();
+        KVX_API::ScopedTransaction burst(rfControl);
         rfControl.SetLO2Enable(true);
-        rfControl.closeTransaction();
     }
 
     if (!falseLock) {
         const std::size_t n = rfControl.GetLOType() == 2 ? 1 : std::size(kDigital500LO2Freqs);
         for (std::size_t i = 0; i < n; ++i) {
             const double f = kDigital500LO2Freqs[i];
-            rfControl.openTransaction();
-            if (lo2 != nullptr)
-                lo2->SetLOFreq(f);
-            rfControl.closeTransaction();
+            {
+                KVX_API::ScopedTransaction burst(rfControl);
+                if (lo2 != nullptr)
+                    lo2->SetLOFreq(f);
+            }
             if (!rfControl.LO2Locked()) {
                 WriteReportError("LO2 POST: Failed to lock LO2 to %1.0f MHz", f / kDigital500MHz);
                 status = KVX_API::kEstFail;
@@ -577,10 +579,9 @@ int cDiagnostics500::EST_TGLOTuning(KVX_API::EST_TestId id)
                     start / kDigital500MHz, stop / kDigital500MHz);
     KVX_API::cHW* hw = dataManager.GetHW();
     auto enable = [&](bool on) {
-        rfControl.openTransaction();
+        KVX_API::ScopedTransaction burst(rfControl);
         if (hw != nullptr)
             hw->SetTgEnable(on);
-        rfControl.closeTransaction();
     };
     enable(true);
 

@@ -9,6 +9,7 @@
 #include "common/chip_interfaces.hpp"
 #include "common/data_manager_base.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "common/scoped_transaction.hpp"
 #include "family500/alignment/cDiagnostics500.hpp"
 #include "family500/hw/cHW500.hpp"
 #include "kvx_status.h"
@@ -192,11 +193,12 @@ int cDiagnostics500::EST_LF_CW()
     EST_GetTestLimit(11, 0, &lower);
     EST_GetTestLimit(11, 1, &upper);
     SetupCWMeasurement(kRFTests500LowSourceHz, true);
-    rfControl.openTransaction();
-    dataManager.SetCalibrationInProgress(true);
-    rfControl.Set20dBAttenSelect(false);
-    rfTests500SetRFStep(rfControl, 20.0);
-    rfControl.closeTransaction();
+    {
+        KVX_API::ScopedTransaction burst(rfControl);
+        dataManager.SetCalibrationInProgress(true);
+        rfControl.Set20dBAttenSelect(false);
+        rfTests500SetRFStep(rfControl, 20.0);
+    }
     bool overrange = false;
     const double level = ReadTestLevel(&overrange);
     RestoreCWMeasurement();
@@ -221,13 +223,14 @@ int cDiagnostics500::EST_RF_CW()
     EST_GetTestLimit(12, 0, &lower);
     EST_GetTestLimit(12, 1, &upper);
     SetupCWMeasurement(kRFTests500HighSourceHz, false);
-    rfControl.openTransaction();
-    dataManager.SetCalibrationInProgress(true);
-    rfControl.Set20dBAttenSelect(false);
-    rfTests500SetRFStep(rfControl, 20.0);
-    rfTests500SetIFAtten(rfControl, 17.0);
-    rfTests500SetIFGain(rfControl, 12.0);
-    rfControl.closeTransaction();
+    {
+        KVX_API::ScopedTransaction burst(rfControl);
+        dataManager.SetCalibrationInProgress(true);
+        rfControl.Set20dBAttenSelect(false);
+        rfTests500SetRFStep(rfControl, 20.0);
+        rfTests500SetIFAtten(rfControl, 17.0);
+        rfTests500SetIFGain(rfControl, 12.0);
+    }
     bool overrange = false;
     const double level = ReadTestLevel(&overrange);
     RestoreCWMeasurement();

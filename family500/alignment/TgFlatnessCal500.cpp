@@ -10,6 +10,7 @@
 #include "common/chw.hpp"
 #include "common/data_manager_base.hpp"
 #include "common/rfcontrol_base.hpp"
+#include "common/scoped_transaction.hpp"
 #include "common/scratch_cells.hpp"
 #include "family500/alignment/cCalibration500.hpp"
 #include "family500/hw/LockWaitMask500.hpp"
@@ -187,17 +188,18 @@ Status cCalibration500::CalLO1Level_SetOutputPower(double freq, std::int32_t pow
     const std::uint16_t mask = LockWaitMask500(rfControl.GetControlRegisters(), kLockWaitLO1 | kLockWaitLO1Clock);
     int lockedAt = -1;
     for (int attempt = 0; attempt < kTgCal500Lo1Tries; ++attempt) {
-        rfControl.openTransaction();
-        rfControl.SetDisableRefToLO1(false);
-        rfControl.WriteScratchPadU16(KVX_API::scratch::kPause, kTgCal500Lo1PauseUs);
-        rfControl.ClearScratchPadQueue();
-        (void)m_hw.SetLO1FreqEx(freq, kTgCal500Lo1CenterFreq, false);
-        rfControl.CommitScratchPadQueue();
-        KVX_API::iLO* lo1 = rfControl.GetLO1();
-        rfControl.WriteScratchPadU16(KVX_API::scratch::kLoLockWait,
-                                     static_cast<std::uint16_t>(lo1 != nullptr ? lo1->LockWait() : 0));
-        rfControl.WriteScratchPadU16(KVX_API::scratch::kWaitForLock, mask);
-        rfControl.closeTransaction();
+        {
+            KVX_API::ScopedTransaction burst(rfControl);
+            rfControl.SetDisableRefToLO1(false);
+            rfControl.WriteScratchPadU16(KVX_API::scratch::kPause, kTgCal500Lo1PauseUs);
+            rfControl.ClearScratchPadQueue();
+            (void)m_hw.SetLO1FreqEx(freq, kTgCal500Lo1CenterFreq, false);
+            rfControl.CommitScratchPadQueue();
+            KVX_API::iLO* lo1 = rfControl.GetLO1();
+            rfControl.WriteScratchPadU16(KVX_API::scratch::kLoLockWait,
+                                         static_cast<std::uint16_t>(lo1 != nullptr ? lo1->LockWait() : 0));
+            rfControl.WriteScratchPadU16(KVX_API::scratch::kWaitForLock, mask);
+        }
         bool locked = false;
         if (m_hw.CheckLo1LockStatus(&locked, kTgCal500Lo1LockTimeoutUs) != noError)
             locked = false;

@@ -83,7 +83,7 @@ cCalibration500::cCalibration500(FamilyContext500& context, DataManagerBase& dat
     : CalibrationBase(dataManager, rfControl, hw, usbControl, iqConsumer),
       m_context(context),
       m_hw(hw),
-      m_constants(std::make_unique<CalibrationConstants500>(dataManager, hw)),
+      m_constants(std::make_unique<CalibrationConstants500>(context, dataManager, hw)),
       m_storedCorrection(std::make_unique<ChannelCorrection>())
 {
     m_hw.SetCalibrationConstants(m_constants.get());
@@ -326,7 +326,7 @@ void cCalibration500::PrepareChannelCorrection(bool* ready)
     } else {
         SelectChannelCorrection();
     }
-    ChannelCorrectionBase* cc = m_activeCorrection.load();
+    ChannelCorrection* cc = m_activeCorrection.load();
 
     const bool hdrPath = tuning.HDRPath == 1;
     cc->SetHDRPath(hdrPath);

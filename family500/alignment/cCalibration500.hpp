@@ -120,7 +120,7 @@ private:
     std::unique_ptr<ChannelCorrection> m_storedCorrection;
     std::array<IFNormCorrection, kIFNormCount> m_ifNorm;
     std::array<HDRNormCorrection, 1> m_hdrNorm;
-    std::atomic<KVX_API::ChannelCorrectionBase*> m_activeCorrection {nullptr};
+    std::atomic<ChannelCorrection*> m_activeCorrection {nullptr};
     std::atomic<bool> m_useStoredCorrection {false};
     std::atomic<double> m_externalGain {0.0};
     KVX_API::Status m_cacheLoadStatus = 3004;

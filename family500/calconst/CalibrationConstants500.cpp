@@ -21,8 +21,10 @@ constexpr double kCalConsts500HighPhaseAboveHz = 4.0e9;
 
 }  // namespace
 
-CalibrationConstants500::CalibrationConstants500(DataManagerBase& dataManager, cHW& hwRef)
+CalibrationConstants500::CalibrationConstants500(FamilyContext500& familyContext, DataManagerBase& dataManager,
+                                                 cHW& hwRef)
     : CalibrationBaseConstants(dataManager),
+      context(familyContext),
       hw(hwRef),
       rfPathIFVGA(dataManager, hwRef),
       rfPathIFAtten(dataManager, hwRef),
@@ -218,10 +220,8 @@ double CalibrationConstants500::GetPathGainNormalization()
     const double atten = gains.RF1dBAttenSetting;
 
     double alignDiff = rfPathGainNorm.GetAlignmentDifference(preamp, lfPath ? 0 : 1);
-    if (LogOption(OPT_USE_EXTERNAL_LO1)) {
-        const auto* hw500 = dynamic_cast<const cHW500*>(&hw);
-        alignDiff = hw500 != nullptr ? hw500->GetExternalLO1CalOffset() : 0.0;
-    }
+    if (LogOption(OPT_USE_EXTERNAL_LO1))
+        alignDiff = context.hw != nullptr ? context.hw->GetExternalLO1CalOffset() : 0.0;
     KVX_LOG(LOG_APPLY_CAL, "PathGainNorm(LF=%d) = %1.3f dB", lfPath ? 1 : 0, alignDiff);
     HwConfigOverrides overrides;
     if (hw.HwConfigFile != nullptr)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/calibration_base_constants.hpp"
+#include "family500/FamilyContext500.hpp"
 #include "family500/calconst/ChanRespCalibConstant.hpp"
 #include "family500/calconst/LFPathGainCalibConstant.hpp"
 #include "family500/calconst/Lo1OutputPowerCalibConstant.hpp"
@@ -38,7 +39,7 @@ public:
     static constexpr float kRF10dBTempCoefficient = 0.09f;
 
     // Builds every constant and loads it from the instrument; never fails on a table.
-    CalibrationConstants500(KVX_API::DataManagerBase& dataManager, KVX_API::cHW& hw);
+    CalibrationConstants500(FamilyContext500& context, KVX_API::DataManagerBase& dataManager, KVX_API::cHW& hw);
     ~CalibrationConstants500() override;
 
     Numa::iRFPathIFVGACalibConstant* GetRFPathIFVGACalibConstant() override { return &rfPathIFVGA; }
@@ -118,6 +119,7 @@ private:
     CalibConstantBase* constantOf(Table t);
     bool inForce(Table t);
 
+    FamilyContext500& context;
     KVX_API::cHW& hw;
     RFPathIFVGACalibConstant rfPathIFVGA;
     RFPathIFAttenCalibConstant rfPathIFAtten;

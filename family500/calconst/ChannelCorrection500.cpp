@@ -108,7 +108,7 @@ void ChannelCorrection::SetPreampEnable(std::uint32_t state)
     m_preampState = state;
 }
 
-void ChannelCorrection::SetIFNormCorrection(KVX_API::IFNormCorrectionBase* correction)
+void ChannelCorrection::SetIFNormCorrection(IFNormCorrection* correction)
 {
     std::lock_guard lock(m_mutex);
     m_ifNormCorrection = correction;
@@ -188,7 +188,7 @@ void ChannelCorrection::SetHDRCorrectionEnable(bool enable)
     m_responseDataPresent = true;
 }
 
-void ChannelCorrection::SetHDRNormCorrection(KVX_API::HDRNormCorrectionBase* correction)
+void ChannelCorrection::SetHDRNormCorrection(HDRNormCorrection* correction)
 {
     std::lock_guard lock(m_mutex);
     m_hdrNormCorrection = correction;
@@ -431,11 +431,11 @@ Status ChannelCorrection::UpdateChannelResponse(bool& updated)
         }
         changed = changed || chanCorr500Differs(m_msmtParams.tuningOffset, m_tuningOffset);
         if (!m_hdrPath) {
-            const auto* norm = dynamic_cast<const IFNormCorrection*>(m_ifNormCorrection);
+            const IFNormCorrection* norm = m_ifNormCorrection;
             if (norm != nullptr && norm->IsCorrectionValid())
                 changed = changed || m_ifNormUpdated;
         } else {
-            const auto* norm = dynamic_cast<const HDRNormCorrection*>(m_hdrNormCorrection);
+            const HDRNormCorrection* norm = m_hdrNormCorrection;
             Numa::VecReal64 f, l, p;
             if (norm != nullptr && norm->GetNormData(f, l, p))
                 changed = changed || m_hdrNormUpdated;
@@ -444,7 +444,7 @@ Status ChannelCorrection::UpdateChannelResponse(bool& updated)
             changed = m_msmtParams.sidebandFlag != static_cast<std::uint32_t>(m_sidebandFlag);
         if (changed) {
             if (m_hdrPath) {
-                const auto* norm = dynamic_cast<const HDRNormCorrection*>(m_hdrNormCorrection);
+                const HDRNormCorrection* norm = m_hdrNormCorrection;
                 if (norm == nullptr || !norm->GetNormData(m_respFreqs, m_respMagnitudes, m_respPhases)) {
                     m_respFreqs.Set(0.0);
                     m_respMagnitudes.Set(0.0);
@@ -485,7 +485,7 @@ Status ChannelCorrection::ComputeRFPathResponse(Numa::VecReal64& f, Numa::VecRea
     Numa::VecReal64 M(values), F(grid), P(n, 0.0);
 
     // IF normalisation: the change of the IF response since the factory measurement.
-    const auto* ifNorm = dynamic_cast<const IFNormCorrection*>(m_ifNormCorrection);
+    const IFNormCorrection* ifNorm = m_ifNormCorrection;
     Numa::VecReal64 D, E, phaseDiff, G;
     if (m_ifNormEnable && ifNorm != nullptr && ifNorm->GetNormData(D, E, phaseDiff, G)) {
         const bool highBand = InHighBand();
@@ -705,7 +705,7 @@ Status ChannelCorrection::GetChannelResponse(Numa::VecReal32& freqs, Numa::VecRe
     if (m_lfPath) {
         status = ComputeLFPathResponse(true, &f, &m, &p);
     } else if (m_hdrPath) {
-        const auto* norm = dynamic_cast<const HDRNormCorrection*>(m_hdrNormCorrection);
+        const HDRNormCorrection* norm = m_hdrNormCorrection;
         if (norm == nullptr || !norm->GetNormData(f, m, p)) {
             f = Numa::VecReal64();
             m = Numa::VecReal64();

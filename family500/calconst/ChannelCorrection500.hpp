@@ -58,7 +58,9 @@ public:
     void SetSidebandFlag(std::uint8_t flag) override;
     void SetTunedCenterFreq(double hz) override;
     void SetPreampEnable(std::uint32_t state) override;
-    void SetIFNormCorrection(KVX_API::IFNormCorrectionBase* correction) override;
+    // The family's own IF normalisation (null: none).
+    using KVX_API::ChannelCorrectionBase::SetIFNormCorrection;
+    void SetIFNormCorrection(IFNormCorrection* correction);
     bool GetIFNormEnable() override;
     void SetIFNormEnable(bool enable) override;
     void SetTraceFrequencies(double first, double step, std::uint32_t count) override;
@@ -72,7 +74,9 @@ public:
     void SetHDRPath(bool hdrPath) override;
     bool GetHDRCorrectionEnable() override;
     void SetHDRCorrectionEnable(bool enable) override;
-    void SetHDRNormCorrection(KVX_API::HDRNormCorrectionBase* correction) override;
+    // The family's own HDR normalisation (null: none).
+    using KVX_API::ChannelCorrectionBase::SetHDRNormCorrection;
+    void SetHDRNormCorrection(HDRNormCorrection* correction);
     void SetExternalCorrection(std::shared_ptr<KVX_API::ExternalCorrectionBase> correction) override;
     void InvalidateExternalCorrection() override;
     void SetExternalGain(double dB) override;
@@ -247,8 +251,8 @@ private:
     double m_bandwidth = 0.0;
     IFResponseData m_ifResponse;
     StoredResponse m_storedResponse;
-    KVX_API::IFNormCorrectionBase* m_ifNormCorrection = nullptr;
-    KVX_API::HDRNormCorrectionBase* m_hdrNormCorrection = nullptr;
+    IFNormCorrection* m_ifNormCorrection = nullptr;
+    HDRNormCorrection* m_hdrNormCorrection = nullptr;
     HighPhaseData m_highPhase;
     bool m_highPhaseValid = false;
     RFChanResponse m_rfChanResp[2];

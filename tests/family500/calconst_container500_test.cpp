@@ -110,6 +110,8 @@ protected:
         }
         return out;
     }
+
+    FamilyContext500 context {rf};
 };
 
 // Every expected table in force: nothing reported, one version per expected table.
@@ -119,7 +121,7 @@ TEST_F(Container500, FullSetOnEveryBoardReportsNothingMissing)
     for (const Board* b : {&kRev6, &kRev9, &kRev11}) {
         board(*b);
         CalibConstantBase::ResetProcessWideForTests();
-        CalibrationConstants500 c(dm, hw);
+        CalibrationConstants500 c(context, dm, hw);
         EXPECT_EQ(errorText(c), "") << b->what;
         const Info info = fileInfo(c);
         EXPECT_EQ(info.names, b->infoOrder) << b->what;
@@ -167,7 +169,7 @@ TEST_F(Container500, MissingCorruptAndTooNewFilesAreNamedByBothReports)
             payload[0] = 7;
             putFlashFile(c.file, CalFile::withText(p.header, payload).bytes());
         }
-        CalibrationConstants500 k(dm, hw);
+        CalibrationConstants500 k(context, dm, hw);
         const std::string what = std::string(c.board->what) + ", " + c.file;
         EXPECT_EQ(errorText(k), c.description + "\n") << what;
         const Info info = fileInfo(k);
@@ -185,7 +187,7 @@ TEST_F(Container500, MissingCorruptAndTooNewFilesAreNamedByBothReports)
 TEST_F(Container500, EmptyFlashSimulationAndSmallBuffer)
 {
     board(kRev6);
-    CalibrationConstants500 c(dm, hw);
+    CalibrationConstants500 c(context, dm, hw);
     const std::string all = kDescLo1Vco + "\n" + kDescRefOsc + "\n" + kDescRF1 + "\n" + kDescRF20 + "\n" + kDescIFVGA +
                             "\n" + kDescIFAtten + "\n" + kDescIFChan + "\n" + kDescRFChan + "\n" + kDescLF + "\n" +
                             kDescNorm + "\n" + kDescPRBS + "\n";
@@ -215,7 +217,7 @@ TEST_F(Container500, EmptyFlashSimulationAndSmallBuffer)
 TEST_F(Container500, LongestReportFitsTheExportedLength)
 {
     board({"revision 11, converter, TG, 18 GHz", 11, true, true, 18e9, {}});
-    CalibrationConstants500 c(dm, hw);
+    CalibrationConstants500 c(context, dm, hw);
     std::vector<char> text(4096, 'x');
     ASSERT_EQ(c.GetCalibConstantFilesErrorString(text.data(), 4096), 0);
     EXPECT_EQ(std::strlen(text.data()) + 1, 839u);
@@ -225,7 +227,7 @@ TEST_F(Container500, AlignmentValuesAndHeadroomsComeFromTheGainNormalisationFile
 {
     board(kRev9);
     {
-        CalibrationConstants500 none(dm, hw);
+        CalibrationConstants500 none(context, dm, hw);
         EXPECT_EQ(none.GetPathHeadroom(true), 3.0);
         EXPECT_EQ(none.GetPathHeadroom(false), 4.0);
         float v = 1.0f;
@@ -233,7 +235,7 @@ TEST_F(Container500, AlignmentValuesAndHeadroomsComeFromTheGainNormalisationFile
         EXPECT_EQ(v, 0.0f);
     }
     putSet();
-    CalibrationConstants500 c(dm, hw);
+    CalibrationConstants500 c(context, dm, hw);
     EXPECT_EQ(c.GetPathHeadroom(true), set::kLFHeadroom);
     EXPECT_EQ(c.GetPathHeadroom(false), set::kRFHeadroom);
     // The preamplifier-on row is stored last.
@@ -266,11 +268,11 @@ TEST_F(Container500, TenDecibelGainsFollowTheAlignmentTemperature)
         return out;
     };
     {
-        CalibrationConstants500 c(dm, hw);
+        CalibrationConstants500 c(context, dm, hw);
         EXPECT_EQ(row1(c), std::vector<float>(3, -10.25f + 0.09f * (40.0f - 41.25f)));
     }
     std::filesystem::remove(flashFile(set::kGainNorm));
-    CalibrationConstants500 c(dm, hw);
+    CalibrationConstants500 c(context, dm, hw);
     EXPECT_EQ(row1(c), std::vector<float>(3, -10.25f));
 }
 
@@ -280,7 +282,7 @@ TEST_F(Container500, PathGainNormalisationByPath)
 {
     board(kRev9);
     putSet();
-    CalibrationConstants500 c(dm, hw);
+    CalibrationConstants500 c(context, dm, hw);
     kvx::fakes::FakeConfigFile cfg {hw.recorder()};
     hw.HwConfigFile = &cfg;
     KVX_API::GLOGGER().setCurrentLogMask(KVX_API::LOG_APPLY_CAL);

@@ -157,7 +157,7 @@ protected:
         CalConst500::SetUp();
         dm.recorder().output<std::string>("GetDeviceSerialNumberString", 0, "B0C0500");
         dm.recorder().output<bool>("IsWarmedUp", 0, true);
-        constants = std::make_unique<CalibrationConstants500>(dm, hw);
+        constants = std::make_unique<CalibrationConstants500>(context, dm, hw);
         constants->GetPRBSNorm()->SetEnabled(true);
         ASSERT_TRUE(hdrNorm.HasReference()) << "the HDR reference response data file is needed";
         cache = std::make_unique<NormalizationCache>();
@@ -225,6 +225,7 @@ protected:
         return b;
     }
 
+    FamilyContext500 context {rf};
     std::unique_ptr<CalibrationConstants500> constants;
     IFNormCorrection ifNorm;
     HDRNormCorrection hdrNorm;

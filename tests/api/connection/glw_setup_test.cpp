@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <vector>
 
 #include "api/connection/GLWServices.hpp"
+#include "platform/clock.hpp"
 #include "tests/api/connection/test_backend.hpp"
+#include "tests/support/test_root.hpp"
 
 namespace {
 
@@ -115,6 +118,21 @@ TEST_F(GLWRunPreparation, TraceCorrectionOrOnesReachTheProcessing)
         }
         EXPECT_NEAR(toneLevel(glw->Processing()) - plain, c.deltadB, 0.01);
     }
+}
+
+// The wait is paced by the injectable clock: on a manual clock it ends at its time-out
+// without sleeping.
+TEST(GLWWait, EndsAtItsTimeOutOnTheInjectedClock)
+{
+    kvx::test::ScopedRoot root;
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock scoped(clock);
+    cDataManager dm(nullptr);
+    const auto start = clock.steadyNow();
+    bool ready = true;
+    EXPECT_EQ(dm.GLW()->WaitForDataReady(2000, &ready), 0);
+    EXPECT_FALSE(ready);
+    EXPECT_GE(clock.steadyNow() - start, std::chrono::milliseconds(2000));
 }
 
 }  // namespace

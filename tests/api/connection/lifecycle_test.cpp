@@ -58,9 +58,9 @@ TEST_F(Lifecycle, FreshObjectsHoldDirtyPresetsInEveryForm)
         EXPECT_EQ(cf, 1.5e9);
         EXPECT_EQ(bw, 40e6);
         EXPECT_EQ(ref, 0.0);
-        EXPECT_TRUE(o.CachedCenterFreqDirty());
+        EXPECT_TRUE(o.Path().CenterFreqDirty());
         EXPECT_TRUE(o.CachedIQBandwidthDirty());
-        EXPECT_TRUE(o.CachedReferenceLevelDirty());
+        EXPECT_TRUE(o.Path().ReferenceLevelDirty());
         EXPECT_EQ(o.IQRecordLength(), 1024u);
         EXPECT_EQ(o.GetSimulationMode(), sim[i]);
         EXPECT_EQ(o.Streaming().sourceKind, kinds[i]);
@@ -89,6 +89,9 @@ TEST_F(Lifecycle, SimulationOperationsNeverReachAMissingBackend)
     double d = 0;
     float f = 0;
     std::uint32_t u = 0;
+    // A simulation scales by one until a run makes the factor.
+    EXPECT_DOUBLE_EQ(sim.Path().Scaling(), 1.0);
+    EXPECT_DOUBLE_EQ(sim.GetSampleGainScalingFactor(false), 1.0);
     EXPECT_EQ(sim.SetCenterFreq(2e9, false, 28e6), 0);
     EXPECT_EQ(sim.SetReferenceLevel(-20.0), 0);
     EXPECT_EQ(sim.SetCenterFreqInternal(1e9), 0) << "held for the next run";
@@ -122,7 +125,7 @@ TEST_F(Lifecycle, SimulationFeedFollowsTheSimulatedInstrument)
     EXPECT_FALSE(feed->Running());
     ASSERT_EQ(sim.Run(0), 0);
     EXPECT_TRUE(feed->Running());
-    EXPECT_EQ(feed->ToneHz(), SimulatedFeed::RepeatingTone(sim.CurrentDigitalIF() + SimulatedTone::kOffsetHz));
+    EXPECT_EQ(feed->ToneHz(), SimulatedFeed::RepeatingTone(sim.Path().DigitalIF() + SimulatedTone::kOffsetHz));
     EXPECT_EQ(sim.Stop(), 0);
     EXPECT_FALSE(feed->Running());
     ASSERT_EQ(sim.Run(0), 0);

@@ -180,7 +180,7 @@ TEST_F(RunPath, NeverLockingLO1Answers3009AfterFiveRetunesAndTheNextRunTunesAgai
     dm().SetCenterFreqInternal(2e9);
     EXPECT_EQ(dm().Run(0), 3009);
     EXPECT_EQ(transactions(), 1 + 5);
-    EXPECT_TRUE(dm().CachedCenterFreqDirty());
+    EXPECT_TRUE(dm().Path().CenterFreqDirty());
 
     inst().clearWriteLog();
     EXPECT_EQ(dm().Run(0), 3009) << "the next run tunes again";
@@ -190,7 +190,7 @@ TEST_F(RunPath, NeverLockingLO1Answers3009AfterFiveRetunesAndTheNextRunTunesAgai
     inst().clearWriteLog();
     EXPECT_EQ(dm().Run(0), 0);
     EXPECT_EQ(transactions(), 1) << "locked at once: one tuning";
-    EXPECT_FALSE(dm().CachedCenterFreqDirty());
+    EXPECT_FALSE(dm().Path().CenterFreqDirty());
     EXPECT_EQ(dm().Stop(), 0);
 }
 
@@ -198,12 +198,12 @@ TEST_F(RunPath, WaitForLo1LockRetunesOnlyWhileUnlocked)
 {
     bool locked = false;
     inst().clearWriteLog();
-    EXPECT_EQ(dm().WaitForLo1Lock(&locked, 1e9), 0);
+    EXPECT_EQ(dm().Path().WaitForLo1Lock(&locked, 1e9), 0);
     EXPECT_TRUE(locked);
     EXPECT_EQ(transactions(), 0);
 
     inst().setReg(kLockStatusRegister, 0);
-    EXPECT_EQ(dm().WaitForLo1Lock(&locked, 1e9), 3009);
+    EXPECT_EQ(dm().Path().WaitForLo1Lock(&locked, 1e9), 3009);
     EXPECT_FALSE(locked);
     EXPECT_EQ(transactions(), 5);
 }

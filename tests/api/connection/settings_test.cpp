@@ -221,8 +221,8 @@ TEST_F(Settings, CacheResetForcesEveryWriteAgain)
     EXPECT_EQ(n[kLevelReg], 1);
     EXPECT_EQ(gHw.forceUpdates, 1);
     EXPECT_FALSE(gHw.force) << "force update is switched off again";
-    EXPECT_FALSE(dm.CachedCenterFreqDirty());
-    EXPECT_FALSE(dm.CachedReferenceLevelDirty());
+    EXPECT_FALSE(dm.Path().CenterFreqDirty());
+    EXPECT_FALSE(dm.Path().ReferenceLevelDirty());
     // Clean again: equal values write nothing.
     ASSERT_EQ(dm.SetCenterFreq(1e9), 0);
     ASSERT_EQ(dm.SetReferenceLevel(-10.0), 0);
@@ -235,7 +235,7 @@ TEST_F(Settings, NeverLockingLOGives3009AndStaysPending)
     gHw.lo1Locks = false;
     EXPECT_EQ(dm.SetCenterFreq(2e9), 3009);
     EXPECT_EQ(gHw.tunes, 6) << "the tuning and five re-tunes";
-    EXPECT_TRUE(dm.CachedCenterFreqDirty());
+    EXPECT_TRUE(dm.Path().CenterFreqDirty());
     double cf = 0;
     ASSERT_EQ(dm.GetCenterFreq(&cf), 0);
     EXPECT_EQ(cf, 2e9);
@@ -249,7 +249,7 @@ TEST_F(Settings, NeverLockingLOGives3009AndStaysPending)
     gHw.lo1Locks = true;
     EXPECT_EQ(dm.SetCenterFreq(2e9), 0);
     EXPECT_EQ(gHw.tunes, 19);
-    EXPECT_FALSE(dm.CachedCenterFreqDirty());
+    EXPECT_FALSE(dm.Path().CenterFreqDirty());
     EXPECT_EQ(dm.SetCenterFreq(2e9), 0);
     EXPECT_EQ(gHw.tunes, 19);
 }
@@ -258,7 +258,7 @@ TEST_F(Settings, FailedTuningReturnsItsCodeAndStaysDirty)
 {
     auto& dm = connect();
     EXPECT_EQ(dm.SetCenterFreq(-5.0, false, -1.0), 302);
-    EXPECT_TRUE(dm.CachedCenterFreqDirty());
+    EXPECT_TRUE(dm.Path().CenterFreqDirty());
     EXPECT_EQ(gHw.tunes, 1) << "no lock wait after a failed tuning";
 }
 
@@ -284,10 +284,10 @@ TEST_F(Settings, GainPlanRequestsMarkTheReferenceLevel)
     double level = -7.0;
     for (const Case& c : cases) {
         ASSERT_EQ(dm.SetReferenceLevel(level -= 1.0), 0);
-        ASSERT_FALSE(dm.CachedReferenceLevelDirty());
+        ASSERT_FALSE(dm.Path().ReferenceLevelDirty());
         c.arrange();
         ASSERT_EQ(c.set(), 0) << c.name;
-        EXPECT_EQ(dm.CachedReferenceLevelDirty(), c.dirty) << c.name;
+        EXPECT_EQ(dm.Path().ReferenceLevelDirty(), c.dirty) << c.name;
     }
     double atten = 0;
     gHw.autoAtten = true;
@@ -364,8 +364,8 @@ TEST_F(Settings, PresetRestoresTheFamilyValues)
     auto n = markerWrites();
     EXPECT_EQ(n[kTuneReg], 1);
     EXPECT_EQ(n[kLevelReg], 1);
-    EXPECT_FALSE(dm.CachedCenterFreqDirty());
-    EXPECT_FALSE(dm.CachedReferenceLevelDirty());
+    EXPECT_FALSE(dm.Path().CenterFreqDirty());
+    EXPECT_FALSE(dm.Path().ReferenceLevelDirty());
 }
 
 TEST_F(Settings, InternalSettersWaitForTheRun)
@@ -373,17 +373,17 @@ TEST_F(Settings, InternalSettersWaitForTheRun)
     auto& dm = connect();
     ASSERT_EQ(dm.SetCenterFreqInternal(3e9), 0);
     EXPECT_EQ(gHw.tunes, 0) << "applied by the next run";
-    EXPECT_TRUE(dm.CachedCenterFreqDirty());
-    EXPECT_TRUE(dm.ReapplyReferenceLevel());
-    ASSERT_EQ(dm.SetReferenceLevelInternal(-3.0), 0);
-    EXPECT_FALSE(dm.ReapplyReferenceLevel());
+    EXPECT_TRUE(dm.Path().CenterFreqDirty());
+    EXPECT_TRUE(dm.Path().ReapplyReferenceLevel());
+    ASSERT_EQ(dm.Path().SetReferenceLevelInternal(-3.0), 0);
+    EXPECT_FALSE(dm.Path().ReapplyReferenceLevel());
     EXPECT_EQ(markerWrites()[kLevelReg], 1) << "written directly, inside the caller's transaction";
-    ASSERT_EQ(dm.SetReferenceLevelInternal(-3.0), 0);
+    ASSERT_EQ(dm.Path().SetReferenceLevelInternal(-3.0), 0);
     EXPECT_TRUE(markerWrites().empty());
     double tuned = 0, at = 0;
-    ASSERT_EQ(dm.GetTunedCenterFreq(&tuned), 0);
+    ASSERT_EQ(dm.Path().GetTunedCenterFreq(&tuned), 0);
     EXPECT_EQ(tuned, 2.4e9) << "still the preset tuning of the connect";
-    ASSERT_EQ(dm.GetCenterFreqAtSampledIF(&at), 0);
+    ASSERT_EQ(dm.Path().GetCenterFreqAtSampledIF(&at), 0);
     EXPECT_EQ(at, 28e6);
 }
 

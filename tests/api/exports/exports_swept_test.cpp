@@ -208,10 +208,10 @@ TEST_F(SweptEmulated, FailedStepSetUpAnswersItsStatusAndTunesAgain)
     inst().setReg(22, 0x0);  // LO1 unlocked
     EXPECT_EQ(d.PrepareHwForSweptIQAcquisition(step, &adc, &pre, 1.2e9, 5e6, 1000, 0, &changed), 3009);
     EXPECT_FALSE(step);
-    EXPECT_TRUE(d.CachedCenterFreqDirty());
+    EXPECT_TRUE(d.Path().CenterFreqDirty());
     inst().setReg(22, 0x7);
     ASSERT_EQ(d.PrepareHwForSweptIQAcquisition(step, &adc, &pre, 1.2e9, 5e6, 1000, 0, &changed), noError);
-    EXPECT_FALSE(d.CachedCenterFreqDirty());
+    EXPECT_FALSE(d.Path().CenterFreqDirty());
     EXPECT_TRUE(changed);
     ASSERT_TRUE(step);
     EXPECT_EQ(step->frequency, 1.2e9);

@@ -206,9 +206,6 @@ TEST_F(UsbSimController, AnswersWithoutAnInstrument)
     EXPECT_EQ(count, 0);
     EXPECT_EQ(c.NumBootLoadersRunning(), 1);
     EXPECT_TRUE(c.Reboot(0));
-    EXPECT_DOUBLE_EQ(c.GetSampleGainScalingFactor(), 1.0);
-    c.SetSampleGainScalingFactor(0.25);
-    EXPECT_DOUBLE_EQ(c.GetSampleGainScalingFactor(), 0.25);
     std::uint32_t len = 1;
     std::uint8_t* data = nullptr;
     EXPECT_EQ(c.CalConfigRead(0, &len, &data), errorIncompatibleFirmware);
