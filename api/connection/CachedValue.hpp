@@ -12,6 +12,15 @@ public:
     bool IsValid() const { return valid_.load(); }
     void Invalidate() { valid_.store(false); }
     void SetValid() { valid_.store(true); }
+    // Stores v; a changed value is left not valid. True when it changed.
+    bool Store(T v)
+    {
+        if (value == v)
+            return false;
+        value = v;
+        Invalidate();
+        return true;
+    }
 
     std::atomic<T> value {};
 

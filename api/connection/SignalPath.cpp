@@ -75,15 +75,6 @@ Status SignalPath::Change(const std::function<Status()>& setter)
     return RunFrameDescriptorTransaction(s_.transactions, *s_.hw, setter);
 }
 
-bool SignalPath::Store(CachedValue<double>& cache, double v)
-{
-    if (cache.value == v)
-        return false;
-    cache.value = v;
-    cache.Invalidate();
-    return true;
-}
-
 // ---- centre frequency ----------------------------------------------------------------
 
 Status SignalPath::TuneInTransaction(double cf, double digitalIF)
@@ -100,7 +91,7 @@ Status SignalPath::SetCenterFreq(double cf, double digitalIF)
     // fed by the file places signals by it (an automatic IF would move them).
     if (!(digitalIF > 0.0) && s_.replayHeader != nullptr && s_.replayIF > 0.0)
         digitalIF = s_.replayIF;
-    Store(centerFreq_, cf);
+    centerFreq_.Store(cf);
     if (centerFreq_.IsValid())
         return 0;
     if (s_.hw == nullptr) {
@@ -136,7 +127,7 @@ Status SignalPath::SetCenterFreqInternal(double cf)
 {
     if (!std::isfinite(cf))
         return errorParameter;
-    Store(centerFreq_, cf);
+    centerFreq_.Store(cf);
     reapplyRefLevel_ = true;
     return 0;
 }
@@ -179,7 +170,7 @@ Status SignalPath::SetReferenceLevel(double level)
     KVX_LOG(kSetterMask, "-cDataManager::SetReferenceLevel(%1.1f)", level);
     if (!std::isfinite(level))
         return errorParameter;
-    Store(refLevel_, level);
+    refLevel_.Store(level);
     if (refLevel_.IsValid())
         return 0;
     Status st = 0;
@@ -198,7 +189,7 @@ Status SignalPath::SetReferenceLevelInternal(double level)
     KVX_LOG(kSetterMask, "-cDataManager::SetReferenceLevelInternal(%1.1f)", level);
     if (!std::isfinite(level))
         return errorParameter;
-    Store(refLevel_, level);
+    refLevel_.Store(level);
     if (refLevel_.IsValid())
         return 0;
     // Runs inside the caller's transaction (run preparation).

@@ -58,7 +58,7 @@ public:
     bool CenterFreqDirty() const { return !centerFreq_.IsValid(); }
     void InvalidateCenterFreq() { centerFreq_.Invalidate(); }
     // Stores a value; a change leaves it to be tuned. True when it changed.
-    bool StoreCenterFreq(double cf) { return Store(centerFreq_, cf); }
+    bool StoreCenterFreq(double cf) { return centerFreq_.Store(cf); }
     // Tunes at once (without hardware the value is in effect at once) and waits for LO1;
     // errorOscUnlockLocal when it does not lock. digitalIF <= 0: the band plan's (a
     // replay keeps its recorded IF).
@@ -78,7 +78,7 @@ public:
     double ReferenceLevel() const { return refLevel_.value.load(); }
     bool ReferenceLevelDirty() const { return !refLevel_.IsValid(); }
     void InvalidateReferenceLevel() { refLevel_.Invalidate(); }
-    bool StoreReferenceLevel(double level) { return Store(refLevel_, level); }
+    bool StoreReferenceLevel(double level) { return refLevel_.Store(level); }
     // Run preparation re-plans the reference level while this is set.
     bool ReapplyReferenceLevel() const { return reapplyRefLevel_.load(); }
     // Plans the gains at once in a register burst; a failed plan stays to be planned.
@@ -121,7 +121,6 @@ public:
     double SampleGainScalingFactor(bool refresh);
 
 private:
-    static bool Store(CachedValue<double>& cache, double v);
     // The one computation of the sample scaling.
     double ComputeScaling() const;
     // Tunes in a change of the frame data.

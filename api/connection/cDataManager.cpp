@@ -169,7 +169,7 @@ void cDataManager::Init()
     limits_ = kDefaultHardwareLimits;
     iqBandwidth_.value = -1.7976931348623157e308;
     ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
-    StoreCached(iqBandwidth_, limits_.PresetIQBandwidth);
+    iqBandwidth_.Store(limits_.PresetIQBandwidth);
     recordLength_ = limits_.PresetRecordLength;
 
     externalCorrection_ = std::make_shared<ExternalCorrection>(this, limits_.MaxCenterFreq);

@@ -634,8 +634,6 @@ private:
     // --- end of swept IQ ----------------------------------------------------------------
 
     // ---- RF and acquisition settings (cDataManagerSettings.cpp) ----
-    // Stores v; a changed value leaves the cache dirty. True when it changed.
-    static bool StoreCached(CachedValue<double>& cache, double v);
     FreqRefUserSetting userSetting_;
     std::int64_t userSettingTime_ = 0;
     // ---- end of RF and acquisition settings ----

@@ -109,15 +109,6 @@ std::string cut(const std::string& s, std::size_t n) { return s.size() > n ? s.s
 
 }  // namespace
 
-bool cDataManager::StoreCached(CachedValue<double>& cache, double v)
-{
-    if (cache.value == v)
-        return false;
-    cache.value = v;
-    cache.Invalidate();
-    return true;
-}
-
 // ---- centre frequency ----------------------------------------------------------------
 
 Status cDataManager::SetCenterFreq(double cf, bool donotSwapIQ, double digitalIF)
@@ -176,7 +167,7 @@ Status cDataManager::SetIQBandwidth(double bandwidth)
     if (!std::isfinite(bandwidth) || bandwidth <= 0.0)
         return errorParameter;
     // A processing setting: the next run applies it; audio takes it at once.
-    if (StoreCached(iqBandwidth_, bandwidth)) {
+    if (iqBandwidth_.Store(bandwidth)) {
         audio_->SetBandwidth(bandwidth);
         SetAudioTuning();
     }
@@ -535,13 +526,13 @@ Status cDataManager::Preset()
     triggerMode_ = 0;
     path_.StoreCenterFreq(kLowest);
     path_.StoreReferenceLevel(kLowest);
-    StoreCached(iqBandwidth_, kLowest);
+    iqBandwidth_.Store(kLowest);
     if (hw_ != nullptr) {
         ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
         hw_->GetHardwareLimits(&limits_);
     }
     path_.StoreCenterFreq(limits_.PresetCenterFreq);
-    StoreCached(iqBandwidth_, limits_.PresetIQBandwidth);
+    iqBandwidth_.Store(limits_.PresetIQBandwidth);
     path_.StoreReferenceLevel(limits_.PresetRefLevel);
     // Record length 0 first ends any active record; the preset length follows.
     SetIQRecordLength(0);
