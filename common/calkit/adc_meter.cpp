@@ -61,6 +61,11 @@ Status AdcMeter::Acquire(Numa::VecReal32& record, std::int32_t samples, int wait
 {
     if (samples < 0)
         return errorParameter;
+    // A stream still running (a client's block leaves it so) carries the descriptor of the
+    // last tuning, and the measurement's own set-up writes its gains and switches without
+    // a new one: frames of the settings before would pass into this record. A run from a
+    // stopped instrument gets a new descriptor, and every frame of the old one is dropped.
+    dataManager_.Stop();
     const std::uint64_t offeredAtRun = iqConsumer_.SamplesOffered();
     Status st = dataManager_.Run(0);
     if (st == noError) {

@@ -44,7 +44,8 @@ public:
     // 2 or above 2^30 (the largest power of two an i32 holds).
     static Status RecordLength(std::int32_t samples, std::int32_t* length);
 
-    // One record of `samples` ADC samples in full-scale units: runs the core, pauses for
+    // One record of `samples` ADC samples in full-scale units: runs the core from a stopped
+    // instrument (so that no frame made before the caller's set-up reaches it), pauses for
     // `settle`, waits up to waitMs for the record and stops the core on every path, then
     // copies the samples (and, when firstFrameTime is given, the time stamp of the
     // record's first frame). 303 when no record became ready; the core's and the

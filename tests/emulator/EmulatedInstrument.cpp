@@ -238,6 +238,7 @@ void EmulatedInstrument::execute(const Request& req, Response& resp)
         break;
     case 2:
         streaming_ = false;
+        discardHeldFrames();
         break;
     case 3:
         resp.results = {static_cast<std::uint16_t>(cfg_.fwMajor | (cfg_.fwMinor << 8))};
@@ -432,8 +433,11 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
             if (a == scratch::address(scratch::kStampCapture) && v < scratch::kInlineStampSlots)
                 for (std::uint32_t k = 0; k < 4; ++k)
                     scratch_[scratch::kInlineStamps + 4u * v + k] = static_cast<std::uint16_t>(releaseAt_ >> (16 * k));
-        } else
+        } else {
             writeRegister(a, v);
+            if (a == kRegFrameDescriptor && v != 0xFFFF && streaming_ && (holdAtDescriptor_ > 0 || holdingFrames_))
+                takeHeldFrames();
+        }
         // A pause delays what follows it by its length of samples (112 per microsecond):
         // the pause cell, or on the 300 family's firmware a write of register 0 (50 us).
         const std::uint64_t pauseUs = a == scratch::address(scratch::kPause) ? v : (a == 0 && cfg_.family == 0 ? 50 : 0);
@@ -920,7 +924,7 @@ bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length)
     bool ok = true;
     {
         std::lock_guard lock(m_);
-        if (!present_ || !streaming_) {
+        if (!present_ || !streaming_ || holdingFrames_) {
             length = 0;
             return false;
         }
@@ -932,7 +936,12 @@ bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length)
                 ok = false;
                 break;
             }
-            generateFrame(data + f * kFrameBytes);
+            if (!heldFrames_.empty()) {
+                std::memcpy(data + f * kFrameBytes, heldFrames_.front().data(), kFrameBytes);
+                heldFrames_.pop_front();
+            } else {
+                generateFrame(data + f * kFrameBytes);
+            }
             ++framesDelivered_;
             done += kFrameBytes;
         }
@@ -962,6 +971,50 @@ void EmulatedInstrument::applyDueWrites()
             releaseAt_ += late;
         }
     }
+}
+
+void EmulatedInstrument::holdFramesAtNextDescriptor(std::size_t frames)
+{
+    std::lock_guard lock(m_);
+    holdAtDescriptor_ = frames;
+    holdCount_ = frames;
+}
+
+bool EmulatedInstrument::framesHeld() const
+{
+    std::lock_guard lock(m_);
+    return holdingFrames_;
+}
+
+bool EmulatedInstrument::frameHoldPending() const
+{
+    std::lock_guard lock(m_);
+    return holdAtDescriptor_ > 0;
+}
+
+void EmulatedInstrument::releaseFrames()
+{
+    std::lock_guard lock(m_);
+    holdingFrames_ = false;
+}
+
+void EmulatedInstrument::takeHeldFrames()
+{
+    // Frames of an older descriptor are of no use to the host: the buffer holds the latest.
+    heldFrames_.clear();
+    for (std::size_t i = 0; i < holdCount_; ++i) {
+        std::vector<std::uint8_t> frame(kFrameBytes);
+        generateFrame(frame.data());
+        heldFrames_.push_back(std::move(frame));
+    }
+    holdAtDescriptor_ = 0;
+    holdingFrames_ = true;
+}
+
+void EmulatedInstrument::discardHeldFrames()
+{
+    heldFrames_.clear();
+    holdingFrames_ = false;
 }
 
 void EmulatedInstrument::setPacedRegisterStream(bool on)
@@ -1093,7 +1146,7 @@ bool EmulatedInstrument::streaming() const
 bool EmulatedInstrument::dataDue(std::size_t length) const
 {
     std::lock_guard lock(m_);
-    if (st500_.stalled)
+    if (st500_.stalled || holdingFrames_)
         return false;
     if (!realTime_)
         return true;
@@ -1145,6 +1198,7 @@ void EmulatedInstrument::removeLocked(std::vector<RemovalObserver>& toCall)
         return;
     present_ = false;
     streaming_ = false;
+    discardHeldFrames();
     for (auto& [id, o] : observers_)
         toCall.push_back(o);
 }

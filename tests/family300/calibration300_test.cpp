@@ -231,7 +231,12 @@ TEST_F(Calibration300, AcquisitionStopsTheInstrumentOnEveryPath)
         dmCalls().output("WaitForIQDataReady", 1, c.ready);
         Numa::VecReal32 rec;
         EXPECT_EQ(cal_->AcquireCalRecord(rec), c.expected);
-        EXPECT_EQ(dmCalls().count("Stop"), 1u);
+        // Stopped before the run (no frame of earlier settings reaches the record) and after it.
+        std::vector<std::string> runs;
+        for (const std::string& n : dmCalls().names())
+            if (n == "Stop" || n == "Run")
+                runs.push_back(n);
+        EXPECT_EQ(runs, (std::vector<std::string> {"Stop", "Run", "Stop"}));
         EXPECT_EQ(dmCalls().lastArgs("Run"), std::vector<std::string>({"0"}));
         if (c.run == 0) {
             EXPECT_EQ(dmCalls().lastArgs("WaitForIQDataReady")[0], "1000");
@@ -807,7 +812,7 @@ TEST_F(Calibration300, AlignmentRestoresTheFrontEndOnEveryPath)
         iq_.onRecord = [&] { sourceOn.push_back(model_->state().normSource); };
         EXPECT_EQ(cal.RunAlignment(), c.expected);
         EXPECT_EQ(dmCalls().count("Run"), c.measured);
-        EXPECT_EQ(dmCalls().count("Stop"), c.measured);
+        EXPECT_EQ(dmCalls().count("Stop"), 2 * c.measured);
         // Normalisation source on for the measurements, off afterwards.
         EXPECT_EQ(sourceOn, std::vector<bool>(c.expected == 0 ? 2 : c.measured - 1, true));
         EXPECT_FALSE(model_->state().normSource);

@@ -426,7 +426,7 @@ TEST_F(Diagnostics300, ReadAdcPowerAcquiresScaledSamplesAndNeverReportsOverrange
     EXPECT_FALSE(over);
     EXPECT_EQ(clock_.steadyNow() - start, std::chrono::milliseconds(200));
     EXPECT_EQ(core.recorder().names(),
-              (std::vector<std::string> {"SetIQRecordLength", "Run", "WaitForIQDataReady", "Stop"}));
+              (std::vector<std::string> {"SetIQRecordLength", "Stop", "Run", "WaitForIQDataReady", "Stop"}));
     EXPECT_EQ(core.recorder().lastArgs("WaitForIQDataReady")[0], "10000");
     const auto adcArgs = iq.recorder().lastArgs("GetADCData");
     EXPECT_EQ(adcArgs[1], "1000");

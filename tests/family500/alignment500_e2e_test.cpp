@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <limits>
 #include <numbers>
 #include <vector>
 
 #include "tests/family500/alignment500_e2e_fixture.hpp"
+#include "tests/family500/held_frames500.hpp"
+#include "tests/support/skip_clock.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -137,6 +140,64 @@ TEST_F(Alignment500, AnAlignmentWritesTheCacheAndLaterConnectionsJudgeItByAgeAnd
         EXPECT_EQ(aligned, ok);
         ASSERT_EQ(ALIGN_GetAlignmentNeeded(&needed), noError);
         EXPECT_EQ(needed, !ok);
+    }
+}
+
+// The alignment over what a client set and left running: a tuning, a reference level and
+// one IQ block whose stream goes on, with the frames of the client's settings held back
+// until the alignment's first measurement takes frames.
+class AlignmentOverClientSettings500 : public Alignment500 {};
+
+TEST_F(AlignmentOverClientSettings500, StoresTheEntriesOfAnAlignmentFromItsOwnSettings)
+{
+    kvx::test::SkipClock clock;
+    kvx::platform::ScopedClock useClock(clock);
+    connectWithConstants();
+    // The baseline: aligned from a stopped instrument with the settings of the connect.
+    ASSERT_EQ(DEVICE_Stop(), noError);
+    ASSERT_EQ(ALIGN_RunAlignment(), noError);
+    NormCacheFile500 base;
+    ASSERT_TRUE(NormCacheFile500::read(cachePath(), base));
+
+    const struct {
+        const char* what;
+        double centre;
+        double level;
+    } cases[] = {
+        {"level -7 dBm", 1.5e9, -7.0},
+        {"level +10 dBm", 1.5e9, 10.0},
+        {"level -25 dBm", 1.5e9, -25.0},
+        {"centre 1234.5 MHz", 1234.5e6, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(CONFIG_SetCenterFreq(c.centre), noError);
+        ASSERT_EQ(CONFIG_SetReferenceLevel(c.level), noError);
+        takeClientBlock(dataManager());
+        EXPECT_EQ(measureWithFramesHeld(dataManager(), emu(), [] { return ALIGN_RunAlignment(); }), noError);
+
+        NormCacheFile500 file;
+        ASSERT_TRUE(NormCacheFile500::read(cachePath(), file));
+        const auto worst = [](const auto& got, const auto& want, std::size_t& at) {
+            double d = got.size() == want.size() ? 0.0 : std::numeric_limits<double>::infinity();
+            for (std::size_t i = 0; i < got.size() && i < want.size(); ++i)
+                if (std::fabs(static_cast<double>(got[i] - want[i])) > d) {
+                    d = std::fabs(static_cast<double>(got[i] - want[i]));
+                    at = i;
+                }
+            return d;
+        };
+        std::size_t at = 0;
+        EXPECT_LT(worst(file.vga, base.vga, at), 0.05) << "IF VGA entry " << at;
+        EXPECT_LT(worst(file.atten, base.atten, at), 0.05) << "IF attenuator entry " << at;
+        EXPECT_LT(worst(file.prbsLevels, base.prbsLevels, at), 0.05) << "PRBS line " << at;
+
+        // The client's settings are in force again.
+        double centre = 0.0, level = 0.0;
+        ASSERT_EQ(CONFIG_GetCenterFreq(&centre), noError);
+        ASSERT_EQ(CONFIG_GetReferenceLevel(&level), noError);
+        EXPECT_EQ(centre, c.centre);
+        EXPECT_EQ(level, c.level);
     }
 }
 

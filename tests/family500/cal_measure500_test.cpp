@@ -314,7 +314,13 @@ TEST_F(CalMeasure500, StatusWordGivesOverrangeAndUnlockWithNoticesOnlyOnRequest)
             EXPECT_EQ(notices[0].first, "Error");
             EXPECT_EQ(notices[0].second, c.notice);
         }
-        EXPECT_EQ(dm.recorder().count("Stop"), 1u) << "the instrument never stays running";
+        // Stopped before the run (no frame of earlier settings reaches the record), and never
+        // left running.
+        std::vector<std::string> runs;
+        for (const std::string& n : dm.recorder().names())
+            if (n == "Stop" || n == "Run")
+                runs.push_back(n);
+        EXPECT_EQ(runs, (std::vector<std::string> {"Stop", "Run", "Stop"}));
 
         // The time-stamped form decides alike, silently, and hands the stamp out.
         KVX_API::GLOGGER().resetLog();
@@ -336,7 +342,7 @@ TEST_F(CalMeasure500, NotReadyAndRunFailuresStopTheInstrumentAndAnswerTheirCode)
     dm.recorder().output<bool>("WaitForIQDataReady", 1, true);
     dm.recorder().answerOnce<Status>("Run", errorRegisterIO);
     EXPECT_EQ(cal->CalGP_AcquireADcData(record), errorRegisterIO);
-    EXPECT_EQ(dm.recorder().count("Stop"), 2u);
+    EXPECT_EQ(dm.recorder().count("Stop"), 4u);
 }
 
 TEST_F(CalMeasure500, BelowTwentyFiveMHzOnTheRFPathTheIFAttenuatorOffsetIsAdded)

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/family500/held_frames500.hpp"
 #include "tests/family500/selftests_rf500_fixture.hpp"
 
 namespace kvx::family500test {
@@ -55,6 +56,24 @@ TEST_F(RFSelfTests500, EachLevelAndGainTestPassesHealthyAndFailsOnItsFaultedStag
             frontEnd().setFault(c.stage, 0.0);
         else
             frontEnd().setStepFault(c.stage, c.stepSetting, 0.0);
+    }
+}
+
+// Over a client's stream left running, with the frames of its tuning and level held back
+// until the test takes frames, each test reads what it reads from a stopped instrument.
+TEST_F(RFSelfTests500, EachLevelAndGainTestMeasuresItsOwnSettingsOverAClientsStream)
+{
+    connect();
+    for (std::uint32_t id : {11u, 12u, 14u, 15u, 16u, 18u, 19u}) {
+        SCOPED_TRACE(id);
+        ASSERT_EQ(DEVICE_Stop(), noError);
+        const Outcome stopped = run(id);
+        ASSERT_EQ(CONFIG_SetCenterFreq(1234.5e6), noError);
+        ASSERT_EQ(CONFIG_SetReferenceLevel(-25.0), noError);
+        takeClientBlock(dataManager(), 32 * 8178);
+        const Outcome held = measureWithFramesHeld(dataManager(), emu(), [id] { return run(id); });
+        EXPECT_EQ(held.status, stopped.status);
+        EXPECT_EQ(held.text, stopped.text);
     }
 }
 

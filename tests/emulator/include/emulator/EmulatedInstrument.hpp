@@ -360,6 +360,18 @@ public:
     // has streamed, and a new FrameDescriptor waits for a frame boundary, as the
     // instrument's sequencer does. Off by default: writes then take effect at once.
     void setPacedRegisterStream(bool on);
+    // The controller's frame buffer, scripted: at the next new FrameDescriptor (not 65535)
+    // the host writes while the stream runs, `frames` frames are taken at once, as the state
+    // then is (the new descriptor over whatever was written before it), and the data
+    // endpoint hands out nothing until releaseFrames(); then these come first. Each further
+    // new descriptor before the release takes them anew. A stop of the stream discards
+    // them, as the controller flushes its buffers.
+    void holdFramesAtNextDescriptor(std::size_t frames);
+    // Taken and waiting for the release.
+    bool framesHeld() const;
+    // Still waiting for the descriptor that takes them.
+    bool frameHoldPending() const;
+    void releaseFrames();
     // Data frames at the instrument's own rate (8,178 samples at 112 MHz a frame) instead of
     // as fast as they are read; off by default.
     // `speed` below 1 streams that fraction of the instrument's rate (an instrument whose
@@ -530,6 +542,12 @@ private:
         std::uint16_t value;
     };
     std::deque<HeldWrite> held_;
+    std::size_t holdAtDescriptor_ = 0;  // frames the next new descriptor takes
+    std::size_t holdCount_ = 0;
+    std::deque<std::vector<std::uint8_t>> heldFrames_;
+    bool holdingFrames_ = false;
+    void takeHeldFrames();
+    void discardHeldFrames();
     void applyDueWrites();
     int nextObserver_ = 1;
     std::map<int, RemovalObserver> observers_;
