@@ -128,6 +128,15 @@ void RFControl::closeTransaction()
     KVX_LOG(LOG_TRANSACTION, "RFControl::closeTransaction() - Transaction Complete");
 }
 
+void RFControl::flushTransaction()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!transactionOpen_ || queue_.empty())
+        return;
+    closeTransaction();
+    openTransaction();
+}
+
 void RFControl::discardTransaction()
 {
     std::lock_guard<std::recursive_mutex> lock(lock_);
@@ -566,7 +575,20 @@ bool RFControl::GetFX3Log()
     return usbControl_ ? usbControl_->GetLog() : false;
 }
 
-std::uint8_t RFControl::GetWaitForLockStatus() { return usb_ && usb_->GetWaitForLockStatus() ? 1 : 0; }
-std::uint16_t RFControl::GetWaitForLockValue() { return usb_ ? usb_->GetWaitForLockValue() : 0; }
+// The answer is that of the last packet sent: a tuning still queued in an open transaction
+// goes out first, so the answer is about it.
+std::uint8_t RFControl::GetWaitForLockStatus()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    flushTransaction();
+    return usb_ && usb_->GetWaitForLockStatus() ? 1 : 0;
+}
+
+std::uint16_t RFControl::GetWaitForLockValue()
+{
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    flushTransaction();
+    return usb_ ? usb_->GetWaitForLockValue() : 0;
+}
 
 }  // namespace KVX_API

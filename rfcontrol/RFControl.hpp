@@ -91,6 +91,9 @@ public:
     void openTransaction() override;
     void closeTransaction() override;
     void discardTransaction() override;
+    // Sends what an open transaction holds and leaves it open: a command that acts on the
+    // instrument's state (a run start) goes after the writes its caller queued.
+    void flushTransaction();
     std::uint32_t readRegister(std::uint32_t address) override;
     bool readRegisters(RegisterPair* pairs, std::int32_t count, bool keepTransaction) override;
     void writeRegister(std::uint32_t address, std::uint32_t value) override;

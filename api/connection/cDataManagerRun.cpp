@@ -256,6 +256,10 @@ Status cDataManager::StartFrameTransfer()
     KVX_LOG(LOG_TRACE, "-cDataManager::StartFrameTransfer");
     if (usb_ == nullptr)
         return errorTransfer;
+    // A caller's open transaction holds the run's set-up: it reaches the instrument before
+    // the data do, and the transaction stays open for the caller.
+    if (rf_ != nullptr)
+        rf_->flushTransaction();
     if (!usb_->GetRunState() && !usb_->Run()) {
         KVX_LOG(LOG_ERROR, "ERROR: cDataManager::StartFrameTransfer _usb->Run() failed");
         return errorTransfer;

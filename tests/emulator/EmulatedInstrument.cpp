@@ -1259,6 +1259,26 @@ void EmulatedInstrument::setReg(std::uint32_t a, std::uint16_t v)
     cell(a) = v;
 }
 
+std::vector<BusEvent> EmulatedInstrument::busLog() const
+{
+    std::lock_guard lock(m_);
+    std::vector<BusEvent> out;
+    for (const Request& r : requests_) {
+        BusEvent e {r.command};
+        if (!e.isWrite()) {
+            out.push_back(e);
+            continue;
+        }
+        const auto& p = r.payload;
+        for (std::size_t i = 0; !p.empty() && i < p[0] && 2 + 2 * i < p.size(); ++i) {
+            e.address = p[1 + 2 * i];
+            e.value = p[2 + 2 * i];
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
 std::vector<std::pair<std::uint32_t, std::uint16_t>> EmulatedInstrument::writeLog() const
 {
     std::lock_guard lock(m_);

@@ -2,6 +2,7 @@
 // POST and single tests after the instrument has left the bus, and the limit file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -182,6 +183,40 @@ TEST_F(Diagnostics500E2E, AdcReadingMeasuresTheInstrumentsSignal)
     EXPECT_TRUE(std::isfinite(level));
     EXPECT_GT(level, cDiagnostics500::kNoReading);
     EXPECT_FALSE(overrange);
+}
+
+// The reading runs inside a register transaction of its own: the run's set-up (frame
+// descriptor, trigger delay, the gains planned for a changed preamplifier request) still
+// reaches the instrument before the Run command, and nothing is written while the record
+// is taken, so no sample of it is taken at the previous gains.
+TEST_F(Diagnostics500E2E, AdcReadingsSetUpReachesTheInstrumentBeforeItsRun)
+{
+    connect();
+    KVX_API::DiagnosticsBase* diag = dataManager().GetDiagnostics();
+    ASSERT_NE(diag, nullptr);
+    const KVX_API::cControlRegisters* regs = dataManager().GetRFControl()->GetControlRegisters();
+    ASSERT_NE(regs, nullptr);
+    const std::uint32_t preampBit = KVX_API::cControlRegisters::FieldMask(regs->PreampEnable);
+    ASSERT_EQ(CONFIG_SetCenterFreq(1e9), noError);
+    ASSERT_EQ(CONFIG_SetReferenceLevel(-50.0), noError);
+    for (const bool preamp : {true, false}) {
+        SCOPED_TRACE(preamp);
+        // The request is planned into the gains by the next run's set-up.
+        ASSERT_EQ(CONFIG_SetRFPreampEnable(preamp), noError);
+        const std::size_t from = emu().busLog().size();
+        bool overrange = false;
+        diag->EST_readADCPower(16384, &overrange);
+        const RunOnBus run = runOnBus(from);
+        ASSERT_TRUE(run.found);
+        EXPECT_EQ(run.descriptor, dataManager().Context().frameDescriptor.load()) << "the run's descriptor first";
+        const std::uint32_t alias = (preamp ? kvx::emu::kSetAliasBase : kvx::emu::kClearAliasBase) + regs->FrontEndReg;
+        EXPECT_TRUE(std::any_of(run.before.begin(), run.before.end(), [&](const kvx::emu::BusEvent& e) {
+            return e.isWrite() && e.address == alias && (e.value & preampBit) != 0;
+        })) << "the new gain first";
+        EXPECT_TRUE(std::none_of(run.during.begin(), run.during.end(), [](const kvx::emu::BusEvent& e) {
+            return e.isWrite();
+        })) << "no setting changes while the record is taken";
+    }
 }
 
 TEST_F(Diagnostics500E2E, LimitFileThroughTheExports)

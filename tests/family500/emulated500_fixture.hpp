@@ -82,6 +82,33 @@ protected:
     KVX_API::cDataManager& dataManager() { return *KVX_API::cDataManager::Instance(); }
     KVX500_API::cHW500& hw() { return dynamic_cast<KVX500_API::cHW500&>(*dataManager().GetHW()); }
 
+    // The bus around the first run started from bus event `from` on: the events before its
+    // Run command and those between it and the next Stop (found false without a run).
+    struct RunOnBus {
+        bool found = false;
+        std::vector<kvx::emu::BusEvent> before, during;
+        // The last frame descriptor written before the run (0: none).
+        std::uint16_t descriptor = 0;
+    };
+    RunOnBus runOnBus(std::size_t from)
+    {
+        const std::vector<kvx::emu::BusEvent> bus = emu().busLog();
+        RunOnBus out;
+        for (std::size_t i = from; i < bus.size(); ++i) {
+            const kvx::emu::BusEvent& e = bus[i];
+            if (!out.found && e.command == 1) {
+                out.found = true;
+            } else if (out.found && e.command == 2) {
+                break;
+            } else {
+                (out.found ? out.during : out.before).push_back(e);
+                if (!out.found && e.isWrite() && e.address == kvx::emu::kRegFrameDescriptor)
+                    out.descriptor = e.value;
+            }
+        }
+        return out;
+    }
+
     // Puts bytes into the connected instrument's system flash under a flash name.
     ReturnStatus putFlashFile(const std::string& name, const FileBytes& bytes)
     {

@@ -172,6 +172,34 @@ TEST_P(Tune500E2E, FailedLockWaitsAnswer3009AfterTheRetunes)
     EXPECT_EQ(inst().failedLockWaits(), 6u + 6u + 1u);
 }
 
+// A run prepared inside a register transaction its caller holds open (as the self tests
+// and the VNA measurement run) checks the lock of the tuning it has just queued, not the
+// answer of the packet sent before.
+class OpenTransaction500E2E : public Tune500E2E {};
+
+TEST_P(OpenTransaction500E2E, TheRunsLockCheckSeesThePendingTuning)
+{
+    inst().failLockWaitsAt(1999 * MHz, 2001 * MHz);
+    KVX_API::cDataManager& dm = *KVX_API::cDataManager::Instance();
+    struct Case {
+        double before, pending;
+        ReturnStatus run;
+    };
+    const Case cases[] = {
+        {1500 * MHz, 2000 * MHz, errorOscUnlockLocal},  // the last wait sent locked, this one fails
+        {2000 * MHz, 1500 * MHz, noError},  // the last wait sent failed, this one locks
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pending / MHz);
+        CONFIG_SetCenterFreq(c.before);  // 2 GHz answers 3009
+        ASSERT_EQ(dm.SetCenterFreqInternal(c.pending), noError);
+        rf().openTransaction();
+        EXPECT_EQ(dm.Run(1), c.run);
+        EXPECT_TRUE(rf().IsTransactionOpen()) << "the caller's transaction stays open";
+        rf().closeTransaction();
+    }
+}
+
 const PlanProfile kPlans[] = {
     {"KVX532A", Converter::GHz32, 2, 21, "Plan21"},
     {"KVX532A", Converter::GHz32, 0, 23, "Plan23"},
@@ -179,6 +207,11 @@ const PlanProfile kPlans[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Plans, Tune500E2E, ::testing::ValuesIn(kPlans),
+                         [](const ::testing::TestParamInfo<PlanProfile>& info) {
+                             return std::string(info.param.name);
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Board, OpenTransaction500E2E, ::testing::Values(kPlans[0]),
                          [](const ::testing::TestParamInfo<PlanProfile>& info) {
                              return std::string(info.param.name);
                          });

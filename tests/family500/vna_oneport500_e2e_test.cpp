@@ -4,6 +4,7 @@
 // later connection's instrument API corrects its own measurement with them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/scratch_cells.hpp"
 #include "common/vna_records.hpp"
 #include "family500/alignment/cCalibration500.hpp"
 #include "kvx_api.h"
@@ -95,6 +97,32 @@ TEST_F(VnaOnePort500E2E, TheSequencerStampsAndSwitchesInsideOneRecord)
         // 16-bit records of a tone of 8,000 counts.
         EXPECT_LT(std::abs(Cplx(re, im) - ratio), 2e-3);
     }
+}
+
+// The measurement holds its register transaction open across the run: the bridge's
+// reference setting and the run's set-up still reach the instrument before the Run
+// command, and the timed sequence (settle pause, stamps, the switch to the reflection
+// path) follows it alone.
+TEST_F(VnaOnePort500E2E, SetUpReachesTheInstrumentBeforeTheRunAndTheSequenceAfter)
+{
+    connect();
+    prepare(1e9);
+    EXPECT_EQ(cal().CAL_VNA_OnePort_SetFrequency(1e9), noError);
+    const std::size_t from = emu().busLog().size();
+    double re = 0.0, im = 0.0;
+    ASSERT_EQ(cal().CAL_VNA_OnePort_MeasureReflection(&re, &im), noError);
+    const RunOnBus run = runOnBus(from);
+    ASSERT_TRUE(run.found);
+    EXPECT_NE(run.descriptor, 0u);
+    EXPECT_NE(run.descriptor, 0xFFFFu) << "the run's descriptor before its Run command";
+    EXPECT_TRUE(std::none_of(run.during.begin(), run.during.end(), [](const kvx::emu::BusEvent& e) {
+        return e.isWrite() && e.address == kvx::emu::kRegFrameDescriptor;
+    }));
+    const auto firstWrite = std::find_if(run.during.begin(), run.during.end(),
+                                         [](const kvx::emu::BusEvent& e) { return e.isWrite(); });
+    ASSERT_NE(firstWrite, run.during.end());
+    EXPECT_EQ(firstWrite->address, KVX_API::scratch::address(KVX_API::scratch::kPause))
+        << "the settle pause is the first write after the Run command";
 }
 
 TEST_F(VnaOnePort500E2E, AFailedRunLeavesLaterSettingsReachingTheInstrument)

@@ -117,6 +117,15 @@ struct Request {
     std::vector<std::uint16_t> payload;  // words 3 onward, terminator excluded
 };
 
+// One step on the command bus: a register write (one a pair its packet carries) or
+// another command.
+struct BusEvent {
+    std::uint16_t command = 0;
+    std::uint32_t address = 0;  // writes only
+    std::uint16_t value = 0;  // writes only
+    bool isWrite() const { return command == 5 || command == 30; }
+};
+
 struct Response {
     std::uint16_t error = 0;
     std::uint16_t aux = 0;
@@ -178,6 +187,9 @@ public:
     std::uint16_t controllerMode() const;
     // Every request received, in order.
     std::vector<Request> requests() const;
+    // The register writes and other commands of those requests, in the order they arrived
+    // (a write held back by the paced register stream counts where it arrived).
+    std::vector<BusEvent> busLog() const;
     // Raw bytes of the last OUT transfer (length as transferred).
     std::vector<std::uint8_t> lastOutBytes() const;
     std::size_t exchangeCount() const;
