@@ -441,10 +441,10 @@ KVX_API_EXPORT ReturnStatus IQSTREAM_ApplyEQ_ExternalData(uint32_t count, float*
 KVX_API_EXPORT ReturnStatus IQSTREAM_SetOutputConfiguration(uint32_t destination, uint32_t dataType);
 /* Samples of one read, in units of the bandwidth's block: 65,536 samples at sample rates
    of 7 MS/s and more (decimation 16 or less), else 1,048,576 / decimation (128 at the
-   narrowest bandwidth; decimation = 112 MHz / IQSTREAM_GetAcqParameters' rate). Range: 1 to 8 units; 0 gives the default of two units, values
-   below one unit one unit, values above eight units (up to UINT32_MAX) eight units, the
-   rest is rounded down to whole units; always 0. IQSTREAM_GetIQDataBufferSize reads what
-   is in force.
+   narrowest bandwidth; decimation = 112 MHz / IQSTREAM_GetAcqParameters' rate). Range: 1
+   to 8 units; 0 gives the default of two units, values below one unit one unit, values
+   above eight units (up to UINT32_MAX) eight units, the rest is rounded down to whole
+   units; always 0. IQSTREAM_GetIQDataBufferSize reads what is in force.
    The read size changes only by IQSTREAM_SetIQDataBufferSize and IQSTREAM_SetAcqBandwidth
    (back to the new bandwidth's default, two units), and by IQ block streaming, which takes
    the stream over; bandwidths that runs and measurements set up leave it alone. No read
