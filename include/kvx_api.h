@@ -45,6 +45,11 @@ KVX_API_EXPORT ReturnStatus DEVICE_SearchInt(int* numDevicesFound, int** deviceI
 KVX_API_EXPORT ReturnStatus Search(int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
                                    const wchar_t* deviceSerial[DEVSRCH_MAX_NUM_DEVICES], int* numDevicesFound);
 
+/* Blocks until the instrument is ready, or the connect has failed: seconds on an instrument,
+   which is opened, gets its calibration (from its flash, or from the disk cache of an
+   earlier connect), is preset, makes a warm-up acquisition (waited for up to 10 s) and,
+   when DEVICE_POST_SetEnable is on, runs its power-on self test (seconds more). No progress
+   is reported; the shared log has each step. SetSimMode takes a fraction of a second. */
 KVX_API_EXPORT ReturnStatus DEVICE_Connect(int deviceID); /* second name: Connect */
 KVX_API_EXPORT ReturnStatus Connect(int deviceID);
 KVX_API_EXPORT ReturnStatus ConnectAndInitialize(int deviceID, bool initialize);
@@ -94,6 +99,12 @@ KVX_API_EXPORT ReturnStatus CONFIG_SetRFInputEnable(bool enable);
 KVX_API_EXPORT ReturnStatus SetInputEnable(bool enable);
 KVX_API_EXPORT ReturnStatus CONFIG_GetRFAttenuator(double* value);
 KVX_API_EXPORT ReturnStatus GetRFAttenuator(double* value);
+/* The RF attenuation used while automatic attenuation is off, in dB as a gain (-20 for
+   20 dB): 0 to -51 on the 500/600 family, rounded to whole dB; outside, the nearest limit
+   is set and 0 answered. NaN or infinite: 302, nothing changes. The 300 family answers 0
+   and sets its attenuator from the reference level alone; the simulated instrument answers
+   9901. Applied when the next acquisition is prepared; CONFIG_GetRFAttenuator reads the
+   attenuation in use, the same way. */
 KVX_API_EXPORT ReturnStatus CONFIG_SetRFAttenuator(double value);
 KVX_API_EXPORT ReturnStatus SetRFAttenuator(double value);
 
@@ -115,6 +126,9 @@ KVX_API_EXPORT ReturnStatus GetRFAttenuatorStepSize(double* step);
 KVX_API_EXPORT ReturnStatus SetInternalReferenceOut(bool enable);
 KVX_API_EXPORT ReturnStatus GetInternalReferenceOut(bool* enable);
 KVX_API_EXPORT ReturnStatus GetSignalPathOptimizationMode(uint32_t* mode);
+/* Any value is stored and read back. On the 500/600 family with automatic attenuation, 1
+   plans 10 dB more front-end gain (for adjacent-channel measurements), any other value the
+   usual plan; other instruments ignore it. Applied when the next acquisition is prepared. */
 KVX_API_EXPORT ReturnStatus SetSignalPathOptimizationMode(uint32_t mode);
 /* running: 1 while the instrument transfers frames. */
 KVX_API_EXPORT ReturnStatus GetRunState(uint32_t* running);
@@ -197,6 +211,12 @@ KVX_API_EXPORT ReturnStatus TRIG_SetTriggerPositionPercent(double trigPosPercent
 KVX_API_EXPORT ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
 
 /* ---- Run control and IQ block ---- */
+/* Starts one IQ block (with the spectrum measurement enabled, one trace: see
+   SPECTRUM_AcquireTrace) and returns once the acquisition is started: after the pending
+   tuning is applied, milliseconds. The record is made meanwhile, on the simulated
+   instrument too, and IQBLK_WaitForIQDataReady waits for it (on the simulated instrument
+   the wait covers its synthesis): a record lasts its length / IQBLK_GetIQSampleRate after
+   the instrument starts (milliseconds); a triggered one waits for its trigger. */
 KVX_API_EXPORT ReturnStatus IQBLK_AcquireIQData(void); /* second names: DEVICE_Run, Run */
 KVX_API_EXPORT ReturnStatus DEVICE_Run(void);
 KVX_API_EXPORT ReturnStatus Run(void);
@@ -220,8 +240,9 @@ KVX_API_EXPORT ReturnStatus IQBLK_GetIQBandwidth(double* iqBandwidth);
 KVX_API_EXPORT ReturnStatus GetIQBandwidth(double* iqBandwidth);
 /* Range: 2 to IQBLK_GetMaxIQRecordLength samples (the maximum record time at the present
    IQ sample rate). Below 2 or above INT32_MAX: 302, nothing changes. A length between the
-   maximum and INT32_MAX is accepted, but a block then holds only the maximum record
-   time's samples: IQBLK_GetIQData's outLength says how many. */
+   maximum and INT32_MAX is accepted and IQBLK_GetIQRecordLength reads it back, but a block
+   then holds only the maximum record time's samples (at the IQ bandwidth of the run):
+   IQBLK_GetIQData's outLength says how many. */
 KVX_API_EXPORT ReturnStatus IQBLK_SetIQRecordLength(uint32_t recordLength);
 KVX_API_EXPORT ReturnStatus SetIQRecordLength(uint32_t recordLength);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQRecordLength(uint32_t* recordLength);
@@ -229,7 +250,9 @@ KVX_API_EXPORT ReturnStatus GetIQRecordLength(uint32_t* recordLength);
 /* Waits up to timeoutMsec; 303 while another caller waits or a disconnect runs. */
 KVX_API_EXPORT ReturnStatus IQBLK_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
 KVX_API_EXPORT ReturnStatus WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
-/* iqData receives interleaved I, Q float pairs: room for reqLength pairs. */
+/* iqData receives interleaved I, Q float pairs: room for reqLength pairs. Samples are in
+   volts at the RF input, peak, into 50 ohms: a tone's magnitude sqrt(I*I + Q*Q) is its
+   peak voltage, so its power is 10 log10(|s|^2 / (2 x 50) x 1000) dBm. */
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength);
 KVX_API_EXPORT ReturnStatus IQBLK_FinishedIQData(void);
@@ -306,7 +329,9 @@ KVX_API_EXPORT ReturnStatus GetIQSampleRate(double* iqSampleRate);
 KVX_API_EXPORT ReturnStatus IQBLK_GetMaxIQRecordLength(uint32_t* maxSamples);
 KVX_API_EXPORT ReturnStatus GetMaxAcquisitionSamples(uint32_t* maxSamples);
 /* Process-wide, no connection needed: 1.0 to 9.0 s (2.25 s at load); outside, the nearest
-   limit is stored and 302 answered. */
+   limit is stored and 302 answered. A connection sizes its block buffer by the time in
+   force when it connects: after a longer time is set, DEVICE_Run answers 302 for a record
+   beyond that buffer until the next connect. */
 KVX_API_EXPORT ReturnStatus IQBLK_SetIQRecordMaximumTimeLength(double seconds);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQRecordMaximumTimeLength(double* seconds);
 /* The IQ bandwidth as given (no clamping). */
@@ -351,7 +376,7 @@ KVX_API_EXPORT ReturnStatus ClearDataTransferEventCallbacks(void);
 #define IQSOD_FILE_SIQ_SPLIT 3
 #define IQSOD_FILE_MIDAS 11
 #define IQSOD_FILE_MIDAS_DET 12
-#define IQSODT_SINGLE 0 /* complex float in volts */
+#define IQSODT_SINGLE 0 /* complex float in volts (peak, into 50 ohms: see IQBLK_GetIQData) */
 #define IQSODT_INT32 1 /* complex 32-bit integers; times scaleFactor gives volts */
 #define IQSODT_INT16 2 /* complex 16-bit integers; times scaleFactor gives volts */
 #define IQSODT_SINGLE_SCALE_INT32 3 /* complex float on the 32-bit integer scale */
@@ -390,6 +415,9 @@ typedef struct IQSTREAM_ACQINFO {
 } IQSTREAM_ACQINFO;
 KVX_API_EXPORT ReturnStatus IQSTREAM_GetEnable(bool* enabled); /* second name: IQSTREAM_GetEnabled */
 KVX_API_EXPORT ReturnStatus IQSTREAM_GetEnabled(bool* enabled);
+/* Returns once the stream's workers run: milliseconds to some tens of milliseconds (the
+   filters are designed, the rings allocated and a file opened). Samples come while the
+   instrument runs (DEVICE_Run). 1302 when a file cannot be opened; nothing runs then. */
 KVX_API_EXPORT ReturnStatus IQSTREAM_Start(void);
 KVX_API_EXPORT ReturnStatus IQSTREAM_Stop(void);
 KVX_API_EXPORT ReturnStatus IQSTREAM_GetMaxAcqBandwidth(double* maxBandwidthHz);
@@ -406,9 +434,18 @@ KVX_API_EXPORT ReturnStatus IQSTREAM_GetEQCoefficients(uint32_t* length, float**
    (flush clears the filter history first) and gives its delay in samples; switched on:
    leaves them unchanged, delay 0. */
 KVX_API_EXPORT ReturnStatus IQSTREAM_ApplyEQ_ExternalData(uint32_t count, float* iqData, bool flush, double* delay);
-/* 1301: a .wiq file cannot hold float samples; 302: unknown destination (client is used). */
+/* 1301: a .wiq file cannot hold float samples. 302: a destination or a data type not
+   defined above; an undefined destination selects the client, an undefined data type
+   leaves none selected (client reads deliver IQSODT_SINGLE, files hold no samples), so
+   set the configuration again before IQSTREAM_Start. */
 KVX_API_EXPORT ReturnStatus IQSTREAM_SetOutputConfiguration(uint32_t destination, uint32_t dataType);
-/* The read size changes only by IQSTREAM_SetIQDataBufferSize and IQSTREAM_SetAcqBandwidth
+/* Samples of one read, in units of the bandwidth's block: 65,536 samples at sample rates
+   of 7 MS/s and more (decimation 16 or less), else 1,048,576 / decimation (128 at the
+   narrowest bandwidth; decimation = 112 MHz / IQSTREAM_GetAcqParameters' rate). Range: 1
+   to 8 units; 0 gives the default of two units, values below one unit one unit, values
+   above eight units (up to UINT32_MAX) eight units, the rest is rounded down to whole
+   units; always 0. IQSTREAM_GetIQDataBufferSize reads what is in force.
+   The read size changes only by IQSTREAM_SetIQDataBufferSize and IQSTREAM_SetAcqBandwidth
    (back to the new bandwidth's default, two units), and by IQ block streaming, which takes
    the stream over; bandwidths that runs and measurements set up leave it alone. No read
    delivers more. */
@@ -438,8 +475,10 @@ KVX_API_EXPORT ReturnStatus IQSTREAM_WaitForIQDataReady(uint32_t timeoutMsec, bo
    NULL. */
 KVX_API_EXPORT ReturnStatus IQSTREAM_GetIQData(void* iqData, int32_t* iqLength, IQSTREAM_CLIENTINFO* info);
 /* ---- IQ stream files ---- */
-/* The path and base of the file names (UTF-8, or wide text), at most 500 characters for
-   the narrow form. The default is "iqstream" in the working directory. */
+/* The path and base of the file names (UTF-8, or wide text): at most 500 characters in the
+   narrow form, 1,000 in the wide one. A longer base answers 302 and changes nothing (the
+   files go where they went). The default is "iqstream" in the working directory. The
+   layout of the files is in the README (IQ stream files). */
 KVX_API_EXPORT ReturnStatus IQSTREAM_SetDiskFilenameBaseW(const wchar_t* filenameBaseW);
 KVX_API_EXPORT ReturnStatus IQSTREAM_SetDiskFilenameBase(const char* filenameBase);
 /* Below -1: no suffix; -1: "-YYYY.MM.DD.hh.mm.ss.mmm" (local time of the start); 0 or
@@ -454,11 +493,16 @@ KVX_API_EXPORT ReturnStatus IQSTREAM_SetDiskFileLength(int32_t msec);
 /* Called with true when writing starts and with false when it ends (on the writer thread). */
 typedef void (*IQSTREAM_FileWriteStatusCallback)(bool writing);
 KVX_API_EXPORT ReturnStatus IQSTREAM_SetDiskFileWriteStatusCallback(IQSTREAM_FileWriteStatusCallback callback);
-/* complete: writing has ended; writing: samples are being written (false while a
-   triggered stream waits for its trigger). Either may be NULL. */
+/* complete: writing has ended; writing: samples are being, or were, written (false while a
+   triggered stream waits for its trigger). Either may be NULL. Both are false before the
+   first file stream. A finished file (its length reached, IQSTREAM_Stop, or a write error)
+   reads complete and writing together. A start that failed reads complete with writing
+   false: a wait for the end of a file must first see IQSTREAM_Start answer 0. */
 KVX_API_EXPORT ReturnStatus IQSTREAM_GetDiskFileWriteStatus(bool* isComplete, bool* isWriting);
 /* What the files of the last stream hold. filenames points at two names owned by the
-   library (data file, header file; the same for a single file), valid while connected. */
+   library (data file, header file; the same for a single file), valid while connected.
+   acqStatus: the IQSTRM_STATUS_ bits of the last block written (bits 16 to 31 sticky since
+   the start), as a read's. */
 typedef struct IQSTREAM_File_Info {
     uint64_t numberSamples;
     uint64_t sample0Timestamp;
@@ -532,6 +576,8 @@ IFSTREAM_SetDiskFilenameBase(const char* base); /* second name: SetStreamADCToDi
 KVX_API_EXPORT ReturnStatus SetStreamADCToDiskFilenameBase(const char* base);
 KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFilenameSuffix(int32_t suffixMode);
 KVX_API_EXPORT ReturnStatus SetStreamADCToDiskFilenameSuffix(int32_t suffixMode);
+/* Files per run, 1 to UINT32_MAX (10 by default); with 0 a file output's IFSTREAM_SetEnable
+   answers 1201 (no file may be opened). */
 KVX_API_EXPORT ReturnStatus IFSTREAM_SetDiskFileCount(uint32_t count);
 KVX_API_EXPORT ReturnStatus SetStreamADCToDiskMaxFileCount(uint32_t count);
 KVX_API_EXPORT ReturnStatus
@@ -609,20 +655,23 @@ KVX_API_EXPORT uint64_t GetCurrentOptionMask(void);
    Up to three traces over a span centred on the centre frequency. A span wider than one
    acquisition is measured in several steps. Enable the measurement, then
    SPECTRUM_AcquireTrace, SPECTRUM_WaitForTraceReady and SPECTRUM_GetTrace. */
-/* Windows */
+/* Windows. Another value is kept (SPECTRUM_GetSettings reads it back) and measures as
+   SPECTRUM_WINDOW_TRIANGULAR. */
 #define SPECTRUM_WINDOW_TRIANGULAR 0
 #define SPECTRUM_WINDOW_BLACKMAN 1
 #define SPECTRUM_WINDOW_HANN 2
 #define SPECTRUM_WINDOW_RECTANGULAR 3
 #define SPECTRUM_WINDOW_FLATTOP 4
 #define SPECTRUM_WINDOW_BLACKMAN_HARRIS 5
-/* Vertical units */
+/* Vertical units of the trace points; watts, volts (RMS) and amperes (RMS) into 50 ohms.
+   SPECTRUM_SetSettings answers 302 for another value. */
 #define SPECTRUM_UNIT_DBM 0
 #define SPECTRUM_UNIT_WATT 1
 #define SPECTRUM_UNIT_VOLT 2
 #define SPECTRUM_UNIT_AMP 3
 #define SPECTRUM_UNIT_DBMV 4
-/* Detectors (over the FFT bins of each trace point) */
+/* Detectors (over the FFT bins of each trace point). Another value is kept
+   (SPECTRUM_GetTraceType reads it back) and measures as SPECTRUM_DETECTOR_PEAK. */
 #define SPECTRUM_DETECTOR_PEAK 0
 #define SPECTRUM_DETECTOR_AVERAGE 1
 #define SPECTRUM_DETECTOR_SAMPLE 2
@@ -668,13 +717,19 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_SetEnable(bool enable);
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetEnable(bool* enable);
 /* Default settings and trace types. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_SetDefault(void);
-/* 302 span, RBW or (enabled) VBW outside the limits; 1101 trace length outside the
-   limits or even; 1103 RBW above the span; 1104 span leaves the frequency range. */
+/* 302 span, RBW or (enabled) VBW outside the limits, or a vertical unit not defined
+   above; 1101 trace length outside the limits or even; 1103 RBW above the span; 1104 span
+   leaves the frequency range. On any of them the settings stay as they were. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_SetSettings(Spectrum_Settings settings);
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetSettings(Spectrum_Settings* settings);
 KVX_API_EXPORT ReturnStatus SPECTRUM_SetTraceType(int32_t trace, bool enable, uint32_t detector);
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetTraceType(int32_t trace, bool* enable, uint32_t* detector);
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetLimits(Spectrum_Limits* limits);
+/* Plans the trace and returns once its acquisition is started (milliseconds); the trace
+   is measured on a worker, one IQ block per step of the span, and SPECTRUM_WaitForTraceReady
+   waits for it: tens of milliseconds for one step at a wide RBW, up to seconds for many
+   steps or a narrow RBW (a long record per step). With the measurement disabled, the same
+   as DEVICE_Run. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_AcquireTrace(void);
 /* 1102 (ready false) while the measurement is disabled. The two functions are the same. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForTraceReady(uint32_t timeoutMsec, bool* ready);
@@ -1058,7 +1113,9 @@ KVX_API_EXPORT ReturnStatus AUDIO_RegisterDataCallback(AUDIO_DataCallback callba
 KVX_API_EXPORT ReturnStatus AUDIO_RegisterDebugCallback(AUDIO_DebugCallback callback);
 KVX_API_EXPORT ReturnStatus AUDIO_SetMode(uint32_t mode);
 KVX_API_EXPORT ReturnStatus AUDIO_GetMode(uint32_t* mode);
-/* Linear gain after the automatic gain control; 1.0 at connect. */
+/* Linear gain after the automatic gain control; 1.0 at connect. Any value is taken,
+   unchecked, and read back as given: 0 or NaN silences, a negative value inverts, and the
+   samples saturate at the 16-bit full scale. */
 KVX_API_EXPORT ReturnStatus AUDIO_SetVolume(float volume);
 KVX_API_EXPORT ReturnStatus AUDIO_GetVolume(float* volume);
 KVX_API_EXPORT ReturnStatus AUDIO_SetMute(bool mute);
@@ -1197,6 +1254,8 @@ KVX_API_EXPORT ReturnStatus TRKGEN_SetEnable(bool enable);
 KVX_API_EXPORT ReturnStatus SetTgEnable(bool enable);
 KVX_API_EXPORT ReturnStatus TRKGEN_GetEnable(bool* enabled);
 KVX_API_EXPORT ReturnStatus GetTgEnable(bool* enabled);
+/* dBm, -43 to +7 (500/600 family); outside, the nearest limit is set and read back. NaN:
+   302, nothing changes. */
 KVX_API_EXPORT ReturnStatus TRKGEN_SetOutputLevel(double level);
 KVX_API_EXPORT ReturnStatus SetTgOutputLevel(double level);
 KVX_API_EXPORT ReturnStatus TRKGEN_GetOutputLevel(double* level);

@@ -2,6 +2,7 @@
 // preparation (the signal path's pending step in one FrameDescriptor transaction, trigger
 // set-up, sizing and arming the IQ block consumer), the IQ-wait gate and the readers of a
 // finished IQ block.
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -33,6 +34,16 @@ namespace KVX_API {
 namespace {
 
 constexpr double kSamplesPerFrame = static_cast<double>(kFrameSamples);
+
+// The longest record of the maximum record time at an IQ sample rate: rounded to 10
+// samples below 10,000, to 100 below 100,000, else to 1,000.
+std::uint32_t maxRecordLength(double rate)
+{
+    const auto n = static_cast<std::int64_t>(std::ceil(rate * IQConsumer::GetMaxRecordTime()));
+    const std::int64_t step = n < 10000 ? 10 : (n < 100000 ? 100 : 1000);
+    const std::int64_t len = ((n + 1) / step) * step;
+    return static_cast<std::uint32_t>(std::clamp<std::int64_t>(len, 0, 0xFFFFFFFFll));
+}
 
 }  // namespace
 
@@ -196,7 +207,7 @@ Status cDataManager::PrepareIQRecord()
     ChannelCorrectionBase* cc = calibration_ != nullptr ? calibration_->GetActiveChannelCorrection() : nullptr;
     // One reading of each setting: a setter may change them meanwhile.
     const double bandwidth = iqBandwidth_.value;
-    const std::uint32_t recordLength = recordLength_;
+    const std::uint32_t requestedLength = recordLength_;
     Numa::DigitalSource source;
     try {
         source.SetSource(path_.DigitalIF(), 2.0 * bandwidth, limits_.ADCSampleRate);
@@ -207,6 +218,8 @@ Status cDataManager::PrepareIQRecord()
     }
     iqSampleRate_ = source.GetSampFreq();
     const double decimation = std::round(limits_.ADCSampleRate / iqSampleRate_);
+    // A longer record holds the maximum record time's samples; the stored length stays.
+    const std::uint32_t recordLength = std::min(requestedLength, maxRecordLength(iqSampleRate_));
 
     std::int64_t pre = 0;
     std::int64_t post = 0;
@@ -230,7 +243,7 @@ Status cDataManager::PrepareIQRecord()
     runDigitalIF_ = path_.DigitalIF();
     runBandwidth_ = bandwidth;
     // IQ-over-block streaming takes the record when it can; no frame-based record then.
-    if (iq->IQStreamStart(static_cast<int>(std::min<std::uint32_t>(recordLength_, INT_MAX))))
+    if (iq->IQStreamStart(static_cast<int>(std::min<std::uint32_t>(recordLength, INT_MAX))))
         return 0;
 
     const auto frames = static_cast<std::int64_t>(std::ceil(static_cast<double>(total) / kSamplesPerFrame));
@@ -328,10 +341,7 @@ Status cDataManager::GetMaxIQRecordLength(std::uint32_t* length)
     double rate = 0.0;
     if (const Status st = GetIQSampleRate(&rate); st != 0)
         return st;
-    const auto n = static_cast<std::int64_t>(std::ceil(rate * IQConsumer::GetMaxRecordTime()));
-    const std::int64_t step = n < 10000 ? 10 : (n < 100000 ? 100 : 1000);
-    const std::int64_t len = ((n + 1) / step) * step;
-    *length = static_cast<std::uint32_t>(std::min<std::int64_t>(len, 0xFFFFFFFFll));
+    *length = maxRecordLength(rate);
     return 0;
 }
 

@@ -350,8 +350,8 @@ KVX_EXPORT ReturnStatus IQSTREAM_SetDiskFilenameBaseW(const wchar_t* filenameBas
     return withStream([&](IQStreamConsumer& s) -> int {
         if (filenameBaseW == nullptr)
             return errorParameter;
-        s.Files().SetFilenameBase(std::string(), wstring2string(std::wstring(filenameBaseW)));
-        return 0;
+        return s.Files().SetFilenameBase(std::string(), wstring2string(std::wstring(filenameBaseW))) ? 0
+                                                                                                     : errorParameter;
     });
 }
 
@@ -360,11 +360,10 @@ KVX_EXPORT ReturnStatus IQSTREAM_SetDiskFilenameBase(const char* filenameBase)
     return withStream([&](IQStreamConsumer& s) -> int {
         if (filenameBase == nullptr)
             return errorParameter;
-        std::wstring wide = string2wstring(std::string(filenameBase));
-        if (wide.size() > kNarrowBaseChars)
-            wide.resize(kNarrowBaseChars);
-        s.Files().SetFilenameBase(std::string(), wstring2string(wide));
-        return 0;
+        const std::string base(filenameBase);
+        if (string2wstring(base).size() > kNarrowBaseChars)
+            return errorParameter;
+        return s.Files().SetFilenameBase(std::string(), base) ? 0 : errorParameter;
     });
 }
 

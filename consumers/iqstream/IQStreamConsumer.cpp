@@ -285,7 +285,9 @@ Status IQStreamConsumer::SetOutputConfiguration(std::uint32_t destination, std::
         typeFloat32Scaled_ = true;
         break;
     default:
+        // No type flag: a file would hold none of the samples asked for.
         bytesPerSample_ = 4;
+        result = errorParameter;
         break;
     }
     fileOutput_ = !clientOutput_;

@@ -56,6 +56,13 @@ std::string cut(const std::string& s, std::size_t chars)
     return s.substr(0, n);
 }
 
+// Characters of a UTF-8 text: its bytes that do not continue a sequence.
+std::size_t characters(const std::string& s)
+{
+    return static_cast<std::size_t>(
+        std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 // Texts placed inside XML: the markup characters as entities.
 std::string xmlText(const std::string& s)
 {
@@ -372,14 +379,18 @@ IQStreamFiles::~IQStreamFiles() { CloseStreams(); }
 
 void IQStreamFiles::SetServices(IQStreamFileServices services) { services_ = std::move(services); }
 
-void IQStreamFiles::SetFilenameBase(const std::string& directory, const std::string& base)
+bool IQStreamFiles::SetFilenameBase(const std::string& directory, const std::string& base)
 {
-    std::string dir = cut(directory, kMaxNameChars);
+    // Cut, a name would put the files somewhere else: a long one is refused whole.
+    if (characters(directory) > kMaxNameChars || characters(base) > kMaxNameChars)
+        return false;
+    std::string dir = directory;
     if (!dir.empty() && dir.back() != '/' && dir.back() != '\\')
         dir += '/';
     std::lock_guard lock(settingsMutex_);
     directory_ = std::move(dir);
-    baseName_ = cut(base, kMaxNameChars);
+    baseName_ = base;
+    return true;
 }
 
 void IQStreamFiles::SetSuffix(std::int32_t control)

@@ -124,8 +124,9 @@ public:
     void SetServices(IQStreamFileServices services);
 
     // --- settings ---
-    // UTF-8 texts, each cut to 1,000 characters; a non-empty directory gets '/' appended.
-    void SetFilenameBase(const std::string& directory, const std::string& base);
+    // UTF-8 texts of at most 1,000 characters each; a non-empty directory gets '/' appended.
+    // False, and nothing changes, when either is longer.
+    bool SetFilenameBase(const std::string& directory, const std::string& base);
     void SetSuffix(std::int32_t control);
     void SetFileLengthMs(double ms);
     double FileLengthMs() const { return fileLengthMs_.load(); }

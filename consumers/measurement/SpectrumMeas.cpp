@@ -159,6 +159,9 @@ Status SpectrumMeas::SetSettings(const SpectrumSettings& s)
         return errorParameter;
     if (s.traceLength < limits_.minTraceLength || s.traceLength > limits_.maxTraceLength || s.traceLength % 2 == 0)
         return errorParameterTraceLength;
+    // An unknown unit would give a trace of zeros.
+    if (s.verticalUnit < kUnitDBm || s.verticalUnit > kUnitDBmV)
+        return errorParameter;
     if (s.rbw > std::min(limits_.maxIQBandwidth, s.span))
         return errorSpanIsLessThanRBW;
     if (!validateFreqRangeLocked(clientCenterFreq(), s.span))

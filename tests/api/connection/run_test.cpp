@@ -167,7 +167,14 @@ TEST_F(RunPath, RequestedLengthCapsTheBlockAndAnAbsentRecordIs303)
     ASSERT_EQ(dm().GetIQData(iq, 5000), 0) << "the record stays until the next run";
     EXPECT_EQ(iq.size(), 2048u);
     EXPECT_EQ(dm().GetIQData(iq, 0), 302);
-    // A record longer than the largest ring could never complete: refused, not waited for.
+    // A record longer than the ring made at connect could never complete: refused, not
+    // waited for. That takes a maximum record time raised after the connect; within the
+    // maximum a longer record holds the maximum's samples.
+    struct Restore {
+        double seconds = IQConsumer::GetMaxRecordTime();
+        ~Restore() { IQConsumer::SetMaxRecordTime(seconds); }
+    } restore;
+    ASSERT_EQ(IQConsumer::SetMaxRecordTime(9.0), 0);
     dm().SetIQRecordLength(300000000u);
     EXPECT_EQ(dm().Run(0), 302);
 }

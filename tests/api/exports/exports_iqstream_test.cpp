@@ -27,6 +27,7 @@
 #include "platform/clock.hpp"
 #include "platform/settings.hpp"
 #include "tests/support/test_root.hpp"
+#include "toolbelt/StringConversions.hpp"
 
 namespace {
 
@@ -463,6 +464,84 @@ TEST_F(IQStreamExports, AStartWhoseFileWillNotOpenLeavesNothingWriting)
         }
     }
     EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
+// A path of exactly n characters below root made of folders of eight `letter`s (made here)
+// and a last name of the same letter.
+std::wstring basePath(const std::filesystem::path& root, std::size_t n, wchar_t letter)
+{
+    std::wstring s = root.wstring();
+    while (s.size() + 9 + 2 < n) {
+        s += L'/' + std::wstring(8, letter);
+        std::filesystem::create_directories(wstring2string(s));
+    }
+    return s + L'/' + std::wstring(n - s.size() - 1, letter);
+}
+
+// A base the names cannot hold (500 characters narrow, 1,000 wide) is refused whole, and the
+// files stay where they were; one that fits is taken to the character, whatever its bytes.
+TEST_F(IQStreamExports, ABaseTooLongIsRefusedAndTheFilesStayWhereTheyWere)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(1e6), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFileLength(1), noError);
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameSuffix(IQSSDFN_SUFFIX_NONE), noError);
+    ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_FILE_SIQ, IQSODT_INT16), noError);
+    const std::string kept = (root_.path() / "kept").string();
+    ASSERT_EQ(IQSTREAM_SetDiskFilenameBase(kept.c_str()), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    const struct {
+        bool wide;
+        std::size_t characters;
+        wchar_t letter;
+        ReturnStatus expected;
+    } cases[] = {
+        {false, 500, L'a', noError},        {false, 501, L'a', errorParameter},
+        {false, 500, L'\u00e9', noError},   {false, 501, L'\u00e9', errorParameter},
+        {true, 1000, L'b', noError},        {true, 1001, L'b', errorParameter},
+        {true, 1000, L'\u00e9', noError},   {true, 1001, L'\u20ac', errorParameter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.characters) + (c.wide ? " wide" : " narrow") + " U+" +
+                     std::to_string(static_cast<int>(c.letter)));
+        const std::wstring base = basePath(root_.path() / (c.wide ? "w" : "n"), c.characters, c.letter);
+        ASSERT_EQ(base.size(), c.characters);
+        const std::string narrow = wstring2string(base);
+        EXPECT_EQ(c.wide ? IQSTREAM_SetDiskFilenameBaseW(base.c_str()) : IQSTREAM_SetDiskFilenameBase(narrow.c_str()),
+                  c.expected);
+        ASSERT_EQ(IQSTREAM_Start(), noError);
+        ASSERT_TRUE(waitForStreamEnd());
+        ASSERT_EQ(IQSTREAM_Stop(), noError);
+        const std::string file = (c.expected == noError ? narrow : kept) + ".siq";
+        EXPECT_TRUE(std::filesystem::exists(file));
+        std::filesystem::remove(file);
+        ASSERT_EQ(IQSTREAM_SetDiskFilenameBase(kept.c_str()), noError);
+    }
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
+// An undefined destination or data type answers 302; a .wiq file of floats 1301.
+TEST_F(IQStreamExports, AnUndefinedDestinationOrDataTypeAnswers302)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    const struct {
+        uint32_t destination, type;
+        ReturnStatus expected;
+    } cases[] = {
+        {IQSOD_FILE_SIQ, IQSODT_INT16, noError},
+        {IQSOD_CLIENT, IQSODT_SINGLE_SCALE_INT32, noError},
+        {IQSOD_FILE_WIQ, IQSODT_SINGLE, errorIQStreamInvalidFileDataType},
+        {IQSOD_FILE_SIQ, 99, errorParameter},
+        {IQSOD_FILE_SIQ_SPLIT, 4, errorParameter},
+        {IQSOD_FILE_MIDAS, 0xFFFFFFFFu, errorParameter},
+        {IQSOD_FILE_WIQ, 99, errorParameter},
+        {IQSOD_CLIENT, 99, errorParameter},
+        {5, IQSODT_INT32, errorParameter},
+        {99, 99, errorParameter},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IQSTREAM_SetOutputConfiguration(c.destination, c.type), c.expected)
+            << c.destination << " " << c.type;
 }
 
 // ---- the settings, flags and maintenance exports, a row each ----------------------------------

@@ -224,6 +224,49 @@ TEST_F(ExportsRun, SimulatedBlockThroughEveryReadForm)
     EXPECT_EQ(maxLength, 15750000u) << "7 MS/s for 2.25 s";
 }
 
+// A length above the maximum is taken and read back as given; a block then holds the
+// maximum record time's samples. Below 2 or above INT32_MAX: 302, nothing changes.
+TEST_F(ExportsRun, ARecordLongerThanTheMaximumHoldsTheMaximum)
+{
+    // The shortest record time keeps the simulated records small (each is 1 s of signal).
+    ASSERT_EQ(IQBLK_SetIQRecordMaximumTimeLength(1.0), noError);
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(100e3), noError);
+    uint32_t max = 0;
+    ASSERT_EQ(IQBLK_GetMaxIQRecordLength(&max), noError);
+    ASSERT_GT(max, 100000u);
+    std::vector<float> iq(2 * (static_cast<std::size_t>(max) + 2000));
+    const struct {
+        uint32_t length;
+        ReturnStatus status;
+        uint32_t stored, delivered;
+    } cases[] = {
+        {max + 1000, noError, max + 1000, max},
+        {0x7FFFFFFFu, noError, 0x7FFFFFFFu, max},
+        {0x80000000u, errorParameter, 0x7FFFFFFFu, 0},
+        {1, errorParameter, 0x7FFFFFFFu, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        EXPECT_EQ(IQBLK_SetIQRecordLength(c.length), c.status);
+        uint32_t stored = 0;
+        ASSERT_EQ(IQBLK_GetIQRecordLength(&stored), noError);
+        EXPECT_EQ(stored, c.stored);
+        if (c.status != noError)
+            continue;
+        ASSERT_EQ(DEVICE_Run(), noError);
+        bool ready = false;
+        for (int i = 0; i < 600 && !ready; ++i)
+            ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        ASSERT_TRUE(ready);
+        int n = 0;
+        ASSERT_EQ(IQBLK_GetIQData(iq.data(), &n, max + 2000), noError);
+        EXPECT_EQ(n, static_cast<int>(c.delivered));
+        EXPECT_EQ(IQBLK_FinishedIQData(), noError);
+        EXPECT_EQ(DEVICE_Stop(), noError);
+    }
+}
+
 TEST_F(ExportsRun, TriggeredSimulatedBlock)
 {
     ASSERT_EQ(SetSimMode(), noError);

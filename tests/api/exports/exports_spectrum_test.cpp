@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -200,6 +201,46 @@ TEST_F(SpectrumExports, SettingsChecksThroughTheRecord)
     EXPECT_EQ(SPECTRUM_SetSettings(v), errorParameter);
     v.enableVBW = false;
     EXPECT_EQ(SPECTRUM_SetSettings(v), noError);
+}
+
+// An unknown vertical unit would give a trace of zeros: 302, and the settings stay as they
+// were. Unknown windows and detectors are kept and measure as the first of their codes.
+TEST_F(SpectrumExports, AnUnknownUnitIsRefusedAndTheSettingsKept)
+{
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(CONFIG_SetCenterFreq(1e9), noError);
+    Spectrum_Settings held = settingsOf(10e6, 10e3, 1001);
+    held.verticalUnit = SPECTRUM_UNIT_VOLT;
+    held.window = SPECTRUM_WINDOW_HANN;
+    ASSERT_EQ(SPECTRUM_SetSettings(held), noError);
+    const struct {
+        int32_t unit, window;
+        ReturnStatus expected;
+    } cases[] = {
+        {-3, SPECTRUM_WINDOW_FLATTOP, errorParameter},
+        {-1, SPECTRUM_WINDOW_FLATTOP, errorParameter},
+        {5, SPECTRUM_WINDOW_FLATTOP, errorParameter},
+        {9, SPECTRUM_WINDOW_FLATTOP, errorParameter},
+        {INT32_MIN, SPECTRUM_WINDOW_FLATTOP, errorParameter},
+        {SPECTRUM_UNIT_DBMV, 9, noError},
+        {SPECTRUM_UNIT_DBM, -1, noError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.unit);
+        Spectrum_Settings next = settingsOf(20e6, 20e3, 801);
+        next.verticalUnit = c.unit;
+        next.window = c.window;
+        EXPECT_EQ(SPECTRUM_SetSettings(next), c.expected);
+        Spectrum_Settings now;
+        ASSERT_EQ(SPECTRUM_GetSettings(&now), noError);
+        const Spectrum_Settings& want = c.expected == noError ? next : held;
+        EXPECT_EQ(now.span, want.span);
+        EXPECT_EQ(now.rbw, want.rbw);
+        EXPECT_EQ(now.traceLength, want.traceLength);
+        EXPECT_EQ(now.window, want.window);
+        EXPECT_EQ(now.verticalUnit, want.verticalUnit);
+        ASSERT_EQ(SPECTRUM_SetSettings(held), noError);
+    }
 }
 
 TEST_F(SpectrumExports, WaitWhileDisabledAnswers1102)
