@@ -2,6 +2,7 @@
 #include "api/exports/ExportSupport.hpp"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
 #include "api/usb/cUSBController.hpp"
