@@ -113,8 +113,8 @@ void makeFoldersBelow(const fs::path& root, const fs::path& rel)
         }
         if (S_ISLNK(st.st_mode))
             throw FolderError(ELOOP, at, "a symlink, refused: ");
-        if (!S_ISDIR(st.st_mode))
-            throw FolderError(ENOTDIR, at);
+        // Another file in the place is left to fail the open that follows (or the next
+        // component, ENOTDIR), as a folder that cannot be made anywhere does.
     }
 }
 
