@@ -2,8 +2,10 @@
 #include "api/exports/ExportSupport.hpp"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 
+#include "api/usb/cUSBController.hpp"
 #include "platform/settings.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -26,6 +28,20 @@ HoldState& state()
 }
 
 thread_local int tReplacing = 0;
+
+// Whether e, or an exception it was raised for, refused a link at a folder below the root.
+bool linkRefused(const std::exception& e) noexcept
+{
+    if (const auto* f = dynamic_cast<const kvx::platform::FolderError*>(&e))
+        return f->code() == std::errc::too_many_symbolic_link_levels;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+        return linkRefused(cause);
+    } catch (...) {
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -78,6 +94,18 @@ void ConnectionHold::EndReplace() noexcept
 
 bool ConnectionHold::ReplacingHere() noexcept { return tReplacing > 0; }
 
+void dropConnection(cDataManager* d) noexcept
+{
+    try {
+        if (cUSBController* usb = d->Controller(); usb != nullptr && usb->IsConnected())
+            usb->Disconnect();
+    } catch (const std::exception& e) {
+        KVX_LOG(LOG_ERROR, "Closing the instrument of a failed connect: %s", e.what());
+    }
+    cDataManager::SetInstance(nullptr);
+    delete d;
+}
+
 int settingsRootStatus() noexcept
 {
     try {
@@ -94,10 +122,11 @@ int exceptionStatus(const std::exception& e) noexcept
     KVX_LOG(LOG_ERROR, "Export failed: %s", e.what());
     try {
         kvx::platform::settingsRoot();
-        return errorFailed;
     } catch (...) {
         return errorSystemAppDataDirectory;
     }
+    // A link in place of a folder below the root: refused, as the calibration cache refuses one.
+    return linkRefused(e) ? errorCreateCachePath : errorFailed;
 }
 
 }  // namespace KVX_API::exports

@@ -82,7 +82,8 @@ private:
 // there or can be made; else 3203, with a log line naming the folder and why.
 int settingsRootStatus() noexcept;
 // The status of an exception that reached an export, whose text goes to the log: 3203
-// when the settings root cannot be made (the likely cause), else 3004.
+// when the settings root cannot be made (the likely cause), 3207 for a link in place of a
+// folder below it, else 3004.
 int exceptionStatus(const std::exception& e) noexcept;
 
 template <class F> ReturnStatus guarded(F&& f) noexcept
@@ -128,6 +129,27 @@ template <class F> ReturnStatus replacingConnection(bool endsObject, F&& f) noex
     ConnectionHold::BeginReplace(endsObject);
     const ReturnStatus st = guarded(f);
     ConnectionHold::EndReplace();
+    return st;
+}
+
+// Ends a connection object that did not come up, inside replacingConnection: its
+// instrument closed, the object deleted (its threads and named objects with it) and the
+// reference emptied, so that every later call answers 101.
+void dropConnection(cDataManager* d) noexcept;
+
+// Runs `bringUp` (a connect or a replay open of the new object d): a status other than 0,
+// or an exception, drops d first.
+template <class F> int whileComing(cDataManager* d, F&& bringUp)
+{
+    int st = 0;
+    try {
+        st = bringUp();
+    } catch (...) {
+        dropConnection(d);
+        throw;
+    }
+    if (st != 0)
+        dropConnection(d);
     return st;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -160,10 +161,11 @@ KVX_EXPORT ReturnStatus ConnectAndInitialize(int deviceID, bool initialize)
             cDataManager::SetInstance(nullptr);
             delete old;
         }
-        // The new object stays even when the connect fails: later calls then answer 101.
         auto* d = new cDataManager();
         cDataManager::SetInstance(d);
-        const Status st = d->Connect(deviceID, initialize);
+        // A connect that fails leaves nothing behind: a half-made object would hold the
+        // instrument and answer calls no connection backs.
+        const Status st = whileComing(d, [&] { return d->Connect(deviceID, initialize); });
         if (st == 0 && initialize && !GLOGGER().isSetCurrentOptionMask(OPT_MINIMAL_CONNECT))
             CONFIG_Preset();
         return st;
@@ -199,22 +201,24 @@ KVX_EXPORT ReturnStatus SetSimMode(void)
 }
 
 namespace {
-// The reset exports work on a hardware object, created (not connected) when none exists.
-cDataManager& hardwareObject()
+// The reset exports work on the connection's controller, or on one of their own (closed
+// and gone when they return) when there is no connection object: an object left behind,
+// never connected, would only stand in the way of a simulated instrument.
+template <class F> int onController(F&& f)
 {
     if (cDataManager* d = dm())
-        return *d;
-    auto* d = new cDataManager();
-    cDataManager::SetInstance(d);
-    return *d;
+        return f(d->Controller());
+    const std::unique_ptr<cDataManager> own = std::make_unique<cDataManager>();
+    return f(own->Controller());
 }
 }  // namespace
 
 KVX_EXPORT ReturnStatus DEVICE_Reset(int deviceID)
 {
     return replacingConnection(false, [&]() -> int {
-        cUSBController* usb = hardwareObject().Controller();
-        return usb != nullptr && usb->Reboot(deviceID) ? 0 : errorRebootFailure;
+        return onController([&](cUSBController* usb) {
+            return usb != nullptr && usb->Reboot(deviceID) ? 0 : errorRebootFailure;
+        });
     });
 }
 
@@ -225,9 +229,10 @@ KVX_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset)
     if (reset == nullptr)
         return errorParameter;
     return replacingConnection(false, [&]() -> int {
-        cUSBController* usb = hardwareObject().Controller();
-        *reset = usb != nullptr && usb->ResetDeviceOnConnect(deviceID);
-        return 0;
+        return onController([&](cUSBController* usb) {
+            *reset = usb != nullptr && usb->ResetDeviceOnConnect(deviceID);
+            return 0;
+        });
     });
 }
 

@@ -37,7 +37,8 @@ KVX_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int start
         }
         auto* d = new cDataManager(&p);
         cDataManager::SetInstance(d);
-        return d->OpenReplay();
+        // A file that cannot be replayed leaves no replay answering calls.
+        return whileComing(d, [&] { return d->OpenReplay(); });
     });
 }
 

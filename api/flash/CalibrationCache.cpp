@@ -36,12 +36,19 @@ std::string cut(const std::string& s, std::size_t n)
 
 }  // namespace
 
-bool CalibrationCache::GetCacheRoot(fs::path& root)
+bool CalibrationCache::GetCacheRoot(fs::path& root, ReturnStatus* failure)
 {
     try {
         root = kvx::platform::allUsersDataDir() / kRootSuffix / "";
         return true;
+    } catch (const kvx::platform::FolderError& e) {
+        if (failure != nullptr)
+            *failure = e.code() == std::errc::too_many_symbolic_link_levels ? errorCreateCachePath
+                                                                             : errorSystemAppDataDirectory;
+        return false;
     } catch (...) {
+        if (failure != nullptr)
+            *failure = errorSystemAppDataDirectory;
         return false;
     }
 }
@@ -97,8 +104,8 @@ ReturnStatus CalibrationCache::BuildCachePath(fs::path& out, const std::string& 
                                               const char* areaFolder)
 {
     fs::path root;
-    if (!GetCacheRoot(root))
-        return errorSystemAppDataDirectory;
+    if (ReturnStatus failure = noError; !GetCacheRoot(root, &failure))
+        return failure;
     fs::path p = root / SafeComponent(model) / SafeComponent(serial) / "";
     if (areaFolder && *areaFolder)
         p = p / areaFolder;
@@ -162,8 +169,8 @@ ReturnStatus CalibrationCache::RemoveCachePath(const fs::path& path)
 ReturnStatus CalibrationCache::LoadMru()
 {
     fs::path root;
-    if (!GetCacheRoot(root))
-        return errorSystemAppDataDirectory;
+    if (ReturnStatus failure = noError; !GetCacheRoot(root, &failure))
+        return failure;
     entries_.clear();
     // The list is read, and an old cache discarded, only inside a root reached without a link.
     if (!kvx::platform::createCacheFolders(kvx::platform::allUsersDataDir(), root)) {
@@ -216,8 +223,8 @@ ReturnStatus CalibrationCache::LoadMru()
 ReturnStatus CalibrationCache::SaveMru()
 {
     fs::path root;
-    if (!GetCacheRoot(root))
-        return errorSystemAppDataDirectory;
+    if (ReturnStatus failure = noError; !GetCacheRoot(root, &failure))
+        return failure;
     std::vector<std::uint8_t> data(16, 0);
     std::uint32_t count = static_cast<std::uint32_t>(std::min<std::size_t>(entries_.size(), kMaxRecords));
     putU32(data.data(), kVersion);

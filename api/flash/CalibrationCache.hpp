@@ -36,7 +36,9 @@ public:
     ReturnStatus GetCachingDirectory(std::filesystem::path& out, const std::string& model, const std::string& serial,
                                      bool mfc);
 
-    static bool GetCacheRoot(std::filesystem::path& root);
+    // False when the all-users folder cannot be made; `failure` then says why: 3207 for a
+    // link in its place, else 3203.
+    static bool GetCacheRoot(std::filesystem::path& root, ReturnStatus* failure = nullptr);
     // A model, serial or file name as one safe path component: separators and control
     // characters become '_', "." and ".." are replaced, at most `maxChars` characters.
     static std::string SafeComponent(const std::string& s, std::size_t maxChars = kComponentChars);

@@ -510,11 +510,18 @@ Status cDiagnostics500::POST(int level)
     SetPOSTSuccess(false);
 
     if (level != 0) {
-        const std::filesystem::path folder = PostFolder();
+        std::filesystem::path folder;
         try {
+            folder = PostFolder();
             kvx::platform::ensurePrivateDir(folder);
+        } catch (const kvx::platform::FolderError& e) {
+            // A link on the way would take the report out of the root: refused, not followed.
+            if (e.code() == std::errc::too_many_symbolic_link_levels) {
+                KVX_LOG(LOG_ERROR, "POST: %s", e.what());
+                return errorCreateCachePath;
+            }
+            // EST_StartNewTestSet answers for a folder that could not be made otherwise.
         } catch (...) {
-            // EST_StartNewTestSet answers for a folder that could not be made.
         }
         const Status st = EST_StartNewTestSet(folder.c_str());
         if (st != noError) {

@@ -44,7 +44,7 @@ Root chosenRoot()
 
 // Any local user can make a name in the temporary folder first, to read or plant our
 // files. A root there is used only when it is a real folder of this user that nobody
-// else can write into; `context` names the root for the error.
+// else can write into, and is then made 0700; `context` names the root for the error.
 void ensureOwnFolder(const fs::path& dir, const std::string& context)
 {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
@@ -58,18 +58,69 @@ void ensureOwnFolder(const fs::path& dir, const std::string& context)
         throw FolderError(err, dir, context);
     }
     struct stat st {};
-    const int statted = ::fstat(fd, &st);
-    const int err = errno;
-    ::close(fd);
-    if (statted != 0)
-        throw FolderError(err, dir, context);
-    if (st.st_uid != ::geteuid())
-        throw FolderError(EPERM, dir, context + "owned by user " + std::to_string(st.st_uid) + ", refused: ");
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    int err = ::fstat(fd, &st) == 0 ? 0 : errno;
+    std::string refused;
+    if (err == 0 && st.st_uid != ::geteuid()) {
+        refused = "owned by user " + std::to_string(st.st_uid) + ", refused: ";
+    } else if (err == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        throw FolderError(EPERM, dir, context + "writable by other users (mode " + mode + "), refused: ");
+        refused = std::string("writable by other users (mode ") + mode + "), refused: ";
+    } else if (err == 0 && (st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        // Nobody else can have put anything in it, but others may read or enter it: the
+        // user's own folder is made private, as a fresh one is.
+        err = errno;
+        refused = "not made private: ";
     }
+    ::close(fd);
+    if (!refused.empty())
+        throw FolderError(err != 0 ? err : EPERM, dir, context + refused);
+    if (err != 0)
+        throw FolderError(err, dir, context);
+}
+
+// Makes `dir` and its missing parents with mode 0700. Links on the way are followed: the
+// root's own path, and folders a caller names outside it, are the user's to lay out.
+void makeFolders(const fs::path& dir)
+{
+    std::error_code ec;
+    if (fs::is_directory(dir, ec))
+        return;
+    if (dir.has_parent_path() && dir.parent_path() != dir)
+        makeFolders(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw FolderError(errno, dir);
+}
+
+// Makes the folders of `rel` below the root, mode 0700. A link at any of them would move
+// what the libraries write there (in group mode, shared with the group) out of the root:
+// it is refused (ELOOP), never followed.
+void makeFoldersBelow(const fs::path& root, const fs::path& rel)
+{
+    fs::path at = root;
+    for (const fs::path& part : rel) {
+        if (part.empty() || part == ".")
+            continue;
+        at /= part;
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            if (errno != ENOENT)
+                throw FolderError(errno, at);
+            if (::mkdir(at.c_str(), 0700) == 0)
+                continue;
+            if (errno != EEXIST || ::lstat(at.c_str(), &st) != 0)
+                throw FolderError(errno, at);
+        }
+        if (S_ISLNK(st.st_mode))
+            throw FolderError(ELOOP, at, "a symlink, refused: ");
+        // Another file in the place is left to fail the open that follows (or the next
+        // component, ENOTDIR), as a folder that cannot be made anywhere does.
+    }
+}
+
+fs::path withoutTrailingSeparator(const fs::path& p)
+{
+    return p.has_filename() || !p.has_parent_path() ? p : p.parent_path();
 }
 
 std::uint32_t fnv1a(std::string_view s)
@@ -120,13 +171,14 @@ FolderError::FolderError(int err, fs::path folder, const std::string& context)
 
 void ensurePrivateDir(const fs::path& dir)
 {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec))
+    const fs::path root = withoutTrailingSeparator(chosenRoot().path.lexically_normal());
+    const fs::path rel = withoutTrailingSeparator(dir.lexically_normal()).lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") {
+        makeFolders(dir);  // a folder the caller chose, outside the root
         return;
-    if (dir.has_parent_path() && dir.parent_path() != dir)
-        ensurePrivateDir(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        throw FolderError(errno, dir);
+    }
+    settingsRoot();
+    makeFoldersBelow(root, rel);
 }
 
 fs::path settingsRoot()
@@ -138,7 +190,7 @@ fs::path settingsRoot()
         return root.path;
     }
     try {
-        ensurePrivateDir(root.path);
+        makeFolders(root.path);
     } catch (const FolderError& e) {
         throw FolderError(e.code().value(), e.folder(), context);
     }

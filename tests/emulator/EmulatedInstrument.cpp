@@ -1234,6 +1234,12 @@ void EmulatedInstrument::removeRemovalObserver(int id)
     observers_.erase(id);
 }
 
+int EmulatedInstrument::openDevices() const
+{
+    std::lock_guard lock(m_);
+    return static_cast<int>(observers_.size());
+}
+
 std::uint16_t& EmulatedInstrument::cell(std::uint32_t a)
 {
     static std::uint16_t sink;

@@ -484,6 +484,27 @@ TEST_F(Diagnostics500, PostIsSkippedOnOldBoardsAndWithTheConverterOptions)
     }
 }
 
+// A link at any folder on the way to the reports would take them out of the root.
+TEST_F(Diagnostics500, PostRefusesALinkOnTheWayToItsReports)
+{
+    const fs::path elsewhere = root_.path() / "elsewhere";
+    for (const char* link : {"temp", "temp/KVX_Diagnostics", "temp/KVX_Diagnostics/POST"}) {
+        SCOPED_TRACE(link);
+        const fs::path at = root_.path() / link;
+        fs::remove_all(root_.path() / "temp");
+        fs::create_directories(at.parent_path());
+        fs::create_directories(elsewhere / "POST");
+        fs::create_directory_symlink(elsewhere, at);
+        dm.recorder().clear();
+        EXPECT_EQ(diag.POST(1), errorCreateCachePath);
+        EXPECT_FALSE(diag.EST_GetPOSTSuccess());
+        EXPECT_EQ(dm.recorder().count("IsConnected"), 0u) << "no test runs";
+        fs::remove(at);
+        EXPECT_TRUE(fs::is_empty(elsewhere / "POST"));
+        fs::remove_all(elsewhere);
+    }
+}
+
 // ---- Report file ---------------------------------------------------------------------------
 
 TEST_F(Diagnostics500, ReportNameAndHeaderCarryTheLocalTime)

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/named_mutex.hpp"
 #include "platform/notice.hpp"
 #include "platform/settings.hpp"
 #include "tests/support/test_root.hpp"
@@ -86,6 +88,54 @@ TEST(Settings, OpenNoFollowRefusesSymlinks)
     EXPECT_LT(openNoFollow(link, O_RDONLY), 0);
 }
 
+// A link in place of any folder the libraries make below the root (in group mode a folder
+// shared with the group) would move what they write there out of the root: it is refused.
+TEST(Settings, ALinkAtAFolderBelowTheRootIsRefusedAndNothingIsWrittenThrough)
+{
+    kvx::test::ScopedRoot root;
+    const fs::path elsewhere = root.path() / "elsewhere";
+    struct Case {
+        const char* link;  // below the root
+        const char* made;  // the folder the call makes, below the root
+        std::function<void()> call;
+    } cases[] = {
+        {"ProgramData", "ProgramData/Corvane/KVX", [] { ensurePrivateDir(allUsersDataDir() / "Corvane" / "KVX"); }},
+        {"temp", "temp", [] { engineeringDir(); }},
+        {"temp", "temp/_nightjar", [] { nightjarDir(); }},
+        {"temp/_nightjar", "temp/_nightjar", [] { nightjarDir(); }},
+        {"temp/KVX_Diagnostics", "temp/KVX_Diagnostics/POST",
+         [] { ensurePrivateDir(engineeringDir() / "KVX_Diagnostics" / "POST"); }},
+        {"objects", "objects", [] { NamedMutex m("planted"); }},
+        {"registry/SOFTWARE", "registry/SOFTWARE/Corvane/KVX", [] { registrySet("SOFTWARE\\Corvane\\KVX", "v", "x"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.made);
+        const fs::path at = root.path() / c.link;
+        fs::remove_all(at);
+        fs::create_directories(at.parent_path());
+        fs::create_directories(elsewhere);
+        fs::create_directory_symlink(elsewhere, at);
+        try {
+            c.call();
+            ADD_FAILURE() << "the link was followed";
+        } catch (const FolderError& e) {
+            EXPECT_EQ(e.code(), std::errc::too_many_symbolic_link_levels);
+            EXPECT_EQ(e.folder(), at);
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        fs::remove(at);
+        // A real folder there is made and used.
+        EXPECT_NO_THROW(c.call());
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(root.path() / c.made)));
+    }
+    // Folders a caller names outside the root are the caller's: a link there is followed.
+    fs::create_directory_symlink(elsewhere, root.path().parent_path() / (root.path().filename().string() + "-link"));
+    const fs::path outside = root.path().parent_path() / (root.path().filename().string() + "-link") / "made";
+    EXPECT_NO_THROW(ensurePrivateDir(outside));
+    EXPECT_TRUE(fs::is_directory(elsewhere / "made"));
+    fs::remove(outside.parent_path());
+}
+
 // No KVX_ROOT, XDG_STATE_HOME or HOME: the root falls back to the temporary folder, here
 // TMPDIR pointing into the test's own scratch folder.
 class FallbackRoot : public ::testing::Test {
@@ -126,6 +176,22 @@ TEST_F(FallbackRoot, FreshFolderIsMadePrivateAndUsed)
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_TRUE(registrySet("SOFTWARE\\Corvane\\KVX", "v", "x"));
     EXPECT_TRUE(fs::exists(fallback_ / "registry"));
+}
+
+TEST_F(FallbackRoot, TheUsersOwnFolderIsMadePrivateWhateverItsModeLetOthersRead)
+{
+    for (const unsigned mode : {0700u, 0711u, 0755u, 0750u, 0705u, 0500u, 02755u, 01711u}) {
+        SCOPED_TRACE(mode);
+        fs::remove_all(fallback_);
+        ASSERT_EQ(::mkdir(fallback_.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(fallback_.c_str(), mode), 0);
+        EXPECT_EQ(settingsRoot(), fallback_);
+        struct stat st {};
+        ASSERT_EQ(::lstat(fallback_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_TRUE(registrySet("SOFTWARE\\Corvane\\KVX", "v", "x"));
+    }
+    fs::remove_all(fallback_);
 }
 
 TEST_F(FallbackRoot, PlantedNamesAreRefusedAndNothingIsWrittenIntoThem)

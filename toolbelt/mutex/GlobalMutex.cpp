@@ -1,6 +1,7 @@
 #include "toolbelt/GlobalMutex.hpp"
 
 #include <cstring>
+#include <exception>
 #include <string>
 #include <system_error>
 
@@ -40,7 +41,8 @@ std::unique_ptr<kvx::platform::NamedMutex> openMutex(const std::string& name)
     try {
         return std::make_unique<kvx::platform::NamedMutex>(name);
     } catch (const std::exception& e) {
-        throw GlobalMutexAllocException(e.what());
+        // The cause stays reachable: a caller tells a refused link from other failures.
+        std::throw_with_nested(GlobalMutexAllocException(e.what()));
     }
 }
 

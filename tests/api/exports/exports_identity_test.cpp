@@ -234,7 +234,8 @@ TEST_F(IdentityExports, ResetReboots)
     bool reset = false;
     EXPECT_EQ(ResetDeviceOnConnect(0, &reset), noError);
     EXPECT_TRUE(reset);
-    ASSERT_NE(KVX_API::cDataManager::Instance(), nullptr) << "a hardware object is created and stays";
+    EXPECT_EQ(KVX_API::cDataManager::Instance(), nullptr) << "no object that is not connected stays";
+    EXPECT_EQ(emu.instrument().openDevices(), 0) << "the query closes the instrument again";
     EXPECT_EQ(DEVICE_Reset(0), noError);
     emu.instrument().setRebootReturns(false);
     EXPECT_EQ(ResetDevice(0), errorRebootFailure);

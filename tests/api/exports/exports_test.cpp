@@ -6,15 +6,23 @@
 #include <cwchar>
 #include <string>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "api/connection/cDataManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
+#include "platform/settings.hpp"
 #include "tests/support/test_root.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+#include "toolbelt/LogBits.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Named {
     const char* name;
@@ -136,7 +144,7 @@ TEST_F(Exports, SearchCutsTextsToTheirSlots)
     EXPECT_EQ(std::wcslen(sB[0]), 99u);
 }
 
-// A failed connect leaves an object that is not connected: instrument exports answer 101.
+// A failed connect leaves nothing connected: instrument exports answer 101.
 TEST_F(Exports, FailedConnectLeavesExportsAt101)
 {
     kvx::emu::ScopedEmulator emu;
@@ -145,6 +153,141 @@ TEST_F(Exports, FailedConnectLeavesExportsAt101)
     EXPECT_EQ(CONFIG_GetCenterFreq(&cf), errorNotConnected);
     EXPECT_EQ(DEVICE_Disconnect(), noError);
     EXPECT_EQ(DEVICE_Disconnect(), noError) << "nothing left to disconnect";
+}
+
+// What a connect that failed must leave: no connection object, every call at 101 (none
+// reaching the instrument), and the instrument free for the next connect.
+void expectNothingConnected(kvx::emu::EmulatedInstrument& instrument)
+{
+    EXPECT_EQ(KVX_API::cDataManager::Instance(), nullptr);
+    char text[DEVINFO_MAX_STRLEN] = {};
+    const Named calls[] = {
+        {"DEVICE_GetSerialNumber", [&] { return DEVICE_GetSerialNumber(text); }},
+        {"CONFIG_SetCenterFreq", [] { return CONFIG_SetCenterFreq(1e9); }},
+        {"DEVICE_Run", [] { return DEVICE_Run(); }},
+        {"ALIGN_RunAlignment", [] { return ALIGN_RunAlignment(); }},
+        {"EST_RunPOST", [] { return EST_RunPOST(2); }},
+        {"PLAYBACK_GetReplayComplete", [] {
+             bool complete = false;
+             return PLAYBACK_GetReplayComplete(&complete);
+         }},
+    };
+    for (const Named& c : calls)
+        EXPECT_EQ(c.call(), errorNotConnected) << c.name;
+    EXPECT_EQ(instrument.openDevices(), 0) << "the failed connect still holds the instrument";
+}
+
+// Causes the instrument gives: each connect answers its status and leaves nothing behind.
+TEST_F(Exports, AConnectThatFailsLeavesNothingConnected)
+{
+    DEVICE_POST_SetEnable(false);
+    KVX_API::GLOGGER().setCurrentOptionMask(0);
+    struct Case {
+        const char* name;
+        void (*fault)(kvx::emu::InstrumentConfig&);
+        ReturnStatus answer;
+    } cases[] = {
+        {"POST code 1", [](kvx::emu::InstrumentConfig& c) { c.postErrors = {1}; }, errorPOSTFailureFPGALoad},
+        {"POST code 7", [](kvx::emu::InstrumentConfig& c) { c.postErrors = {7}; }, errorPOSTLinkFailure},
+        {"unknown POST code", [](kvx::emu::InstrumentConfig& c) { c.postErrors = {9}; }, errorParameter},
+        {"USB 2 link", [](kvx::emu::InstrumentConfig& c) { c.usb3 = false; }, errorPOSTFailureUsbSpeed},
+        {"firmware older than required",
+         [](kvx::emu::InstrumentConfig& c) {
+             c.family = 0;
+             c.model = "KVX306";
+             c.fwMinor = 6;
+         },
+         errorIncompatibleFirmware},
+        {"foreign vendor id", [](kvx::emu::InstrumentConfig& c) { c.vendorId = 0x1234; }, errorNotConnected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvx::emu::InstrumentConfig cfg;
+        c.fault(cfg);
+        kvx::emu::ScopedEmulator emu(cfg);
+        EXPECT_EQ(DEVICE_Connect(0), c.answer);
+        expectNothingConnected(emu.instrument());
+        // A simulated instrument now takes the place nothing holds.
+        ASSERT_EQ(SetSimMode(), noError);
+        double cf = 0;
+        EXPECT_EQ(CONFIG_GetCenterFreq(&cf), noError);
+        EXPECT_EQ(DEVICE_Disconnect(), noError);
+    }
+    kvx::emu::ScopedEmulator good;
+    EXPECT_EQ(DEVICE_Connect(0), noError);
+    EXPECT_EQ(good.instrument().openDevices(), 1);
+}
+
+// The named objects of the connection made unusable: a FIFO or a link at the flash lock, a
+// link at the folder of the lock files. The flash lock is made once per process, by the
+// first connect that gets that far: these connects come before any good one.
+TEST_F(Exports, AConnectWhoseLockCannotBeMadeLeavesNothingConnected)
+{
+    DEVICE_POST_SetEnable(false);
+    KVX_API::GLOGGER().setCurrentOptionMask(0);
+    const fs::path objects = root_.path() / "objects";
+    const fs::path lock = objects / (kvx::platform::objectName("CVN_USB_CAPTURE_FLASH.mutex").substr(1) + ".lock");
+    const fs::path elsewhere = root_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::function<void()> remove;
+        ReturnStatus answer;
+    } cases[] = {
+        {"FIFO at the flash lock", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, [&] { fs::remove(lock); },
+         errorFailed},
+        {"link at the flash lock", [&] { fs::create_symlink(elsewhere / "lock", lock); }, [&] { fs::remove(lock); },
+         errorFailed},
+        {"link at the lock files' folder",
+         [&] {
+             fs::rename(objects, root_.path() / "objects.real");
+             fs::create_directory_symlink(elsewhere, objects);
+         },
+         [&] {
+             fs::remove(objects);
+             fs::rename(root_.path() / "objects.real", objects);
+         },
+         errorCreateCachePath},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kvx::emu::ScopedEmulator emu;
+        fs::create_directories(objects);
+        c.plant();
+        const ReturnStatus st = DEVICE_Connect(0);
+        c.remove();
+        if (st == noError)
+            GTEST_SKIP() << "an earlier connect of this process made the flash lock";
+        EXPECT_EQ(st, c.answer);
+        expectNothingConnected(emu.instrument());
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+    }
+    kvx::emu::ScopedEmulator good;
+    EXPECT_EQ(DEVICE_Connect(0), noError);
+    EXPECT_EQ(good.instrument().openDevices(), 1);
+}
+
+// The reset exports leave no object behind, so a simulated instrument can follow; a replay
+// that cannot open its file leaves no replay answering calls.
+TEST_F(Exports, ResetsAndFailedReplaysLeaveNothingConnected)
+{
+    kvx::emu::ScopedEmulator emu;
+    bool reset = true;
+    EXPECT_EQ(ResetDeviceOnConnect(0, &reset), noError);
+    expectNothingConnected(emu.instrument());
+    EXPECT_EQ(ResetDeviceOnConnect(5, &reset), noError);
+    EXPECT_FALSE(reset);
+    expectNothingConnected(emu.instrument());
+    EXPECT_EQ(DEVICE_Reset(5), errorRebootFailure);
+    expectNothingConnected(emu.instrument());
+    const fs::path missing = root_.path() / "missing.q7f";
+    EXPECT_EQ(PLAYBACK_OpenDiskFile(missing.wstring().c_str(), 0, 100, 0.0, false, false),
+              errorStreamedFileOpenFailure);
+    expectNothingConnected(emu.instrument());
+    ASSERT_EQ(SetSimMode(), noError);
+    double cf = 0;
+    EXPECT_EQ(CONFIG_GetCenterFreq(&cf), noError);
 }
 
 // A reader in a long wait holds the gate: a second reader gets 303 and a disconnect

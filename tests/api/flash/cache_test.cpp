@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string_view>
 
 #include "api/flash/CalibrationCache.hpp"
 #include "api/flash/FlashFormat.hpp"
@@ -265,21 +266,25 @@ TEST_F(CacheTest, ALinkAtAnyFolderOfTheCacheIsRefused)
 {
     const fs::path base = kvx::platform::allUsersDataDir();
     const fs::path elsewhere = root.path() / "elsewhere";
-    const char* levels[] = {"Corvane", "Corvane/KVX/USB", "Corvane/KVX/USB/CalibrationCache",
+    const char* levels[] = {".", "Corvane", "Corvane/KVX/USB", "Corvane/KVX/USB/CalibrationCache",
                             "Corvane/KVX/USB/CalibrationCache/KVX507", "Corvane/KVX/USB/CalibrationCache/KVX507/S1"};
     for (const char* level : levels) {
         SCOPED_TRACE(level);
+        const fs::path at = std::string_view(level) == "." ? base : base / level;
+        if (fs::is_symlink(base))
+            fs::remove(base);
         fs::remove_all(base / "Corvane");
         fs::remove_all(elsewhere);
         // The link's target holds what a followed cache would find: an old list (whose
         // discard would empty the folder) and an instrument's folders.
         fs::create_directories(elsewhere / "keep");
         std::ofstream(elsewhere / "MRU.bin", std::ios::binary) << std::string(16, '\0');
-        fs::create_directories((base / level).parent_path());
-        fs::create_directory_symlink(elsewhere, base / level);
+        fs::remove_all(at);
+        fs::create_directories(at.parent_path());
+        fs::create_directory_symlink(elsewhere, at);
         fs::path p;
         EXPECT_EQ(cache.GetCachingDirectory(p, "KVX507", "S1", false), errorCreateCachePath);
-        EXPECT_TRUE(fs::is_symlink(base / level));
+        EXPECT_TRUE(fs::is_symlink(at));
         EXPECT_TRUE(fs::exists(elsewhere / "keep"));
         std::vector<fs::path> found;
         for (const auto& e : fs::recursive_directory_iterator(elsewhere))

@@ -396,6 +396,8 @@ public:
     using RemovalObserver = std::function<void()>;
     int addRemovalObserver(RemovalObserver o);
     void removeRemovalObserver(int id);
+    // How many devices hold the instrument open now (each open one registers an observer).
+    int openDevices() const;
 
 protected:
     // Executes one request; extend by overriding (call the base for the rest).
