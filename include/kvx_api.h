@@ -49,7 +49,9 @@ KVX_API_EXPORT ReturnStatus Search(int deviceIDs[DEVSRCH_MAX_NUM_DEVICES],
    which is opened, gets its calibration (from its flash, or from the disk cache of an
    earlier connect), is preset, makes a warm-up acquisition (waited for up to 10 s) and,
    when DEVICE_POST_SetEnable is on, runs its power-on self test (seconds more). No progress
-   is reported; the shared log has each step. SetSimMode takes a fraction of a second. */
+   is reported; the shared log has each step. SetSimMode takes a fraction of a second. A
+   connect that fails leaves nothing connected: every later call answers 101 until a connect
+   succeeds. */
 KVX_API_EXPORT ReturnStatus DEVICE_Connect(int deviceID); /* second name: Connect */
 KVX_API_EXPORT ReturnStatus Connect(int deviceID);
 KVX_API_EXPORT ReturnStatus ConnectAndInitialize(int deviceID, bool initialize);
@@ -1029,7 +1031,8 @@ KVX_API_EXPORT ReturnStatus FrameStatsGetData(uint32_t header[3], uint32_t count
 /* The text stays owned by the library and is overwritten by the next call. */
 KVX_API_EXPORT ReturnStatus FrameStatsGetString(const char** text);
 
-/* Reboots the instrument (105 when it does not come back). */
+/* Reboots the instrument (105 when it does not come back). Without a connection it leaves
+   none behind: connect afterwards. */
 KVX_API_EXPORT ReturnStatus DEVICE_Reset(int deviceID);
 KVX_API_EXPORT ReturnStatus ResetDevice(int deviceID);
 KVX_API_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset);
