@@ -93,6 +93,9 @@ std::vector<Bytes> seeds()
     if (in.cache->Save(in.holders(), in.dm, 25.0) != noError)
         return out;
     Bytes file = kvx::fuzz::readFile(in.cache->Path());
+    // The older format's seed is cut from a whole file of today's.
+    if (file.size() < 256 + 16 + 4 + 24 * 5)
+        return out;
     out.push_back(file);
     // The older format: four sections, four sizes.
     Bytes older = file;
