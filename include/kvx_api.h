@@ -197,6 +197,9 @@ KVX_API_EXPORT ReturnStatus TRIG_SetTriggerPositionPercent(double trigPosPercent
 KVX_API_EXPORT ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
 
 /* ---- Run control and IQ block ---- */
+/* Starts the acquisition of a record and returns; IQBLK_WaitForIQDataReady waits for it (the
+   simulated instrument also makes its record meanwhile, at least as fast as an instrument
+   acquires it). */
 KVX_API_EXPORT ReturnStatus IQBLK_AcquireIQData(void); /* second names: DEVICE_Run, Run */
 KVX_API_EXPORT ReturnStatus DEVICE_Run(void);
 KVX_API_EXPORT ReturnStatus Run(void);
@@ -229,7 +232,8 @@ KVX_API_EXPORT ReturnStatus GetIQRecordLength(uint32_t* recordLength);
 /* Waits up to timeoutMsec; 303 while another caller waits or a disconnect runs. */
 KVX_API_EXPORT ReturnStatus IQBLK_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
 KVX_API_EXPORT ReturnStatus WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
-/* iqData receives interleaved I, Q float pairs: room for reqLength pairs. */
+/* iqData receives interleaved I, Q float pairs: room for reqLength pairs. The samples are
+   written straight into it, outLength of them, nothing beyond. */
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength);
 KVX_API_EXPORT ReturnStatus IQBLK_FinishedIQData(void);
