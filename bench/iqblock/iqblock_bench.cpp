@@ -1,9 +1,10 @@
 // IQ blocks as a program takes them through the C exports, with its own buffer reused from
 // call to call. x_realtime is seconds of signal per second of wall time. peak_MB is the
-// growth of the process's resident high-water mark over the timed calls (the program's
-// buffer is faulted in before), i.e. what the library itself touched on top of the record
-// it already holds. Args: instrument (0 simulated, 1 emulated 300), IQ bandwidth (Hz),
-// record length (IQ samples; 0 or more than the longest: the longest).
+// growth of the process's resident high-water mark over the reads (the program's buffer is
+// faulted in and the heap's free memory given back before), i.e. what the library itself
+// touches on top of the record it already holds; faults is the page faults a read takes.
+// Args: instrument (0 simulated, 1 emulated 300), IQ bandwidth (Hz), record length (IQ
+// samples; 0 or more than the longest: the longest).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -124,6 +125,10 @@ void BM_IQBlockRead(benchmark::State& state)
     std::vector<float> buffer(2 * static_cast<std::size_t>(n), 1.0f);
     resetPeak();
     const long before = statusKb("VmRSS");
+    // The program has read into its buffer before: the first pass over a fresh buffer is a
+    // cost of the machine's memory, not of the read (its growth still counts in peak_MB).
+    int first = 0;
+    IQBLK_GetIQData(buffer.data(), &first, n);
     const long faults = minorFaults();
     for (auto _ : state) {
         int got = 0;
