@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <malloc.h>
+#include <time.h>
 #include <sys/resource.h>
 
 #include "emulator/kvx_emulator.h"
@@ -36,6 +37,14 @@ long statusKb(const char* key)
             kb = std::strtol(line + n + 1, nullptr, 10);
     std::fclose(f);
     return kb;
+}
+
+// Processor seconds of the whole process: the simulated instrument's worker included.
+double processSeconds()
+{
+    timespec t {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 long minorFaults()
@@ -159,6 +168,7 @@ void BM_IQBlockAcquire(benchmark::State& state)
         return;
     }
     double runSeconds = 0.0;
+    const double cpu0 = processSeconds();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         if (DEVICE_Run() != 0) {
@@ -175,6 +185,9 @@ void BM_IQBlockAcquire(benchmark::State& state)
         state.ResumeTiming();
     }
     state.counters["run_ms"] = 1e3 * runSeconds / static_cast<double>(state.iterations());
+    // The same per processor second of the process, which a loaded machine does not dilute.
+    state.counters["x_realtime_cpu"] =
+        static_cast<double>(n) / rate * static_cast<double>(state.iterations()) / (processSeconds() - cpu0);
     state.counters["x_realtime"] = benchmark::Counter(
         static_cast<double>(n) / rate * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
