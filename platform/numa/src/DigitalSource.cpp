@@ -44,8 +44,17 @@ std::vector<double> kaiserLowPass(double fc, std::size_t taps)
         h[n] = sinc * w;
         sum += h[n];
     }
-    for (double& v : h)
+    // A cut-off of a quarter of the rate (a half-band filter) zeroes every other tap but the
+    // centre; the sine leaves them at rounding noise, which would cost the kernel a multiply
+    // each. Far below float resolution, they become the exact zeros it skips.
+    double peak = 0.0;
+    for (double& v : h) {
         v /= sum;
+        peak = std::max(peak, std::fabs(v));
+    }
+    for (double& v : h)
+        if (std::fabs(v) < 1e-12 * peak)
+            v = 0.0;
     return h;
 }
 
