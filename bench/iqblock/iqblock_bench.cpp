@@ -167,6 +167,17 @@ void BM_IQBlockAcquire(benchmark::State& state)
         state.SkipWithError("no record");
         return;
     }
+    // The first record of a connection first touches the ring's pages (hundreds of MB for
+    // the longest record), a cost of the machine's memory paid once per connection; it is
+    // reported apart (first_x_realtime), and the timed records are those a program takes
+    // run after run.
+    const auto f0 = std::chrono::steady_clock::now();
+    if (DEVICE_Run() != 0 || !waitReady()) {
+        state.SkipWithError("no record");
+        return;
+    }
+    const double firstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
+    DEVICE_Stop();
     double runSeconds = 0.0;
     const double cpu0 = processSeconds();
     for (auto _ : state) {
@@ -185,6 +196,7 @@ void BM_IQBlockAcquire(benchmark::State& state)
         state.ResumeTiming();
     }
     state.counters["run_ms"] = 1e3 * runSeconds / static_cast<double>(state.iterations());
+    state.counters["first_x_realtime"] = static_cast<double>(n) / rate / firstSeconds;
     // The same per processor second of the process, which a loaded machine does not dilute.
     state.counters["x_realtime_cpu"] =
         static_cast<double>(n) / rate * static_cast<double>(state.iterations()) / (processSeconds() - cpu0);
