@@ -119,18 +119,31 @@ bool waitReady()
 
 void label(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "simulated" : "emulated300"); }
 
+// Sets up the row's record and takes a first one, which also first touches the ring's pages;
+// the record's length (0, the row skipped, on failure), its IQ sample rate and how long the
+// first record took from DEVICE_Run until it was ready.
+int firstRecord(benchmark::State& state, const Session& session, double* rate, double* seconds)
+{
+    label(state);
+    const int n = session.Ok() ? configure(static_cast<double>(state.range(1)), state.range(2), rate) : 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (n == 0 || DEVICE_Run() != 0 || !waitReady()) {
+        state.SkipWithError("no record");
+        return 0;
+    }
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return n;
+}
+
 // Reads of one held record into the program's buffer.
 void BM_IQBlockRead(benchmark::State& state)
 {
-    label(state);
     const kvx::test::ScopedRoot root;
     Session session(static_cast<int>(state.range(0)));
-    double rate = 0.0;
-    const int n = session.Ok() ? configure(static_cast<double>(state.range(1)), state.range(2), &rate) : 0;
-    if (n == 0 || DEVICE_Run() != 0 || !waitReady()) {
-        state.SkipWithError("no record");
+    double rate = 0.0, acquired = 0.0;
+    const int n = firstRecord(state, session, &rate, &acquired);
+    if (n == 0)
         return;
-    }
     std::vector<float> buffer(2 * static_cast<std::size_t>(n), 1.0f);
     resetPeak();
     const long before = statusKb("VmRSS");
@@ -158,25 +171,16 @@ void BM_IQBlockRead(benchmark::State& state)
 // DEVICE_Run until the record is ready; run_ms is how long DEVICE_Run itself took.
 void BM_IQBlockAcquire(benchmark::State& state)
 {
-    label(state);
     const kvx::test::ScopedRoot root;
     Session session(static_cast<int>(state.range(0)));
-    double rate = 0.0;
-    const int n = session.Ok() ? configure(static_cast<double>(state.range(1)), state.range(2), &rate) : 0;
-    if (n == 0) {
-        state.SkipWithError("no record");
-        return;
-    }
     // The first record of a connection first touches the ring's pages (hundreds of MB for
     // the longest record), a cost of the machine's memory paid once per connection; it is
     // reported apart (first_x_realtime), and the timed records are those a program takes
     // run after run.
-    const auto f0 = std::chrono::steady_clock::now();
-    if (DEVICE_Run() != 0 || !waitReady()) {
-        state.SkipWithError("no record");
+    double rate = 0.0, firstSeconds = 0.0;
+    const int n = firstRecord(state, session, &rate, &firstSeconds);
+    if (n == 0)
         return;
-    }
-    const double firstSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
     DEVICE_Stop();
     double runSeconds = 0.0;
     const double cpu0 = processSeconds();
