@@ -252,9 +252,10 @@ KVX_API_EXPORT ReturnStatus GetIQRecordLength(uint32_t* recordLength);
 /* Waits up to timeoutMsec; 303 while another caller waits or a disconnect runs. */
 KVX_API_EXPORT ReturnStatus IQBLK_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
 KVX_API_EXPORT ReturnStatus WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
-/* iqData receives interleaved I, Q float pairs: room for reqLength pairs. Samples are in
-   volts at the RF input, peak, into 50 ohms: a tone's magnitude sqrt(I*I + Q*Q) is its
-   peak voltage, so its power is 10 log10(|s|^2 / (2 x 50) x 1000) dBm. */
+/* iqData receives interleaved I, Q float pairs: room for reqLength pairs; outLength of them
+   are written, nothing beyond. Samples are in volts at the RF input, peak, into 50 ohms: a
+   tone's magnitude sqrt(I*I + Q*Q) is its peak voltage, so its power is
+   10 log10(|s|^2 / (2 x 50) x 1000) dBm. */
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength);
 KVX_API_EXPORT ReturnStatus IQBLK_FinishedIQData(void);

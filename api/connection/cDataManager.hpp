@@ -271,6 +271,8 @@ public:
     Status GetIQHeader(IQHeader* header) override;
     Status GetIQAcqInfo(IQAcquisitionInfo* info) override;
     Status GetIQData(Numa::VecCplx32& out, int length) override;
+    // The same straight into the caller's storage of length samples; *got says how many.
+    Status GetIQData(Numa::Cplx32* out, int length, int* got);
     Status WaitForIQDataReady(int timeoutMs, bool* ready) override;
     Status FinishedIQData() override;
     Status GetIFSamples(float* out, int start, int length) override;

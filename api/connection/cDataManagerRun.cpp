@@ -45,6 +45,9 @@ std::uint32_t maxRecordLength(double rate)
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(len, 0, 0xFFFFFFFFll));
 }
 
+// The scaling of the IQ block's samples: 1 where the path has none that is usable.
+double blockGain(double scaling) { return scaling > 0.0 && std::isfinite(scaling) ? scaling : 1.0; }
+
 }  // namespace
 
 // Holds the IQ-wait gate for one reader; refuses while another reader or a disconnect has it.
@@ -166,10 +169,8 @@ void cDataManager::SetupBeforeRun()
             const double level = ifPowerTriggerLevel_.load();
             const double upper = triggerTransition_ == 2 ? level + 2.0 : level;
             const double lower = triggerTransition_ == 2 ? level : level - 2.0;
-            rf_->SetIFPowerTriggerLevelHigh(
-                static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, scaling)));
-            rf_->SetIFPowerTriggerLevelLow(
-                static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, scaling)));
+            rf_->SetIFPowerTriggerLevelHigh(static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, scaling)));
+            rf_->SetIFPowerTriggerLevelLow(static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, scaling)));
         }
         rf_->SetTriggerDelay(delay);
     }
@@ -299,6 +300,8 @@ Status cDataManager::Stop()
     bool ok = true;
     if (simulatedFeed_)
         simulatedFeed_->Stop();
+    if (IQConsumer* iq = GetIQConsumer())
+        iq->StopSimulation();
     if (usb_ != nullptr && usb_->GetRunState())
         ok = usb_->Stop();
     if (context_.deliveryMode.load() == ConsumerContext::kReplayClientPaced) {
@@ -603,11 +606,34 @@ Status cDataManager::GetIQData(Numa::VecCplx32& out, int length)
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
         return errorDataNotReady;
-    double gain = path_.Scaling();
-    if (!(gain > 0.0) || !std::isfinite(gain))
-        gain = 1.0;
     // The IF and bandwidth the record was prepared for, not settings changed since.
-    return iq->GetIQData(out, length, runDigitalIF_, runBandwidth_, limits_.ADCSampleRate, gain);
+    return iq->GetIQData(out, length, runDigitalIF_, runBandwidth_, limits_.ADCSampleRate, blockGain(path_.Scaling()));
+}
+
+Status cDataManager::GetIQData(Numa::Cplx32* out, int length, int* got)
+{
+    *got = 0;
+    GateHold gate(*this);
+    if (!gate.Held())
+        return errorDataNotReady;
+    if (HasSweptIQConfig()) {
+        if (length < 1)
+            return errorParameter;
+        Numa::VecCplx32 block;
+        const Status st = SweptIQReadData(block, length);
+        *got = static_cast<int>(std::min(block.size(), static_cast<std::size_t>(length)));
+        std::copy_n(block.data(), *got, out);
+        return st;
+    }
+    KVX_LOG(LOG_TRACE, "-cDataManager::GetIQData(len=%d)", length);
+    IQConsumer* iq = GetIQConsumer();
+    if (iq == nullptr)
+        return errorDataNotReady;
+    std::size_t written = 0;
+    const Status st = iq->GetIQData(out, length, &written, runDigitalIF_, runBandwidth_, limits_.ADCSampleRate,
+                                    blockGain(path_.Scaling()));
+    *got = static_cast<int>(written);
+    return st;
 }
 
 Status cDataManager::FinishedIQData()

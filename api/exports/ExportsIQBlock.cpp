@@ -232,17 +232,11 @@ int readBlock(cDataManager& d, Numa::VecCplx32& samples, int reqLength)
     return st;
 }
 
-void interleave(const Numa::VecCplx32& samples, float* out)
-{
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        out[2 * i] = samples[i].real();
-        out[2 * i + 1] = samples[i].imag();
-    }
-}
-
 }  // namespace
 
-// Copies what the connection object delivered, whatever its status.
+// Written straight into the caller's array (interleaved I and Q, the layout of complex
+// floats): a long record then needs no copy of its own. Says what was delivered, whatever
+// the status.
 KVX_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength)
 {
     if (outLength != nullptr)
@@ -250,11 +244,9 @@ KVX_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLe
     return withConnection([&](cDataManager& d) -> int {
         if (iqData == nullptr || outLength == nullptr)
             return errorParameter;
-        Numa::VecCplx32 samples;
-        const int st = readBlock(d, samples, reqLength);
-        interleave(samples, iqData);
-        *outLength = static_cast<int>(samples.size());
-        return st;
+        if (reqLength < 1)
+            return errorParameter;
+        return d.GetIQData(reinterpret_cast<Numa::Cplx32*>(iqData), reqLength, outLength);
     });
 }
 
@@ -263,11 +255,13 @@ KVX_EXPORT ReturnStatus IQBLK_GetIQDataCplx(float* iqData, int* outLength, int r
     return withConnection([&](cDataManager& d) -> int {
         if (iqData == nullptr || outLength == nullptr)
             return errorParameter;
-        Numa::VecCplx32 samples;
-        if (const int st = readBlock(d, samples, reqLength); st != 0)
+        if (reqLength < 1)
+            return errorParameter;
+        // The count only on success, as before.
+        int got = 0;
+        if (const int st = d.GetIQData(reinterpret_cast<Numa::Cplx32*>(iqData), reqLength, &got); st != 0)
             return st;
-        interleave(samples, iqData);
-        *outLength = static_cast<int>(samples.size());
+        *outLength = got;
         return 0;
     });
 }

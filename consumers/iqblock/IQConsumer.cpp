@@ -72,6 +72,7 @@ IQConsumer::IQConsumer(ConsumerContext* context, std::int64_t fullRingCapacity)
 
 IQConsumer::~IQConsumer()
 {
+    StopSimulation();
     // The stream itself is stopped by its owner; only the worker ends here.
     streamThreadRun_ = false;
     if (streamThread_.joinable())
@@ -102,6 +103,8 @@ std::int64_t IQConsumer::RingCapacity()
 
 void IQConsumer::Reset(bool force)
 {
+    // A record being simulated would otherwise go on filling the ring just cleared.
+    StopSimulation();
     std::lock_guard lock(mutex_);
     if (!force)
         fetched_ = false;
@@ -245,15 +248,23 @@ bool IQConsumer::extractLocked(float* out, std::int64_t count, float scale, std:
 {
     if (!ring_ || !bufferFull_.load())
         return false;
-    const std::int64_t held = ring_->Used() / kFrame;
-    const std::int64_t skip = startOffset_ / kSamples;
-    std::int64_t from = startOffset_ % kSamples;
-    const std::int64_t frames = std::min(held, skip + (from + count + kSamples - 1) / kSamples);
-    if (firstTimestamp != nullptr && held > 0) {
+    if (firstTimestamp != nullptr && ring_->Used() >= kFrame) {
         DataFrameFooter f;
         if (ring_->PeekFooter(static_cast<std::int64_t>(kFooterOffset), &f))
             *firstTimestamp = f.timeStamp;
     }
+    const std::int64_t written = copyRangeLocked(out, 0, count, scale);
+    std::fill(out + written, out + count, 0.0f);
+    return true;
+}
+
+std::int64_t IQConsumer::copyRangeLocked(float* out, std::int64_t first, std::int64_t count, float scale)
+{
+    const std::int64_t held = ring_->Used() / kFrame;
+    const std::int64_t start = startOffset_ + first;
+    const std::int64_t skip = start / kSamples;
+    std::int64_t from = start % kSamples;
+    const std::int64_t frames = std::min(held, skip + (from + count + kSamples - 1) / kSamples);
     std::array<std::int16_t, kFrameSamples> samples;
     std::int64_t written = 0;
     for (std::int64_t i = skip; i < frames && written < count; ++i) {
@@ -265,14 +276,14 @@ bool IQConsumer::extractLocked(float* out, std::int64_t count, float scale, std:
         written += n;
         from = 0;
     }
-    std::fill(out + written, out + count, 0.0f);
-    return true;
+    return written;
 }
 
 Status IQConsumer::AllocateBuffer(std::int64_t adcSamples, std::int64_t preTriggerSamples)
 {
     if (adcSamples < 0 || preTriggerSamples < 0)
         return errorParameter;
+    StopSimulation();
     std::lock_guard lock(mutex_);
     const std::int64_t usable = ring_ ? ring_->Capacity() - 1 : 0;
     if (!ring_ || (usable < fullRingCapacity_ && usable < 2 * adcSamples + 65424)) {
@@ -297,21 +308,38 @@ Status IQConsumer::AllocateBuffer(std::int64_t adcSamples, std::int64_t preTrigg
 Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double digitalIFFreq, double iqBandwidth,
                              double adcSampleRate, double gainScale)
 {
+    // Room for what the record can give, not for whatever was asked.
+    const std::int32_t recordLength = recordLength_.load();
+    const int room = recordLength > 0 ? std::min(requestedLength, recordLength) : requestedLength;
+    try {
+        out.Resize(static_cast<std::size_t>(std::max(room, 0)));
+    } catch (const std::bad_alloc&) {
+        return errorBufferAllocFailed;
+    }
+    std::size_t written = 0;
+    const Status st = GetIQData(out.data(), room, &written, digitalIFFreq, iqBandwidth, adcSampleRate, gainScale);
+    out.Resize(written);
+    return st;
+}
+
+Status IQConsumer::GetIQData(Numa::Cplx32* out, int requestedLength, std::size_t* written, double digitalIFFreq,
+                             double iqBandwidth, double adcSampleRate, double gainScale)
+{
+    *written = 0;
     if (!bufferFull_.load())
         return errorDataNotReady;
-    if (requestedLength < 1)
+    if (requestedLength < 1 || out == nullptr)
         return errorParameter;
+    const std::int32_t recordLength = recordLength_.load();
+    std::size_t limit = static_cast<std::size_t>(requestedLength);
+    if (recordLength > 0)
+        limit = std::min(limit, static_cast<std::size_t>(recordLength));
     if (streamRecord_.load()) {
         std::lock_guard lock(streamMutex_);
-        const std::int32_t recordLength = recordLength_.load();
-        const std::size_t n = std::min({static_cast<std::size_t>(requestedLength),
-                                        static_cast<std::size_t>(std::max(recordLength, 0)), streamBuffer_.size()});
-        try {
-            out.Resize(n);
-        } catch (const std::bad_alloc&) {
-            return errorBufferAllocFailed;
-        }
-        std::copy_n(streamBuffer_.begin(), n, out.begin());
+        const std::size_t n =
+            std::min({limit, static_cast<std::size_t>(std::max(recordLength, 0)), streamBuffer_.size()});
+        std::copy_n(streamBuffer_.begin(), n, out);
+        *written = n;
         std::uint16_t status = 0;
         {
             std::lock_guard record(mutex_);
@@ -326,17 +354,19 @@ Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double d
         return errorDataNotReady;
     const float scale = static_cast<float>(gainScale * 3.051850947599719e-5);
     try {
-        Numa::VecReal32 adc(static_cast<std::size_t>(count));
-        {
-            std::lock_guard lock(mutex_);
-            if (!extractLocked(adc.data(), count, scale, nullptr))
-                return errorDataNotReady;
-        }
         if (configFile_ != nullptr) {
             HwConfigOverrides overrides;
             configFile_->GetOverrides(overrides);
-            if (overrides.CalcADCPower)
+            if (overrides.CalcADCPower) {
+                // The engineering dump alone needs the whole record at once.
+                Numa::VecReal32 adc(static_cast<std::size_t>(count));
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!extractLocked(adc.data(), count, scale, nullptr))
+                        return errorDataNotReady;
+                }
                 dumpAdcPower(adc, scale);
+            }
         }
         std::lock_guard convert(convertMutex_);
         digitalSource_.SetSource(digitalIFFreq, 2.0 * iqBandwidth, adcSampleRate);
@@ -345,25 +375,26 @@ Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double d
         const bool correct =
             cc != nullptr && (cc->GetHDRPath() ? cc->GetHDRCorrectionEnable() : cc->IsCorrectionEnabled());
         if (correct) {
-            Numa::VecCplx32 mixed;
-            digitalSource_.Apply(mixed, adc, true, 0.0);
-            const Status s = cc->ApplyToIQ(out, mixed);
+            // The correction filters the whole mixed record; its lead-in is dropped there.
+            Numa::VecCplx32 mixed(static_cast<std::size_t>(digitalSource_.GetOutputLength(count)));
+            if (!convertLocked(mixed.data(), mixed.size(), count, scale))
+                return errorDataNotReady;
+            Numa::VecCplx32 corrected;
+            const Status s = cc->ApplyToIQ(corrected, mixed);
             if (s != noError)
                 return s;
+            *written = std::min(limit, corrected.size());
+            std::copy_n(corrected.data(), *written, out);
         } else {
-            digitalSource_.Apply(out, adc, true, 0.0);
+            if (!convertLocked(out, limit, count, scale))
+                return errorDataNotReady;
+            *written = Numa::DigitalSource::Written(workspace_);
         }
     } catch (const Numa::NumaException&) {
         return errorParameter;
     } catch (const std::bad_alloc&) {
         return errorBufferAllocFailed;
     }
-    const std::int32_t recordLength = recordLength_.load();
-    std::size_t limit = static_cast<std::size_t>(requestedLength);
-    if (recordLength > 0)
-        limit = std::min(limit, static_cast<std::size_t>(recordLength));
-    if (out.size() > limit)
-        out.Resize(limit);
     {
         std::lock_guard lock(mutex_);
         recordInfo_ = headerLocked();
@@ -375,6 +406,25 @@ Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double d
     }
     SignalReady();
     return noError;
+}
+
+bool IQConsumer::convertLocked(Numa::Cplx32* out, std::size_t capacity, std::int64_t count, float scale)
+{
+    // Piece by piece straight from the ring: no copy of the whole record is ever made.
+    constexpr std::int64_t kPiece = 8 * kSamples;
+    digitalSource_.Begin(workspace_, out, capacity);
+    std::lock_guard lock(mutex_);
+    if (!ring_ || !bufferFull_.load())
+        return false;
+    for (std::int64_t first = 0; first < count && Numa::DigitalSource::Written(workspace_) < capacity;
+         first += kPiece) {
+        const std::int64_t n = std::min(kPiece, count - first);
+        float* piece = digitalSource_.InputSpace(workspace_, static_cast<std::size_t>(n));
+        const std::int64_t got = copyRangeLocked(piece, first, n, scale);
+        std::fill(piece + got, piece + n, 0.0f);
+        digitalSource_.Process(workspace_);
+    }
+    return true;
 }
 
 Status IQConsumer::GetIFSamples(float* out, int /*startIndex*/, int length, double gainScale)
@@ -466,6 +516,8 @@ bool IQConsumer::WaitRecordComplete(int timeoutMs)
 
 bool IQConsumer::SimulateRecord(double toneHz, double amplitude)
 {
+    std::lock_guard guard(simulationThreadMutex_);
+    stopSimulationLocked();
     const int frames = GetFramesRequired();
     // A streamed record comes from the stream's own simulated frames.
     if (frames < 1 || bufferFull_.load() || streamRecord_.load())
@@ -475,16 +527,33 @@ bool IQConsumer::SimulateRecord(double toneHz, double amplitude)
         if (!ring_)
             return false;
     }
-    std::vector<std::uint8_t> frame(kFrameBytes);
-    // A triggered record first holds its history; the simulated trigger follows it.
-    const std::int64_t history = preTriggerSamples_.load() / kSamples + 2;
-    for (std::int64_t f = 0; f < frames + history + 4 && !bufferFull_.load(); ++f) {
-        const std::uint16_t status = triggered_.load() && f >= history ? kStatusTimeTrigger : 0;
-        simulatedTone_.Fill(frame.data(), toneHz, amplitude, context_ != nullptr ? context_->frameDescriptor.load() : 0,
-                            status);
-        CopyFrame(frame.data());
-    }
-    return bufferFull_.load();
+    const std::uint16_t descriptor = context_ != nullptr ? context_->frameDescriptor.load() : 0;
+    // As the instrument does, the run only starts the acquisition; the wait sees it end.
+    simulationRun_ = true;
+    simulationThread_ = std::thread([this, toneHz, amplitude, frames, descriptor] {
+        std::vector<std::uint8_t> frame(kFrameBytes);
+        // A triggered record first holds its history; the simulated trigger follows it.
+        const std::int64_t history = preTriggerSamples_.load() / kSamples + 2;
+        for (std::int64_t f = 0; f < frames + history + 4 && !bufferFull_.load() && simulationRun_.load(); ++f) {
+            const std::uint16_t status = triggered_.load() && f >= history ? kStatusTimeTrigger : 0;
+            simulatedTone_.Fill(frame.data(), toneHz, amplitude, descriptor, status);
+            CopyFrame(frame.data());
+        }
+    });
+    return true;
+}
+
+void IQConsumer::StopSimulation()
+{
+    std::lock_guard guard(simulationThreadMutex_);
+    stopSimulationLocked();
+}
+
+void IQConsumer::stopSimulationLocked()
+{
+    simulationRun_ = false;
+    if (simulationThread_.joinable())
+        simulationThread_.join();
 }
 
 // The engineering dump of a record's ADC samples: their power and extremes.

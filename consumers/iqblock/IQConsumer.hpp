@@ -74,16 +74,22 @@ public:
     // complete, 302 for requestedLength < 1 or settings the converter refuses.
     Status GetIQData(Numa::VecCplx32& out, int requestedLength, double digitalIFFreq, double iqBandwidth,
                      double adcSampleRate, double gainScale);
+    // The same into the caller's storage of requestedLength samples; *written says how many.
+    Status GetIQData(Numa::Cplx32* out, int requestedLength, std::size_t* written, double digitalIFFreq,
+                     double iqBandwidth, double adcSampleRate, double gainScale);
     // length ADC samples from the record start, each times gainScale / 32767.
     Status GetIFSamples(float* out, int startIndex, int length, double gainScale);
     // Time stamps, trigger position and status bits of the last record.
     IQRecordTiming ComputeAcqInfo();
     // Waits up to timeoutMs for a completed record; true when one is there.
     bool WaitRecordComplete(int timeoutMs);
-    // Simulation, where no frame source exists: completes the pending record from
+    // Simulation, where no frame source exists: starts completing the pending record from
     // generated frames of a tone (frequency in the ADC stream, peak in ADC counts) over a
-    // little noise. False when no record is pending or the consumer has no ring.
+    // little noise, on a worker of its own; WaitRecordComplete sees it end. False when no
+    // record is pending or the consumer has no ring.
     bool SimulateRecord(double toneHz, double amplitude);
+    // Ends and joins a simulation under way (the record then stays incomplete).
+    void StopSimulation();
 
     // --- IQ-over-block streaming: records gathered from the IQ stream's client reads ---
     // The stream, its start through the connection object, and the connection check (the
@@ -117,7 +123,14 @@ private:
     IQHeader headerLocked() const;
     // Copies count samples of the record, times scale, into out; false without a record.
     bool extractLocked(float* out, std::int64_t count, float scale, std::uint64_t* firstTimestamp);
+    // Under mutex_ with a ring: up to count samples from sample first of the record; how many.
+    std::int64_t copyRangeLocked(float* out, std::int64_t first, std::int64_t count, float scale);
+    // Under convertMutex_: the record's count ADC samples down-converted into out (at most
+    // capacity outputs); false without a record.
+    bool convertLocked(Numa::Cplx32* out, std::size_t capacity, std::int64_t count, float scale);
     bool pacedWait();
+    // Under simulationThreadMutex_.
+    void stopSimulationLocked();
     void streamWorker();
     // Under streamMutex_: ends a running stream acquisition.
     void stopStreamLocked();
@@ -140,6 +153,7 @@ private:
     std::unique_ptr<CircularBuffer<unsigned char>> ring_;  // guarded by mutex_
     std::int64_t fullRingCapacity_ = 0;
     Numa::DigitalSource digitalSource_;  // guarded by convertMutex_
+    Numa::DigitalSource::Workspace workspace_;  // guarded by convertMutex_
     std::mutex convertMutex_;
     std::atomic<ChannelCorrectionBase*> channelCorrection_ {nullptr};
     std::atomic<std::int32_t> recordLength_ {0};
@@ -157,7 +171,10 @@ private:
     std::int64_t event8Index_ = -1;
     std::int64_t event6Index_ = -1;
     IQHeader recordInfo_ {};
-    SimulatedTone simulatedTone_;
+    SimulatedTone simulatedTone_;  // the simulation worker's
+    std::mutex simulationThreadMutex_;  // starts and stops, one at a time
+    std::thread simulationThread_;
+    std::atomic<bool> simulationRun_ {false};
     IQRecordTiming timing_ {};
     ConfigFileBase* configFile_ = nullptr;
 

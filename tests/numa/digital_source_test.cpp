@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "numa/DigitalSource.hpp"
 
@@ -201,4 +203,51 @@ TEST(NumaDigitalSource, KeptSourceAndWorkspaceMatchFreshOnes)
     ASSERT_EQ(a.GetSize(), b.GetSize());
     for (std::size_t k = 0; k < a.GetSize(); ++k)
         ASSERT_EQ(a[k], b[k]);
+}
+
+// A record fed in pieces of any size, through Feed or written straight into the input space,
+// gives what the whole record gives (the mixer re-seeds where the pieces fall, so within
+// float rounding); a smaller output takes only its first outputs and leaves the rest alone.
+TEST(NumaDigitalSource, RecordFedInPiecesMatchesTheWholeRecord)
+{
+    const struct {
+        double bw;
+        std::size_t samples, piece;
+        bool inputSpace;
+    } cases[] = {
+        {40e6, 50000, 1, false},    {40e6, 50000, 3, true},     {5e6, 200000, 1000, false},
+        {5e6, 200000, 65424, true}, {20e3, 300000, 8178, true}, {1e6, 90000, 90000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bw << " Hz in pieces of " << c.piece);
+        const DigitalSource ds = makeSource(c.bw);
+        VecReal32 in = tone(c.samples, kIF + c.bw / 5, 0.5, 0.7);
+        std::uint32_t seed = 5;
+        for (float& v : in) {
+            seed = seed * 1664525u + 1013904223u;
+            v += static_cast<float>(static_cast<std::int32_t>(seed >> 16) - 32768) / 65536.0f;
+        }
+        VecCplx32 whole;
+        ds.Apply(whole, in);
+        ASSERT_GT(whole.GetSize(), 4u);
+        for (std::size_t capacity : {whole.GetSize(), whole.GetSize() / 3}) {
+            std::vector<Cplx32> got(whole.GetSize() + 1, Cplx32(7.0f, 7.0f));
+            DigitalSource::Workspace work;
+            ds.Begin(work, got.data(), capacity);
+            for (std::size_t k = 0; k < in.GetSize(); k += c.piece) {
+                const std::size_t m = std::min(c.piece, in.GetSize() - k);
+                if (c.inputSpace) {
+                    std::copy_n(in.GetPtr() + k, m, ds.InputSpace(work, m));
+                    ds.Process(work);
+                } else {
+                    ds.Feed(work, in.GetPtr() + k, m);
+                }
+            }
+            ASSERT_EQ(DigitalSource::Written(work), capacity);
+            for (std::size_t k = 0; k < capacity; ++k)
+                ASSERT_LT(std::abs(got[k] - whole[k]), 1e-5f) << "sample " << k;
+            for (std::size_t k = capacity; k < got.size(); ++k)
+                ASSERT_EQ(got[k], Cplx32(7.0f, 7.0f)) << "beyond the output, sample " << k;
+        }
+    }
 }

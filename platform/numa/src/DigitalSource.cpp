@@ -44,8 +44,17 @@ std::vector<double> kaiserLowPass(double fc, std::size_t taps)
         h[n] = sinc * w;
         sum += h[n];
     }
-    for (double& v : h)
+    // A cut-off of a quarter of the rate (a half-band filter) zeroes every other tap but the
+    // centre; the sine leaves them at rounding noise, which would cost the kernel a multiply
+    // each. Far below float resolution, they become the exact zeros it skips.
+    double peak = 0.0;
+    for (double& v : h) {
         v /= sum;
+        peak = std::max(peak, std::fabs(v));
+    }
+    for (double& v : h)
+        if (std::fabs(v) < 1e-12 * peak)
+            v = 0.0;
     return h;
 }
 
@@ -216,6 +225,11 @@ struct DigitalSource::Workspace::Buffers {
     };
     std::vector<Pending> pend;
     std::vector<float> yr, yi, zr, zi, rotR, rotI;
+    // The stream: where its outputs go, how many are written, and the mixer's position.
+    Cplx32* out = nullptr;
+    std::size_t capacity = 0, written = 0, mixIndex = 0;
+    float gain = 2.0f;
+    double phase = 0.0;
 };
 
 DigitalSource::Workspace::Workspace() : buffers_(std::make_unique<Buffers>()) {}
@@ -232,109 +246,135 @@ void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, bool normalise, d
 void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, Workspace& work, bool normalise, double phase) const
 {
     NUMA_REQUIRE(!stages_.empty(), NUMA_ERR_NOT_CONFIGURED, "DigitalSource: not set up");
-    const std::int64_t total = GetOutputLength(static_cast<std::int64_t>(in.GetSize()));
     // Written in place: reusing the caller's storage avoids faulting in a fresh record.
-    VecCplx32& result = out;
-    result.Resize(static_cast<std::size_t>(total));
-    const float gain = normalise ? 2.0f : 1.0f;
+    out.Resize(static_cast<std::size_t>(GetOutputLength(static_cast<std::int64_t>(in.GetSize()))));
+    Begin(work, out.GetPtr(), out.GetSize(), normalise, phase);
+    Feed(work, in.GetPtr(), in.GetSize());
+}
 
+void DigitalSource::Begin(Workspace& work, Cplx32* out, std::size_t capacity, bool normalise, double phase) const
+{
+    NUMA_REQUIRE(!stages_.empty(), NUMA_ERR_NOT_CONFIGURED, "DigitalSource: not set up");
     if (!work.buffers_)  // moved from
         work.buffers_ = std::make_unique<Workspace::Buffers>();
     Workspace::Buffers& buf = *work.buffers_;
-    using Pending = Workspace::Buffers::Pending;
     // Cleared, not freed: the capacity stays for the next record.
     buf.pend.resize(stages_.size());
-    for (Pending& p : buf.pend) {
+    for (Workspace::Buffers::Pending& p : buf.pend) {
         p.re.clear();
         p.im.clear();
     }
+    buf.rotR.resize(kMixBlock);
+    buf.rotI.resize(kMixBlock);
+    buf.out = out;
+    buf.capacity = out != nullptr ? capacity : 0;
+    buf.written = 0;
+    buf.mixIndex = 0;
+    buf.gain = normalise ? 2.0f : 1.0f;
+    buf.phase = phase;
+}
+
+std::size_t DigitalSource::Written(const Workspace& work) noexcept
+{
+    return work.buffers_ ? work.buffers_->written : 0;
+}
+
+void DigitalSource::Feed(Workspace& work, const float* in, std::size_t n) const
+{
+    // In pieces, so that the intermediate buffers stay small whatever the caller hands over.
+    const std::size_t piece = kPieceOutputs * static_cast<std::size_t>(stages_.empty() ? 1 : stages_[0].factor);
+    for (std::size_t k = 0; k < n; k += piece) {
+        const std::size_t m = std::min(piece, n - k);
+        std::copy_n(in + k, m, InputSpace(work, m));
+        Process(work);
+    }
+}
+
+float* DigitalSource::InputSpace(Workspace& work, std::size_t n) const
+{
+    NUMA_REQUIRE(work.buffers_ && !work.buffers_->pend.empty(), NUMA_ERR_NOT_CONFIGURED, "DigitalSource: Begin first");
+    std::vector<float>& x = work.buffers_->pend[0].re;
+    const std::size_t held = x.size();
+    x.resize(held + n);
+    return x.data() + held;
+}
+
+void DigitalSource::Process(Workspace& work) const
+{
+    NUMA_REQUIRE(work.buffers_ && work.buffers_->pend.size() == stages_.size(), NUMA_ERR_NOT_CONFIGURED,
+                 "DigitalSource: Begin first");
+    Workspace::Buffers& buf = *work.buffers_;
+    using Pending = Workspace::Buffers::Pending;
+    std::vector<Pending>& pend = buf.pend;
+    Pending& p0 = pend[0];
+    // A full output takes no more: what follows would only be dropped.
+    if (buf.written >= buf.capacity) {
+        p0.re.clear();
+        return;
+    }
+    const Stage& s0 = stages_[0];
+    if (p0.re.size() < s0.taps)
+        return;
     std::vector<float>& yr = buf.yr;
     std::vector<float>& yi = buf.yi;
     std::vector<float>& zr = buf.zr;
     std::vector<float>& zi = buf.zi;
-    const Stage& s0 = stages_[0];
     const std::size_t d0 = static_cast<std::size_t>(s0.factor);
+    std::size_t n = (p0.re.size() - s0.taps) / d0 + 1;
+    yr.resize(n);
+    yi.resize(n);
+    detail::corrDecim(p0.re.data(), n, s0.gr.data(), s0.gi.data(), s0.taps, d0, yr.data(), yi.data());
+    p0.drop(n * d0);
     // Mixer: output i of stage 0 is centred on input i*d0 + g0; rotate it by
-    // -(2 pi fc t / fs + phase). A rotator re-seeded every block keeps it exact.
+    // -(2 pi fc t / fs + phase). A rotator re-seeded every block keeps it exact; block b of
+    // kMixBlock outputs turns by base_b * step^j.
     const double w = kTwoPi * (ifFreq_ + offset_) / fs_;
     const double g0 = static_cast<double>(s0.taps - 1) / 2;
-    std::size_t mixIndex = 0;
-    const std::vector<double>& stepR = mixStepR_;
-    const std::vector<double>& stepI = mixStepI_;
-    std::vector<float>& rotR = buf.rotR;
-    std::vector<float>& rotI = buf.rotI;
-    rotR.resize(kMixBlock);
-    rotI.resize(kMixBlock);
-    std::size_t written = 0;
-    std::vector<Pending>& pend = buf.pend;
-
-    const std::size_t pieceIn = kPieceOutputs * d0;
-    for (std::size_t k0 = 0; k0 < in.GetSize() && written < result.GetSize(); k0 += pieceIn) {
-        const std::size_t m = std::min(pieceIn, in.GetSize() - k0);
-        Pending& p0 = pend[0];
-        // With nothing pending the piece is read in place and only its unused tail kept.
-        const bool direct = p0.re.empty();
-        if (!direct)
-            p0.re.insert(p0.re.end(), in.GetPtr() + k0, in.GetPtr() + k0 + m);
-        const float* x0 = direct ? in.GetPtr() + k0 : p0.re.data();
-        const std::size_t avail = direct ? m : p0.re.size();
-        if (avail < s0.taps) {
-            if (direct)
-                p0.re.assign(x0, x0 + avail);
-            continue;
+    for (std::size_t i0 = 0; i0 < n; i0 += kMixBlock) {
+        const double t = static_cast<double>(buf.mixIndex + i0) * static_cast<double>(d0) + g0;
+        const double a = std::fmod(w * t + buf.phase, kTwoPi);
+        const double br = std::cos(a), bi = -std::sin(a);
+        const std::size_t e = std::min(n - i0, kMixBlock);
+        float* rotR = buf.rotR.data();
+        float* rotI = buf.rotI.data();
+        for (std::size_t j = 0; j < e; ++j) {
+            rotR[j] = static_cast<float>(br * mixStepR_[j] - bi * mixStepI_[j]);
+            rotI[j] = static_cast<float>(br * mixStepI_[j] + bi * mixStepR_[j]);
         }
-        std::size_t n = (avail - s0.taps) / d0 + 1;
-        yr.resize(n);
-        yi.resize(n);
-        detail::corrDecim(x0, n, s0.gr.data(), s0.gi.data(), s0.taps, d0, yr.data(), yi.data());
-        if (direct)
-            p0.re.assign(x0 + n * d0, x0 + avail);
-        else
-            p0.drop(n * d0);
-        // Mix to 0 Hz: block b of kMixBlock outputs turns by base_b * step^j.
-        for (std::size_t i0 = 0; i0 < n; i0 += kMixBlock) {
-            const double t = static_cast<double>(mixIndex + i0) * static_cast<double>(d0) + g0;
-            const double a = std::fmod(w * t + phase, kTwoPi);
-            const double br = std::cos(a), bi = -std::sin(a);
-            const std::size_t e = std::min(n - i0, kMixBlock);
-            for (std::size_t j = 0; j < e; ++j) {
-                rotR[j] = static_cast<float>(br * stepR[j] - bi * stepI[j]);
-                rotI[j] = static_cast<float>(br * stepI[j] + bi * stepR[j]);
-            }
-            float* xr = yr.data() + i0;
-            float* xi = yi.data() + i0;
-            for (std::size_t j = 0; j < e; ++j) {
-                const float r = xr[j] * rotR[j] - xi[j] * rotI[j];
-                xi[j] = xr[j] * rotI[j] + xi[j] * rotR[j];
-                xr[j] = r;
-            }
+        float* xr = yr.data() + i0;
+        float* xi = yi.data() + i0;
+        for (std::size_t j = 0; j < e; ++j) {
+            const float r = xr[j] * rotR[j] - xi[j] * rotI[j];
+            xi[j] = xr[j] * rotI[j] + xi[j] * rotR[j];
+            xr[j] = r;
         }
-        mixIndex += n;
-        // Remaining stages: real low-pass filters on I and Q.
-        for (std::size_t k = 1; k < stages_.size() && n > 0; ++k) {
-            const Stage& s = stages_[k];
-            Pending& p = pend[k];
-            p.re.insert(p.re.end(), yr.begin(), yr.begin() + static_cast<std::ptrdiff_t>(n));
-            p.im.insert(p.im.end(), yi.begin(), yi.begin() + static_cast<std::ptrdiff_t>(n));
-            if (p.re.size() < s.taps) {
-                n = 0;
-                break;
-            }
-            const std::size_t d = static_cast<std::size_t>(s.factor);
-            n = (p.re.size() - s.taps) / d + 1;
-            zr.resize(n);
-            zi.resize(n);
-            detail::corrDecim(p.re.data(), n, s.gr.data(), nullptr, s.taps, d, zr.data(), nullptr);
-            detail::corrDecim(p.im.data(), n, s.gr.data(), nullptr, s.taps, d, zi.data(), nullptr);
-            p.drop(n * d);
-            yr.swap(zr);
-            yi.swap(zi);
-        }
-        const std::size_t cnt = std::min(n, result.GetSize() - written);
-        for (std::size_t i = 0; i < cnt; ++i)
-            result[written + i] = Cplx32(yr[i] * gain, yi[i] * gain);
-        written += cnt;
     }
+    buf.mixIndex += n;
+    // Remaining stages: real low-pass filters on I and Q.
+    for (std::size_t k = 1; k < stages_.size() && n > 0; ++k) {
+        const Stage& s = stages_[k];
+        Pending& p = pend[k];
+        p.re.insert(p.re.end(), yr.begin(), yr.begin() + static_cast<std::ptrdiff_t>(n));
+        p.im.insert(p.im.end(), yi.begin(), yi.begin() + static_cast<std::ptrdiff_t>(n));
+        if (p.re.size() < s.taps) {
+            n = 0;
+            break;
+        }
+        const std::size_t d = static_cast<std::size_t>(s.factor);
+        n = (p.re.size() - s.taps) / d + 1;
+        zr.resize(n);
+        zi.resize(n);
+        detail::corrDecim(p.re.data(), n, s.gr.data(), nullptr, s.taps, d, zr.data(), nullptr);
+        detail::corrDecim(p.im.data(), n, s.gr.data(), nullptr, s.taps, d, zi.data(), nullptr);
+        p.drop(n * d);
+        yr.swap(zr);
+        yi.swap(zi);
+    }
+    const std::size_t cnt = std::min(n, buf.capacity - buf.written);
+    Cplx32* out = buf.out + buf.written;
+    for (std::size_t i = 0; i < cnt; ++i)
+        out[i] = Cplx32(yr[i] * buf.gain, yi[i] * buf.gain);
+    buf.written += cnt;
 }
 
 void DigitalSource::Apply(VecCplx32& out, const VecInt16& in, float scale, bool normalise, double phase) const

@@ -7,6 +7,7 @@
 #include <complex>
 #include <functional>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "kvx_api.h"
@@ -280,6 +281,49 @@ TEST_F(ExportsRun, TriggeredSimulatedBlock)
     IQBLK_ACQINFO info {};
     ASSERT_EQ(GetIQAcqInfo(&info), noError);
     EXPECT_EQ(info.triggerSampleIndex, 800u);
+}
+
+// The simulated instrument makes its record after DEVICE_Run has returned, as the
+// instrument acquires it: a disconnect, a stop or a new run while it is being made ends it
+// cleanly, and a read of part of a long record fills only what was asked for.
+TEST_F(ExportsRun, SimulatedRecordMadeAfterTheRunEndsCleanly)
+{
+    constexpr int kLength = 400000;
+    constexpr int kAsked = 1000;
+    const auto start = [] {
+        ASSERT_EQ(IQBLK_SetIQBandwidth(40e6), noError);
+        ASSERT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
+        ASSERT_EQ(DEVICE_Run(), noError);
+    };
+    const Named interruptions[] = {
+        {"disconnect", [] { return DEVICE_Disconnect(); }},
+        {"stop", [] { return DEVICE_Stop(); }},
+        {"run", [] { return DEVICE_Run(); }},
+    };
+    for (const Named& interrupt : interruptions) {
+        SCOPED_TRACE(interrupt.name);
+        ASSERT_EQ(SetSimMode(), noError);
+        start();
+        ASSERT_EQ(interrupt.call(), noError);
+        if (interrupt.name == std::string("disconnect"))
+            ASSERT_EQ(SetSimMode(), noError);
+        start();
+        bool ready = false;
+        for (int i = 0; i < 600 && !ready; ++i)
+            ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        ASSERT_TRUE(ready);
+        std::vector<float> iq(2 * kAsked + 2, 5.0f);
+        int n = 0;
+        ASSERT_EQ(IQBLK_GetIQData(iq.data(), &n, kAsked), noError);
+        ASSERT_EQ(n, kAsked);
+        EXPECT_EQ(iq[2 * kAsked], 5.0f);
+        EXPECT_EQ(iq[2 * kAsked + 1], 5.0f);
+        iq.resize(2 * kAsked);
+        double rate = 0.0;
+        ASSERT_EQ(IQBLK_GetIQSampleRate(&rate), noError);
+        EXPECT_NEAR(toneFrequency(iq, rate), 1e6, 1e3);
+        EXPECT_EQ(DEVICE_Disconnect(), noError);
+    }
 }
 
 TEST_F(ExportsRun, SecondNamesAreTheSameFunctions)

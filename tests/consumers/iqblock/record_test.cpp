@@ -2,7 +2,10 @@
 // the record header, the acquisition information, repeated reads and the ring sizes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <complex>
 #include <map>
+#include <vector>
 
 #include "tests/consumers/iqblock/iq_test_util.hpp"
 #include "consumers/iqblock/IQConsumer.hpp"
@@ -221,6 +224,50 @@ TEST_F(IQRecord, RepeatedReadsReturnTheSameRecordWithoutWaiting)
         EXPECT_TRUE(iq_->IsReady());
         ASSERT_EQ(iq_->GetIQData(b, 10, 28e6, 10e6, 112e6, 1.0), 0);
         EXPECT_EQ(b.size(), 10u);
+    }
+}
+
+// A record of many processing pieces, free-running and triggered (its start inside a
+// frame), read into the caller's storage: the samples the whole ADC record converts to,
+// exactly as many as asked for, and nothing written beyond them.
+TEST_F(IQRecord, LongReadIsTheWholeRecordsConversion)
+{
+    Numa::DigitalSource ds;
+    ds.SetSource(28e6, 80e6, 112e6);
+    ds.SetParameters(0.0, 40e6);
+    const int recordLength = 100000;
+    const std::int64_t n = ds.GetRequiredOrigDataLen(recordLength);
+    const int frames = static_cast<int>((n + kS - 1) / kS);
+    ASSERT_LT(frames + 8, 64);
+    for (bool triggered : {false, true}) {
+        SCOPED_TRACE(triggered);
+        iq_->SetTriggered(triggered);
+        arm(frames, n, triggered ? 1234 : 0);
+        iq_->SetRecordLength(recordLength);
+        std::uint32_t k = 0;
+        if (triggered) {
+            feed(k++);
+            feed(k++);
+            feed(k++, {.status = 0x80, .triggerIndex = 4000});
+        }
+        while (!iq_->IsBufferFull() && k < 60)
+            feed(k++);
+        ASSERT_TRUE(iq_->IsBufferFull());
+        Numa::VecReal32 adc;
+        ASSERT_EQ(iq_->GetADCData(adc, static_cast<int>(n), static_cast<float>(2.0 * 3.051850947599719e-5), nullptr),
+                  0);
+        Numa::VecCplx32 want;
+        ds.Apply(want, adc);
+        ASSERT_GE(want.size(), static_cast<std::size_t>(recordLength));
+        for (int asked : {recordLength, 777}) {
+            std::vector<Numa::Cplx32> got(recordLength + 1, Numa::Cplx32(9.0f, 9.0f));
+            std::size_t written = 0;
+            ASSERT_EQ(iq_->GetIQData(got.data(), asked, &written, 28e6, 40e6, 112e6, 2.0), 0);
+            ASSERT_EQ(written, static_cast<std::size_t>(asked));
+            for (int i = 0; i < asked; ++i)
+                ASSERT_LT(std::abs(got[i] - want[i]), 1e-5f * (1.0f + std::abs(want[i]))) << i;
+            EXPECT_EQ(got[asked], Numa::Cplx32(9.0f, 9.0f));
+        }
     }
 }
 

@@ -83,6 +83,18 @@ public:
     void Apply(VecCplx32& out, const VecReal32& in, Workspace& work, bool normalise = true, double phase = 0.0) const;
     void Apply(VecCplx32& out, const VecInt16& in, float scale, bool normalise = true, double phase = 0.0) const;
 
+    // The same conversion fed piece by piece, so that a long record needs no copy of its
+    // own: Begin names where the outputs go (at most capacity of them); the input then
+    // comes through Feed, or is written into InputSpace and taken by Process. The workspace
+    // carries the filters' state from one piece to the next and must outlive the stream.
+    void Begin(Workspace& work, Cplx32* out, std::size_t capacity, bool normalise = true, double phase = 0.0) const;
+    void Feed(Workspace& work, const float* in, std::size_t n) const;
+    // Room for n more input samples; valid until the next call on the workspace.
+    float* InputSpace(Workspace& work, std::size_t n) const;
+    void Process(Workspace& work) const;
+    // Outputs written since Begin.
+    static std::size_t Written(const Workspace& work) noexcept;
+
 private:
     struct Stage;
     void design();
