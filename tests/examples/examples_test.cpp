@@ -69,7 +69,9 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleTone,
 TEST(ExampleLogDemo, WritesAndReadsBackItsOwnLines)
 {
     kvx::test::ScopedRoot root;
-    const Outcome run = runProgram(std::string(KVX_EXAMPLE_LOG_DEMO) + " 2>&1");
+    std::string command = KVX_EXAMPLE_LOG_DEMO;
+    command += " 2>&1";
+    const Outcome run = runProgram(command);
     ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("kvx_log_demo: hello from the shared log"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("kvx_example:"), std::string::npos) << run.output;

@@ -305,8 +305,9 @@ TEST_F(ExportsRun, SimulatedRecordMadeAfterTheRunEndsCleanly)
         ASSERT_EQ(SetSimMode(), noError);
         start();
         ASSERT_EQ(interrupt.call(), noError);
-        if (interrupt.name == std::string("disconnect"))
+        if (interrupt.name == std::string("disconnect")) {
             ASSERT_EQ(SetSimMode(), noError);
+        }
         start();
         bool ready = false;
         for (int i = 0; i < 600 && !ready; ++i)

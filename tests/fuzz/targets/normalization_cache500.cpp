@@ -1,6 +1,7 @@
 // The normalisation cache file "norm.bin" as any bytes, read at connect. Load must answer
 // one of its codes and never read or allocate beyond the file; a file it takes as current
 // must save again and load again the same way.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -98,11 +99,9 @@ std::vector<Bytes> seeds()
         return out;
     out.push_back(file);
     // The older format: four sections, four sizes.
-    Bytes older = file;
-    older[4] = 0;
-    for (int i = 0; i < 4; ++i)
-        older[256 + 16 + i] = 0;
-    older.resize(older.size() - (4 + 24 * 5));
+    Bytes older(file.begin(), file.end() - (4 + 24 * 5));
+    older.at(4) = 0;
+    std::fill_n(older.begin() + (256 + 16), 4, 0);
     out.push_back(older);
     return out;
 }
