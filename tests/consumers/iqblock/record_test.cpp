@@ -41,6 +41,19 @@ protected:
         iq_->Reset(false);
     }
     void feed(std::uint32_t k, FrameSpec s = {}) { iq_->CopyFrame(rampFrame(k, s).data()); }
+    // Frames until the record is full, at most maxFrames; a triggered record takes its
+    // trigger in the third frame.
+    void fill(bool triggered, std::uint16_t triggerIndex, std::uint32_t maxFrames)
+    {
+        std::uint32_t k = 0;
+        if (triggered) {
+            feed(k++);
+            feed(k++);
+            feed(k++, {.status = 0x80, .triggerIndex = triggerIndex});
+        }
+        while (!iq_->IsBufferFull() && k < maxFrames)
+            feed(k++);
+    }
     std::vector<float> adc(int count, std::uint64_t* ts = nullptr)
     {
         Numa::VecReal32 out;
@@ -204,14 +217,7 @@ TEST_F(IQRecord, RepeatedReadsReturnTheSameRecordWithoutWaiting)
         iq_->SetRecordLength(recordLength);
         Numa::VecCplx32 a, b;
         EXPECT_EQ(iq_->GetIQData(a, recordLength, 28e6, 10e6, 112e6, 1.0), 303);
-        std::uint32_t k = 0;
-        if (triggered) {
-            feed(k++);
-            feed(k++);
-            feed(k++, {.status = 0x80, .triggerIndex = 100});
-        }
-        while (!iq_->IsBufferFull() && k < 40)
-            feed(k++);
+        fill(triggered, 100, 40);
         ASSERT_TRUE(iq_->IsBufferFull());
         EXPECT_EQ(iq_->GetIQData(a, 0, 28e6, 10e6, 112e6, 1.0), 302);
         ASSERT_EQ(iq_->GetIQData(a, recordLength + 500, 28e6, 10e6, 112e6, 1.0), 0);
@@ -244,14 +250,7 @@ TEST_F(IQRecord, LongReadIsTheWholeRecordsConversion)
         iq_->SetTriggered(triggered);
         arm(frames, n, triggered ? 1234 : 0);
         iq_->SetRecordLength(recordLength);
-        std::uint32_t k = 0;
-        if (triggered) {
-            feed(k++);
-            feed(k++);
-            feed(k++, {.status = 0x80, .triggerIndex = 4000});
-        }
-        while (!iq_->IsBufferFull() && k < 60)
-            feed(k++);
+        fill(triggered, 4000, 60);
         ASSERT_TRUE(iq_->IsBufferFull());
         Numa::VecReal32 adc;
         ASSERT_EQ(iq_->GetADCData(adc, static_cast<int>(n), static_cast<float>(2.0 * 3.051850947599719e-5), nullptr),
