@@ -4,13 +4,15 @@
 // faulted in and the heap's free memory given back before), i.e. what the library itself
 // touches on top of the record it already holds; faults is the page faults a read takes.
 // Args: instrument (0 simulated, 1 emulated 300), IQ bandwidth (Hz), record length (IQ
-// samples; 0 or more than the longest: the longest).
+// samples; 0 or more than the longest: the longest); reads also the form (0 interleaved,
+// 1 deinterleaved into an I and a Q half of the buffer, 2 complex).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <malloc.h>
@@ -119,6 +121,26 @@ bool waitReady()
 
 void label(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "simulated" : "emulated300"); }
 
+enum ReadForm { kInterleaved, kDeinterleaved, kComplex };
+
+// One read of the whole record of n samples in the given form into the program's buffer.
+bool readRecord(long form, std::vector<float>& buffer, int n)
+{
+    int got = 0;
+    ReturnStatus st = noError;
+    switch (form) {
+    case kDeinterleaved:
+        st = IQBLK_GetIQDataDeinterleaved(buffer.data(), buffer.data() + n, &got, n);
+        break;
+    case kComplex:
+        st = IQBLK_GetIQDataCplx(buffer.data(), &got, n);
+        break;
+    default:
+        st = IQBLK_GetIQData(buffer.data(), &got, n);
+    }
+    return st == noError && got == n;
+}
+
 // Sets up the row's record and takes a first one, which also first touches the ring's pages;
 // the record's length (0, the row skipped, on failure), its IQ sample rate and how long the
 // first record took from DEVICE_Run until it was ready.
@@ -149,12 +171,13 @@ void BM_IQBlockRead(benchmark::State& state)
     const long before = statusKb("VmRSS");
     // The program has read into its buffer before: the first pass over a fresh buffer is a
     // cost of the machine's memory, not of the read (its growth still counts in peak_MB).
-    int first = 0;
-    IQBLK_GetIQData(buffer.data(), &first, n);
+    const long form = state.range(3);
+    state.SetLabel(std::string(state.range(0) == 0 ? "simulated" : "emulated300") +
+                   (form == kDeinterleaved ? " deinterleaved" : form == kComplex ? " complex" : ""));
+    readRecord(form, buffer, n);
     const long faults = minorFaults();
     for (auto _ : state) {
-        int got = 0;
-        if (IQBLK_GetIQData(buffer.data(), &got, n) != 0 || got != n) {
+        if (!readRecord(form, buffer, n)) {
             state.SkipWithError("read failed");
             return;
         }
@@ -219,12 +242,21 @@ void rows(benchmark::internal::Benchmark* b)
         }
 }
 
-// Reads also at the narrowest bandwidth, where the decimation is deepest.
+// Reads also at the narrowest bandwidth, where the decimation is deepest; the deinterleaved
+// and complex forms beside the interleaved one at 1 M and the longest record.
 void readRows(benchmark::internal::Benchmark* b)
 {
-    b->Args({0, 10'000, 0});
-    b->Args({1, 10'000, 0});
-    rows(b);
+    for (int instrument : {0, 1})
+        b->Args({instrument, 10'000, 0, kInterleaved});
+    for (int instrument : {0, 1})
+        for (long bandwidth : {100'000L, 10'000'000L, 40'000'000L})
+            for (long length : {1'000'000L, 0L}) {
+                if (bandwidth == 100'000L && length != 0)
+                    continue;
+                for (long form : {kInterleaved, kDeinterleaved, kComplex})
+                    if (form == kInterleaved || bandwidth != 100'000L)
+                        b->Args({instrument, bandwidth, length, form});
+            }
 }
 
 BENCHMARK(BM_IQBlockRead)->Apply(readRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
