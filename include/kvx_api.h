@@ -218,7 +218,10 @@ KVX_API_EXPORT ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
    tuning is applied, milliseconds. The record is made meanwhile, on the simulated
    instrument too, and IQBLK_WaitForIQDataReady waits for it (on the simulated instrument
    the wait covers its synthesis): a record lasts its length / IQBLK_GetIQSampleRate after
-   the instrument starts (milliseconds); a triggered one waits for its trigger. */
+   the instrument starts (milliseconds); a triggered one waits for its trigger. Called from
+   another thread while an IQ block read is under way, DEVICE_Run and DEVICE_Disconnect
+   wait until the read ends (about half a second at the longest records); DEVICE_Stop
+   returns at once, and the read still delivers the held record. */
 KVX_API_EXPORT ReturnStatus IQBLK_AcquireIQData(void); /* second names: DEVICE_Run, Run */
 KVX_API_EXPORT ReturnStatus DEVICE_Run(void);
 KVX_API_EXPORT ReturnStatus Run(void);
@@ -249,14 +252,23 @@ KVX_API_EXPORT ReturnStatus IQBLK_SetIQRecordLength(uint32_t recordLength);
 KVX_API_EXPORT ReturnStatus SetIQRecordLength(uint32_t recordLength);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQRecordLength(uint32_t* recordLength);
 KVX_API_EXPORT ReturnStatus GetIQRecordLength(uint32_t* recordLength);
-/* Waits up to timeoutMsec; 303 while another caller waits or a disconnect runs. */
+/* Waits up to timeoutMsec. The IQ block readers (this wait, every form of IQBLK_GetIQData,
+   GetIQHeader, IQBLK_GetIQAcqInfo) do not wait for each other: while another thread is
+   inside one of them, or a disconnect runs, they answer 303 at once, also for a record
+   that is ready. Asking again is the answer. */
 KVX_API_EXPORT ReturnStatus IQBLK_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
 KVX_API_EXPORT ReturnStatus WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
 /* iqData receives interleaved I, Q float pairs: room for reqLength pairs; outLength of them
    are written, nothing beyond. Samples are in volts at the RF input, peak, into 50 ohms: a
    tone's magnitude sqrt(I*I + Q*Q) is its peak voltage, so its power is
-   10 log10(|s|^2 / (2 x 50) x 1000) dBm. */
+   10 log10(|s|^2 / (2 x 50) x 1000) dBm. Before any run, and until the record is ready
+   (IQBLK_WaitForIQDataReady), 303 at once with nothing written and outLength 0, whatever
+   reqLength; also 303 while another thread is inside an IQ block reader (see
+   IQBLK_WaitForIQDataReady): ask again. The other forms answer the same codes
+   (IQBLK_GetIQDataCplx and IQBLK_GetIQDataDeinterleaved leave outLength as it was). */
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength);
+/* The samples of IQBLK_GetIQData, bit for bit: I into iData, Q into qData, each with room
+   for reqLength; outLength only on success. */
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength);
 KVX_API_EXPORT ReturnStatus IQBLK_FinishedIQData(void);
 /* IQ-over-block streaming: while enabled, each free-running record (DEVICE_Run) is gathered
@@ -339,6 +351,9 @@ KVX_API_EXPORT ReturnStatus IQBLK_SetIQRecordMaximumTimeLength(double seconds);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQRecordMaximumTimeLength(double* seconds);
 /* The IQ bandwidth as given (no clamping). */
 KVX_API_EXPORT ReturnStatus SetIQBandwidth(double iqBandwidth);
+/* centerFrequency and iqBandwidth are the present settings: changed after the run, they
+   are the new values while the samples stay the run's (IQBLK_GetIQSampleRate likewise
+   gives the new bandwidth's rate). */
 KVX_API_EXPORT ReturnStatus GetIQHeader(IQBLK_HEADER* header);
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQAcqInfo(IQBLK_ACQINFO* acqInfo);
 KVX_API_EXPORT ReturnStatus GetIQAcqInfo(IQBLK_ACQINFO* acqInfo);
@@ -737,7 +752,9 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_AcquireTrace(void);
 /* 1102 (ready false) while the measurement is disabled. The two functions are the same. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForTraceReady(uint32_t timeoutMsec, bool* ready);
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool* ready);
-/* traceData has room for maxTracePoints floats. */
+/* traceData has room for maxTracePoints floats. Before a trace is ready (the measurement
+   disabled, enabled but never run, or right after SPECTRUM_AcquireTrace) it answers 0 with
+   every point 0, which in dBm reads as a 0 dBm trace: SPECTRUM_WaitForTraceReady first. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData,
                                               uint32_t* outTracePoints);
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo);

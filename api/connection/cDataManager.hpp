@@ -31,6 +31,7 @@
 #include "api/connection/CachedValue.hpp"
 #include "api/frames/StreamingParameters.hpp"
 #include "kvx_api.h"
+#include "numa/IQOut.hpp"
 
 namespace KVX_API {
 
@@ -270,9 +271,11 @@ public:
     Status Stop() override;
     Status GetIQHeader(IQHeader* header) override;
     Status GetIQAcqInfo(IQAcquisitionInfo* info) override;
+    // A vector sized to what the record gives, not to length.
     Status GetIQData(Numa::VecCplx32& out, int length) override;
-    // The same straight into the caller's storage of length samples; *got says how many.
-    Status GetIQData(Numa::Cplx32* out, int length, int* got);
+    // The one read path: straight into the caller's arrays of length samples (or a vector
+    // sized once the record is known); *got says how many were written.
+    Status GetIQData(Numa::IQOut out, int length, int* got);
     Status WaitForIQDataReady(int timeoutMs, bool* ready) override;
     Status FinishedIQData() override;
     Status GetIFSamples(float* out, int start, int length) override;
@@ -631,7 +634,7 @@ private:
     Status SweptIQFetchResult(const char* reader, bool* present);
     Status SweptIQReadHeader(IQHeader* header);
     Status SweptIQReadAcqInfo(IQAcquisitionInfo* info);
-    Status SweptIQReadData(Numa::VecCplx32& out, int length);
+    Status SweptIQReadData(Numa::IQOut& out, int length, int* got);
     void SweptIQFinishedData();
     // --- end of swept IQ ----------------------------------------------------------------
 

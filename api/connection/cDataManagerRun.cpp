@@ -597,39 +597,26 @@ Status cDataManager::GetIQAcqInfo(IQAcquisitionInfo* info)
 
 Status cDataManager::GetIQData(Numa::VecCplx32& out, int length)
 {
-    GateHold gate(*this);
-    if (!gate.Held())
-        return errorDataNotReady;
-    if (HasSweptIQConfig())
-        return length < 1 ? errorParameter : SweptIQReadData(out, length);
-    KVX_LOG(LOG_TRACE, "-cDataManager::GetIQData(len=%d)", length);
-    IQConsumer* iq = GetIQConsumer();
-    if (iq == nullptr)
-        return errorDataNotReady;
-    // The IF and bandwidth the record was prepared for, not settings changed since.
-    return iq->GetIQData(out, length, runDigitalIF_, runBandwidth_, limits_.ADCSampleRate, blockGain(path_.Scaling()));
+    int got = 0;
+    const Status st = GetIQData(Numa::IQOut(out), length, &got);
+    out.Resize(static_cast<std::size_t>(got));
+    return st;
 }
 
-Status cDataManager::GetIQData(Numa::Cplx32* out, int length, int* got)
+Status cDataManager::GetIQData(Numa::IQOut out, int length, int* got)
 {
     *got = 0;
     GateHold gate(*this);
     if (!gate.Held())
         return errorDataNotReady;
-    if (HasSweptIQConfig()) {
-        if (length < 1)
-            return errorParameter;
-        Numa::VecCplx32 block;
-        const Status st = SweptIQReadData(block, length);
-        *got = static_cast<int>(std::min(block.size(), static_cast<std::size_t>(length)));
-        std::copy_n(block.data(), *got, out);
-        return st;
-    }
+    if (HasSweptIQConfig())
+        return length < 1 ? errorParameter : SweptIQReadData(out, length, got);
     KVX_LOG(LOG_TRACE, "-cDataManager::GetIQData(len=%d)", length);
     IQConsumer* iq = GetIQConsumer();
     if (iq == nullptr)
         return errorDataNotReady;
     std::size_t written = 0;
+    // The IF and bandwidth the record was prepared for, not settings changed since.
     const Status st = iq->GetIQData(out, length, &written, runDigitalIF_, runBandwidth_, limits_.ADCSampleRate,
                                     blockGain(path_.Scaling()));
     *got = static_cast<int>(written);

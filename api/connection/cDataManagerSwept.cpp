@@ -5,6 +5,7 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <new>
 #include <mutex>
 #include <vector>
 
@@ -692,7 +693,7 @@ Status cDataManager::SweptIQReadAcqInfo(IQAcquisitionInfo* info)
     return st;
 }
 
-Status cDataManager::SweptIQReadData(Numa::VecCplx32& out, int length)
+Status cDataManager::SweptIQReadData(Numa::IQOut& out, int length, int* got)
 {
     bool present = false;
     const Status st = SweptIQFetchResult("GetIQData", &present);
@@ -701,17 +702,21 @@ Status cDataManager::SweptIQReadData(Numa::VecCplx32& out, int length)
     const IQResult* r = swept_->heldResult.get();
     if (r == nullptr) {
         KVX_LOG(LOG_ERROR, "DataManager::GetIQData() : Attempting to get empty IQ data.");
-        out.Resize(0);
         return st;
     }
     swept_->delivered = true;
     const auto n = static_cast<std::size_t>(length);
+    try {
+        out.Reserve(n);
+    } catch (const std::bad_alloc&) {
+        return errorBufferAllocFailed;
+    }
+    *got = length;
     if (r->frequency == expected) {
         KVX_LOG(LOG_VNA_DETAIL, "DataManager::GetIQData() : returning result for %fMHz.", r->frequency / 1e6);
-        out.Resize(n);
         const std::size_t have = std::min(n, r->iq.GetSize());
-        std::copy_n(r->iq.GetPtr(), have, out.GetPtr());
-        std::fill(out.GetPtr() + have, out.GetPtr() + n, std::complex<float>(0.0f, 0.0f));
+        out.Put(0, r->iq.GetPtr(), have);
+        out.Fill(have, std::complex<float>(0.0f, 0.0f), n - have);
         return st;
     }
     KVX_LOG(
@@ -719,8 +724,7 @@ Status cDataManager::SweptIQReadData(Numa::VecCplx32& out, int length)
         "DataManager::GetIQData() : result Freq of %f MHz does not match expected Freq of %f MHz. Sending NAN result",
         r->frequency / 1e6, expected / 1e6);
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    out.Resize(n);
-    std::fill(out.GetPtr(), out.GetPtr() + n, std::complex<float>(nan, nan));
+    out.Fill(0, std::complex<float>(nan, nan), n);
     return st;
 }
 

@@ -9,6 +9,7 @@
 #include "api/frames/Producer.hpp"
 #include "consumers/iqblock/IQConsumer.hpp"
 #include "consumers/measurement/MeasurementManager.hpp"
+#include "numa/IQOut.hpp"
 #include "numa/Vec.hpp"
 #include "api/usb/cUSBController.hpp"
 
@@ -221,15 +222,37 @@ KVX_SECOND_NAME(ReturnStatus, GetIQAcqInfo, IQBLK_GetIQAcqInfo, (IQBLK_ACQINFO*)
 
 namespace {
 
-// At most reqLength samples of the finished record; never more than asked for.
-int readBlock(cDataManager& d, Numa::VecCplx32& samples, int reqLength)
+// At most reqLength samples of the held record, converted straight into the caller's
+// arrays; *got says how many. Nothing is sized or written before a record is ready.
+int readRecord(cDataManager& d, Numa::IQOut out, int reqLength, int* got)
 {
-    if (reqLength < 1)
+    if (!out.Valid() || got == nullptr || reqLength < 1)
         return errorParameter;
-    const Status st = d.GetIQData(samples, reqLength);
-    if (reqLength >= 0 && samples.size() > static_cast<std::size_t>(reqLength))
-        samples.Resize(static_cast<std::size_t>(reqLength));
-    return st;
+    return d.GetIQData(out, reqLength, got);
+}
+
+// The count only on success.
+ReturnStatus readCountingSuccess(Numa::IQOut out, int* outLength, int reqLength)
+{
+    return withConnection([&](cDataManager& d) -> int {
+        int got = 0;
+        if (const int st = readRecord(d, out, reqLength, outLength != nullptr ? &got : nullptr); st != 0)
+            return st;
+        *outLength = got;
+        return 0;
+    });
+}
+
+// The older forms: a start index that must be 0, and a short block is an error.
+template <typename Read> ReturnStatus readWholeLength(int startIndex, int length, Read read)
+{
+    if (startIndex != 0)
+        return errorParameter;
+    int got = 0;
+    const ReturnStatus st = read(&got);
+    if (st != noError)
+        return st;
+    return got < length ? errorParameter : noError;
 }
 
 }  // namespace
@@ -242,79 +265,35 @@ KVX_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLe
     if (outLength != nullptr)
         *outLength = 0;
     return withConnection([&](cDataManager& d) -> int {
-        if (iqData == nullptr || outLength == nullptr)
-            return errorParameter;
-        if (reqLength < 1)
-            return errorParameter;
-        return d.GetIQData(reinterpret_cast<Numa::Cplx32*>(iqData), reqLength, outLength);
+        return readRecord(d, Numa::IQOut(reinterpret_cast<Numa::Cplx32*>(iqData)), reqLength, outLength);
     });
 }
 
 KVX_EXPORT ReturnStatus IQBLK_GetIQDataCplx(float* iqData, int* outLength, int reqLength)
 {
-    return withConnection([&](cDataManager& d) -> int {
-        if (iqData == nullptr || outLength == nullptr)
-            return errorParameter;
-        if (reqLength < 1)
-            return errorParameter;
-        // The count only on success, as before.
-        int got = 0;
-        if (const int st = d.GetIQData(reinterpret_cast<Numa::Cplx32*>(iqData), reqLength, &got); st != 0)
-            return st;
-        *outLength = got;
-        return 0;
-    });
+    return readCountingSuccess(Numa::IQOut(reinterpret_cast<Numa::Cplx32*>(iqData)), outLength, reqLength);
 }
 
+// I and Q straight from the same conversion into the caller's two arrays.
 KVX_EXPORT ReturnStatus IQBLK_GetIQDataDeinterleaved(float* iData, float* qData, int* outLength, int reqLength)
 {
-    return withConnection([&](cDataManager& d) -> int {
-        if (iData == nullptr || qData == nullptr || outLength == nullptr)
-            return errorParameter;
-        Numa::VecCplx32 samples;
-        if (const int st = readBlock(d, samples, reqLength); st != 0)
-            return st;
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            iData[i] = samples[i].real();
-            qData[i] = samples[i].imag();
-        }
-        *outLength = static_cast<int>(samples.size());
-        return 0;
-    });
+    return readCountingSuccess(Numa::IQOut(iData, qData), outLength, reqLength);
 }
 
-// The older forms: a start index that must be 0, and a short block is an error.
 KVX_EXPORT ReturnStatus GetIQData(float* iqData, int startIndex, int length)
 {
-    if (startIndex != 0)
-        return errorParameter;
-    int got = 0;
-    const ReturnStatus st = IQBLK_GetIQData(iqData, &got, length);
-    if (st != noError)
-        return st;
-    return got < length ? errorParameter : noError;
+    return readWholeLength(startIndex, length, [&](int* got) { return IQBLK_GetIQData(iqData, got, length); });
 }
 
 KVX_EXPORT ReturnStatus GetIQDataCplx(float* iqData, int startIndex, int length)
 {
-    if (startIndex != 0)
-        return errorParameter;
-    int got = 0;
-    const ReturnStatus st = IQBLK_GetIQDataCplx(iqData, &got, length);
-    if (st != noError)
-        return st;
-    return got < length ? errorParameter : noError;
+    return readWholeLength(startIndex, length, [&](int* got) { return IQBLK_GetIQDataCplx(iqData, got, length); });
 }
 
 KVX_EXPORT ReturnStatus GetIQDataDeinterleaved(float* iData, float* qData, int startIndex, int length)
 {
-    if (startIndex != 0)
-        return errorParameter;
-    int got = 0;
-    const ReturnStatus st = IQBLK_GetIQDataDeinterleaved(iData, qData, &got, length);
-    if (st != noError)
-        return st;
-    return got < length ? errorParameter : noError;
+    return readWholeLength(startIndex, length,
+                           [&](int* got) { return IQBLK_GetIQDataDeinterleaved(iData, qData, got, length); });
 }
 
 KVX_EXPORT ReturnStatus IQBLK_FinishedIQData(void)

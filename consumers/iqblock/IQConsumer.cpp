@@ -308,52 +308,46 @@ Status IQConsumer::AllocateBuffer(std::int64_t adcSamples, std::int64_t preTrigg
 Status IQConsumer::GetIQData(Numa::VecCplx32& out, int requestedLength, double digitalIFFreq, double iqBandwidth,
                              double adcSampleRate, double gainScale)
 {
-    // Room for what the record can give, not for whatever was asked.
-    const std::int32_t recordLength = recordLength_.load();
-    const int room = recordLength > 0 ? std::min(requestedLength, recordLength) : requestedLength;
-    try {
-        out.Resize(static_cast<std::size_t>(std::max(room, 0)));
-    } catch (const std::bad_alloc&) {
-        return errorBufferAllocFailed;
-    }
     std::size_t written = 0;
-    const Status st = GetIQData(out.data(), room, &written, digitalIFFreq, iqBandwidth, adcSampleRate, gainScale);
+    const Status st =
+        GetIQData(Numa::IQOut(out), requestedLength, &written, digitalIFFreq, iqBandwidth, adcSampleRate, gainScale);
     out.Resize(written);
     return st;
 }
 
-Status IQConsumer::GetIQData(Numa::Cplx32* out, int requestedLength, std::size_t* written, double digitalIFFreq,
+Status IQConsumer::GetIQData(Numa::IQOut out, int requestedLength, std::size_t* written, double digitalIFFreq,
                              double iqBandwidth, double adcSampleRate, double gainScale)
 {
     *written = 0;
     if (!bufferFull_.load())
         return errorDataNotReady;
-    if (requestedLength < 1 || out == nullptr)
+    if (requestedLength < 1 || !out.Valid())
         return errorParameter;
     const std::int32_t recordLength = recordLength_.load();
     std::size_t limit = static_cast<std::size_t>(requestedLength);
     if (recordLength > 0)
         limit = std::min(limit, static_cast<std::size_t>(recordLength));
-    if (streamRecord_.load()) {
-        std::lock_guard lock(streamMutex_);
-        const std::size_t n =
-            std::min({limit, static_cast<std::size_t>(std::max(recordLength, 0)), streamBuffer_.size()});
-        std::copy_n(streamBuffer_.begin(), n, out);
-        *written = n;
-        std::uint16_t status = 0;
-        {
-            std::lock_guard record(mutex_);
-            status = statusWord_;
-        }
-        KVX_LOG(LOG_IQCONSUMER, "IQConsumer:GetIQData: IQLen:%i T:%.6f SW:0x%04X", recordLength,
-                streamSampleRate_ > 0.0 ? recordLength / streamSampleRate_ : 0.0, static_cast<unsigned>(status));
-        return noError;
-    }
-    const std::int64_t count = adcSampleCount_.load();
-    if (count < 1)
-        return errorDataNotReady;
-    const float scale = static_cast<float>(gainScale * 3.051850947599719e-5);
     try {
+        if (streamRecord_.load()) {
+            std::lock_guard lock(streamMutex_);
+            const std::size_t n =
+                std::min({limit, static_cast<std::size_t>(std::max(recordLength, 0)), streamBuffer_.size()});
+            out.Reserve(n);
+            out.Put(0, streamBuffer_.data(), n);
+            *written = n;
+            std::uint16_t status = 0;
+            {
+                std::lock_guard record(mutex_);
+                status = statusWord_;
+            }
+            KVX_LOG(LOG_IQCONSUMER, "IQConsumer:GetIQData: IQLen:%i T:%.6f SW:0x%04X", recordLength,
+                    streamSampleRate_ > 0.0 ? recordLength / streamSampleRate_ : 0.0, static_cast<unsigned>(status));
+            return noError;
+        }
+        const std::int64_t count = adcSampleCount_.load();
+        if (count < 1)
+            return errorDataNotReady;
+        const float scale = static_cast<float>(gainScale * 3.051850947599719e-5);
         if (configFile_ != nullptr) {
             HwConfigOverrides overrides;
             configFile_->GetOverrides(overrides);
@@ -377,16 +371,20 @@ Status IQConsumer::GetIQData(Numa::Cplx32* out, int requestedLength, std::size_t
         if (correct) {
             // The correction filters the whole mixed record; its lead-in is dropped there.
             Numa::VecCplx32 mixed(static_cast<std::size_t>(digitalSource_.GetOutputLength(count)));
-            if (!convertLocked(mixed.data(), mixed.size(), count, scale))
+            if (!convertLocked(Numa::IQOut(mixed.data()), mixed.size(), count, scale))
                 return errorDataNotReady;
             Numa::VecCplx32 corrected;
             const Status s = cc->ApplyToIQ(corrected, mixed);
             if (s != noError)
                 return s;
-            *written = std::min(limit, corrected.size());
-            std::copy_n(corrected.data(), *written, out);
+            const std::size_t n = std::min(limit, corrected.size());
+            out.Reserve(n);
+            out.Put(0, corrected.data(), n);
+            *written = n;
         } else {
-            if (!convertLocked(out, limit, count, scale))
+            const std::size_t n = std::min(limit, static_cast<std::size_t>(digitalSource_.GetOutputLength(count)));
+            out.Reserve(n);
+            if (!convertLocked(out, n, count, scale))
                 return errorDataNotReady;
             *written = Numa::DigitalSource::Written(workspace_);
         }
@@ -408,7 +406,7 @@ Status IQConsumer::GetIQData(Numa::Cplx32* out, int requestedLength, std::size_t
     return noError;
 }
 
-bool IQConsumer::convertLocked(Numa::Cplx32* out, std::size_t capacity, std::int64_t count, float scale)
+bool IQConsumer::convertLocked(const Numa::IQOut& out, std::size_t capacity, std::int64_t count, float scale)
 {
     // Piece by piece straight from the ring: no copy of the whole record is ever made.
     constexpr std::int64_t kPiece = 8 * kSamples;

@@ -19,6 +19,7 @@
 #include "api/frames/SimulatedTone.hpp"
 #include "common/iq_consumer_interface.hpp"
 #include "numa/DigitalSource.hpp"
+#include "numa/IQOut.hpp"
 
 namespace KVX_API {
 
@@ -70,13 +71,16 @@ public:
     // Sizes the ring for a record of adcSamples ADC samples; 301 when the ring could not
     // be had (the consumer then holds no ring until a later call succeeds).
     Status AllocateBuffer(std::int64_t adcSamples, std::int64_t preTriggerSamples);
-    // At most requestedLength IQ samples of the completed record. 303 while no record is
-    // complete, 302 for requestedLength < 1 or settings the converter refuses.
+    // At most requestedLength IQ samples of the completed record into out, converted piece
+    // by piece straight from the ring; *written says how many. 303 while no record is
+    // complete, before anything is sized or written; then 302 for requestedLength < 1, no
+    // destination or settings the converter refuses. A vector destination is sized to what
+    // the record gives, never to the request.
+    Status GetIQData(Numa::IQOut out, int requestedLength, std::size_t* written, double digitalIFFreq,
+                     double iqBandwidth, double adcSampleRate, double gainScale);
+    // The same into a vector that keeps what was written.
     Status GetIQData(Numa::VecCplx32& out, int requestedLength, double digitalIFFreq, double iqBandwidth,
                      double adcSampleRate, double gainScale);
-    // The same into the caller's storage of requestedLength samples; *written says how many.
-    Status GetIQData(Numa::Cplx32* out, int requestedLength, std::size_t* written, double digitalIFFreq,
-                     double iqBandwidth, double adcSampleRate, double gainScale);
     // length ADC samples from the record start, each times gainScale / 32767.
     Status GetIFSamples(float* out, int startIndex, int length, double gainScale);
     // Time stamps, trigger position and status bits of the last record.
@@ -127,7 +131,7 @@ private:
     std::int64_t copyRangeLocked(float* out, std::int64_t first, std::int64_t count, float scale);
     // Under convertMutex_: the record's count ADC samples down-converted into out (at most
     // capacity outputs); false without a record.
-    bool convertLocked(Numa::Cplx32* out, std::size_t capacity, std::int64_t count, float scale);
+    bool convertLocked(const Numa::IQOut& out, std::size_t capacity, std::int64_t count, float scale);
     bool pacedWait();
     // Under simulationThreadMutex_.
     void stopSimulationLocked();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "numa/DigitalSource.hpp"
+#include "numa/IQOut.hpp"
 
 using namespace Numa;
 
@@ -230,10 +231,10 @@ TEST(NumaDigitalSource, RecordFedInPiecesMatchesTheWholeRecord)
         VecCplx32 whole;
         ds.Apply(whole, in);
         ASSERT_GT(whole.GetSize(), 4u);
-        for (std::size_t capacity : {whole.GetSize(), whole.GetSize() / 3}) {
-            std::vector<Cplx32> got(whole.GetSize() + 1, Cplx32(7.0f, 7.0f));
+        // The record in the case's pieces into out; how many outputs were written.
+        const auto stream = [&](const IQOut& out, std::size_t capacity) {
             DigitalSource::Workspace work;
-            ds.Begin(work, got.data(), capacity);
+            ds.Begin(work, out, capacity);
             for (std::size_t k = 0; k < in.GetSize(); k += c.piece) {
                 const std::size_t m = std::min(c.piece, in.GetSize() - k);
                 if (c.inputSpace) {
@@ -243,11 +244,22 @@ TEST(NumaDigitalSource, RecordFedInPiecesMatchesTheWholeRecord)
                     ds.Feed(work, in.GetPtr() + k, m);
                 }
             }
-            ASSERT_EQ(DigitalSource::Written(work), capacity);
+            return DigitalSource::Written(work);
+        };
+        for (std::size_t capacity : {whole.GetSize(), whole.GetSize() / 3}) {
+            std::vector<Cplx32> got(whole.GetSize() + 1, Cplx32(7.0f, 7.0f));
+            ASSERT_EQ(stream(IQOut(got.data()), capacity), capacity);
             for (std::size_t k = 0; k < capacity; ++k)
                 ASSERT_LT(std::abs(got[k] - whole[k]), 1e-5f) << "sample " << k;
             for (std::size_t k = capacity; k < got.size(); ++k)
                 ASSERT_EQ(got[k], Cplx32(7.0f, 7.0f)) << "beyond the output, sample " << k;
+            // Into separate I and Q arrays: the same samples bit for bit, nothing beyond.
+            std::vector<float> i(got.size(), 7.0f), q(got.size(), 7.0f);
+            ASSERT_EQ(stream(IQOut(i.data(), q.data()), capacity), capacity);
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                ASSERT_EQ(i[k], got[k].real()) << "sample " << k;
+                ASSERT_EQ(q[k], got[k].imag()) << "sample " << k;
+            }
         }
     }
 }

@@ -226,7 +226,7 @@ struct DigitalSource::Workspace::Buffers {
     std::vector<Pending> pend;
     std::vector<float> yr, yi, zr, zi, rotR, rotI;
     // The stream: where its outputs go, how many are written, and the mixer's position.
-    Cplx32* out = nullptr;
+    IQOut out;
     std::size_t capacity = 0, written = 0, mixIndex = 0;
     float gain = 2.0f;
     double phase = 0.0;
@@ -254,6 +254,11 @@ void DigitalSource::Apply(VecCplx32& out, const VecReal32& in, Workspace& work, 
 
 void DigitalSource::Begin(Workspace& work, Cplx32* out, std::size_t capacity, bool normalise, double phase) const
 {
+    Begin(work, IQOut(out), capacity, normalise, phase);
+}
+
+void DigitalSource::Begin(Workspace& work, const IQOut& out, std::size_t capacity, bool normalise, double phase) const
+{
     NUMA_REQUIRE(!stages_.empty(), NUMA_ERR_NOT_CONFIGURED, "DigitalSource: not set up");
     if (!work.buffers_)  // moved from
         work.buffers_ = std::make_unique<Workspace::Buffers>();
@@ -267,7 +272,7 @@ void DigitalSource::Begin(Workspace& work, Cplx32* out, std::size_t capacity, bo
     buf.rotR.resize(kMixBlock);
     buf.rotI.resize(kMixBlock);
     buf.out = out;
-    buf.capacity = out != nullptr ? capacity : 0;
+    buf.capacity = out.Valid() ? capacity : 0;
     buf.written = 0;
     buf.mixIndex = 0;
     buf.gain = normalise ? 2.0f : 1.0f;
@@ -371,9 +376,7 @@ void DigitalSource::Process(Workspace& work) const
         yi.swap(zi);
     }
     const std::size_t cnt = std::min(n, buf.capacity - buf.written);
-    Cplx32* out = buf.out + buf.written;
-    for (std::size_t i = 0; i < cnt; ++i)
-        out[i] = Cplx32(yr[i] * buf.gain, yi[i] * buf.gain);
+    buf.out.Put(buf.written, yr.data(), yi.data(), buf.gain, cnt);
     buf.written += cnt;
 }
 

@@ -3,12 +3,17 @@
 // form of the IQ data exports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "kvx_api.h"
 #include "tests/support/test_root.hpp"
@@ -48,6 +53,15 @@ double toneFrequency(const std::vector<float>& iq, double rate)
         acc += b * std::conj(a);
     }
     return std::arg(acc) * rate / (2.0 * std::numbers::pi);
+}
+
+// Page faults the calling thread has taken: memory it touched for the first time. A
+// simulated record is made on a worker of its own, whose faults count apart.
+long threadFaults()
+{
+    rusage u {};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
 }
 
 TEST_F(ExportsRun, InstrumentExportsAnswer101WithoutConnection)
@@ -223,6 +237,113 @@ TEST_F(ExportsRun, SimulatedBlockThroughEveryReadForm)
     uint32_t maxLength = 0;
     ASSERT_EQ(IQBLK_GetMaxIQRecordLength(&maxLength), noError);
     EXPECT_EQ(maxLength, 15750000u) << "7 MS/s for 2.25 s";
+}
+
+// Every read form answers as IQBLK_GetIQData. Before any run and while the simulated record
+// is still being made: 303 at once, whatever length is asked, with nothing sized (the reading
+// thread touches no new memory) and nothing written. With a record held: the same samples in
+// every form, the count as each form sets it, and nothing written past what was delivered.
+TEST_F(ExportsRun, EveryReadFormChecksTheRecordBeforeItSizesOrWritesAnything)
+{
+    constexpr int kRecord = 1000;
+    constexpr float kUntouched = 7.5f;
+    constexpr int kCountBefore = -3;
+    enum Count { kAlways, kOnSuccess, kNone };
+    struct Form {
+        const char* name;
+        Count count;
+        bool deinterleaved;
+        // Interleaved forms write to i alone.
+        std::function<ReturnStatus(float* i, float* q, int* count, int length)> read;
+    };
+    const Form forms[] = {
+        {"IQBLK_GetIQData", kAlways, false, [](float* b, float*, int* n, int len) { return IQBLK_GetIQData(b, n, len); }},
+        {"IQBLK_GetIQDataCplx", kOnSuccess, false,
+         [](float* b, float*, int* n, int len) { return IQBLK_GetIQDataCplx(b, n, len); }},
+        {"IQBLK_GetIQDataDeinterleaved", kOnSuccess, true,
+         [](float* i, float* q, int* n, int len) { return IQBLK_GetIQDataDeinterleaved(i, q, n, len); }},
+        {"GetIQData", kNone, false, [](float* b, float*, int*, int len) { return GetIQData(b, 0, len); }},
+        {"GetIQDataCplx", kNone, false, [](float* b, float*, int*, int len) { return GetIQDataCplx(b, 0, len); }},
+        {"GetIQDataDeinterleaved", kNone, true,
+         [](float* i, float* q, int*, int len) { return GetIQDataDeinterleaved(i, q, 0, len); }},
+    };
+    const int lengths[] = {1, 777, kRecord, 30'000'000, INT_MAX};
+
+    // The shortest record time keeps the longest record, made while the reads run, small.
+    ASSERT_EQ(IQBLK_SetIQRecordMaximumTimeLength(1.0), noError);
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(40e6), noError);
+    uint32_t longest = 0;
+    ASSERT_EQ(IQBLK_GetMaxIQRecordLength(&longest), noError);
+    // Room for whatever a read may deliver: an I and a Q half, each of the longest record.
+    // The test writes only the first samples of each half, so the rest is never touched.
+    const std::size_t half = static_cast<std::size_t>(longest) + 1;
+    const std::unique_ptr<float[]> room(new float[2 * half]);
+    float* const iq = room.get();
+    float* const q = iq + half;
+    constexpr std::size_t kSeen = 2 * (kRecord + 1);  // the floats checked at each half
+
+    // held: the record as IQBLK_GetIQData gives it whole; null while none is ready.
+    const auto readEveryForm = [&](const std::vector<float>* held) {
+        for (const Form& form : forms)
+            for (int length : lengths) {
+                SCOPED_TRACE(::testing::Message() << form.name << ", " << length << " asked");
+                std::fill_n(iq, kSeen, kUntouched);
+                std::fill_n(q, kSeen, kUntouched);
+                std::vector<float> want(2 * kSeen, kUntouched);  // the first half's, then the second's
+                int count = kCountBefore;
+                const long faults = threadFaults();
+                const ReturnStatus st = form.read(iq, q, &count, length);
+                const long touched = threadFaults() - faults;
+                const int delivered = held != nullptr ? std::min(length, kRecord) : 0;
+                ReturnStatus expected = held != nullptr ? noError : errorDataNotReady;
+                if (held != nullptr && form.count == kNone && length > kRecord)
+                    expected = errorParameter;  // a short block
+                EXPECT_EQ(st, expected);
+                if (form.count == kAlways) {
+                    EXPECT_EQ(count, delivered);
+                } else if (form.count == kOnSuccess) {
+                    EXPECT_EQ(count, st == noError ? delivered : kCountBefore);
+                }
+                for (int k = 0; k < delivered; ++k) {
+                    want[form.deinterleaved ? k : 2 * k] = (*held)[2 * k];
+                    want[form.deinterleaved ? kSeen + k : 2 * k + 1] = (*held)[2 * k + 1];
+                }
+                std::vector<float> got(iq, iq + kSeen);
+                got.insert(got.end(), q, q + kSeen);
+                const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+                EXPECT_TRUE(diff.first == got.end())
+                    << "float " << (diff.first - got.begin()) << " is " << *diff.first << ", not " << *diff.second;
+                if (held == nullptr) {
+                    EXPECT_LT(touched, 32) << "page faults of the reading thread: it sized something";
+                }
+            }
+    };
+
+    {
+        SCOPED_TRACE("before any run");
+        readEveryForm(nullptr);
+    }
+    {
+        SCOPED_TRACE("while the simulated record is being made");
+        // The longest record at the widest bandwidth takes long to make; the reads answer at once.
+        ASSERT_EQ(IQBLK_SetIQRecordLength(longest), noError);
+        ASSERT_EQ(DEVICE_Run(), noError);
+        readEveryForm(nullptr);
+        bool ready = true;
+        ASSERT_EQ(IQBLK_WaitForIQDataReady(0, &ready), noError);
+        EXPECT_FALSE(ready) << "the record was made before the reads ended";
+        ASSERT_EQ(DEVICE_Stop(), noError);
+    }
+    {
+        SCOPED_TRACE("a record held");
+        acquire(10e6, kRecord);
+        std::vector<float> record(2 * kRecord);
+        int n = 0;
+        ASSERT_EQ(IQBLK_GetIQData(record.data(), &n, kRecord), noError);
+        ASSERT_EQ(n, kRecord);
+        readEveryForm(&record);
+    }
 }
 
 // A length above the maximum is taken and read back as given; a block then holds the

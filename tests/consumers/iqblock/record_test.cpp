@@ -261,7 +261,7 @@ TEST_F(IQRecord, LongReadIsTheWholeRecordsConversion)
         for (int asked : {recordLength, 777}) {
             std::vector<Numa::Cplx32> got(recordLength + 1, Numa::Cplx32(9.0f, 9.0f));
             std::size_t written = 0;
-            ASSERT_EQ(iq_->GetIQData(got.data(), asked, &written, 28e6, 40e6, 112e6, 2.0), 0);
+            ASSERT_EQ(iq_->GetIQData(Numa::IQOut(got.data()), asked, &written, 28e6, 40e6, 112e6, 2.0), 0);
             ASSERT_EQ(written, static_cast<std::size_t>(asked));
             for (int i = 0; i < asked; ++i)
                 ASSERT_LT(std::abs(got[i] - want[i]), 1e-5f * (1.0f + std::abs(want[i]))) << i;

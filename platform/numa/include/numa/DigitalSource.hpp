@@ -28,6 +28,7 @@
 #include <memory>
 #include <vector>
 
+#include "numa/IQOut.hpp"
 #include "numa/Vec.hpp"
 
 namespace Numa {
@@ -88,6 +89,9 @@ public:
     // comes through Feed, or is written into InputSpace and taken by Process. The workspace
     // carries the filters' state from one piece to the next and must outlive the stream.
     void Begin(Workspace& work, Cplx32* out, std::size_t capacity, bool normalise = true, double phase = 0.0) const;
+    // The same into any layout; a vector must be sized by IQOut::Reserve first.
+    void Begin(Workspace& work, const IQOut& out, std::size_t capacity, bool normalise = true,
+               double phase = 0.0) const;
     void Feed(Workspace& work, const float* in, std::size_t n) const;
     // Room for n more input samples; valid until the next call on the workspace.
     float* InputSpace(Workspace& work, std::size_t n) const;
