@@ -255,17 +255,9 @@ public:
         EXPECT_EQ(GLW_SetSpectrumTraceType(0, GLW_TRACE_NORMAL), noError);
         EXPECT_EQ(GLW_Configure(true, false), noError);
     }
-    void start() override
-    {
-        ASSERT_EQ(GLW_SetEnable(true), noError);
-        peak();
-    }
+    void start() override { ASSERT_EQ(GLW_SetEnable(true), noError); }
     // Spectra of the frames from here on.
-    void settle() override
-    {
-        ASSERT_EQ(GLW_Reset(), noError);
-        peak();
-    }
+    void settle() override { ASSERT_EQ(GLW_Reset(), noError); }
     std::vector<double> finish() override
     {
         const double level = peak();
