@@ -547,14 +547,8 @@ Status FileConsumer::FillAndWriteHeader()
             text = host_->Device();
         midas_.SetDeviceVersionInfo(text.nomenclature.c_str(), text.serial.c_str(), text.hardware.c_str());
         midas_.SetSwFwVersionInfo(text.api.c_str(), text.firmware.c_str(), text.fpga.c_str());
-        if (connected) {
-            double level = 0.0, cf = 0.0;
-            if (host_->ReferenceLevel(&level) == 0)
-                midas_.SetRefLevel(level);
-            if (host_->CenterFrequency(&cf) == 0)
-                midas_.SetCtrFrequency(cf);
-            midas_.SetCtrFrequencyAtIf(host_->DigitalIF());
-        }
+        if (connected)
+            NoteMidasSettings();
         if (!midas_.Initialize(files_.header, files_.data))
             return errorStreamADCToDiskFileOpen;
         return 0;
@@ -568,6 +562,16 @@ Status FileConsumer::FillAndWriteHeader()
         KVX_LOG(LOG_ERROR, "-IF stream: the file header cannot be filled");
         return errorFailed;
     }
+}
+
+void FileConsumer::NoteMidasSettings()
+{
+    double level = 0.0, cf = 0.0;
+    if (host_->ReferenceLevel(&level) == 0)
+        midas_.SetRefLevel(level);
+    if (host_->CenterFrequency(&cf) == 0)
+        midas_.SetCtrFrequency(cf);
+    midas_.SetCtrFrequencyAtIf(host_->DigitalIF());
 }
 
 void FileConsumer::FinalizeHeader()
@@ -678,6 +682,8 @@ void FileConsumer::WriterMain()
                         why = st;
                         break;
                     }
+                } else if (headerWritten_ && host_ != nullptr && host_->Connected()) {
+                    NoteMidasSettings();  // written with the scale when the file closes
                 }
             }
             if (fileBytes_ == 0) {

@@ -155,6 +155,8 @@ private:
     Status OpenNext();  // opens the next files; 1201 when none
     Status WriteInitialHeader();  // the header fill's status; never throws
     Status FillAndWriteHeader();
+    // The Midas header takes the reference level and the frequencies now set.
+    void NoteMidasSettings();
     // The sample scaling of a descriptor's frames (the path's without a record of it).
     double ScalingOf(std::uint16_t descriptor);
     // Files are headed by the scale of the descriptor given: its frames go into them.
