@@ -18,21 +18,10 @@ class StreamScale300 : public kvx::family300test::Emulated300,
 TEST_P(StreamScale300, TheToneKeepsItsLevelAcrossChangesRestartsAndRuns)
 {
     connect();
-    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(5e6), noError);
-    kvx::test::streamscale::Rig rig;
-    rig.dir = root_.path();
-    rig.placeTone = [this] { model_->setTone(-20.0, hw().GetDigitalIFFreq() + 1e6); };
-    kvx::test::streamscale::runRows(rig, std::get<0>(GetParam()), std::get<1>(GetParam()));
+    kvx::test::streamscale::runRows(
+        root_.path(), [this] { model_->setTone(-20.0, hw().GetDigitalIFFreq() + 1e6); }, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, StreamScale300,
-    ::testing::Combine(::testing::Values(Reader::kFloat32, Reader::kInt16, Reader::kSiqFile, Reader::kIfFile,
-                                         Reader::kGlwTrace),
-                       ::testing::Values(Setting::kReferenceLevel, Setting::kCenterFrequency)),
-    [](const auto& info) {
-        return std::string(kvx::test::streamscale::name(std::get<0>(info.param))) +
-            (std::get<1>(info.param) == Setting::kReferenceLevel ? "_ReferenceLevel" : "_CenterFrequency");
-    });
+INSTANTIATE_TEST_SUITE_P(Rows, StreamScale300, kvx::test::streamscale::rows(), kvx::test::streamscale::rowName);
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Streams on the emulated 500/600-family instrument with its front-end model keep volts at
-// the RF input when the reference level or the centre frequency changes under them.
+// the RF input when the reference level or the centre frequency changes under them. Without
+// factory tables the RF bands share one path gain, so a centre change between them keeps
+// the scale: those rows guard against a stream that scales a kept gain wrongly.
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -21,21 +23,10 @@ protected:
 TEST_P(StreamScale500, TheToneKeepsItsLevelAcrossChangesRestartsAndRuns)
 {
     connect();
-    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(5e6), noError);
-    kvx::test::streamscale::Rig rig;
-    rig.dir = root_.path();
-    rig.placeTone = [this] { frontEnd().setTone(-20.0, hw().GetDigitalIFFreq() + 1e6); };
-    kvx::test::streamscale::runRows(rig, std::get<0>(GetParam()), std::get<1>(GetParam()));
+    kvx::test::streamscale::runRows(
+        root_.path(), [this] { frontEnd().setTone(-20.0, hw().GetDigitalIFFreq() + 1e6); }, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, StreamScale500,
-    ::testing::Combine(::testing::Values(Reader::kFloat32, Reader::kInt16, Reader::kSiqFile, Reader::kIfFile,
-                                         Reader::kGlwTrace),
-                       ::testing::Values(Setting::kReferenceLevel, Setting::kCenterFrequency)),
-    [](const auto& info) {
-        return std::string(kvx::test::streamscale::name(std::get<0>(info.param))) +
-            (std::get<1>(info.param) == Setting::kReferenceLevel ? "_ReferenceLevel" : "_CenterFrequency");
-    });
+INSTANTIATE_TEST_SUITE_P(Rows, StreamScale500, kvx::test::streamscale::rows(), kvx::test::streamscale::rowName);
 
 }  // namespace

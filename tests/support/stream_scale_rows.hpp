@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
@@ -296,6 +297,20 @@ inline std::unique_ptr<LevelReader> makeReader(Reader r, const std::filesystem::
     return nullptr;
 }
 
+// Every reader with every setting, as the parameters of a family's table.
+inline auto rows()
+{
+    return ::testing::Combine(::testing::Values(Reader::kFloat32, Reader::kInt16, Reader::kSiqFile, Reader::kIfFile,
+                                                Reader::kGlwTrace),
+                              ::testing::Values(Setting::kReferenceLevel, Setting::kCenterFrequency));
+}
+
+inline std::string rowName(const ::testing::TestParamInfo<std::tuple<Reader, Setting>>& info)
+{
+    return std::string(name(std::get<0>(info.param))) +
+        (std::get<1>(info.param) == Setting::kReferenceLevel ? "_ReferenceLevel" : "_CenterFrequency");
+}
+
 // The three sequences of one reader and setting, on the connected instrument.
 inline void runRows(const Rig& rig, Reader kind, Setting setting)
 {
@@ -349,6 +364,17 @@ inline void runRows(const Rig& rig, Reader kind, Setting setting)
     reader->settle();
     expectLevels(reader->finish(), expected, "a run while streaming");
     ASSERT_EQ(DEVICE_Stop(), noError);
+}
+
+// One row set of a family's table on its connected instrument (a 5 MHz stream).
+inline void runRows(const std::filesystem::path& dir, std::function<void()> placeTone,
+                    const std::tuple<Reader, Setting>& row)
+{
+    ASSERT_EQ(IQSTREAM_SetAcqBandwidth(5e6), noError);
+    Rig rig;
+    rig.dir = dir;
+    rig.placeTone = std::move(placeTone);
+    runRows(rig, std::get<0>(row), std::get<1>(row));
 }
 
 }  // namespace kvx::test::streamscale
