@@ -39,12 +39,6 @@ public:
         return std::bit_cast<float>(static_cast<std::uint32_t>(entry));
     }
 
-    void Clear()
-    {
-        for (auto& s : slots_)
-            s.store(0, std::memory_order_relaxed);
-    }
-
 private:
     // Above every packed entry: an empty slot (0) is told from descriptor 0 with scaling 0.
     static constexpr std::uint64_t kFilled = std::uint64_t {1} << 48;
