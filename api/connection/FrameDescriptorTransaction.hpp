@@ -5,6 +5,7 @@
 // writes go as one register burst, taken after the transaction's lock as every burst
 // inside a transaction is.
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -20,6 +21,9 @@ struct FrameDescriptorTransactionRecord {
     ConsumerContext* context = nullptr;
     std::uint16_t counter = 0;
     std::mutex lock;  // not recursive: a setter must not start another transaction
+    // The sample scaling of the settings the setter left (the signal path's); recorded
+    // with the new id before the consumers are told it.
+    std::function<double()> scaling;
 };
 
 // Steps after the setter run whatever it answered: a failed setter still gets a new id.
@@ -37,8 +41,11 @@ Status RunFrameDescriptorTransaction(FrameDescriptorTransactionRecord& record, c
         next = 1;
     record.counter = next;
     hw.SetFrameDescriptor(next);
-    if (record.context != nullptr)
+    if (record.context != nullptr) {
+        if (record.scaling)
+            record.context->frameScales.Record(next, record.scaling());
         record.context->frameDescriptor.store(next);
+    }
     return status;
 }
 

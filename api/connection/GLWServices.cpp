@@ -125,6 +125,8 @@ void GLWServices::SetupBeforeRun(double sampleGainScaling)
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::SetupGLwBeforeRun");
     processing_.UpdateSignalPathGainFlatness(sampleGainScaling, TraceCorrection());
+    if (consumer_ != nullptr)
+        consumer_->SetProcessingScaling(sampleGainScaling);
 }
 
 void GLWServices::AfterRunPreparation()
@@ -169,6 +171,8 @@ Status GLWServices::IsFrameBufferAvailable(bool* available)
                     v = 1.0;
             }
             processing_.UpdateSignalPathGainFlatness(gain, correction);
+            if (consumer_ != nullptr)
+                consumer_->SetProcessingScaling(gain);
         }
     }
     const bool on = processing_.IsFrameBufferAvailable();

@@ -60,6 +60,8 @@ void NoteTuneFailure(const std::string& line)
 
 SignalPath::SignalPath(Slots slots, Host host) : s_(slots), host_(std::move(host))
 {
+    // Every change of the frame data records the scaling its frames will have.
+    s_.transactions.scaling = [this] { return ComputeScaling(); };
     centerFreq_.value = std::numeric_limits<double>::lowest();
     refLevel_.value = std::numeric_limits<double>::lowest();
 }
@@ -389,6 +391,14 @@ double SignalPath::Scaling() const
     const double scaling = scaling_.load();
     // A simulation scales by 1 until its first run makes the factor.
     return scaling == 0.0 && s_.simulation ? 1.0 : scaling;
+}
+
+double SignalPath::ScalingOfFramesInForce() const
+{
+    const ConsumerContext* context = s_.transactions.context;
+    if (context == nullptr)
+        return Scaling();
+    return context->frameScales.Of(context->frameDescriptor.load(), Scaling());
 }
 
 double SignalPath::SampleGainScalingFactor(bool refresh)

@@ -119,6 +119,9 @@ public:
     double Scaling() const;
     // The same, made anew from the current tuning and gains first when refresh is set.
     double SampleGainScalingFactor(bool refresh);
+    // The scaling of the frames the instrument sends now (those of the descriptor in
+    // force), which a stream starting now begins with; Scaling() when none is recorded.
+    double ScalingOfFramesInForce() const;
 
 private:
     // The one computation of the sample scaling.

@@ -40,7 +40,9 @@ Status cDataManager::StartIQStream()
         else
             acq.centerFrequency = path_.CenterFreq();
         acq.centerFreqAtIF = path_.DigitalIF();
-        acq.pathGain = path_.Scaling();
+        // The scaling of the frames the stream will take first, not of the last run: the
+        // gains may have changed since, while the instrument ran on.
+        acq.pathGain = path_.ScalingOfFramesInForce();
     }
     acq.adcSampleRate = limits_.ADCSampleRate;
     if (!(acq.pathGain > 0.0))

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "api/frames/FrameScales.hpp"
+
 namespace KVX_API {
 
 struct ConsumerContext {
@@ -17,6 +19,8 @@ struct ConsumerContext {
     // cleared by the producer thread before each block.
     std::atomic<bool> cancelWait {false};
     std::atomic<std::uint16_t> frameDescriptor {0};
+    // The sample scaling of each recent descriptor's frames.
+    FrameScales frameScales;
     // Replay in passes: a client run waits for the IQ record it has not fetched yet. The
     // producer holds the next record back until it has.
     std::atomic<bool> iqClientWaiting {false};

@@ -199,6 +199,15 @@ void GLWConsumer::Reset(bool /*force*/)
     ringChanged_.notify_all();
 }
 
+double GLWConsumer::GainOf(const DataFrameFooter& frame, double processingScaling) const
+{
+    if (context_ == nullptr || !(processingScaling > 0.0))
+        return 1.0;
+    const double g = context_->frameScales.Of(frame.frameDescriptor, processingScaling) / processingScaling;
+    // The table keeps a float: the processing's own scaling read back is a gain of 1.
+    return std::abs(g - 1.0) < 1e-6 ? 1.0 : g;
+}
+
 void GLWConsumer::WorkerLoop()
 {
     // The worker has to keep up with the instrument's stream.
@@ -279,6 +288,9 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
             restart_ = false;
         }
         const std::uint64_t offset = sampleOffset_.load();
+        const double scaling = processingScaling_.load();
+        gainRuns_.clear();
+        gainRuns_.push_back({0, GainOf(held_, scaling)});
         // A pass starting on a frame's first sample holds that frame's beginning.
         if (offset == 0)
             status |= held_.status;
@@ -288,8 +300,13 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
         for (std::int64_t j = 1; j <= avail; ++j) {
             DataFrameFooter f {};
             footerRing_->Read(&f, 1);
-            if (j * kFrameLen - static_cast<std::int64_t>(offset) < n)
+            const std::int64_t start = j * kFrameLen - static_cast<std::int64_t>(offset);
+            if (start < n)
                 status |= f.status;
+            if (start < take) {
+                if (const double g = GainOf(f, scaling); g != gainRuns_.back().gain)
+                    gainRuns_.push_back({start, g});
+            }
             held_ = f;
         }
         const std::uint64_t nextOffset = (offset + static_cast<std::uint64_t>(n)) % kFrameSamples;
@@ -314,13 +331,19 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
         held = sampleRing_->Used();
     }
 
-    // Widen from the back so no sample is overwritten before it is read.
+    // Widen from the back so no sample is overwritten before it is read; each run of
+    // frames of one gain with its own factor.
     std::byte* base = passBuffer.data();
-    for (std::int64_t i = take - 1; i >= 0; --i) {
-        std::int16_t v;
-        std::memcpy(&v, base + i * 2, sizeof v);
-        const float f = static_cast<float>(v) * static_cast<float>(kSampleScale);
-        std::memcpy(base + i * 4, &f, sizeof f);
+    std::int64_t end = take;
+    for (auto run = gainRuns_.rbegin(); run != gainRuns_.rend(); ++run) {
+        const auto scale = static_cast<float>(kSampleScale * run->gain);
+        for (std::int64_t i = end - 1; i >= run->first; --i) {
+            std::int16_t v;
+            std::memcpy(&v, base + i * 2, sizeof v);
+            const float f = static_cast<float>(v) * scale;
+            std::memcpy(base + i * 4, &f, sizeof f);
+        }
+        end = run->first;
     }
     proc->Apply(reinterpret_cast<const float*>(base), take, timestamp, (status & kTriggerBit) != 0,
                 static_cast<double>(held) / kAdcSampleRate, status);

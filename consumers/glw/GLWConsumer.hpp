@@ -70,6 +70,11 @@ public:
     void Reset(bool force) override;
     bool IsActive() override { return running_.load(); }
 
+    // The sample scaling the processing turns samples into volts with. Samples of frames
+    // made at other gains are brought to it, each by its descriptor's scaling (0: none
+    // given, samples go as they are).
+    void SetProcessingScaling(double scaling) { processingScaling_.store(scaling); }
+
     // Position of the next pass in the frame whose footer is held (tests).
     std::uint64_t SampleOffset() const { return sampleOffset_.load(); }
     std::int64_t SamplesHeld();
@@ -84,6 +89,8 @@ private:
     bool AllocateRings();
     // One pass (or one wait for samples); false when there was nothing to do.
     bool RunPass(std::vector<std::byte>& passBuffer);
+    // The factor that brings a frame's samples to the processing's scaling.
+    double GainOf(const DataFrameFooter& frame, double processingScaling) const;
 
     std::thread worker_;
     std::atomic<bool> running_ {false};
@@ -102,6 +109,13 @@ private:
     std::int64_t wantSamples_ = 0;  // the worker sleeps until this many are held (0: not waiting)
     DataFrameFooter held_ {};
     std::atomic<std::uint64_t> sampleOffset_ {0};
+    std::atomic<double> processingScaling_ {0.0};
+    // A pass's runs of one gain (first sample, factor), in order; the worker's.
+    struct GainRun {
+        std::int64_t first;
+        double gain;
+    };
+    std::vector<GainRun> gainRuns_;
     const bool simulated_;
     const bool realTimeProcess_;  // read once: the worker's priority step follows it
 };

@@ -398,8 +398,15 @@ void FileConsumer::CopyToBlock(const std::uint8_t* frame, std::uint64_t timeStam
         triggered_ = true;
     }
     const std::uint32_t perFrame = blockFrameBytes_.load();
-    if (b->frames == 0)
+    // The last frames of a setting that ends before the block is full are dropped (as the
+    // instrument drops those of the change): a file holds the samples of one scale.
+    const std::uint16_t descriptor = FooterOf(frame)->frameDescriptor;
+    if (b->frames > 0 && descriptor != b->descriptor)
+        b->frames = 0;
+    if (b->frames == 0) {
         b->firstStamp = timeStamp;
+        b->descriptor = descriptor;
+    }
     std::memcpy(b->data.get() + static_cast<std::size_t>(b->frames) * perFrame, frame, perFrame);
     ++b->frames;
     stored_.fetch_add(1);
@@ -480,8 +487,22 @@ Status FileConsumer::OpenNext()
     return names_->OpenNextFiles(files_, InstrumentTime());
 }
 
+double FileConsumer::ScalingOf(std::uint16_t descriptor)
+{
+    const double path = host_ != nullptr ? host_->SampleGainScalingFactor() : 0.0;
+    return context_ != nullptr ? context_->frameScales.Of(descriptor, path) : path;
+}
+
+void FileConsumer::HeadFilesWith(std::uint16_t descriptor)
+{
+    fileDescriptor_ = descriptor;
+    fileScaling_ = ScalingOf(descriptor);
+}
+
 Status FileConsumer::WriteInitialHeader()
 {
+    // Until the first block says otherwise, the files take the frames now sent.
+    HeadFilesWith(context_ != nullptr ? context_->frameDescriptor.load() : 0);
     headerWritten_ = false;
     if (files_.nullFile || files_.header == nullptr)
         return 0;
@@ -510,6 +531,8 @@ Status FileConsumer::FillAndWriteHeader()
             if (!header_)
                 return errorStreamADCToDiskFileOpen;
             header_->Update();
+            // The scale of the samples the file holds, not of the last run.
+            header_->Set("SignalPath", "Sample_Gain_Scaling_Factor", fileScaling_.load() / 32767.0);
             std::fseek(files_.header, 0, SEEK_SET);
             header_->Write(files_.header);
             if (std::ferror(files_.header) != 0)
@@ -524,14 +547,8 @@ Status FileConsumer::FillAndWriteHeader()
             text = host_->Device();
         midas_.SetDeviceVersionInfo(text.nomenclature.c_str(), text.serial.c_str(), text.hardware.c_str());
         midas_.SetSwFwVersionInfo(text.api.c_str(), text.firmware.c_str(), text.fpga.c_str());
-        if (connected) {
-            double level = 0.0, cf = 0.0;
-            if (host_->ReferenceLevel(&level) == 0)
-                midas_.SetRefLevel(level);
-            if (host_->CenterFrequency(&cf) == 0)
-                midas_.SetCtrFrequency(cf);
-            midas_.SetCtrFrequencyAtIf(host_->DigitalIF());
-        }
+        if (connected)
+            NoteMidasSettings();
         if (!midas_.Initialize(files_.header, files_.data))
             return errorStreamADCToDiskFileOpen;
         return 0;
@@ -545,6 +562,16 @@ Status FileConsumer::FillAndWriteHeader()
         KVX_LOG(LOG_ERROR, "-IF stream: the file header cannot be filled");
         return errorFailed;
     }
+}
+
+void FileConsumer::NoteMidasSettings()
+{
+    double level = 0.0, cf = 0.0;
+    if (host_->ReferenceLevel(&level) == 0)
+        midas_.SetRefLevel(level);
+    if (host_->CenterFrequency(&cf) == 0)
+        midas_.SetCtrFrequency(cf);
+    midas_.SetCtrFrequencyAtIf(host_->DigitalIF());
 }
 
 void FileConsumer::FinalizeHeader()
@@ -567,7 +594,7 @@ void FileConsumer::FinalizeHeader()
                 KVX_LOG(LOG_ERROR, "-IF stream: the start time of \"%s\" cannot be written", files_.headerPath.c_str());
             return;
         }
-        const double scaling = host_ != nullptr ? host_->SampleGainScalingFactor() : 0.0;
+        const double scaling = fileScaling_.load();
         midas_.AddUserExtendedHeaderKeyword_KvxStdInfo(scaling / 32767.0, static_cast<std::int64_t>(fileBytes_ / 2));
         const double ifHz = host_ != nullptr ? host_->DigitalIF() : 0.0;
         midas_.AddUserExtendedHeaderKeyword("KVX_RF_FREQ_AT_IF", 'D', &ifHz, MidasHeader::UNITS_FREQUENCY, 1);
@@ -638,6 +665,27 @@ void FileConsumer::WriterMain()
                 Block* block;
                 ~GiveBackOnExit() { self->GiveBack(block); }
             } const held {this, block};
+            if (fileBytes_ > 0 && block->descriptor != fileDescriptor_) {
+                // New settings: their frames begin the next file, under a header of their
+                // own. The blocks queued meanwhile go, as at every new file.
+                if (!RollOver(why))
+                    break;
+                chunksTaken_.fetch_add(1);
+                continue;
+            }
+            if (fileBytes_ == 0 && block->descriptor != fileDescriptor_) {
+                // The settings changed between the opening and the first block: the header
+                // is written again for them (nothing follows it yet).
+                HeadFilesWith(block->descriptor);
+                if (headerWritten_ && flags_.native) {
+                    if (const Status st = FillAndWriteHeader(); st != 0) {
+                        why = st;
+                        break;
+                    }
+                } else if (headerWritten_ && host_ != nullptr && host_->Connected()) {
+                    NoteMidasSettings();  // written with the scale when the file closes
+                }
+            }
             if (fileBytes_ == 0) {
                 fileStart = kvx::platform::currentClock().steadyNow();
                 if (!told) {
@@ -663,22 +711,8 @@ void FileConsumer::WriterMain()
                 next = true;
             else if (limit != 0 && AnyLoss() && kvx::platform::currentClock().steadyNow() - fileStart > rollOver)
                 next = true;
-            if (!next) {
-                chunksTaken_.fetch_add(1);
-                continue;
-            }
-            FinalizeHeader();
-            CloseFiles();
-            fileBytes_ = 0;
-            if (OpenNext() != 0)
-                break;  // the file count is used up, or a file cannot be opened
-            if (const Status st = WriteInitialHeader(); st != 0) {
-                DiscardFiles();
-                why = st;
+            if (next && !RollOver(why))
                 break;
-            }
-            if (GetFramesRequired() != static_cast<int>(kChunkFrames))
-                SetFramesRequired(static_cast<int>(kChunkFrames));
             chunksTaken_.fetch_add(1);
         }
     } catch (const std::exception& e) {
@@ -695,6 +729,23 @@ void FileConsumer::WriterMain()
     active_ = false;
     if (StateCallback cb = callback_.load())
         cb(false);
+}
+
+bool FileConsumer::RollOver(Status& why)
+{
+    FinalizeHeader();
+    CloseFiles();
+    fileBytes_ = 0;
+    if (OpenNext() != 0)
+        return false;  // the file count is used up, or a file cannot be opened
+    if (const Status st = WriteInitialHeader(); st != 0) {
+        DiscardFiles();
+        why = st;
+        return false;
+    }
+    if (GetFramesRequired() != static_cast<int>(kChunkFrames))
+        SetFramesRequired(static_cast<int>(kChunkFrames));
+    return true;
 }
 
 // --- client reads -----------------------------------------------------------------------
@@ -790,7 +841,11 @@ Status FileConsumer::GetScalingParameters(double* scaleFactor, double* scaleFreq
 {
     if (scaleFactor == nullptr || scaleFreq == nullptr)
         return errorParameter;
-    *scaleFactor = host_ != nullptr ? host_->SampleGainScalingFactor() / 32767.0 : 0.0;
+    // A file run: the scale of the samples in the current file; else of the frames now sent.
+    const bool file = active_.load() && fileOutput_.load();
+    const double scaling = file ? fileScaling_.load()
+                                : ScalingOf(context_ != nullptr ? context_->frameDescriptor.load() : 0);
+    *scaleFactor = scaling / 32767.0;
     *scaleFreq = host_ != nullptr && host_->LFPathSelected() ? host_->DigitalIF() : 28e6;
     return 0;
 }

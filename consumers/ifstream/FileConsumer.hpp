@@ -143,6 +143,7 @@ private:
         std::uint32_t frames = 0;
         std::uint64_t firstStamp = 0;  // of its first frame
         std::uint64_t epoch = 0;  // the discard epoch it was begun in
+        std::uint16_t descriptor = 0;  // of all its frames: a block holds one setting's
     };
 
     void WriterMain();
@@ -154,6 +155,15 @@ private:
     Status OpenNext();  // opens the next files; 1201 when none
     Status WriteInitialHeader();  // the header fill's status; never throws
     Status FillAndWriteHeader();
+    // The Midas header takes the reference level and the frequencies now set.
+    void NoteMidasSettings();
+    // The sample scaling of a descriptor's frames (the path's without a record of it).
+    double ScalingOf(std::uint16_t descriptor);
+    // Files are headed by the scale of the descriptor given: its frames go into them.
+    void HeadFilesWith(std::uint16_t descriptor);
+    // Writer: the current files are finished and the next opened; false (why set when it
+    // is a failure) when the run ends.
+    bool RollOver(Status& why);
     void DiscardFiles();  // closes and removes the files just opened
     void FinalizeHeader();
     void CloseFiles();
@@ -209,6 +219,9 @@ private:
     std::int64_t fileStartSeconds_ = 0;
     std::uint64_t fileStartNanoseconds_ = 0;
     std::uint64_t fileBytes_ = 0;
+    // The settings of the current files' samples: their descriptor and scaling.
+    std::uint16_t fileDescriptor_ = 0;
+    std::atomic<double> fileScaling_ {0.0};
 
     // Client reads.
     std::mutex clientMutex_;

@@ -516,6 +516,10 @@ Status IQStreamConsumer::Configure()
     ddc_->DesignFilters(scale, &dataScale, &totalDelay);
     dataScale_ = dataScale;
     totalDelay_ = totalDelay;
+    startScaling_ = acq.pathGain > 0.0 ? acq.pathGain : 1.0;
+    // Volts and files keep the starting scale; the client's integer and scaled reads take
+    // each block's, so that no change of the gains clips them.
+    followGain_ = runClientOutput_ && scale > 0.0;
     stage2Present_ = runPlan_.decimation > 2;
 
     if (const Status st = AllocateBuffers(); st != 0) {
@@ -857,6 +861,7 @@ void IQStreamConsumer::Stage1Main()
     peakInputFill_ = 0;
     previousLastTimeStamp_ = 0;
     carry_.clear();
+    gainChanges_.clear();
     {
         // The rings are empty: the intake opens before the stream says it is ready, so every
         // frame handed over from then on is taken.
@@ -883,6 +888,7 @@ void IQStreamConsumer::Stage1Main()
         }
         const double t0 = NowUs();
         ddc_->Stage1(stage1Block_.data(), n, stage1I_.data(), stage1Q_.data());
+        ApplyFrameScales(info);
         exec_[0].Add(NowUs() - t0);
         bool iIn = false, qIn = false;
         while (running_.load() && !clearRequest_.load()) {
@@ -899,6 +905,67 @@ void IQStreamConsumer::Stage1Main()
         // A clear that came meanwhile drops the block with the rest.
     }
     processingReady_ = false;
+}
+
+double IQStreamConsumer::GainAt(std::int64_t position) const
+{
+    double gain = gainChanges_.empty() ? 1.0 : gainChanges_.front().gain;
+    for (const GainChange& c : gainChanges_) {
+        if (c.position > position)
+            break;
+        gain = c.gain;
+    }
+    return gain;
+}
+
+void IQStreamConsumer::ApplyFrameScales(ProcBlockInfo& info)
+{
+    constexpr std::size_t kKeptChanges = 16;
+    const std::int64_t n = runPlan_.inputBlockSize;
+    const std::int64_t base = info.blockIndex * n;
+    double gains[kFootersPerBlock];
+    for (int r = 0; r < kFootersPerBlock; ++r) {
+        double g = 1.0;
+        if (context_ != nullptr) {
+            const std::uint16_t d = stage1Footers_[static_cast<std::size_t>(r)].frameDescriptor;
+            g = context_->frameScales.Of(d, startScaling_) / startScaling_;
+            // The table keeps a float: the starting scale read back is the same gain.
+            if (std::abs(g - 1.0) < 1e-6)
+                g = 1.0;
+        }
+        gains[r] = g;
+        if (gainChanges_.empty() || gainChanges_.back().gain != g) {
+            if (gainChanges_.size() == kKeptChanges)
+                gainChanges_.erase(gainChanges_.begin());
+            gainChanges_.push_back({base + r * kFooterBlock, g});
+        }
+    }
+    if (gainChanges_.size() == 1 && gainChanges_.front().gain == 1.0)
+        return;  // the stream's gains have not changed: nothing to do
+    // Output block j holds the input from j * n - delay on. This block's samples go to at
+    // most two output blocks, split at `split`; each keeps the scale of its first sample.
+    const std::int64_t delay = std::llround(totalDelay_.load());
+    const std::int64_t first = (base + delay) / n;
+    const std::int64_t split = std::min(n, (first + 1) * n - delay - base);
+    const double labels[2] = {followGain_ ? GainAt(first * n - delay) : 1.0,
+                              followGain_ ? GainAt(base + split) : 1.0};
+    info.gain = followGain_ ? GainAt(info.blockIndex * n - delay) : 1.0;
+    for (int r = 0; r < kFootersPerBlock; ++r) {
+        const std::int64_t lo = r * kFooterBlock, hi = lo + kFooterBlock;
+        for (int part = 0; part < 2; ++part) {
+            const std::int64_t from = std::max(lo, part == 0 ? std::int64_t {0} : split);
+            const std::int64_t to = std::min(hi, part == 0 ? split : n);
+            const double factor = gains[r] / labels[part];
+            if (from >= to || factor == 1.0)
+                continue;
+            // Stage1 halves the rate: input sample x is output sample x / 2.
+            const auto f = static_cast<float>(factor);
+            for (std::int64_t k = from / 2; k < to / 2; ++k) {
+                stage1I_[static_cast<std::size_t>(k)] *= f;
+                stage1Q_[static_cast<std::size_t>(k)] *= f;
+            }
+        }
+    }
 }
 
 void IQStreamConsumer::Stage2Main(int branch)
@@ -1206,6 +1273,7 @@ void IQStreamConsumer::MergeInfos(std::int32_t blocks, ProcBlockInfo& m)
             m.discontinuityBefore = r.discontinuityBefore;
             m.inputFill = r.inputFill;
             m.outputFill = r.outputFill;
+            m.gain = r.gain;
         } else {
             const ProcBlockInfo& prev = clientInfos_[static_cast<std::size_t>(k - 1)];
             if (r.discontinuityBefore || r.timeStamp - prev.timeStamp != static_cast<std::uint64_t>(prev.inSamples))
@@ -1258,6 +1326,16 @@ std::int32_t IQStreamConsumer::GetIQData(void* destination, std::int32_t capacit
         return 0;
     ProcBlockInfo merged;
     MergeInfos(static_cast<std::int32_t>(blocks), merged);
+    // One scale per read: blocks of later gains are brought to the first block's.
+    for (std::int64_t b = 1; b < blocks; ++b) {
+        const double g = clientInfos_[static_cast<std::size_t>(b)].gain;
+        if (g == merged.gain)
+            continue;
+        const auto f = static_cast<float>(g / merged.gain);
+        Numa::Cplx32* block = target + b * obs;
+        for (std::int32_t k = 0; k < obs; ++k)
+            block[k] *= f;
+    }
     const auto* flat = reinterpret_cast<const float*>(target);
     if (readInt32_)
         Numa::TargetLib::ConvertToInt32(static_cast<std::int32_t*>(destination), flat,
@@ -1270,7 +1348,7 @@ std::int32_t IQStreamConsumer::GetIQData(void* destination, std::int32_t capacit
     clientInfo_.timestamp = merged.timeStamp;
     clientInfo_.triggerCount = merged.triggerCount;
     clientInfo_.triggerIndices = clientTriggers_.data();
-    clientInfo_.scaleFactor = dataScale_.load();
+    clientInfo_.scaleFactor = dataScale_.load() * merged.gain;
     clientInfo_.acqStatus = ComputeAcqStatus(merged);
     return count;
 }

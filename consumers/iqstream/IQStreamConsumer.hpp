@@ -106,6 +106,9 @@ public:
         bool inputOverflow = false;
         std::int32_t outputFill = -1;
         bool outputOverflow = false;
+        // The block's scale over the one the stream started with (its samples' units):
+        // 1 where the samples are brought to the starting scale.
+        double gain = 1.0;
     };
 
     // processRealTime: the process runs under a real-time policy (read once by the
@@ -279,6 +282,11 @@ private:
     // Stage1's side of the clear: waits for every acknowledgement, then empties everything.
     void PerformClear();
     bool GetInputBlock(ProcBlockInfo& info);
+    // Brings the Stage1 output of the block just taken to the scale of the output block each
+    // sample ends up in, from the scales of its frames' descriptors, and sets info.gain.
+    void ApplyFrameScales(ProcBlockInfo& info);
+    // The frames' scale over the starting one at an input sample position (Stage1).
+    double GainAt(std::int64_t position) const;
     void MergeInfos(std::int32_t blocks, ProcBlockInfo& merged);
     static double NowUs();
 
@@ -387,6 +395,15 @@ private:
     std::vector<std::int16_t> stage1Block_;
     std::vector<DataFrameFooter> stage1Footers_;
     std::vector<float> stage1I_, stage1Q_;
+    // Scale changes seen in the input (position in input samples, scale over the starting
+    // one), oldest first; a few suffice for the samples still in the filters.
+    struct GainChange {
+        std::int64_t position;
+        double gain;
+    };
+    std::vector<GainChange> gainChanges_;
+    double startScaling_ = 1.0;  // the path scaling the filters were designed with
+    bool followGain_ = false;  // reads carry the blocks' scale rather than the starting one
     std::vector<float> stage2In_[2], stage2Out_[2];
     std::vector<float> mixI_, mixQ_;
     std::vector<Numa::Cplx32> mixOut_;

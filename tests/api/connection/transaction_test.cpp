@@ -56,6 +56,32 @@ TEST(FrameDescriptorTransaction, IdsWrapAndFailedSettersStillMoveOn)
     EXPECT_EQ(hw.ids, (std::vector<std::uint16_t> {65535, 1, 65535, 65534, 65535, 1}));
 }
 
+// Each new id carries the scaling of the settings its setter left, readable as soon as the
+// consumers see the id; an id that shares a slot with an older one never reads the older's.
+TEST(FrameDescriptorTransaction, EachIdRecordsTheScalingOfItsSettings)
+{
+    kvx::test::ScopedRoot root;
+    cDataManager dm(nullptr);
+    IdHW hw(dm);
+    ConsumerContext ctx;
+    FrameDescriptorTransactionRecord rec;
+    rec.context = &ctx;
+    double gains = 2.5;
+    rec.scaling = [&] { return gains; };
+    EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [&] {
+                  gains = 0.5;
+                  return 0;
+              }),
+              0);
+    EXPECT_DOUBLE_EQ(ctx.frameScales.Of(ctx.frameDescriptor.load(), -1.0), 0.5) << "the setter's settings";
+    EXPECT_EQ(ctx.frameScales.Of(2, -1.0), -1.0) << "no id 2 yet";
+    rec.counter = static_cast<std::uint16_t>(FrameScales::kSlots);
+    EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [] { return 0; }), 0);
+    EXPECT_EQ(ctx.frameDescriptor.load(), FrameScales::kSlots + 1);
+    EXPECT_EQ(ctx.frameScales.Of(1, -1.0), -1.0) << "id 1's slot now holds a newer id";
+    EXPECT_DOUBLE_EQ(ctx.frameScales.Of(FrameScales::kSlots + 1, -1.0), 0.5);
+}
+
 class TransactionOnInstrument : public kvx::conntest::ConnFixture {};
 
 TEST_F(TransactionOnInstrument, InstrumentSeesChangingBeforeAndNewIdAfterEverySetter)

@@ -530,6 +530,63 @@ TEST_F(Stream, BufferTimesAreProcessWide)
     EXPECT_EQ(t, 0.25);
 }
 
+// The gains change at frame 64: the instrument's counts of the same tone drop to a quarter
+// and the descriptor the frames carry records four times the scaling. Volts stay volts; the
+// scaled type keeps its counts and says the new scale in each read's scale factor, also for
+// a read that spans the change.
+TEST_F(Stream, FramesAreScaledByTheScalingOfTheirOwnDescriptor)
+{
+    ctx.frameScales.Record(1, 1.0);
+    ctx.frameScales.Record(2, 4.0);
+    constexpr std::uint32_t kChange = 64, kFrames = 128;
+    struct Case {
+        std::uint32_t dataType;
+        std::int32_t blocksPerRead;
+    };
+    for (const Case c : {Case {IQStreamConsumer::kFloat32, 1}, Case {IQStreamConsumer::kFloat32Scaled, 1},
+                         Case {IQStreamConsumer::kFloat32Scaled, 2}}) {
+        SCOPED_TRACE(testing::Message() << "type " << c.dataType << ", blocks per read " << c.blocksPerRead);
+        s = std::make_unique<IQStreamConsumer>(&ctx);
+        s->SetFrameIdCheck(false);
+        s->SetThreadSleepMs(0);
+        ASSERT_EQ(s->SetOutputConfiguration(IQStreamConsumer::kClient, c.dataType), 0);
+        s->SetIQDataBufferSize(262144, 262144);
+        ASSERT_EQ(s->Configure(), 0);
+        const std::int32_t size = c.blocksPerRead * s->Plan().outputBlockSize;
+        for (std::uint32_t n = 0; n < kFrames; ++n) {
+            auto frame = makeFrame({n * kFrameSamples, n + 1}, n < kChange ? 4000.0 : 1000.0);
+            FooterOf(frame.data())->frameDescriptor = n < kChange ? 1 : 2;
+            ASSERT_TRUE(give(frame));
+        }
+        // Each read's mean magnitude in its own counts and in volts.
+        std::vector<double> volts, counts;
+        std::vector<Numa::Cplx32> buf;
+        const std::int64_t outputs = (kFrames - 1) * kFrameSamples / s->Plan().decimation;
+        for (std::int64_t r = 0; r < outputs / size; ++r) {
+            buf.resize(static_cast<std::size_t>(size));
+            ASSERT_TRUE(eventually([&] { return s->GetIQData(nullptr, size) >= size; }));
+            ASSERT_EQ(s->GetIQData(buf.data(), size), size);
+            double sum = 0.0;
+            for (std::int32_t k = 0; k < size; ++k)
+                sum += std::abs(buf[static_cast<std::size_t>(k)]);
+            counts.push_back(sum / size);
+            volts.push_back(counts.back() * s->ClientInfo().scaleFactor);
+        }
+        s->Stop();
+        ASSERT_GE(volts.size(), 4u);
+        // The first read holds the filters' start, the one at the change its edge.
+        const std::size_t change = kChange * kFrameSamples / s->Plan().decimation / static_cast<std::size_t>(size);
+        for (std::size_t r = 1; r < volts.size(); ++r) {
+            if (r != change) {
+                EXPECT_NEAR(volts[r], volts[1], 0.002 * volts[1]) << "read " << r;
+            }
+        }
+        if (c.dataType == IQStreamConsumer::kFloat32Scaled) {
+            EXPECT_NEAR(counts.back(), counts[1] / 4.0, 0.002 * counts[1]) << "counts are not scaled up: none clip";
+        }
+    }
+}
+
 TEST_F(Stream, AcqInfoModesAndTheStatusFileOnlyWhereTheUserKeepsOne)
 {
     void* p = reinterpret_cast<void*>(1);
