@@ -309,19 +309,25 @@ SpectrumStepPlan SpectrumMeas::Plan() const
 std::size_t SpectrumMeas::FFTSize() const
 {
     std::lock_guard lock(mutex_);
-    return steppedSpectrum_.GetFFTSize();
+    return steppedSpectrum_->GetFFTSize();
 }
 
 std::size_t SpectrumMeas::TransformSize() const
 {
     std::lock_guard lock(mutex_);
-    return steppedSpectrum_.GetTransformSize();
+    return steppedSpectrum_->GetTransformSize();
 }
 
 int SpectrumMeas::Averages() const
 {
     std::lock_guard lock(mutex_);
-    return steppedSpectrum_.GetAverages();
+    return steppedSpectrum_->GetAverages();
+}
+
+void SpectrumMeas::SetTransformHook(std::function<void()> hook)
+{
+    std::lock_guard lock(mutex_);
+    transformHook_ = std::move(hook);
 }
 
 Status SpectrumMeas::applySweptConfig(bool on)
@@ -365,9 +371,12 @@ int SpectrumMeas::Setup()
         if (!settingsChanged_)
             return noError;
         SpectrumStepPlan p;
-        Status st = buildPlan(steppedSpectrum_, false, cf, p);
+        // A new engine: an Apply under way keeps the one it runs on.
+        auto engine = std::make_shared<Numa::SteppedSpectrum>();
+        Status st = buildPlan(*engine, false, cf, p);
         if (st != noError)
             return st;  // the settings stay marked changed
+        steppedSpectrum_ = std::move(engine);
         plan_ = std::move(p);
         ++planGeneration_;
         if (plan_.stepCount > 1)
@@ -443,7 +452,8 @@ AcquisitionStep* SpectrumMeas::GetAcquisitionConfig(AcquisitionStep* out)
 
 int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard applyLock(applyMutex_);
+    std::unique_lock lock(mutex_);
     try {
         // A plan rebuilt since Start: this block belongs to the old one. The worker sees the
         // new generation and starts over.
@@ -458,13 +468,24 @@ int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
         }
         traceInfo_.acqDataStatus = static_cast<std::uint16_t>(traceInfo_.acqDataStatus | header.statusWord);
 
-        steppedSpectrum_.Apply1(stepPower_, iq, s, Numa::DETECTOR_PEAK);
+        // The transform without the lock, on this plan's engine.
+        const std::shared_ptr<const Numa::SteppedSpectrum> engine = steppedSpectrum_;
+        const std::uint64_t generation = planGeneration_;
+        const std::function<void()> hook = transformHook_;
+        lock.unlock();
+        if (hook)
+            hook();
+        engine->Apply1(stepPower_, iq, s, Numa::DETECTOR_PEAK);
+        lock.lock();
+        // Set-up rebuilt the plan meanwhile: as above, the worker starts over.
+        if (planGeneration_ != generation)
+            return noError;
         const std::size_t first = static_cast<std::size_t>(plan_.stepStart[static_cast<std::size_t>(s)]);
         for (int i = 0; i < kTraceCount; ++i) {
             const TraceType& tt = traces_[static_cast<std::size_t>(i)];
             if (!tt.enabled)
                 continue;
-            steppedSpectrum_.Apply2(stepTrace_, stepPower_, s, DetectorCode(tt.detector));
+            engine->Apply2(stepTrace_, stepPower_, s, DetectorCode(tt.detector));
             Numa::VecReal32& out = traceData_[static_cast<std::size_t>(i)];
             const std::size_t n = stepTrace_.GetSize();
             if (first + n > out.GetSize())

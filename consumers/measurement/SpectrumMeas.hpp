@@ -7,11 +7,15 @@
 // one instance; the SPECTRUM_ exports read and write its settings and traces.
 //
 // Every operation takes the measurement's own mutex: the manager's worker applies steps
-// while client threads change settings, read traces and run set-up.
+// while client threads change settings, read traces and run set-up. A step's transform
+// runs outside it, on the engine of the plan it was started with (set-up replaces the
+// engine, never changes it), so that none of those waits for a transform, which at the
+// narrowest RBWs takes a large part of a second.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -133,6 +137,9 @@ public:
     std::size_t TransformSize() const;
     int Averages() const;
     bool SettingsChanged() const;
+    // Called by Apply as a step's transform begins, outside the measurement's mutex (tests
+    // hold a transform there); empty: none.
+    void SetTransformHook(std::function<void()> hook);
 
     // MeasurementBase
     int Setup() override;
@@ -165,12 +172,17 @@ private:
     Status applySweptConfig(bool on);
 
     mutable std::mutex mutex_;
+    // Serialises Apply, whose transform runs without mutex_: the engine's and Apply's work
+    // buffers are one step's at a time. Taken before mutex_.
+    std::mutex applyMutex_;
+    std::function<void()> transformHook_;
     DataManagerBase* dm_ = nullptr;
     std::function<double()> clientCf_;
     std::atomic<bool> traceComplete_ {false};
     std::array<double, kTableSize> acqBandwidths_ {};
     std::array<double, kTableSize> sampleRates_ {};
-    Numa::SteppedSpectrum steppedSpectrum_;
+    // The running plan's engine, shared with an Apply under way.
+    std::shared_ptr<Numa::SteppedSpectrum> steppedSpectrum_ = std::make_shared<Numa::SteppedSpectrum>();
     mutable Numa::SteppedSpectrum settingsSpectrum_;
     SpectrumLimitsRecord limits_;
     bool settingsChanged_ = true;
@@ -184,7 +196,7 @@ private:
     std::int32_t currentStep_ = 0;
     std::array<Numa::VecReal32, kTraceCount> traceData_;
     SpectrumTraceInfo traceInfo_;
-    // Work buffers of Apply.
+    // Work buffers of Apply (under applyMutex_).
     Numa::VecReal64 stepPower_;
     Numa::VecReal32 stepTrace_;
 };

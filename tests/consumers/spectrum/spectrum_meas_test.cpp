@@ -524,6 +524,100 @@ TEST(SpectrumConcurrency, SettingsAndTracesWhileStepsApply)
     client.join();
 }
 
+// Holds a step's transform (the measurement's transform hook) until released. The wait is
+// bounded only so that a transform that blocks the measurement's callers ends the test as a
+// failure rather than a hang.
+class TransformHold {
+public:
+    void hold()
+    {
+        std::unique_lock lock(m_);
+        entered_ = true;
+        changed_.notify_all();
+        releasedInTime_ = changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    }
+    void waitEntered()
+    {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [this] { return entered_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(m_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // After the transform: whether it was held until release() rather than given up on.
+    bool releasedInTime()
+    {
+        std::lock_guard lock(m_);
+        return releasedInTime_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+    bool releasedInTime_ = false;
+};
+
+// While a step's transform is held, the client's calls return: settings, trace types,
+// traces, the reported settings and, with rebuild, a set-up that rebuilds the plan. The held
+// step then completes the trace it was started with (new settings are the next trace's), or,
+// when the plan was rebuilt meanwhile, writes nothing and the next trace uses the new plan.
+class SpectrumTransformHeld : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpectrumTransformHeld, ClientCallsReturnMeanwhile)
+{
+    const bool rebuild = GetParam();
+    Fixture f;
+    ASSERT_EQ(f.meas.SetSettings(f.settings(10e6, 100e3)), 0);
+    ASSERT_EQ(f.meas.Setup(), 0);
+    f.meas.Start();
+    AcquisitionStep step;
+    f.meas.GetAcquisitionConfig(&step);
+    ASSERT_EQ(step.stepCount, 1);
+    Numa::VecCplx32 iq;
+    makeTone(iq, 0.01, 1e6, step.filterValue2, step.recordLength);
+    TransformHold held;
+    f.meas.SetTransformHook([&] { held.hold(); });
+    Status applied = -1;
+    std::thread worker([&] {
+        IQHeader h {};
+        applied = f.meas.Apply(h, iq);
+    });
+    held.waitEntered();
+    EXPECT_EQ(f.meas.SetSettings(f.settings(10e6, 30e3, 1001)), 0);
+    EXPECT_EQ(f.meas.SetTraceType(1, true, 1), 0);
+    std::vector<float> buf(1001);
+    int n = 0;
+    EXPECT_EQ(f.meas.GetTrace(0, 1001, buf.data(), &n), 0);
+    SpectrumReportedSettings reported;
+    EXPECT_EQ(f.meas.GetSettings(&reported), 0);
+    if (rebuild) {
+        EXPECT_EQ(f.meas.Setup(), 0);
+    }
+    held.release();
+    worker.join();
+    f.meas.SetTransformHook({});
+    EXPECT_TRUE(held.releasedInTime()) << "a client call waited for the transform";
+    EXPECT_EQ(applied, 0);
+    EXPECT_EQ(f.meas.IsComplete(), !rebuild);
+    if (!rebuild) {
+        const std::vector<float> t = f.trace(0);
+        ASSERT_EQ(t.size(), 801u);
+        EXPECT_GT(*std::max_element(t.begin(), t.end()), toneDBm(0.01) - 3);  // the held block is in it
+        ASSERT_EQ(f.meas.Setup(), 0);
+    }
+    f.runSteps();
+    EXPECT_EQ(f.trace(0).size(), 1001u);
+    EXPECT_EQ(f.trace(1).size(), 1001u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, SpectrumTransformHeld, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "PlanRebuilt" : "SettingsOnly"; });
+
 // ---- driven by the measurement manager ----------------------------------------------------
 
 class ManagedSpectrum : public ::testing::TestWithParam<double> {};
