@@ -7,10 +7,10 @@
 // one instance; the SPECTRUM_ exports read and write its settings and traces.
 //
 // Every operation takes the measurement's own mutex: the manager's worker applies steps
-// while client threads change settings, read traces and run set-up. A step's transform
-// runs outside it, on the engine of the plan it was started with (set-up replaces the
-// engine, never changes it), so that none of those waits for a transform, which at the
-// narrowest RBWs takes a large part of a second.
+// while client threads change settings, read traces and run set-up. The long parts, a
+// step's transform and the building of a plan (at the narrowest RBWs each a good part of a
+// second), run outside it: a step on the engine of the plan it was started with (set-up
+// replaces the engine, never changes it), a plan from a copy of what it is built from.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -137,9 +137,9 @@ public:
     std::size_t TransformSize() const;
     int Averages() const;
     bool SettingsChanged() const;
-    // Called by Apply as a step's transform begins, outside the measurement's mutex (tests
-    // hold a transform there); empty: none.
-    void SetTransformHook(std::function<void()> hook);
+    // Called as a step's transform (Apply) or the building of a plan (Setup, GetSettings)
+    // begins, outside the measurement's mutex (tests hold the work there); empty: none.
+    void SetLongWorkHook(std::function<void()> hook);
 
     // MeasurementBase
     int Setup() override;
@@ -164,18 +164,32 @@ private:
         std::uint32_t detector = 0;
     };
 
+    // What a plan is built from, copied under the mutex.
+    struct PlanRequest {
+        SpectrumSettings settings;
+        SpectrumLimitsRecord limits;
+        double cf = 0.0;
+        double acqBandwidth = 0.0;
+        double sampleRate = 0.0;
+    };
+
     void setDefaultLocked();
     double clientCenterFreq() const;
+    static bool validFreqRange(const SpectrumLimitsRecord& limits, double cf, double span);
     bool validateFreqRangeLocked(double cf, double span) const;
     int chooseTableIndexLocked(double span) const;
-    Status buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly, double cf, SpectrumStepPlan& plan) const;
+    PlanRequest planRequestLocked(double cf) const;
+    static Status buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly, const PlanRequest& request,
+                            SpectrumStepPlan& plan);
     Status applySweptConfig(bool on);
 
     mutable std::mutex mutex_;
-    // Serialises Apply, whose transform runs without mutex_: the engine's and Apply's work
-    // buffers are one step's at a time. Taken before mutex_.
+    // Serialise Apply and Setup, whose long parts run without mutex_: the engine's and
+    // Apply's work buffers are one step's at a time, and one set-up claims the changed
+    // settings at a time. Each taken before mutex_.
     std::mutex applyMutex_;
-    std::function<void()> transformHook_;
+    std::mutex setupMutex_;
+    std::function<void()> longWorkHook_;
     DataManagerBase* dm_ = nullptr;
     std::function<double()> clientCf_;
     std::atomic<bool> traceComplete_ {false};
@@ -183,7 +197,6 @@ private:
     std::array<double, kTableSize> sampleRates_ {};
     // The running plan's engine, shared with an Apply under way.
     std::shared_ptr<Numa::SteppedSpectrum> steppedSpectrum_ = std::make_shared<Numa::SteppedSpectrum>();
-    mutable Numa::SteppedSpectrum settingsSpectrum_;
     SpectrumLimitsRecord limits_;
     bool settingsChanged_ = true;
     double lastCenterFreq_ = 1e9;

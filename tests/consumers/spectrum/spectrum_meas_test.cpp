@@ -524,14 +524,16 @@ TEST(SpectrumConcurrency, SettingsAndTracesWhileStepsApply)
     client.join();
 }
 
-// Holds a step's transform (the measurement's transform hook) until released. The wait is
-// bounded only so that a transform that blocks the measurement's callers ends the test as a
-// failure rather than a hang.
-class TransformHold {
+// Holds the first long piece of work of the measurement (its hook: a step's transform or a
+// plan's build) until released; later ones pass. The wait is bounded only so that work that
+// blocks the measurement's callers ends the test as a failure rather than a hang.
+class WorkHold {
 public:
     void hold()
     {
         std::unique_lock lock(m_);
+        if (entered_)
+            return;
         entered_ = true;
         changed_.notify_all();
         releasedInTime_ = changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
@@ -547,7 +549,7 @@ public:
         released_ = true;
         changed_.notify_all();
     }
-    // After the transform: whether it was held until release() rather than given up on.
+    // After the work: whether it was held until release() rather than given up on.
     bool releasedInTime()
     {
         std::lock_guard lock(m_);
@@ -580,8 +582,8 @@ TEST_P(SpectrumTransformHeld, ClientCallsReturnMeanwhile)
     ASSERT_EQ(step.stepCount, 1);
     Numa::VecCplx32 iq;
     makeTone(iq, 0.01, 1e6, step.filterValue2, step.recordLength);
-    TransformHold held;
-    f.meas.SetTransformHook([&] { held.hold(); });
+    WorkHold held;
+    f.meas.SetLongWorkHook([&] { held.hold(); });
     Status applied = -1;
     std::thread worker([&] {
         IQHeader h {};
@@ -600,7 +602,7 @@ TEST_P(SpectrumTransformHeld, ClientCallsReturnMeanwhile)
     }
     held.release();
     worker.join();
-    f.meas.SetTransformHook({});
+    f.meas.SetLongWorkHook({});
     EXPECT_TRUE(held.releasedInTime()) << "a client call waited for the transform";
     EXPECT_EQ(applied, 0);
     EXPECT_EQ(f.meas.IsComplete(), !rebuild);
@@ -617,6 +619,46 @@ TEST_P(SpectrumTransformHeld, ClientCallsReturnMeanwhile)
 
 INSTANTIATE_TEST_SUITE_P(Rebuild, SpectrumTransformHeld, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "PlanRebuilt" : "SettingsOnly"; });
+
+// While a set-up builds its plan, the client's calls return and the worker's step of the
+// running plan applies. Settings changed meanwhile stay marked changed: the plan built is
+// the one the set-up started from, and the next set-up builds for the new settings.
+TEST(SpectrumSetupHeld, ClientCallsAndStepsGoOnMeanwhile)
+{
+    Fixture f;
+    ASSERT_EQ(f.meas.SetSettings(f.settings(10e6, 100e3)), 0);
+    ASSERT_EQ(f.meas.Setup(), 0);
+    f.meas.Start();
+    AcquisitionStep step;
+    f.meas.GetAcquisitionConfig(&step);
+    Numa::VecCplx32 iq;
+    makeTone(iq, 0.01, 1e6, step.filterValue2, step.recordLength);
+    ASSERT_EQ(f.meas.SetSettings(f.settings(20e6, 100e3)), 0);
+    WorkHold held;
+    f.meas.SetLongWorkHook([&] { held.hold(); });
+    Status setUp = -1;
+    std::thread client([&] { setUp = f.meas.Setup(); });
+    held.waitEntered();
+    IQHeader h {};
+    EXPECT_EQ(f.meas.Apply(h, iq), 0);
+    EXPECT_TRUE(f.meas.IsComplete());
+    EXPECT_EQ(f.meas.SetSettings(f.settings(20e6, 100e3, 1001)), 0);
+    EXPECT_EQ(f.meas.SetTraceType(1, true, 1), 0);
+    EXPECT_EQ(f.trace(0).size(), 801u);
+    SpectrumReportedSettings reported;
+    EXPECT_EQ(f.meas.GetSettings(&reported), 0);
+    EXPECT_EQ(reported.settings.traceLength, 1001);
+    held.release();
+    client.join();
+    f.meas.SetLongWorkHook({});
+    EXPECT_TRUE(held.releasedInTime()) << "a call waited for the plan's build";
+    EXPECT_EQ(setUp, 0);
+    EXPECT_DOUBLE_EQ(f.meas.Plan().frequencyStep, 20e6 / 800);
+    EXPECT_TRUE(f.meas.SettingsChanged());
+    ASSERT_EQ(f.meas.Setup(), 0);
+    EXPECT_DOUBLE_EQ(f.meas.Plan().frequencyStep, 20e6 / 1000);
+    EXPECT_FALSE(f.meas.SettingsChanged());
+}
 
 // ---- driven by the measurement manager ----------------------------------------------------
 
