@@ -66,6 +66,19 @@ struct Fixture {
         }
         ASSERT_TRUE(meas.IsComplete());
     }
+    // Sets up a span of one step, starts a measurement and answers a tone block for the step.
+    Numa::VecCplx32 startOneStep(double span)
+    {
+        EXPECT_EQ(meas.SetSettings(settings(span, 100e3)), 0);
+        EXPECT_EQ(meas.Setup(), 0);
+        meas.Start();
+        AcquisitionStep step;
+        meas.GetAcquisitionConfig(&step);
+        EXPECT_EQ(step.stepCount, 1);
+        Numa::VecCplx32 iq;
+        makeTone(iq, 0.01, 1e6, step.filterValue2, step.recordLength);
+        return iq;
+    }
     std::vector<float> trace(int i)
     {
         std::vector<float> t(70000);
@@ -574,14 +587,7 @@ TEST_P(SpectrumTransformHeld, ClientCallsReturnMeanwhile)
 {
     const bool rebuild = GetParam();
     Fixture f;
-    ASSERT_EQ(f.meas.SetSettings(f.settings(10e6, 100e3)), 0);
-    ASSERT_EQ(f.meas.Setup(), 0);
-    f.meas.Start();
-    AcquisitionStep step;
-    f.meas.GetAcquisitionConfig(&step);
-    ASSERT_EQ(step.stepCount, 1);
-    Numa::VecCplx32 iq;
-    makeTone(iq, 0.01, 1e6, step.filterValue2, step.recordLength);
+    const Numa::VecCplx32 iq = f.startOneStep(10e6);
     WorkHold held;
     f.meas.SetLongWorkHook([&] { held.hold(); });
     Status applied = -1;
@@ -626,13 +632,7 @@ INSTANTIATE_TEST_SUITE_P(Rebuild, SpectrumTransformHeld, ::testing::Bool(),
 TEST(SpectrumSetupHeld, ClientCallsAndStepsGoOnMeanwhile)
 {
     Fixture f;
-    ASSERT_EQ(f.meas.SetSettings(f.settings(10e6, 100e3)), 0);
-    ASSERT_EQ(f.meas.Setup(), 0);
-    f.meas.Start();
-    AcquisitionStep step;
-    f.meas.GetAcquisitionConfig(&step);
-    Numa::VecCplx32 iq;
-    makeTone(iq, 0.01, 1e6, step.filterValue2, step.recordLength);
+    const Numa::VecCplx32 iq = f.startOneStep(10e6);
     ASSERT_EQ(f.meas.SetSettings(f.settings(20e6, 100e3)), 0);
     WorkHold held;
     f.meas.SetLongWorkHook([&] { held.hold(); });
