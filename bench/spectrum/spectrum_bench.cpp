@@ -6,17 +6,29 @@
 // fft_share, the transforms' share of the trace time; fft_us, the transforms' time per
 // trace; fixed_us, the rest of the trace's time (windowing, powers, detectors, levels);
 // fixed_per_fft, the two's ratio.
+//
+// BM_FirstTrace: the first trace a program takes at a narrow RBW, through the C exports on
+// the simulated instrument, each iteration in a process of its own (forked before it
+// connects), so that nothing a trace makes once per process (transform plans, buffers, the
+// window) is there before it. Timed from SPECTRUM_AcquireTrace until the trace is ready;
+// x_realtime is the step's samples' duration over that time.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "tests/fakes/fake_data_manager.hpp"
 #include "common/iq_consumer_interface.hpp"
 #include "consumers/measurement/SpectrumMeas.hpp"
+#include "kvx_api.h"
 #include "numa/FFT.hpp"
+#include "test_root.hpp"
 
 namespace {
 
@@ -119,6 +131,100 @@ BENCHMARK(BM_SpectrumTrace)
     ->Args({1'000'000'000, 1'000'000})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+// What a child reports of its first trace; seconds < 0: it failed.
+struct FirstTraceResult {
+    double seconds = -1.0;
+    double signalSeconds = 0.0;
+    double samples = 0.0;
+};
+
+bool waitReady()
+{
+    bool ready = false;
+    for (int i = 0; i < 6000 && !ready; ++i)
+        if (SPECTRUM_WaitForTraceReady(100, &ready) != 0)
+            return false;
+    return ready;
+}
+
+// In the child: connects to the simulated instrument and takes one trace of span at rbw
+// with the client's window.
+FirstTraceResult firstTrace(double span, double rbw, std::int32_t window)
+{
+    FirstTraceResult r;
+    double rate = 0.0;
+    Spectrum_Settings s;
+    std::memset(&s, 0, sizeof s);
+    // The acquisition of a span one step covers is the narrowest IQ bandwidth holding it.
+    if (SetSimMode() != 0 || CONFIG_SetCenterFreq(1e9) != 0 || IQBLK_SetIQBandwidth(span) != 0 ||
+        IQBLK_GetIQSampleRate(&rate) != 0 || SPECTRUM_SetEnable(true) != 0 || SPECTRUM_GetSettings(&s) != 0)
+        return r;
+    s.span = span;
+    s.rbw = rbw;
+    s.window = window;
+    if (SPECTRUM_SetSettings(s) != 0 || SPECTRUM_GetSettings(&s) != 0)
+        return r;
+    const auto t0 = Clock::now();
+    if (SPECTRUM_AcquireTrace() != 0 || !waitReady())
+        return r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.samples = s.actualNumIQSamples;
+    r.signalSeconds = s.actualNumIQSamples / rate;
+    DEVICE_Stop();
+    DEVICE_Disconnect();
+    return r;
+}
+
+// args: span (Hz), RBW (Hz), the client's window.
+void BM_FirstTrace(benchmark::State& state)
+{
+    const kvx::test::ScopedRoot root;
+    double wall = 0.0;
+    FirstTraceResult last;
+    for (auto _ : state) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            state.SkipWithError("no pipe");
+            return;
+        }
+        const pid_t pid = fork();
+        if (pid == 0) {
+            // _exit: the parent's root and benchmark state are not the child's to tear down.
+            close(fds[0]);
+            const FirstTraceResult r = firstTrace(static_cast<double>(state.range(0)), static_cast<double>(state.range(1)),
+                                                  static_cast<std::int32_t>(state.range(2)));
+            const bool sent = write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+            _exit(sent ? 0 : 1);
+        }
+        close(fds[1]);
+        FirstTraceResult r;
+        const bool got = pid > 0 && read(fds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+        close(fds[0]);
+        int status = 0;
+        if (pid > 0)
+            waitpid(pid, &status, 0);
+        if (!got || r.seconds <= 0.0) {
+            state.SkipWithError("no trace");
+            return;
+        }
+        wall += r.seconds;
+        last = r;
+        state.SetIterationTime(r.seconds);
+    }
+    state.counters["samples"] = last.samples;
+    state.counters["x_realtime"] = last.signalSeconds * static_cast<double>(state.iterations()) / wall;
+}
+
+// The narrowest RBW: 2,812,500 samples at 10 MHz with the Blackman-Harris window, 234,375 at
+// 1.25 MHz with the triangular one.
+BENCHMARK(BM_FirstTrace)
+    ->ArgNames({"span", "rbw", "window"})
+    ->Args({10'000'000, 10, SPECTRUM_WINDOW_BLACKMAN_HARRIS})
+    ->Args({1'250'000, 10, SPECTRUM_WINDOW_TRIANGULAR})
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

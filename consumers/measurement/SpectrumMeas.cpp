@@ -134,11 +134,13 @@ bool SpectrumMeas::ValidateFreqRange(double cf, double span) const
     return validateFreqRangeLocked(cf, span);
 }
 
-bool SpectrumMeas::validateFreqRangeLocked(double cf, double span) const
+bool SpectrumMeas::validateFreqRangeLocked(double cf, double span) const { return validFreqRange(limits_, cf, span); }
+
+bool SpectrumMeas::validFreqRange(const SpectrumLimitsRecord& limits, double cf, double span)
 {
     const double start = cf - span / 2;
     const double stop = cf + span / 2;
-    const double limit = limits_.maxFrequency + limits_.maxIQBandwidth / 2;
+    const double limit = limits.maxFrequency + limits.maxIQBandwidth / 2;
     if (start >= 0.0 && stop <= limit)
         return true;
     GLOGGER().logMessage(LOG_ERROR,
@@ -177,32 +179,46 @@ SpectrumSettings SpectrumMeas::CurrentSettings() const
     return settings_;
 }
 
-Status SpectrumMeas::buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly, double cf,
-                               SpectrumStepPlan& plan) const
+SpectrumMeas::PlanRequest SpectrumMeas::planRequestLocked(double cf) const
 {
-    const double vbw = settings_.enableVBW ? settings_.vbw : 0.0;
-    const int window = WindowCode(settings_.window);
-    if (!validateFreqRangeLocked(cf, settings_.span))
+    PlanRequest r;
+    r.settings = settings_;
+    r.limits = limits_;
+    r.cf = cf;
+    const auto k = static_cast<std::size_t>(chooseTableIndexLocked(settings_.span));
+    r.acqBandwidth = acqBandwidths_[k];
+    r.sampleRate = sampleRates_[k];
+    return r;
+}
+
+Status SpectrumMeas::buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly, const PlanRequest& request,
+                               SpectrumStepPlan& plan)
+{
+    const SpectrumSettings& settings = request.settings;
+    const double cf = request.cf;
+    const double vbw = settings.enableVBW ? settings.vbw : 0.0;
+    const int window = WindowCode(settings.window);
+    if (!validFreqRange(request.limits, cf, settings.span))
         return errorFrequencyOutOfRange;
-    const int k = chooseTableIndexLocked(settings_.span);
-    const double acqBandwidth = acqBandwidths_[static_cast<std::size_t>(k)];
-    const double sampleRate = sampleRates_[static_cast<std::size_t>(k)];
+    const double acqBandwidth = request.acqBandwidth;
+    const double sampleRate = request.sampleRate;
 
     Numa::VecReal64 freqs, bws;
     Numa::VecInt32 points, samples;
     double actualRBW = 0.0;
     double actualVBW = 0.0;
-    double rbw = settings_.rbw;
-    engine.Init(freqs, bws, points, samples, actualRBW, actualVBW, settings_.span, cf, rbw, window,
-                settings_.traceLength, acqBandwidth, sampleRate, 0, Numa::DETECTOR_PEAK, settingsOnly, vbw, 0, false);
+    double rbw = settings.rbw;
+    engine.Init(freqs, bws, points, samples, actualRBW, actualVBW, settings.span, cf, rbw, window, settings.traceLength,
+                acqBandwidth, sampleRate, 0, Numa::DETECTOR_PEAK, settingsOnly, vbw, 0, false);
     // Scale the request down until the planner's RBW is within the limit. The planner
     // cannot always get there (its smallest FFT sets a floor), so the passes are bounded
     // and stop as soon as a pass no longer lowers the RBW.
-    for (int pass = 0; pass < kMaxRBWSearchPasses && actualRBW > limits_.maxRBW; ++pass) {
+    const double maxRBW = request.limits.maxRBW;
+    for (int pass = 0; pass < kMaxRBWSearchPasses && actualRBW > maxRBW; ++pass) {
         const double before = actualRBW;
-        rbw /= actualRBW / limits_.maxRBW;
-        engine.Init(freqs, bws, points, samples, actualRBW, actualVBW, settings_.span, cf, rbw, window,
-                    settings_.traceLength, acqBandwidth, sampleRate, 0, Numa::DETECTOR_PEAK, settingsOnly, vbw, 0,
+        rbw /= actualRBW / maxRBW;
+        engine.Init(freqs, bws, points, samples, actualRBW, actualVBW, settings.span, cf, rbw, window,
+                    settings.traceLength, acqBandwidth, sampleRate, 0, Numa::DETECTOR_PEAK, settingsOnly, vbw, 0,
                     false);
         if (!(actualRBW < before))
             break;
@@ -210,9 +226,9 @@ Status SpectrumMeas::buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly,
 
     SpectrumStepPlan p;
     p.centreFrequency = cf;
-    p.startFrequency = cf - settings_.span / 2;
-    p.stopFrequency = cf + settings_.span / 2;
-    p.frequencyStep = settings_.span / (settings_.traceLength - 1);
+    p.startFrequency = cf - settings.span / 2;
+    p.stopFrequency = cf + settings.span / 2;
+    p.frequencyStep = settings.span / (settings.traceLength - 1);
     p.actualRBW = actualRBW;
     p.actualVBW = actualVBW;
     p.acqBandwidth = acqBandwidth;
@@ -235,12 +251,21 @@ Status SpectrumMeas::GetSettings(SpectrumReportedSettings* out)
 {
     if (out == nullptr)
         return errorParameter;
-    std::lock_guard lock(mutex_);
     try {
         SpectrumReportedSettings r;
-        r.settings = settings_;
+        PlanRequest request;
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            r.settings = settings_;
+            request = planRequestLocked(clientCenterFreq());
+            hook = longWorkHook_;
+        }
+        if (hook)
+            hook();
+        Numa::SteppedSpectrum engine;
         SpectrumStepPlan p;
-        const Status st = buildPlan(settingsSpectrum_, true, clientCenterFreq(), p);
+        const Status st = buildPlan(engine, true, request, p);
         if (st == noError) {
             r.actualStartFreq = p.startFrequency;
             r.actualStopFreq = p.stopFrequency;
@@ -309,19 +334,25 @@ SpectrumStepPlan SpectrumMeas::Plan() const
 std::size_t SpectrumMeas::FFTSize() const
 {
     std::lock_guard lock(mutex_);
-    return steppedSpectrum_.GetFFTSize();
+    return steppedSpectrum_->GetFFTSize();
 }
 
 std::size_t SpectrumMeas::TransformSize() const
 {
     std::lock_guard lock(mutex_);
-    return steppedSpectrum_.GetTransformSize();
+    return steppedSpectrum_->GetTransformSize();
 }
 
 int SpectrumMeas::Averages() const
 {
     std::lock_guard lock(mutex_);
-    return steppedSpectrum_.GetAverages();
+    return steppedSpectrum_->GetAverages();
+}
+
+void SpectrumMeas::SetLongWorkHook(std::function<void()> hook)
+{
+    std::lock_guard lock(mutex_);
+    longWorkHook_ = std::move(hook);
 }
 
 Status SpectrumMeas::applySweptConfig(bool on)
@@ -355,7 +386,8 @@ Status SpectrumMeas::applySweptConfig(bool on)
 
 int SpectrumMeas::Setup()
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard setupLock(setupMutex_);
+    std::unique_lock lock(mutex_);
     try {
         const double cf = clientCenterFreq();
         if (cf != lastCenterFreq_) {
@@ -364,10 +396,24 @@ int SpectrumMeas::Setup()
         }
         if (!settingsChanged_)
             return noError;
+        // Claimed: a change while the plan is built marks the settings changed again, and the
+        // next run builds for it.
+        settingsChanged_ = false;
+        const PlanRequest request = planRequestLocked(cf);
+        const std::function<void()> hook = longWorkHook_;
+        lock.unlock();
+        if (hook)
+            hook();
         SpectrumStepPlan p;
-        Status st = buildPlan(steppedSpectrum_, false, cf, p);
-        if (st != noError)
-            return st;  // the settings stay marked changed
+        // A new engine: an Apply under way keeps the one it runs on.
+        auto engine = std::make_shared<Numa::SteppedSpectrum>();
+        Status st = buildPlan(*engine, false, request, p);
+        lock.lock();
+        if (st != noError) {
+            settingsChanged_ = true;
+            return st;
+        }
+        steppedSpectrum_ = std::move(engine);
         plan_ = std::move(p);
         ++planGeneration_;
         if (plan_.stepCount > 1)
@@ -375,14 +421,17 @@ int SpectrumMeas::Setup()
         else if (sweptActive_)
             st = applySweptConfig(false);  // a single step must not read the old list's results
         // A failed swept set-up leaves the settings changed so the next run tries again.
-        if (st == noError)
-            settingsChanged_ = false;
+        if (st != noError)
+            settingsChanged_ = true;
         return st;
     } catch (const std::exception& e) {
         logFailure(e.what(), "KVX_API::SpectrumMeas::Setup", __LINE__);
     } catch (...) {
         logFailure("", "KVX_API::SpectrumMeas::Setup", __LINE__);
     }
+    if (!lock.owns_lock())
+        lock.lock();
+    settingsChanged_ = true;
     return errorFailed;
 }
 
@@ -443,7 +492,8 @@ AcquisitionStep* SpectrumMeas::GetAcquisitionConfig(AcquisitionStep* out)
 
 int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard applyLock(applyMutex_);
+    std::unique_lock lock(mutex_);
     try {
         // A plan rebuilt since Start: this block belongs to the old one. The worker sees the
         // new generation and starts over.
@@ -458,13 +508,24 @@ int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
         }
         traceInfo_.acqDataStatus = static_cast<std::uint16_t>(traceInfo_.acqDataStatus | header.statusWord);
 
-        steppedSpectrum_.Apply1(stepPower_, iq, s, Numa::DETECTOR_PEAK);
+        // The transform without the lock, on this plan's engine.
+        const std::shared_ptr<const Numa::SteppedSpectrum> engine = steppedSpectrum_;
+        const std::uint64_t generation = planGeneration_;
+        const std::function<void()> hook = longWorkHook_;
+        lock.unlock();
+        if (hook)
+            hook();
+        engine->Apply1(stepPower_, iq, s, Numa::DETECTOR_PEAK);
+        lock.lock();
+        // Set-up rebuilt the plan meanwhile: as above, the worker starts over.
+        if (planGeneration_ != generation)
+            return noError;
         const std::size_t first = static_cast<std::size_t>(plan_.stepStart[static_cast<std::size_t>(s)]);
         for (int i = 0; i < kTraceCount; ++i) {
             const TraceType& tt = traces_[static_cast<std::size_t>(i)];
             if (!tt.enabled)
                 continue;
-            steppedSpectrum_.Apply2(stepTrace_, stepPower_, s, DetectorCode(tt.detector));
+            engine->Apply2(stepTrace_, stepPower_, s, DetectorCode(tt.detector));
             Numa::VecReal32& out = traceData_[static_cast<std::size_t>(i)];
             const std::size_t n = stepTrace_.GetSize();
             if (first + n > out.GetSize())

@@ -7,11 +7,15 @@
 // one instance; the SPECTRUM_ exports read and write its settings and traces.
 //
 // Every operation takes the measurement's own mutex: the manager's worker applies steps
-// while client threads change settings, read traces and run set-up.
+// while client threads change settings, read traces and run set-up. The long parts, a
+// step's transform and the building of a plan (at the narrowest RBWs each a good part of a
+// second), run outside it: a step on the engine of the plan it was started with (set-up
+// replaces the engine, never changes it), a plan from a copy of what it is built from.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -133,6 +137,9 @@ public:
     std::size_t TransformSize() const;
     int Averages() const;
     bool SettingsChanged() const;
+    // Called as a step's transform (Apply) or the building of a plan (Setup, GetSettings)
+    // begins, outside the measurement's mutex (tests hold the work there); empty: none.
+    void SetLongWorkHook(std::function<void()> hook);
 
     // MeasurementBase
     int Setup() override;
@@ -157,21 +164,39 @@ private:
         std::uint32_t detector = 0;
     };
 
+    // What a plan is built from, copied under the mutex.
+    struct PlanRequest {
+        SpectrumSettings settings;
+        SpectrumLimitsRecord limits;
+        double cf = 0.0;
+        double acqBandwidth = 0.0;
+        double sampleRate = 0.0;
+    };
+
     void setDefaultLocked();
     double clientCenterFreq() const;
+    static bool validFreqRange(const SpectrumLimitsRecord& limits, double cf, double span);
     bool validateFreqRangeLocked(double cf, double span) const;
     int chooseTableIndexLocked(double span) const;
-    Status buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly, double cf, SpectrumStepPlan& plan) const;
+    PlanRequest planRequestLocked(double cf) const;
+    static Status buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly, const PlanRequest& request,
+                            SpectrumStepPlan& plan);
     Status applySweptConfig(bool on);
 
     mutable std::mutex mutex_;
+    // Serialise Apply and Setup, whose long parts run without mutex_: the engine's and
+    // Apply's work buffers are one step's at a time, and one set-up claims the changed
+    // settings at a time. Each taken before mutex_.
+    std::mutex applyMutex_;
+    std::mutex setupMutex_;
+    std::function<void()> longWorkHook_;
     DataManagerBase* dm_ = nullptr;
     std::function<double()> clientCf_;
     std::atomic<bool> traceComplete_ {false};
     std::array<double, kTableSize> acqBandwidths_ {};
     std::array<double, kTableSize> sampleRates_ {};
-    Numa::SteppedSpectrum steppedSpectrum_;
-    mutable Numa::SteppedSpectrum settingsSpectrum_;
+    // The running plan's engine, shared with an Apply under way.
+    std::shared_ptr<Numa::SteppedSpectrum> steppedSpectrum_ = std::make_shared<Numa::SteppedSpectrum>();
     SpectrumLimitsRecord limits_;
     bool settingsChanged_ = true;
     double lastCenterFreq_ = 1e9;
@@ -184,7 +209,7 @@ private:
     std::int32_t currentStep_ = 0;
     std::array<Numa::VecReal32, kTraceCount> traceData_;
     SpectrumTraceInfo traceInfo_;
-    // Work buffers of Apply.
+    // Work buffers of Apply (under applyMutex_).
     Numa::VecReal64 stepPower_;
     Numa::VecReal32 stepTrace_;
 };

@@ -65,7 +65,8 @@ private:
     static void* make(const PlanKey& k)
     {
         NUMA_REQUIRE(k.n <= static_cast<std::size_t>(1) << 30, NUMA_ERR_ARGUMENT, "FFT: length too large");
-        unsigned flags = g_effort.load() == FFT::Effort::Measure ? FFTW_MEASURE : FFTW_ESTIMATE;
+        const bool measure = g_effort.load() == FFT::Effort::Measure && k.n <= FFT::kLongestMeasured;
+        unsigned flags = measure ? FFTW_MEASURE : FFTW_ESTIMATE;
         if (!k.aligned)
             flags |= FFTW_UNALIGNED;
         const int n = static_cast<int>(k.n);

@@ -41,7 +41,8 @@ std::size_t nextSmooth(std::size_t n) noexcept
 // Bins of the zero-padded transform of a segment of n samples. Where the sample rate is
 // a whole number R of trace point spacings, R * m bins (m even, at least two bins per
 // point) put every trace point and every step centre (on a point or half-way between two)
-// on a bin, so a tone at a trace point is measured at its peak whatever the window. Else
+// on a bin, so a tone at a trace point is measured at its peak whatever the window; m is
+// 2-3-5 smooth, as a large prime factor would slow the transform (and its planning). Else
 // at least two bins per point spacing keep the scalloping between bins small. Never
 // shorter than the segment; the segment alone when the padded size would exceed the limit.
 std::size_t transformSize(std::size_t n, double sampleRate, double pointSpacing)
@@ -52,8 +53,9 @@ std::size_t transformSize(std::size_t n, double sampleRate, double pointSpacing)
     const double whole = std::round(r);
     if (whole >= 1 && std::fabs(r - whole) <= 1e-9 * r) {
         const auto perPoint = static_cast<std::size_t>(whole);
-        std::size_t m = std::max<std::size_t>(2, (n + perPoint - 1) / perPoint);
-        m += m % 2;
+        std::size_t m = nextSmooth(std::max<std::size_t>(2, (n + perPoint - 1) / perPoint));
+        while (m % 2 != 0)
+            m = nextSmooth(m + 1);
         const std::size_t size = perPoint * m;
         return size <= SteppedSpectrum::kMaxFFTSize ? size : n;
     }

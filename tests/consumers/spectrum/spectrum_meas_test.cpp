@@ -66,6 +66,19 @@ struct Fixture {
         }
         ASSERT_TRUE(meas.IsComplete());
     }
+    // Sets up a span of one step, starts a measurement and answers a tone block for the step.
+    Numa::VecCplx32 startOneStep(double span)
+    {
+        EXPECT_EQ(meas.SetSettings(settings(span, 100e3)), 0);
+        EXPECT_EQ(meas.Setup(), 0);
+        meas.Start();
+        AcquisitionStep step;
+        meas.GetAcquisitionConfig(&step);
+        EXPECT_EQ(step.stepCount, 1);
+        Numa::VecCplx32 iq;
+        makeTone(iq, 0.01, 1e6, step.filterValue2, step.recordLength);
+        return iq;
+    }
     std::vector<float> trace(int i)
     {
         std::vector<float> t(70000);
@@ -522,6 +535,129 @@ TEST(SpectrumConcurrency, SettingsAndTracesWhileStepsApply)
     }
     stop = true;
     client.join();
+}
+
+// Holds the first long piece of work of the measurement (its hook: a step's transform or a
+// plan's build) until released; later ones pass. The wait is bounded only so that work that
+// blocks the measurement's callers ends the test as a failure rather than a hang.
+class WorkHold {
+public:
+    void hold()
+    {
+        std::unique_lock lock(m_);
+        if (entered_)
+            return;
+        entered_ = true;
+        changed_.notify_all();
+        releasedInTime_ = changed_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; });
+    }
+    void waitEntered()
+    {
+        std::unique_lock lock(m_);
+        changed_.wait(lock, [this] { return entered_; });
+    }
+    void release()
+    {
+        std::lock_guard lock(m_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    // After the work: whether it was held until release() rather than given up on.
+    bool releasedInTime()
+    {
+        std::lock_guard lock(m_);
+        return releasedInTime_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+    bool releasedInTime_ = false;
+};
+
+// While a step's transform is held, the client's calls return: settings, trace types,
+// traces, the reported settings and, with rebuild, a set-up that rebuilds the plan. The held
+// step then completes the trace it was started with (new settings are the next trace's), or,
+// when the plan was rebuilt meanwhile, writes nothing and the next trace uses the new plan.
+class SpectrumTransformHeld : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpectrumTransformHeld, ClientCallsReturnMeanwhile)
+{
+    const bool rebuild = GetParam();
+    Fixture f;
+    const Numa::VecCplx32 iq = f.startOneStep(10e6);
+    WorkHold held;
+    f.meas.SetLongWorkHook([&] { held.hold(); });
+    Status applied = -1;
+    std::thread worker([&] {
+        IQHeader h {};
+        applied = f.meas.Apply(h, iq);
+    });
+    held.waitEntered();
+    EXPECT_EQ(f.meas.SetSettings(f.settings(10e6, 30e3, 1001)), 0);
+    EXPECT_EQ(f.meas.SetTraceType(1, true, 1), 0);
+    std::vector<float> buf(1001);
+    int n = 0;
+    EXPECT_EQ(f.meas.GetTrace(0, 1001, buf.data(), &n), 0);
+    SpectrumReportedSettings reported;
+    EXPECT_EQ(f.meas.GetSettings(&reported), 0);
+    if (rebuild) {
+        EXPECT_EQ(f.meas.Setup(), 0);
+    }
+    held.release();
+    worker.join();
+    f.meas.SetLongWorkHook({});
+    EXPECT_TRUE(held.releasedInTime()) << "a client call waited for the transform";
+    EXPECT_EQ(applied, 0);
+    EXPECT_EQ(f.meas.IsComplete(), !rebuild);
+    if (!rebuild) {
+        const std::vector<float> t = f.trace(0);
+        ASSERT_EQ(t.size(), 801u);
+        EXPECT_GT(*std::max_element(t.begin(), t.end()), toneDBm(0.01) - 3);  // the held block is in it
+        ASSERT_EQ(f.meas.Setup(), 0);
+    }
+    f.runSteps();
+    EXPECT_EQ(f.trace(0).size(), 1001u);
+    EXPECT_EQ(f.trace(1).size(), 1001u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rebuild, SpectrumTransformHeld, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "PlanRebuilt" : "SettingsOnly"; });
+
+// While a set-up builds its plan, the client's calls return and the worker's step of the
+// running plan applies. Settings changed meanwhile stay marked changed: the plan built is
+// the one the set-up started from, and the next set-up builds for the new settings.
+TEST(SpectrumSetupHeld, ClientCallsAndStepsGoOnMeanwhile)
+{
+    Fixture f;
+    const Numa::VecCplx32 iq = f.startOneStep(10e6);
+    ASSERT_EQ(f.meas.SetSettings(f.settings(20e6, 100e3)), 0);
+    WorkHold held;
+    f.meas.SetLongWorkHook([&] { held.hold(); });
+    Status setUp = -1;
+    std::thread client([&] { setUp = f.meas.Setup(); });
+    held.waitEntered();
+    IQHeader h {};
+    EXPECT_EQ(f.meas.Apply(h, iq), 0);
+    EXPECT_TRUE(f.meas.IsComplete());
+    EXPECT_EQ(f.meas.SetSettings(f.settings(20e6, 100e3, 1001)), 0);
+    EXPECT_EQ(f.meas.SetTraceType(1, true, 1), 0);
+    EXPECT_EQ(f.trace(0).size(), 801u);
+    SpectrumReportedSettings reported;
+    EXPECT_EQ(f.meas.GetSettings(&reported), 0);
+    EXPECT_EQ(reported.settings.traceLength, 1001);
+    held.release();
+    client.join();
+    f.meas.SetLongWorkHook({});
+    EXPECT_TRUE(held.releasedInTime()) << "a call waited for the plan's build";
+    EXPECT_EQ(setUp, 0);
+    EXPECT_DOUBLE_EQ(f.meas.Plan().frequencyStep, 20e6 / 800);
+    EXPECT_TRUE(f.meas.SettingsChanged());
+    ASSERT_EQ(f.meas.Setup(), 0);
+    EXPECT_DOUBLE_EQ(f.meas.Plan().frequencyStep, 20e6 / 1000);
+    EXPECT_FALSE(f.meas.SettingsChanged());
 }
 
 // ---- driven by the measurement manager ----------------------------------------------------

@@ -3,8 +3,9 @@
 // (length, precision, direction, placement) and shared by every thread of the
 // process. Planning is serialised; executing a shared plan is thread-safe.
 //
-// The first transform of a length in a process pays for its planning (FFTW_MEASURE:
-// up to about a second for large awkward lengths); later ones, from any thread, reuse it.
+// The first transform of a length in a process pays for its planning (FFTW_MEASURE: up to
+// about a second); later ones, from any thread, reuse it. Longer lengths are planned by
+// estimate whatever the effort (see kLongestMeasured).
 //
 // Conventions: Forward X[m] = sum_n x[n] e^{-j 2 pi m n / N}, bin m at m * fs / N;
 // Inverse x[n] = (1/N) sum_m X[m] e^{+j 2 pi m n / N}, so Inverse(Forward(x)) == x.
@@ -19,6 +20,12 @@ namespace Numa {
 class FFT {
 public:
     enum class Effort { Estimate, Measure };
+    // Longest length planned by measuring. Measuring times candidate plans on the length
+    // itself and its cost grows far faster than the transform's: about a second at this
+    // length, minutes at a few million points (more with awkward factors), while an
+    // estimated plan of such a length takes milliseconds and runs within a small factor
+    // of the measured one.
+    static constexpr std::size_t kLongestMeasured = std::size_t {1} << 15;
 
     explicit FFT(std::size_t n = 0) { SetSize(n); }
     void SetSize(std::size_t n);
