@@ -205,7 +205,11 @@ public:
     std::vector<double> finish() override
     {
         EXPECT_EQ(IFSTREAM_SetEnable(false), noError);
+        // Stopped, the export gives the scale of the frames now sent: the last file's.
+        double exported = 0.0, freq = 0.0;
+        EXPECT_EQ(IFSTREAM_GetScalingParameters(&exported, &freq), noError);
         std::vector<double> levels;
+        double lastPower = 0.0;
         for (const std::filesystem::path& h : headers()) {
             const std::string samples = fileText(std::filesystem::path(h).replace_extension(".q7a"));
             const std::size_t n = samples.size() / 2;
@@ -226,9 +230,11 @@ public:
                 p += double(v) * v;
             }
             // A real IF sample holds half the power of the complex baseband one.
-            levels.push_back(db(2.0 * p / static_cast<double>(n) * scale * scale));
+            lastPower = 2.0 * p / static_cast<double>(n);
+            levels.push_back(db(lastPower * scale * scale));
         }
         EXPECT_FALSE(levels.empty());
+        levels.push_back(db(lastPower * exported * exported));
         return levels;
     }
 

@@ -24,15 +24,19 @@ public:
     std::vector<std::uint16_t> ids;
 };
 
-TEST(FrameDescriptorTransaction, IdsWrapAndFailedSettersStillMoveOn)
-{
+// A record of its own told to a context of its own, over a back-end that keeps the ids.
+class FrameDescriptorTransaction : public ::testing::Test {
+protected:
+    FrameDescriptorTransaction() { rec.context = &ctx; }
     kvx::test::ScopedRoot root;
-    cDataManager dm(nullptr);
-    IdHW hw(dm);
+    cDataManager dm {nullptr};
+    IdHW hw {dm};
     ConsumerContext ctx;
     FrameDescriptorTransactionRecord rec;
-    rec.context = &ctx;
+};
 
+TEST_F(FrameDescriptorTransaction, IdsWrapAndFailedSettersStillMoveOn)
+{
     EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [] { return 0; }), 0);
     EXPECT_EQ(ctx.frameDescriptor.load(), 1) << "the first id is 1";
 
@@ -58,14 +62,8 @@ TEST(FrameDescriptorTransaction, IdsWrapAndFailedSettersStillMoveOn)
 
 // Each new id carries the scaling of the settings its setter left, readable as soon as the
 // consumers see the id; an id that shares a slot with an older one never reads the older's.
-TEST(FrameDescriptorTransaction, EachIdRecordsTheScalingOfItsSettings)
+TEST_F(FrameDescriptorTransaction, EachIdRecordsTheScalingOfItsSettings)
 {
-    kvx::test::ScopedRoot root;
-    cDataManager dm(nullptr);
-    IdHW hw(dm);
-    ConsumerContext ctx;
-    FrameDescriptorTransactionRecord rec;
-    rec.context = &ctx;
     double gains = 2.5;
     rec.scaling = [&] { return gains; };
     EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [&] {
