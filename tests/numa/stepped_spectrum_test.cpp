@@ -206,6 +206,31 @@ TEST(NumaSteppedSpectrum, TonesOnTracePointsKeepPlaceAndLevel)
     }
 }
 
+// Where the trace points fall on bins, the padded transform is R * m bins (R = 1,120 sample
+// rate to point spacing here, m bins per point): m stays even and free of prime factors
+// above 5, which would slow the transform and its planning (at 875 Hz the Hann segment
+// needs m >= 22 = 2 * 11, at 737 Hz m >= 26 = 2 * 13; at 10 Hz with the Blackman-Harris
+// window, m >= 2,512 = 16 * 157).
+TEST(NumaSteppedSpectrum, PaddedTransformHasOnlySmallFactors)
+{
+    const auto smooth = [](std::size_t n) {
+        for (std::size_t f : {2u, 3u, 5u})
+            while (n % f == 0)
+                n /= f;
+        return n == 1;
+    };
+    const std::size_t perPoint = 1120;
+    for (const double rbw : {875.0, 737.0}) {
+        SteppedSpectrum ss;
+        plan(ss, 10e6, 1e9, rbw, WINDOW_HANN, 801, 10e6, 14e6, 0, true);
+        const std::size_t n = ss.GetTransformSize();
+        ASSERT_EQ(n % perPoint, 0u) << rbw;
+        EXPECT_GE(n, ss.GetFFTSize()) << rbw;
+        EXPECT_EQ(n / perPoint % 2, 0u) << rbw;
+        EXPECT_TRUE(smooth(n / perPoint)) << rbw << " Hz: " << n / perPoint << " bins per point";
+    }
+}
+
 // Detectors over a known step power: a cell of several bins.
 TEST(NumaSteppedSpectrum, DetectorsOverACell)
 {
