@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "api/frames/SimulatedTone.hpp"
+
 namespace KVX_API {
 
 struct ConsumerContext {
@@ -20,6 +22,8 @@ struct ConsumerContext {
     // Replay in passes: a client run waits for the IQ record it has not fetched yet. The
     // producer holds the next record back until it has.
     std::atomic<bool> iqClientWaiting {false};
+    // The simulated instrument's sample count, shared by whatever makes its frames.
+    SimulatedClock simulatedClock;
 };
 
 class IConsumer {
