@@ -727,8 +727,8 @@ typedef struct Spectrum_Limits {
 } Spectrum_Limits;
 
 typedef struct Spectrum_TraceInfo {
-    uint64_t timestamp; /* of the first IQ sample of the first step */
-    uint16_t acqDataStatus; /* OR of every step's status word */
+    uint64_t timestamp; /* of the first IQ sample of the first step; later for every trace */
+    uint16_t acqDataStatus; /* OR of every step's status word; bit 5: a step's frames are missing */
 } Spectrum_TraceInfo;
 
 KVX_API_EXPORT ReturnStatus SPECTRUM_SetEnable(bool enable);
@@ -749,7 +749,9 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_GetLimits(Spectrum_Limits* limits);
    steps or a narrow RBW (a long record per step). With the measurement disabled, the same
    as DEVICE_Run. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_AcquireTrace(void);
-/* 1102 (ready false) while the measurement is disabled. The two functions are the same. */
+/* 1102 (ready false) while the measurement is disabled. 303 (ready false) when a step of
+   the span got no frames of its own tuning: the trace's points from that step on are NaN
+   and acqDataStatus has bit 5. The two functions are the same. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForTraceReady(uint32_t timeoutMsec, bool* ready);
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool* ready);
 /* traceData has room for maxTracePoints floats. Before a trace is ready (the measurement

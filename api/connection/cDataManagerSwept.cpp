@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/frames/DataFrame.hpp"
 #include "rfcontrol/RFControl.hpp"
 #include "common/calibration_base.hpp"
 #include "common/channel_correction_base.hpp"
@@ -266,7 +267,8 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
 
         if (isChanged) {
             // 8. A new set-up: digital source, channel filter and the lengths they need.
-            const double digitalIF = hw_ != nullptr ? hw_->GetDigitalIFFreq() : digitalIF_;
+            // Simulation and replay without hardware: the IF an IQ block of the same tuning has.
+            const double digitalIF = path_.DigitalIF();
             auto step = std::make_unique<IQMeasurementConfig>();
             try {
                 SweptIQSource source(digitalIF, iqBandwidth, adcRate);
@@ -644,6 +646,8 @@ Status cDataManager::SweptIQReadHeader(IQHeader* header)
     const double expected = swept_->Expected();
     *header = IQHeader {};
     header->centreFrequency = expected;
+    // Until a result of the expected step is found, its frames are missing.
+    header->statusWord = kStatusDiscontinuity;
     const IQResult* r = swept_->heldResult.get();
     if (r == nullptr) {
         KVX_LOG(LOG_ERROR, "DataManager::GetIQData() : Attempting to get empty IQ data.");
@@ -689,6 +693,8 @@ Status cDataManager::SweptIQReadAcqInfo(IQAcquisitionInfo* info)
         info->triggerSampleIndex = r->triggerIndex;
         info->triggerTimestamp = r->triggerTimestamp;
         info->acqStatus = r->acquisitionStatus;
+    } else {
+        info->acqStatus = kIQResultMissingFrames;  // another step's result: none of this one's frames
     }
     return st;
 }

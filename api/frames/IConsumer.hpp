@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "api/frames/FrameScales.hpp"
+#include "api/frames/SimulatedTone.hpp"
 
 namespace KVX_API {
 
@@ -24,6 +25,8 @@ struct ConsumerContext {
     // Replay in passes: a client run waits for the IQ record it has not fetched yet. The
     // producer holds the next record back until it has.
     std::atomic<bool> iqClientWaiting {false};
+    // The simulated instrument's sample count, shared by whatever makes its frames.
+    SimulatedClock simulatedClock;
 };
 
 class IConsumer {

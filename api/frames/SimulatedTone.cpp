@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -10,9 +11,16 @@
 
 namespace KVX_API {
 
+SimulatedClock::SimulatedClock()
+    : next_(static_cast<std::uint64_t>(
+          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() * kAdcSampleRate))
+{}
+
 void SimulatedTone::Fill(std::uint8_t* frame, double toneHz, double amplitude, std::uint16_t descriptor,
-                         std::uint16_t status)
+                         std::uint16_t status, SimulatedClock* clock)
 {
+    if (clock != nullptr)
+        sample_ = clock->Take(kFrameSamples);
     // The tone turns by a fixed step from sample to sample, in a few interleaved lanes that
     // are re-seeded exactly at every frame: a cosine per sample cost several times the
     // signal's own duration.

@@ -534,7 +534,8 @@ bool IQConsumer::SimulateRecord(double toneHz, double amplitude)
         const std::int64_t history = preTriggerSamples_.load() / kSamples + 2;
         for (std::int64_t f = 0; f < frames + history + 4 && !bufferFull_.load() && simulationRun_.load(); ++f) {
             const std::uint16_t status = triggered_.load() && f >= history ? kStatusTimeTrigger : 0;
-            simulatedTone_.Fill(frame.data(), toneHz, amplitude, descriptor, status);
+            simulatedTone_.Fill(frame.data(), toneHz, amplitude, descriptor, status,
+                                context_ != nullptr ? &context_->simulatedClock : nullptr);
             CopyFrame(frame.data());
         }
     });

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <limits>
 
+#include "api/frames/DataFrame.hpp"
 #include "common/data_manager_base.hpp"
 #include "common/iq_consumer_interface.hpp"
 #include "numa/UnitConversion.hpp"
@@ -448,8 +450,10 @@ void SpectrumMeas::Stop()
 void SpectrumMeas::Start()
 {
     std::lock_guard lock(mutex_);
-    for (auto& t : traceData_)
-        t.Set(0.0f, static_cast<std::size_t>(settings_.traceLength));
+    // The points of an enabled trace read as not measured (NaN) until their step is applied.
+    for (std::size_t i = 0; i < traceData_.size(); ++i)
+        traceData_[i].Set(traces_[i].enabled ? std::numeric_limits<float>::quiet_NaN() : 0.0f,
+                          static_cast<std::size_t>(settings_.traceLength));
     traceComplete_.store(false);
     currentStep_ = 0;
     startedGeneration_ = planGeneration_;
@@ -507,6 +511,10 @@ int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
             traceInfo_.acqDataStatus = 0;
         }
         traceInfo_.acqDataStatus = static_cast<std::uint16_t>(traceInfo_.acqDataStatus | header.statusWord);
+        // A step of a sweep whose own frames did not all arrive is not measured: its points
+        // stay NaN, the status carries the missing-frames bit and the measurement ends.
+        if (plan_.stepCount > 1 && (header.statusWord & kStatusDiscontinuity) != 0)
+            return errorDataNotReady;
 
         // The transform without the lock, on this plan's engine.
         const std::shared_ptr<const Numa::SteppedSpectrum> engine = steppedSpectrum_;

@@ -90,6 +90,20 @@ const SweptIQSource& IQSweptProcessor::SourceFor(double digitalIF, double bandwi
     return sources_.front().source;
 }
 
+void IQSweptProcessor::DescribeIncomplete(const SweptAcquisitionData& data, IQResult& result)
+{
+    if (const auto* mc = dynamic_cast<const IQMeasurementConfig*>(data.measurementConfig.get())) {
+        result.frequency = mc->CenterFrequency();
+        result.signalFrequency = mc->signalFrequency;
+        result.bandwidth = mc->bandwidth;
+    }
+    for (const SweptChannelData& ch : data.data)
+        result.channelStatus |= ch.status;
+    result.channelStatus |= kStatusDiscontinuity;
+    result.frameStatus |= result.channelStatus;
+    result.acquisitionStatus = IQAcquisitionStatusOf(result.channelStatus);
+}
+
 Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& config,
                                        std::unique_ptr<SweptAcquisitionData>& data, IQResult& result)
 {
@@ -349,10 +363,12 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
     // The simulated instrument has no frame source: the step's frames are made here.
     if (consumer->WithoutFrameSource()) {
         std::vector<std::uint8_t> frame(kFrameBytes);
+        SimulatedClock* clock = consumer->Context() != nullptr ? &consumer->Context()->simulatedClock : nullptr;
         const std::uint64_t count = frames + (triggered ? history + 2 : 0);
         for (std::uint64_t f = 0; f < count && !Stopping(); ++f) {
             const std::uint16_t status = triggered && f >= history ? kStatusTimeTrigger : 0;
-            simulatedTone_.Fill(frame.data(), simulatedTone, SimulatedTone::kAmplitudeCounts, 0, status);
+            simulatedTone_.Fill(frame.data(), simulatedTone, SimulatedTone::kAmplitudeCounts, 0, status,
+                                clock);
             consumer->CopyFrame(frame.data());
         }
     }

@@ -47,6 +47,9 @@ public:
     virtual ~SweptProcessorBase() = default;
     virtual Status ProcessResult(const Config& config, std::unique_ptr<SweptAcquisitionData>& data, Result& result) = 0;
     virtual Status ResetProcessor() = 0;
+    // Names in the result the step an incomplete acquisition was for, so that the reader
+    // sees which step lacks its data; nothing by default.
+    virtual void DescribeIncomplete(const SweptAcquisitionData&, Result&) {}
 
     // Waits for the next completed acquisition and processes it; the wait also ends when
     // cancelled() answers true (tested whenever the consumer's waiters are woken).
@@ -64,6 +67,8 @@ public:
         }
         if (!data || !data->complete) {
             KVX_LOG(LOG_ERROR, "AcquisitionProcessorBase::ProcessData(): Invalid data");
+            if (data)
+                DescribeIncomplete(*data, result);
             return errorFailed;
         }
         try {

@@ -239,6 +239,8 @@ void EmulatedInstrument::execute(const Request& req, Response& resp)
     case 2:
         streaming_ = false;
         discardHeldFrames();
+        // Without a stream the sequencer runs its queue out while the host is idle.
+        flushHeldWrites();
         break;
     case 3:
         resp.results = {static_cast<std::uint16_t>(cfg_.fwMajor | (cfg_.fwMinor << 8))};
@@ -423,7 +425,13 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
             }
             continue;
         }
-        if (pacedRegisters_ && (!held_.empty() || releaseAt_ > sampleIndex_)) {
+        // A scripted hold of frames takes them when the descriptor arrives, as the state is
+        // then: the new descriptor over everything written before it.
+        const bool takesHeldFrames =
+            a == kRegFrameDescriptor && v != 0xFFFF && streaming_ && (holdAtDescriptor_ > 0 || holdingFrames_);
+        if (takesHeldFrames)
+            flushHeldWrites();
+        if (pacedRegisters_ && streaming_ && (!held_.empty() || releaseAt_ > sampleIndex_)) {
             // A held descriptor waits for the next frame boundary, and so does what follows.
             if (a == kRegFrameDescriptor)
                 releaseAt_ = (releaseAt_ + kFrameSamples - 1) / kFrameSamples * kFrameSamples;
@@ -435,14 +443,18 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
                     scratch_[scratch::kInlineStamps + 4u * v + k] = static_cast<std::uint16_t>(releaseAt_ >> (16 * k));
         } else {
             writeRegister(a, v);
-            if (a == kRegFrameDescriptor && v != 0xFFFF && streaming_ && (holdAtDescriptor_ > 0 || holdingFrames_))
+            if (takesHeldFrames)
                 takeHeldFrames();
         }
         // A pause delays what follows it by its length of samples (112 per microsecond):
         // the pause cell, or on the 300 family's firmware a write of register 0 (50 us).
+        // A step's frame count makes the sequencer take that many frames at the step
+        // before it runs the next step's writes, as an instrument stepping by itself does.
         const std::uint64_t pauseUs = a == scratch::address(scratch::kPause) ? v : (a == 0 && cfg_.family == 0 ? 50 : 0);
-        if (pacedRegisters_ && pauseUs > 0)
-            releaseAt_ = std::max(releaseAt_, sampleIndex_) + pauseUs * 112u;
+        const std::uint64_t pauseSamples =
+            a == scratch::address(scratch::kFramesPerStep) ? v * kFrameSamples : pauseUs * 112u;
+        if (pacedRegisters_ && streaming_ && pauseSamples > 0)
+            releaseAt_ = std::max(releaseAt_, sampleIndex_) + pauseSamples;
     }
     (void)waited;
     // Profiling stamps of a 48 MHz clock, 2 us an operation.
@@ -1017,16 +1029,20 @@ void EmulatedInstrument::discardHeldFrames()
     holdingFrames_ = false;
 }
 
+void EmulatedInstrument::flushHeldWrites()
+{
+    for (const HeldWrite& w : held_)
+        writeRegister(w.address, w.value);
+    held_.clear();
+    releaseAt_ = 0;
+}
+
 void EmulatedInstrument::setPacedRegisterStream(bool on)
 {
     std::lock_guard lock(m_);
     pacedRegisters_ = on;
-    if (!on) {
-        for (const HeldWrite& w : held_)
-            writeRegister(w.address, w.value);
-        held_.clear();
-        releaseAt_ = 0;
-    }
+    if (!on)
+        flushHeldWrites();
 }
 
 void EmulatedInstrument::setReflection(std::complex<double> ratio)

@@ -399,3 +399,159 @@ TEST_F(SpectrumOfTone, PeakAtTheTonesFrequencyAndLevel)
 }
 
 }  // namespace
+
+// ---- traces of several steps on every instrument, as a new user meets them ----------------
+
+namespace {
+
+// The instrument a case connects to: the simulated one or an emulated family with its
+// defaults (no pacing, nothing scripted).
+struct Instrument {
+    const char* name;
+    int family;  // -1: the simulated instrument
+    const char* model;
+};
+
+// A step takes at most the widest IQ bandwidth; wider spans are cut into equal sub-bands.
+constexpr double kStepBandwidth = 40e6;
+// The flat-top window reads a tone at its level wherever it falls between bins.
+constexpr double kFlatTopTolerance = 0.5;
+// Points at the floor a trace is cleared to hold no measurement.
+constexpr float kFloor = -290.0f;
+
+struct Trace {
+    std::vector<float> points;
+    double start = 0;
+    double step = 0;
+    Spectrum_TraceInfo info {};
+    ReturnStatus status = noError;
+};
+
+Trace acquire(double cf, double span, double rbw, int32_t length)
+{
+    Trace t;
+    // The centre first when the span grows, the span first when it shrinks: the span
+    // must fit around the centre at every moment.
+    Spectrum_Settings s;
+    std::memset(&s, 0, sizeof s);
+    s.span = span;
+    s.rbw = rbw;
+    s.vbw = rbw;
+    s.traceLength = length;
+    s.window = SPECTRUM_WINDOW_FLATTOP;
+    s.verticalUnit = SPECTRUM_UNIT_DBM;
+    if (SPECTRUM_SetSettings(s) != noError) {
+        EXPECT_EQ(CONFIG_SetCenterFreq(cf), noError);
+        EXPECT_EQ(SPECTRUM_SetSettings(s), noError);
+    } else {
+        EXPECT_EQ(CONFIG_SetCenterFreq(cf), noError);
+    }
+    EXPECT_EQ(SPECTRUM_GetSettings(&s), noError);
+    t.start = s.actualStartFreq;
+    t.step = s.actualFreqStepSize;
+    EXPECT_EQ(SPECTRUM_AcquireTrace(), noError);
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready && t.status == noError; ++i)
+        t.status = SPECTRUM_WaitForTraceReady(100, &ready);
+    EXPECT_EQ(t.status, noError);
+    EXPECT_TRUE(ready);
+    t.points.assign(static_cast<std::size_t>(length), 0.0f);
+    uint32_t n = 0;
+    EXPECT_EQ(SPECTRUM_GetTrace(0, static_cast<uint32_t>(length), t.points.data(), &n), noError);
+    t.points.resize(n);
+    EXPECT_EQ(SPECTRUM_GetTraceInfo(&t.info), noError);
+    return t;
+}
+
+// The level of the tone's peak in a trace of one step.
+float peakOf(const Trace& t) { return *std::max_element(t.points.begin(), t.points.end()); }
+
+// Runs of points above the threshold: each a peak, its level the run's largest point.
+std::vector<float> peaksAbove(const Trace& t, float threshold)
+{
+    std::vector<float> peaks;
+    bool inside = false;
+    for (float p : t.points) {
+        if (p > threshold) {
+            if (!inside)
+                peaks.push_back(p);
+            peaks.back() = std::max(peaks.back(), p);
+        }
+        inside = p > threshold;
+    }
+    return peaks;
+}
+
+class SteppedTraces : public ::testing::TestWithParam<Instrument> {
+protected:
+    void SetUp() override
+    {
+        const Instrument& in = GetParam();
+        if (in.family < 0) {
+            ASSERT_EQ(SetSimMode(), noError);
+        } else {
+            kvx::emu::InstrumentConfig cfg;
+            cfg.family = in.family;
+            cfg.model = in.model;
+            emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+            SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
+            ASSERT_EQ(DEVICE_Connect(0), noError);
+        }
+        ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
+        EXPECT_EQ(DEVICE_Disconnect(), noError);
+    }
+
+    kvx::test::ScopedRoot root_;
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+};
+
+// Every step of a trace is measured from its own tuning: no point is left at the floor,
+// the instrument's tone shows once in every step and at the level a single step reads.
+// Single- and multi-step traces in turn carry the instrument's time of their first
+// sample, later for every trace.
+TEST_P(SteppedTraces, EveryStepMeasuredOnceAndStampsInOrder)
+{
+    Spectrum_Limits limits;
+    ASSERT_EQ(SPECTRUM_GetLimits(&limits), noError);
+    // The widest span's first step lies below the RF path, where the emulated instrument's
+    // ADC tone is no input signal the calibration levels: its level is not judged.
+    const struct {
+        double cf, span, rbw;
+        int32_t length;
+        std::size_t firstLevelled;
+    } spans[] = {
+        {1e9, 100e6, 100e3, 801, 0},
+        {1.5e9, 1e9, 300e3, 8001, 0},
+        {limits.maxSpan / 2 + 1e6, limits.maxSpan, 1e6, 801, 1},
+    };
+    std::vector<uint64_t> stamps;
+    const Trace single = acquire(1e9, 40e6, 100e3, 801);
+    stamps.push_back(single.info.timestamp);
+    const float level = peakOf(single);
+    for (const auto& c : spans) {
+        SCOPED_TRACE(c.span);
+        const Trace t = acquire(c.cf, c.span, c.rbw, c.length);
+        stamps.push_back(t.info.timestamp);
+        const auto floor = std::count_if(t.points.begin(), t.points.end(), [](float p) { return !(p > kFloor); });
+        EXPECT_EQ(floor, 0);
+        const std::vector<float> peaks = peaksAbove(t, level - 20.0f);
+        EXPECT_EQ(peaks.size(), static_cast<std::size_t>(std::ceil(c.span / kStepBandwidth)));
+        for (std::size_t i = c.firstLevelled; i < peaks.size(); ++i)
+            EXPECT_NEAR(peaks[i], level, kFlatTopTolerance) << "peak " << i << " of " << peaks.size();
+        stamps.push_back(acquire(1e9, 40e6, 100e3, 801).info.timestamp);
+    }
+    EXPECT_GT(stamps.front(), 0u);
+    for (std::size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_GT(stamps[i], stamps[i - 1]) << "trace " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, SteppedTraces,
+                         ::testing::Values(Instrument {"Simulated", -1, ""}, Instrument {"Emulated300", 0, "KVX306"},
+                                           Instrument {"Emulated500", 1, "KVX503A"}),
+                         [](const ::testing::TestParamInfo<Instrument>& i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -313,7 +313,8 @@ TEST_F(SweptEmulated, RunsDeliverTheListInOrderThroughTheIQBlockExports)
 }
 
 // A result of another step than the expected one reads as NaN samples and a header of
-// zeros, not as an error; it stays held until its own step comes round again.
+// zeros but for the missing-frames bit (the acquisition status says the same), not as an
+// error; it stays held until its own step comes round again.
 TEST_F(SweptEmulated, AResultOfAnotherStepReadsAsNaNUntilItsStepComesRound)
 {
     ASSERT_NO_FATAL_FAILURE(useThreeSteps());
@@ -323,6 +324,8 @@ TEST_F(SweptEmulated, AResultOfAnotherStepReadsAsNaNUntilItsStepComesRound)
     EXPECT_EQ(b.status, noError);
     EXPECT_EQ(b.header.centerFrequency, 1.5e9);
     EXPECT_EQ(b.header.firstSampleTimestamp, 0u);
+    EXPECT_EQ(b.header.statusWord, 0x20);
+    EXPECT_EQ(b.info.acqStatus, IQBLK_STATUS_DATA_XFER_ERROR);
     EXPECT_EQ(b.n, 1000);
     EXPECT_TRUE(allNaN(b));
     // 2.0 GHz expected, 1.0 GHz still held.
@@ -335,6 +338,7 @@ TEST_F(SweptEmulated, AResultOfAnotherStepReadsAsNaNUntilItsStepComesRound)
     b = readBlock(1000);
     EXPECT_EQ(b.header.centerFrequency, 1.0e9);
     EXPECT_GT(b.header.firstSampleTimestamp, 0u);
+    EXPECT_EQ(b.header.statusWord & 0x20, 0);
     EXPECT_TRUE(finiteSignal(b));
     EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1.5e9);
 }

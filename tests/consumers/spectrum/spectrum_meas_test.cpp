@@ -711,6 +711,55 @@ INSTANTIATE_TEST_SUITE_P(Spans, ManagedSpectrum, ::testing::Values(20e6, 120e6),
     return "span" + std::to_string(static_cast<long long>(info.param / 1e6)) + "MHz";
 });
 
+// A step of a sweep whose frames did not arrive is no measurement: the wait answers 303,
+// the status carries the missing-frames bit, and the points of that step and of the steps
+// after it read NaN, never a level; the steps before it keep theirs.
+TEST(ManagedSpectrumMissingStep, StepWithoutItsFramesEndsTheTraceWithAnError)
+{
+    class GapDm : public ToneDm {
+    public:
+        Status GetIQHeader(IQHeader* h) override
+        {
+            const Status st = ToneDm::GetIQHeader(h);
+            if (++headers == 2)
+                h->statusWord |= 0x20;
+            return st;
+        }
+        int headers = 0;
+    };
+    GapDm dm;
+    MeasurementManager mgr;
+    mgr.Initialize(&dm, [&] { return dm.recordLength(); });
+    SpectrumMeas& sp = mgr.Spectrum();
+    SpectrumSettings s = sp.CurrentSettings();
+    s.span = 120e6;  // three steps
+    s.rbw = 300e3;
+    ASSERT_EQ(sp.SetSettings(s), 0);
+    mgr.SetSpectrumEnable(true);
+    ASSERT_EQ(mgr.Run(), 0);
+    bool ready = true;
+    Status st = 0;
+    for (int i = 0; i < 200 && st == 0; ++i)
+        st = mgr.SpectrumWaitForDataReady(100, &ready);
+    EXPECT_EQ(st, 303);
+    EXPECT_FALSE(ready);
+    SpectrumTraceInfo info;
+    ASSERT_EQ(sp.GetTraceInfo(&info), 0);
+    EXPECT_NE(info.acqDataStatus & 0x20, 0);
+    std::vector<float> t(801);
+    int n = 0;
+    ASSERT_EQ(sp.GetTrace(0, 801, t.data(), &n), 0);
+    const SpectrumStepPlan p = sp.Plan();
+    ASSERT_EQ(p.stepCount, 3);
+    const auto second = static_cast<std::size_t>(p.stepStart[1]);
+    EXPECT_TRUE(std::all_of(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(second),
+                            [](float v) { return std::isfinite(v); }));
+    EXPECT_TRUE(std::all_of(t.begin() + static_cast<std::ptrdiff_t>(second), t.end(),
+                            [](float v) { return std::isnan(v); }));
+    EXPECT_EQ(mgr.Stop(), 0);
+    mgr.JoinThread();
+}
+
 // A run with new settings while the worker is inside a measurement: that measurement starts
 // over with the new plan and its trace has the new length.
 TEST(ManagedSpectrumRestart, RunDuringAMeasurementStartsItOverWithTheNewPlan)

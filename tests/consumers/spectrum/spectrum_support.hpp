@@ -92,7 +92,8 @@ public:
         *h = KVX_API::IQHeader {};
         h->centreFrequency = currentCf();
         h->firstSampleTimestamp = 1000 + blocks_;
-        h->statusWord = static_cast<std::uint16_t>(1u << (blocks_ % 8));
+        // Bits 0 to 4 in turn; bit 5 would say the block's frames are missing.
+        h->statusWord = static_cast<std::uint16_t>(1u << (blocks_ % 5));
         return 0;
     }
     Status GetIQData(Numa::VecCplx32& out, int length) override

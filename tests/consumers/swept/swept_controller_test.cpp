@@ -593,6 +593,29 @@ TEST(IQSweptProcessorLevel, DisabledFilterScalesByItsGain)
     }
 }
 
+// An acquisition given up unfinished still comes out as a result of its own step, saying
+// that its frames are missing: a reader expecting that step is told, not handed another's.
+TEST(IQSweptProcessorIncomplete, ResultNamesItsStepAndMissingFrames)
+{
+    auto mc = std::make_unique<IQMeasurementConfig>();
+    mc->frequency = 1.2e9;
+    mc->signalFrequency = 1.2e9;
+    mc->bandwidth = 40e6;
+    SweptAcquisitionData data;
+    data.channels = {0};
+    data.data.resize(1);
+    data.data[0].status = 0x1;  // overrange in the frames that did arrive
+    data.measurementConfig = std::move(mc);
+    IQSweptProcessor processor(nullptr);
+    IQResult result;
+    processor.DescribeIncomplete(data, result);
+    EXPECT_EQ(result.frequency, 1.2e9);
+    EXPECT_EQ(result.bandwidth, 40e6);
+    EXPECT_EQ(result.channelStatus, 0x21);
+    EXPECT_EQ(result.acquisitionStatus, kIQResultAdcOverrange | kIQResultMissingFrames);
+    EXPECT_EQ(result.iq.GetSize(), 0u);
+}
+
 // The processor keeps each set-up's down-converter and its buffers between steps: steps
 // whose set-ups change, come back after others and outnumber what it keeps give exactly
 // what a processor built for that one step gives.

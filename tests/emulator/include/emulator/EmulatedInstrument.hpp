@@ -367,10 +367,12 @@ public:
     void dropAfterFrames(std::uint64_t frames);  // the device leaves the bus after that many frames
     void shortNextDataTransfer();  // next data transfer delivers one byte less
     void setRebootReturns(bool returns);  // after a reset request the device comes back (default)
-    // Pauses in the register stream (scratch-pad word 195; on the 300 family, writes of
-    // register 0 at 50 us each) hold the writes after them until that much sample time
-    // has streamed, and a new FrameDescriptor waits for a frame boundary, as the
-    // instrument's sequencer does. Off by default: writes then take effect at once.
+    // While the stream runs, pauses in the register stream (scratch-pad word 195; on the
+    // 300 family, writes of register 0 at 50 us each) hold the writes after them until that
+    // much sample time has streamed, a step's frame count (scratch-pad word 233) holds them
+    // for that many frames, and a new FrameDescriptor waits for a frame boundary, as the
+    // instrument's sequencer does; a stop of the stream runs what is held, as the sequencer
+    // does while the host is idle. On by default; off, writes take effect at once.
     void setPacedRegisterStream(bool on);
     // The controller's frame buffer, scripted: at the next new FrameDescriptor (not 65535)
     // the host writes while the stream runs, `frames` frames are taken at once, as the state
@@ -548,7 +550,7 @@ private:
     std::uint64_t dropAfter_ = UINT64_MAX;
     bool shortNext_ = false;
     bool rebootReturns_ = true;
-    bool pacedRegisters_ = false;
+    bool pacedRegisters_ = true;
     std::uint64_t releaseAt_ = 0;  // sample index from which held writes may run
     struct HeldWrite {
         std::uint64_t release;
@@ -563,6 +565,7 @@ private:
     void takeHeldFrames();
     void discardHeldFrames();
     void applyDueWrites();
+    void flushHeldWrites();
     int nextObserver_ = 1;
     std::map<int, RemovalObserver> observers_;
 };
