@@ -754,9 +754,12 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_AcquireTrace(void);
    and acqDataStatus has bit 5. The two functions are the same. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForTraceReady(uint32_t timeoutMsec, bool* ready);
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool* ready);
-/* traceData has room for maxTracePoints floats. Before a trace is ready (the measurement
-   disabled, enabled but never run, or right after SPECTRUM_AcquireTrace) it answers 0 with
-   every point 0, which in dBm reads as a 0 dBm trace: SPECTRUM_WaitForTraceReady first. */
+/* traceData has room for maxTracePoints floats. It answers 0 whether or not a trace is
+   ready. Before any trace was measured (the measurement disabled, or enabled but never
+   run) every point is 0, which in dBm reads as a 0 dBm trace. After SPECTRUM_AcquireTrace
+   the points keep what they held until the worker begins the measurement, then read NaN
+   until their step is measured. A disabled measurement keeps its last trace.
+   SPECTRUM_WaitForTraceReady first. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData,
                                               uint32_t* outTracePoints);
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo);
