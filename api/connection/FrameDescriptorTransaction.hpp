@@ -21,9 +21,13 @@ struct FrameDescriptorTransactionRecord {
     ConsumerContext* context = nullptr;
     std::uint16_t counter = 0;
     std::mutex lock;  // not recursive: a setter must not start another transaction
-    // The sample scaling of the settings the setter left (the signal path's); recorded
-    // with the new id before the consumers are told it.
-    std::function<double()> scaling;
+    // The sample scaling and digital IF of the settings the setter left (the signal
+    // path's); recorded with the new id before the consumers are told it.
+    struct FrameScale {
+        double scaling = 0.0;
+        double digitalIF = 0.0;
+    };
+    std::function<FrameScale()> frameScale;
 };
 
 // Steps after the setter run whatever it answered: a failed setter still gets a new id.
@@ -42,8 +46,10 @@ Status RunFrameDescriptorTransaction(FrameDescriptorTransactionRecord& record, c
     record.counter = next;
     hw.SetFrameDescriptor(next);
     if (record.context != nullptr) {
-        if (record.scaling)
-            record.context->frameScales.Record(next, record.scaling());
+        if (record.frameScale) {
+            const FrameDescriptorTransactionRecord::FrameScale made = record.frameScale();
+            record.context->frameScales.Record(next, made.scaling, made.digitalIF);
+        }
         record.context->frameDescriptor.store(next);
     }
     return status;

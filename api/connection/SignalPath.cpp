@@ -60,8 +60,12 @@ void NoteTuneFailure(const std::string& line)
 
 SignalPath::SignalPath(Slots slots, Host host) : s_(slots), host_(std::move(host))
 {
-    // Every change of the frame data records the scaling its frames will have.
-    s_.transactions.scaling = [this] { return ComputeScaling(); };
+    // Every change of the frame data records the scaling and IF its frames will have.
+    // Read without the tuning lock, as the scaling is: the transaction may run under it.
+    s_.transactions.frameScale = [this] {
+        return FrameDescriptorTransactionRecord::FrameScale {ComputeScaling(),
+                                                             s_.hw != nullptr ? s_.hw->GetDigitalIFFreq() : 0.0};
+    };
     centerFreq_.value = std::numeric_limits<double>::lowest();
     refLevel_.value = std::numeric_limits<double>::lowest();
 }

@@ -1,11 +1,12 @@
 #pragma once
-// The sample scaling each recent FrameDescriptor was made with: the connection records it
-// as a change of the frame data takes effect, before any frame can carry the new id, and a
-// consumer asks it for the descriptor its frames carry. Frames of one descriptor are thus
-// never scaled by another's gains, whatever the order of settings, runs and starts.
+// The sample scaling and digital IF each recent FrameDescriptor was made with: the
+// connection records them as a change of the frame data takes effect, before any frame can
+// carry the new id, and a consumer asks for the descriptor its frames carry. Frames of one
+// descriptor are thus never scaled by another's gains nor mixed at another's IF, whatever
+// the order of settings, runs and starts.
 //
 // Lock-free: one slot per descriptor modulo kSlots, each holding the descriptor with its
-// scaling, so that a producer or worker thread's look-up never waits for a setter.
+// scaling and its IF, so that a producer or worker thread's look-up never waits for a setter.
 #include <array>
 #include <atomic>
 #include <bit>
@@ -20,29 +21,54 @@ public:
     // frames have been dropped as stale.
     static constexpr std::size_t kSlots = 256;
 
-    void Record(std::uint16_t descriptor, double scaling)
+    // digitalIF 0: not known (the look-up answers its fallback).
+    void Record(std::uint16_t descriptor, double scaling, double digitalIF)
     {
         const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(scaling));
-        slots_[descriptor % kSlots].store((std::uint64_t {descriptor} << 32 | bits) + kFilled,
-                                          std::memory_order_release);
+        Slot& slot = slots_[descriptor % kSlots];
+        // The entry is emptied while the IF changes: a reader that saw it before and after
+        // the IF read knows the IF belongs to it.
+        slot.entry.store(0, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        slot.digitalIF.store(digitalIF, std::memory_order_relaxed);
+        slot.entry.store((std::uint64_t {descriptor} << 32 | bits) + kFilled, std::memory_order_release);
     }
 
     // The scaling recorded with descriptor; fallback when none is.
     double Of(std::uint16_t descriptor, double fallback) const
     {
-        const std::uint64_t v = slots_[descriptor % kSlots].load(std::memory_order_acquire);
-        if (v < kFilled)
+        const std::uint64_t v = slots_[descriptor % kSlots].entry.load(std::memory_order_acquire);
+        if (!Holds(v, descriptor))
             return fallback;
-        const std::uint64_t entry = v - kFilled;
-        if (static_cast<std::uint16_t>(entry >> 32) != descriptor)
+        return std::bit_cast<float>(static_cast<std::uint32_t>(v - kFilled));
+    }
+
+    // The digital IF recorded with descriptor; fallback when none is.
+    double DigitalIFOf(std::uint16_t descriptor, double fallback) const
+    {
+        const Slot& slot = slots_[descriptor % kSlots];
+        const std::uint64_t before = slot.entry.load(std::memory_order_acquire);
+        const double digitalIF = slot.digitalIF.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint64_t after = slot.entry.load(std::memory_order_relaxed);
+        if (before != after || !Holds(before, descriptor) || !(digitalIF > 0.0))
             return fallback;
-        return std::bit_cast<float>(static_cast<std::uint32_t>(entry));
+        return digitalIF;
     }
 
 private:
+    static bool Holds(std::uint64_t v, std::uint16_t descriptor)
+    {
+        return v >= kFilled && static_cast<std::uint16_t>((v - kFilled) >> 32) == descriptor;
+    }
+
     // Above every packed entry: an empty slot (0) is told from descriptor 0 with scaling 0.
     static constexpr std::uint64_t kFilled = std::uint64_t {1} << 48;
-    std::array<std::atomic<std::uint64_t>, kSlots> slots_ {};
+    struct Slot {
+        std::atomic<std::uint64_t> entry {0};
+        std::atomic<double> digitalIF {0.0};
+    };
+    std::array<Slot, kSlots> slots_ {};
 };
 
 }  // namespace KVX_API

@@ -517,6 +517,7 @@ Status IQStreamConsumer::Configure()
     dataScale_ = dataScale;
     totalDelay_ = totalDelay;
     startScaling_ = acq.pathGain > 0.0 ? acq.pathGain : 1.0;
+    startIF_ = runPlan_.centerFreqAtIF;
     // Volts and files keep the starting scale; the client's integer and scaled reads take
     // each block's, so that no change of the gains clips them.
     followGain_ = runClientOutput_ && scale > 0.0;
@@ -862,6 +863,8 @@ void IQStreamConsumer::Stage1Main()
     previousLastTimeStamp_ = 0;
     carry_.clear();
     gainChanges_.clear();
+    stage1Descriptor_ = -1;
+    stage1IF_ = startIF_;
     {
         // The rings are empty: the intake opens before the stream says it is ready, so every
         // frame handed over from then on is taken.
@@ -887,6 +890,7 @@ void IQStreamConsumer::Stage1Main()
             continue;
         }
         const double t0 = NowUs();
+        FollowDigitalIF(info);
         ddc_->Stage1(stage1Block_.data(), n, stage1I_.data(), stage1Q_.data());
         ApplyFrameScales(info);
         exec_[0].Add(NowUs() - t0);
@@ -916,6 +920,19 @@ double IQStreamConsumer::GainAt(std::int64_t position) const
         gain = c.gain;
     }
     return gain;
+}
+
+void IQStreamConsumer::FollowDigitalIF(ProcBlockInfo& info)
+{
+    // The block's newest frames decide: the instrument drops the frames around a change, so
+    // a block holds the frames of two settings only where they are lost anyway.
+    const std::uint16_t d = stage1Footers_.back().frameDescriptor;
+    if (context_ != nullptr && d != stage1Descriptor_) {
+        stage1Descriptor_ = d;
+        stage1IF_ = context_->frameScales.DigitalIFOf(d, stage1IF_);
+        ddc_->TuneStage1(stage1IF_);
+    }
+    info.digitalIF = stage1IF_;
 }
 
 void IQStreamConsumer::ApplyFrameScales(ProcBlockInfo& info)
@@ -1027,6 +1044,7 @@ void IQStreamConsumer::Mix2Main()
         }
         haveI = haveQ = haveRecord = false;
         const double t0 = NowUs();
+        ddc_->TuneMix2(record.digitalIF);
         ddc_->Mix2AndEQ(mixI_.data(), mixQ_.data(), static_cast<std::int32_t>(obs), mixOut_.data());
         exec_[3].Add(NowUs() - t0);
 

@@ -109,6 +109,8 @@ public:
         // The block's scale over the one the stream started with (its samples' units):
         // 1 where the samples are brought to the starting scale.
         double gain = 1.0;
+        // The digital IF the block was mixed from (its frames' descriptor's).
+        double digitalIF = 0.0;
     };
 
     // processRealTime: the process runs under a real-time policy (read once by the
@@ -285,6 +287,8 @@ private:
     // Brings the Stage1 output of the block just taken to the scale of the output block each
     // sample ends up in, from the scales of its frames' descriptors, and sets info.gain.
     void ApplyFrameScales(ProcBlockInfo& info);
+    // Tunes the first stage to the IF of the block's frames and marks the block with it.
+    void FollowDigitalIF(ProcBlockInfo& info);
     // The frames' scale over the starting one at an input sample position (Stage1).
     double GainAt(std::int64_t position) const;
     void MergeInfos(std::int32_t blocks, ProcBlockInfo& merged);
@@ -403,6 +407,10 @@ private:
     };
     std::vector<GainChange> gainChanges_;
     double startScaling_ = 1.0;  // the path scaling the filters were designed with
+    double startIF_ = 0.0;  // the IF the mixers were designed for
+    // Stage1 thread: the descriptor of the last block taken (-1: none yet) and its IF.
+    std::int32_t stage1Descriptor_ = -1;
+    double stage1IF_ = 0.0;
     bool followGain_ = false;  // reads carry the blocks' scale rather than the starting one
     std::vector<float> stage2In_[2], stage2Out_[2];
     std::vector<float> mixI_, mixQ_;

@@ -276,34 +276,60 @@ void IQStreamDDC::PrepareEngines()
     }
 }
 
-void IQStreamDDC::DesignMixers()
+IQStreamDDC::Mixers IQStreamDDC::MixersFor(double centerFreqAtIF) const
 {
-    if (plan_.centerFreqAtIF == mixerCacheFreq_ && plan_.sampleRate == mixerCacheRate_)
-        return;
-    mix1Cos_.clear();
-    mix1Sin_.clear();
-    mix1Phase_ = 0;
-    mix2Table_.Resize(0);
-    mix2Phase_ = 0;
-
-    const double rate = plan_.centred ? plan_.adcRate / 2.0 : plan_.adcRate;
-    const double offset =
-        plan_.centred ? plan_.centerFreqAtIF - IQStreamPlan::kCentredIF : std::max(plan_.centerFreqAtIF, 0.0);
+    Mixers m;
+    m.centred = std::abs(centerFreqAtIF - IQStreamPlan::kCentredIF) < 1e6;
+    const double rate = m.centred ? plan_.adcRate / 2.0 : plan_.adcRate;
+    const double offset = m.centred ? centerFreqAtIF - IQStreamPlan::kCentredIF : std::max(centerFreqAtIF, 0.0);
     const double tolerance = plan_.bandwidthStep >= 1e7 ? 0.1 : 0.01;
-    mix1_ = MixerDesign::Make(offset, rate, tolerance);
+    m.mix1 = MixerDesign::Make(offset, rate, tolerance);
     bool shifted = false;
-    if (mix1_.length > kMaxMixerTable) {
+    if (m.mix1.length > kMaxMixerTable) {
         // An offset this small would need a table of one cycle of millions of entries.
-        mix1_ = MixerDesign::Make(offset + kMixerShiftHz, rate, tolerance);
+        m.mix1 = MixerDesign::Make(offset + kMixerShiftHz, rate, tolerance);
         shifted = true;
     }
-    double residual = offset - mix1_.frequency;
+    double residual = offset - m.mix1.frequency;
     const bool needMix2 = std::abs(residual) >= tolerance;
     if (needMix2 && !shifted && std::abs(residual) < 100.0) {
         // Mix2 would need a huge table for a residual this small: shift Mix1 instead.
-        mix1_ = MixerDesign::Make(offset + kMixerShiftHz, rate, tolerance);
-        residual = offset - mix1_.frequency;
+        m.mix1 = MixerDesign::Make(offset + kMixerShiftHz, rate, tolerance);
+        residual = offset - m.mix1.frequency;
     }
+    if (std::abs(residual) >= tolerance) {
+        m.mix2 = MixerDesign::Make(residual, plan_.sampleRate, tolerance);
+        if (m.mix2.length > kMaxMixerTable)
+            m.mix2 = MixerDesign {};
+    }
+    m.residual = residual;
+    return m;
+}
+
+void IQStreamDDC::DesignMixers()
+{
+    const double f = plan_.centerFreqAtIF;
+    if (f == mixerCacheFreq_ && plan_.sampleRate == mixerCacheRate_ && stage1IF_ == f && mix2IF_ == f)
+        return;
+    stage1IF_ = mix2IF_ = -1.0;
+    TuneStage1(f);
+    TuneMix2(f);
+    mixerCacheFreq_ = f;
+    mixerCacheRate_ = plan_.sampleRate;
+}
+
+void IQStreamDDC::TuneStage1(double centerFreqAtIF)
+{
+    if (centerFreqAtIF == stage1IF_)
+        return;
+    const bool restart = stage1IF_ >= 0.0;
+    stage1IF_ = centerFreqAtIF;
+    const Mixers m = MixersFor(centerFreqAtIF);
+    stage1Centred_ = m.centred;
+    mix1_ = m.mix1;
+    mix1Cos_.clear();
+    mix1Sin_.clear();
+    mix1Phase_ = 0;
     if (mix1_.length > 0) {
         Numa::VecCplx32 table;
         Numa::MathUtils::Expj_EP(table, -mix1_.cycles, static_cast<std::size_t>(mix1_.length));
@@ -314,17 +340,28 @@ void IQStreamDDC::DesignMixers()
             mix1Sin_[k] = table[k].imag();
         }
     }
-    mix2_ = MixerDesign {};
-    if (std::abs(residual) >= tolerance) {
-        mix2_ = MixerDesign::Make(residual, plan_.sampleRate, tolerance);
-        if (mix2_.length > kMaxMixerTable)
-            mix2_ = MixerDesign {};
-        if (mix2_.length > 0)
-            Numa::MathUtils::Expj_EP(mix2Table_, -mix2_.cycles, static_cast<std::size_t>(mix2_.length));
+    if (restart) {
+        // The history holds samples of the other IF (and, across the fs/4 conversion, of
+        // another meaning).
+        for (HalfBand* hb : {&stage1I_, &stage1Q_}) {
+            hb->even.Reset();
+            std::fill(hb->delay.begin(), hb->delay.end(), 0.0f);
+        }
     }
-    residualFreq_ = residual - mix2_.frequency;
-    mixerCacheFreq_ = plan_.centerFreqAtIF;
-    mixerCacheRate_ = plan_.sampleRate;
+}
+
+void IQStreamDDC::TuneMix2(double centerFreqAtIF)
+{
+    if (centerFreqAtIF == mix2IF_)
+        return;
+    mix2IF_ = centerFreqAtIF;
+    const Mixers m = MixersFor(centerFreqAtIF);
+    mix2_ = m.mix2;
+    mix2Table_.Resize(0);
+    mix2Phase_ = 0;
+    if (mix2_.length > 0)
+        Numa::MathUtils::Expj_EP(mix2Table_, -mix2_.cycles, static_cast<std::size_t>(mix2_.length));
+    residualFreq_ = m.residual - mix2_.frequency;
 }
 
 void IQStreamDDC::DesignEQ()

@@ -80,6 +80,12 @@ public:
     // the output is in volts (dataScale 1).
     void DesignFilters(double scaleRequest, double* dataScale, double* totalDelay);
     void DesignMixers();
+    // A running stream follows a new digital IF: the first stage (its mixer, and the fs/4
+    // conversion or not) on the Stage1 thread from the block it takes, Mix2 on the Mix2AndEQ
+    // thread from the same block's output. Each is nothing when the IF is the one in use;
+    // a change restarts the first stage's filters.
+    void TuneStage1(double centerFreqAtIF);
+    void TuneMix2(double centerFreqAtIF);
     void DesignEQ();
     // Gives every filter its engine (the equaliser's transform plan among them) on silence
     // and clears their histories again, so a stream's first blocks cost what any block
@@ -97,7 +103,7 @@ public:
     void Stage1Mixed(const std::int16_t* in, std::int32_t n, float* i, float* q);
     void Stage1(const std::int16_t* in, std::int32_t n, float* i, float* q)
     {
-        if (plan_.centred)
+        if (stage1Centred_)
             Stage1Centred(in, n, i, q);
         else
             Stage1Mixed(in, n, i, q);
@@ -140,8 +146,16 @@ private:
     double totalDelay_ = 0.0;
     double stage1Delay_ = 0.0, stage2Delay_ = 0.0;
 
-    // Mixers.
+    // Mixers: those of one IF, split between the threads that run them.
+    struct Mixers {
+        bool centred = true;
+        MixerDesign mix1, mix2;
+        double residual = 0.0;  // what Mix2 leaves
+    };
+    Mixers MixersFor(double centerFreqAtIF) const;
     double mixerCacheFreq_ = -1.0, mixerCacheRate_ = -1.0;
+    double stage1IF_ = -1.0, mix2IF_ = -1.0;  // the IF each side is tuned to
+    bool stage1Centred_ = true;
     MixerDesign mix1_, mix2_;
     double residualFreq_ = 0.0;
     std::vector<float> mix1Cos_, mix1Sin_;

@@ -28,5 +28,8 @@ TEST_P(StreamScale500, TheToneKeepsItsLevelAcrossChangesRestartsAndRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamScale500, kvx::test::streamscale::rows(), kvx::test::streamscale::rowName);
+// The low-frequency path is digitised at another IF: the stream follows its frames' IF.
+INSTANTIATE_TEST_SUITE_P(LowPath, StreamScale500, kvx::test::streamscale::lowPathRows(),
+                         kvx::test::streamscale::rowName);
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // The rows that show whether a stream keeps volts at the RF input when the gains change
 // under it: a sequence of calls (a change while it streams, a restart without a run, a
-// run while it streams) of a setting (reference level, centre frequency) for one reader
+// run while it streams) of a setting (reference level, centre frequency, a centre that
+// moves the digitised band's IF) for one reader
 // (client float32, client int16, a .siq file, IF stream files, a GLW trace), each judged
 // by the level of the signal model's tone against the level a fresh run reads at the
 // changed settings. One connection serves the three sequences of a reader and setting.
@@ -29,7 +30,8 @@
 namespace kvx::test::streamscale {
 
 enum class Reader { kFloat32, kInt16, kSiqFile, kIfFile, kGlwTrace };
-enum class Setting { kReferenceLevel, kCenterFrequency };
+// kCenterIntoLowPath: a centre change that moves the digitised band's IF.
+enum class Setting { kReferenceLevel, kCenterFrequency, kCenterIntoLowPath };
 
 inline const char* name(Reader r)
 {
@@ -50,6 +52,7 @@ struct Rig {
     std::function<void()> placeTone;
     double startFreq = 1e9, startLevel = -10.0;
     double changedFreq = 2.4e9, changedLevel = 0.0;
+    static constexpr double kLowPathFreq = 10e6;
 };
 
 // Polls (bounded by count, not by time) until done answers true.
@@ -311,10 +314,19 @@ inline auto rows()
                               ::testing::Values(Setting::kReferenceLevel, Setting::kCenterFrequency));
 }
 
+// A centre change into a path digitised at another IF, for a family that has one.
+inline auto lowPathRows()
+{
+    return ::testing::Combine(::testing::Values(Reader::kFloat32, Reader::kSiqFile),
+                              ::testing::Values(Setting::kCenterIntoLowPath));
+}
+
 inline std::string rowName(const ::testing::TestParamInfo<std::tuple<Reader, Setting>>& info)
 {
+    const Setting s = std::get<1>(info.param);
     return std::string(name(std::get<0>(info.param))) +
-        (std::get<1>(info.param) == Setting::kReferenceLevel ? "_ReferenceLevel" : "_CenterFrequency");
+        (s == Setting::kReferenceLevel ? "_ReferenceLevel"
+                                       : (s == Setting::kCenterFrequency ? "_CenterFrequency" : "_CenterIntoLowPath"));
 }
 
 // The three sequences of one reader and setting, on the connected instrument.
@@ -380,6 +392,8 @@ inline void runRows(const std::filesystem::path& dir, std::function<void()> plac
     Rig rig;
     rig.dir = dir;
     rig.placeTone = std::move(placeTone);
+    if (std::get<1>(row) == Setting::kCenterIntoLowPath)
+        rig.changedFreq = Rig::kLowPathFreq;
     runRows(rig, std::get<0>(row), std::get<1>(row));
 }
 

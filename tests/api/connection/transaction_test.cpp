@@ -60,24 +60,31 @@ TEST_F(FrameDescriptorTransaction, IdsWrapAndFailedSettersStillMoveOn)
     EXPECT_EQ(hw.ids, (std::vector<std::uint16_t> {65535, 1, 65535, 65534, 65535, 1}));
 }
 
-// Each new id carries the scaling of the settings its setter left, readable as soon as the
-// consumers see the id; an id that shares a slot with an older one never reads the older's.
-TEST_F(FrameDescriptorTransaction, EachIdRecordsTheScalingOfItsSettings)
+// Each new id carries the scaling and IF of the settings its setter left, readable as soon
+// as the consumers see the id; an id that shares a slot with an older one never reads the
+// older's.
+TEST_F(FrameDescriptorTransaction, EachIdRecordsTheScalingAndIFOfItsSettings)
 {
-    double gains = 2.5;
-    rec.scaling = [&] { return gains; };
+    double gains = 2.5, digitalIF = 28e6;
+    rec.frameScale = [&] { return FrameDescriptorTransactionRecord::FrameScale {gains, digitalIF}; };
     EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [&] {
                   gains = 0.5;
+                  digitalIF = 10e6;
                   return 0;
               }),
               0);
     EXPECT_DOUBLE_EQ(ctx.frameScales.Of(ctx.frameDescriptor.load(), -1.0), 0.5) << "the setter's settings";
+    EXPECT_DOUBLE_EQ(ctx.frameScales.DigitalIFOf(ctx.frameDescriptor.load(), -1.0), 10e6);
     EXPECT_EQ(ctx.frameScales.Of(2, -1.0), -1.0) << "no id 2 yet";
+    EXPECT_EQ(ctx.frameScales.DigitalIFOf(2, -1.0), -1.0);
     rec.counter = static_cast<std::uint16_t>(FrameScales::kSlots);
+    digitalIF = 0.0;
     EXPECT_EQ(RunFrameDescriptorTransaction(rec, hw, [] { return 0; }), 0);
     EXPECT_EQ(ctx.frameDescriptor.load(), FrameScales::kSlots + 1);
     EXPECT_EQ(ctx.frameScales.Of(1, -1.0), -1.0) << "id 1's slot now holds a newer id";
+    EXPECT_EQ(ctx.frameScales.DigitalIFOf(1, -1.0), -1.0);
     EXPECT_DOUBLE_EQ(ctx.frameScales.Of(FrameScales::kSlots + 1, -1.0), 0.5);
+    EXPECT_EQ(ctx.frameScales.DigitalIFOf(FrameScales::kSlots + 1, -1.0), -1.0) << "an IF of 0 is none";
 }
 
 class TransactionOnInstrument : public kvx::conntest::ConnFixture {};

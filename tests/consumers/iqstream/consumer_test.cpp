@@ -536,8 +536,8 @@ TEST_F(Stream, BufferTimesAreProcessWide)
 // a read that spans the change.
 TEST_F(Stream, FramesAreScaledByTheScalingOfTheirOwnDescriptor)
 {
-    ctx.frameScales.Record(1, 1.0);
-    ctx.frameScales.Record(2, 4.0);
+    ctx.frameScales.Record(1, 1.0, 0.0);
+    ctx.frameScales.Record(2, 4.0, 0.0);
     constexpr std::uint32_t kChange = 64, kFrames = 128;
     struct Case {
         std::uint32_t dataType;
