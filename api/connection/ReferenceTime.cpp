@@ -13,24 +13,14 @@ namespace {
 constexpr std::uint64_t kNsPerSecond = 1000000000ull;
 using u128 = unsigned __int128;
 
-// Taken when the library is loaded: the process start as far as time stamps are concerned.
-const std::chrono::steady_clock::time_point kProcessStart = std::chrono::steady_clock::now();
-
 // Whole seconds the process has run.
 double processSeconds()
 {
     return static_cast<double>(
-        std::chrono::duration_cast<std::chrono::seconds>(ReferenceTime::ProcessElapsed()).count());
+        std::chrono::duration_cast<std::chrono::seconds>(kvx::platform::processElapsed()).count());
 }
 
 }  // namespace
-
-std::chrono::nanoseconds ReferenceTime::ProcessElapsed()
-{
-    // A test clock set before the start counts from zero rather than wrapping.
-    const auto d = kvx::platform::currentClock().steadyNow() - kProcessStart;
-    return std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(d));
-}
 
 std::int64_t ReferenceTime::SystemSeconds()
 {

@@ -31,10 +31,6 @@ public:
     // second; answers that second.
     static std::int64_t NextSystemSecond();
 
-    // Time the process has run by the injectable steady clock: the origin of the process-clock
-    // seconds above and of the time stamps of simulation and replay.
-    static std::chrono::nanoseconds ProcessElapsed();
-
 private:
     std::mutex m_;
     std::int64_t seconds_ = 1;

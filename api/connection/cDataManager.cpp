@@ -303,14 +303,13 @@ void cDataManager::ReplayPosition(std::uint32_t percent)
 
 std::uint64_t cDataManager::GetCurrentTimestamp()
 {
-    if (simulation_) {
-        const std::uint64_t rate = refTime_.Rate();
-        // Real milliseconds since the process started (not processor time, which stands
-        // still while the process sleeps).
-        const auto ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(ReferenceTime::ProcessElapsed()).count());
-        return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ms) * rate / 1000u);
-    }
+    // The simulated instrument's clock stamps its frames too; a replay's frames carry the
+    // recording's stamps, and its clock counts at the recording's rate. Both count real time
+    // since the process started (not processor time, which stands still while it sleeps).
+    if (streaming_.sourceKind == StreamingParameters::kSimulation)
+        return context_.simulatedClock.Now();
+    if (simulation_)
+        return SimulatedClock::ProcessTicks(refTime_.Rate());
     std::uint64_t ts = 0;
     Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr;
     if (producer != nullptr && producer->GetEventStatus(4, &ts))

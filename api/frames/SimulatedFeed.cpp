@@ -80,6 +80,7 @@ void SimulatedFeed::Start(double toneHz)
         running_ = true;
         ++generation_;
         startInstant_ = kvx::platform::currentClock().steadyNow();
+        startStamp_ = context_ != nullptr ? context_->simulatedClock.Take(0) : 0;
     }
     wake_.notify_all();
 }
@@ -101,13 +102,13 @@ std::vector<std::uint8_t> SimulatedFeed::BuildCycle(double toneHz)
     return cycle;
 }
 
-void SimulatedFeed::Deliver(std::uint64_t frameNumber, std::uint16_t status)
+void SimulatedFeed::Deliver(std::uint64_t frameNumber, std::uint64_t timeStamp, std::uint16_t status)
 {
     std::uint8_t* frame = cycle_.data() + static_cast<std::size_t>(frameNumber % kCycleFrames) * kFrameBytes;
     DataFrameFooter* footer = FooterOf(frame);
     footer->frameDescriptor = context_ != nullptr ? context_->frameDescriptor.load() : 0;
     footer->frameId = static_cast<std::uint32_t>(frameNumber);
-    footer->timeStamp = frameNumber * kFrameSamples;
+    footer->timeStamp = timeStamp;
     footer->status = status;
     for (IConsumer* c : listeners_)
         if (c->GetFramesRequired() > 0 && !c->IsBufferFull() && c->GetStatus() == 0)
@@ -120,6 +121,7 @@ void SimulatedFeed::ThreadMain()
     std::uint64_t runGeneration = 0;
     std::chrono::steady_clock::time_point base {};
     std::uint64_t baseFrame = 0;
+    std::uint64_t baseStamp = 0;
     for (;;) {
         wake_.wait(lock, [this] { return quit_ || Wanted(); });
         if (quit_)
@@ -130,6 +132,7 @@ void SimulatedFeed::ThreadMain()
             runGeneration = generation;
             base = startInstant_;
             baseFrame = nextFrame_;
+            baseStamp = startStamp_;
         }
         // Frames that fell due before anyone listened are owed to nobody.
         if (listenSince_ > base) {
@@ -174,11 +177,15 @@ void SimulatedFeed::ThreadMain()
                 if (quit_ || !Wanted() || generation_ != generation)
                     break;
             }
+            // A frame's stamp is the clock at its time since the run started.
+            const auto stampOf = [&](std::uint64_t frame) { return baseStamp + (frame - baseFrame) * kFrameSamples; };
             for (std::uint32_t i = 0; i < kFramesPerStep; ++i) {
-                Deliver(nextFrame_, gap ? kStatusDiscontinuity : 0);
+                Deliver(nextFrame_, stampOf(nextFrame_), gap ? kStatusDiscontinuity : 0);
                 gap = false;
                 ++nextFrame_;
             }
+            if (context_ != nullptr)
+                context_->simulatedClock.Passed(stampOf(nextFrame_));
             framesStreamed_ += kFramesPerStep;
         }
         lock.lock();

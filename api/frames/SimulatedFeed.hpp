@@ -47,8 +47,9 @@ public:
     // After it returns the consumer gets no more frames.
     void Unregister(IConsumer* consumer);
     // The simulated instrument starts streaming a tone at toneHz of the ADC stream (moved to
-    // the nearest frequency that repeats over kCycleFrames frames); time stamps go on from
-    // where the last run stopped. A new tone costs one computation of its frames here.
+    // the nearest frequency that repeats over kCycleFrames frames); the frames' time stamps
+    // are the instrument's clock at their time. A new tone costs one computation of its
+    // frames here.
     void Start(double toneHz);
     void Stop();
 
@@ -64,7 +65,7 @@ public:
 private:
     void ThreadMain();
     static std::vector<std::uint8_t> BuildCycle(double toneHz);
-    void Deliver(std::uint64_t frameNumber, std::uint16_t status);
+    void Deliver(std::uint64_t frameNumber, std::uint64_t timeStamp, std::uint16_t status);
     bool Wanted() const { return running_ && !listeners_.empty(); }  // under m_
 
     ConsumerContext* context_;
@@ -76,6 +77,7 @@ private:
     bool quit_ = false;
     std::uint64_t generation_ = 0;  // counts Start calls, so a paced run restarts its clock
     std::chrono::steady_clock::time_point startInstant_ {};  // of the latest Start
+    std::uint64_t startStamp_ = 0;  // the instrument's clock at the latest Start
     std::chrono::steady_clock::time_point listenSince_ {};  // when the first listener came
     std::thread thread_;
 

@@ -2,25 +2,47 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
 #include "api/frames/DataFrame.hpp"
+#include "platform/clock.hpp"
 
 namespace KVX_API {
 
-SimulatedClock::SimulatedClock()
-    : next_(static_cast<std::uint64_t>(
-          std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count() * kAdcSampleRate))
-{}
+std::uint64_t SimulatedClock::ProcessTicks(std::uint64_t rate)
+{
+    const auto ns = static_cast<unsigned __int128>(kvx::platform::processElapsed().count());
+    return static_cast<std::uint64_t>(ns * rate / 1000000000u);
+}
+
+std::uint64_t SimulatedClock::Now() const
+{
+    return std::max(ProcessTicks(static_cast<std::uint64_t>(kAdcSampleRate)), next_.load());
+}
+
+std::uint64_t SimulatedClock::Take(std::uint64_t n)
+{
+    const std::uint64_t now = ProcessTicks(static_cast<std::uint64_t>(kAdcSampleRate));
+    std::uint64_t next = next_.load();
+    std::uint64_t first = 0;
+    do
+        first = std::max(now, next);
+    while (!next_.compare_exchange_weak(next, first + n));
+    return first;
+}
+
+void SimulatedClock::Passed(std::uint64_t end)
+{
+    std::uint64_t next = next_.load();
+    while (next < end && !next_.compare_exchange_weak(next, end)) {
+    }
+}
 
 void SimulatedTone::Fill(std::uint8_t* frame, double toneHz, double amplitude, std::uint16_t descriptor,
-                         std::uint16_t status, SimulatedClock* clock)
+                         std::uint16_t status)
 {
-    if (clock != nullptr)
-        sample_ = clock->Take(kFrameSamples);
     // The tone turns by a fixed step from sample to sample, in a few interleaved lanes that
     // are re-seeded exactly at every frame: a cosine per sample cost several times the
     // signal's own duration.

@@ -532,10 +532,13 @@ bool IQConsumer::SimulateRecord(double toneHz, double amplitude)
         std::vector<std::uint8_t> frame(kFrameBytes);
         // A triggered record first holds its history; the simulated trigger follows it.
         const std::int64_t history = preTriggerSamples_.load() / kSamples + 2;
-        for (std::int64_t f = 0; f < frames + history + 4 && !bufferFull_.load() && simulationRun_.load(); ++f) {
+        const std::int64_t count = frames + history + 4;
+        // The record's samples follow one another on the instrument's clock.
+        if (context_ != nullptr)
+            simulatedTone_.Seek(context_->simulatedClock.Take(static_cast<std::uint64_t>(count) * kSamples));
+        for (std::int64_t f = 0; f < count && !bufferFull_.load() && simulationRun_.load(); ++f) {
             const std::uint16_t status = triggered_.load() && f >= history ? kStatusTimeTrigger : 0;
-            simulatedTone_.Fill(frame.data(), toneHz, amplitude, descriptor, status,
-                                context_ != nullptr ? &context_->simulatedClock : nullptr);
+            simulatedTone_.Fill(frame.data(), toneHz, amplitude, descriptor, status);
             CopyFrame(frame.data());
         }
     });

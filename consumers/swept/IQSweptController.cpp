@@ -172,11 +172,19 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
         out.Resize(config.recordLength);
 
     result.iq = std::move(out);
-    result.triggerTimestamp = ch->triggerTimestamp;
     const double p = static_cast<double>(result.iq.GetSize()) * mc->triggerPositionPercent / 100.0;
     result.triggerIndex = static_cast<std::uint64_t>(std::llround(p));
     const auto back = static_cast<std::uint64_t>(std::llround(p * mc->decimation));
-    result.sample0Timestamp = result.triggerTimestamp >= back ? result.triggerTimestamp - back : 0;
+    if (ch->triggered) {
+        result.triggerTimestamp = ch->triggerTimestamp;
+        result.sample0Timestamp = result.triggerTimestamp >= back ? result.triggerTimestamp - back : 0;
+    } else {
+        // A free-running record starts at its first sample, as an IQ block does; its
+        // trigger position lies that far into it. Counted back from the first frame it
+        // would reach into the step before.
+        result.sample0Timestamp = ch->startTimestamp;
+        result.triggerTimestamp = ch->startTimestamp + back;
+    }
     result.acquisitionStatus = IQAcquisitionStatusOf(result.channelStatus);
     KVX_LOG(LOG_SWEPT_IQ, "IQSweptProcessor::ProcessResult ending for result at %fMHz", result.frequency / 1e6);
     return 0;
@@ -363,12 +371,13 @@ Status IQSweptController::AcquireDataAtFrequencyImplementation(std::uint32_t ind
     // The simulated instrument has no frame source: the step's frames are made here.
     if (consumer->WithoutFrameSource()) {
         std::vector<std::uint8_t> frame(kFrameBytes);
-        SimulatedClock* clock = consumer->Context() != nullptr ? &consumer->Context()->simulatedClock : nullptr;
         const std::uint64_t count = frames + (triggered ? history + 2 : 0);
+        // The step's samples follow one another on the instrument's clock.
+        if (consumer->Context() != nullptr)
+            simulatedTone_.Seek(consumer->Context()->simulatedClock.Take(count * kSamplesPerFrame));
         for (std::uint64_t f = 0; f < count && !Stopping(); ++f) {
             const std::uint16_t status = triggered && f >= history ? kStatusTimeTrigger : 0;
-            simulatedTone_.Fill(frame.data(), simulatedTone, SimulatedTone::kAmplitudeCounts, 0, status,
-                                clock);
+            simulatedTone_.Fill(frame.data(), simulatedTone, SimulatedTone::kAmplitudeCounts, 0, status);
             consumer->CopyFrame(frame.data());
         }
     }

@@ -425,6 +425,7 @@ bool SweptConsumer::GetSweptSampleData(SweptAcquisition& acq, SweptChannelData& 
     const std::uint32_t recordLength = acq.config->recordLength;
     std::uint64_t start = t.startOffset;
     out.triggerIndexA = out.triggerIndexB = out.markerIndex = 0;
+    out.triggered = t.triggerIndexA.has_value();
     if (t.triggerIndexA) {
         if (*t.triggerIndexA < t.preTriggerSamples)
             return false;

@@ -117,6 +117,7 @@ struct SweptChannelData {
     std::uint16_t triggerIndexB = 0;
     std::uint16_t markerIndex = 0;
     std::uint64_t triggerTimestamp = 0;
+    bool triggered = false;  // the record was placed by a trigger
     Numa::VecReal32 samples;
 };
 

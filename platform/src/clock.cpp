@@ -1,11 +1,13 @@
 #include "platform/clock.hpp"
 
+#include <algorithm>
 #include <thread>
 
 namespace kvx::platform {
 namespace {
 Clock g_systemClock;
 std::atomic<Clock*> g_clock {&g_systemClock};
+const std::chrono::steady_clock::time_point g_processStart = std::chrono::steady_clock::now();
 }  // namespace
 
 void Clock::sleepFor(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
@@ -13,6 +15,12 @@ void Clock::sleepFor(std::chrono::nanoseconds d) const { std::this_thread::sleep
 Clock& currentClock() { return *g_clock.load(std::memory_order_acquire); }
 
 void setClock(Clock* c) { g_clock.store(c ? c : &g_systemClock, std::memory_order_release); }
+
+std::chrono::nanoseconds processElapsed()
+{
+    const auto d = currentClock().steadyNow() - g_processStart;
+    return std::max(std::chrono::nanoseconds::zero(), std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
 
 ManualClock::ManualClock() : steady_(std::chrono::steady_clock::now()), system_(std::chrono::system_clock::now()) {}
 

@@ -19,6 +19,9 @@ public:
 Clock& currentClock();
 // Installs `c` (not owned; nullptr restores the real clocks).
 void setClock(Clock* c);
+// Time the process has run by the clock in force, counted from when the library was
+// loaded (zero for a test clock set before that).
+std::chrono::nanoseconds processElapsed();
 
 // A clock that moves only when told to. sleepFor advances it.
 class ManualClock : public Clock {
