@@ -387,7 +387,11 @@ KVX_API_EXPORT ReturnStatus ClearDataTransferEventCallbacks(void);
    streaming (bandwidth, output configuration, equaliser switch) take effect at the next
    start. File destinations (1, 2, 3, 11, 12) write the stream to disk from the next
    IQSTREAM_Start: .wiq (integer types only), .siq, .siqh + .siqd, Midas .cdif, or .cdif +
-   .det, named directory/base + suffix + extension. */
+   .det, named directory/base + suffix + extension.
+   In replay the stream needs a running replay as well (DEVICE_Run, or the run of an IQ
+   block). Without real-time emulation and skip time, the file's frames come as fast as the
+   stream takes them; a stream started while IQ blocks run (no DEVICE_Stop between) takes
+   the frames from then on, and a block not read yet stays for its reader. */
 #define IQSOD_CLIENT 0
 #define IQSOD_FILE_WIQ 1
 #define IQSOD_FILE_SIQ 2
@@ -1061,7 +1065,10 @@ KVX_API_EXPORT ReturnStatus ResetDevice(int deviceID);
 KVX_API_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset);
 
 /* Replay of a recorded data file in place of an instrument: start 0..99 percent, stop
-   start+1..100 percent (1209 otherwise), skip time in seconds between records. */
+   start+1..100 percent (1209 otherwise), skip time in seconds between records. Every run
+   (DEVICE_Run, IQBLK_AcquireIQData, SPECTRUM_AcquireTrace) and IQSTREAM_Start takes the
+   recording's centre frequency and reference level: a value set by the client reads back
+   until then. Spectrum traces are centred on the recording's centre frequency. */
 KVX_API_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int startPercentage, int stopPercentage,
                                                   double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile,
                                                   bool emulateRealTime);

@@ -242,6 +242,25 @@ void SignalPath::ApplyPendingTuning(bool* lo1Tuned)
     host_.tuned();
 }
 
+void SignalPath::TakeRecordedSetup()
+{
+    if (s_.replayHeader == nullptr)
+        return;
+    double level = 0.0;
+    if (s_.replayHeader->Get("InstrumentSetup", "Reference_Level", level) && std::isfinite(level))
+        refLevel_.Store(level);
+    if (double cf = 0.0; RecordedCenterFreq(&cf) && centerFreq_.Store(cf)) {
+        centerFreq_.SetValid();
+        host_.tuned();
+    }
+}
+
+bool SignalPath::RecordedCenterFreq(double* cf) const
+{
+    return s_.replayHeader != nullptr && s_.replayHeader->Get("InstrumentSetup", "RF_Center_Frequency", *cf) &&
+        std::isfinite(*cf);
+}
+
 void SignalPath::SettleLevelAndScaling(bool refreshHardware)
 {
     // After a tuning the gain plan is made again; a level still waiting for the hardware

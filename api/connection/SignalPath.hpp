@@ -100,6 +100,12 @@ public:
     // makes the sample scaling of the path now set. Hardware keeps its scaling when
     // refreshHardware is false (steps of a swept acquisition scale their own records).
     void SettleLevelAndScaling(bool refreshHardware);
+    // In replay every run takes the recording's centre frequency and reference level,
+    // whatever a client set since: its samples were taken there. Nothing to tune, so the
+    // centre is in effect at once; a new level is planned by the settling that follows.
+    void TakeRecordedSetup();
+    // The recording's centre frequency; false outside replay.
+    bool RecordedCenterFreq(double* cf) const;
     // After a pending tuning: LO1 lock with retunes; unlocked leaves the frequency to be
     // tuned again by the next run and answers errorOscUnlockLocal.
     Status ConfirmLo1Lock();

@@ -176,6 +176,7 @@ void cDataManager::Init()
     measurementManager_ = std::make_unique<MeasurementManager>();
     // Simulation and replay runs need the manager before any connect.
     measurementManager_->Initialize(this, [this] { return recordLength_.load(); });
+    measurementManager_->SetRecordedCentre([this](double* cf) { return path_.RecordedCenterFreq(cf); });
 }
 
 void cDataManager::DeleteBackendObjects()

@@ -5,6 +5,7 @@
 
 #include "common/chw.hpp"
 #include "api/connection/cDataManager.hpp"
+#include "consumers/iqblock/IQConsumer.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "consumers/measurement/MeasurementManager.hpp"
 #include "kvx_status.h"
@@ -34,6 +35,7 @@ Status cDataManager::StartIQStream()
         // on another client thread sets them under this lock). The stream's own locks are
         // taken after it, as a run starting the stream for IQ blocks takes them.
         std::lock_guard tuning(tuningMutex_);
+        path_.TakeRecordedSetup();
         acq.referenceLevel = path_.ReferenceLevel();
         if (hw_ != nullptr)
             hw_->GetCenterFreq(&acq.centerFrequency);
@@ -48,6 +50,13 @@ Status cDataManager::StartIQStream()
     if (!(acq.pathGain > 0.0))
         acq.pathGain = 1.0;
     stream->SetAcquisition(acq);
+    // A client-paced replay holds its frames until the IQ block reader has its record: a
+    // stream following IQ blocks without a stop would wait for a reader that no longer
+    // comes. The stream paces the replay from here on, as the next block wait does for it.
+    if (context_.deliveryMode.load() == ConsumerContext::kReplayClientPaced) {
+        if (IQConsumer* iq = GetIQConsumer())
+            iq->SetActive(false);
+    }
     return stream->Configure();
 }
 

@@ -153,6 +153,7 @@ Status cDataManager::PrepareForRun()
 void cDataManager::SetupBeforeRun()
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::SetupBeforeRun");
+    path_.TakeRecordedSetup();
     path_.SettleLevelAndScaling(!HasSweptIQConfig() || triggerMode_ != 0);
     const double scaling = path_.Scaling();
 

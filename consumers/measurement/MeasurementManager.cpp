@@ -19,6 +19,13 @@ void MeasurementManager::SetMeasurement(std::unique_ptr<MeasurementBase> measure
 
 double MeasurementManager::CachedCenterFreq()
 {
+    // Until a measurement holds the instrument the client's centre is the connection's,
+    // which may have moved since the cache was filled (a replay's recording tunes it).
+    if (double cf = 0.0; !settingsOverridden_.load() && connectionCentre(&cf)) {
+        std::lock_guard lock(cacheMutex_);
+        cachedCenterFreq_.Store(cf);
+        return cf;
+    }
     std::lock_guard lock(cacheMutex_);
     return cachedCenterFreq_.value;
 }
@@ -83,13 +90,20 @@ void MeasurementManager::SetDefault()
     spectrum_.SetDefault();
 }
 
+bool MeasurementManager::connectionCentre(double* cf)
+{
+    if (recordedCentre_ && recordedCentre_(cf))
+        return true;
+    return dataManager_ != nullptr && dataManager_->GetCenterFreq(cf) == noError;
+}
+
 void MeasurementManager::refreshCaches()
 {
     if (dataManager_ == nullptr)
         return;
     double cf = 0.0;
     double bw = 0.0;
-    const bool haveCf = dataManager_->GetCenterFreq(&cf) == noError;
+    const bool haveCf = connectionCentre(&cf);
     const bool haveBw = dataManager_->GetIQBandwidth(&bw) == noError;
     std::lock_guard lock(cacheMutex_);
     if (haveCf)
@@ -203,6 +217,10 @@ Status MeasurementManager::Run()
     }
     if (dataManager_ == nullptr)
         return errorFailed;
+    if (double cf = 0.0; recordedCentre_ && recordedCentre_(&cf)) {
+        std::lock_guard lock(cacheMutex_);
+        cachedCenterFreq_.Store(cf);
+    }
     if (!spectrumEnabled_.load()) {
         Status status = noError;
         if (settingsOverridden_.load()) {
@@ -233,6 +251,9 @@ Status MeasurementManager::Run()
     }
 
     stopRequested_ = false;
+    // The client's settings are the connection's until a measurement takes it over.
+    if (!settingsOverridden_.load())
+        refreshCaches();
     settingsOverridden_ = true;
     const Status status = active()->Setup();
     if (status != noError)

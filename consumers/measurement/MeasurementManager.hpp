@@ -51,6 +51,10 @@ public:
     // At connect. recordLength reads the connection object's record length (its
     // DataManagerBase interface has no getter for it). limits: the hardware's; without
     // them the back-end's hardware object is asked, else the simulated instrument's apply.
+    // A replay runs at its recording's centre frequency whatever a client set: `recorded`
+    // answers it (false without a recording), the centre of every measurement and of the
+    // client's settings from the next run on.
+    void SetRecordedCentre(std::function<bool(double*)> recorded) { recordedCentre_ = std::move(recorded); }
     void Initialize(DataManagerBase* dm, std::function<std::uint32_t()> recordLength = {},
                     const HardwareLimits* limits = nullptr);
     void JoinThread();
@@ -87,6 +91,8 @@ public:
 private:
     MeasurementBase* active() { return measurement_ ? measurement_.get() : &spectrum_; }
     void refreshCaches();
+    // The connection's centre frequency, or the one its next run takes from a recording.
+    bool connectionCentre(double* cf);
     void processMeasurement();
     Status runMeasurement(bool& done);
 
@@ -96,6 +102,7 @@ private:
     std::condition_variable wakeCondition_;
     DataManagerBase* dataManager_ = nullptr;
     std::function<std::uint32_t()> recordLengthReader_;
+    std::function<bool(double*)> recordedCentre_;
     SpectrumMeas spectrum_;
     std::unique_ptr<MeasurementBase> measurement_;  // replaces spectrum_ when set
     std::atomic<bool> spectrumEnabled_ {false};

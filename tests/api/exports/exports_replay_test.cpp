@@ -1,13 +1,16 @@
 // Replay of a file written here with the project's header writer: the recorded scaling
 // factor and IF reach the IQ blocks and the spectrum, two tones keep their places and level
-// difference, and a file without frames completes.
+// difference, every run takes the recording's centre frequency and reference level, the
+// stream follows IQ blocks without a stop, and a file without frames completes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
 #include <cstring>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
@@ -19,6 +22,7 @@
 namespace {
 
 constexpr double kCentre = 1.0e9;
+constexpr double kLevel = 0.0;  // the recording's reference level
 constexpr double kIF = 27.25e6;  // not the nominal 28 MHz
 constexpr double kOffset = 2.5e6;  // the tone, above the centre
 constexpr double kFactor = 4e-6;  // volts per count
@@ -48,6 +52,27 @@ void takeTrace(double span, double rbw, int points, int window, Spectrum_Setting
     ASSERT_EQ(got, static_cast<uint32_t>(points));
 }
 
+// Waits for the IQ block of a run and reads its header.
+void readBlock(IQBLK_HEADER& h)
+{
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i)
+        ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+    ASSERT_TRUE(ready);
+    std::vector<float> iq(2 * 1024);
+    int n = 0;
+    ASSERT_EQ(GetIQHeader(&h), noError);
+    ASSERT_EQ(IQBLK_GetIQData(iq.data(), &n, 1024), noError);
+    ASSERT_EQ(IQBLK_FinishedIQData(), noError);
+}
+
+// The frequency of the highest trace point.
+double peakFrequency(const Spectrum_Settings& s, const std::vector<float>& trace)
+{
+    const auto peak = std::max_element(trace.begin(), trace.end());
+    return s.actualStartFreq + s.actualFreqStepSize * static_cast<double>(peak - trace.begin());
+}
+
 class ReplayExports : public ::testing::Test {
 protected:
     void TearDown() override { EXPECT_EQ(DEVICE_Disconnect(), noError); }
@@ -71,7 +96,7 @@ protected:
         KVX_API::KVXVersionedHeaderFile h(nullptr);
         h.Set<std::string>("FileID", "File_ID", KVX_API::KVXVersionedHeaderFile::kFileId);
         h.Set("InstrumentSetup", "RF_Center_Frequency", kCentre);
-        h.Set("InstrumentSetup", "Reference_Level", 0.0);
+        h.Set("InstrumentSetup", "Reference_Level", kLevel);
         h.Set("DataFormat", "Center_IF_Frequency", kIF);
         h.Set("DataFormat", "Ticks_Per_Second", 112000000ull);
         h.Set("SignalPath", "Sample_Gain_Scaling_Factor", kFactor);
@@ -138,9 +163,8 @@ TEST_F(ReplayExports, ToneAtItsRecordedFrequencyAndScaledLevel)
     EXPECT_NEAR(offset, kOffset, 2e3);
     EXPECT_NEAR(dBm(mag), expected, 0.2);
 
-    // Spectrum: the peak 2.5 MHz above the centre, at the same level. (The spectrum takes
-    // the client's centre frequency, not the file's; the tone's place relative to it is
-    // what the IF decides.)
+    // Spectrum: the peak 2.5 MHz above the centre, at the same level. (The tone's place
+    // relative to the centre is what the IF decides.)
     ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
     Spectrum_Settings s;
     std::vector<float> trace;
@@ -153,6 +177,119 @@ TEST_F(ReplayExports, ToneAtItsRecordedFrequencyAndScaledLevel)
     std::printf("spectrum: peak at %+.4f MHz from the centre, %.3f dBm\n", (peakFreq - cf) / 1e6, *peak);
     EXPECT_NEAR(peakFreq, cf + kOffset, 1.5 * s.actualFreqStepSize);
     EXPECT_NEAR(*peak, expected, 0.2);
+}
+
+// Each way of starting a run, after the client changed the centre frequency and the
+// reference level: the run is the recording's, and so are the settings read afterwards.
+TEST_F(ReplayExports, EveryRunTakesTheRecordingsCentreAndReferenceLevel)
+{
+    const std::wstring file = writeFile("setup.q7f", 200);
+    constexpr double kClientCentre = 1.2e9;
+    const std::vector<const char*> paths {"DEVICE_Run", "IQBLK_AcquireIQData", "SPECTRUM_AcquireTrace",
+                                          "IQSTREAM_Start"};
+    for (const std::string path : paths) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(PLAYBACK_OpenDiskFile(file.c_str(), 0, 100, 0, true, false), noError);
+        ASSERT_EQ(IQBLK_SetIQBandwidth(20e6), noError);
+        ASSERT_EQ(IQBLK_SetIQRecordLength(1024), noError);
+        IQBLK_HEADER h {};
+        ASSERT_EQ(IQBLK_AcquireIQData(), noError);
+        ASSERT_NO_FATAL_FAILURE(readBlock(h));
+        EXPECT_EQ(h.centerFrequency, kCentre);
+        ASSERT_EQ(CONFIG_SetReferenceLevel(10.0), noError);
+        ASSERT_EQ(CONFIG_SetCenterFreq(kClientCentre), noError);
+        ASSERT_EQ(DEVICE_Stop(), noError);
+
+        if (path == "DEVICE_Run" || path == "IQBLK_AcquireIQData") {
+            ASSERT_EQ(path == "DEVICE_Run" ? DEVICE_Run() : IQBLK_AcquireIQData(), noError);
+            ASSERT_NO_FATAL_FAILURE(readBlock(h));
+            EXPECT_EQ(h.centerFrequency, kCentre);
+        } else if (path == "SPECTRUM_AcquireTrace") {
+            ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+            Spectrum_Settings s;
+            std::vector<float> trace;
+            ASSERT_NO_FATAL_FAILURE(takeTrace(20e6, 100e3, 801, SPECTRUM_WINDOW_FLATTOP, s, trace));
+            EXPECT_NEAR(peakFrequency(s, trace), kCentre + kOffset, 1.5 * s.actualFreqStepSize);
+        } else {
+            ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_CLIENT, IQSODT_SINGLE), noError);
+            ASSERT_EQ(IQSTREAM_Start(), noError);
+        }
+        double cf = 0, level = 1;
+        ASSERT_EQ(CONFIG_GetCenterFreq(&cf), noError);
+        ASSERT_EQ(CONFIG_GetReferenceLevel(&level), noError);
+        EXPECT_EQ(cf, kCentre);
+        EXPECT_EQ(level, kLevel);
+        ASSERT_EQ(DEVICE_Disconnect(), noError);
+    }
+}
+
+// The first trace after the open, with no centre set by the client: centred on the
+// recording's centre, which the settings and the next IQ block keep.
+TEST_F(ReplayExports, FirstTraceAfterTheOpenIsCentredOnTheRecording)
+{
+    const std::wstring file = writeFile("first.q7f", 200);
+    ASSERT_EQ(PLAYBACK_OpenDiskFile(file.c_str(), 0, 100, 0, true, false), noError);
+    double cf = 0;
+    ASSERT_EQ(CONFIG_GetCenterFreq(&cf), noError);
+    EXPECT_EQ(cf, kCentre);
+    ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+    ASSERT_EQ(SPECTRUM_SetDefault(), noError);
+    Spectrum_Settings s;
+    std::vector<float> trace;
+    ASSERT_NO_FATAL_FAILURE(takeTrace(10e6, 20e3, 1001, SPECTRUM_WINDOW_BLACKMAN_HARRIS, s, trace));
+    EXPECT_EQ(s.actualStartFreq, kCentre - 5e6);
+    EXPECT_NEAR(peakFrequency(s, trace), kCentre + kOffset, 1.5 * s.actualFreqStepSize);
+    ASSERT_EQ(CONFIG_GetCenterFreq(&cf), noError);
+    EXPECT_EQ(cf, kCentre);
+
+    ASSERT_EQ(SPECTRUM_SetEnable(false), noError);
+    ASSERT_EQ(IQBLK_AcquireIQData(), noError);
+    IQBLK_HEADER h {};
+    ASSERT_NO_FATAL_FAILURE(readBlock(h));
+    EXPECT_EQ(h.centerFrequency, kCentre);
+}
+
+// A client-paced replay switches from IQ blocks to the stream without a stop, as an
+// instrument does: the running replay feeds the stream.
+TEST_F(ReplayExports, StreamFollowsIQBlocksWithoutAStop)
+{
+    const std::wstring file = writeFile("switch.q7f", 200);
+    ASSERT_EQ(PLAYBACK_OpenDiskFile(file.c_str(), 0, 100, 0, true, false), noError);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(20e6), noError);
+    ASSERT_EQ(IQBLK_SetIQRecordLength(1024), noError);
+    IQBLK_HEADER h {};
+    for (int block = 0; block < 2; ++block) {
+        ASSERT_EQ(IQBLK_AcquireIQData(), noError);
+        ASSERT_NO_FATAL_FAILURE(readBlock(h));
+    }
+    ASSERT_EQ(IQBLK_AcquireIQData(), noError);  // a record the client never fetches
+
+    ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_CLIENT, IQSODT_SINGLE), noError);
+    ASSERT_EQ(IQSTREAM_Start(), noError);
+    uint32_t size = 0;
+    ASSERT_EQ(IQSTREAM_GetIQDataBufferSize(&size), noError);
+    std::vector<float> iq(2 * static_cast<std::size_t>(size));
+    const auto streamRead = [&] {
+        // The fixture's clock stands still: the waits are the thread's own.
+        bool ready = false;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 500 && !ready && st == noError; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            st = IQSTREAM_WaitForIQDataReady(0, &ready);
+        }
+        ASSERT_EQ(st, noError);
+        ASSERT_TRUE(ready);
+        int32_t n = 0;
+        IQSTREAM_CLIENTINFO info {};
+        ASSERT_EQ(IQSTREAM_GetIQData(iq.data(), &n, &info), noError);
+        EXPECT_EQ(n, static_cast<int32_t>(size));
+    };
+    ASSERT_NO_FATAL_FAILURE(streamRead());
+    // The block not read yet is there for its reader, and the stream goes on.
+    ASSERT_NO_FATAL_FAILURE(readBlock(h));
+    EXPECT_EQ(h.centerFrequency, kCentre);
+    ASSERT_NO_FATAL_FAILURE(streamRead());
+    EXPECT_EQ(IQSTREAM_Stop(), noError);
 }
 
 // Two tones of different level either side of the centre: the spectrum puts each on its
