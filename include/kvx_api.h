@@ -1215,7 +1215,12 @@ KVX_API_EXPORT ReturnStatus GNSS_SetEnableDebugOutput(uint32_t debugMask, const 
    it must not be written to. */
 KVX_API_EXPORT ReturnStatus DEVICE_GetGnssRxMessageDataFromDataStream(int32_t* msgLen, char** message);
 
-/* ---- Reference time: instrument time stamps against wall-clock time ---- */
+/* ---- Reference time: instrument time stamps against wall-clock time ----
+   On the simulated instrument the stamps of IQ blocks, swept records, spectrum traces and
+   the IQ stream and the present time stamp are one count, 112 MHz ticks of the time since
+   the process started, so the reference time turns each into the wall clock's time;
+   records made faster than real time move the count ahead until real time catches up.
+   Consecutive records never share a tick. A replay's frames keep their recorded stamps. */
 /* refTimeSec 0 takes the system clock (source 1): with refTimeNsec and refTimestamp 0 the
    next whole second and the time stamp of that moment. Otherwise the caller's values
    (source 3); refTimestamp 0 takes the present time stamp. */
