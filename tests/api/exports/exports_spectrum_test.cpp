@@ -567,7 +567,7 @@ TEST_P(SteppedTraces, ALengthChangedDuringATraceAppliesFromTheNextTrace)
     Spectrum_Settings longer = shorter;
     longer.traceLength = 1001;
     std::vector<float> points(1001);
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 16; ++round) {
         SCOPED_TRACE(round);
         ASSERT_EQ(SPECTRUM_SetSettings(shorter), noError);
         ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
