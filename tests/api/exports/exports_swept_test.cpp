@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <complex>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/connection/cDataManager.hpp"
@@ -493,6 +495,76 @@ TEST_P(SweptReads, EveryFormGivesTheRecordsCountAndWritesNothingPastIt)
         }
         ASSERT_EQ(IQBLK_FinishedIQData(), noError);
     }
+}
+
+// The readers answer 303 while another thread is inside one of them: the caller asks again.
+template <typename Read> ReturnStatus askingAgain(Read read)
+{
+    ReturnStatus st = errorDataNotReady;
+    for (int i = 0; i < 1000000 && st == errorDataNotReady; ++i) {
+        st = read();
+        if (st == errorDataNotReady)
+            std::this_thread::yield();
+    }
+    return st;
+}
+
+// A client polling the IQ header, the acquisition record, the sample rate, the run state
+// and the swept mode on another thread while three sweeps of twelve steps are read costs
+// no step: each reads its own record, whole, with no frames missing.
+TEST_P(SweptReads, AClientPollingTheIQHeaderMeanwhileCostsNoStep)
+{
+    constexpr int kRecord = 1000;
+    constexpr int kSteps = 12;
+    std::vector<double> freqs(kSteps);
+    for (int k = 0; k < kSteps; ++k)
+        freqs[static_cast<std::size_t>(k)] = 1e9 + 10e6 * k;
+    std::vector<double> bws(kSteps, 10e6);
+    SweptIQConfigRecord r {1, kSteps, freqs.data(), bws.data()};
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kRecord), noError);
+    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    std::atomic<bool> stop {false};
+    std::atomic<int> polls {0};
+    std::thread client([&] {
+        while (!stop.load()) {
+            IQBLK_HEADER header;
+            GetIQHeader(&header);
+            IQBLK_ACQINFO info;
+            IQBLK_GetIQAcqInfo(&info);
+            double rate = 0;
+            IQBLK_GetIQSampleRate(&rate);
+            bool running = false;
+            DEVICE_GetEnable(&running);
+            uint32_t mode = 0;
+            GetSweptIQMode(&mode);
+            ++polls;
+        }
+    });
+    std::vector<float> iq(2 * kRecord);
+    for (int step = 0; step < 3 * kSteps; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(DEVICE_Run(), noError);
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i)
+            ASSERT_EQ(askingAgain([&] { return IQBLK_WaitForIQDataReady(100, &ready); }), noError);
+        ASSERT_TRUE(ready);
+        IQBLK_HEADER header {};
+        ASSERT_EQ(askingAgain([&] { return GetIQHeader(&header); }), noError);
+        IQBLK_ACQINFO info {};
+        ASSERT_EQ(askingAgain([&] { return IQBLK_GetIQAcqInfo(&info); }), noError);
+        int n = 0;
+        ASSERT_EQ(askingAgain([&] { return IQBLK_GetIQData(iq.data(), &n, kRecord); }), noError);
+        ASSERT_EQ(IQBLK_FinishedIQData(), noError);
+        EXPECT_EQ(header.centerFrequency, freqs[static_cast<std::size_t>(step % kSteps)]);
+        EXPECT_EQ(header.iqBandwidth, 10e6);
+        EXPECT_EQ(header.statusWord & 0x20, 0);
+        EXPECT_EQ(info.acqStatus, 0u);
+        EXPECT_EQ(n, kRecord);
+        EXPECT_TRUE(std::all_of(iq.begin(), iq.end(), [](float v) { return std::isfinite(v); }));
+    }
+    stop.store(true);
+    client.join();
+    EXPECT_GT(polls.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Instruments, SweptReads, kvx::test::everyInstrument(), kvx::test::instrumentName);
