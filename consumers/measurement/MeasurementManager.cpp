@@ -23,6 +23,16 @@ public:
     StepDeadlineScope& operator=(const StepDeadlineScope&) = delete;
 };
 
+// A step that never delivers ends the measurement instead of holding it for good: the
+// limit plus four times the step's record time.
+std::chrono::steady_clock::time_point stepDeadlineOf(const AcquisitionStep& step, std::chrono::milliseconds limit)
+{
+    const double recordSeconds = step.filterValue2 > 0.0 ? step.recordLength / step.filterValue2 : 0.0;
+    return std::chrono::steady_clock::now() + limit +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(4.0 * recordSeconds));
+}
+
 }  // namespace
 
 const std::chrono::steady_clock::time_point* MeasurementManager::StepDeadline() { return stepDeadline; }
@@ -375,6 +385,7 @@ Status MeasurementManager::runMeasurement(bool& done)
             multiStep = step.stepCount > 1;
         }
         meas.GetAcquisitionConfig(&step);
+        deadline = stepDeadlineOf(step, stepTimeLimit_.load());
         if (!multiStep) {
             double cf = 0.0;
             double bw = 0.0;
@@ -394,11 +405,6 @@ Status MeasurementManager::runMeasurement(bool& done)
             }
         }
         KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Start acquisition");
-        // A step that never delivers ends the measurement instead of holding it for good.
-        const double recordSeconds = step.filterValue2 > 0.0 ? step.recordLength / step.filterValue2 : 0.0;
-        deadline = std::chrono::steady_clock::now() + stepTimeLimit_.load() +
-            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                       std::chrono::duration<double>(4.0 * recordSeconds));
         status = dm.Run(0);
         bool ready = false;
         while (status == noError && !ready && !stopRequested_.load() && !exitRequested_.load()) {
