@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -12,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 #include "api/connection/cDataManager.hpp"
@@ -591,22 +589,12 @@ TEST_P(SteppedTraces, ALengthChangedDuringATraceAppliesFromTheNextTrace)
     EXPECT_EQ(countNaN(next.points), 0u);
 }
 
-// A client reading the IQ header and acquisition record on another thread while traces of
-// one and of several steps are measured costs none of them: the worker's reads wait for
-// the client's, the client's are refused meanwhile (303) and ask again.
+// A client polling the IQ readers and getters on another thread while traces of one and
+// of several steps are measured costs none of them: the worker's reads wait for the
+// client's, the client's are refused meanwhile (303).
 TEST_P(SteppedTraces, AClientReadingTheIQHeaderMeanwhileCostsNoTrace)
 {
-    std::atomic<bool> stop {false};
-    std::atomic<int> reads {0};
-    std::thread client([&] {
-        while (!stop.load()) {
-            IQBLK_HEADER header;
-            GetIQHeader(&header);
-            IQBLK_ACQINFO info;
-            IQBLK_GetIQAcqInfo(&info);
-            ++reads;
-        }
-    });
+    kvx::test::PollingClient client;
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         const Trace t = acquire(1e9, i % 2 == 0 ? 100e6 : 20e6, 100e3, 801);
@@ -614,9 +602,7 @@ TEST_P(SteppedTraces, AClientReadingTheIQHeaderMeanwhileCostsNoTrace)
         EXPECT_EQ(countNaN(t.points), 0u);
         EXPECT_EQ(t.info.acqDataStatus & 0x20, 0);
     }
-    stop.store(true);
-    client.join();
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(client.Stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Instruments, SteppedTraces, kvx::test::everyInstrument(), kvx::test::instrumentName);

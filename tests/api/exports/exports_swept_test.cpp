@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <complex>
 #include <cstring>
@@ -523,23 +522,7 @@ TEST_P(SweptReads, AClientPollingTheIQHeaderMeanwhileCostsNoStep)
     SweptIQConfigRecord r {1, kSteps, freqs.data(), bws.data()};
     ASSERT_EQ(IQBLK_SetIQRecordLength(kRecord), noError);
     ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
-    std::atomic<bool> stop {false};
-    std::atomic<int> polls {0};
-    std::thread client([&] {
-        while (!stop.load()) {
-            IQBLK_HEADER header;
-            GetIQHeader(&header);
-            IQBLK_ACQINFO info;
-            IQBLK_GetIQAcqInfo(&info);
-            double rate = 0;
-            IQBLK_GetIQSampleRate(&rate);
-            bool running = false;
-            DEVICE_GetEnable(&running);
-            uint32_t mode = 0;
-            GetSweptIQMode(&mode);
-            ++polls;
-        }
-    });
+    kvx::test::PollingClient client;
     std::vector<float> iq(2 * kRecord);
     for (int step = 0; step < 3 * kSteps; ++step) {
         SCOPED_TRACE(step);
@@ -562,9 +545,7 @@ TEST_P(SweptReads, AClientPollingTheIQHeaderMeanwhileCostsNoStep)
         EXPECT_EQ(n, kRecord);
         EXPECT_TRUE(std::all_of(iq.begin(), iq.end(), [](float v) { return std::isfinite(v); }));
     }
-    stop.store(true);
-    client.join();
-    EXPECT_GT(polls.load(), 0);
+    EXPECT_GT(client.Stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Instruments, SweptReads, kvx::test::everyInstrument(), kvx::test::instrumentName);
