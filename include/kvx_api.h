@@ -255,7 +255,8 @@ KVX_API_EXPORT ReturnStatus GetIQRecordLength(uint32_t* recordLength);
 /* Waits up to timeoutMsec. The IQ block readers (this wait, every form of IQBLK_GetIQData,
    GetIQHeader, IQBLK_GetIQAcqInfo) do not wait for each other: while another thread is
    inside one of them, or a disconnect runs, they answer 303 at once, also for a record
-   that is ready. Asking again is the answer. */
+   that is ready; so they do while an enabled spectrum measurement waits to read its step.
+   Asking again is the answer. */
 KVX_API_EXPORT ReturnStatus IQBLK_WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
 KVX_API_EXPORT ReturnStatus WaitForIQDataReady(uint32_t timeoutMsec, bool* ready);
 /* iqData receives interleaved I, Q float pairs: room for reqLength pairs; outLength of them
@@ -265,7 +266,8 @@ KVX_API_EXPORT ReturnStatus WaitForIQDataReady(uint32_t timeoutMsec, bool* ready
    (IQBLK_WaitForIQDataReady), 303 at once with nothing written and outLength 0, whatever
    reqLength; also 303 while another thread is inside an IQ block reader (see
    IQBLK_WaitForIQDataReady): ask again. The other forms answer the same codes
-   (IQBLK_GetIQDataCplx and IQBLK_GetIQDataDeinterleaved leave outLength as it was). */
+   (IQBLK_GetIQDataCplx and IQBLK_GetIQDataDeinterleaved leave outLength as it was).
+   A swept IQ step (UseAutoStepping) reads the same way: at most its record's samples. */
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQData(float* iqData, int* outLength, int reqLength);
 /* The samples of IQBLK_GetIQData, bit for bit: I into iData, Q into qData, each with room
    for reqLength; outLength only on success. */
@@ -754,8 +756,10 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_GetLimits(Spectrum_Limits* limits);
    as DEVICE_Run. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_AcquireTrace(void);
 /* 1102 (ready false) while the measurement is disabled. 303 (ready false) when a step of
-   the span got no frames of its own tuning: the trace's points from that step on are NaN
-   and acqDataStatus has bit 5. The two functions are the same. */
+   the span got no frames of its own tuning. 3001 (ready false) when a step's IQ block did
+   not come within 10 s plus four times its record time; the instrument is then stopped, and
+   the next trace starts a new run. A trace ended by a status has its points NaN from the
+   step where it ended on, and acqDataStatus has bit 5. The two functions are the same. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForTraceReady(uint32_t timeoutMsec, bool* ready);
 KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool* ready);
 /* traceData has room for maxTracePoints floats. It answers 0 whether or not a trace is
@@ -763,7 +767,10 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool
    run) every point is 0, which in dBm reads as a 0 dBm trace. After SPECTRUM_AcquireTrace
    the points keep what they held until the worker begins the measurement, then read NaN
    until their step is measured. A disabled measurement keeps its last trace.
-   SPECTRUM_WaitForTraceReady first. */
+   SPECTRUM_WaitForTraceReady first. A trace has the length, grid and unit of the settings
+   in force at its SPECTRUM_AcquireTrace: settings changed while it is measured apply from
+   the next trace on, and SPECTRUM_GetSettings then reports their grid, not the trace's.
+   outTracePoints is the trace's own count (at most maxTracePoints). */
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData,
                                               uint32_t* outTracePoints);
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo);

@@ -598,6 +598,8 @@ private:
     std::mutex gateMutex_;
     std::condition_variable gateCv_;
     std::int32_t gateHolder_ = 0;
+    // The measurement worker waits for the gate: clients' readers are refused meanwhile.
+    bool gateWorkerWaiting_ = false;
     std::atomic<int> waitersInside_ {0};
     std::atomic<bool> disconnecting_ {false};
     bool hwInitBypassed_ = false;

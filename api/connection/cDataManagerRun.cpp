@@ -51,6 +51,8 @@ double blockGain(double scaling) { return scaling > 0.0 && std::isfinite(scaling
 }  // namespace
 
 // Holds the IQ-wait gate for one reader; refuses while another reader or a disconnect has it.
+// The measurement worker's reads wait for a client's reader instead, until the end of the
+// step's time: a client's getter on another thread must not cost a step.
 class cDataManager::GateHold {
 public:
     explicit GateHold(cDataManager& dm) : dm_(dm)
@@ -58,7 +60,19 @@ public:
         ++dm_.waitersInside_;
         if (dm_.disconnecting_.load())
             return;
-        std::lock_guard lock(dm_.gateMutex_);
+        std::unique_lock lock(dm_.gateMutex_);
+        if (const auto* deadline = MeasurementManager::StepDeadline(); deadline != nullptr) {
+            // Clients are refused while the worker waits, so that a client polling in a loop
+            // cannot keep the gate from it. In slices: the disconnecting flag is not set under
+            // the gate mutex.
+            dm_.gateWorkerWaiting_ = true;
+            constexpr auto kSlice = std::chrono::milliseconds(10);
+            while (dm_.gateHolder_ != 0 && !dm_.disconnecting_.load() && std::chrono::steady_clock::now() < *deadline)
+                dm_.gateCv_.wait_until(lock, std::min(*deadline, std::chrono::steady_clock::now() + kSlice));
+            dm_.gateWorkerWaiting_ = false;
+        } else if (dm_.gateWorkerWaiting_) {
+            return;
+        }
         if (dm_.gateHolder_ != 0 || dm_.disconnecting_.load())
             return;
         dm_.gateHolder_ = -1;

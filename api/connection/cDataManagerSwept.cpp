@@ -33,6 +33,10 @@ struct cDataManager::SweptIQState {
     explicit SweptIQState(cDataManager* dm) : controller(dm) {}
 
     IQSweptController controller;
+    // A take of the next result and a new start of the sweep, one at a time: a result of
+    // the sweep a start ends must not be taken while the start drops what is held.
+    // Taken before the mutex below.
+    std::mutex takeMutex;
     // Guards the fields below: configuration calls, result takes and readers come from
     // client threads; the controller's threads never touch them.
     mutable std::mutex mutex;
@@ -338,6 +342,7 @@ Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>& frequen
         return errorNotConnected;
     SweptIQState& s = *swept_;
     IQControllerAcquisitionConfig config;
+    std::lock_guard take(s.takeMutex);
     {
         std::lock_guard lock(s.mutex);
         // A continuous sweep already running goes on; a paused one resumes.
@@ -394,6 +399,7 @@ Status cDataManager::TakeSweptIQResult(std::uint32_t argument)
     if (!swept_)
         return errorNotConnected;
     SweptIQState& s = *swept_;
+    std::lock_guard take(s.takeMutex);
     {
         std::lock_guard lock(s.mutex);
         s.heldResult.reset();
@@ -590,6 +596,14 @@ Status cDataManager::SweptIQWaitForData(int timeoutMs, bool* ready)
                 GetErrorString(st));
         return st;
     }
+    // A reader on another thread may have taken the expected step's result already.
+    {
+        std::lock_guard lock(swept_->mutex);
+        if (swept_->heldResult && swept_->heldResult->frequency == swept_->Expected()) {
+            *ready = true;
+            return 0;
+        }
+    }
     // In slices, so that a disconnect ends the wait promptly.
     constexpr int kSliceMs = 10;
     int left = std::max(timeoutMs, 0);
@@ -711,18 +725,17 @@ Status cDataManager::SweptIQReadData(Numa::IQOut& out, int length, int* got)
         return st;
     }
     swept_->delivered = true;
-    const auto n = static_cast<std::size_t>(length);
+    // At most the record's own samples, as a plain read gives: nothing is written past them.
+    const std::size_t n = std::min(static_cast<std::size_t>(length), r->iq.GetSize());
     try {
         out.Reserve(n);
     } catch (const std::bad_alloc&) {
         return errorBufferAllocFailed;
     }
-    *got = length;
+    *got = static_cast<int>(n);
     if (r->frequency == expected) {
         KVX_LOG(LOG_VNA_DETAIL, "DataManager::GetIQData() : returning result for %fMHz.", r->frequency / 1e6);
-        const std::size_t have = std::min(n, r->iq.GetSize());
-        out.Put(0, r->iq.GetPtr(), have);
-        out.Fill(have, std::complex<float>(0.0f, 0.0f), n - have);
+        out.Put(0, r->iq.GetPtr(), n);
         return st;
     }
     KVX_LOG(

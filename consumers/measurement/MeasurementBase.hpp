@@ -32,6 +32,9 @@ public:
     virtual AcquisitionStep* GetAcquisitionConfig(AcquisitionStep* out) = 0;
     virtual int Apply(const IQHeader& header, const Numa::VecCplx32& iq) = 0;
     virtual bool IsComplete() = 0;
+    // The measurement under way ends unfinished with this status (a failed read, a step out
+    // of time); its result says so. Nothing by default.
+    virtual void EndedBy(Status) {}
     // Changes whenever Setup rebuilds the plan; the worker restarts a measurement whose
     // plan changed under it.
     virtual std::uint64_t PlanGeneration() { return 0; }

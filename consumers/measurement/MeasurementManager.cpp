@@ -1,5 +1,6 @@
 #include "consumers/measurement/MeasurementManager.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/chw.hpp"
@@ -7,6 +8,34 @@
 #include "toolbelt/Log.hpp"
 
 namespace KVX_API {
+
+namespace {
+
+// The worker's step deadline, set while it measures a step.
+thread_local const std::chrono::steady_clock::time_point* stepDeadline = nullptr;
+
+// Sets the step deadline of this thread for its lifetime.
+class StepDeadlineScope {
+public:
+    explicit StepDeadlineScope(const std::chrono::steady_clock::time_point& deadline) { stepDeadline = &deadline; }
+    ~StepDeadlineScope() { stepDeadline = nullptr; }
+    StepDeadlineScope(const StepDeadlineScope&) = delete;
+    StepDeadlineScope& operator=(const StepDeadlineScope&) = delete;
+};
+
+// A step that never delivers ends the measurement instead of holding it for good: the
+// limit plus four times the step's record time.
+std::chrono::steady_clock::time_point stepDeadlineOf(const AcquisitionStep& step, std::chrono::milliseconds limit)
+{
+    const double recordSeconds = step.filterValue2 > 0.0 ? step.recordLength / step.filterValue2 : 0.0;
+    return std::chrono::steady_clock::now() + limit +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+               std::chrono::duration<double>(4.0 * recordSeconds));
+}
+
+}  // namespace
+
+const std::chrono::steady_clock::time_point* MeasurementManager::StepDeadline() { return stepDeadline; }
 
 MeasurementManager::MeasurementManager() = default;
 
@@ -366,6 +395,8 @@ Status MeasurementManager::runMeasurement(bool& done)
     meas.GetAcquisitionConfig(&step);
     bool multiStep = step.stepCount > 1;
     Numa::VecCplx32 iq;
+    std::chrono::steady_clock::time_point deadline;
+    const StepDeadlineScope deadlineScope(deadline);
     while (!done && !stopRequested_.load() && status == noError) {
         // A run while this measurement was under way rebuilt the plan: start over with it.
         if (const std::uint64_t g = meas.PlanGeneration(); g != generation) {
@@ -375,6 +406,7 @@ Status MeasurementManager::runMeasurement(bool& done)
             multiStep = step.stepCount > 1;
         }
         meas.GetAcquisitionConfig(&step);
+        deadline = stepDeadlineOf(step, stepTimeLimit_.load());
         if (!multiStep) {
             double cf = 0.0;
             double bw = 0.0;
@@ -397,7 +429,14 @@ Status MeasurementManager::runMeasurement(bool& done)
         status = dm.Run(0);
         bool ready = false;
         while (status == noError && !ready && !stopRequested_.load() && !exitRequested_.load()) {
-            status = dm.WaitForIQDataReady(1000, &ready);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                GLOGGER().logMessage(LOG_ERROR | LOG_MEAS_MNGR, "MeasurementManager - step at %f MHz not delivered",
+                                     step.centreFrequency / 1e6);
+                status = errorTimeout;
+                break;
+            }
+            status = dm.WaitForIQDataReady(static_cast<int>(std::min<std::int64_t>(left.count(), 1000)), &ready);
             KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - wait data ready --> stop=%d exit=%d err=%d ready=%d",
                     stopRequested_.load() ? 1 : 0, exitRequested_.load() ? 1 : 0, status, ready ? 1 : 0);
         }
@@ -423,6 +462,11 @@ Status MeasurementManager::runMeasurement(bool& done)
             KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Set for next acquisiton");
         }
     }
+    if (status != noError && !done)
+        meas.EndedBy(status);
+    // A run that never delivered is stopped: the next measurement starts one afresh.
+    if (status == errorTimeout)
+        dm.Stop();
     // A sweep stepped run by run has nothing more to acquire for this measurement: end it
     // before the result is reported, so that it no longer drives the instrument while the
     // client goes on with other settings.

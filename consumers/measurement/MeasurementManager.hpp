@@ -5,6 +5,7 @@
 // centre frequency, IQ bandwidth and record length are cached, reported while a
 // measurement has the hardware, and restored by the next plain run.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -85,6 +86,14 @@ public:
     // 1102 (ready false) while the spectrum measurement is disabled.
     Status SpectrumWaitForDataReady(int timeoutMs, bool* ready);
 
+    // How long a step may take to deliver its IQ block before the measurement ends with
+    // 3001: base plus four times the step's record time.
+    void SetStepTimeLimit(std::chrono::milliseconds base) { stepTimeLimit_ = base; }
+    // On the worker's thread while it measures a step: the end of that step's time. The
+    // worker's reads of the IQ block wait until then for the IQ-wait gate that a client's
+    // reader holds (a client's reader is refused at once); elsewhere null.
+    static const std::chrono::steady_clock::time_point* StepDeadline();
+
     bool SettingsOverridden() const { return settingsOverridden_.load(); }
     bool Idle() const { return idle_.load(); }
 
@@ -117,6 +126,7 @@ private:
     bool startRequested_ = false;  // guarded by wakeMutex_
     std::atomic<bool> idle_ {true};
     std::atomic<bool> exitRequested_ {false};
+    std::atomic<std::chrono::milliseconds> stepTimeLimit_ {std::chrono::seconds(10)};
     Status lastError_ = 0;  // guarded by resultMutex_
     bool resultReady_ = false;  // guarded by resultMutex_
 };

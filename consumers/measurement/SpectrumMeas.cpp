@@ -231,6 +231,8 @@ Status SpectrumMeas::buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly,
     p.startFrequency = cf - settings.span / 2;
     p.stopFrequency = cf + settings.span / 2;
     p.frequencyStep = settings.span / (settings.traceLength - 1);
+    p.traceLength = settings.traceLength;
+    p.verticalUnit = settings.verticalUnit;
     p.actualRBW = actualRBW;
     p.actualVBW = actualVBW;
     p.acqBandwidth = acqBandwidth;
@@ -451,9 +453,11 @@ void SpectrumMeas::Start()
 {
     std::lock_guard lock(mutex_);
     // The points of an enabled trace read as not measured (NaN) until their step is applied.
+    // Sized from the plan: settings changed since it was built apply from the next one.
+    const std::int32_t length = plan_.stepCount > 0 ? plan_.traceLength : settings_.traceLength;
     for (std::size_t i = 0; i < traceData_.size(); ++i)
         traceData_[i].Set(traces_[i].enabled ? std::numeric_limits<float>::quiet_NaN() : 0.0f,
-                          static_cast<std::size_t>(settings_.traceLength));
+                          static_cast<std::size_t>(length));
     traceComplete_.store(false);
     currentStep_ = 0;
     startedGeneration_ = planGeneration_;
@@ -541,7 +545,7 @@ int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
             float* dst = out.GetPtr() + first;
             const float* src = stepTrace_.GetPtr();
             using UC = Numa::UnitConversion;
-            switch (settings_.verticalUnit) {
+            switch (plan_.verticalUnit) {
             case kUnitDBm:
                 std::copy_n(src, n, dst);
                 break;
@@ -577,6 +581,12 @@ int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
 }
 
 bool SpectrumMeas::IsComplete() { return traceComplete_.load(); }
+
+void SpectrumMeas::EndedBy(Status)
+{
+    std::lock_guard lock(mutex_);
+    traceInfo_.acqDataStatus = static_cast<std::uint16_t>(traceInfo_.acqDataStatus | kStatusDiscontinuity);
+}
 
 std::uint64_t SpectrumMeas::PlanGeneration()
 {

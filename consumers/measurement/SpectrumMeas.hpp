@@ -78,6 +78,9 @@ struct SpectrumStepPlan {
     double startFrequency = 0.0;
     double stopFrequency = 0.0;
     double frequencyStep = 0.0;
+    // The trace's grid and unit: a trace keeps those of the plan it is measured with.
+    std::int32_t traceLength = 0;
+    std::int32_t verticalUnit = 0;
     double actualRBW = 0.0;
     double actualVBW = 0.0;
     std::uint32_t firstStepSamples = 0;
@@ -149,6 +152,8 @@ public:
     AcquisitionStep* GetAcquisitionConfig(AcquisitionStep* out) override;
     int Apply(const IQHeader& header, const Numa::VecCplx32& iq) override;
     bool IsComplete() override;
+    // The trace's points from the unfinished step on stay NaN; its status carries bit 5.
+    void EndedBy(Status status) override;
     std::uint64_t PlanGeneration() override;
 
     // Library codes of the client's window and detector values.

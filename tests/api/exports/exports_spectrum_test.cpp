@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -12,8 +13,11 @@
 #include <numbers>
 #include <vector>
 
+#include "api/connection/cDataManager.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
+#include "tests/support/instruments.hpp"
 #include "tests/support/test_root.hpp"
 
 namespace {
@@ -404,13 +408,7 @@ TEST_F(SpectrumOfTone, PeakAtTheTonesFrequencyAndLevel)
 
 namespace {
 
-// The instrument a case connects to: the simulated one or an emulated family with its
-// defaults (no pacing, nothing scripted).
-struct Instrument {
-    const char* name;
-    int family;  // -1: the simulated instrument
-    const char* model;
-};
+using kvx::test::Instrument;
 
 // A step takes at most the widest IQ bandwidth; wider spans are cut into equal sub-bands.
 constexpr double kStepBandwidth = 40e6;
@@ -486,17 +484,7 @@ class SteppedTraces : public ::testing::TestWithParam<Instrument> {
 protected:
     void SetUp() override
     {
-        const Instrument& in = GetParam();
-        if (in.family < 0) {
-            ASSERT_EQ(SetSimMode(), noError);
-        } else {
-            kvx::emu::InstrumentConfig cfg;
-            cfg.family = in.family;
-            cfg.model = in.model;
-            emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
-            SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
-            ASSERT_EQ(DEVICE_Connect(0), noError);
-        }
+        ASSERT_NO_FATAL_FAILURE(kvx::test::connectTo(GetParam(), emu_));
         ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
     }
     void TearDown() override
@@ -549,9 +537,110 @@ TEST_P(SteppedTraces, EveryStepMeasuredOnceAndStampsInOrder)
         EXPECT_GT(stamps[i], stamps[i - 1]) << "trace " << i;
 }
 
-INSTANTIATE_TEST_SUITE_P(Instruments, SteppedTraces,
-                         ::testing::Values(Instrument {"Simulated", -1, ""}, Instrument {"Emulated300", 0, "KVX306"},
-                                           Instrument {"Emulated500", 1, "KVX503A"}),
-                         [](const ::testing::TestParamInfo<Instrument>& i) { return std::string(i.param.name); });
+std::size_t peakIndex(const std::vector<float>& points)
+{
+    return static_cast<std::size_t>(std::max_element(points.begin(), points.end()) - points.begin());
+}
+
+std::size_t countNaN(const std::vector<float>& points)
+{
+    return static_cast<std::size_t>(std::count_if(points.begin(), points.end(), [](float p) { return std::isnan(p); }));
+}
+
+// A trace is measured with the plan of its SPECTRUM_AcquireTrace: a trace length changed
+// meanwhile applies from the next trace on. Each trace comes whole, with its own count, and
+// its tone where the grid of its own length places it.
+TEST_P(SteppedTraces, ALengthChangedDuringATraceAppliesFromTheNextTrace)
+{
+    constexpr double kCf = 1e9;
+    constexpr double kSpan = 40e6;
+    const Trace reference = acquire(kCf, kSpan, 100e3, 801);
+    ASSERT_EQ(reference.points.size(), 801u);
+    const std::size_t tone = peakIndex(reference.points);
+    std::vector<float> sorted = reference.points;
+    std::nth_element(sorted.begin(), sorted.begin() + 400, sorted.end());
+    ASSERT_GT(reference.points[tone], sorted[400] + 30.0f) << "a tone stands out of the noise";
+    Spectrum_Settings shorter;
+    ASSERT_EQ(SPECTRUM_GetSettings(&shorter), noError);
+    Spectrum_Settings longer = shorter;
+    longer.traceLength = 1001;
+    std::vector<float> points(1001);
+    for (int round = 0; round < 16; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(SPECTRUM_SetSettings(shorter), noError);
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        ASSERT_EQ(SPECTRUM_SetSettings(longer), noError);
+        bool ready = false;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 600 && !ready && st == noError; ++i)
+            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        ASSERT_EQ(st, noError);
+        ASSERT_TRUE(ready);
+        uint32_t n = 0;
+        ASSERT_EQ(SPECTRUM_GetTrace(0, 1001, points.data(), &n), noError);
+        const std::vector<float> trace(points.begin(), points.begin() + n);
+        EXPECT_EQ(n, 801u);
+        EXPECT_EQ(countNaN(trace), 0u);
+        EXPECT_NEAR(static_cast<double>(peakIndex(trace)), static_cast<double>(tone), 1.0);
+    }
+    // The longer length is the next trace's.
+    const Trace next = acquire(kCf, kSpan, 100e3, 1001);
+    EXPECT_EQ(next.points.size(), 1001u);
+    EXPECT_EQ(countNaN(next.points), 0u);
+}
+
+// A client polling the IQ readers and getters on another thread while traces of one and
+// of several steps are measured costs none of them: the worker's reads wait for the
+// client's, the client's are refused meanwhile (303).
+TEST_P(SteppedTraces, AClientReadingTheIQHeaderMeanwhileCostsNoTrace)
+{
+    kvx::test::PollingClient client;
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const Trace t = acquire(1e9, i % 2 == 0 ? 100e6 : 20e6, 100e3, 801);
+        EXPECT_EQ(t.points.size(), 801u);
+        EXPECT_EQ(countNaN(t.points), 0u);
+        EXPECT_EQ(t.info.acqDataStatus & 0x20, 0);
+    }
+    EXPECT_GT(client.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, SteppedTraces, kvx::test::everyInstrument(), kvx::test::instrumentName);
+
+// An emulated instrument whose runs deliver nothing: a step out of its time ends the trace
+// with 3001 (ready false, bit 5 in the status), of one step and of several; once the
+// instrument delivers again the next trace is whole.
+TEST(SpectrumStepTimeLimit, ASweepThatNeverDeliversEndsTheTraceWith3001)
+{
+    kvx::test::ScopedRoot root;
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu;
+    ASSERT_NO_FATAL_FAILURE(kvx::test::connectTo({"Emulated300", 0, "KVX306"}, emu));
+    KVX_API::cDataManager::Instance()->GetMeasurementManager()->SetStepTimeLimit(std::chrono::milliseconds(200));
+    ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+    emu->instrument().stallRuns(1000);
+    for (const double span : {20e6, 100e6}) {
+        SCOPED_TRACE(span);
+        Spectrum_Settings s;
+        ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+        s.span = span;
+        s.rbw = 100e3;
+        ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        bool ready = true;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 100 && st == noError; ++i)
+            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        EXPECT_EQ(st, errorTimeout);
+        EXPECT_FALSE(ready);
+        Spectrum_TraceInfo info;
+        ASSERT_EQ(SPECTRUM_GetTraceInfo(&info), noError);
+        EXPECT_EQ(info.acqDataStatus & 0x20, 0x20);
+    }
+    emu->instrument().stallRuns(0);
+    const Trace t = acquire(1e9, 100e6, 100e3, 801);
+    EXPECT_EQ(countNaN(t.points), 0u);
+    EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
+    EXPECT_EQ(DEVICE_Disconnect(), noError);
+}
 
 }  // namespace

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <complex>
+#include <cstring>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/connection/cDataManager.hpp"
@@ -13,6 +17,7 @@
 #include "kvx_api.h"
 #include "platform/clock.hpp"
 #include "consumers/swept/IQSweptController.hpp"
+#include "tests/support/instruments.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
 #include "toolbelt/LogBits.hpp"
@@ -368,5 +373,181 @@ TEST_F(SweptEmulated, ReadersWithoutAResult)
     EXPECT_EQ(IQBLK_FinishedIQData(), noError);
     EXPECT_EQ(dm().SweptIQExpectedFrequency(), 1.0e9);
 }
+
+// ---- the read forms of a swept step, on every instrument -------------------------------------
+
+class SweptReads : public ::testing::TestWithParam<kvx::test::Instrument> {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(kvx::test::connectTo(GetParam(), emu_)); }
+    void TearDown() override
+    {
+        EXPECT_EQ(UseAutoStepping(false, 0), noError);
+        EXPECT_EQ(DEVICE_Disconnect(), noError);
+    }
+
+    kvx::test::ScopedRoot root_;
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+};
+
+// Where a read form puts its samples: an interleaved array, or I and Q arrays, each with
+// room past the longest count the case expects; the count it reports (-1: none).
+struct ReadTarget {
+    static constexpr float kUntouched = 12345.0f;
+    explicit ReadTarget(std::size_t room) : iq(2 * room, kUntouched), i(room, kUntouched), q(room, kUntouched) {}
+    std::vector<float> iq, i, q;
+    int count = -1;
+    bool split = false;
+    // Sample k as read.
+    std::complex<float> at(std::size_t k) const
+    {
+        return split ? std::complex<float>(i[k], q[k]) : std::complex<float>(iq[2 * k], iq[2 * k + 1]);
+    }
+    // No float past the first n samples was written.
+    bool untouchedFrom(std::size_t n) const
+    {
+        const auto same = [](float v) { return v == kUntouched; };
+        if (split)
+            return std::all_of(i.begin() + n, i.end(), same) && std::all_of(q.begin() + n, q.end(), same);
+        return std::all_of(iq.begin() + 2 * n, iq.end(), same);
+    }
+};
+
+struct ReadForm {
+    const char* name;
+    bool older;  // start index and length: a block shorter than the length answers 302
+    ReturnStatus (*read)(ReadTarget&, int length);
+};
+
+const ReadForm kReadForms[] = {
+    {"IQBLK_GetIQData", false, [](ReadTarget& t, int n) { return IQBLK_GetIQData(t.iq.data(), &t.count, n); }},
+    {"IQBLK_GetIQDataDeinterleaved", false,
+     [](ReadTarget& t, int n) {
+         t.split = true;
+         return IQBLK_GetIQDataDeinterleaved(t.i.data(), t.q.data(), &t.count, n);
+     }},
+    {"IQBLK_GetIQDataCplx", false, [](ReadTarget& t, int n) { return IQBLK_GetIQDataCplx(t.iq.data(), &t.count, n); }},
+    {"GetIQData", true, [](ReadTarget& t, int n) { return GetIQData(t.iq.data(), 0, n); }},
+    {"GetIQDataDeinterleaved", true,
+     [](ReadTarget& t, int n) {
+         t.split = true;
+         return GetIQDataDeinterleaved(t.i.data(), t.q.data(), 0, n);
+     }},
+    {"GetIQDataCplx", true, [](ReadTarget& t, int n) { return GetIQDataCplx(t.iq.data(), 0, n); }},
+    {"library vector", false,
+     [](ReadTarget& t, int n) {
+         Numa::VecCplx32 v;
+         const auto st = static_cast<ReturnStatus>(KVX_API::cDataManager::Instance()->GetIQData(v, n));
+         t.count = static_cast<int>(v.size());
+         for (std::size_t k = 0; k < v.size(); ++k) {
+             t.iq[2 * k] = v[k].real();
+             t.iq[2 * k + 1] = v[k].imag();
+         }
+         return st;
+     }},
+};
+
+// A swept step's record read with 1, an odd count, the record, twice the record and INT_MAX
+// samples by each read form answers as a plain read does: the record's count at most, its
+// own samples (those of IQBLK_GetIQData bit for bit), nothing written past them.
+TEST_P(SweptReads, EveryFormGivesTheRecordsCountAndWritesNothingPastIt)
+{
+    constexpr int kRecord = 1000;
+    std::vector<double> freqs {1.0e9, 1.005e9};
+    std::vector<double> bws {5e6, 5e6};
+    SweptIQConfigRecord r {1, 2, freqs.data(), bws.data()};
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kRecord), noError);
+    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    const int requests[] = {1, 777, kRecord, 2 * kRecord, INT_MAX};
+    for (int step = 0; step < 2; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(DEVICE_Run(), noError);
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i)
+            ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        ASSERT_TRUE(ready);
+        std::vector<float> record(2 * kRecord);
+        int n = 0;
+        ASSERT_EQ(IQBLK_GetIQData(record.data(), &n, kRecord), noError);
+        ASSERT_EQ(n, kRecord);
+        ASSERT_TRUE(std::all_of(record.begin(), record.end(), [](float v) { return std::isfinite(v); }));
+        ASSERT_TRUE(std::any_of(record.begin(), record.end(), [](float v) { return v != 0.0f; }));
+        for (const int request : requests) {
+            for (const ReadForm& form : kReadForms) {
+                SCOPED_TRACE(std::string(form.name) + " of " + std::to_string(request));
+                const int expected = std::min(request, kRecord);
+                ReadTarget t(2 * kRecord + 8);
+                const ReturnStatus st = form.read(t, request);
+                if (form.older) {
+                    EXPECT_EQ(st, request <= kRecord ? noError : errorParameter);
+                } else {
+                    EXPECT_EQ(st, noError);
+                    EXPECT_EQ(t.count, expected);
+                }
+                bool same = true;
+                for (std::size_t k = 0; k < static_cast<std::size_t>(expected) && same; ++k) {
+                    const std::complex<float> v = t.at(k);
+                    same = std::memcmp(&record[2 * k], &v, sizeof v) == 0;
+                }
+                EXPECT_TRUE(same);
+                EXPECT_TRUE(t.untouchedFrom(static_cast<std::size_t>(expected)));
+            }
+        }
+        ASSERT_EQ(IQBLK_FinishedIQData(), noError);
+    }
+}
+
+// The readers answer 303 while another thread is inside one of them: the caller asks again.
+template <typename Read> ReturnStatus askingAgain(Read read)
+{
+    ReturnStatus st = errorDataNotReady;
+    for (int i = 0; i < 1000000 && st == errorDataNotReady; ++i) {
+        st = read();
+        if (st == errorDataNotReady)
+            std::this_thread::yield();
+    }
+    return st;
+}
+
+// A client polling the IQ header, the acquisition record, the sample rate, the run state
+// and the swept mode on another thread while three sweeps of twelve steps are read costs
+// no step: each reads its own record, whole, with no frames missing.
+TEST_P(SweptReads, AClientPollingTheIQHeaderMeanwhileCostsNoStep)
+{
+    constexpr int kRecord = 1000;
+    constexpr int kSteps = 12;
+    std::vector<double> freqs(kSteps);
+    for (int k = 0; k < kSteps; ++k)
+        freqs[static_cast<std::size_t>(k)] = 1e9 + 10e6 * k;
+    std::vector<double> bws(kSteps, 10e6);
+    SweptIQConfigRecord r {1, kSteps, freqs.data(), bws.data()};
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kRecord), noError);
+    ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError);
+    kvx::test::PollingClient client;
+    std::vector<float> iq(2 * kRecord);
+    for (int step = 0; step < 3 * kSteps; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(DEVICE_Run(), noError);
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i)
+            ASSERT_EQ(askingAgain([&] { return IQBLK_WaitForIQDataReady(100, &ready); }), noError);
+        ASSERT_TRUE(ready);
+        IQBLK_HEADER header {};
+        ASSERT_EQ(askingAgain([&] { return GetIQHeader(&header); }), noError);
+        IQBLK_ACQINFO info {};
+        ASSERT_EQ(askingAgain([&] { return IQBLK_GetIQAcqInfo(&info); }), noError);
+        int n = 0;
+        ASSERT_EQ(askingAgain([&] { return IQBLK_GetIQData(iq.data(), &n, kRecord); }), noError);
+        ASSERT_EQ(IQBLK_FinishedIQData(), noError);
+        EXPECT_EQ(header.centerFrequency, freqs[static_cast<std::size_t>(step % kSteps)]);
+        EXPECT_EQ(header.iqBandwidth, 10e6);
+        EXPECT_EQ(header.statusWord & 0x20, 0);
+        EXPECT_EQ(info.acqStatus, 0u);
+        EXPECT_EQ(n, kRecord);
+        EXPECT_TRUE(std::all_of(iq.begin(), iq.end(), [](float v) { return std::isfinite(v); }));
+    }
+    EXPECT_GT(client.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, SweptReads, kvx::test::everyInstrument(), kvx::test::instrumentName);
 
 }  // namespace
