@@ -185,6 +185,8 @@ public:
     virtual Status GetTimestampRate(std::uint64_t* rate) = 0;
     virtual Status GetReferenceTimeSource(std::uint32_t* source) = 0;
     virtual Status GetReferenceTime(std::int64_t* seconds, std::uint64_t* nanoseconds, std::uint64_t* timestamp) = 0;
+    virtual std::uint32_t IQRecordLength() const = 0;
+    virtual double TriggerPositionPercent() const = 0;
 };
 
 }  // namespace KVX_API

@@ -114,7 +114,9 @@ KVX_API_EXPORT ReturnStatus SetRFAttenuator(double value);
 /* Held until the next run; no second name. */
 KVX_API_EXPORT ReturnStatus SetCenterFreqInternal(double cf);
 KVX_API_EXPORT ReturnStatus GetTunedCenterFreq(double* cf);
-/* Where the centre frequency lies in the digitised band. */
+/* Where the centre frequency lies in the digitised band, for the tuning last made: after a
+   stepped spectrum trace that of its last step (up to a few hundred kHz away) until the next
+   run tunes to the client's centre again. */
 KVX_API_EXPORT ReturnStatus GetCenterFrequencyAtSampledIF(double* cf);
 /* 3010 when no external reference is measured. */
 KVX_API_EXPORT ReturnStatus CONFIG_GetExternalRefFrequency(double* extFreq);
@@ -340,6 +342,8 @@ typedef struct IQBLK_ACQINFO {
     uint64_t triggerTimestamp;
     uint32_t acqStatus;
 } IQBLK_ACQINFO;
+/* The rate of the IQ bandwidth IQBLK_GetIQBandwidth reads, which the next record comes at
+   (also right after a spectrum trace, before the next run sets the client's bandwidth again). */
 KVX_API_EXPORT ReturnStatus IQBLK_GetIQSampleRate(double* iqSampleRate);
 KVX_API_EXPORT ReturnStatus GetIQSampleRate(double* iqSampleRate);
 /* Longest record of the maximum record time at the current IQ sample rate. */
@@ -660,7 +664,9 @@ KVX_API_EXPORT ReturnStatus DEVICE_POST_GetEnable(bool* enabled);
    library reads the number followed by " (INVALID, EXPECTED <= n)". The 500/600 family
    reads "MISSING" for a table not stored, the stored version followed by
    " (INVALID, EXPECTED <= n)" for one stored but not accepted, and for its converter
-   amplitude tables "0" or "MISSING". Texts are cut to their buffers and always
+   amplitude tables "0" or "MISSING". Its IF VGA and IF attenuator entries hold what an
+   alignment measures, not a stored table: "-1" once an alignment or its cache filled
+   them, "MISSING" before. Texts are cut to their buffers and always
    terminated. 302 for a null argument. */
 KVX_API_EXPORT ReturnStatus GetCalibConstantFilesVersion(char** names, char** texts, int32_t* count);
 /* The descriptions of the expected constants that are missing or invalid, one a line;
@@ -968,7 +974,13 @@ KVX_API_EXPORT ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint1
 /* Capacity in bytes, terminator included, of the text EST_QueryStatus writes. */
 #define EST_STATUS_TEXT_CAPACITY 300
 /* status out: 0 pass, 1 fail, 2 not applicable; 3004 when the test failed. Blocks while the
-   test tunes and acquires (a fraction of a second to a few seconds a test). */
+   test tunes and acquires (a fraction of a second to a few seconds a test). A test, like
+   EST_RunPOST and ALIGN_RunAlignment, gives back the centre frequency, reference level, IQ
+   bandwidth (the IQ stream's too), record length and trigger mode and position the client
+   set, and writes every tuning and gain again; the 300 family's level tests also put back
+   the front-end switches and gain chips they set. What they leave: the values an alignment
+   measured, and an instrument they acquired with stopped (a running IQ stream keeps the
+   plan it started with and goes on at the next DEVICE_Run). */
 KVX_API_EXPORT ReturnStatus EST_RunTest(uint32_t testId, int32_t* status);
 /* The last result of a test; one that has not run answers status 2 and an empty text.
    text must hold EST_STATUS_TEXT_CAPACITY bytes. */
@@ -1455,7 +1467,9 @@ KVX_API_EXPORT ReturnStatus VNA_Calibration_SetCalKitData(VNACalibrationHandle h
    tens of seconds (500/600 family, six measurement steps). The instrument must not be used
    meanwhile. Progress, in the shared log (GetLog from another thread or process): the
    500/600 family logs a line before each step under every category but LOG_ERROR, the 300
-   family its start and end under LOG_CAL. */
+   family its start and end under LOG_CAL. The client's settings come back as after
+   EST_RunTest. GLW frames made from the alignment's records carry no mark of it (the IQ
+   and IF streams mark theirs): disable GLW or reset it after an alignment. */
 KVX_API_EXPORT ReturnStatus ALIGN_RunAlignment(void);
 KVX_API_EXPORT ReturnStatus RunAlignment(void);
 KVX_API_EXPORT ReturnStatus ALIGN_GetAlignmentNeeded(bool* needed);

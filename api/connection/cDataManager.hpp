@@ -163,7 +163,8 @@ public:
     }
     std::uint32_t AlignmentStatus() const { return alignmentStatus_; }
     bool CachedIQBandwidthDirty() const { return !iqBandwidth_.IsValid(); }
-    std::uint32_t IQRecordLength() const { return recordLength_; }
+    std::uint32_t IQRecordLength() const override { return recordLength_; }
+    double TriggerPositionPercent() const override;
     // Whole minutes (rounded) from a time in 100-ns ticks since 1970 to now; 0 when the
     // system clock reads earlier than that time.
     static std::int32_t MinutesSince(std::uint64_t ticks);

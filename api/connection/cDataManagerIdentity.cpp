@@ -10,6 +10,7 @@
 
 #include "rfcontrol/RFControl.hpp"
 #include "common/calib_constant_interfaces.hpp"
+#include "common/calkit/client_settings.hpp"
 #include "common/calibration_base.hpp"
 #include "common/calibration_base_constants.hpp"
 #include "common/chip_interfaces.hpp"
@@ -293,9 +294,12 @@ Status cDataManager::RunAlignment()
         return errorStreamingOperationNotSupported;
     if (calibration_ == nullptr)
         return errorNotSupported;
-    const std::uint32_t length = recordLength_;
     const bool parked = ParkSweptIQ();
-    const Status st = calibration_->RunAlignment();
+    Status st = 0;
+    {
+        const calkit::ClientSettingsKept kept(*this);
+        st = calibration_->RunAlignment();
+    }
     if (st == 0) {
         double t = 0.0;
         if (boardTemperature(rf_, &t)) {
@@ -315,7 +319,6 @@ Status cDataManager::RunAlignment()
     alignmentStatus_ = static_cast<std::uint32_t>(st);
     if (parked)
         RestoreSweptIQ();
-    recordLength_ = length;
     return st;
 }
 

@@ -338,15 +338,22 @@ Status cDataManager::GetIQSampleRate(double* rate)
 {
     if (rate == nullptr)
         return errorParameter;
+    // A measurement's bandwidth stays set until the client's next run puts the client's
+    // back: the rate is that run's, of the bandwidth the client reads.
+    const bool measuring = measurementManager_ != nullptr && measurementManager_->SettingsOverridden();
+    double bandwidth = iqBandwidth_.value;
+    if (measuring)
+        measurementManager_->GetIQBandwidth(&bandwidth);
     try {
         Numa::DigitalSource source;
-        source.SetSource(path_.DigitalIF(), 2.0 * iqBandwidth_.value, limits_.ADCSampleRate);
-        source.SetParameters(0.0, iqBandwidth_.value);
-        iqSampleRate_ = source.GetSampFreq();
+        source.SetSource(path_.DigitalIF(), 2.0 * bandwidth, limits_.ADCSampleRate);
+        source.SetParameters(0.0, bandwidth);
+        *rate = source.GetSampFreq();
     } catch (const Numa::NumaException&) {
         return errorParameter;
     }
-    *rate = iqSampleRate_;
+    if (!measuring)
+        iqSampleRate_ = *rate;
     KVX_LOG(LOG_TRACE, "-cDataManager::GetIQSampleRate()=%1.1f", *rate);
     return 0;
 }
@@ -400,6 +407,12 @@ Status cDataManager::SetTriggerPositionPercent(double percent)
                 "-cDataManager::SetTriggerPositionPercent(%1.2f) must be between 0 and 100%%, ignoring.", percent);
     }
     return 0;
+}
+
+double cDataManager::TriggerPositionPercent() const
+{
+    const auto* iq = dynamic_cast<const IQConsumer*>(consumers_[kIQ].get());
+    return iq != nullptr ? iq->TriggerPositionPercent() : 50.0;
 }
 
 Status cDataManager::GetTriggerPositionPercent(double* percent)

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "api/exports/ExportSupport.hpp"
+#include "common/calkit/client_settings.hpp"
 #include "common/diagnostics_base.hpp"
 #include "common/product_interfaces.hpp"
 #include "common/rfcontrol_base.hpp"
@@ -15,15 +16,22 @@ using namespace KVX_API::exports;
 
 namespace {
 
-// Runs f on the connection's self-test object.
-template <class F> ReturnStatus withDiagnostics(F&& f) noexcept
+// Runs f on the connection's self-test object. With KeepSettings (a self test or POST), the
+// client's settings that the tests change for their measurements are given back at the end.
+template <bool KeepSettings = false, class F> ReturnStatus withDiagnostics(F&& f) noexcept
 {
     return guarded([&]() -> int {
         return withInstance([&](cDataManager* d) -> int {
             if (d == nullptr)
                 return errorNotConnected;
             DiagnosticsBase* diag = d->GetDiagnostics();
-            return diag == nullptr ? errorParameter : f(*diag);
+            if (diag == nullptr)
+                return errorParameter;
+            if constexpr (KeepSettings) {
+                const calkit::ClientSettingsKept kept(*d);
+                return f(*diag);
+            }
+            return f(*diag);
         });
     });
 }
@@ -49,9 +57,9 @@ EST_TestId testId(std::uint32_t id) { return static_cast<EST_TestId>(id); }
 
 KVX_EXPORT ReturnStatus EST_RunTest(std::uint32_t id, std::int32_t* status)
 {
-    return withDiagnostics([&](DiagnosticsBase& diag) -> int {
-        if (status == nullptr)
-            return errorParameter;
+    if (status == nullptr)
+        return withDiagnostics([](DiagnosticsBase&) -> int { return errorParameter; });
+    return withDiagnostics<true>([&](DiagnosticsBase& diag) -> int {
         // A test that does not get to run (no connection) leaves the caller's status as it was.
         int st = *status;
         const Status result = diag.EST_RunTest(testId(id), &st);
@@ -81,7 +89,7 @@ KVX_EXPORT ReturnStatus EST_StartNewTestSet(const char* reportFolder)
 
 KVX_EXPORT ReturnStatus EST_RunPOST(std::uint32_t mode)
 {
-    return withDiagnostics([&](DiagnosticsBase& diag) -> int { return diag.POST(static_cast<int>(mode)); });
+    return withDiagnostics<true>([&](DiagnosticsBase& diag) -> int { return diag.POST(static_cast<int>(mode)); });
 }
 
 KVX_EXPORT bool EST_GetPOSTSuccess()

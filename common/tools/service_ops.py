@@ -192,6 +192,9 @@ DATA_MANAGER = [
     op(S, 'GetTimestampRate', 'u64* rate'),
     op(S, 'GetReferenceTimeSource', 'u32* source'),
     op(S, 'GetReferenceTime', 'i64* seconds', 'u64* nanoseconds', 'u64* timestamp'),
+    # What an alignment or a self test gives back to the client (common/client_settings.hpp).
+    op('u32', 'IQRecordLength', flags='const'),
+    op('f64', 'TriggerPositionPercent', flags='const'),
 ]
 
 

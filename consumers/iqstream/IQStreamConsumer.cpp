@@ -149,9 +149,14 @@ void IQStreamConsumer::GetAcqParameters(double* bandwidth, double* sampleRate)
     IQStreamPlan p;
     {
         std::lock_guard lock(settingsMutex_);
-        plan_ = IQStreamPlan::Make(acq_.centerFreqAtIF, acq_.adcSampleRate, requestedBandwidth_, acq_.pathGain,
-                                   kInputBlockSize);
-        p = plan_;
+        // A running stream delivers the plan it started with, whatever was set since.
+        if (running_.load()) {
+            p = startedPlan_;
+        } else {
+            plan_ = IQStreamPlan::Make(acq_.centerFreqAtIF, acq_.adcSampleRate, requestedBandwidth_, acq_.pathGain,
+                                       kInputBlockSize);
+            p = plan_;
+        }
     }
     if (bandwidth != nullptr)
         *bandwidth = p.bandwidth;
@@ -509,6 +514,7 @@ Status IQStreamConsumer::Configure()
     {
         std::lock_guard lock(settingsMutex_);
         plan_ = runPlan_;
+        startedPlan_ = runPlan_;
     }
     ddc_->SetCorrection(cc);
     ddc_->SetEQEnabled(eqRequested_.load());

@@ -138,7 +138,8 @@ public:
     // The same bandwidth set up by the connection object for its runs, measurements and
     // other consumers: the client's read size stays what the client set and was told.
     Status SetRunBandwidth(double bandwidth);
-    // The plan for the current settings (null outputs are skipped).
+    // The plan for the current settings, or while running the running stream's (null
+    // outputs are skipped).
     void GetAcqParameters(double* bandwidth, double* sampleRate);
     double MaxBandwidth() const { return IQStreamPlan::kMaxBandwidth; }
     double MinBandwidth() const { return IQStreamPlan::kMinBandwidth; }
@@ -303,6 +304,7 @@ private:
     IQStreamAcquisition acq_;
     double requestedBandwidth_ = IQStreamPlan::kMaxBandwidth;
     IQStreamPlan plan_;  // of the last SetAcqBandwidth or start
+    IQStreamPlan startedPlan_;  // of the last start
     ChannelCorrectionBase* correction_ = nullptr;
     std::atomic<bool> eqRequested_ {true};
     std::atomic<double> dataScale_ {0.0};

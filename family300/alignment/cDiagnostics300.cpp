@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "common/chip_interfaces.hpp"
+#include "common/control_registers.hpp"
+#include "common/scoped_transaction.hpp"
 #include "common/data_manager_base.hpp"
 #include "common/iq_consumer_interface.hpp"
 #include "common/rfcontrol_base.hpp"
@@ -375,7 +377,31 @@ void cDiagnostics300::NoiseOff()
 int cDiagnostics300::RunLevelTest(EST_TestId id, std::string& report, std::string& details)
 {
     m_readFailed = false;
+    // The sequence switches stages past the reference-level plan, which writes only what it
+    // believes changed: the front-end register (the amplifiers' supplies among it) and the
+    // gain chips go back as they were, so the plan's record of them holds again.
+    const cControlRegisters* map = rfControl.GetControlRegisters();
+    const std::uint32_t frontEnd = map != nullptr ? rfControl.readRegister(map->FrontEndReg) : 0;
+    iAttenuator* rfAtten = rfControl.GetRFAttenuator();
+    iGain* ifGain = rfControl.GetIFGain();
+    iGain* lfGain = rfControl.GetLFGain();
+    const double rfAttenDb = rfAtten != nullptr ? rfAtten->GetAttenuation() : 0.0;
+    const double ifGainDb = ifGain != nullptr ? ifGain->GetGain() : 0.0;
+    const double lfGainDb = lfGain != nullptr ? lfGain->GetGain() : 0.0;
+
     const int result = LevelSequence(id, report, details);
+
+    {
+        ScopedTransaction burst(rfControl);
+        if (map != nullptr)
+            rfControl.writeRegister(map->FrontEndReg, frontEnd);
+        if (rfAtten != nullptr)
+            rfAtten->SetAttenuation(rfAttenDb);
+        if (ifGain != nullptr)
+            ifGain->SetGain(ifGainDb);
+        if (lfGain != nullptr)
+            lfGain->SetGain(lfGainDb);
+    }
     // A difference that rests on a failed reading proves nothing.
     return m_readFailed && result == kPass ? kFail : result;
 }

@@ -619,7 +619,20 @@ double cHW300::GetIQAlignmentDelay(const CenterFreqSettings* settings)
 
 void cHW300::SelectAlternateBandPlan() { SetBandPlan(AlternateBandPlan(), kAlternatePlanRows); }
 void cHW300::SelectDefaultBandPlan() { SetBandPlan(DefaultBandPlan(), kDefaultPlanRows); }
-void cHW300::SetForceUpdate(bool force) { m_force = force; }
+void cHW300::SetForceUpdate(bool force)
+{
+    m_force = force;
+    if (!force)
+        return;
+    // The forced writes reach what the present path uses; what the other path uses may have
+    // been set past the plan as well (alignments, self tests), so it is written at its next use.
+    m_prevLFVGA = kUnsetGain;
+    m_prevRFAtten = kUnsetGain;
+    m_prevIFVGA = kUnsetGain;
+    m_prevPreamp = kUnsetSwitch;
+    m_prevMEAmp = kUnsetSwitch;
+    m_prevInputAtten = kUnsetSwitch;
+}
 
 bool cHW300::GetBandPlanRow(BandPlanEntry* dst, std::uint32_t index) const
 {

@@ -986,4 +986,16 @@ KVX_API::Status FakeDataManager::GetReferenceTime(std::int64_t* seconds, std::ui
     return rec_.next<KVX_API::Status>("GetReferenceTime", 0);
 }
 
+std::uint32_t FakeDataManager::IQRecordLength() const
+{
+    rec_.record("IQRecordLength", {});
+    return rec_.next<std::uint32_t>("IQRecordLength", 0);
+}
+
+double FakeDataManager::TriggerPositionPercent() const
+{
+    rec_.record("TriggerPositionPercent", {});
+    return rec_.next<double>("TriggerPositionPercent", 0.0);
+}
+
 }  // namespace kvx::fakes

@@ -175,6 +175,8 @@ public:
     KVX_API::Status GetTimestampRate(std::uint64_t* rate) override;
     KVX_API::Status GetReferenceTimeSource(std::uint32_t* source) override;
     KVX_API::Status GetReferenceTime(std::int64_t* seconds, std::uint64_t* nanoseconds, std::uint64_t* timestamp) override;
+    std::uint32_t IQRecordLength() const override;
+    double TriggerPositionPercent() const override;
 
 private:
     KVX_API::Status flashRetrieve(std::uint32_t area, wchar_t* path, std::uint32_t capacity, const char* name);

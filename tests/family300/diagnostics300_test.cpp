@@ -409,12 +409,32 @@ TEST_F(Diagnostics300, LevelTestSequence)
     EXPECT_EQ(tunes,
               (std::vector<std::string> {"10000000,false,-1", "1000000000,false,-1", "1000000000,false,-1",
                                          "1000000000,false,-1", "1000000000,false,-1"}));
+    // The gain chips are read first and set back in one burst at the end.
     EXPECT_EQ(rfSequence(),
-              (std::vector<std::string> {
-                  "SetNrmSourceSelect(true)", "SetNrmSourceEnable(true)", "Set20dBAttenEnable(true)",
-                  "RFAtten.SetAttenuation(0)", "SetMEAmpEnable(true)", "SetMEAmpSelect(true)", "IFGain.SetGain(20)",
-                  "SetPreampEnable(true)", "SetPreampSelect(true)", "SetPreampEnable(false)", "SetPreampSelect(false)",
-                  "SetNrmSourceSelect(false)", "SetNrmSourceEnable(false)"}));
+              (std::vector<std::string> {"RFAtten.GetAttenuation",
+                                         "IFGain.GetGain",
+                                         "LFGain.GetGain",
+                                         "SetNrmSourceSelect(true)",
+                                         "SetNrmSourceEnable(true)",
+                                         "Set20dBAttenEnable(true)",
+                                         "RFAtten.SetAttenuation(0)",
+                                         "SetMEAmpEnable(true)",
+                                         "SetMEAmpSelect(true)",
+                                         "IFGain.SetGain(20)",
+                                         "SetPreampEnable(true)",
+                                         "SetPreampSelect(true)",
+                                         "SetPreampEnable(false)",
+                                         "SetPreampSelect(false)",
+                                         "SetNrmSourceSelect(false)",
+                                         "SetNrmSourceEnable(false)",
+                                         "LockHardware",
+                                         "IsTransactionOpen",
+                                         "openTransaction",
+                                         "RFAtten.SetAttenuation(0)",
+                                         "IFGain.SetGain(0)",
+                                         "LFGain.SetGain(0)",
+                                         "closeTransaction",
+                                         "UnlockHardware"}));
 }
 
 TEST_F(Diagnostics300, ReadAdcPowerAcquiresScaledSamplesAndNeverReportsOverrange)

@@ -112,6 +112,35 @@ TEST_F(RefLevel300, SetReferenceLevelWritesOnlyChangedGains)
     EXPECT_EQ(hw.GetCurrentRefLevelSettings300().LFVGASetting, -11.0);
 }
 
+// What a forced update does not reach (the other path's gains) is written at its next use,
+// whatever was written there before: something past the plan may have changed it since.
+TEST_F(RefLevel300, AForcedUpdateLeavesTheOtherPathsGainsToItsNextUse)
+{
+    const auto forced = [&](double cf, double level) {
+        hw.SetForceUpdate(true);
+        ASSERT_EQ(hw.SetCenterFreq(cf, false, 0.0), 0);
+        ASSERT_EQ(hw.SetReferenceLevel(level), 0);
+        hw.SetForceUpdate(false);
+    };
+    ASSERT_EQ(hw.SetCenterFreq(10e6, false, 0.0), 0);
+    ASSERT_EQ(hw.SetReferenceLevel(40.0), 0);
+    ASSERT_EQ(hw.SetCenterFreq(1e9, false, 0.0), 0);
+    ASSERT_EQ(hw.SetReferenceLevel(-60.0), 0);
+    forced(1e9, -60.0);
+    ASSERT_EQ(hw.SetCenterFreq(10e6, false, 0.0), 0);
+    clear();
+    ASSERT_EQ(hw.SetReferenceLevel(40.0), 0);
+    EXPECT_EQ(writes(), (std::vector<std::string> {"LFGain.SetGain(-11)", "Set20dBAttenEnable(true)"}));
+
+    forced(10e6, 40.0);
+    ASSERT_EQ(hw.SetCenterFreq(1e9, false, 0.0), 0);
+    clear();
+    ASSERT_EQ(hw.SetReferenceLevel(-60.0), 0);
+    EXPECT_EQ(writes(),
+              (std::vector<std::string> {"SetPreampSelect(true)", "SetMEAmpSelect(true)", "RFAtten.SetAttenuation(0)",
+                                         "IFGain.SetGain(20)", "Set20dBAttenEnable(false)"}));
+}
+
 TEST_F(RefLevel300, GainModelFollowsTheBoardRevision)
 {
     const KVX_API::LevelConstants g = hw.GetLevelConstants();

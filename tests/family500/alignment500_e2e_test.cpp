@@ -153,6 +153,8 @@ TEST_F(AlignmentOverClientSettings500, StoresTheEntriesOfAnAlignmentFromItsOwnSe
     kvx::test::SkipClock clock;
     kvx::platform::ScopedClock useClock(clock);
     connectWithConstants();
+    // The client's blocks at 3 MHz: at 40 MHz these factory tables give no correction filter.
+    ASSERT_EQ(IQBLK_SetIQBandwidth(3e6), noError);
     // The baseline: aligned from a stopped instrument with the settings of the connect.
     ASSERT_EQ(DEVICE_Stop(), noError);
     ASSERT_EQ(ALIGN_RunAlignment(), noError);
