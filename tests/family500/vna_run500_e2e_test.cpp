@@ -237,7 +237,7 @@ TEST_F(VnaRun500E2E, AStartAfterAStopSweepsWithTheMeasurementsSetUp)
         std::uint32_t bridge = 99;
         EXPECT_EQ(TRKGEN_GetBridgeSelect(&bridge), noError);
         double level = 0.0;
-        ASSERT_EQ(TRKGEN_GetOutputLevel(&level), noError);
+        EXPECT_EQ(TRKGEN_GetOutputLevel(&level), noError);
         EXPECT_EQ(level, -10.0) << "source power level 0";
         expectPointsOf(kDevice);
         ASSERT_EQ(VNA_StopMeasurement(), noError);
