@@ -285,8 +285,9 @@ TEST_F(VnaRun500E2E, AStandardNeverMeasuredToItsEndLeavesTheCalibrationIncomplet
     }
 }
 
-// Hundreds of sweeps leave the library's heap as it was; the instrument's own records of
-// what it received are forgotten before each look.
+// Hundreds of sweeps leave the library's heap as it was. It is looked at with the sweeps
+// stopped (nothing in flight) and the instrument's own records of what it received
+// forgotten.
 TEST_F(VnaRun500E2E, TheHeapHoldsSteadyOverHundredsOfSweeps)
 {
     const std::vector<double> list = connectWithTwoPoints();
@@ -298,18 +299,16 @@ TEST_F(VnaRun500E2E, TheHeapHoldsSteadyOverHundredsOfSweeps)
     ::VNADTFSettings dtf {};
     ASSERT_EQ(initMeasurement(list, nullptr, dtf), noError);
     startAndWaitForSweeps(20);
+    ASSERT_EQ(VNA_StopMeasurement(), noError);
     emu().clearRecords();
     const std::size_t before = heapInUse();
-    {
-        std::unique_lock<std::mutex> l(gMutex);
-        gSweeps = 0;
-        ASSERT_TRUE(gCv.wait_for(l, std::chrono::seconds(300), [] { return gSweeps >= 300; }));
-    }
+    startAndWaitForSweeps(300);
+    ASSERT_EQ(VNA_StopMeasurement(), noError);
     emu().clearRecords();
     const std::size_t after = heapInUse();
-    ASSERT_EQ(VNA_StopMeasurement(), noError);
-    // What is in flight (frames, a result, a callback's arrays) varies by some kB.
-    EXPECT_LT(static_cast<double>(after) - static_cast<double>(before), 64.0 * 1024)
+    // A few kB come and go with the buffers a sweep keeps for the next; a leak of a hundred
+    // bytes a sweep would show.
+    EXPECT_LT(static_cast<double>(after) - static_cast<double>(before), 32.0 * 1024)
         << before << " -> " << after << " bytes";
 }
 
