@@ -201,30 +201,33 @@ protected:
     }
 };
 
-// Between two sweeps of one set-up: a stop, or a stop and a calibration's set-up at the other
-// source power level, cancelled. The next start sweeps with the generator on at the
-// measurement's level, in VNA mode, and reads the device.
+// Between two sweeps of one set-up: a stop; a stop and a calibration's set-up at the other
+// source power level (its generator level left on); the same cancelled. The next start
+// sweeps with the generator on at the measurement's level, in VNA mode, and reads the device.
 TEST_F(VnaRun500E2E, AStartAfterAStopSweepsWithTheMeasurementsSetUp)
 {
     const std::vector<double> list = connectWithTwoPoints();
     emu().setReflection(kDevice);
     ::VNADTFSettings dtf {};
     ASSERT_EQ(initMeasurement(list, nullptr, dtf), noError);
-    for (const bool calibrationBetween : {false, true}) {
-        SCOPED_TRACE(calibrationBetween ? "after a calibration's set-up" : "after a stop");
+    static const char* const kBetween[] = {"a stop", "a calibration's set-up", "a cancelled calibration"};
+    for (int between = 0; between < 3; ++between) {
+        SCOPED_TRACE(::testing::Message() << "after " << kBetween[between]);
         startAndWaitForSweeps(1);
         ASSERT_EQ(VNA_StopMeasurement(), noError);
         bool on = true;
         ASSERT_EQ(TRKGEN_GetEnable(&on), noError);
         EXPECT_FALSE(on) << "a stop switches the generator off";
-        if (calibrationBetween) {
+        if (between > 0) {
             VNACalibrationHandle h = nullptr;
             ASSERT_EQ(VNA_CreateCalibration(&h), noError);
             std::vector<double> calList = list;
             ::VNAMeasRequest req {1, kResolution, 2, calList.data(), 0, 1};
             ::VNACalKitData kit {};
             ASSERT_EQ(VNA_InitializeCalibration(h, &req, &kit, 1), noError);
-            ASSERT_EQ(VNA_CancelCalibration(), noError);
+            if (between == 2) {
+                ASSERT_EQ(VNA_CancelCalibration(), noError);
+            }
             ASSERT_EQ(VNA_DestroyCalibration(&h), noError);
         }
 
