@@ -1545,13 +1545,20 @@ KVX_API_EXPORT ReturnStatus VNA_RegisterMeasurementCompleteCallback(VNAMeasureme
    calibration of the source power level then corrects the points when the instrument holds
    one. A user calibration applies when it was measured at the same source power level and
    covers the list (interpolated unless it has the list's own points); else the factory
-   calibration, or none. An unknown handle or a calibration that cannot correct: 302. */
+   calibration, or none. An unknown handle or a calibration that cannot correct: 302; so is
+   one lacking a standard of its run (never measured to its end: a standard cancelled at its
+   first measurement; a cancelled later measurement keeps the earlier complete one). */
 KVX_API_EXPORT ReturnStatus VNA_InitializeMeasurement(VNADTFSettings* dtf, VNAMeasRequest* request,
                                                       VNACalibrationHandle userCalibration);
-/* Starts sweeping until stopped; 3004 before a successful VNA_InitializeMeasurement. */
+/* Starts sweeping until stopped, with the set-up of the last successful
+   VNA_InitializeMeasurement applied again first (generator on at its level, VNA mode, bridge,
+   receiver), so a start after VNA_StopMeasurement, VNA_CancelCalibration or a calibration's
+   set-up measures as that set-up did. 3004 before a successful VNA_InitializeMeasurement;
+   when the set-up fails, its status and nothing started. */
 KVX_API_EXPORT ReturnStatus VNA_StartMeasureReflectionCoef(void);
-/* Ends the sweeps (within about a second even when no result comes) and restores the
-   instrument's receiver and generator paths. */
+/* Ends the sweeps (at once, whether or not a result is on its way) and restores the
+   instrument's receiver and generator paths: the generator and VNA mode are off until the
+   next start or set-up. */
 KVX_API_EXPORT ReturnStatus VNA_StopMeasurement(void);
 
 /* ---- VNA one-port calibration ---- */
@@ -1573,8 +1580,8 @@ KVX_API_EXPORT ReturnStatus VNA_InitializeCalibration(VNACalibrationHandle calib
    callback has come or the run was cancelled; destroying it meanwhile is safe (it then
    receives nothing). */
 KVX_API_EXPORT ReturnStatus VNA_CalibrateStandard(VNACalibrationHandle calibration, int32_t standard);
-/* Ends a standard's measurement (within about a second even when no result comes; a
-   standard cut short is not stored) and restores the instrument's paths. */
+/* Ends a standard's measurement at once (a standard cut short is not stored: it keeps an
+   earlier complete measurement, or none) and restores the instrument's paths. */
 KVX_API_EXPORT ReturnStatus VNA_CancelCalibration(void);
 /* The frequencies of the calibration started last, in a new array the caller releases with
    free() (null when there are none). */

@@ -51,7 +51,8 @@ public:
     Status SetAcquisitionConfigs(const Numa::VecReal64& frequencies, std::uint32_t samplesPerPoint,
                                  std::uint16_t settleUs, std::uint32_t windowType);
     Status ResetAcquisitions();
-    // The next result: its status (3004 when none came within 1,000 ms).
+    // The next result: its status (3004 when none came within 1,000 ms, 3014 when the
+    // controller stops meanwhile).
     Status GetResult(std::uint16_t* statusBits, double* frequency, double* tgFrequency, std::complex<double>* value);
     Status GetResultCount(std::uint32_t* count) const;
     Status GetMinMaxFreq(double* minFreq, double* maxFreq) const;

@@ -90,7 +90,7 @@ const SweptIQSource& IQSweptProcessor::SourceFor(double digitalIF, double bandwi
     return sources_.front().source;
 }
 
-void IQSweptProcessor::DescribeIncomplete(const SweptAcquisitionData& data, IQResult& result)
+Status IQSweptProcessor::DescribeIncomplete(const SweptAcquisitionData& data, IQResult& result)
 {
     if (const auto* mc = dynamic_cast<const IQMeasurementConfig*>(data.measurementConfig.get())) {
         result.frequency = mc->CenterFrequency();
@@ -102,6 +102,7 @@ void IQSweptProcessor::DescribeIncomplete(const SweptAcquisitionData& data, IQRe
     result.channelStatus |= kStatusDiscontinuity;
     result.frameStatus |= result.channelStatus;
     result.acquisitionStatus = IQAcquisitionStatusOf(result.channelStatus);
+    return errorFailed;
 }
 
 Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& config,

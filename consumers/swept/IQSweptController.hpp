@@ -100,8 +100,8 @@ public:
     Status ProcessResult(const IQControllerAcquisitionConfig& config, std::unique_ptr<SweptAcquisitionData>& data,
                          IQResult& result) override;
     Status ResetProcessor() override { return 0; }
-    // The step's frequencies and the missing-frames status, without samples.
-    void DescribeIncomplete(const SweptAcquisitionData& data, IQResult& result) override;
+    // The step's frequencies and the missing-frames status, without samples; 3004.
+    Status DescribeIncomplete(const SweptAcquisitionData& data, IQResult& result) override;
 
 private:
     // The source of a step's set-up, built when no recent step had the same set-up.

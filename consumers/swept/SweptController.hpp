@@ -48,8 +48,8 @@ public:
     virtual Status ProcessResult(const Config& config, std::unique_ptr<SweptAcquisitionData>& data, Result& result) = 0;
     virtual Status ResetProcessor() = 0;
     // Names in the result the step an incomplete acquisition was for, so that the reader
-    // sees which step lacks its data; nothing by default.
-    virtual void DescribeIncomplete(const SweptAcquisitionData&, Result&) {}
+    // sees which step lacks its data; the result's status (by default 3004, no step named).
+    virtual Status DescribeIncomplete(const SweptAcquisitionData&, Result&) { return errorFailed; }
 
     // Waits for the next completed acquisition and processes it; the wait also ends when
     // cancelled() answers true (tested whenever the consumer's waiters are woken).
@@ -67,9 +67,7 @@ public:
         }
         if (!data || !data->complete) {
             KVX_LOG(LOG_ERROR, "AcquisitionProcessorBase::ProcessData(): Invalid data");
-            if (data)
-                DescribeIncomplete(*data, result);
-            return errorFailed;
+            return data ? DescribeIncomplete(*data, result) : errorFailed;
         }
         try {
             return ProcessResult(config, data, result);
@@ -164,10 +162,12 @@ public:
         acquireStateChanged_.notify_all();
         processWake_.notify_all();
         acquireWake_.notify_all();
+        resultQueue_.WakeReaders();
     }
 
     // Takes the next result. One read with the time-out: an empty queue answers 0 with
-    // out empty, so a reader never hangs on a sweep that delivers nothing.
+    // out empty, so a reader never hangs on a sweep that delivers nothing. A stop ends the
+    // wait at once (3014, as a read after the stop).
     Status GetResult(std::unique_ptr<Result>& out, std::uint32_t timeoutMs)
     {
         if (stopped_.load()) {
@@ -176,7 +176,11 @@ public:
         }
         if (out)
             return out->status;
-        if (resultQueue_.Read(out, timeoutMs) != 0) {
+        if (resultQueue_.Read(out, timeoutMs, [this] { return Stopping(); }) != 0) {
+            if (Stopping()) {
+                KVX_LOG(LOG_VNA_DETAIL, "SweptController::GetResult() : Stopped while waiting.");
+                return errorConsumerNotActive;
+            }
             KVX_LOG(LOG_VNA_DETAIL, "SweptController::GetResult() : Timeout reading result queue.");
             return 0;
         }
@@ -196,7 +200,7 @@ public:
         SweptConsumer* consumer = dataManager_ != nullptr ? dataManager_->GetSweptConsumer() : nullptr;
         if (consumer != nullptr && consumer->GetStatus() != 0)
             return consumer->GetStatus();
-        *ready = resultQueue_.WaitNotEmpty(timeoutMs);
+        *ready = resultQueue_.WaitNotEmpty(timeoutMs, [this] { return Stopping(); });
         return 0;
     }
 
@@ -266,6 +270,8 @@ private:
         stopped_.store(true);
         if (consumer_ != nullptr)
             consumer_->Stop();
+        // A reader waiting for a result ends now, not at its time-out.
+        resultQueue_.WakeReaders();
         WaitForThread(lock, true);
         CleanUpStoppedLocked();
     }

@@ -1,10 +1,12 @@
 #pragma once
 // Bounded blocking queue of owned results between a swept controller's processing thread
-// and its readers. Time-outs answer 1460 and leave the queue as it was.
+// and its readers. Time-outs answer 1460 and leave the queue as it was. A reader's wait
+// also ends when its `cancelled` answers true, tested whenever WakeReaders is called.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -37,15 +39,15 @@ public:
     }
 
     // What out held before is deleted.
-    virtual int Read(std::unique_ptr<T>& out, std::uint32_t timeoutMs)
+    virtual int Read(std::unique_ptr<T>& out, std::uint32_t timeoutMs, const std::function<bool()>& cancelled = {})
     {
         std::unique_lock lock(m_);
         if (items_.empty()) {
             readerWaiting_ = 1;
-            const bool got =
-                notEmpty_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !items_.empty(); });
+            notEmpty_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return !items_.empty() || (cancelled && cancelled()); });
             readerWaiting_ = 0;
-            if (!got)
+            if (items_.empty())
                 return kQueueTimeout;
         }
         out = std::move(items_.front());
@@ -87,16 +89,23 @@ public:
         return freeSpaceLocked();
     }
 
-    virtual bool WaitNotEmpty(std::uint32_t timeoutMs)
+    virtual bool WaitNotEmpty(std::uint32_t timeoutMs, const std::function<bool()>& cancelled = {})
     {
         std::unique_lock lock(m_);
         if (!items_.empty() || timeoutMs == 0)
             return !items_.empty();
         readerWaiting_ = 1;
-        const bool got =
-            notEmpty_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !items_.empty(); });
+        notEmpty_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return !items_.empty() || (cancelled && cancelled()); });
         readerWaiting_ = 0;
-        return got;
+        return !items_.empty();
+    }
+
+    // Makes waiting readers test their `cancelled` again (set what it reads first).
+    void WakeReaders()
+    {
+        std::lock_guard lock(m_);
+        notEmpty_.notify_all();
     }
 
 private:

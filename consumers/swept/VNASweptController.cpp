@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "api/frames/DataFrame.hpp"
 #include "numa/CWPhasorEstimator.hpp"
@@ -25,6 +26,7 @@ constexpr double kSampleScale = 1.0 / 32767.0;
 constexpr std::uint16_t kOverrange = 0x1;
 constexpr std::uint16_t kUnlockBits = 0xE;
 constexpr std::uint16_t kMissingFrames = 0x20;
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
 
 // The window kinds of the acquisition configuration in the DSP layer's numbering.
 int windowKind(std::uint32_t type)
@@ -91,6 +93,19 @@ Status VNASweptProcessor::ResetProcessor()
     window_.coefficients.Release();
     window_.type = 0;
     return 0;
+}
+
+Status VNASweptProcessor::DescribeIncomplete(const SweptAcquisitionData& data, VNAResult& result)
+{
+    if (const auto* mc = dynamic_cast<const VNAMeasurementConfig*>(data.measurementConfig.get())) {
+        result.frequency = mc->frequency;
+        result.tgFrequency = mc->tgFrequency;
+    }
+    for (const SweptChannelData& ch : data.data)
+        result.frameStatus |= ch.status;
+    result.frameStatus |= kMissingFrames;
+    result.value = {kNoValue, kNoValue};
+    return errorDataNotReady;
 }
 
 Status VNASweptProcessor::ProcessResult(const VNAControllerAcquisitionConfig& config,

@@ -60,6 +60,9 @@ public:
     Status ProcessResult(const VNAControllerAcquisitionConfig& config, std::unique_ptr<SweptAcquisitionData>& data,
                          VNAResult& result) override;
     Status ResetProcessor() override;
+    // The step's frequencies, the records' status with the missing-frames bit and no value
+    // (NaN): 303, as a record that reports missing frames gives.
+    Status DescribeIncomplete(const SweptAcquisitionData& data, VNAResult& result) override;
     const AcquisitionWindow<Numa::VecReal32>& Window() const { return window_; }
 
 private:

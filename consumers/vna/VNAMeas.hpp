@@ -118,6 +118,9 @@ public:
     // 302 for an empty list, one outside the VNA range, a bad source power level, or a user
     // calibration (a registry handle) that is unknown or cannot correct.
     Status InitMeas(VNADTFSettings& dtf, VNAMeasRequest& request, const void* userCalibration);
+    // Applies the set-up of the last InitMeas again (the generator, VNA mode, bridge and
+    // receiver a stop restores) and starts sweeping: 3004 before a successful InitMeas, the
+    // set-up's status when it fails (nothing started).
     Status RunMeasurement();
     // Ends the worker and restores the hardware. On the worker itself (from a callback) it
     // only asks the worker to end.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <vector>
@@ -27,6 +28,21 @@ using vna_meas::kNaN;
 constexpr double kZ0Tolerance = 1e-5;
 
 const char* yesNo(bool b) { return b ? "true" : "false"; }
+
+constexpr std::size_t kAllMeasured = SIZE_MAX;
+
+// The first standard of a record that was never measured to its end (its row holds a value
+// that is not a number), or kAllMeasured.
+std::size_t unmeasuredStandard(const VNACalRecord& r)
+{
+    const std::size_t rows = std::min(r.measuredRe.GetRows(), r.measuredIm.GetRows());
+    const std::size_t cols = std::min(r.measuredRe.GetCols(), r.measuredIm.GetCols());
+    for (std::size_t s = 0; s < rows; ++s)
+        for (std::size_t k = 0; k < cols; ++k)
+            if (!std::isfinite(r.measuredRe(s, k)) || !std::isfinite(r.measuredIm(s, k)))
+                return s < r.standardIds.size() ? r.standardIds[s] : s;
+    return kAllMeasured;
+}
 
 }  // namespace
 
@@ -171,6 +187,11 @@ Status VNAMeas::LoadMeasurementCalibration(std::uint32_t calRequest, std::uint32
     case 2: {
         if (user == nullptr)
             return errorParameter;
+        if (const std::size_t missing = unmeasuredStandard(user->record); missing != kAllMeasured) {
+            KVX_LOG(LOG_ERROR, "VNAMeas::LoadMeasurementCalibration() the calibration lacks standard %d",
+                    static_cast<int>(missing));
+            return errorParameter;
+        }
         measCalData_.record = user->record;
         measCalData_.standardTemperature = measCalData_.record.temperature;
         if (const Status st = measCalData_.ComputeStandardModels(); st != noError)
@@ -280,6 +301,9 @@ Status VNAMeas::InitializeCalibration(const void* calibration, std::int32_t numS
     run.record.temperatureValid = true;
     run.record.measuredRe.Resize(static_cast<std::size_t>(numStandards), m);
     run.record.measuredIm.Resize(static_cast<std::size_t>(numStandards), m);
+    // A standard not yet measured holds no value: a calibration lacking one cannot correct.
+    run.record.measuredRe.Set(kNaN);
+    run.record.measuredIm.Set(kNaN);
     run.record.hwConfig = config;
     run.record.calKit = *calKit;
     run.measuredFlags.assign(static_cast<std::size_t>(numStandards), false);

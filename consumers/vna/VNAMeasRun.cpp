@@ -323,6 +323,10 @@ Status VNAMeas::RunMeasurement()
     if (OnWorker())
         return errorFailed;
     StopAndJoin();
+    // A stop, a cancelled calibration or a calibration's set-up since then left the
+    // generator, bridge and receiver otherwise: the sweep runs on the measurement's own.
+    if (const Status st = SetHwConfiguration(hwConfig_); st != noError)
+        return st;
     const Status st =
         dataManager_->SetVNAAcquisitionConfigs(onePortCorrection_.GetMeasurementFrequencies(), recordLength_, 0, 0);
     StartWorker(&VNAMeas::MeasurementThread);

@@ -1313,6 +1313,16 @@ void EmulatedInstrument::clearWriteLog()
     writeLog_.clear();
 }
 
+void EmulatedInstrument::clearRecords()
+{
+    std::lock_guard lock(m_);
+    requestsCleared_ += requests_.size();
+    std::vector<Request>().swap(requests_);
+    std::vector<std::pair<std::uint32_t, std::uint16_t>>().swap(writeLog_);
+    spi_.clear();
+    spiBlocks_.clear();
+}
+
 std::map<std::uint16_t, std::vector<std::uint32_t>> EmulatedInstrument::spiWords() const
 {
     std::lock_guard lock(m_);
@@ -1370,7 +1380,7 @@ std::vector<std::uint8_t> EmulatedInstrument::lastOutBytes() const
 std::size_t EmulatedInstrument::exchangeCount() const
 {
     std::lock_guard lock(m_);
-    return requests_.size();
+    return requestsCleared_ + requests_.size();
 }
 
 std::array<std::uint8_t, 256> EmulatedInstrument::flashPage(int type, std::uint32_t page) const

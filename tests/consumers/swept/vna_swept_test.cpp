@@ -1,6 +1,6 @@
 // The swept VNA's point planning, settling and processing: record sizes and pauses, the
 // extra settling after a generator path change, the status of a point, the window and the
-// phase turn between the reference and reflection records.
+// phase turn between the reference and reflection records, and a step whose frames are missing.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -133,6 +133,22 @@ TEST(VnaSweptProcessor, FrameStatusBitsMakeThePointsStatus)
     data->channels = {0, 2};
     VNAResult result;
     EXPECT_EQ(processor.ProcessResult(config, data, result), errorFailed);
+}
+
+// An acquisition given up unfinished still comes out as a result of its own step: its
+// frequencies, the bits of the frames that came with the missing-frames bit, no value, 303.
+TEST(VnaSweptProcessor, AnIncompleteStepNamesItsFrequencyAndMissingFrames)
+{
+    auto data = point(1.0, 8178, 1024, 0x1, 0);
+    data->complete = false;
+    data->data.resize(1);  // the reflection record never came
+    VNASweptProcessor processor(nullptr);
+    VNAResult result;
+    EXPECT_EQ(processor.DescribeIncomplete(*data, result), errorDataNotReady);
+    EXPECT_EQ(result.frequency, 1.5e9);
+    EXPECT_EQ(result.tgFrequency, 1.5e9 + 7.0);
+    EXPECT_EQ(result.frameStatus, 0x21u);
+    EXPECT_TRUE(std::isnan(result.value.real()) && std::isnan(result.value.imag()));
 }
 
 TEST(VnaSweptProcessor, WindowFollowsTheTypeAndAnUnknownTypeKeepsIt)

@@ -503,7 +503,7 @@ TEST_F(VnaCalRunTest, AStandardIsStoredWithItsFailedAndMismatchedPointsFlagged)
     EXPECT_EQ(r.measuredRe(1, 1), -0.5);
     EXPECT_EQ(r.measuredRe(1, 2), -0.75);
     EXPECT_EQ(r.measuredIm(1, 2), 0.2);
-    EXPECT_EQ(r.measuredRe(0, 0), 0.0) << "the open is not measured yet";
+    EXPECT_TRUE(std::isnan(r.measuredRe(0, 0))) << "the open is not measured yet";
     EXPECT_EQ(r.temperature, 30.0);
     EXPECT_EQ(r.freqs.GetSize(), 3u);
     std::lock_guard<std::mutex> l(gMutex);
@@ -527,7 +527,7 @@ TEST_F(VnaCalRunTest, CancelAndDisconnectEndAStandardWhoseResultsNeverCome)
     EXPECT_FALSE(meas.WorkerRunning());
     // A standard cut short is not stored and no completion is reported.
     EXPECT_FALSE(meas.CalRunData().measuredFlags[0]);
-    EXPECT_EQ(cal->record.measuredRe(0, 0), 0.0);
+    EXPECT_TRUE(std::isnan(cal->record.measuredRe(0, 0))) << "no value for a standard never measured";
     {
         std::lock_guard<std::mutex> l(gMutex);
         EXPECT_EQ(gCalComplete, 0);

@@ -175,6 +175,9 @@ public:
     // Every register write in order, aliases as written.
     std::vector<std::pair<std::uint32_t, std::uint16_t>> writeLog() const;
     void clearWriteLog();
+    // Forgets and frees what the instrument recorded for tests (requests, bus and write
+    // logs, SPI words), so that a long run's memory is the host's; exchangeCount goes on.
+    void clearRecords();
     // SPI words started through the chip-select register, by chip-select value.
     std::map<std::uint16_t, std::vector<std::uint32_t>> spiWords() const;
     // Raw SPI words of 0x10F5 blocks, by chip id.
@@ -483,6 +486,7 @@ private:
     bool enable3V3_ = false;
     std::uint16_t mode_ = 0;
     std::vector<Request> requests_;
+    std::size_t requestsCleared_ = 0;  // requests forgotten by clearRecords
     std::vector<std::uint8_t> lastOut_;
     std::deque<std::vector<std::uint16_t>> responses_;
     std::vector<std::uint16_t> lastResponse_;
