@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "tests/family300/emulated300_fixture.hpp"
+#include "tests/support/if_recording_rows.hpp"
 #include "tests/support/stream_scale_rows.hpp"
 
 namespace {
@@ -23,5 +24,46 @@ TEST_P(StreamScale300, TheToneKeepsItsLevelAcrossChangesRestartsAndRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, StreamScale300, kvx::test::streamscale::rows(), kvx::test::streamscale::rowName);
+
+// IF recordings go on through a change of settings: one connection per file count.
+class IFRecording300 : public kvx::family300test::Emulated300, public ::testing::WithParamInterface<std::uint32_t> {
+protected:
+    kvx::test::streamscale::Rig rig()
+    {
+        kvx::test::streamscale::Rig r;
+        r.dir = root_.path();
+        r.placeTone = [this] { model_->setTone(-20.0, hw().GetDigitalIFFreq() + 1e6); };
+        return r;
+    }
+};
+
+TEST_P(IFRecording300, EachFileHoldsTheLengthAskedAcrossAChangeAndKeepsItsTrigger)
+{
+    connect();
+    kvx::test::ifrecording::recordRows(rig(), emu(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, IFRecording300, kvx::test::ifrecording::counts(), kvx::test::ifrecording::countName);
+
+class IFClientRead300 : public IFRecording300 {};
+
+TEST_P(IFClientRead300, EachReadHoldsOneSettingsFramesAndItsScale)
+{
+    connect();
+    kvx::test::ifrecording::clientReadsAcross(rig(), emu(),
+                                              GetParam() == 0 ? Setting::kReferenceLevel : Setting::kCenterFrequency);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, IFClientRead300, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             return info.param == 0 ? "ReferenceLevel" : "CenterFrequency";
+                         });
+
+TEST_F(IFRecording300, AnInt16SiqFileMarksTheClippingAGainFallBrings)
+{
+    connect();
+    kvx::test::ifrecording::siqClipIsMarked(
+        rig(), [this](double dbm) { model_->setTone(dbm, hw().GetDigitalIFFreq() + 1e6); });
+}
 
 }  // namespace

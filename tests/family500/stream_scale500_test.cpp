@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "tests/family500/emulated500_fixture.hpp"
+#include "tests/support/if_recording_rows.hpp"
 #include "tests/support/stream_scale_rows.hpp"
 
 namespace {
@@ -31,5 +32,47 @@ INSTANTIATE_TEST_SUITE_P(Rows, StreamScale500, kvx::test::streamscale::rows(), k
 // The low-frequency path is digitised at another IF: the stream follows its frames' IF.
 INSTANTIATE_TEST_SUITE_P(LowPath, StreamScale500, kvx::test::streamscale::lowPathRows(),
                          kvx::test::streamscale::rowName);
+
+// IF recordings go on through a change of settings: one connection per file count.
+class IFRecording500 : public kvx::family500test::Emulated500, public ::testing::WithParamInterface<std::uint32_t> {
+protected:
+    IFRecording500() { signalModel_ = true; }
+    kvx::test::streamscale::Rig rig()
+    {
+        kvx::test::streamscale::Rig r;
+        r.dir = root_.path();
+        r.placeTone = [this] { frontEnd().setTone(-20.0, hw().GetDigitalIFFreq() + 1e6); };
+        return r;
+    }
+};
+
+TEST_P(IFRecording500, EachFileHoldsTheLengthAskedAcrossAChangeAndKeepsItsTrigger)
+{
+    connect();
+    kvx::test::ifrecording::recordRows(rig(), emu(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, IFRecording500, kvx::test::ifrecording::counts(), kvx::test::ifrecording::countName);
+
+class IFClientRead500 : public IFRecording500 {};
+
+TEST_P(IFClientRead500, EachReadHoldsOneSettingsFramesAndItsScale)
+{
+    connect();
+    kvx::test::ifrecording::clientReadsAcross(rig(), emu(),
+                                              GetParam() == 0 ? Setting::kReferenceLevel : Setting::kCenterFrequency);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, IFClientRead500, ::testing::Values(0u, 1u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                             return info.param == 0 ? "ReferenceLevel" : "CenterFrequency";
+                         });
+
+TEST_F(IFRecording500, AnInt16SiqFileMarksTheClippingAGainFallBrings)
+{
+    connect();
+    kvx::test::ifrecording::siqClipIsMarked(
+        rig(), [this](double dbm) { frontEnd().setTone(dbm, hw().GetDigitalIFFreq() + 1e6); });
+}
 
 }  // namespace
