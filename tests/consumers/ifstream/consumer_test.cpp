@@ -555,6 +555,60 @@ Blue readBlue(const std::vector<std::uint8_t>& f)
     return b;
 }
 
+// A client read never holds the frames of two settings: it ends at the change, the rest
+// waits for the next read, and the scale asked after a read is that read's, even once the
+// settings have changed again.
+TEST_F(FileConsumerTest, ClientReadsEndAtAChangeOfSettingsAndGiveTheirOwnScale)
+{
+    context_.frameScales.Record(1, 0.25, 28e6);
+    context_.frameScales.Record(2, 4.0, 28e6);
+    std::vector<std::int16_t> samples(FileConsumer::kClientSamples);
+    std::uint32_t n = 0;
+    IFStreamClientInfo info;
+    ASSERT_EQ(c().SetOutputConfiguration(0), noError);
+    ASSERT_EQ(c().Start(), noError);
+    std::uint32_t counter = 1;
+    auto feed = [&](std::uint16_t descriptor, std::uint32_t frames) {
+        context_.frameDescriptor = descriptor;
+        for (std::uint32_t i = 0; i < frames; ++i, ++counter) {
+            auto f = makeFrame(counter, std::uint64_t {counter} * kFrameSamples);
+            FooterOf(f.data())->frameDescriptor = descriptor;
+            c().CopyFrame(f.data());
+        }
+    };
+    feed(1, 24);
+    feed(2, 24);
+    context_.frameDescriptor = 3;  // the settings change again before the reads
+    // Reads: frames (of descriptor) and the first frame's counter.
+    const struct {
+        std::uint32_t frames;
+        double scale;
+        std::uint32_t first;
+    } expected[] = {{16, 0.25, 1}, {8, 0.25, 17}, {16, 4.0, 25}};
+    for (const auto& e : expected) {
+        ASSERT_EQ(c().GetIFData(samples.data(), &n, &info), noError);
+        EXPECT_EQ(n, e.frames * kFrameSamples);
+        const auto f = makeFrame(0, std::uint64_t {e.first} * kFrameSamples);
+        EXPECT_EQ(0, std::memcmp(samples.data(), f.data(), 16356)) << "read from frame " << e.first;
+        EXPECT_EQ(info.timestamp, std::uint64_t {e.first} * kFrameSamples);
+        EXPECT_EQ(info.acqStatus, 0u) << "no frame is lost between the reads";
+        double scale = 0, freq = 0;
+        ASSERT_EQ(c().GetScalingParameters(&scale, &freq), noError);
+        EXPECT_DOUBLE_EQ(scale, e.scale / 32767.0) << "read from frame " << e.first;
+    }
+    // Whole frames end at a change too: the 8 of descriptor 2 left and 8 more make a block.
+    feed(2, 8);
+    feed(1, 8);
+    std::uint8_t* frames = nullptr;
+    std::uint32_t bytes = 0, count = 0;
+    ASSERT_EQ(c().GetIFFrames(&frames, &bytes, &count), noError);
+    EXPECT_EQ(count, 16u);
+    EXPECT_EQ(bytes, 16u * 16384u);
+    EXPECT_EQ(FooterOf(frames)->frameId, 41u);
+    EXPECT_EQ(FooterOf(frames + 15 * kFrameBytes)->frameDescriptor, 2u);
+    c().Stop();
+}
+
 TEST_F(FileConsumerTest, MidasFilesReadBackByTheirLayout)
 {
     for (std::int32_t mode : {11, 12}) {
