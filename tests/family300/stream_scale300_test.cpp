@@ -45,19 +45,17 @@ TEST_P(IFRecording300, EachFileHoldsTheLengthAskedAcrossAChangeAndKeepsItsTrigge
 
 INSTANTIATE_TEST_SUITE_P(Counts, IFRecording300, kvx::test::ifrecording::counts(), kvx::test::ifrecording::countName);
 
-class IFClientRead300 : public IFRecording300 {};
-
-TEST_P(IFClientRead300, EachReadHoldsOneSettingsFramesAndItsScale)
+// The client IF read across a change of either setting, on one connection.
+TEST_F(IFRecording300, EachClientReadHoldsOneSettingsFramesAndItsScale)
 {
     connect();
-    kvx::test::ifrecording::clientReadsAcross(rig(), emu(),
-                                              GetParam() == 0 ? Setting::kReferenceLevel : Setting::kCenterFrequency);
+    for (Setting s : {Setting::kReferenceLevel, Setting::kCenterFrequency}) {
+        SCOPED_TRACE(s == Setting::kReferenceLevel ? "reference-level change" : "centre change");
+        kvx::test::ifrecording::clientReadsAcross(rig(), emu(), s);
+        if (HasFatalFailure())
+            return;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Changes, IFClientRead300, ::testing::Values(0u, 1u),
-                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
-                             return info.param == 0 ? "ReferenceLevel" : "CenterFrequency";
-                         });
 
 TEST_F(IFRecording300, AnInt16SiqFileMarksTheClippingAGainFallBrings)
 {

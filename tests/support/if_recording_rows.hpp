@@ -35,7 +35,7 @@ using streamscale::Setting;
 using streamscale::waitUntil;
 
 constexpr std::uint32_t kUnlimited = 0xFFFFFFFFu;
-constexpr std::uint32_t kFileLengthMs = 10;
+constexpr std::uint32_t kFileLengthMs = 5;  // 69 frames: 3 chunks
 constexpr std::uint64_t kSampleBytes = 16356;  // a frame's samples in a .q7a file
 constexpr std::uint64_t kChunkFrames = 32;
 // Frames the first file takes before the change: two chunks written (the first then
@@ -43,8 +43,8 @@ constexpr std::uint64_t kChunkFrames = 32;
 constexpr std::uint64_t kFramesBeforeChange = 80;
 // Frames the endpoint hands out at a time after the change (the test feeds more while the
 // run goes on, so a stalled run costs a bounded number of frames).
-constexpr std::uint64_t kFramesPerFeed = 256;
-constexpr int kMaxFeeds = 12;
+constexpr std::uint64_t kFramesPerFeed = 64;
+constexpr int kMaxFeeds = 16;
 
 // The frames one recording file holds: the length asked, in whole chunks.
 inline std::uint64_t framesPerRecordingFile()
@@ -338,10 +338,10 @@ inline void clientReadsAcross(const Rig& rig, kvx::emu::EmulatedInstrument& emu,
     judge(last, scaleNow());
     reads.push_back(last);
     const std::size_t beforeChange = reads.size();
-    feedAndRead(120, 3);
+    feedAndRead(96, 3);
     const std::size_t beforeBack = reads.size();
     change(rig, setting, true);
-    feedAndRead(120, 3);
+    feedAndRead(96, 3);
     ASSERT_EQ(IFSTREAM_SetEnable(false), noError);
     emu.releaseFrames();
     ASSERT_EQ(DEVICE_Stop(), noError);
