@@ -26,42 +26,17 @@ TEST_P(StreamScale300, TheToneKeepsItsLevelAcrossChangesRestartsAndRuns)
 INSTANTIATE_TEST_SUITE_P(Rows, StreamScale300, kvx::test::streamscale::rows(), kvx::test::streamscale::rowName);
 
 // IF recordings go on through a change of settings: one connection per file count.
-class IFRecording300 : public kvx::family300test::Emulated300, public ::testing::WithParamInterface<std::uint32_t> {
+class IFRecording300 : public kvx::test::ifrecording::Rows<kvx::family300test::Emulated300> {
 protected:
-    kvx::test::streamscale::Rig rig()
-    {
-        kvx::test::streamscale::Rig r;
-        r.dir = root_.path();
-        r.placeTone = [this] { model_->setTone(-20.0, hw().GetDigitalIFFreq() + 1e6); };
-        return r;
-    }
+    void toneAt(double dbm) override { model_->setTone(dbm, hw().GetDigitalIFFreq() + 1e6); }
 };
 
-TEST_P(IFRecording300, EachFileHoldsTheLengthAskedAcrossAChangeAndKeepsItsTrigger)
-{
-    connect();
-    kvx::test::ifrecording::recordRows(rig(), emu(), GetParam());
-}
+TEST_P(IFRecording300, EachFileHoldsTheLengthAskedAcrossAChangeAndKeepsItsTrigger) { recordEachRowOfTheCount(); }
 
 INSTANTIATE_TEST_SUITE_P(Counts, IFRecording300, kvx::test::ifrecording::counts(), kvx::test::ifrecording::countName);
 
-// The client IF read across a change of either setting, on one connection.
-TEST_F(IFRecording300, EachClientReadHoldsOneSettingsFramesAndItsScale)
-{
-    connect();
-    for (Setting s : {Setting::kReferenceLevel, Setting::kCenterFrequency}) {
-        SCOPED_TRACE(s == Setting::kReferenceLevel ? "reference-level change" : "centre change");
-        kvx::test::ifrecording::clientReadsAcross(rig(), emu(), s);
-        if (HasFatalFailure())
-            return;
-    }
-}
+TEST_F(IFRecording300, EachClientReadHoldsOneSettingsFramesAndItsScale) { readAcrossEitherChange(); }
 
-TEST_F(IFRecording300, AnInt16SiqFileMarksTheClippingAGainFallBrings)
-{
-    connect();
-    kvx::test::ifrecording::siqClipIsMarked(
-        rig(), [this](double dbm) { model_->setTone(dbm, hw().GetDigitalIFFreq() + 1e6); });
-}
+TEST_F(IFRecording300, AnInt16SiqFileMarksTheClippingAGainFallBrings) { clipOfAnInt16Siq(); }
 
 }  // namespace

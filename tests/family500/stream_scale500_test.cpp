@@ -34,43 +34,18 @@ INSTANTIATE_TEST_SUITE_P(LowPath, StreamScale500, kvx::test::streamscale::lowPat
                          kvx::test::streamscale::rowName);
 
 // IF recordings go on through a change of settings: one connection per file count.
-class IFRecording500 : public kvx::family500test::Emulated500, public ::testing::WithParamInterface<std::uint32_t> {
+class IFRecording500 : public kvx::test::ifrecording::Rows<kvx::family500test::Emulated500> {
 protected:
     IFRecording500() { signalModel_ = true; }
-    kvx::test::streamscale::Rig rig()
-    {
-        kvx::test::streamscale::Rig r;
-        r.dir = root_.path();
-        r.placeTone = [this] { frontEnd().setTone(-20.0, hw().GetDigitalIFFreq() + 1e6); };
-        return r;
-    }
+    void toneAt(double dbm) override { frontEnd().setTone(dbm, hw().GetDigitalIFFreq() + 1e6); }
 };
 
-TEST_P(IFRecording500, EachFileHoldsTheLengthAskedAcrossAChangeAndKeepsItsTrigger)
-{
-    connect();
-    kvx::test::ifrecording::recordRows(rig(), emu(), GetParam());
-}
+TEST_P(IFRecording500, EachFileHoldsTheLengthAskedAcrossAChangeAndKeepsItsTrigger) { recordEachRowOfTheCount(); }
 
 INSTANTIATE_TEST_SUITE_P(Counts, IFRecording500, kvx::test::ifrecording::counts(), kvx::test::ifrecording::countName);
 
-// The client IF read across a change of either setting, on one connection.
-TEST_F(IFRecording500, EachClientReadHoldsOneSettingsFramesAndItsScale)
-{
-    connect();
-    for (Setting s : {Setting::kReferenceLevel, Setting::kCenterFrequency}) {
-        SCOPED_TRACE(s == Setting::kReferenceLevel ? "reference-level change" : "centre change");
-        kvx::test::ifrecording::clientReadsAcross(rig(), emu(), s);
-        if (HasFatalFailure())
-            return;
-    }
-}
+TEST_F(IFRecording500, EachClientReadHoldsOneSettingsFramesAndItsScale) { readAcrossEitherChange(); }
 
-TEST_F(IFRecording500, AnInt16SiqFileMarksTheClippingAGainFallBrings)
-{
-    connect();
-    kvx::test::ifrecording::siqClipIsMarked(
-        rig(), [this](double dbm) { frontEnd().setTone(dbm, hw().GetDigitalIFFreq() + 1e6); });
-}
+TEST_F(IFRecording500, AnInt16SiqFileMarksTheClippingAGainFallBrings) { clipOfAnInt16Siq(); }
 
 }  // namespace

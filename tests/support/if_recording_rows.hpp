@@ -411,4 +411,40 @@ inline void siqClipIsMarked(const Rig& rig, const std::function<void(double dbm)
     EXPECT_GT(full, 0u);
 }
 
+// A family's fixture with the rows above: the family gives its connected instrument
+// (Base: connect(), emu(), root_) and places its signal model's tone.
+template <class Base> class Rows : public Base, public ::testing::WithParamInterface<std::uint32_t> {
+protected:
+    // The model's tone at dbm, 1 MHz above the centre of the digitised band now tuned.
+    virtual void toneAt(double dbm) = 0;
+    Rig rig()
+    {
+        Rig r;
+        r.dir = this->root_.path();
+        r.placeTone = [this] { toneAt(-20.0); };
+        return r;
+    }
+    void recordEachRowOfTheCount()
+    {
+        this->connect();
+        recordRows(rig(), this->emu(), this->GetParam());
+    }
+    // The client IF read across a change of either setting, on one connection.
+    void readAcrossEitherChange()
+    {
+        this->connect();
+        for (Setting s : {Setting::kReferenceLevel, Setting::kCenterFrequency}) {
+            SCOPED_TRACE(s == Setting::kReferenceLevel ? "reference-level change" : "centre change");
+            clientReadsAcross(rig(), this->emu(), s);
+            if (::testing::Test::HasFatalFailure())
+                return;
+        }
+    }
+    void clipOfAnInt16Siq()
+    {
+        this->connect();
+        siqClipIsMarked(rig(), [this](double dbm) { toneAt(dbm); });
+    }
+};
+
 }  // namespace kvx::test::ifrecording
