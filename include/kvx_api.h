@@ -559,7 +559,10 @@ KVX_API_EXPORT void IQSTREAM_SetFileWriteFirstBlockSkip(bool skip);
    suffix + extension: suffix -2 none, -1 (default) the start time "-YYYY.MM.DD.hh.mm.ss.mmm",
    0 or more a five-digit counter that runs on across runs. Each file holds at least one
    chunk of 32 frames and ends at the file length (0: no limit); a run ends after the file
-   count (10 by default). A base name containing "nullfile" creates the files but writes
+   count (10 by default). A change of settings while a file is open splits it: the file
+   goes on under the new settings' header in the same name with "_1" ("_2", ...) before the
+   extension; its pieces hold the file length between them and count as one file, and in
+   trigger mode the continuation needs no new trigger. A base name containing "nullfile" creates the files but writes
    nothing. Streaming needs an instrument (3105 in simulation and replay) that runs
    (DEVICE_Run); settings answer 1202 while streaming. The naming settings return to their
    defaults at the next connection. */
@@ -614,13 +617,21 @@ KVX_API_EXPORT ReturnStatus SetStreamADCToDiskMaxTime(uint32_t milliseconds);
 KVX_API_EXPORT ReturnStatus RegisterStreamADCStateChangeCallback(IFSTREAM_StateChangeCallback callback);
 /* Bytes (261,696) and samples (130,848) of one client block; either may be NULL. */
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFDataBufferSize(uint32_t* bufferSize, uint32_t* numSamples);
-/* 1212 when not streaming to the client, 1211 when no block came within 100 ms. */
+/* One block: 16 frames (130,848 samples), or fewer whole frames (8,178 samples each) where
+   the settings change, for a read never holds the samples of two settings: it ends at the
+   change and the next read begins with the new settings' frames. After a read,
+   IFSTREAM_GetScalingParameters gives that read's scale, even once the settings have
+   changed again. 1212 when not streaming to the client, 1211 when no block came within
+   100 ms. */
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFData(int16_t* data, uint32_t* numSamples, IFStreamDataInfo* info);
-/* 16 whole frames (footers included) in the library's buffer, valid until the next read. */
+/* 16 whole frames (footers included; fewer where the settings change, as above) in the
+   library's buffer, valid until the next read. */
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFFrames(uint8_t** data, uint32_t* numBytes, uint32_t* numFrames);
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetAcqParameters(double* bandwidthHz, double* sampleRateSps,
                                                       double* ifFrequencyHz);
-/* scaleFactor: volts of one ADC count; scaleFreq: the frequency it holds at. */
+/* scaleFactor: volts of one ADC count; scaleFreq: the frequency it holds at. The scale is
+   that of the last client read's samples (before a run's first read, of the frames the
+   instrument now sends), or in a file run of the current file's samples. */
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetScalingParameters(double* scaleFactor, double* scaleFreq);
 /* The channel response the files record (arrays owned by the library, valid until the
    next call); 303 without an enabled channel correction. */

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,17 @@ public:
         if (!Holds(v, descriptor))
             return fallback;
         return std::bit_cast<float>(static_cast<std::uint32_t>(v - kFilled));
+    }
+
+    // A frame's scale against a reference scale (the one its samples are brought to): the
+    // factor that brings them there; 1 when the descriptor has no record or the reference is
+    // not positive. The table keeps a float, so the reference read back gives exactly 1.
+    double GainOf(std::uint16_t descriptor, double reference) const
+    {
+        if (!(reference > 0.0))
+            return 1.0;
+        const double g = Of(descriptor, reference) / reference;
+        return std::abs(g - 1.0) < 1e-6 ? 1.0 : g;
     }
 
     // The digital IF recorded with descriptor; fallback when none is.

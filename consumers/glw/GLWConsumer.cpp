@@ -201,11 +201,7 @@ void GLWConsumer::Reset(bool /*force*/)
 
 double GLWConsumer::GainOf(const DataFrameFooter& frame, double processingScaling) const
 {
-    if (context_ == nullptr || !(processingScaling > 0.0))
-        return 1.0;
-    const double g = context_->frameScales.Of(frame.frameDescriptor, processingScaling) / processingScaling;
-    // The table keeps a float: the processing's own scaling read back is a gain of 1.
-    return std::abs(g - 1.0) < 1e-6 ? 1.0 : g;
+    return context_ != nullptr ? context_->frameScales.GainOf(frame.frameDescriptor, processingScaling) : 1.0;
 }
 
 void GLWConsumer::WorkerLoop()

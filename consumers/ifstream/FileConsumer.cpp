@@ -240,6 +240,9 @@ Status FileConsumer::Start()
         std::lock_guard lock(clientMutex_);
         clientLastStamp_ = 0;
         clientLastCounter_ = 0;
+        clientHeld_ = 0;
+        clientDelivered_ = 0;
+        clientDescriptor_ = -1;
     }
     fileStartStamp_ = 0;
     fileStartSeconds_ = 0;
@@ -270,7 +273,7 @@ Status FileConsumer::Start()
             CloseFiles();
             return errorStreamADCToDiskFileOpen;
         }
-        if (const Status st = WriteInitialHeader(); st != 0) {
+        if (const Status st = WriteInitialHeader(FramesNowSent()); st != 0) {
             DiscardFiles();
             return st;
         }
@@ -489,8 +492,12 @@ Status FileConsumer::OpenNext()
 
 double FileConsumer::ScalingOf(std::uint16_t descriptor)
 {
+    // Against the path's own scaling: the settings now in force give it exactly.
     const double path = host_ != nullptr ? host_->SampleGainScalingFactor() : 0.0;
-    return context_ != nullptr ? context_->frameScales.Of(descriptor, path) : path;
+    if (context_ == nullptr)
+        return path;
+    return path > 0.0 ? path * context_->frameScales.GainOf(descriptor, path)
+                      : context_->frameScales.Of(descriptor, path);
 }
 
 void FileConsumer::HeadFilesWith(std::uint16_t descriptor)
@@ -499,10 +506,11 @@ void FileConsumer::HeadFilesWith(std::uint16_t descriptor)
     fileScaling_ = ScalingOf(descriptor);
 }
 
-Status FileConsumer::WriteInitialHeader()
+std::uint16_t FileConsumer::FramesNowSent() const { return context_ != nullptr ? context_->frameDescriptor.load() : 0; }
+
+Status FileConsumer::WriteInitialHeader(std::uint16_t descriptor)
 {
-    // Until the first block says otherwise, the files take the frames now sent.
-    HeadFilesWith(context_ != nullptr ? context_->frameDescriptor.load() : 0);
+    HeadFilesWith(descriptor);
     headerWritten_ = false;
     if (files_.nullFile || files_.header == nullptr)
         return 0;
@@ -614,16 +622,21 @@ void FileConsumer::FinalizeHeader()
     }
 }
 
-void FileConsumer::CloseFiles()
+void FileConsumer::CloseStreams()
 {
-    // The producer stops delivering before the ring is emptied.
-    SetFramesRequired(0);
     if (files_.header != nullptr && files_.header != files_.data)
         std::fclose(files_.header);
     if (files_.data != nullptr)
         std::fclose(files_.data);
     files_ = IFStreamFileNames::Files {};
     headerWritten_ = false;
+}
+
+void FileConsumer::CloseFiles()
+{
+    // The producer stops delivering before the ring is emptied.
+    SetFramesRequired(0);
+    CloseStreams();
     // A new file never continues the frames of the one before, and in trigger mode it waits
     // for a trigger of its own.
     {
@@ -650,6 +663,10 @@ void FileConsumer::WriterMain()
         bool told = false;
         auto fileStart = kvx::platform::currentClock().steadyNow();
         fileBytes_ = 0;
+        // The recording file the user asked for: its bytes over all its pieces (a change of
+        // settings splits it) and the pieces so far.
+        std::uint64_t recordingBytes = 0;
+        std::uint32_t pieces = 0;
         while (files_.data != nullptr && !stopRequested_) {
             Block* block = TakeFullBlock(kWriterReadTimeoutMs);
             if (block == nullptr) {
@@ -666,12 +683,11 @@ void FileConsumer::WriterMain()
                 ~GiveBackOnExit() { self->GiveBack(block); }
             } const held {this, block};
             if (fileBytes_ > 0 && block->descriptor != fileDescriptor_) {
-                // New settings: their frames begin the next file, under a header of their
-                // own. The blocks queued meanwhile go, as at every new file.
-                if (!RollOver(why))
+                // New settings: the recording goes on in a file of its own under their
+                // header, from this block on, with the blocks queued behind it and the
+                // trigger it had.
+                if (!Split(++pieces, block->descriptor, why))
                     break;
-                chunksTaken_.fetch_add(1);
-                continue;
             }
             if (fileBytes_ == 0 && block->descriptor != fileDescriptor_) {
                 // The settings changed between the opening and the first block: the header
@@ -687,7 +703,8 @@ void FileConsumer::WriterMain()
                 }
             }
             if (fileBytes_ == 0) {
-                fileStart = kvx::platform::currentClock().steadyNow();
+                if (recordingBytes == 0)
+                    fileStart = kvx::platform::currentClock().steadyNow();
                 if (!told) {
                     told = true;
                     if (StateCallback cb = callback_.load())
@@ -706,13 +723,18 @@ void FileConsumer::WriterMain()
                     KVX_LOG(LOG_ERROR, "-IF stream: short write to \"%s\"", files_.dataPath.c_str());
             }
             fileBytes_ += written;
+            recordingBytes += written;
             bool next = written < chunkOut;
-            if (limit != 0 && fileBytes_ >= limit)
+            if (limit != 0 && recordingBytes >= limit)
                 next = true;
             else if (limit != 0 && AnyLoss() && kvx::platform::currentClock().steadyNow() - fileStart > rollOver)
                 next = true;
-            if (next && !RollOver(why))
-                break;
+            if (next) {
+                recordingBytes = 0;
+                pieces = 0;
+                if (!RollOver(why))
+                    break;
+            }
             chunksTaken_.fetch_add(1);
         }
     } catch (const std::exception& e) {
@@ -731,6 +753,25 @@ void FileConsumer::WriterMain()
         cb(false);
 }
 
+bool FileConsumer::Split(std::uint32_t piece, std::uint16_t descriptor, Status& why)
+{
+    FinalizeHeader();
+    const std::string stem = files_.stem;
+    CloseStreams();
+    fileBytes_ = 0;
+    if (const Status st = names_ ? names_->OpenContinuation(stem, piece, files_) : errorStreamADCToDiskFileOpen;
+        st != 0) {
+        why = st;
+        return false;
+    }
+    if (const Status st = WriteInitialHeader(descriptor); st != 0) {
+        DiscardFiles();
+        why = st;
+        return false;
+    }
+    return true;
+}
+
 bool FileConsumer::RollOver(Status& why)
 {
     FinalizeHeader();
@@ -738,7 +779,7 @@ bool FileConsumer::RollOver(Status& why)
     fileBytes_ = 0;
     if (OpenNext() != 0)
         return false;  // the file count is used up, or a file cannot be opened
-    if (const Status st = WriteInitialHeader(); st != 0) {
+    if (const Status st = WriteInitialHeader(FramesNowSent()); st != 0) {
         DiscardFiles();
         why = st;
         return false;
@@ -756,15 +797,38 @@ bool FileConsumer::ClientOutput()
     return flags_.client;
 }
 
-Status FileConsumer::ReadClientBlock()
+Status FileConsumer::ReadClientBlock(std::uint32_t* frames)
 {
+    *frames = 0;
     if (!active_)
         return errorIFStreamNotEnabled;
+    // The frames past the last read (of newer settings) come first.
+    std::uint8_t* buffer = clientBuffer_.data();
+    if (clientDelivered_ > 0) {
+        const std::size_t kept = static_cast<std::size_t>(clientHeld_ - clientDelivered_) * kFrameBytes;
+        std::memmove(buffer, buffer + static_cast<std::size_t>(clientDelivered_) * kFrameBytes, kept);
+        clientHeld_ -= clientDelivered_;
+        clientDelivered_ = 0;
+    }
     CircularBuffer2<unsigned char>* ring = ringPtr_.load();
-    if (ring == nullptr || ring->Read(clientBuffer_.data(), kClientFrameBytes, kClientReadTimeoutMs) != 0)
+    const std::size_t wanted = static_cast<std::size_t>(kClientFrames - clientHeld_) * kFrameBytes;
+    if (wanted > 0 &&
+        (ring == nullptr ||
+         ring->Read(buffer + static_cast<std::size_t>(clientHeld_) * kFrameBytes, wanted, kClientReadTimeoutMs) != 0))
         return errorIFStreamBufferTimeout;
+    clientHeld_ = kClientFrames;
     if (context_ != nullptr && context_->deliveryMode.load() == ConsumerContext::kReplayPasses)
         SignalReady();
+    // A read holds the frames of one setting: it ends where the descriptor changes, and the
+    // rest waits for the next read.
+    const std::uint16_t descriptor = FooterOf(buffer)->frameDescriptor;
+    std::uint32_t n = 1;
+    while (n < kClientFrames &&
+           FooterOf(buffer + static_cast<std::size_t>(n) * kFrameBytes)->frameDescriptor == descriptor)
+        ++n;
+    clientDelivered_ = n;
+    clientDescriptor_ = descriptor;
+    *frames = n;
     return 0;
 }
 
@@ -781,11 +845,12 @@ Status FileConsumer::GetIFData(std::int16_t* samples, std::uint32_t* sampleCount
     info->triggerIndices = triggerIndices_.data();
     if (!client)
         return errorIFStreamNotEnabled;
-    if (const Status st = ReadClientBlock(); st != 0)
+    std::uint32_t frames = 0;
+    if (const Status st = ReadClientBlock(&frames); st != 0)
         return st;
     std::uint32_t status = 0;
     std::int32_t count = 0;
-    for (std::uint32_t i = 0; i < kClientFrames; ++i) {
+    for (std::uint32_t i = 0; i < frames; ++i) {
         const std::uint8_t* frame = clientBuffer_.data() + static_cast<std::size_t>(i) * kFrameBytes;
         std::memcpy(samples + static_cast<std::size_t>(i) * kFrameSamples, frame, kSampleBytes);
         const DataFrameFooter* f = FooterOf(frame);
@@ -814,7 +879,7 @@ Status FileConsumer::GetIFData(std::int16_t* samples, std::uint32_t* sampleCount
     }
     info->triggerCount = count;
     info->acqStatus = status;
-    *sampleCount = kClientSamples;
+    *sampleCount = frames * kFrameSamples;
     return 0;
 }
 
@@ -829,11 +894,12 @@ Status FileConsumer::GetIFFrames(std::uint8_t** frames, std::uint32_t* byteCount
     *frameCount = 0;
     if (!client)
         return errorIFStreamNotEnabled;
-    if (const Status st = ReadClientBlock(); st != 0)
+    std::uint32_t n = 0;
+    if (const Status st = ReadClientBlock(&n); st != 0)
         return st;
     *frames = clientBuffer_.data();
-    *byteCount = kClientFrameBytes;
-    *frameCount = kClientFrames;
+    *byteCount = n * static_cast<std::uint32_t>(kFrameBytes);
+    *frameCount = n;
     return 0;
 }
 
@@ -841,10 +907,13 @@ Status FileConsumer::GetScalingParameters(double* scaleFactor, double* scaleFreq
 {
     if (scaleFactor == nullptr || scaleFreq == nullptr)
         return errorParameter;
-    // A file run: the scale of the samples in the current file; else of the frames now sent.
+    // A file run: the scale of the samples in the current file; a client run: of the last
+    // read's samples; else of the frames now sent.
     const bool file = active_.load() && fileOutput_.load();
-    const double scaling = file ? fileScaling_.load()
-                                : ScalingOf(context_ != nullptr ? context_->frameDescriptor.load() : 0);
+    const std::int32_t read = clientDescriptor_.load();
+    const double scaling = file       ? fileScaling_.load()
+        : read >= 0 && active_.load() ? ScalingOf(static_cast<std::uint16_t>(read))
+                                      : ScalingOf(FramesNowSent());
     *scaleFactor = scaling / 32767.0;
     *scaleFreq = host_ != nullptr && host_->LFPathSelected() ? host_->DigitalIF() : 28e6;
     return 0;

@@ -98,9 +98,12 @@ public:
     // Returns after the last file is closed.
     virtual void Stop();
 
-    // One client block: 130,848 samples into `samples`. 1212 not active, 1211 no block within 100 ms.
+    // One client block: 130,848 samples into `samples`, fewer (whole frames) where the
+    // settings change: a block holds the frames of one setting, and GetScalingParameters
+    // then gives its scale. 1212 not active, 1211 no block within 100 ms.
     Status GetIFData(std::int16_t* samples, std::uint32_t* sampleCount, IFStreamClientInfo* info);
-    // One client block of 16 whole frames in the consumer's buffer, valid until the next read.
+    // One client block of 16 whole frames (fewer where the settings change, as above) in the
+    // consumer's buffer, valid until the next read.
     Status GetIFFrames(std::uint8_t** frames, std::uint32_t* byteCount, std::uint32_t* frameCount);
     Status GetScalingParameters(double* scaleFactor, double* scaleFreq);
     // 303 without an enabled channel correction or with unusable response vectors.
@@ -153,7 +156,10 @@ private:
     void GiveBack(Block* block);
     void DiscardBlocks();  // queued and partly filled blocks are dropped (a new file, a reset)
     Status OpenNext();  // opens the next files; 1201 when none
-    Status WriteInitialHeader();  // the header fill's status; never throws
+    // Heads the files with the settings of `descriptor`'s frames: the header fill's status;
+    // never throws.
+    Status WriteInitialHeader(std::uint16_t descriptor);
+    std::uint16_t FramesNowSent() const;  // the descriptor the instrument's frames carry now
     Status FillAndWriteHeader();
     // The Midas header takes the reference level and the frequencies now set.
     void NoteMidasSettings();
@@ -164,11 +170,17 @@ private:
     // Writer: the current files are finished and the next opened; false (why set when it
     // is a failure) when the run ends.
     bool RollOver(Status& why);
+    // Writer: the current file is finished and the recording goes on in its piece'th
+    // continuation, headed by `descriptor`; the intake, its queued blocks and the trigger
+    // are kept. False (why set) when the run ends.
+    bool Split(std::uint32_t piece, std::uint16_t descriptor, Status& why);
+    void CloseStreams();  // the files alone
     void DiscardFiles();  // closes and removes the files just opened
     void FinalizeHeader();
     void CloseFiles();
     void EndRun(Status why);  // writer: close up after a failure
-    Status ReadClientBlock();
+    // The next client frames, all of one setting (16 but where the settings change).
+    Status ReadClientBlock(std::uint32_t* frames);
     bool ClientOutput();
     bool AnyLoss() const;
     IFStreamFileNames::TimeSource InstrumentTime();
@@ -228,6 +240,9 @@ private:
     std::vector<std::uint8_t> clientBuffer_;
     std::uint64_t clientLastStamp_ = 0;
     std::uint32_t clientLastCounter_ = 0;
+    std::uint32_t clientHeld_ = 0;  // frames in the client buffer
+    std::uint32_t clientDelivered_ = 0;  // of them, those the last read gave
+    std::atomic<std::int32_t> clientDescriptor_ {-1};  // of the last read's frames, -1 none
     std::array<std::int32_t, kMaxTriggers> triggerIndices_ {};
     std::mutex eqMutex_;
     Numa::VecReal32 eqFreq_, eqAmpl_, eqPhase_;

@@ -129,14 +129,34 @@ std::string IFStreamFileNames::Suffix(const TimeSource& now)
 Status IFStreamFileNames::OpenNextFiles(Files& out, const TimeSource& now)
 {
     out = Files {};
-    std::string dataPath, headerPath;
-    bool separate = false;
+    std::string stem;
     {
         std::lock_guard lock(m_);
         const std::uint32_t n = filesOpened_++;
         if (n >= fileCount_)
             return errorStreamADCToDiskFileOpen;
-        const std::string stem = directory_ + base_ + Suffix(now);
+        stem = directory_ + base_ + Suffix(now);
+    }
+    return Open(stem, out);
+}
+
+Status IFStreamFileNames::OpenContinuation(const std::string& stem, std::uint32_t piece, Files& out)
+{
+    out = Files {};
+    if (stem.empty())
+        return errorStreamADCToDiskFileOpen;
+    const Status st = Open(stem + "_" + std::to_string(piece), out);
+    out.stem = stem;
+    return st;
+}
+
+Status IFStreamFileNames::Open(const std::string& stem, Files& out)
+{
+    out = Files {};
+    std::string dataPath, headerPath;
+    bool separate = false;
+    {
+        std::lock_guard lock(m_);
         out.nullFile = base_.find(kNullFileMarker) != std::string::npos;
         separate = separate_;
         if (midas_) {
@@ -154,6 +174,7 @@ Status IFStreamFileNames::OpenNextFiles(Files& out, const TimeSource& now)
         return errorStreamADCToDiskFileOpen;
     }
     out.dataPath = dataPath;
+    out.stem = stem;
     if (!separate) {
         out.header = out.data;
         out.headerPath = dataPath;

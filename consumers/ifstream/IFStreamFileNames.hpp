@@ -34,6 +34,7 @@ public:
         std::FILE* header = nullptr;  // the data stream when the header is attached
         bool nullFile = false;
         std::string dataPath, headerPath;
+        std::string stem;  // directory + base name + suffix: the name of the recording's file
     };
 
     // The process's naming object, made when there is none.
@@ -60,9 +61,14 @@ public:
     // 0 when both are open; 1201 when the file count is used up or a file cannot be opened
     // (then nothing is left open).
     Status OpenNextFiles(Files& out, const TimeSource& now);
+    // Opens the files that continue the recording of `stem` after a change of settings, as
+    // its piece'th continuation ("_1", "_2", ... before the extension). It does not count
+    // against the file count. 0 when both are open, else 1201 (nothing left open).
+    Status OpenContinuation(const std::string& stem, std::uint32_t piece, Files& out);
 
 private:
     std::string Suffix(const TimeSource& now);  // under m_
+    Status Open(const std::string& stem, Files& out);
 
     mutable std::mutex m_;
     std::string directory_;

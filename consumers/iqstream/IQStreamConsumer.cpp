@@ -523,6 +523,7 @@ Status IQStreamConsumer::Configure()
     dataScale_ = dataScale;
     totalDelay_ = totalDelay;
     startScaling_ = acq.pathGain > 0.0 ? acq.pathGain : 1.0;
+    gainRaised_ = false;
     startIF_ = runPlan_.centerFreqAtIF;
     // Volts and files keep the starting scale; the client's integer and scaled reads take
     // each block's, so that no change of the gains clips them.
@@ -948,14 +949,9 @@ void IQStreamConsumer::ApplyFrameScales(ProcBlockInfo& info)
     const std::int64_t base = info.blockIndex * n;
     double gains[kFootersPerBlock];
     for (int r = 0; r < kFootersPerBlock; ++r) {
-        double g = 1.0;
-        if (context_ != nullptr) {
-            const std::uint16_t d = stage1Footers_[static_cast<std::size_t>(r)].frameDescriptor;
-            g = context_->frameScales.Of(d, startScaling_) / startScaling_;
-            // The table keeps a float: the starting scale read back is the same gain.
-            if (std::abs(g - 1.0) < 1e-6)
-                g = 1.0;
-        }
+        const double g = context_ != nullptr
+            ? context_->frameScales.GainOf(stage1Footers_[static_cast<std::size_t>(r)].frameDescriptor, startScaling_)
+            : 1.0;
         gains[r] = g;
         if (gainChanges_.empty() || gainChanges_.back().gain != g) {
             if (gainChanges_.size() == kKeptChanges)
@@ -970,8 +966,7 @@ void IQStreamConsumer::ApplyFrameScales(ProcBlockInfo& info)
     const std::int64_t delay = std::llround(totalDelay_.load());
     const std::int64_t first = (base + delay) / n;
     const std::int64_t split = std::min(n, (first + 1) * n - delay - base);
-    const double labels[2] = {followGain_ ? GainAt(first * n - delay) : 1.0,
-                              followGain_ ? GainAt(base + split) : 1.0};
+    const double labels[2] = {followGain_ ? GainAt(first * n - delay) : 1.0, followGain_ ? GainAt(base + split) : 1.0};
     info.gain = followGain_ ? GainAt(info.blockIndex * n - delay) : 1.0;
     for (int r = 0; r < kFootersPerBlock; ++r) {
         const std::int64_t lo = r * kFooterBlock, hi = lo + kFooterBlock;
@@ -981,6 +976,8 @@ void IQStreamConsumer::ApplyFrameScales(ProcBlockInfo& info)
             const double factor = gains[r] / labels[part];
             if (from >= to || factor == 1.0)
                 continue;
+            if (factor > 1.0 && !gainRaised_.load(std::memory_order_relaxed))
+                gainRaised_ = true;
             // Stage1 halves the rate: input sample x is output sample x / 2.
             const auto f = static_cast<float>(factor);
             for (std::int64_t k = from / 2; k < to / 2; ++k) {
@@ -1137,6 +1134,9 @@ bool IQStreamConsumer::ReadOutputForFile(ProcBlockInfo& merged)
     if (!read || !infoRing_->Read(clientInfos_.data(), 1))
         return false;
     MergeInfos(1, merged);
+    // A sample raised past the file type's range is clipped: marked as the ADC's overrange is.
+    if (gainRaised_.load() && files_.AnyAtFullScale(to, obs))
+        ++merged.overrangeCount;
     return true;
 }
 

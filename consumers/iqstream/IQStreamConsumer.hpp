@@ -414,6 +414,8 @@ private:
     std::int32_t stage1Descriptor_ = -1;
     double stage1IF_ = 0.0;
     bool followGain_ = false;  // reads carry the blocks' scale rather than the starting one
+    // Samples were raised to the starting scale (the gains fell): an integer file may clip.
+    std::atomic<bool> gainRaised_ {false};
     std::vector<float> stage2In_[2], stage2Out_[2];
     std::vector<float> mixI_, mixQ_;
     std::vector<Numa::Cplx32> mixOut_;

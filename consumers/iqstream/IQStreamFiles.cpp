@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <unistd.h>
 
 #include "kvx_status.h"
@@ -688,6 +689,31 @@ void IQStreamFiles::ToFileFormat(void* out, const Numa::Cplx32* in, std::int32_t
         Numa::TargetLib::ConvertToInt16(static_cast<std::int16_t*>(out), from, values, Numa::RoundingMode::Nearest);
     else
         std::memcpy(out, in, values * sizeof(float));
+}
+
+namespace {
+
+template <typename T> bool anyAtLimit(const T* v, std::size_t n)
+{
+    constexpr T lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max();
+    bool at = false;
+    for (std::size_t k = 0; k < n; ++k)
+        at |= v[k] == lo || v[k] == hi;
+    return at;
+}
+
+}  // namespace
+
+bool IQStreamFiles::AnyAtFullScale(const void* data, std::int32_t count) const
+{
+    if (count <= 0)
+        return false;
+    const auto values = 2 * static_cast<std::size_t>(count);
+    if (setup_.dataType == 1)
+        return anyAtLimit(static_cast<const std::int32_t*>(data), values);
+    if (setup_.dataType == 2)
+        return anyAtLimit(static_cast<const std::int16_t*>(data), values);
+    return false;
 }
 
 bool IQStreamFiles::WriteSamples(const Block& block, std::int32_t n, std::int32_t* written)

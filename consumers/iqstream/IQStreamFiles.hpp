@@ -157,6 +157,9 @@ public:
     // them: FileOut converts while it reads its ring (one pass, as float's copy is) and hands
     // the block over marked inFileFormat. out takes count * BytesPerSample() bytes.
     void ToFileFormat(void* out, const Numa::Cplx32* in, std::int32_t count) const;
+    // Whether samples in the file format (as ToFileFormat leaves them) reach an integer
+    // type's limit, where a larger value was clipped; never for float.
+    bool AnyAtFullScale(const void* data, std::int32_t count) const;
     // One output block (steps of FileOut after the read).
     BlockResult Write(const Block& block);
     void SetLastAcqStatus(std::uint32_t status);

@@ -450,7 +450,8 @@ void EmulatedInstrument::writeRegisters(const Request& req, Response& resp)
         // the pause cell, or on the 300 family's firmware a write of register 0 (50 us).
         // A step's frame count makes the sequencer take that many frames at the step
         // before it runs the next step's writes, as an instrument stepping by itself does.
-        const std::uint64_t pauseUs = a == scratch::address(scratch::kPause) ? v : (a == 0 && cfg_.family == 0 ? 50 : 0);
+        const std::uint64_t pauseUs =
+            a == scratch::address(scratch::kPause) ? v : (a == 0 && cfg_.family == 0 ? 50 : 0);
         const std::uint64_t pauseSamples =
             a == scratch::address(scratch::kFramesPerStep) ? v * kFrameSamples : pauseUs * 112u;
         if (pacedRegisters_ && streaming_ && pauseSamples > 0)
@@ -936,13 +937,15 @@ bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length)
     bool ok = true;
     {
         std::lock_guard lock(m_);
-        if (!present_ || !streaming_ || holdingFrames_) {
+        if (!present_ || !streaming_ || holdingFrames_ || pausedLocked()) {
             length = 0;
             return false;
         }
         const std::size_t frames = length / kFrameBytes;
         std::size_t done = 0;
         for (std::size_t f = 0; f < frames; ++f) {
+            if (pausedLocked())
+                break;  // a short transfer of whole frames, as the link stalls
             if (framesDelivered_ >= dropAfter_) {
                 removeLocked(toCall);
                 ok = false;
@@ -1008,7 +1011,22 @@ void EmulatedInstrument::releaseFrames()
 {
     std::lock_guard lock(m_);
     holdingFrames_ = false;
+    pauseAt_ = 0;
 }
+
+void EmulatedInstrument::pauseAfterFrames(std::uint64_t frames)
+{
+    std::lock_guard lock(m_);
+    pauseAt_ = framesDelivered_ + std::max<std::uint64_t>(frames, 1);
+}
+
+bool EmulatedInstrument::framesPaused() const
+{
+    std::lock_guard lock(m_);
+    return pausedLocked();
+}
+
+bool EmulatedInstrument::pausedLocked() const { return pauseAt_ != 0 && framesDelivered_ >= pauseAt_; }
 
 void EmulatedInstrument::takeHeldFrames()
 {
@@ -1162,7 +1180,7 @@ bool EmulatedInstrument::streaming() const
 bool EmulatedInstrument::dataDue(std::size_t length) const
 {
     std::lock_guard lock(m_);
-    if (st500_.stalled || holdingFrames_)
+    if (st500_.stalled || holdingFrames_ || pausedLocked())
         return false;
     if (!realTime_)
         return true;

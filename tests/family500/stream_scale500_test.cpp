@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "tests/family500/emulated500_fixture.hpp"
+#include "tests/support/if_recording_rows.hpp"
 #include "tests/support/stream_scale_rows.hpp"
 
 namespace {
@@ -31,5 +32,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, StreamScale500, kvx::test::streamscale::rows(), k
 // The low-frequency path is digitised at another IF: the stream follows its frames' IF.
 INSTANTIATE_TEST_SUITE_P(LowPath, StreamScale500, kvx::test::streamscale::lowPathRows(),
                          kvx::test::streamscale::rowName);
+
+// IF recordings go on through a change of settings: one connection per file count.
+class IFRecording500 : public kvx::test::ifrecording::Rows<kvx::family500test::Emulated500> {
+protected:
+    IFRecording500() { signalModel_ = true; }
+    void toneAt(double dbm) override { frontEnd().setTone(dbm, hw().GetDigitalIFFreq() + 1e6); }
+};
+
+TEST_P(IFRecording500, EachFileHoldsTheLengthAskedAcrossAChangeAndKeepsItsTrigger) { recordEachRowOfTheCount(); }
+
+INSTANTIATE_TEST_SUITE_P(Counts, IFRecording500, kvx::test::ifrecording::counts(), kvx::test::ifrecording::countName);
+
+TEST_F(IFRecording500, EachClientReadHoldsOneSettingsFramesAndItsScale) { readAcrossEitherChange(); }
+
+TEST_F(IFRecording500, AnInt16SiqFileMarksTheClippingAGainFallBrings) { clipOfAnInt16Siq(); }
 
 }  // namespace

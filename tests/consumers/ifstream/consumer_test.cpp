@@ -555,6 +555,121 @@ Blue readBlue(const std::vector<std::uint8_t>& f)
     return b;
 }
 
+// A change of settings while a triggered file of a one-file run is open: the file goes on
+// in its continuation under the new scale, from the first frame of the new settings, with
+// no new trigger, and the two together hold the length asked.
+TEST_F(FileConsumerTest, AChangeOfSettingsSplitsTheFileAndTheRecordingGoesOn)
+{
+    context_.frameScales.Record(1, 0.25, 28e6);
+    context_.frameScales.Record(2, 4.0, 28e6);
+    context_.frameDescriptor = 1;
+    ASSERT_EQ(c().SetSuffixRule(0), noError);
+    ASSERT_EQ(c().SetFileCount(1), noError);
+    ASSERT_EQ(c().SetFileLength(10), noError);  // 137 frames: 5 chunks
+    c().SetTriggerMode(1);
+    ASSERT_EQ(c().Start(), noError);
+    // Frames of one setting, a chunk at a time (the last group may leave a block part full).
+    auto feed = [&](std::uint16_t descriptor, std::uint32_t frames, std::uint16_t firstStatus) {
+        context_.frameDescriptor = descriptor;
+        while (frames > 0 && c().IsActive()) {
+            const std::uint32_t n = std::min(frames, FileConsumer::kChunkFrames);
+            const std::uint64_t taken = c().ChunksTaken();
+            for (std::uint32_t i = 0; i < n; ++i, ++next_) {
+                auto f = makeFrame(next_, std::uint64_t {next_} * kFrameSamples, firstStatus);
+                firstStatus = 0;
+                FooterOf(f.data())->frameDescriptor = descriptor;
+                c().CopyFrame(f.data());
+            }
+            frames -= n;
+            if (n == FileConsumer::kChunkFrames) {
+                ASSERT_TRUE(waitFor([&] { return c().ChunksTaken() > taken || !c().IsActive(); }));
+            }
+        }
+    };
+    feed(1, 40, kStatusTimeTrigger);  // one chunk written, 8 frames of a block begun
+    const std::uint32_t firstNew = next_;
+    feed(2, 5 * FileConsumer::kChunkFrames, 0);
+    waitInactive();
+    EXPECT_EQ(names(), (std::set<std::string> {"run-00000.q7f", "run-00000_1.q7f"}));
+    const auto first = readFile(dir() / "run-00000.q7f");
+    const auto second = readFile(dir() / "run-00000_1.q7f");
+    ASSERT_EQ(first.size(), 16384u + 32u * 16384u);
+    ASSERT_EQ(second.size(), 16384u + 128u * 16384u);
+    EXPECT_EQ(FooterOf(first.data() + 16384)->frameId, 1u);
+    for (std::uint32_t i = 0; i < 128; ++i) {
+        const DataFrameFooter* f = FooterOf(second.data() + 16384 + std::size_t {i} * 16384);
+        ASSERT_EQ(f->frameId, firstNew + i) << "frame " << i << " of the continuation";
+        ASSERT_EQ(f->frameDescriptor, 2u);
+    }
+    auto scaleOf = [](const fs::path& p) {
+        KVXVersionedHeaderFile header(nullptr);
+        std::FILE* f = std::fopen(p.c_str(), "rb");
+        double scale = 0.0;
+        if (f != nullptr) {
+            header.Read(f);
+            std::fclose(f);
+            header.Get("SignalPath", "Sample_Gain_Scaling_Factor", scale);
+        }
+        return scale;
+    };
+    EXPECT_DOUBLE_EQ(scaleOf(dir() / "run-00000.q7f"), 0.25 / 32767.0);
+    EXPECT_DOUBLE_EQ(scaleOf(dir() / "run-00000_1.q7f"), 4.0 / 32767.0);
+}
+
+// A client read never holds the frames of two settings: it ends at the change, the rest
+// waits for the next read, and the scale asked after a read is that read's, even once the
+// settings have changed again.
+TEST_F(FileConsumerTest, ClientReadsEndAtAChangeOfSettingsAndGiveTheirOwnScale)
+{
+    context_.frameScales.Record(1, 0.25, 28e6);
+    context_.frameScales.Record(2, 4.0, 28e6);
+    std::vector<std::int16_t> samples(FileConsumer::kClientSamples);
+    std::uint32_t n = 0;
+    IFStreamClientInfo info;
+    ASSERT_EQ(c().SetOutputConfiguration(0), noError);
+    ASSERT_EQ(c().Start(), noError);
+    std::uint32_t counter = 1;
+    auto feed = [&](std::uint16_t descriptor, std::uint32_t frames) {
+        context_.frameDescriptor = descriptor;
+        for (std::uint32_t i = 0; i < frames; ++i, ++counter) {
+            auto f = makeFrame(counter, std::uint64_t {counter} * kFrameSamples);
+            FooterOf(f.data())->frameDescriptor = descriptor;
+            c().CopyFrame(f.data());
+        }
+    };
+    feed(1, 24);
+    feed(2, 24);
+    context_.frameDescriptor = 3;  // the settings change again before the reads
+    // Reads: frames (of descriptor) and the first frame's counter.
+    const struct {
+        std::uint32_t frames;
+        double scale;
+        std::uint32_t first;
+    } expected[] = {{16, 0.25, 1}, {8, 0.25, 17}, {16, 4.0, 25}};
+    for (const auto& e : expected) {
+        ASSERT_EQ(c().GetIFData(samples.data(), &n, &info), noError);
+        EXPECT_EQ(n, e.frames * kFrameSamples);
+        const auto f = makeFrame(0, std::uint64_t {e.first} * kFrameSamples);
+        EXPECT_EQ(0, std::memcmp(samples.data(), f.data(), 16356)) << "read from frame " << e.first;
+        EXPECT_EQ(info.timestamp, std::uint64_t {e.first} * kFrameSamples);
+        EXPECT_EQ(info.acqStatus, 0u) << "no frame is lost between the reads";
+        double scale = 0, freq = 0;
+        ASSERT_EQ(c().GetScalingParameters(&scale, &freq), noError);
+        EXPECT_DOUBLE_EQ(scale, e.scale / 32767.0) << "read from frame " << e.first;
+    }
+    // Whole frames end at a change too: the 8 of descriptor 2 left and 8 more make a block.
+    feed(2, 8);
+    feed(1, 8);
+    std::uint8_t* frames = nullptr;
+    std::uint32_t bytes = 0, count = 0;
+    ASSERT_EQ(c().GetIFFrames(&frames, &bytes, &count), noError);
+    EXPECT_EQ(count, 16u);
+    EXPECT_EQ(bytes, 16u * 16384u);
+    EXPECT_EQ(FooterOf(frames)->frameId, 41u);
+    EXPECT_EQ(FooterOf(frames + 15 * kFrameBytes)->frameDescriptor, 2u);
+    c().Stop();
+}
+
 TEST_F(FileConsumerTest, MidasFilesReadBackByTheirLayout)
 {
     for (std::int32_t mode : {11, 12}) {

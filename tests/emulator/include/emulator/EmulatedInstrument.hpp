@@ -388,7 +388,14 @@ public:
     bool framesHeld() const;
     // Still waiting for the descriptor that takes them.
     bool frameHoldPending() const;
+    // Also ends a pause.
     void releaseFrames();
+    // The data endpoint hands out `frames` more frames (the transfer that reaches them ends
+    // short) and then nothing until releaseFrames(), as a host link that stalls: a test can
+    // act between two frames of its choosing.
+    void pauseAfterFrames(std::uint64_t frames);
+    // The pause has begun: nothing more is handed out until the release.
+    bool framesPaused() const;
     // Data frames at the instrument's own rate (8,178 samples at 112 MHz a frame) instead of
     // as fast as they are read; off by default.
     // `speed` below 1 streams that fraction of the instrument's rate (an instrument whose
@@ -566,8 +573,10 @@ private:
     std::size_t holdCount_ = 0;
     std::deque<std::vector<std::uint8_t>> heldFrames_;
     bool holdingFrames_ = false;
+    std::uint64_t pauseAt_ = 0;  // frames delivered at which the pause begins (0: none)
     void takeHeldFrames();
     void discardHeldFrames();
+    bool pausedLocked() const;  // under m_
     void applyDueWrites();
     void flushHeldWrites();
     int nextObserver_ = 1;
