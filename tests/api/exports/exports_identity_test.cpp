@@ -178,6 +178,8 @@ TEST_F(IdentityExports, SecondNamesAreTheSameFunctions)
 TEST_F(IdentityExports, GetLogSizesTable)
 {
     ASSERT_EQ(SetSimMode(), noError);
+    // The log of earlier cases (an emulated instrument's "KVX" model) would read as old contents.
+    KVX_API::GLOGGER().resetLog();
     KVX_API::GLOGGER().logMessage(KVX_API::LOG_ERROR, "identity-export-test marker line");
     struct Row {
         int size;
