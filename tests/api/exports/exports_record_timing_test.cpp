@@ -120,6 +120,18 @@ protected:
         EXPECT_EQ(n, kLength);
         EXPECT_EQ(IQBLK_GetIQAcqInfo(&r.info), noError);
         EXPECT_EQ(GetIQHeader(&r.header), noError);
+        if (trigger != Trigger::FreeRun) {
+            // Time and forced triggers report as the trigger event, never as event 3.
+            bool occurred = false;
+            std::uint64_t stamp = 0;
+            EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_TRIGGER, &occurred, &stamp), noError);
+            EXPECT_TRUE(occurred);
+            if (trigger == Trigger::Forced) {
+                EXPECT_EQ(stamp, r.info.triggerTimestamp);
+            }
+            EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_TIME_TRIGGER, &occurred, &stamp), noError);
+            EXPECT_FALSE(occurred);
+        }
         EXPECT_EQ(DEVICE_Stop(), noError);
         return r;
     }
