@@ -98,7 +98,6 @@ void FlashFileSystem::ResetHeader()
     hset(hdr::reservedBytes, kReservedBytes);
     hset(hdr::dataPages, dataPages_);
     hset(hdr::pageSize, kPageSize);
-    uncommitted_.clear();
     hset(hdr::files, 0);
     hset(92, 256);
     for (std::size_t off = 104; off <= 116; off += 4)
@@ -107,6 +106,7 @@ void FlashFileSystem::ResetHeader()
     hset(124, 0);
     hset(128, 0);
     toc_.Clear();
+    uncommitted_.clear();
     tableLoaded_ = false;
     dirty_ = false;
     cacheKnown_ = false;
