@@ -369,8 +369,14 @@ KVX_API_EXPORT ReturnStatus IQBLK_GetIQDataCplx(float* iqData, int* outLength, i
 KVX_API_EXPORT ReturnStatus GetIQData(float* iqData, int startIndex, int length);
 KVX_API_EXPORT ReturnStatus GetIQDataDeinterleaved(float* iData, float* qData, int startIndex, int length);
 KVX_API_EXPORT ReturnStatus GetIQDataCplx(float* iqData, int startIndex, int length);
-/* Events: 0 overrange, 1 trigger, 2 IF power trigger, 3 time or forced trigger;
-   occurred since the last query, with the time stamp of the last occurrence. */
+/* Events, each with the time stamp of its last occurrence (ADC samples):
+   DEVEVENT_OVERRANGE: an ADC overrange in the last block of frames received (each block
+   replaces it).
+   DEVEVENT_TRIGGER: a time trigger (TRIGSRC_TIME) or a forced trigger (TRIG_ForceTrigger).
+   DEVEVENT_IFPOWER_TRIGGER: a trigger the instrument detects, at its external trigger input
+   or on the IF power level, as TRIG_SetTriggerSource selects.
+   DEVEVENT_TIME_TRIGGER: never occurs; time triggers report as DEVEVENT_TRIGGER.
+   The trigger events tell whether one occurred since the last query of that event. */
 #define DEVEVENT_OVERRANGE 0
 #define DEVEVENT_TRIGGER 1
 #define DEVEVENT_IFPOWER_TRIGGER 2

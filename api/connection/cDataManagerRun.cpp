@@ -248,6 +248,7 @@ Status cDataManager::PrepareIQRecord()
     }
     const double triggerPercent = iq->TriggerPositionPercent();
     KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerPositionPercent()=%1.2f percent", triggerPercent);
+    iq->SetRecordTriggerPosition(triggerPercent);
 
     const std::int64_t total = source.GetRequiredOrigDataLen(pre + static_cast<std::int64_t>(recordLength));
     const std::int64_t lead = source.GetRequiredOrigDataLen(pre);

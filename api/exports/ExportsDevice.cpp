@@ -216,9 +216,8 @@ template <class F> int onController(F&& f)
 KVX_EXPORT ReturnStatus DEVICE_Reset(int deviceID)
 {
     return replacingConnection(false, [&]() -> int {
-        return onController([&](cUSBController* usb) {
-            return usb != nullptr && usb->Reboot(deviceID) ? 0 : errorRebootFailure;
-        });
+        return onController(
+            [&](cUSBController* usb) { return usb != nullptr && usb->Reboot(deviceID) ? 0 : errorRebootFailure; });
     });
 }
 
@@ -253,9 +252,21 @@ void copyUtf8(char* out, std::size_t size, const std::string& text)
     out[n] = '\0';
 }
 
+// A text export empties its text before its checks, so a refusal (101 included) never leaves
+// the caller's old contents, unterminated, behind.
+template <class Char, class F> ReturnStatus fillingText(Char* text, F&& f) noexcept
+{
+    if (text != nullptr)
+        text[0] = Char {};
+    return withConnection([&](cDataManager& d) -> int {
+        if (text == nullptr)
+            return errorParameter;
+        return f(d);
+    });
+}
+
 int versionText(char* out, cDataManager& d, bool fpga)
 {
-    out[0] = '\0';
     std::uint8_t major = 0, minor = 0;
     const Status st = fpga ? d.GetFPGAVersion(&major, &minor) : d.GetFirmwareVersion(&major, &minor);
     if (st != 0)
@@ -277,30 +288,19 @@ KVX_SECOND_NAME(ReturnStatus, GetAPIVersion, DEVICE_GetAPIVersion, (char*));
 
 KVX_EXPORT ReturnStatus GetFirmwareVersion(char* fwVersion)
 {
-    return withConnection([&](cDataManager& d) -> int {
-        if (fwVersion == nullptr)
-            return errorParameter;
-        return versionText(fwVersion, d, false);
-    });
+    return fillingText(fwVersion, [&](cDataManager& d) { return versionText(fwVersion, d, false); });
 }
 KVX_EXPORT ReturnStatus DEVICE_GetFWVersion(char* fwVersion) { return GetFirmwareVersion(fwVersion); }
 
 KVX_EXPORT ReturnStatus GetFPGAVersion(char* fpgaVersion)
 {
-    return withConnection([&](cDataManager& d) -> int {
-        if (fpgaVersion == nullptr)
-            return errorParameter;
-        return versionText(fpgaVersion, d, true);
-    });
+    return fillingText(fpgaVersion, [&](cDataManager& d) { return versionText(fpgaVersion, d, true); });
 }
 KVX_EXPORT ReturnStatus DEVICE_GetFPGAVersion(char* fpgaVersion) { return GetFPGAVersion(fpgaVersion); }
 
 KVX_EXPORT ReturnStatus GetHWVersion(char* hwVersion)
 {
-    return withConnection([&](cDataManager& d) -> int {
-        if (hwVersion == nullptr)
-            return errorParameter;
-        hwVersion[0] = '\0';
+    return fillingText(hwVersion, [&](cDataManager& d) -> int {
         std::uint8_t v = 0;
         if (const Status st = d.GetHWVersion(&v); st != 0)
             return st;
@@ -312,10 +312,7 @@ KVX_EXPORT ReturnStatus DEVICE_GetHWVersion(char* hwVersion) { return GetHWVersi
 
 KVX_EXPORT ReturnStatus GetDeviceSerialNumber(char* serialNum)
 {
-    return withConnection([&](cDataManager& d) -> int {
-        if (serialNum == nullptr)
-            return errorParameter;
-        serialNum[0] = '\0';
+    return fillingText(serialNum, [&](cDataManager& d) -> int {
         std::wstring serial;
         if (const Status st = d.GetDeviceSerialNumber(serial); st != 0)
             return st;
@@ -327,10 +324,7 @@ KVX_EXPORT ReturnStatus DEVICE_GetSerialNumber(char* serialNum) { return GetDevi
 
 KVX_EXPORT ReturnStatus DEVICE_GetNomenclatureW(wchar_t* nomenclature)
 {
-    return withConnection([&](cDataManager& d) -> int {
-        if (nomenclature == nullptr)
-            return errorParameter;
-        nomenclature[0] = L'\0';
+    return fillingText(nomenclature, [&](cDataManager& d) -> int {
         std::wstring name;
         if (const Status st = d.GetInfoNomenclature(name); st != 0)
             return st;
@@ -343,11 +337,7 @@ KVX_EXPORT ReturnStatus DEVICE_GetNomenclatureW(wchar_t* nomenclature)
 
 KVX_EXPORT ReturnStatus DEVICE_GetNomenclature(char* nomenclature)
 {
-    if (nomenclature != nullptr)
-        nomenclature[0] = '\0';
-    return withConnection([&](cDataManager&) -> int {
-        if (nomenclature == nullptr)
-            return errorParameter;
+    return fillingText(nomenclature, [&](cDataManager&) -> int {
         wchar_t wide[kText];
         if (const ReturnStatus st = DEVICE_GetNomenclatureW(wide); st != noError)
             return st;
@@ -391,7 +381,9 @@ KVX_EXPORT ReturnStatus DEVICE_POST_GetEnable(bool* enabled)
 
 KVX_EXPORT ReturnStatus DEVICE_GetInfo(DeviceInfoRecord* devInfo)
 {
-    return withConnection([&](cDataManager& d) -> int {
+    bool reached = false;
+    const ReturnStatus status = withConnection([&](cDataManager& d) -> int {
+        reached = true;
         if (devInfo == nullptr)
             return errorParameter;
         // The same texts as every file header.
@@ -410,14 +402,17 @@ KVX_EXPORT ReturnStatus DEVICE_GetInfo(DeviceInfoRecord* devInfo)
             copyUtf8(fields[static_cast<std::size_t>(i)].second, kText, *fields[static_cast<std::size_t>(i)].first);
         return st;
     });
+    // Without a connection no text holds anything.
+    if (!reached && devInfo != nullptr)
+        for (char* text : {devInfo->nomenclature, devInfo->serialNum, devInfo->apiVersion, devInfo->fwVersion,
+                           devInfo->fpgaVersion, devInfo->hwVersion})
+            text[0] = '\0';
+    return status;
 }
 
 KVX_EXPORT ReturnStatus GetMFCFPGAVersion(char* version)
 {
-    return withConnection([&](cDataManager& d) -> int {
-        if (version == nullptr)
-            return errorParameter;
-        version[0] = '\0';
+    return fillingText(version, [&](cDataManager& d) -> int {
         RFControl* rf = d.RF();
         if (rf == nullptr || !rf->IsMFCPresent())
             return 0;
@@ -428,10 +423,7 @@ KVX_EXPORT ReturnStatus GetMFCFPGAVersion(char* version)
 
 KVX_EXPORT ReturnStatus GetMFCHWVersion(char* version)
 {
-    return withConnection([&](cDataManager& d) -> int {
-        if (version == nullptr)
-            return errorParameter;
-        version[0] = '\0';
+    return fillingText(version, [&](cDataManager& d) -> int {
         RFControl* rf = d.RF();
         if (rf == nullptr || !rf->IsMFCPresent())
             return errorMFCHWNotPresent;

@@ -106,6 +106,7 @@ void FlashFileSystem::ResetHeader()
     hset(124, 0);
     hset(128, 0);
     toc_.Clear();
+    uncommitted_.clear();
     tableLoaded_ = false;
     dirty_ = false;
     cacheKnown_ = false;
@@ -282,6 +283,35 @@ ReturnStatus FlashFileSystem::ReadCacheFile(const char* name, std::uint32_t size
     return noError;
 }
 
+ReturnStatus FlashFileSystem::ReadFileData(const char* name, std::uint32_t size, std::uint32_t crc)
+{
+    const auto held = uncommitted_.find(toLowerAscii(name));
+    // An addition that a later change of the table left behind is not this entry's data.
+    if (held == uncommitted_.end() || held->second.size() != size || crc32(held->second.data(), size) != crc)
+        return ReadCacheFile(name, size, crc);
+    std::memcpy(data_.data(), held->second.data(), size);
+    return noError;
+}
+
+ReturnStatus FlashFileSystem::MirrorCommittedAdditions()
+{
+    ReturnStatus result = noError;
+    for (auto held = uncommitted_.begin(); held != uncommitted_.end();) {
+        const FlashFileEntry* e = toc_.Entry(toc_.FindIndex(held->first.c_str()));
+        ReturnStatus st = noError;
+        if (e && e->size == held->second.size() && crc32(held->second.data(), e->size) == e->crc)
+            st = WriteCacheFile(e->name, held->second.data(), e->size, e->time);
+        // One the mirror did not take stays held, so this process still reads it.
+        if (st == noError) {
+            held = uncommitted_.erase(held);
+        } else {
+            result = st;
+            ++held;
+        }
+    }
+    return result;
+}
+
 ReturnStatus FlashFileSystem::WriteDirtyFiles()
 {
     for (std::size_t i = 1; i <= toc_.Count(); ++i) {
@@ -290,7 +320,7 @@ ReturnStatus FlashFileSystem::WriteDirtyFiles()
             return errorFlashFileSystemIndexNotFound;
         if (!e->dirty)
             continue;
-        if (ReturnStatus st = ReadCacheFile(e->name, e->size, e->crc); st != noError)
+        if (ReturnStatus st = ReadFileData(e->name, e->size, e->crc); st != noError)
             return st;
         std::uint32_t physical = firstPage_ + kReservedPages + e->firstPage;
         KVX_LOG(LOG_FFS, "Committing %s (%d bytes) starting at logical flash page %d, physical page %d", e->name,
@@ -343,7 +373,7 @@ ReturnStatus FlashFileSystem::Commit()
         if (ReturnStatus st = device_.SaveImage(); st != noError)
             return st;
     dirty_ = false;
-    return noError;
+    return MirrorCommittedAdditions();
 }
 
 ReturnStatus FlashFileSystem::Format(bool reset)
@@ -373,7 +403,7 @@ ReturnStatus FlashFileSystem::Pack()
         const FlashFileEntry* e = toc_.Entry(i);
         if (!e)
             return errorFlashFileSystemIndexNotFound;
-        if (ReadCacheFile(e->name, e->size, e->crc) == noError)
+        if (ReadFileData(e->name, e->size, e->crc) == noError)
             continue;
         if (ReturnStatus st = e->dirty ? errorFlashFileSystemReadFileMissing : CopyFileToCache(i); st != noError) {
             KVX_LOG(LOG_ERROR, "Packing flash filesystem: mirror of %s unusable (%d), flash left as it is", e->name,

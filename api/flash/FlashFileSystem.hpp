@@ -1,13 +1,15 @@
 #pragma once
 // A flash file system over one area of a FlashDevice, mirrored into the area's folder of
-// the calibration cache. Reads are served from the mirror; additions go to the mirror and
-// reach flash at commit, appended into erased pages. A generation identifier in the flash
+// the calibration cache. Reads are served from the mirror; additions are held in memory
+// until they reach flash at commit, appended into erased pages, and only then go to the
+// mirror, so the mirror never holds what flash does not. A generation identifier in the flash
 // header, replaced at every commit, tells every process when its copy is stale.
 //
 // Every public operation holds the cross-process mutex CVN_USB_CAPTURE_FLASH.
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +73,9 @@ private:
     ReturnStatus CopyFileToCache(std::size_t index);
     ReturnStatus WriteCacheFile(const char* name, const std::uint8_t* data, std::uint32_t size, std::int64_t time);
     ReturnStatus ReadCacheFile(const char* name, std::uint32_t size, std::uint32_t crc);
+    // A file's data into the data buffer: an uncommitted addition's, else the mirror's.
+    ReturnStatus ReadFileData(const char* name, std::uint32_t size, std::uint32_t crc);
+    ReturnStatus MirrorCommittedAdditions();
     ReturnStatus WriteDirtyFiles();
     ReturnStatus Format(bool reset);
     ReturnStatus Pack();
@@ -102,6 +107,8 @@ private:
     std::int64_t cacheTime_ = 0;
     std::filesystem::path cachePath_;
     FlashTableOfContents toc_;
+    // Data of additions not yet committed, by lower-cased name.
+    std::map<std::string, std::vector<std::uint8_t>> uncommitted_;
 };
 
 }  // namespace KVX_API

@@ -72,8 +72,12 @@ ReturnStatus FlashFileSystem::AddFileFromMemoryBuffer(const std::uint8_t* data, 
 
     std::uint32_t crc = crc32(data, size);
     std::int64_t now = flashNow();
-    if (ReturnStatus st = WriteCacheFile(name, data, size, now); st != noError)
-        return st;
+    // The mirror keeps the committed file until flash holds this one.
+    try {
+        uncommitted_[toLowerAscii(name)].assign(data, data + size);
+    } catch (const std::bad_alloc&) {
+        return errorBufferAllocFailed;
+    }
     for (;;) {
         toc_.AddEntry(now, size, crc, name, hget(hdr::nextFreePage), true);
         hset(hdr::files, hget(hdr::files) + 1);
@@ -149,7 +153,7 @@ ReturnStatus FlashFileSystem::RetrieveFileToMemoryBuffer(std::uint8_t* buffer, s
     const FlashFileEntry e = *toc_.Entry(i);
     if (e.size > bufferSize)
         return errorFlashFileSystemReadBufferTooSmall;
-    if (ReturnStatus st = ReadCacheFile(e.name, e.size, e.crc); st != noError)
+    if (ReturnStatus st = ReadFileData(e.name, e.size, e.crc); st != noError)
         return st;
     if (buffer != data_.data())
         std::memcpy(buffer, data_.data(), e.size);

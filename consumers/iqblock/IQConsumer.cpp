@@ -488,7 +488,7 @@ IQRecordTiming IQConsumer::computeAcqInfoLocked()
 {
     IQRecordTiming t;
     t.triggerTimestamp = firstFrameTimestamp_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, triggerIndex_));
-    const double p = static_cast<double>(recordLength_.load()) * triggerPositionPercent_.load() / 100.0;
+    const double p = static_cast<double>(recordLength_.load()) * recordPositionPercent_.load() / 100.0;
     t.triggerSampleIndex = static_cast<std::uint64_t>(std::llround(p));
     t.sample0Timestamp = t.triggerTimestamp - static_cast<std::uint64_t>(std::llround(p * decimation_.load()));
     if (statusWord_ & 0x0001)
@@ -728,7 +728,7 @@ bool IQConsumer::gatherOnce()
         if (streamBlockCount_ == 1) {
             firstFrameTimestamp_ = info.timestamp;
             triggerIndex_ = static_cast<std::int64_t>(
-                static_cast<double>(recordLength) * decimation_.load() * triggerPositionPercent_.load() / 100.0 + 0.5);
+                static_cast<double>(recordLength) * decimation_.load() * recordPositionPercent_.load() / 100.0 + 0.5);
             statusWord_ = 0;
             KVX_LOG(LOG_IQCONSUMER, "IQConsumer:_iqStreamThread:BLOCK0 TS0:%015llu AS:0x%04X:%04X",
                     static_cast<unsigned long long>(info.timestamp), (info.acqStatus >> 16) & 0xFFFFu,

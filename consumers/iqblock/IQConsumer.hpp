@@ -112,6 +112,9 @@ public:
     bool Triggered() const { return triggered_.load(); }
     void SetTriggerPositionPercent(double percent);
     double TriggerPositionPercent() const { return triggerPositionPercent_.load(); }
+    // The pre-trigger share the run being prepared cuts its record with; the record's
+    // timing keeps it whatever the position is set to later.
+    void SetRecordTriggerPosition(double percent) { recordPositionPercent_ = percent; }
     void SetChannelCorrection(ChannelCorrectionBase* correction);
     void SetRecordLength(std::int32_t samples) { recordLength_ = samples; }
     std::int32_t RecordLength() const { return recordLength_.load(); }
@@ -154,6 +157,7 @@ private:
     std::atomic<bool> capturing_ {false};
     std::atomic<bool> triggered_ {false};
     std::atomic<double> triggerPositionPercent_ {50.0};
+    std::atomic<double> recordPositionPercent_ {50.0};
     std::unique_ptr<CircularBuffer<unsigned char>> ring_;  // guarded by mutex_
     std::int64_t fullRingCapacity_ = 0;
     Numa::DigitalSource digitalSource_;  // guarded by convertMutex_

@@ -77,4 +77,47 @@ TEST_F(CalConstOnInstrument, StoredTablesReachTheSystemFlashAndWrittenFilesLoad)
     EXPECT_EQ(code, 321);
 }
 
+// A file on flash stays readable until a committed write replaces it: an addition without
+// commit that the connection drops leaves it as it was, at every later connection.
+TEST_F(CalConstOnInstrument, ACommittedFileOutlivesAnUncommittedReplacementAcrossConnections)
+{
+    struct Row {
+        const char* name;
+        std::size_t committed, uncommitted;
+    };
+    const Row rows[] = {{"p0.dat", 1, 4096}, {"p1.dat", 4096, 1}};
+    const auto bytes = [](std::size_t n, std::uint8_t seed) {
+        FileBytes b(n);
+        for (std::size_t i = 0; i < n; ++i)
+            b[i] = static_cast<std::uint8_t>(seed + i * 7);
+        return b;
+    };
+    connect();
+    for (const Row& r : rows) {
+        ASSERT_EQ(putFlashFile(r.name, bytes(r.committed, 1)), noError) << r.name;
+        const std::filesystem::path disk = root_.path() / "replacement";
+        const FileBytes replacement = bytes(r.uncommitted, 2);
+        std::ofstream(disk, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(replacement.data()), static_cast<std::streamsize>(replacement.size()));
+        ASSERT_EQ(AddFlashFile(0, string2wstring(disk.string()).c_str(), r.name, false), noError) << r.name;
+        EXPECT_EQ(takeFlashFile(r.name), replacement) << "the connection that added it reads it: " << r.name;
+        reconnect();
+    }
+    for (const bool laterCommit : {false, true}) {
+        if (laterCommit) {
+            ASSERT_EQ(putFlashFile("later.dat", bytes(3, 3)), noError);
+            reconnect();
+        }
+        for (const Row& r : rows) {
+            ReturnStatus st = errorFailed;
+            EXPECT_EQ(takeFlashFile(r.name, &st), bytes(r.committed, 1)) << r.name << ", later commit " << laterCommit;
+            EXPECT_EQ(st, noError) << r.name << ", later commit " << laterCommit;
+        }
+    }
+    // A committed replacement does replace it.
+    ASSERT_EQ(putFlashFile(rows[0].name, bytes(rows[0].uncommitted, 4)), noError);
+    reconnect();
+    EXPECT_EQ(takeFlashFile(rows[0].name), bytes(rows[0].uncommitted, 4));
+}
+
 }  // namespace

@@ -92,6 +92,52 @@ TEST_F(IdentityExports, WithoutConnectionTextsStayEmpty)
     EXPECT_EQ(KVX_API::FrameStatistics::Level(), 2);
 }
 
+// Each identity text is emptied at 101, before any connect and after a disconnect of
+// either family: never the caller's old contents, never unterminated.
+TEST_F(IdentityExports, EveryIdentityTextIsEmptyAt101BeforeAConnectAndAfterADisconnect)
+{
+    using TextCall = ReturnStatus (*)(char*);
+    const std::pair<const char*, TextCall> texts[] = {
+        {"DEVICE_GetFWVersion", DEVICE_GetFWVersion},       {"GetFirmwareVersion", GetFirmwareVersion},
+        {"DEVICE_GetFPGAVersion", DEVICE_GetFPGAVersion},   {"GetFPGAVersion", GetFPGAVersion},
+        {"DEVICE_GetHWVersion", DEVICE_GetHWVersion},       {"GetHWVersion", GetHWVersion},
+        {"DEVICE_GetSerialNumber", DEVICE_GetSerialNumber}, {"GetDeviceSerialNumber", GetDeviceSerialNumber},
+        {"DEVICE_GetNomenclature", DEVICE_GetNomenclature}, {"GetDeviceNomenclature", GetDeviceNomenclature},
+        {"GetMFCFPGAVersion", GetMFCFPGAVersion},           {"GetMFCHWVersion", GetMFCHWVersion},
+    };
+    const auto expectAllEmpty = [&](const char* when) {
+        for (const auto& [name, call] : texts) {
+            char text[DEVINFO_MAX_STRLEN];
+            std::memset(text, 'x', sizeof text);
+            EXPECT_EQ(call(text), errorNotConnected) << name << ", " << when;
+            EXPECT_EQ(text[0], '\0') << name << ", " << when;
+        }
+        wchar_t wide[DEVINFO_MAX_STRLEN];
+        std::wmemset(wide, L'x', DEVINFO_MAX_STRLEN);
+        EXPECT_EQ(DEVICE_GetNomenclatureW(wide), errorNotConnected) << when;
+        EXPECT_EQ(wide[0], L'\0') << "DEVICE_GetNomenclatureW, " << when;
+        DeviceInfoRecord info;
+        std::memset(&info, 'x', sizeof info);
+        EXPECT_EQ(DEVICE_GetInfo(&info), errorNotConnected) << when;
+        for (const char* t :
+             {info.nomenclature, info.serialNum, info.apiVersion, info.fwVersion, info.fpgaVersion, info.hwVersion})
+            EXPECT_EQ(t[0], '\0') << "DEVICE_GetInfo, " << when;
+    };
+    expectAllEmpty("before any connect");
+    KVX_API::GLOGGER().setCurrentOptionMask(OPT_ALLOW_INVALID_CAL_DATA_BIT);
+    for (const int family : {0, 1}) {
+        kvx::emu::InstrumentConfig cfg;
+        cfg.family = family;
+        kvx::emu::ScopedEmulator emu(cfg);
+        ASSERT_EQ(DEVICE_Connect(0), noError) << family;
+        char text[DEVINFO_MAX_STRLEN];
+        ASSERT_EQ(DEVICE_GetFWVersion(text), noError);
+        ASSERT_EQ(DEVICE_Disconnect(), noError);
+        expectAllEmpty(family == 0 ? "after a disconnect of the 300 family"
+                                   : "after a disconnect of the 500/600 family");
+    }
+}
+
 TEST_F(IdentityExports, NullPointersAnswer302)
 {
     ASSERT_EQ(SetSimMode(), noError);
@@ -132,6 +178,8 @@ TEST_F(IdentityExports, SecondNamesAreTheSameFunctions)
 TEST_F(IdentityExports, GetLogSizesTable)
 {
     ASSERT_EQ(SetSimMode(), noError);
+    // The log of earlier cases (an emulated instrument's "KVX" model) would read as old contents.
+    KVX_API::GLOGGER().resetLog();
     KVX_API::GLOGGER().logMessage(KVX_API::LOG_ERROR, "identity-export-test marker line");
     struct Row {
         int size;

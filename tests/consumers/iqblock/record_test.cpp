@@ -190,6 +190,7 @@ TEST_F(IQRecord, AcquisitionInfoTable)
         arm(1, kS, 300);
         iq_->SetRecordLength(1000);
         iq_->SetTriggerPositionPercent(25.0);
+        iq_->SetRecordTriggerPosition(25.0);  // as a run's preparation fixes it
         iq_->SetDecimation(8.0);
         feed(4, {.status = c.status});
         ASSERT_TRUE(iq_->IsBufferFull());

@@ -1,0 +1,175 @@
+// What an IQ record says of itself through the C exports: its first sample, trigger index
+// and trigger time stamp describe the record as it was cut, on the simulated instrument and
+// the emulated 300 and 500/600 instruments.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/EmulatedInstrument.hpp"
+#include "kvx_api.h"
+#include "tests/support/test_root.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+#include "toolbelt/LogBits.hpp"
+
+namespace {
+
+enum class Instrument { Simulated, Emulated300, Emulated500 };
+enum class Trigger { FreeRun, Forced, Time };
+// When the position changes: not at all, between the run and its trigger, or once the
+// record is ready.
+enum class Change { None, DuringTheRun, AfterTheRecord };
+
+const char* nameOf(Instrument i)
+{
+    return i == Instrument::Simulated  ? "simulated"
+        : i == Instrument::Emulated300 ? "emulated 300"
+                                       : "emulated 500/600";
+}
+const char* nameOf(Trigger t) { return t == Trigger::FreeRun ? "free run" : t == Trigger::Forced ? "forced" : "time"; }
+
+constexpr int kLength = 20000;
+// ADC samples of kLength at 10 MHz, in frames of 8,178, with room.
+constexpr std::uint32_t kFramesOfARecord = 2 * kLength * 8 / 8178 + 2;
+
+struct Record {
+    IQBLK_HEADER header {};
+    IQBLK_ACQINFO info {};
+    // Where the reported sample 0 lies from the record's first sample, in ADC ticks.
+    std::int64_t sample0FromFirst() const
+    {
+        return static_cast<std::int64_t>(info.sample0Timestamp - header.firstSampleTimestamp);
+    }
+};
+
+class RecordTiming : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        EXPECT_EQ(DEVICE_Disconnect(), noError);
+        emu_.reset();
+        KVX_API::GLOGGER().setCurrentOptionMask(0);
+        FrameStatsEnable(0);
+    }
+    void connect(Instrument which)
+    {
+        if (which == Instrument::Simulated) {
+            ASSERT_EQ(SetSimMode(), noError);
+        } else {
+            kvx::emu::InstrumentConfig cfg;
+            cfg.family = which == Instrument::Emulated300 ? 0 : 1;
+            emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+            KVX_API::GLOGGER().setCurrentOptionMask(OPT_ALLOW_INVALID_CAL_DATA_BIT);
+            ASSERT_EQ(DEVICE_Connect(0), noError);
+        }
+        ASSERT_EQ(CONFIG_SetCenterFreq(1e9), noError);
+        ASSERT_EQ(CONFIG_SetReferenceLevel(-10), noError);
+        ASSERT_EQ(IQBLK_SetIQBandwidth(10e6), noError);
+        ASSERT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
+        ASSERT_EQ(FrameStatsEnable(1), noError);
+    }
+    // Until the run has passed more frames than a record holds: a trigger forced then finds
+    // the record's history filled.
+    static void waitForAWholeRecordOfFrames()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::uint32_t header[3], counters[7] = {};
+        std::uint64_t stamps[2], times[4];
+        while (FrameStatsGetData(header, counters, stamps, times) == noError && counters[0] < kFramesOfARecord) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the run passed " << counters[0] << " frames";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // One record cut at `cut` percent, the position set to `later` as `change` says.
+    Record take(Trigger trigger, double cut, Change change, double later)
+    {
+        Record r;
+        EXPECT_EQ(TRIG_SetTriggerMode(trigger == Trigger::FreeRun ? 0 : 1), noError);
+        EXPECT_EQ(TRIG_SetTriggerSource(trigger == Trigger::Time ? TRIGSRC_TIME : TRIGSRC_EXTERNAL), noError);
+        if (trigger == Trigger::Time) {
+            EXPECT_EQ(TRIG_SetTriggerTime(0, 0, 1000000), noError);  // every millisecond from now
+        }
+        EXPECT_EQ(TRIG_SetTriggerPositionPercent(cut), noError);
+        EXPECT_EQ(DEVICE_Run(), noError);
+        bool ready = false;
+        if (change == Change::DuringTheRun) {
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(1, &ready), noError);
+            EXPECT_EQ(TRIG_SetTriggerPositionPercent(later), noError);
+        }
+        if (trigger == Trigger::Forced) {
+            waitForAWholeRecordOfFrames();
+            EXPECT_EQ(TRIG_ForceTrigger(), noError);
+        }
+        for (int i = 0; i < 30 && !ready; ++i)
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(1000, &ready), noError);
+        EXPECT_TRUE(ready);
+        if (change == Change::AfterTheRecord) {
+            EXPECT_EQ(TRIG_SetTriggerPositionPercent(later), noError);
+        }
+        std::vector<float> iq(2 * kLength);
+        int n = 0;
+        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &n, kLength), noError);
+        EXPECT_EQ(n, kLength);
+        EXPECT_EQ(IQBLK_GetIQAcqInfo(&r.info), noError);
+        EXPECT_EQ(GetIQHeader(&r.header), noError);
+        if (trigger != Trigger::FreeRun) {
+            // Time and forced triggers report as the trigger event, never as event 3.
+            bool occurred = false;
+            std::uint64_t stamp = 0;
+            EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_TRIGGER, &occurred, &stamp), noError);
+            EXPECT_TRUE(occurred);
+            if (trigger == Trigger::Forced) {
+                EXPECT_EQ(stamp, r.info.triggerTimestamp);
+            }
+            EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_TIME_TRIGGER, &occurred, &stamp), noError);
+            EXPECT_FALSE(occurred);
+        }
+        EXPECT_EQ(DEVICE_Stop(), noError);
+        return r;
+    }
+
+    kvx::test::ScopedRoot root_;
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+};
+
+// A record keeps the pre-trigger share it was cut with: a position set during the run or
+// after the record moves neither its trigger index nor its sample 0 against its first
+// sample, which stay those of a record cut and read at that position.
+TEST_F(RecordTiming, ARecordKeepsTheTriggerPositionItWasCutWith)
+{
+    struct Row {
+        double cut, later;
+        Change change;
+    };
+    const Row rows[] = {{50, 10, Change::DuringTheRun}, {10, 90, Change::AfterTheRecord}};
+    for (const Instrument instrument : {Instrument::Simulated, Instrument::Emulated300, Instrument::Emulated500}) {
+        connect(instrument);
+        for (const Trigger trigger : {Trigger::FreeRun, Trigger::Forced, Trigger::Time}) {
+            if (instrument == Instrument::Simulated && trigger != Trigger::FreeRun)
+                continue;  // the simulated instrument makes its record without a trigger source
+            for (const Row& row : rows) {
+                const std::string where = std::string(nameOf(instrument)) + ", " + nameOf(trigger) + ", cut at " +
+                    std::to_string(row.cut) + "%, later " + std::to_string(row.later) + "%";
+                const Record unchanged = take(trigger, row.cut, Change::None, row.cut);
+                const Record changed = take(trigger, row.cut, row.change, row.later);
+                const auto index = static_cast<std::uint64_t>(std::llround(kLength * row.cut / 100.0));
+                EXPECT_EQ(unchanged.info.triggerSampleIndex, index) << where;
+                EXPECT_EQ(changed.info.triggerSampleIndex, index) << where;
+                EXPECT_EQ(changed.sample0FromFirst(), unchanged.sample0FromFirst()) << where;
+                EXPECT_LT(std::abs(unchanged.sample0FromFirst()), 200) << where;
+            }
+        }
+        ASSERT_EQ(DEVICE_Disconnect(), noError);
+        emu_.reset();
+    }
+}
+
+}  // namespace
