@@ -114,9 +114,9 @@ KVX_API_EXPORT ReturnStatus SetRFAttenuator(double value);
 /* Held until the next run; no second name. */
 KVX_API_EXPORT ReturnStatus SetCenterFreqInternal(double cf);
 KVX_API_EXPORT ReturnStatus GetTunedCenterFreq(double* cf);
-/* Where the centre frequency lies in the digitised band, for the tuning last made: after a
-   stepped spectrum trace that of its last step (up to a few hundred kHz away) until the next
-   run tunes to the client's centre again. */
+/* Where the centre frequency lies in the digitised band, for the tuning of the client's
+   centre frequency, which the next record carries: also right after a stepped spectrum
+   trace, whose last step keeps the instrument tuned elsewhere until the next run. */
 KVX_API_EXPORT ReturnStatus GetCenterFrequencyAtSampledIF(double* cf);
 /* 3010 when no external reference is measured. */
 KVX_API_EXPORT ReturnStatus CONFIG_GetExternalRefFrequency(double* extFreq);

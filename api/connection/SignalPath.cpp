@@ -88,6 +88,12 @@ Status SignalPath::TuneInTransaction(double cf, double digitalIF)
     return Change([&] { return s_.hw->SetCenterFreq(cf, false, digitalIF); });
 }
 
+void SignalPath::NoteSettingsTuning(double cf)
+{
+    settingsTuningCf_ = cf;
+    settingsTuningIF_ = s_.hw->GetDigitalIFFreq();
+}
+
 Status SignalPath::SetCenterFreq(double cf, double digitalIF)
 {
     std::lock_guard tuning(s_.tuning);
@@ -112,6 +118,7 @@ Status SignalPath::SetCenterFreq(double cf, double digitalIF)
     host_.tuned();
     bool locked = false;
     WaitForLo1Lock(&locked, cf);
+    NoteSettingsTuning(cf);
     if (!locked) {
         KVX_LOG(LOG_ERROR, "ERROR: DataManager::SetCenterFreq(%1.6f MHz) failed to achieve LO lock.", cf / 1e6);
         return errorOscUnlockLocal;
@@ -166,6 +173,20 @@ Status SignalPath::GetCenterFreqAtSampledIF(double* freq)
         return errorParameter;
     *freq = s_.hw != nullptr ? s_.hw->GetDigitalIFFreq() : s_.replayIF;
     return 0;
+}
+
+Status SignalPath::GetCenterFreqAtSampledIF(double cf, double* freq)
+{
+    std::lock_guard tuning(s_.tuning);
+    if (freq == nullptr)
+        return errorParameter;
+    // A tuning to cf gives the IF it gave last time: the band plan and the synthesizers'
+    // steps are the same.
+    if (s_.hw != nullptr && cf == settingsTuningCf_) {
+        *freq = settingsTuningIF_;
+        return 0;
+    }
+    return GetCenterFreqAtSampledIF(freq);
 }
 
 // ---- reference level -----------------------------------------------------------------
@@ -236,6 +257,7 @@ void SignalPath::ApplyPendingTuning(bool* lo1Tuned)
         return;
     if (s_.hw != nullptr) {
         s_.hw->SetCenterFreq(centerFreq_.value, false, s_.simulation ? s_.replayIF : -1.0);
+        NoteSettingsTuning(centerFreq_.value);
         *lo1Tuned = true;
     }
     centerFreq_.SetValid();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -73,6 +74,9 @@ public:
     double DigitalIF();
     // The digital IF of the tuning, or the replayed file's without hardware.
     Status GetCenterFreqAtSampledIF(double* freq);
+    // The same for the tuning to cf that the next run makes while a measurement's steps hold
+    // the hardware: that of the last tuning to cf for the settings, else the present one.
+    Status GetCenterFreqAtSampledIF(double cf, double* freq);
 
     // ---- reference level ----
     double ReferenceLevel() const { return refLevel_.value.load(); }
@@ -134,12 +138,17 @@ private:
     double ComputeScaling() const;
     // Tunes in a change of the frame data.
     Status TuneInTransaction(double cf, double digitalIF);
+    // Notes the IF of a tuning made for the settings (not a swept step's or a sweep's).
+    void NoteSettingsTuning(double cf);
 
     Slots s_;
     Host host_;
     CachedValue<double> centerFreq_;
     CachedValue<double> refLevel_;
     std::atomic<bool> reapplyRefLevel_ {false};
+    // The last tuning for the settings, under the tuning lock.
+    double settingsTuningCf_ = std::numeric_limits<double>::quiet_NaN();
+    double settingsTuningIF_ = 0.0;
     // Set by run preparation, read by API callers on other threads.
     std::atomic<double> scaling_ {0.0};
 };

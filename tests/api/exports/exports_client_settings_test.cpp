@@ -2,7 +2,7 @@
 // emulated instruments of both families with their front-end models: the settings read back,
 // and the next block comes at the client's rate with the tone where and as loud as before.
 // A stream running across an alignment keeps reporting its own parameters. After a spectrum
-// trace or GLW the sample rate read is the one the next record comes at.
+// trace or GLW the sample rate and the centre in the IF read are the next record's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -185,7 +185,8 @@ void glwFrame()
 }
 
 // After a spectrum trace or GLW, at the bandwidth kept and at one set afterwards: the rate
-// read before the next record is the one it comes at, and its tone lies 1 MHz from the centre.
+// and the centre in the IF read before the next record are the ones it comes with, and its
+// tone lies 1 MHz from the centre.
 void judgeRatesAfterTracesAndGLW()
 {
     const struct {
@@ -210,8 +211,12 @@ void judgeRatesAfterTracesAndGLW()
         ASSERT_EQ(IQBLK_GetIQSampleRate(&rate), noError);
         EXPECT_EQ(bandwidth, r.bandwidth);
         EXPECT_EQ(rate, 1.4 * r.bandwidth);
+        double atIF = 0.0, atIFOfRecord = 0.0;
+        ASSERT_EQ(GetCenterFrequencyAtSampledIF(&atIF), noError);
         const Tone next = takeBlock(rate);
         EXPECT_NEAR(std::fabs(next.hz), 1e6, 5e3);
+        ASSERT_EQ(GetCenterFrequencyAtSampledIF(&atIFOfRecord), noError);
+        EXPECT_EQ(atIF, atIFOfRecord) << "the centre in the IF, read before the record";
     }
 }
 
