@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "numa/FFT.hpp"
@@ -17,6 +18,10 @@ namespace {
 constexpr std::size_t kMaxStepSamples = std::size_t {1} << 24;
 // Floor of the reported level: keeps log10 finite for all-zero input.
 constexpr float kFloorMilliwatt = 1e-30f;
+// The transform runs in single precision: a bin's power below about this share of its
+// segment's energy is rounding, and where the butterflies cancel exactly it comes out zero.
+constexpr double kRoundingShare = static_cast<double>(std::numeric_limits<float>::epsilon() / 2) *
+    static_cast<double>(std::numeric_limits<float>::epsilon() / 2);
 
 bool validDetector(int d) noexcept
 {
@@ -253,9 +258,16 @@ void SteppedSpectrum::Apply1(VecReal64& stepPower, const VecCplx32& iq, int step
     // Bin k goes to (k + n/2) % n: bin 0 to the middle, in two straight runs.
     const std::size_t upper = n - n / 2;  // bins 0 .. upper-1 go to n/2 ..
     const double scale = p.powerScale;
+    // Every bin reads at least its segments' rounding level: a point measured from a signal
+    // is never zero power (an all-zero block still reads the floor of the levels).
+    double rounding = 0;
     for (int a = 0; a < p.averages; ++a) {
         const Cplx32* src = iq.GetPtr() + static_cast<std::size_t>(a) * p.hop;
         Kernels::Multiply(seg, src, p.window.GetPtr(), len);
+        const float* values = reinterpret_cast<const float*>(seg);
+        const double energy = Kernels::Dot(values, values, 2 * len);
+        const double segmentRounding = energy * kRoundingShare * scale;
+        rounding = peak ? std::max(rounding, segmentRounding) : rounding + segmentRounding;
         std::fill(seg + len, seg + n, Cplx32 {});
         // Out of place: the transform library needs no buffering of its own then.
         p.fft.Forward(work.spectrum, work.segment);
@@ -275,7 +287,10 @@ void SteppedSpectrum::Apply1(VecReal64& stepPower, const VecCplx32& iq, int step
         const double inv = 1.0 / static_cast<double>(p.averages);
         for (std::size_t k = 0; k < n; ++k)
             out[k] *= inv;
+        rounding *= inv;
     }
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = out[k] > rounding ? out[k] : rounding;
 }
 
 void SteppedSpectrum::Apply2(VecReal32& stepTrace, const VecReal64& stepPower, int step, int detector) const
@@ -312,7 +327,8 @@ void SteppedSpectrum::Apply2(VecReal32& stepTrace, const VecReal64& stepPower, i
     auto detect = [&](auto cell) {
         for (std::size_t j = 0; j < points; ++j) {
             const std::int64_t b0 = cellFirst[j], b1 = cellLast[j];
-            levels[j] = static_cast<float>(b0 > b1 ? interpolated(j) : cell(power + b0, static_cast<std::size_t>(b1 - b0 + 1)));
+            levels[j] =
+                static_cast<float>(b0 > b1 ? interpolated(j) : cell(power + b0, static_cast<std::size_t>(b1 - b0 + 1)));
         }
     };
     switch (detector) {

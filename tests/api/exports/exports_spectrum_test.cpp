@@ -16,6 +16,7 @@
 #include "api/connection/cDataManager.hpp"
 #include "consumers/measurement/MeasurementManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
+#include "emulator/SignalModel500.hpp"
 #include "kvx_api.h"
 #include "tests/support/instruments.hpp"
 #include "tests/support/test_root.hpp"
@@ -639,6 +640,57 @@ TEST(SpectrumStepTimeLimit, ASweepThatNeverDeliversEndsTheTraceWith3001)
     emu->instrument().stallRuns(0);
     const Trace t = acquire(1e9, 100e6, 100e3, 801);
     EXPECT_EQ(countNaN(t.points), 0u);
+    EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
+    EXPECT_EQ(DEVICE_Disconnect(), noError);
+}
+
+// A noiseless tone on the emulated 500/600 instrument: away from it the single-precision
+// transform leaves only rounding, which can cancel to exactly zero in a bin. Every point
+// reads at least that rounding, never zero power; the negative-peak detector shows a zero
+// bin anywhere in a point's cell. The rounding lies about 170 dB below the tone's peak.
+TEST(SpectrumOfANoiselessTone, NoPointReadsZeroPower)
+{
+    kvx::test::ScopedRoot root;
+    kvx::emu::InstrumentConfig cfg;
+    cfg.family = 1;
+    cfg.model = "KVX503A";
+    const auto emu = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+    const auto model = std::make_shared<kvx::emu::SignalModel500>();
+    emu->instrument().setSignalModel500(model);
+    emu->instrument().setRealTimePacing(true, 0.1);
+    SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
+    ASSERT_EQ(DEVICE_Connect(0), noError);
+    ASSERT_EQ(CONFIG_SetCenterFreq(1e9), noError);
+    ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+    ASSERT_EQ(SPECTRUM_SetTraceType(0, true, SPECTRUM_DETECTOR_NEGATIVE_PEAK), noError);
+    Spectrum_Settings s;
+    ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+    s.span = 2.5e6;
+    s.rbw = 25e3;
+    s.window = SPECTRUM_WINDOW_HANN;
+    ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
+    // Tones (offset from the centre) at which the transform cancels to exactly zero in a few
+    // bins of every trace.
+    for (const double offset : {-750e3, 875e3}) {
+        model->setTone(-20.0, kvx::emu::SignalModel500::kDigitalIFHz + offset);
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << "tone at " << offset << " round " << round);
+            ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+            bool ready = false;
+            ReturnStatus st = noError;
+            for (int i = 0; i < 600 && !ready && st == noError; ++i)
+                st = SPECTRUM_WaitForTraceReady(100, &ready);
+            ASSERT_TRUE(ready) << st;
+            std::vector<float> t(801);
+            uint32_t n = 0;
+            ASSERT_EQ(SPECTRUM_GetTrace(0, 801, t.data(), &n), noError);
+            ASSERT_EQ(n, 801u);
+            const float peak = *std::max_element(t.begin(), t.end());
+            ASSERT_GT(peak, -30.0f) << "the tone lies in the span";
+            const auto lowest = std::min_element(t.begin(), t.end());
+            EXPECT_GT(*lowest, peak - 200.0f) << "point " << lowest - t.begin();
+        }
+    }
     EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
     EXPECT_EQ(DEVICE_Disconnect(), noError);
 }

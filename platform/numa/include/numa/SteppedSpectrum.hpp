@@ -15,7 +15,9 @@
 // actual RBW / averages.
 //
 // Levels: IQ in volts (peak), a tone A e^{j w t} reads 10 log10(A^2 / (2 * 50 ohm) / 1 mW)
-// dBm at its frequency, within the window's scalloping loss.
+// dBm at its frequency, within the window's scalloping loss. The transform runs in single
+// precision: a bin reads at least the rounding level of its segments (their energy times
+// the square of float's unit roundoff), never zero power from a block holding a signal.
 //
 // Detectors (Apply2) over the FFT bins that fall inside a trace point's cell
 // [f - step/2, f + step/2): peak (largest), average (power mean), sample (the power
