@@ -15,13 +15,16 @@ namespace {
 
 using Synth = kvx::emu::EmulatedInstrument::Synth500;
 
+// A self test ends by giving the client's tuning back, which waits for one lock.
+constexpr std::size_t kRestoreWaits = 1;
+
 TEST_F(SelfTests500, LO1ClockLocksAtItsFourRatesOrReportsTheFailure)
 {
     connect();
     const std::size_t waits = emu().lockWaits();
     EXPECT_EQ(run(7), noError);
     EXPECT_EQ(text(7), "PASS. LO1 Clock POST: Locked to all frequencies.");
-    EXPECT_EQ(emu().lockWaits() - waits, 4u);
+    EXPECT_EQ(emu().lockWaits() - waits, 4u + kRestoreWaits);
 
     emu().failLockWaits(1, 0x0800);
     EXPECT_EQ(run(7), errorFailed);
@@ -55,7 +58,7 @@ TEST_F(SelfTests500, LO1SweepChecksBothEnds)
     const std::size_t waits = emu().lockWaits();
     EXPECT_EQ(run(8), noError);
     EXPECT_EQ(text(8), "PASS. LO1 POST: Locked between 4620 MHz and 8760 MHz.");
-    EXPECT_EQ(emu().lockWaits() - waits, 4141u);
+    EXPECT_EQ(emu().lockWaits() - waits, 4141u + kRestoreWaits);
 
     setLimit(8, 2, 2e9);
     emu().setSynthLockFault(Synth::LO1, true);
@@ -81,7 +84,7 @@ TEST_F(Lmx500SelfTests, FalseLockStopsTheLO1TestBeforeItsSweep)
     EXPECT_EQ(run(8), errorFailed);
     EXPECT_EQ(text(8), "FAIL. LO1 POST: Failed 0 times between 4620 MHz and 8760 MHz.");
     EXPECT_NE(reportText().find("LO1 POST: False lock of LO1 detected. Aborting test..."), std::string::npos);
-    EXPECT_EQ(emu().lockWaits(), waits) << "no sweep";
+    EXPECT_EQ(emu().lockWaits(), waits + kRestoreWaits) << "no sweep";
 
     setLimit(8, 3, 0.0);  // no false-lock check
     EXPECT_EQ(run(8), noError);
