@@ -16,6 +16,7 @@
 
 #include "tests/family300/emulated300_fixture.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
+#include "tests/support/iq_block_level.hpp"
 
 namespace {
 
@@ -60,16 +61,8 @@ struct Tone {
 Tone takeBlock(double rate = 0.0)
 {
     Tone t;
-    EXPECT_EQ(IQBLK_AcquireIQData(), noError);
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i)
-        EXPECT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
-    EXPECT_TRUE(ready);
-    std::vector<float> iq(2 * kLength);
-    int got = 0;
-    EXPECT_EQ(IQBLK_GetIQData(iq.data(), &got, static_cast<int>(kLength)), noError);
-    EXPECT_EQ(IQBLK_FinishedIQData(), noError);
-    EXPECT_EQ(got, static_cast<int>(kLength));
+    const std::vector<float> iq = kvx::test::acquireBlock(static_cast<int>(kLength));
+    const int got = static_cast<int>(iq.size() / 2);
     if (rate == 0.0) {
         EXPECT_EQ(IQBLK_GetIQSampleRate(&rate), noError);
     }
