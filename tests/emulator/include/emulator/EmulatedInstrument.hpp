@@ -451,6 +451,9 @@ private:
     bool gpifCounter() const;
     std::uint16_t counterSample(std::uint64_t n) const;
     std::uint16_t patternSample(std::uint64_t n, std::uint16_t healthy) const;
+    // The sample of the frame's ADC samples at which the IF power trigger fires, if it does.
+    std::optional<std::uint16_t> ifPowerTrigger(const std::uint8_t* samples);
+    void resetIFPowerDetector();
 
     InstrumentConfig cfg_;
     std::array<std::uint16_t, 0x1000> regs_ {};
@@ -545,6 +548,13 @@ private:
     std::uint32_t triggerEvery_ = 0;
     std::uint16_t triggerSample_ = 0;
     std::uint64_t triggerFrames_ = 0;  // frames since the marks were set
+    // IF power detector: the squares of the last samples it averages, and on which side of
+    // the two levels the power last was (0 neither yet, -1 below the low, 1 above the high).
+    std::array<double, 16> ifPowerSquares_ {};
+    std::size_t ifPowerPos_ = 0;
+    std::size_t ifPowerFilled_ = 0;
+    double ifPowerSum_ = 0.0;
+    int ifPowerSide_ = 0;
     bool endlessLog_ = false;
     int profileCountOverride_ = -1;
     std::uint64_t dropAfter_ = UINT64_MAX;

@@ -1,0 +1,207 @@
+// The instrument's IF power trigger through the C exports, on the emulated 300 and 500/600
+// instruments: the level and edge set by the exports decide whether the tone switched on or
+// off while armed triggers, and a triggered IQ block is cut at its trigger position.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/EmulatedInstrument.hpp"
+#include "emulator/SignalModel300.hpp"
+#include "emulator/SignalModel500.hpp"
+#include "kvx_api.h"
+#include "tests/support/test_root.hpp"
+#include "toolbelt/GlobalLogger.hpp"
+#include "toolbelt/LogBits.hpp"
+
+namespace {
+
+constexpr double kToneDbm = -10.0;
+constexpr double kToneAdcHz = 29e6;  // 1 MHz from the digital IF: inside the IQ band
+constexpr double kNone = -std::numeric_limits<double>::infinity();
+constexpr int kLength = 4000;
+constexpr std::uint32_t kFramesOfARecord = 2 * kLength * 8 / 8178 + 2;
+// Frames counted as they arrive, a transfer (16) before the consumers take them: after a
+// record's frames and two transfers more a record's history is filled.
+constexpr std::uint32_t kFramesToArm = kFramesOfARecord + 2 * 16;
+
+enum class Family { F300, F500 };
+const char* nameOf(Family f) { return f == Family::F300 ? "emulated 300" : "emulated 500/600"; }
+
+class IFPowerTrigger : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        EXPECT_EQ(DEVICE_Disconnect(), noError);
+        emu_.reset();
+        KVX_API::GLOGGER().setCurrentOptionMask(0);
+        FrameStatsEnable(0);
+    }
+    void connect(Family family)
+    {
+        kvx::emu::InstrumentConfig cfg;
+        cfg.family = family == Family::F300 ? 0 : 1;
+        emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+        if (family == Family::F300) {
+            auto model = std::make_shared<kvx::emu::SignalModel300>();
+            emu_->instrument().setSignalModel300(model);
+            model_ = model;
+        } else {
+            auto model = std::make_shared<kvx::emu::SignalModel500>();
+            emu_->instrument().setSignalModel500(model);
+            model_ = model;
+        }
+        KVX_API::GLOGGER().setCurrentOptionMask(OPT_ALLOW_INVALID_CAL_DATA_BIT);
+        ASSERT_EQ(DEVICE_Connect(0), noError);
+        ASSERT_EQ(CONFIG_SetCenterFreq(1e9), noError);
+        ASSERT_EQ(CONFIG_SetReferenceLevel(0), noError);
+        ASSERT_EQ(IQBLK_SetIQBandwidth(10e6), noError);
+        ASSERT_EQ(IQBLK_SetIQRecordLength(kLength), noError);
+        ASSERT_EQ(FrameStatsEnable(1), noError);
+    }
+    void disconnect()
+    {
+        ASSERT_EQ(DEVICE_Disconnect(), noError);
+        emu_.reset();
+        model_.reset();
+    }
+    // Until the run has passed `frames` more frames.
+    static void waitFrames(std::uint32_t frames)
+    {
+        std::uint32_t header[3], counters[7] = {};
+        std::uint64_t stamps[2], times[4];
+        ASSERT_EQ(FrameStatsGetData(header, counters, stamps, times), noError);
+        const std::uint32_t until = counters[0] + frames;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (FrameStatsGetData(header, counters, stamps, times) == noError && counters[0] < until) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "the run passed " << counters[0] << " frames of " << until;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    // The tone's power as the records give it (dBm): the levels are set against it.
+    double toneDbm()
+    {
+        model_->setTone(kToneDbm, kToneAdcHz);
+        EXPECT_EQ(TRIG_SetTriggerMode(0), noError);
+        EXPECT_EQ(DEVICE_Run(), noError);
+        bool ready = false;
+        for (int i = 0; i < 30 && !ready; ++i)
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(1000, &ready), noError);
+        std::vector<float> iq(2 * kLength);
+        int n = 0;
+        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &n, kLength), noError);
+        EXPECT_EQ(DEVICE_Stop(), noError);
+        double sum = 0;
+        for (const float v : iq)
+            sum += double(v) * v;
+        // Peak volts into 50 ohms.
+        return 10 * std::log10(sum / kLength / 100.0 * 1e3);
+    }
+    // The trigger armed on the IF power at `level` for `transition`, and the tone switched
+    // from `before` to `after` once the detector has seen it.
+    void arm(double level, std::uint32_t transition, double position, double before)
+    {
+        model_->setTone(before, kToneAdcHz);
+        ASSERT_EQ(TRIG_SetTriggerMode(1), noError);
+        ASSERT_EQ(TRIG_SetTriggerSource(TRIGSRC_IFPOWER), noError);
+        ASSERT_EQ(TRIG_SetTriggerTransition(transition), noError);
+        ASSERT_EQ(TRIG_SetIFPowerTriggerLevel(level), noError);
+        ASSERT_EQ(TRIG_SetTriggerPositionPercent(position), noError);
+    }
+
+    kvx::test::ScopedRoot root_;
+    std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+    std::shared_ptr<kvx::emu::SignalModelBase> model_;
+};
+
+// Per family: a level below the tone triggers on the edge selected and the record is cut
+// with its trigger index where the tone starts or stops; a level above the tone, or the
+// other edge, never triggers.
+TEST_F(IFPowerTrigger, ATriggeredIQBlockIsCutWhereTheIFPowerCrossesTheLevelOnTheSelectedEdge)
+{
+    struct Row {
+        Family family;
+        double level;  // dB from the tone
+        std::uint32_t transition;
+        bool toneOn;  // the tone is switched on (else off) while armed
+        bool fires;
+        double position;
+    };
+    const Row rows[] = {
+        {Family::F300, -10, TRIGTRANS_LH, true, true, 25},
+        {Family::F300, 10, TRIGTRANS_LH, true, false, 25},
+        {Family::F300, -10, TRIGTRANS_EITHER, false, true, 50},
+        {Family::F500, -10, TRIGTRANS_HL, false, true, 75},
+        {Family::F500, -10, TRIGTRANS_LH, false, false, 50},
+        {Family::F500, 10, TRIGTRANS_EITHER, true, false, 50},
+    };
+    for (const Family family : {Family::F300, Family::F500}) {
+        connect(family);
+        const double tone = toneDbm();
+        for (const Row& row : rows) {
+            if (row.family != family)
+                continue;
+            const std::string where = std::string(nameOf(family)) + ", level " + std::to_string(row.level) +
+                " dB from the tone" +
+                ", transition " + std::to_string(row.transition) + (row.toneOn ? ", tone on" : ", tone off");
+            arm(tone + row.level, row.transition, row.position, row.toneOn ? kNone : kToneDbm);
+            ASSERT_EQ(DEVICE_Run(), noError);
+            waitFrames(kFramesToArm);
+            bool ready = true;
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(0, &ready), noError);
+            EXPECT_FALSE(ready) << where;
+            model_->setTone(row.toneOn ? kToneDbm : kNone, kToneAdcHz);
+            if (!row.fires) {
+                waitFrames(kFramesToArm);
+                EXPECT_EQ(IQBLK_WaitForIQDataReady(0, &ready), noError);
+                EXPECT_FALSE(ready) << where;
+                EXPECT_EQ(DEVICE_Stop(), noError);
+                continue;
+            }
+            for (int i = 0; i < 30 && !ready; ++i)
+                EXPECT_EQ(IQBLK_WaitForIQDataReady(1000, &ready), noError);
+            ASSERT_TRUE(ready) << where;
+            std::vector<float> iq(2 * kLength);
+            int n = 0;
+            ASSERT_EQ(IQBLK_GetIQData(iq.data(), &n, kLength), noError);
+            ASSERT_EQ(n, kLength);
+            IQBLK_ACQINFO info {};
+            ASSERT_EQ(IQBLK_GetIQAcqInfo(&info), noError);
+            const auto index = static_cast<int>(std::llround(kLength * row.position / 100.0));
+            EXPECT_EQ(info.triggerSampleIndex, static_cast<std::uint64_t>(index)) << where;
+            // The tone is there on one side of the trigger and not on the other.
+            double peak = 0;
+            std::vector<double> power(kLength);
+            for (int k = 0; k < kLength; ++k) {
+                power[k] = double(iq[2 * k]) * iq[2 * k] + double(iq[2 * k + 1]) * iq[2 * k + 1];
+                peak = std::max(peak, power[k]);
+            }
+            constexpr int kSettle = 40;  // samples of the IQ filter's step response
+            int wrong = 0;
+            for (int k = 0; k < kLength; ++k) {
+                if (std::abs(k - index) < kSettle)
+                    continue;
+                const bool toneThere = (k > index) == row.toneOn;
+                wrong += toneThere ? power[k] < peak / 4 : power[k] > peak / 100;
+            }
+            EXPECT_EQ(wrong, 0) << where;
+            bool occurred = false;
+            std::uint64_t stamp = 0;
+            EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_IFPOWER_TRIGGER, &occurred, &stamp), noError);
+            EXPECT_TRUE(occurred) << where;
+            EXPECT_EQ(DEVICE_Stop(), noError);
+        }
+        disconnect();
+    }
+}
+
+}  // namespace
