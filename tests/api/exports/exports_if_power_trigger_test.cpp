@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -47,7 +50,13 @@ protected:
     {
         kvx::emu::InstrumentConfig cfg;
         cfg.family = family == Family::F300 ? 0 : 1;
+        // FPGA versions a file header can name.
+        if (family == Family::F300)
+            cfg.fpgaVersion300 = 0x0207;
+        else
+            cfg.board500 = kvx::emu::Board500 {};
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+        emu_->instrument().setRealTimePacing(true);
         if (family == Family::F300) {
             auto model = std::make_shared<kvx::emu::SignalModel300>();
             emu_->instrument().setSignalModel300(model);
@@ -194,6 +203,130 @@ TEST_F(IFPowerTrigger, ATriggeredIQBlockIsCutWhereTheIFPowerCrossesTheLevelOnThe
                 wrong += toneThere ? power[k] < peak / 4 : power[k] > peak / 100;
             }
             EXPECT_EQ(wrong, 0) << where;
+            bool occurred = false;
+            std::uint64_t stamp = 0;
+            EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_IFPOWER_TRIGGER, &occurred, &stamp), noError);
+            EXPECT_TRUE(occurred) << where;
+            EXPECT_EQ(DEVICE_Stop(), noError);
+        }
+        disconnect();
+    }
+}
+
+// A triggered IQ stream marks the trigger where the tone starts or stops, and a triggered IF
+// file begins with the frame of the trigger, the tone on its side of the trigger's sample.
+TEST_F(IFPowerTrigger, ATriggeredIQStreamAndIFFileBeginAtTheIFPowerTrigger)
+{
+    enum class Output { IQStream, IFFile };
+    struct Row {
+        Family family;
+        Output output;
+        std::uint32_t transition;
+        bool toneOn;
+    };
+    const Row rows[] = {
+        {Family::F300, Output::IQStream, TRIGTRANS_LH, true},
+        {Family::F300, Output::IFFile, TRIGTRANS_EITHER, false},
+        {Family::F500, Output::IQStream, TRIGTRANS_HL, false},
+        {Family::F500, Output::IFFile, TRIGTRANS_LH, true},
+    };
+    for (const Family family : {Family::F300, Family::F500}) {
+        connect(family);
+        const double tone = toneDbm();
+        for (const Row& row : rows) {
+            if (row.family != family)
+                continue;
+            const std::string where = std::string(nameOf(family)) +
+                (row.output == Output::IQStream ? ", IQ stream" : ", IF file") + ", transition " +
+                std::to_string(row.transition) + (row.toneOn ? ", tone on" : ", tone off");
+            arm(tone - 10, row.transition, 50, row.toneOn ? kNone : kToneDbm);
+            ASSERT_EQ(DEVICE_Run(), noError);
+            if (row.output == Output::IQStream) {
+                ASSERT_EQ(IQSTREAM_SetAcqBandwidth(10e6), noError);
+                ASSERT_EQ(IQSTREAM_SetIQDataBufferSize(8192), noError);
+                std::uint32_t size = 0;
+                ASSERT_EQ(IQSTREAM_GetIQDataBufferSize(&size), noError);
+                const int kRead = static_cast<int>(size);
+                ASSERT_EQ(IQSTREAM_SetOutputConfiguration(IQSOD_CLIENT, IQSODT_SINGLE), noError);
+                ASSERT_EQ(IQSTREAM_Start(), noError);
+                // Reads until one holds a trigger, then one more: the samples around it.
+                std::vector<float> iq, block(2 * kRead);
+                int trigger = -1, triggers = 0;
+                for (int read = 0; read < 400 && (trigger < 0 || int(iq.size()) < 2 * (trigger + kRead)); ++read) {
+                    bool ready = false;
+                    for (int i = 0; i < 400 && !ready; ++i)
+                        ASSERT_EQ(IQSTREAM_WaitForIQDataReady(50, &ready), noError);
+                    ASSERT_TRUE(ready) << where;
+                    std::int32_t n = 0;
+                    IQSTREAM_CLIENTINFO info {};
+                    ASSERT_EQ(IQSTREAM_GetIQData(block.data(), &n, &info), noError);
+                    ASSERT_EQ(n, kRead) << where;
+                    if (info.triggerCount > 0 && trigger < 0)
+                        trigger = int(iq.size() / 2) + info.triggerIndices[0];
+                    triggers += info.triggerCount;
+                    iq.insert(iq.end(), block.begin(), block.end());
+                    if (read == 1)
+                        model_->setTone(row.toneOn ? kToneDbm : kNone, kToneAdcHz);
+                }
+                EXPECT_EQ(IQSTREAM_Stop(), noError);
+                ASSERT_GE(trigger, kRead) << where;
+                ASSERT_GE(iq.size(), 2u * (trigger + kRead)) << where;
+                EXPECT_EQ(triggers, 1) << where;
+                // The tone is there on one side of the trigger and not on the other.
+                double peak = 0;
+                std::vector<double> power(iq.size() / 2);
+                for (std::size_t k = 0; k < power.size(); ++k) {
+                    power[k] = double(iq[2 * k]) * iq[2 * k] + double(iq[2 * k + 1]) * iq[2 * k + 1];
+                    peak = std::max(peak, power[k]);
+                }
+                constexpr int kSettle = 40;
+                int wrong = 0;
+                for (int k = trigger - kRead; k < trigger + kRead; ++k) {
+                    if (std::abs(k - trigger) < kSettle)
+                        continue;
+                    const bool toneThere = (k > trigger) == row.toneOn;
+                    wrong += toneThere ? power[k] < peak / 4 : power[k] > peak / 100;
+                }
+                EXPECT_EQ(wrong, 0) << where;
+            } else {
+                ASSERT_EQ(IFSTREAM_SetDiskFilePath(root_.path().string().c_str()), noError);
+                ASSERT_EQ(IFSTREAM_SetDiskFilenameBase("trig"), noError);
+                ASSERT_EQ(IFSTREAM_SetDiskFilenameSuffix(IFSTREAM_SUFFIX_NONE), noError);
+                ASSERT_EQ(IFSTREAM_SetOutputConfiguration(IFSOD_FILE_FRAMED), noError);
+                ASSERT_EQ(IFSTREAM_SetDiskFileLength(1), noError);
+                ASSERT_EQ(IFSTREAM_SetDiskFileCount(1), noError);
+                ASSERT_EQ(IFSTREAM_SetEnable(true), noError);
+                waitFrames(kFramesToArm);
+                model_->setTone(row.toneOn ? kToneDbm : kNone, kToneAdcHz);
+                bool active = true;
+                for (int i = 0; i < 4000 && active; ++i) {
+                    ASSERT_EQ(IFSTREAM_GetActiveStatus(&active), noError);
+                    if (active)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                ASSERT_FALSE(active) << where;
+                std::ifstream in(root_.path() / "trig.q7f", std::ios::binary);
+                const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                constexpr std::size_t kHeader = 16384, kFrame = 16384, kSamples = 8178;
+                ASSERT_GE(file.size(), kHeader + kFrame) << where;
+                const auto word = [&](std::size_t at) {
+                    return static_cast<std::uint16_t>(static_cast<unsigned char>(file[at]) |
+                                                      static_cast<unsigned char>(file[at + 1]) << 8);
+                };
+                const std::size_t footer = kHeader + 2 * kSamples;
+                ASSERT_TRUE(word(footer + 18) & (1u << 7)) << where;
+                const std::size_t trigger = word(footer + 14);
+                ASSERT_LT(trigger, kSamples) << where;
+                // From the trigger's sample on, the tone is there or gone as its edge says.
+                int peak = 0;
+                for (std::size_t k = trigger; k < kSamples; ++k)
+                    peak = std::max(peak, std::abs(int(static_cast<std::int16_t>(word(kHeader + 2 * k)))));
+                if (row.toneOn) {
+                    EXPECT_GT(peak, 1000) << where;
+                } else {
+                    EXPECT_LT(peak, 1000) << where;
+                }
+            }
             bool occurred = false;
             std::uint64_t stamp = 0;
             EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_IFPOWER_TRIGGER, &occurred, &stamp), noError);
