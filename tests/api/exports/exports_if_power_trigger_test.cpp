@@ -163,6 +163,10 @@ TEST_F(IFPowerTrigger, ATriggeredIQBlockIsCutWhereTheIFPowerCrossesTheLevelOnThe
                 " dB from the tone" +
                 ", transition " + std::to_string(row.transition) + (row.toneOn ? ", tone on" : ", tone off");
             arm(tone + row.level, row.transition, row.position, row.toneOn ? kNone : kToneDbm);
+            bool occurred = false;
+            std::uint64_t stamp = 0;
+            for (const std::uint32_t event : {DEVEVENT_TRIGGER, DEVEVENT_IFPOWER_TRIGGER})
+                EXPECT_EQ(DEVICE_GetEventStatus(event, &occurred, &stamp), noError);  // cleared
             ASSERT_EQ(DEVICE_Run(), noError);
             waitFrames(kFramesToArm);
             bool ready = true;
@@ -173,6 +177,10 @@ TEST_F(IFPowerTrigger, ATriggeredIQBlockIsCutWhereTheIFPowerCrossesTheLevelOnThe
                 waitFrames(kFramesToArm);
                 EXPECT_EQ(IQBLK_WaitForIQDataReady(0, &ready), noError);
                 EXPECT_FALSE(ready) << where;
+                for (const std::uint32_t event : {DEVEVENT_TRIGGER, DEVEVENT_IFPOWER_TRIGGER}) {
+                    EXPECT_EQ(DEVICE_GetEventStatus(event, &occurred, &stamp), noError);
+                    EXPECT_FALSE(occurred) << where << ", event " << event;
+                }
                 EXPECT_EQ(DEVICE_Stop(), noError);
                 continue;
             }
@@ -203,10 +211,13 @@ TEST_F(IFPowerTrigger, ATriggeredIQBlockIsCutWhereTheIFPowerCrossesTheLevelOnThe
                 wrong += toneThere ? power[k] < peak / 4 : power[k] > peak / 100;
             }
             EXPECT_EQ(wrong, 0) << where;
-            bool occurred = false;
-            std::uint64_t stamp = 0;
+            // Armed, the instrument's trigger is both the IF power event and the trigger the
+            // record was cut at.
             EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_IFPOWER_TRIGGER, &occurred, &stamp), noError);
             EXPECT_TRUE(occurred) << where;
+            EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_TRIGGER, &occurred, &stamp), noError);
+            EXPECT_TRUE(occurred) << where;
+            EXPECT_EQ(stamp, info.triggerTimestamp) << where;
             EXPECT_EQ(DEVICE_Stop(), noError);
         }
         disconnect();
