@@ -615,6 +615,18 @@ std::shared_ptr<SignalModel500> EmulatedInstrument::signalModel500() const
     return model500_;
 }
 
+std::shared_ptr<SignalModelBase> EmulatedInstrument::useFamilySignalModel()
+{
+    if (cfg_.family == 0) {
+        auto model = std::make_shared<SignalModel300>();
+        setSignalModel300(model);
+        return model;
+    }
+    auto model = std::make_shared<SignalModel500>();
+    setSignalModel500(model);
+    return model;
+}
+
 void EmulatedInstrument::thermometerCommand(std::uint32_t word)
 {
     // 12-bit two's complement in 1/16 degree, left-aligned in 16 bits: the high byte

@@ -3,6 +3,7 @@
 // off while armed triggers, and a triggered IQ block is cut at its trigger position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -16,8 +17,7 @@
 #include <vector>
 
 #include "emulator/EmulatedInstrument.hpp"
-#include "emulator/SignalModel300.hpp"
-#include "emulator/SignalModel500.hpp"
+#include "emulator/SignalModelBase.hpp"
 #include "kvx_api.h"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
@@ -36,6 +36,26 @@ constexpr std::uint32_t kFramesToArm = kFramesOfARecord + 2 * 16;
 
 enum class Family { F300, F500 };
 const char* nameOf(Family f) { return f == Family::F300 ? "emulated 300" : "emulated 500/600"; }
+
+// Complex samples of iq in [from, to) on the wrong side of a trigger at `trigger`: with the
+// tone before (toneOn false) or after it (toneOn true) a quarter of the peak power or more, and
+// without it less than a hundredth; the IQ filter's step response around the trigger is left.
+int wrongSide(const std::vector<float>& iq, int from, int to, int trigger, bool toneOn)
+{
+    constexpr int kSettle = 40;
+    std::vector<double> power;
+    for (int k = from; k < to; ++k)
+        power.push_back(double(iq[2 * k]) * iq[2 * k] + double(iq[2 * k + 1]) * iq[2 * k + 1]);
+    const double peak = *std::max_element(power.begin(), power.end());
+    int wrong = 0;
+    for (int k = from; k < to; ++k) {
+        if (std::abs(k - trigger) < kSettle)
+            continue;
+        const double p = power[static_cast<std::size_t>(k - from)];
+        wrong += (k > trigger) == toneOn ? p < peak / 4 : p > peak / 100;
+    }
+    return wrong;
+}
 
 class IFPowerTrigger : public ::testing::Test {
 protected:
@@ -57,15 +77,7 @@ protected:
             cfg.board500 = kvx::emu::Board500 {};
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
         emu_->instrument().setRealTimePacing(true);
-        if (family == Family::F300) {
-            auto model = std::make_shared<kvx::emu::SignalModel300>();
-            emu_->instrument().setSignalModel300(model);
-            model_ = model;
-        } else {
-            auto model = std::make_shared<kvx::emu::SignalModel500>();
-            emu_->instrument().setSignalModel500(model);
-            model_ = model;
-        }
+        model_ = emu_->instrument().useFamilySignalModel();
         KVX_API::GLOGGER().setCurrentOptionMask(OPT_ALLOW_INVALID_CAL_DATA_BIT);
         ASSERT_EQ(DEVICE_Connect(0), noError);
         ASSERT_EQ(CONFIG_SetCenterFreq(1e9), noError);
@@ -146,12 +158,9 @@ TEST_F(IFPowerTrigger, ATriggeredIQBlockIsCutWhereTheIFPowerCrossesTheLevelOnThe
         double position;
     };
     const Row rows[] = {
-        {Family::F300, -10, TRIGTRANS_LH, true, true, 25},
-        {Family::F300, 10, TRIGTRANS_LH, true, false, 25},
-        {Family::F300, -10, TRIGTRANS_EITHER, false, true, 50},
-        {Family::F500, -10, TRIGTRANS_HL, false, true, 75},
-        {Family::F500, -10, TRIGTRANS_LH, false, false, 50},
-        {Family::F500, 10, TRIGTRANS_EITHER, true, false, 50},
+        {Family::F300, -10, TRIGTRANS_LH, true, true, 25},      {Family::F300, 10, TRIGTRANS_LH, true, false, 25},
+        {Family::F300, -10, TRIGTRANS_EITHER, false, true, 50}, {Family::F500, -10, TRIGTRANS_HL, false, true, 75},
+        {Family::F500, -10, TRIGTRANS_LH, false, false, 50},    {Family::F500, 10, TRIGTRANS_EITHER, true, false, 50},
     };
     for (const Family family : {Family::F300, Family::F500}) {
         connect(family);
@@ -160,8 +169,8 @@ TEST_F(IFPowerTrigger, ATriggeredIQBlockIsCutWhereTheIFPowerCrossesTheLevelOnThe
             if (row.family != family)
                 continue;
             const std::string where = std::string(nameOf(family)) + ", level " + std::to_string(row.level) +
-                " dB from the tone" +
-                ", transition " + std::to_string(row.transition) + (row.toneOn ? ", tone on" : ", tone off");
+                " dB from the tone" + ", transition " + std::to_string(row.transition) +
+                (row.toneOn ? ", tone on" : ", tone off");
             arm(tone + row.level, row.transition, row.position, row.toneOn ? kNone : kToneDbm);
             bool occurred = false;
             std::uint64_t stamp = 0;
@@ -195,22 +204,7 @@ TEST_F(IFPowerTrigger, ATriggeredIQBlockIsCutWhereTheIFPowerCrossesTheLevelOnThe
             ASSERT_EQ(IQBLK_GetIQAcqInfo(&info), noError);
             const auto index = static_cast<int>(std::llround(kLength * row.position / 100.0));
             EXPECT_EQ(info.triggerSampleIndex, static_cast<std::uint64_t>(index)) << where;
-            // The tone is there on one side of the trigger and not on the other.
-            double peak = 0;
-            std::vector<double> power(kLength);
-            for (int k = 0; k < kLength; ++k) {
-                power[k] = double(iq[2 * k]) * iq[2 * k] + double(iq[2 * k + 1]) * iq[2 * k + 1];
-                peak = std::max(peak, power[k]);
-            }
-            constexpr int kSettle = 40;  // samples of the IQ filter's step response
-            int wrong = 0;
-            for (int k = 0; k < kLength; ++k) {
-                if (std::abs(k - index) < kSettle)
-                    continue;
-                const bool toneThere = (k > index) == row.toneOn;
-                wrong += toneThere ? power[k] < peak / 4 : power[k] > peak / 100;
-            }
-            EXPECT_EQ(wrong, 0) << where;
+            EXPECT_EQ(wrongSide(iq, 0, kLength, index, row.toneOn), 0) << where;
             // Armed, the instrument's trigger is both the IF power event and the trigger the
             // record was cut at.
             EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_IFPOWER_TRIGGER, &occurred, &stamp), noError);
@@ -283,22 +277,7 @@ TEST_F(IFPowerTrigger, ATriggeredIQStreamAndIFFileBeginAtTheIFPowerTrigger)
                 ASSERT_GE(trigger, kRead) << where;
                 ASSERT_GE(iq.size(), 2u * (trigger + kRead)) << where;
                 EXPECT_EQ(triggers, 1) << where;
-                // The tone is there on one side of the trigger and not on the other.
-                double peak = 0;
-                std::vector<double> power(iq.size() / 2);
-                for (std::size_t k = 0; k < power.size(); ++k) {
-                    power[k] = double(iq[2 * k]) * iq[2 * k] + double(iq[2 * k + 1]) * iq[2 * k + 1];
-                    peak = std::max(peak, power[k]);
-                }
-                constexpr int kSettle = 40;
-                int wrong = 0;
-                for (int k = trigger - kRead; k < trigger + kRead; ++k) {
-                    if (std::abs(k - trigger) < kSettle)
-                        continue;
-                    const bool toneThere = (k > trigger) == row.toneOn;
-                    wrong += toneThere ? power[k] < peak / 4 : power[k] > peak / 100;
-                }
-                EXPECT_EQ(wrong, 0) << where;
+                EXPECT_EQ(wrongSide(iq, trigger - kRead, trigger + kRead, trigger, row.toneOn), 0) << where;
             } else {
                 ASSERT_EQ(IFSTREAM_SetDiskFilePath(root_.path().string().c_str()), noError);
                 ASSERT_EQ(IFSTREAM_SetDiskFilenameBase("trig"), noError);

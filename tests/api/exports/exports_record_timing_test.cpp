@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "emulator/EmulatedInstrument.hpp"
-#include "emulator/SignalModel300.hpp"
-#include "emulator/SignalModel500.hpp"
+#include "emulator/SignalModelBase.hpp"
 #include "kvx_api.h"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
@@ -78,15 +77,7 @@ protected:
             kvx::emu::InstrumentConfig cfg;
             cfg.family = which == Instrument::Emulated300 ? 0 : 1;
             emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
-            if (which == Instrument::Emulated300) {
-                auto model = std::make_shared<kvx::emu::SignalModel300>();
-                emu_->instrument().setSignalModel300(model);
-                model_ = model;
-            } else {
-                auto model = std::make_shared<kvx::emu::SignalModel500>();
-                emu_->instrument().setSignalModel500(model);
-                model_ = model;
-            }
+            model_ = emu_->instrument().useFamilySignalModel();
             KVX_API::GLOGGER().setCurrentOptionMask(OPT_ALLOW_INVALID_CAL_DATA_BIT);
             ASSERT_EQ(DEVICE_Connect(0), noError);
         }
@@ -116,7 +107,7 @@ protected:
     {
         Record r;
         EXPECT_EQ(TRIG_SetTriggerMode(trigger == Trigger::FreeRun ? 0 : 1), noError);
-        EXPECT_EQ(TRIG_SetTriggerSource(trigger == Trigger::Time      ? TRIGSRC_TIME
+        EXPECT_EQ(TRIG_SetTriggerSource(trigger == Trigger::Time          ? TRIGSRC_TIME
                                             : trigger == Trigger::IFPower ? TRIGSRC_IFPOWER
                                                                           : TRIGSRC_EXTERNAL),
                   noError);
