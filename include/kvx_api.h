@@ -372,9 +372,13 @@ KVX_API_EXPORT ReturnStatus GetIQDataCplx(float* iqData, int startIndex, int len
 /* Events, each with the time stamp of its last occurrence (ADC samples):
    DEVEVENT_OVERRANGE: an ADC overrange in the last block of frames received (each block
    replaces it).
-   DEVEVENT_TRIGGER: a time trigger (TRIGSRC_TIME) or a forced trigger (TRIG_ForceTrigger).
+   DEVEVENT_TRIGGER: the trigger records are cut at: a time trigger (TRIGSRC_TIME), a forced
+   trigger (TRIG_ForceTrigger), and, in triggered mode (TRIG_SetTriggerMode(1)), the
+   trigger the instrument detects.
    DEVEVENT_IFPOWER_TRIGGER: a trigger the instrument detects, at its external trigger input
-   or on the IF power level, as TRIG_SetTriggerSource selects.
+   or, with TRIGSRC_IFPOWER, where the IF power crosses TRIG_SetIFPowerTriggerLevel on the
+   edge TRIG_SetTriggerTransition selects; in either trigger mode. An IF power trigger in
+   triggered mode thus raises both events.
    DEVEVENT_TIME_TRIGGER: never occurs; time triggers report as DEVEVENT_TRIGGER.
    The trigger events tell whether one occurred since the last query of that event. */
 #define DEVEVENT_OVERRANGE 0

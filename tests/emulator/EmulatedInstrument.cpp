@@ -35,6 +35,16 @@ constexpr std::uint16_t kLo2LockBit300 = 0x0004;
 constexpr std::int16_t kPatternEven = 0x5554;
 constexpr std::int16_t kPatternOdd = static_cast<std::int16_t>(0xAAA8);
 constexpr std::uint16_t kReflectionPath = 2;
+// The trigger register and the IF power trigger's levels (high, then low; low word first)
+// sit at the same addresses on both families.
+constexpr std::uint32_t kRegTrigger = 0x40;
+constexpr std::uint16_t kTriggerModeBit = 1u << 6;
+constexpr std::uint16_t kIFPowerComputationBit = 1u << 5;
+constexpr std::uint16_t kTriggerSourceIFPowerBit = 1u << 2;
+constexpr std::uint32_t kRegIFPowerLevels = 0x50;
+// The detector's count per squared ADC count: its mean square is taken on the converter's
+// 14 bits, times the detector's gain.
+constexpr double kIFPowerScale = 0.228237044531852 / 16.0;
 constexpr std::size_t kPagesPerSubSector = 16;
 constexpr std::size_t kLogChunkWords = 200;
 
@@ -235,6 +245,7 @@ void EmulatedInstrument::execute(const Request& req, Response& resp)
             streamStartFrames_ = framesDelivered_;
         }
         streaming_ = true;
+        resetIFPowerDetector();
         break;
     case 2:
         streaming_ = false;
@@ -603,6 +614,18 @@ std::shared_ptr<SignalModel500> EmulatedInstrument::signalModel500() const
 {
     std::lock_guard lock(m_);
     return model500_;
+}
+
+std::shared_ptr<SignalModelBase> EmulatedInstrument::useFamilySignalModel()
+{
+    if (cfg_.family == 0) {
+        auto model = std::make_shared<SignalModel300>();
+        setSignalModel300(model);
+        return model;
+    }
+    auto model = std::make_shared<SignalModel500>();
+    setSignalModel500(model);
+    return model;
 }
 
 void EmulatedInstrument::thermometerCommand(std::uint32_t word)
@@ -1161,6 +1184,16 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
         status |= 1u << 6;
         putLe16(f + 16, triggerSample_);
     }
+    if (const std::optional<std::uint16_t> at = ifPowerTrigger(frame)) {
+        // The instrument's own trigger is its event (bit 6) and, while it is armed, the
+        // trigger the records are cut at (bit 7).
+        status |= 1u << 6;
+        putLe16(f + 16, *at);
+        if (regs_[kRegTrigger] & kTriggerModeBit) {
+            status |= 1u << 7;
+            putLe16(f + 14, *at);
+        }
+    }
     putLe16(f + 18, status);
     putLe16(f + 6, regs_[kRegFrameDescriptor]);
     putLe16(f + 8, static_cast<std::uint16_t>(frameId_));
@@ -1169,6 +1202,49 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
         putLe16(f + 20 + 2 * k, static_cast<std::uint16_t>(sampleIndex_ >> (16 * k)));
     ++frameId_;
     sampleIndex_ += kFrameSamples;
+}
+
+void EmulatedInstrument::resetIFPowerDetector()
+{
+    ifPowerSquares_.fill(0.0);
+    ifPowerPos_ = 0;
+    ifPowerFilled_ = 0;
+    ifPowerSum_ = 0.0;
+    ifPowerSide_ = 0;
+}
+
+std::optional<std::uint16_t> EmulatedInstrument::ifPowerTrigger(const std::uint8_t* samples)
+{
+    const std::uint16_t trigger = regs_[kRegTrigger];
+    if (!(trigger & kTriggerSourceIFPowerBit) || !(trigger & kIFPowerComputationBit)) {
+        resetIFPowerDetector();
+        return std::nullopt;
+    }
+    const unsigned transition = (trigger >> 3) & 3;  // bit 0 rising, bit 1 falling
+    const double high = regs_[kRegIFPowerLevels] | static_cast<std::uint32_t>(regs_[kRegIFPowerLevels + 1]) << 16;
+    const double low = regs_[kRegIFPowerLevels + 2] | static_cast<std::uint32_t>(regs_[kRegIFPowerLevels + 3]) << 16;
+    const std::size_t window = ifPowerSquares_.size();
+    std::optional<std::uint16_t> fired;
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        const double x = static_cast<std::int16_t>(samples[2 * i] | samples[2 * i + 1] << 8);
+        ifPowerSum_ += x * x - ifPowerSquares_[ifPowerPos_];
+        ifPowerSquares_[ifPowerPos_] = x * x;
+        ifPowerPos_ = (ifPowerPos_ + 1) % window;
+        // A power is known once the window is full: a start is no edge.
+        if (ifPowerFilled_ < window && ++ifPowerFilled_ < window)
+            continue;
+        const double power = ifPowerSum_ / static_cast<double>(window) * kIFPowerScale;
+        // Between the levels the side stays: the two levels are the hysteresis.
+        int side = ifPowerSide_;
+        if (power >= high)
+            side = 1;
+        else if (power < low)
+            side = -1;
+        if (side != ifPowerSide_ && ifPowerSide_ != 0 && !fired && (transition & (side == 1 ? 1u : 2u)) != 0)
+            fired = static_cast<std::uint16_t>(i);
+        ifPowerSide_ = side;
+    }
+    return fired;
 }
 
 bool EmulatedInstrument::streaming() const

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "emulator/EmulatedInstrument.hpp"
+#include "emulator/SignalModelBase.hpp"
 #include "kvx_api.h"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/GlobalLogger.hpp"
@@ -20,7 +22,7 @@
 namespace {
 
 enum class Instrument { Simulated, Emulated300, Emulated500 };
-enum class Trigger { FreeRun, Forced, Time };
+enum class Trigger { FreeRun, Forced, Time, IFPower };
 // When the position changes: not at all, between the run and its trigger, or once the
 // record is ready.
 enum class Change { None, DuringTheRun, AfterTheRecord };
@@ -31,7 +33,18 @@ const char* nameOf(Instrument i)
         : i == Instrument::Emulated300 ? "emulated 300"
                                        : "emulated 500/600";
 }
-const char* nameOf(Trigger t) { return t == Trigger::FreeRun ? "free run" : t == Trigger::Forced ? "forced" : "time"; }
+const char* nameOf(Trigger t)
+{
+    return t == Trigger::FreeRun ? "free run"
+        : t == Trigger::Forced   ? "forced"
+        : t == Trigger::Time     ? "time"
+                                 : "IF power";
+}
+
+// The tone the IF power trigger sees switched on, and a level far below it on both families.
+constexpr double kToneDbm = -10.0;
+constexpr double kToneAdcHz = 29e6;
+constexpr double kIFPowerLevel = -30.0;
 
 constexpr int kLength = 20000;
 // ADC samples of kLength at 10 MHz, in frames of 8,178, with room.
@@ -64,6 +77,7 @@ protected:
             kvx::emu::InstrumentConfig cfg;
             cfg.family = which == Instrument::Emulated300 ? 0 : 1;
             emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
+            model_ = emu_->instrument().useFamilySignalModel();
             KVX_API::GLOGGER().setCurrentOptionMask(OPT_ALLOW_INVALID_CAL_DATA_BIT);
             ASSERT_EQ(DEVICE_Connect(0), noError);
         }
@@ -93,7 +107,16 @@ protected:
     {
         Record r;
         EXPECT_EQ(TRIG_SetTriggerMode(trigger == Trigger::FreeRun ? 0 : 1), noError);
-        EXPECT_EQ(TRIG_SetTriggerSource(trigger == Trigger::Time ? TRIGSRC_TIME : TRIGSRC_EXTERNAL), noError);
+        EXPECT_EQ(TRIG_SetTriggerSource(trigger == Trigger::Time          ? TRIGSRC_TIME
+                                            : trigger == Trigger::IFPower ? TRIGSRC_IFPOWER
+                                                                          : TRIGSRC_EXTERNAL),
+                  noError);
+        if (trigger == Trigger::IFPower) {
+            // The tone comes on once the record's history is filled.
+            model_->setTone(-std::numeric_limits<double>::infinity(), kToneAdcHz);
+            EXPECT_EQ(TRIG_SetTriggerTransition(TRIGTRANS_LH), noError);
+            EXPECT_EQ(TRIG_SetIFPowerTriggerLevel(kIFPowerLevel), noError);
+        }
         if (trigger == Trigger::Time) {
             EXPECT_EQ(TRIG_SetTriggerTime(0, 0, 1000000), noError);  // every millisecond from now
         }
@@ -104,9 +127,12 @@ protected:
             EXPECT_EQ(IQBLK_WaitForIQDataReady(1, &ready), noError);
             EXPECT_EQ(TRIG_SetTriggerPositionPercent(later), noError);
         }
-        if (trigger == Trigger::Forced) {
+        if (trigger == Trigger::Forced || trigger == Trigger::IFPower) {
             waitForAWholeRecordOfFrames();
-            EXPECT_EQ(TRIG_ForceTrigger(), noError);
+            if (trigger == Trigger::Forced)
+                EXPECT_EQ(TRIG_ForceTrigger(), noError);
+            else
+                model_->setTone(kToneDbm, kToneAdcHz);
         }
         for (int i = 0; i < 30 && !ready; ++i)
             EXPECT_EQ(IQBLK_WaitForIQDataReady(1000, &ready), noError);
@@ -126,7 +152,7 @@ protected:
             std::uint64_t stamp = 0;
             EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_TRIGGER, &occurred, &stamp), noError);
             EXPECT_TRUE(occurred);
-            if (trigger == Trigger::Forced) {
+            if (trigger == Trigger::Forced || trigger == Trigger::IFPower) {
                 EXPECT_EQ(stamp, r.info.triggerTimestamp);
             }
             EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_TIME_TRIGGER, &occurred, &stamp), noError);
@@ -138,6 +164,7 @@ protected:
 
     kvx::test::ScopedRoot root_;
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
+    std::shared_ptr<kvx::emu::SignalModelBase> model_;
 };
 
 // A record keeps the pre-trigger share it was cut with: a position set during the run or
@@ -152,7 +179,7 @@ TEST_F(RecordTiming, ARecordKeepsTheTriggerPositionItWasCutWith)
     const Row rows[] = {{50, 10, Change::DuringTheRun}, {10, 90, Change::AfterTheRecord}};
     for (const Instrument instrument : {Instrument::Simulated, Instrument::Emulated300, Instrument::Emulated500}) {
         connect(instrument);
-        for (const Trigger trigger : {Trigger::FreeRun, Trigger::Forced, Trigger::Time}) {
+        for (const Trigger trigger : {Trigger::FreeRun, Trigger::Forced, Trigger::Time, Trigger::IFPower}) {
             if (instrument == Instrument::Simulated && trigger != Trigger::FreeRun)
                 continue;  // the simulated instrument makes its record without a trigger source
             for (const Row& row : rows) {

@@ -27,6 +27,7 @@
 
 namespace kvx::emu {
 
+class SignalModelBase;
 class SignalModel300;
 class SignalModel500;
 
@@ -252,6 +253,8 @@ public:
     // model learns the state written so far from the registers and cells.
     void setSignalModel500(std::shared_ptr<SignalModel500> model);
     std::shared_ptr<SignalModel500> signalModel500() const;
+    // The family's front-end model with its defaults, given as above and returned.
+    std::shared_ptr<SignalModelBase> useFamilySignalModel();
     // Family 1: the monitor converters (bases 0x2200, 0x2100 on the board; 0x2A00, 0x2B00,
     // 0x2D00 on the converter; see Monitors500) hold a 10-bit code per channel, healthy for the fitted board
     // by default (setBoard500 puts the defaults back); and the board's (0x2300) or the
@@ -365,6 +368,12 @@ public:
     // from the next frame on, every `everyFrames`-th frame carries a trigger at `sample`
     // (0 frames: none). The 300 family's 1PPS edge arrives this way, as producer event 2.
     void setTriggerMarks(std::uint32_t everyFrames, std::uint16_t sample);
+    // The IF power trigger needs no set-up: with the IF power source and computation set in
+    // the trigger register (0x40), a frame whose ADC samples' power (mean square over 16
+    // samples) crosses the levels of 0x50..0x53 on the edge the transition bits select (up
+    // through the high level after being below the low, or down through the low after being
+    // above the high) carries the trigger in status bit 6 (index at 16) and, with the
+    // trigger mode set, bit 7 (index at 14). Each stream start forgets the power seen.
     void setEndlessLog(bool endless);  // the controller log never ends
     void setProfileCountOverride(int count);  // 0x1200 reads this after a write (-1: real count)
     void dropAfterFrames(std::uint64_t frames);  // the device leaves the bus after that many frames
@@ -461,6 +470,9 @@ private:
     bool gpifCounter() const;
     std::uint16_t counterSample(std::uint64_t n) const;
     std::uint16_t patternSample(std::uint64_t n, std::uint16_t healthy) const;
+    // The sample of the frame's ADC samples at which the IF power trigger fires, if it does.
+    std::optional<std::uint16_t> ifPowerTrigger(const std::uint8_t* samples);
+    void resetIFPowerDetector();
 
     InstrumentConfig cfg_;
     std::array<std::uint16_t, 0x1000> regs_ {};
@@ -556,6 +568,13 @@ private:
     std::uint32_t triggerEvery_ = 0;
     std::uint16_t triggerSample_ = 0;
     std::uint64_t triggerFrames_ = 0;  // frames since the marks were set
+    // IF power detector: the squares of the last samples it averages, and on which side of
+    // the two levels the power last was (0 neither yet, -1 below the low, 1 above the high).
+    std::array<double, 16> ifPowerSquares_ {};
+    std::size_t ifPowerPos_ = 0;
+    std::size_t ifPowerFilled_ = 0;
+    double ifPowerSum_ = 0.0;
+    int ifPowerSide_ = 0;
     bool endlessLog_ = false;
     int profileCountOverride_ = -1;
     std::uint64_t dropAfter_ = UINT64_MAX;
