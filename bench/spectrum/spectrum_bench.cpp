@@ -12,6 +12,11 @@
 // connects), so that nothing a trace makes once per process (transform plans, buffers, the
 // window) is there before it. Timed from SPECTRUM_AcquireTrace until the trace is ready;
 // x_realtime is the step's samples' duration over that time.
+//
+// BM_FullSpanTrace: traces of the widest span at the widest RBW, 801 points, through the C
+// exports on the simulated and the emulated instruments of both families; the first trace
+// of the connection is left out. Timed from SPECTRUM_AcquireTrace until the trace is ready;
+// steps_per_s counts the trace's steps.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -26,7 +31,9 @@
 #include "tests/fakes/fake_data_manager.hpp"
 #include "common/iq_consumer_interface.hpp"
 #include "consumers/measurement/SpectrumMeas.hpp"
+#include "emulator/kvx_emulator.h"
 #include "kvx_api.h"
+#include "kvx_options.h"
 #include "numa/FFT.hpp"
 #include "test_root.hpp"
 
@@ -192,8 +199,9 @@ void BM_FirstTrace(benchmark::State& state)
         if (pid == 0) {
             // _exit: the parent's root and benchmark state are not the child's to tear down.
             close(fds[0]);
-            const FirstTraceResult r = firstTrace(static_cast<double>(state.range(0)), static_cast<double>(state.range(1)),
-                                                  static_cast<std::int32_t>(state.range(2)));
+            const FirstTraceResult r =
+                firstTrace(static_cast<double>(state.range(0)), static_cast<double>(state.range(1)),
+                           static_cast<std::int32_t>(state.range(2)));
             const bool sent = write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
             _exit(sent ? 0 : 1);
         }
@@ -224,6 +232,92 @@ BENCHMARK(BM_FirstTrace)
     ->Args({1'250'000, 10, SPECTRUM_WINDOW_TRIANGULAR})
     ->UseManualTime()
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// One connection for a benchmark: the simulated instrument (0), or an emulated one of the
+// 300 (1) or the 500/600 (2) family.
+class Connection {
+public:
+    explicit Connection(int instrument) : emulated_(instrument != 0)
+    {
+        if (emulated_) {
+            kvx_emulator_install(instrument == 1 ? 0 : 1, nullptr, instrument == 1 ? "KVX306" : "KVX503A", 1);
+            // The FPGA a 500/600 instrument needs for its whole operation.
+            if (instrument == 2)
+                kvx_emulator_set_fpga_version(3, 120);
+            SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
+            int count = 0;
+            int ids[DEVSRCH_MAX_NUM_DEVICES];
+            char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
+            char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
+            ok_ = DEVICE_Search(&count, ids, serial, type) == 0 && count == 1 && DEVICE_Connect(ids[0]) == 0;
+        } else {
+            ok_ = SetSimMode() == 0;
+        }
+    }
+    ~Connection()
+    {
+        SPECTRUM_SetEnable(false);
+        DEVICE_Stop();
+        DEVICE_Disconnect();
+        if (emulated_)
+            kvx_emulator_uninstall();
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    bool Ok() const { return ok_; }
+
+private:
+    bool emulated_;
+    bool ok_ = false;
+};
+
+// args: instrument (0 simulated, 1 emulated 300, 2 emulated 500/600).
+void BM_FullSpanTrace(benchmark::State& state)
+{
+    static const char* const kNames[] = {"simulated", "emulated300", "emulated500"};
+    state.SetLabel(kNames[state.range(0)]);
+    const kvx::test::ScopedRoot root;
+    const Connection connection(static_cast<int>(state.range(0)));
+    Spectrum_Limits limits;
+    Spectrum_Settings s;
+    std::memset(&s, 0, sizeof s);
+    double maxBandwidth = 0.0;
+    if (!connection.Ok() || SPECTRUM_SetEnable(true) != 0 || SPECTRUM_GetLimits(&limits) != 0 ||
+        IQBLK_GetMaxIQBandwidth(&maxBandwidth) != 0 || SPECTRUM_GetSettings(&s) != 0) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    s.span = limits.maxSpan;
+    s.rbw = limits.maxRBW;
+    s.traceLength = 801;
+    if (CONFIG_SetCenterFreq(limits.maxSpan / 2 + 1e6) != 0 || SPECTRUM_SetSettings(s) != 0 ||
+        SPECTRUM_AcquireTrace() != 0 || !waitReady()) {
+        state.SkipWithError("no first trace");
+        return;
+    }
+    // A step covers at most the widest IQ bandwidth.
+    const double steps = std::ceil(s.span / maxBandwidth);
+    double wall = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (SPECTRUM_AcquireTrace() != 0 || !waitReady()) {
+            state.SkipWithError("no trace");
+            return;
+        }
+        const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+        wall += t;
+        state.SetIterationTime(t);
+    }
+    state.counters["steps"] = steps;
+    state.counters["steps_per_s"] = steps * static_cast<double>(state.iterations()) / wall;
+}
+
+BENCHMARK(BM_FullSpanTrace)
+    ->ArgName("instrument")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
