@@ -16,13 +16,15 @@
 // BM_FullSpanTrace: traces of the widest span at the widest RBW, 801 points, through the C
 // exports on the simulated and the emulated instruments of both families; the first trace
 // of the connection is left out. Timed from SPECTRUM_AcquireTrace until the trace is ready;
-// steps_per_s counts the trace's steps.
+// steps_per_s counts the trace's steps. The second argument 1 selects the continuous swept
+// IQ mode (SetSweptIQMode), where the sweep runs on between traces.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include <sys/wait.h>
@@ -235,16 +237,13 @@ BENCHMARK(BM_FirstTrace)
     ->Unit(benchmark::kMillisecond);
 
 // One connection for a benchmark: the simulated instrument (0), or an emulated one of the
-// 300 (1) or the 500/600 (2) family.
+// 300 (1) or the 500/600 (2) family as kvx_emulator_install gives it.
 class Connection {
 public:
     explicit Connection(int instrument) : emulated_(instrument != 0)
     {
         if (emulated_) {
             kvx_emulator_install(instrument == 1 ? 0 : 1, nullptr, instrument == 1 ? "KVX306" : "KVX503A", 1);
-            // The FPGA a 500/600 instrument needs for its whole operation.
-            if (instrument == 2)
-                kvx_emulator_set_fpga_version(3, 120);
             SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
             int count = 0;
             int ids[DEVSRCH_MAX_NUM_DEVICES];
@@ -272,18 +271,19 @@ private:
     bool ok_ = false;
 };
 
-// args: instrument (0 simulated, 1 emulated 300, 2 emulated 500/600).
+// args: instrument (0 simulated, 1 emulated 300, 2 emulated 500/600), swept IQ mode.
 void BM_FullSpanTrace(benchmark::State& state)
 {
     static const char* const kNames[] = {"simulated", "emulated300", "emulated500"};
-    state.SetLabel(kNames[state.range(0)]);
+    state.SetLabel(std::string(kNames[state.range(0)]) + (state.range(1) != 0 ? " continuous" : ""));
     const kvx::test::ScopedRoot root;
     const Connection connection(static_cast<int>(state.range(0)));
     Spectrum_Limits limits;
     Spectrum_Settings s;
     std::memset(&s, 0, sizeof s);
     double maxBandwidth = 0.0;
-    if (!connection.Ok() || SPECTRUM_SetEnable(true) != 0 || SPECTRUM_GetLimits(&limits) != 0 ||
+    if (!connection.Ok() || SetSweptIQMode(static_cast<std::uint32_t>(state.range(1))) != 0 ||
+        SPECTRUM_SetEnable(true) != 0 || SPECTRUM_GetLimits(&limits) != 0 ||
         IQBLK_GetMaxIQBandwidth(&maxBandwidth) != 0 || SPECTRUM_GetSettings(&s) != 0) {
         state.SkipWithError("no connection");
         return;
@@ -314,8 +314,12 @@ void BM_FullSpanTrace(benchmark::State& state)
 }
 
 BENCHMARK(BM_FullSpanTrace)
-    ->ArgName("instrument")
-    ->DenseRange(0, 2)
+    ->ArgNames({"instrument", "mode"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
     ->UseManualTime()
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
