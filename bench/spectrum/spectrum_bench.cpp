@@ -33,7 +33,7 @@
 #include "tests/fakes/fake_data_manager.hpp"
 #include "common/iq_consumer_interface.hpp"
 #include "consumers/measurement/SpectrumMeas.hpp"
-#include "emulator/kvx_emulator.h"
+#include "instrument_session.hpp"
 #include "kvx_api.h"
 #include "kvx_options.h"
 #include "numa/FFT.hpp"
@@ -236,48 +236,17 @@ BENCHMARK(BM_FirstTrace)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
-// One connection for a benchmark: the simulated instrument (0), or an emulated one of the
-// 300 (1) or the 500/600 (2) family as kvx_emulator_install gives it.
-class Connection {
-public:
-    explicit Connection(int instrument) : emulated_(instrument != 0)
-    {
-        if (emulated_) {
-            kvx_emulator_install(instrument == 1 ? 0 : 1, nullptr, instrument == 1 ? "KVX306" : "KVX503A", 1);
-            SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
-            int count = 0;
-            int ids[DEVSRCH_MAX_NUM_DEVICES];
-            char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-            char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-            ok_ = DEVICE_Search(&count, ids, serial, type) == 0 && count == 1 && DEVICE_Connect(ids[0]) == 0;
-        } else {
-            ok_ = SetSimMode() == 0;
-        }
-    }
-    ~Connection()
-    {
-        SPECTRUM_SetEnable(false);
-        DEVICE_Stop();
-        DEVICE_Disconnect();
-        if (emulated_)
-            kvx_emulator_uninstall();
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    bool Ok() const { return ok_; }
-
-private:
-    bool emulated_;
-    bool ok_ = false;
-};
-
 // args: instrument (0 simulated, 1 emulated 300, 2 emulated 500/600), swept IQ mode.
 void BM_FullSpanTrace(benchmark::State& state)
 {
     static const char* const kNames[] = {"simulated", "emulated300", "emulated500"};
     state.SetLabel(std::string(kNames[state.range(0)]) + (state.range(1) != 0 ? " continuous" : ""));
     const kvx::test::ScopedRoot root;
-    const Connection connection(static_cast<int>(state.range(0)));
+    // As kvx_emulator_install gives it.
+    const int family = static_cast<int>(state.range(0)) - 1;
+    const kvx::bench::InstrumentSession connection(family, nullptr, family == 0 ? "KVX306" : "KVX503A", [] {
+        SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
+    });
     Spectrum_Limits limits;
     Spectrum_Settings s;
     std::memset(&s, 0, sizeof s);
@@ -309,6 +278,7 @@ void BM_FullSpanTrace(benchmark::State& state)
         wall += t;
         state.SetIterationTime(t);
     }
+    SPECTRUM_SetEnable(false);
     state.counters["steps"] = steps;
     state.counters["steps_per_s"] = steps * static_cast<double>(state.iterations()) / wall;
 }
