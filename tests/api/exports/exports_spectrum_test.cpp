@@ -699,44 +699,45 @@ protected:
 };
 
 // Each trace's sweep starts with its SPECTRUM_AcquireTrace: no step of a trace was taken
-// before it, however long the instrument streamed since the trace before.
-TEST_P(WideTraces, EveryStepIsTakenAfterTheTracesAcquire)
+// before it, however long the instrument streamed since the trace before. A stop, a change
+// of settings with a new acquisition, and a disconnect, each while a trace is measured,
+// return and leave the next trace whole.
+TEST_P(WideTraces, EveryStepFollowsTheAcquireAndAStopSettingsOrDisconnectLeaveTheNextTraceWhole)
 {
-    for (int trace = 0; trace < 2; ++trace) {
-        SCOPED_TRACE(trace);
-        // A sweep running on from the trace before would meanwhile take this trace's first
-        // steps: let the instrument stream for as long as a few of them take.
-        const std::uint64_t since = now();
-        for (int i = 0; trace > 0 && i < 1000 && now() < since + 64 * 8178; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::uint64_t acquired = now();
-        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
-        expectComplete(acquired, 801);
-    }
-}
-
-// A stop, a change of settings with a new acquisition, and a disconnect, each while a wide
-// trace is measured, return and leave the next trace whole.
-TEST_P(WideTraces, StopSettingsAndDisconnectDuringATraceLeaveTheNextOneWhole)
-{
-    SCOPED_TRACE("stop");
-    startTrace();
-    EXPECT_EQ(DEVICE_Stop(), noError);
-    bool ready = false;
-    EXPECT_EQ(SPECTRUM_WaitForTraceReady(0, &ready), noError);
     std::uint64_t acquired = now();
     ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
     expectComplete(acquired, 801);
-
-    SCOPED_TRACE("settings");
-    startTrace();
-    Spectrum_Limits limits;
-    ASSERT_EQ(SPECTRUM_GetLimits(&limits), noError);
-    setTrace(limits.maxSpan, limits.maxRBW, 1601);
-    acquired = now();
-    ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
-    expectComplete(acquired, 1601);
-
+    {
+        SCOPED_TRACE("after a trace");
+        // A sweep running on from the trace before would meanwhile take this trace's first
+        // steps: let the instrument stream for as long as a few of them take.
+        const std::uint64_t since = now();
+        for (int i = 0; i < 1000 && now() < since + 64 * 8178; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        acquired = now();
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        expectComplete(acquired, 801);
+    }
+    {
+        SCOPED_TRACE("stop");
+        startTrace();
+        EXPECT_EQ(DEVICE_Stop(), noError);
+        bool ready = false;
+        EXPECT_EQ(SPECTRUM_WaitForTraceReady(0, &ready), noError);
+        acquired = now();
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        expectComplete(acquired, 801);
+    }
+    {
+        SCOPED_TRACE("settings");
+        startTrace();
+        Spectrum_Limits limits;
+        ASSERT_EQ(SPECTRUM_GetLimits(&limits), noError);
+        setTrace(limits.maxSpan, limits.maxRBW, 1601);
+        acquired = now();
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        expectComplete(acquired, 1601);
+    }
     SCOPED_TRACE("disconnect");
     startTrace();
     EXPECT_EQ(DEVICE_Disconnect(), noError);
