@@ -125,6 +125,7 @@ public:
     virtual Status SweptIQStartAcquisitions(const std::vector<double>& frequencies, std::uint64_t index) = 0;
     virtual Status GetSweptIQResultCount(std::uint32_t* count) = 0;
     virtual Status ResetSweptIQ() = 0;
+    virtual Status RunSweptIQPass() = 0;
     virtual Status TakeSweptIQResult(std::uint32_t argument) = 0;
     virtual Status SetSweptIQMode(std::uint32_t mode) = 0;
     virtual Status GetSweptIQMode(std::uint32_t* mode) = 0;

@@ -704,8 +704,12 @@ KVX_API_EXPORT uint64_t GetCurrentOptionMask(void);
 
 /* ---- Spectrum traces ----
    Up to three traces over a span centred on the centre frequency. A span wider than one
-   acquisition is measured in several steps. Enable the measurement, then
-   SPECTRUM_AcquireTrace, SPECTRUM_WaitForTraceReady and SPECTRUM_GetTrace. */
+   acquisition is measured in several steps, taken by one sweep that SPECTRUM_AcquireTrace
+   starts and the trace's last step ends (the instrument steps by itself where it can):
+   every step is taken after that call. With SetSweptIQMode(1) the sweep runs on between
+   traces instead, so a trace may hold steps taken before its SPECTRUM_AcquireTrace.
+   Enable the measurement, then SPECTRUM_AcquireTrace, SPECTRUM_WaitForTraceReady and
+   SPECTRUM_GetTrace. */
 /* Windows. Another value is kept (SPECTRUM_GetSettings reads it back) and measures as
    SPECTRUM_WINDOW_TRIANGULAR. */
 #define SPECTRUM_WINDOW_TRIANGULAR 0

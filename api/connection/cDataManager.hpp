@@ -349,6 +349,9 @@ public:
     Status SweptIQStartAcquisitions(const std::vector<double>& frequencies, std::uint64_t index) override;
     Status GetSweptIQResultCount(std::uint32_t* count) override;
     Status ResetSweptIQ() override;
+    // A run whose sweep takes one pass of its list, from the step the readers expect next
+    // to the list's last step, and then acquires nothing more (a continuous sweep goes on).
+    Status RunSweptIQPass() override;
     Status TakeSweptIQResult(std::uint32_t argument) override;
     Status SetSweptIQMode(std::uint32_t mode) override;
     Status GetSweptIQMode(std::uint32_t* mode) override;
@@ -629,8 +632,10 @@ private:
     // hardware set-up alone.
     bool SweptIQAutoStepUnderWay();
     void StopSweptIQAutoStepQueue();
-    // Starts the sweep from the step the readers expect next.
-    Status StartSweptIQFromRun();
+    Status runImpl(int prepareOnly, bool onePass);
+    // Starts the sweep from the step the readers expect next; onePass: up to the list's end.
+    Status StartSweptIQFromRun(bool onePass);
+    Status startSweptIQ(const std::vector<double>& frequencies, std::uint64_t index, bool onePass);
     // The swept branches of the IQ block readers; the caller holds the IQ-wait gate.
     Status SweptIQWaitForData(int timeoutMs, bool* ready);
     // Takes the next result when none is held; present tells whether one is held after.

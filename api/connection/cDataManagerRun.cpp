@@ -111,7 +111,11 @@ Status cDataManager::GetRunState(std::uint32_t* running)
 
 // --- run control ----------------------------------------------------------------------
 
-Status cDataManager::Run(int prepareOnly)
+Status cDataManager::Run(int prepareOnly) { return runImpl(prepareOnly, false); }
+
+Status cDataManager::RunSweptIQPass() { return runImpl(0, true); }
+
+Status cDataManager::runImpl(int prepareOnly, bool onePass)
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::Run");
     // An instrument stepping by itself keeps its set-up between runs.
@@ -123,7 +127,7 @@ Status cDataManager::Run(int prepareOnly)
         return 0;
     if (const Status st = StartFrameTransfer(); st != 0 || !HasSweptIQConfig())
         return st;
-    return StartSweptIQFromRun();
+    return StartSweptIQFromRun(onePass);
 }
 
 Status cDataManager::PrepareForRun()

@@ -338,13 +338,21 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
 
 Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>& frequencies, std::uint64_t index)
 {
+    return startSweptIQ(frequencies, index, false);
+}
+
+Status cDataManager::startSweptIQ(const std::vector<double>& frequencies, std::uint64_t index, bool onePass)
+{
     if (!swept_)
         return errorNotConnected;
     SweptIQState& s = *swept_;
     IQControllerAcquisitionConfig config;
     std::lock_guard take(s.takeMutex);
+    bool untilListEnd = false;
     {
         std::lock_guard lock(s.mutex);
+        // A continuous sweep runs on between runs, whatever this run asks.
+        untilListEnd = onePass && s.continuous == 0;
         // A continuous sweep already running goes on; a paused one resumes.
         if (s.continuous != 0 && s.newConfigKind == 0 && s.started && !s.controller.IsStopped()) {
             if (SweptConsumer* consumer = GetSweptConsumer())
@@ -369,7 +377,7 @@ Status cDataManager::SweptIQStartAcquisitions(const std::vector<double>& frequen
         return errorParameter;
     const std::uint32_t perGroup = InstrumentStepsItself() ? 12 : 1;
     const auto initial = static_cast<std::uint32_t>(index % config.centerFrequencies.size());
-    const Status st = s.controller.StartAcquisitions(config, perGroup, initial);
+    const Status st = s.controller.StartAcquisitions(config, perGroup, initial, untilListEnd);
     std::lock_guard lock(s.mutex);
     s.newConfigKind = 0;
     s.started = st == 0;
@@ -568,7 +576,7 @@ void cDataManager::StopSweptIQAutoStepQueue()
         swept_->controller.StopAcquisitions();
 }
 
-Status cDataManager::StartSweptIQFromRun()
+Status cDataManager::StartSweptIQFromRun(bool onePass)
 {
     if (!swept_)
         return errorNotConnected;
@@ -581,7 +589,7 @@ Status cDataManager::StartSweptIQFromRun()
     }
     KVX_LOG(LOG_VNA_DETAIL, "cDataManager::Run() Preparing to start acquisitions.");
     // The sweep goes on from the step the readers expect next.
-    return SweptIQStartAcquisitions(frequencies, index);
+    return startSweptIQ(frequencies, index, onePass);
 }
 
 Status cDataManager::SweptIQWaitForData(int timeoutMs, bool* ready)

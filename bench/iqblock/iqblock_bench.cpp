@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 
 #include "emulator/kvx_emulator.h"
+#include "instrument_session.hpp"
 #include "kvx_api.h"
 #include "test_root.hpp"
 
@@ -67,36 +68,12 @@ void resetPeak()
     }
 }
 
-class Session {
+// Instrument 0: the simulated one; else the emulated 300.
+class Session : public kvx::bench::InstrumentSession {
 public:
-    explicit Session(int instrument) : emulated_(instrument != 0)
-    {
-        if (emulated_) {
-            kvx_emulator_install(0, "B0C0042", "KVX306", 1);
-            kvx_emulator_set_fpga_version(1, 0);
-            int count = 0;
-            int ids[DEVSRCH_MAX_NUM_DEVICES];
-            char serial[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_SERIAL_MAX_STRLEN];
-            char type[DEVSRCH_MAX_NUM_DEVICES][DEVSRCH_TYPE_MAX_STRLEN];
-            ok_ = DEVICE_Search(&count, ids, serial, type) == 0 && count == 1 && DEVICE_Connect(ids[0]) == 0;
-        } else {
-            ok_ = SetSimMode() == 0;
-        }
-    }
-    ~Session()
-    {
-        DEVICE_Stop();
-        DEVICE_Disconnect();
-        if (emulated_)
-            kvx_emulator_uninstall();
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    bool Ok() const { return ok_; }
-
-private:
-    bool emulated_;
-    bool ok_ = false;
+    explicit Session(int instrument)
+        : InstrumentSession(instrument != 0 ? 0 : -1, "B0C0042", "KVX306", [] { kvx_emulator_set_fpga_version(1, 0); })
+    {}
 };
 
 // Sets up the record; its length (0 on failure) and IQ sample rate.

@@ -12,12 +12,19 @@
 // connects), so that nothing a trace makes once per process (transform plans, buffers, the
 // window) is there before it. Timed from SPECTRUM_AcquireTrace until the trace is ready;
 // x_realtime is the step's samples' duration over that time.
+//
+// BM_FullSpanTrace: traces of the widest span at the widest RBW, 801 points, through the C
+// exports on the simulated and the emulated instruments of both families; the first trace
+// of the connection is left out. Timed from SPECTRUM_AcquireTrace until the trace is ready;
+// steps_per_s counts the trace's steps. The second argument 1 selects the continuous swept
+// IQ mode (SetSweptIQMode), where the sweep runs on between traces.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include <sys/wait.h>
@@ -26,7 +33,9 @@
 #include "tests/fakes/fake_data_manager.hpp"
 #include "common/iq_consumer_interface.hpp"
 #include "consumers/measurement/SpectrumMeas.hpp"
+#include "instrument_session.hpp"
 #include "kvx_api.h"
+#include "kvx_options.h"
 #include "numa/FFT.hpp"
 #include "test_root.hpp"
 
@@ -192,8 +201,9 @@ void BM_FirstTrace(benchmark::State& state)
         if (pid == 0) {
             // _exit: the parent's root and benchmark state are not the child's to tear down.
             close(fds[0]);
-            const FirstTraceResult r = firstTrace(static_cast<double>(state.range(0)), static_cast<double>(state.range(1)),
-                                                  static_cast<std::int32_t>(state.range(2)));
+            const FirstTraceResult r =
+                firstTrace(static_cast<double>(state.range(0)), static_cast<double>(state.range(1)),
+                           static_cast<std::int32_t>(state.range(2)));
             const bool sent = write(fds[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
             _exit(sent ? 0 : 1);
         }
@@ -224,6 +234,64 @@ BENCHMARK(BM_FirstTrace)
     ->Args({1'250'000, 10, SPECTRUM_WINDOW_TRIANGULAR})
     ->UseManualTime()
     ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// args: instrument (0 simulated, 1 emulated 300, 2 emulated 500/600), swept IQ mode.
+void BM_FullSpanTrace(benchmark::State& state)
+{
+    static const char* const kNames[] = {"simulated", "emulated300", "emulated500"};
+    state.SetLabel(std::string(kNames[state.range(0)]) + (state.range(1) != 0 ? " continuous" : ""));
+    const kvx::test::ScopedRoot root;
+    // As kvx_emulator_install gives it.
+    const int family = static_cast<int>(state.range(0)) - 1;
+    const kvx::bench::InstrumentSession connection(family, nullptr, family == 0 ? "KVX306" : "KVX503A", [] {
+        SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
+    });
+    Spectrum_Limits limits;
+    Spectrum_Settings s;
+    std::memset(&s, 0, sizeof s);
+    double maxBandwidth = 0.0;
+    if (!connection.Ok() || SetSweptIQMode(static_cast<std::uint32_t>(state.range(1))) != 0 ||
+        SPECTRUM_SetEnable(true) != 0 || SPECTRUM_GetLimits(&limits) != 0 ||
+        IQBLK_GetMaxIQBandwidth(&maxBandwidth) != 0 || SPECTRUM_GetSettings(&s) != 0) {
+        state.SkipWithError("no connection");
+        return;
+    }
+    s.span = limits.maxSpan;
+    s.rbw = limits.maxRBW;
+    s.traceLength = 801;
+    if (CONFIG_SetCenterFreq(limits.maxSpan / 2 + 1e6) != 0 || SPECTRUM_SetSettings(s) != 0 ||
+        SPECTRUM_AcquireTrace() != 0 || !waitReady()) {
+        state.SkipWithError("no first trace");
+        return;
+    }
+    // A step covers at most the widest IQ bandwidth.
+    const double steps = std::ceil(s.span / maxBandwidth);
+    double wall = 0.0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (SPECTRUM_AcquireTrace() != 0 || !waitReady()) {
+            state.SkipWithError("no trace");
+            return;
+        }
+        const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+        wall += t;
+        state.SetIterationTime(t);
+    }
+    SPECTRUM_SetEnable(false);
+    state.counters["steps"] = steps;
+    state.counters["steps_per_s"] = steps * static_cast<double>(state.iterations()) / wall;
+}
+
+BENCHMARK(BM_FullSpanTrace)
+    ->ArgNames({"instrument", "mode"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->UseManualTime()
+    ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

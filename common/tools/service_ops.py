@@ -128,6 +128,7 @@ DATA_MANAGER = [
     op(S, 'SweptIQStartAcquisitions', 'const std::vector<double>& frequencies', 'u64 index'),
     op(S, 'GetSweptIQResultCount', 'u32* count'),
     op(S, 'ResetSweptIQ'),
+    op(S, 'RunSweptIQPass'),
     op(S, 'TakeSweptIQResult', 'u32 argument'),
     op(S, 'SetSweptIQMode', 'u32 mode'),
     op(S, 'GetSweptIQMode', 'u32* mode'),

@@ -394,6 +394,16 @@ Status MeasurementManager::runMeasurement(bool& done)
     AcquisitionStep step;
     meas.GetAcquisitionConfig(&step);
     bool multiStep = step.stepCount > 1;
+    // The steps of a multi-step measurement come from one sweep through its list, started
+    // with its first step: prepared ahead, and stepped by the instrument where it can. Without
+    // the continuous swept mode the sweep ends with the list (each measurement's steps are
+    // taken after its start); with it, it runs on between measurements.
+    std::uint32_t sweptMode = 0;
+    dm.GetSweptIQMode(&sweptMode);
+    bool sweeping = false;
+    // A run meanwhile rebuilt the plan and replaced the sweep (calls on the old one then
+    // fail): not this measurement's failure; the loop starts over with the new plan.
+    const auto replaced = [&] { return meas.PlanGeneration() != generation; };
     Numa::VecCplx32 iq;
     std::chrono::steady_clock::time_point deadline;
     const StepDeadlineScope deadlineScope(deadline);
@@ -404,6 +414,7 @@ Status MeasurementManager::runMeasurement(bool& done)
             meas.Start();
             meas.GetAcquisitionConfig(&step);
             multiStep = step.stepCount > 1;
+            sweeping = false;
         }
         meas.GetAcquisitionConfig(&step);
         deadline = stepDeadlineOf(step, stepTimeLimit_.load());
@@ -425,10 +436,18 @@ Status MeasurementManager::runMeasurement(bool& done)
                     break;
             }
         }
-        KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Start acquisition");
-        status = dm.Run(0);
+        if (!sweeping) {
+            KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Start acquisition");
+            status = multiStep && sweptMode == 0 ? dm.RunSweptIQPass() : dm.Run(0);
+            sweeping = multiStep && status == noError;
+            if (status != noError && replaced()) {
+                status = noError;
+                continue;
+            }
+        }
         bool ready = false;
-        while (status == noError && !ready && !stopRequested_.load() && !exitRequested_.load()) {
+        // A rebuilt plan ends the wait too.
+        while (status == noError && !ready && !stopRequested_.load() && !exitRequested_.load() && !replaced()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 GLOGGER().logMessage(LOG_ERROR | LOG_MEAS_MNGR, "MeasurementManager - step at %f MHz not delivered",
@@ -439,6 +458,10 @@ Status MeasurementManager::runMeasurement(bool& done)
             status = dm.WaitForIQDataReady(static_cast<int>(std::min<std::int64_t>(left.count(), 1000)), &ready);
             KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - wait data ready --> stop=%d exit=%d err=%d ready=%d",
                     stopRequested_.load() ? 1 : 0, exitRequested_.load() ? 1 : 0, status, ready ? 1 : 0);
+        }
+        if ((status != noError || !ready) && replaced()) {
+            status = noError;
+            continue;
         }
         if (status != noError || !ready || stopRequested_.load() || exitRequested_.load())
             break;
@@ -454,6 +477,10 @@ Status MeasurementManager::runMeasurement(bool& done)
         const Status finished = dm.FinishedIQData();
         if (status == noError)
             status = finished;
+        if (status != noError && replaced()) {
+            status = noError;
+            continue;
+        }
         if (status != noError)
             break;
         done = meas.IsComplete();
@@ -467,15 +494,11 @@ Status MeasurementManager::runMeasurement(bool& done)
     // A run that never delivered is stopped: the next measurement starts one afresh.
     if (status == errorTimeout)
         dm.Stop();
-    // A sweep stepped run by run has nothing more to acquire for this measurement: end it
-    // before the result is reported, so that it no longer drives the instrument while the
-    // client goes on with other settings.
-    if (multiStep) {
-        std::uint32_t mode = 0;
-        dm.GetSweptIQMode(&mode);
-        if (mode == 0)
-            dm.ResetSweptIQ();
-    }
+    // The sweep has nothing more to acquire for this measurement: end it before the result
+    // is reported, so that it no longer drives the instrument while the client goes on with
+    // other settings.
+    if (multiStep && sweptMode == 0)
+        dm.ResetSweptIQ();
     return status;
 }
 

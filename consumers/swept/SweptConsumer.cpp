@@ -653,6 +653,13 @@ bool SweptConsumer::WaitForTrigger()
     return found;
 }
 
+bool SweptConsumer::WaitForRetry(const std::function<bool()>& cancelled)
+{
+    std::unique_lock<std::recursive_mutex> g(lock_);
+    dataChanged_.wait(g, [&] { return retryRequest_.has_value() || !active_.load() || (cancelled && cancelled()); });
+    return retryRequest_.has_value();
+}
+
 int SweptConsumer::SetActive(const std::vector<std::uint16_t>& channels)
 {
     {

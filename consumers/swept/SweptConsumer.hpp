@@ -166,6 +166,9 @@ public:
     // when cancelled() answers true (tested at least every 10 ms).
     bool WaitAllCompleted(std::uint32_t timeoutMs, const std::function<bool()>& cancelled);
     bool WaitForTrigger();
+    // Waits until a retry is pending, the consumer is inactive or cancelled() answers true
+    // (evaluated under the lock, so a WakeWaiters is never missed); whether a retry is pending.
+    bool WaitForRetry(const std::function<bool()>& cancelled);
     int SetActive(const std::vector<std::uint16_t>& channels);
     bool Stop();
     int Reset();

@@ -101,9 +101,10 @@ public:
 
     // 302 without a swept consumer. A running sweep is stopped first. When the threads
     // cannot start (the consumer cannot be initialised) the failure is returned and the
-    // controller stays stopped.
+    // controller stays stopped. onePass: the sweep ends after the list's last step (it then
+    // acquires only the retries of its steps until stopped), instead of starting over.
     Status StartAcquisitions(const Config& config, std::uint32_t acquisitionsPerGroup = 1,
-                             std::uint32_t initialIndex = 0)
+                             std::uint32_t initialIndex = 0, bool onePass = false)
     {
         SweptConsumer* consumer = dataManager_ != nullptr ? dataManager_->GetSweptConsumer() : nullptr;
         if (consumer == nullptr)
@@ -118,6 +119,7 @@ public:
         acquisitionConfig_ = config;
         acquisitionsPerGroup_ = std::max<std::uint32_t>(1, acquisitionsPerGroup);
         initialAcquisitionIndex_.store(initialIndex);
+        onePass_ = onePass;
         startStatus_ = 0;
         stopped_.store(false);
         WaitForThread(lock, false);
@@ -434,7 +436,9 @@ private:
                     if (Stopping())
                         break;
                 }
-                const bool last = first || groupCount + 1 >= acquisitionsPerGroup_;
+                // A pass's last step also ends its group: nothing follows to send it.
+                const bool last = first || groupCount + 1 >= acquisitionsPerGroup_ ||
+                    (onePass_ && index + 1 == frequencies.size());
                 st = AcquireDataAtFrequency(index, frequencies[index], groupCount == 0, last, 0);
                 groupCount = last ? 0 : groupCount + 1;
                 if (first) {
@@ -449,6 +453,25 @@ private:
                     ReportError(st, index);
             }
             index = 0;
+            if (onePass_) {
+                ServeRetries();
+                break;
+            }
+        }
+    }
+
+    // After a single pass: repeats what the consumer asks to have repeated until stopped.
+    void ServeRetries()
+    {
+        while (!Stopping() && consumer_->IsActive()) {
+            auto request = consumer_->GetRetryAcquisitionID();
+            if (!request) {
+                consumer_->WaitForRetry([this] { return Stopping(); });
+                continue;
+            }
+            std::uint32_t index = 0;
+            if (const Status st = RetryAcquisitions(request, index); st != 0)
+                ReportError(st, index);
         }
     }
 
@@ -641,6 +664,7 @@ private:
     std::condition_variable processStateChanged_;
     std::condition_variable acquireStateChanged_;
     bool perStepAcquisition_ = true;
+    bool onePass_ = false;  // set by a start while the threads are idle
     // The hardware's lock check as the run found it; each group and the run end restore it.
     bool savedLockCheckEnable_ = true;
     SweptConsumer* consumer_ = nullptr;

@@ -54,6 +54,15 @@ void putLe16(std::uint8_t* p, std::uint16_t v)
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }
 
+// std::lround of a sample value, without the library call that was most of a frame's time:
+// halves away from zero, exact (the fraction of a value this small is exact).
+long roundSample(double x)
+{
+    const auto t = static_cast<long>(x);
+    const double fraction = x - static_cast<double>(t);
+    return fraction >= 0.5 ? t + 1 : fraction <= -0.5 ? t - 1 : t;
+}
+
 }  // namespace
 
 std::uint16_t crc16Arc(const std::uint8_t* data, std::size_t n)
@@ -97,6 +106,10 @@ EmulatedInstrument::EmulatedInstrument(InstrumentConfig config) : cfg_(std::move
         cell(kLockStatusReg300) = kLo1LockBit300 | kLo2LockBit300;
         cell(2) = cfg_.fpgaVersion300;
     }
+    // So are the 500/600 family's, whatever board it reports: a VCO calibration polling for
+    // its lock would otherwise wait out its whole time limit at every tuning.
+    if (fam1)
+        cell(KVX500_API::board::kLockStatusReg) = KVX500_API::board::kAllLocked;
     applyBoard500();
     if (cfg_.writeProductBlock) {
         std::vector<std::uint8_t> info(1024, 0);
@@ -1159,7 +1172,7 @@ void EmulatedInstrument::generateFrame(std::uint8_t* frame)
                 const std::size_t k = n % modCos_.size();
                 value = re * modCos_[k] - im * modSin_[k];
             }
-            v = static_cast<std::int16_t>(std::lround(s.amplitude * value));
+            v = static_cast<std::int16_t>(roundSample(s.amplitude * value));
             const double r = re * stepRe - im * stepIm;
             im = re * stepIm + im * stepRe;
             re = r;
@@ -1245,6 +1258,12 @@ std::optional<std::uint16_t> EmulatedInstrument::ifPowerTrigger(const std::uint8
         ifPowerSide_ = side;
     }
     return fired;
+}
+
+std::uint64_t EmulatedInstrument::samplesMade() const
+{
+    std::lock_guard lock(m_);
+    return sampleIndex_;
 }
 
 bool EmulatedInstrument::streaming() const

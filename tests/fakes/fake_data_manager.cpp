@@ -613,6 +613,12 @@ KVX_API::Status FakeDataManager::ResetSweptIQ()
     return rec_.next<KVX_API::Status>("ResetSweptIQ", 0);
 }
 
+KVX_API::Status FakeDataManager::RunSweptIQPass()
+{
+    rec_.record("RunSweptIQPass", {});
+    return rec_.next<KVX_API::Status>("RunSweptIQPass", 0);
+}
+
 KVX_API::Status FakeDataManager::TakeSweptIQResult(std::uint32_t argument)
 {
     rec_.record("TakeSweptIQResult", {formatArg(argument)});

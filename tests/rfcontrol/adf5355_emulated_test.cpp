@@ -49,6 +49,7 @@ TEST_F(ADF5355Emulated, CalibrationPollsTheLockBitUntilItSets)
     EXPECT_EQ(inst().reg(0x1000 + 13), 4620u);
 
     // A bit that never sets: the wait ends after 10 ms of (injected) time and goes on.
+    inst().setReg(reg::LockStatus, 0);
     mark();
     tg.SetLOFreq(4.72e9);
     EXPECT_EQ(readExchanges(), 101u);

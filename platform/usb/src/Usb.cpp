@@ -40,6 +40,10 @@ bool Overlapped::pending() const
 bool Overlapped::waitFor(unsigned ms)
 {
     std::unique_lock lock(m_);
+    // No timed wait for a poll: one costs the timer's slack (tens of microseconds) even when
+    // it is already over, and the emulated bus polls every transfer in flight.
+    if (ms == 0 || done_)
+        return done_;
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; });
 }
 

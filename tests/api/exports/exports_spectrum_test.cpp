@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "api/connection/cDataManager.hpp"
@@ -18,6 +21,7 @@
 #include "emulator/EmulatedInstrument.hpp"
 #include "emulator/SignalModel500.hpp"
 #include "kvx_api.h"
+#include "kvx_options.h"
 #include "tests/support/instruments.hpp"
 #include "tests/support/test_root.hpp"
 
@@ -694,5 +698,199 @@ TEST(SpectrumOfANoiselessTone, NoPointReadsZeroPower)
     EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
     EXPECT_EQ(DEVICE_Disconnect(), noError);
 }
+
+// ---- the sweep of a wide trace ------------------------------------------------------------
+
+// The spectrum measurement the worker drives, unchanged, with the time stamp of each step's
+// first sample as the measurement got it.
+class WatchedSpectrum : public KVX_API::MeasurementBase {
+public:
+    explicit WatchedSpectrum(KVX_API::SpectrumMeas& spectrum) : spectrum_(spectrum) {}
+    int Setup() override { return spectrum_.Setup(); }
+    void Stop() override { spectrum_.Stop(); }
+    void Start() override
+    {
+        {
+            std::lock_guard lock(m_);
+            stamps_.clear();
+            ++starts_;
+        }
+        spectrum_.Start();
+    }
+    void NextStep() override { spectrum_.NextStep(); }
+    KVX_API::AcquisitionStep* GetAcquisitionConfig(KVX_API::AcquisitionStep* out) override
+    {
+        return spectrum_.GetAcquisitionConfig(out);
+    }
+    int Apply(const KVX_API::IQHeader& header, const Numa::VecCplx32& iq) override
+    {
+        const int st = spectrum_.Apply(header, iq);
+        std::lock_guard lock(m_);
+        stamps_.push_back(header.firstSampleTimestamp);
+        measured_.notify_all();
+        return st;
+    }
+    bool IsComplete() override { return spectrum_.IsComplete(); }
+    std::uint64_t PlanGeneration() override { return spectrum_.PlanGeneration(); }
+
+    std::vector<std::uint64_t> Stamps()
+    {
+        std::lock_guard lock(m_);
+        return stamps_;
+    }
+    // Measurements begun so far.
+    std::uint64_t Starts()
+    {
+        std::lock_guard lock(m_);
+        return starts_;
+    }
+    // Until a measurement begun after the first `starts` has measured n steps; gives up after
+    // 30 s only so that a regression fails instead of hanging.
+    bool WaitForSteps(std::uint64_t starts, std::size_t n)
+    {
+        std::unique_lock lock(m_);
+        return measured_.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return starts_ > starts && stamps_.size() >= n; });
+    }
+
+private:
+    KVX_API::SpectrumMeas& spectrum_;
+    std::mutex m_;
+    std::condition_variable measured_;
+    std::vector<std::uint64_t> stamps_;
+    std::uint64_t starts_ = 0;
+};
+
+// Traces of the widest span at the widest RBW on an emulated instrument.
+class WideTraces : public SteppedTraces {
+protected:
+    void SetUp() override
+    {
+        SteppedTraces::SetUp();
+        if (!HasFatalFailure())
+            watch();
+    }
+
+    // The measurement of the connection now made, watched; the widest span and RBW.
+    void watch()
+    {
+        KVX_API::MeasurementManager* m = KVX_API::cDataManager::Instance()->GetMeasurementManager();
+        ASSERT_NE(m, nullptr);
+        auto watched = std::make_unique<WatchedSpectrum>(m->Spectrum());
+        watched_ = watched.get();
+        m->SetMeasurement(std::move(watched));
+        Spectrum_Limits limits;
+        ASSERT_EQ(SPECTRUM_GetLimits(&limits), noError);
+        steps_ = static_cast<std::size_t>(std::ceil(limits.maxSpan / kStepBandwidth));
+        // The centre first: the span must fit around it.
+        ASSERT_EQ(CONFIG_SetCenterFreq(limits.maxSpan / 2 + 1e6), noError);
+        setTrace(limits.maxSpan, limits.maxRBW, 801);
+    }
+    void setTrace(double span, double rbw, int32_t length)
+    {
+        Spectrum_Settings s;
+        ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+        s.span = span;
+        s.rbw = rbw;
+        s.traceLength = length;
+        ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
+    }
+
+    // The instrument's time, in the stamps' samples.
+    std::uint64_t now() { return emu_->instrument().samplesMade(); }
+
+    // Waits for the trace under way; every point measured and every step taken after
+    // acquired (the instrument's time at its SPECTRUM_AcquireTrace), in order.
+    void expectComplete(std::uint64_t acquired, uint32_t length)
+    {
+        bool ready = false;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 300 && !ready && st == noError; ++i)
+            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        ASSERT_EQ(st, noError);
+        ASSERT_TRUE(ready);
+        std::vector<float> points(length + 1);
+        uint32_t n = 0;
+        ASSERT_EQ(SPECTRUM_GetTrace(0, length + 1, points.data(), &n), noError);
+        EXPECT_EQ(n, length);
+        EXPECT_EQ(std::count_if(points.begin(), points.begin() + n, [](float p) { return !(p > kFloor); }), 0);
+        const std::vector<std::uint64_t> stamps = watched_->Stamps();
+        ASSERT_EQ(stamps.size(), steps_);
+        for (std::size_t i = 0; i < stamps.size(); ++i) {
+            EXPECT_GE(stamps[i], acquired) << "step " << i << ", acquired at " << acquired;
+            if (i > 0) {
+                EXPECT_GT(stamps[i], stamps[i - 1]) << "step " << i;
+            }
+        }
+    }
+
+    // Starts a trace and returns once it has measured its first steps.
+    void startTrace()
+    {
+        const std::uint64_t starts = watched_->Starts();
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        ASSERT_TRUE(watched_->WaitForSteps(starts, 2));
+    }
+
+    WatchedSpectrum* watched_ = nullptr;
+    std::size_t steps_ = 0;
+};
+
+// Each trace's sweep starts with its SPECTRUM_AcquireTrace: no step of a trace was taken
+// before it, however long the instrument streamed since the trace before. A stop, a change
+// of settings with a new acquisition, and a disconnect, each while a trace is measured,
+// return and leave the next trace whole.
+TEST_P(WideTraces, EveryStepFollowsTheAcquireAndAStopSettingsOrDisconnectLeaveTheNextTraceWhole)
+{
+    std::uint64_t acquired = now();
+    ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+    expectComplete(acquired, 801);
+    {
+        SCOPED_TRACE("after a trace");
+        // A sweep running on from the trace before would meanwhile take this trace's first
+        // steps: let the instrument stream for as long as a few of them take.
+        const std::uint64_t since = now();
+        for (int i = 0; i < 1000 && now() < since + 64 * 8178; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        acquired = now();
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        expectComplete(acquired, 801);
+    }
+    {
+        SCOPED_TRACE("stop");
+        startTrace();
+        EXPECT_EQ(DEVICE_Stop(), noError);
+        bool ready = false;
+        EXPECT_EQ(SPECTRUM_WaitForTraceReady(0, &ready), noError);
+        acquired = now();
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        expectComplete(acquired, 801);
+    }
+    {
+        SCOPED_TRACE("settings");
+        startTrace();
+        Spectrum_Limits limits;
+        ASSERT_EQ(SPECTRUM_GetLimits(&limits), noError);
+        setTrace(limits.maxSpan, limits.maxRBW, 1601);
+        acquired = now();
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        expectComplete(acquired, 1601);
+    }
+    SCOPED_TRACE("disconnect");
+    startTrace();
+    EXPECT_EQ(DEVICE_Disconnect(), noError);
+    EXPECT_EQ(SPECTRUM_AcquireTrace(), errorNotConnected);
+    ASSERT_EQ(DEVICE_Connect(0), noError);
+    ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+    watch();
+    acquired = now();
+    ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+    expectComplete(acquired, 801);
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, WideTraces,
+                         ::testing::Values(Instrument {"Emulated300", 0, "KVX306"},
+                                           Instrument {"Emulated500", 1, "KVX503A"}),
+                         [](const ::testing::TestParamInfo<Instrument>& i) { return std::string(i.param.name); });
 
 }  // namespace

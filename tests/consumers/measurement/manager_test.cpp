@@ -44,6 +44,18 @@ public:
         log.push_back("Run " + std::to_string(prepareOnly));
         return runStatus;
     }
+    Status RunSweptIQPass() override
+    {
+        std::lock_guard l(m);
+        log.push_back("RunSweptIQPass");
+        return runStatus;
+    }
+    Status ResetSweptIQ() override
+    {
+        std::lock_guard l(m);
+        log.push_back("ResetSweptIQ");
+        return 0;
+    }
     Status Stop() override
     {
         std::lock_guard l(m);
@@ -248,6 +260,7 @@ TEST_F(Manager, StopWaitsUntilTheWorkerIsIdle)
     EXPECT_EQ(meas_->stops.load(), 1);
 }
 
+// One sweep through the list takes every step: started once, ended with the measurement.
 TEST_F(Manager, MultiStepMeasurementRunsEveryStepWithoutRetuning)
 {
     meas_->steps = 3;
@@ -256,8 +269,8 @@ TEST_F(Manager, MultiStepMeasurementRunsEveryStepWithoutRetuning)
     bool ready = false;
     ASSERT_EQ(mgr_.WaitForDataReady(20000, &ready), 0);
     EXPECT_TRUE(ready);
-    const std::vector<std::string> three = {"Run 0",    "Wait",  "Finished", "Run 0",   "Wait",
-                                            "Finished", "Run 0", "Wait",     "Finished"};
+    const std::vector<std::string> three = {"RunSweptIQPass", "Wait", "Finished", "Wait",        "Finished",
+                                            "Wait",           "Finished", "ResetSweptIQ"};
     EXPECT_EQ(dm_.calls(), three);
 }
 

@@ -393,6 +393,28 @@ TEST_P(SweptLockCheck, RetryInsideAGroupLeavesTheLockCheckAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(BeforeTheSweep, SweptLockCheck, ::testing::Bool());
 
+// One pass: every step once, in order, a dropped one repeated even once the pass's last
+// step is scheduled, and nothing after the last. Auto-stepped, the pass's last step sends
+// a group that is not full.
+class SweptOnePass : public SweptControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SweptOnePass, EveryStepOnceWithItsRetriesAndNothingAfter)
+{
+    if (GetParam())
+        dm.UseAutoSteppingHW();
+    instrument.SkipStep(1);
+    ASSERT_EQ(controller.StartAcquisitions(Config(), GetParam() ? 4 : 1, 0, true), 0);
+    ExpectInOrder(Read(3));
+    std::unique_ptr<IQResult> r;
+    EXPECT_EQ(controller.GetResult(r, 100), 0);
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(controller.IsStopped());
+    controller.StopAcquisitions();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stepping, SweptOnePass, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "ByItself" : "StepByStep"; });
+
 TEST_F(SweptControllerTest, FailingStepSetUpIsLoggedAndTheSweepGoesOn)
 {
     dm.FailPrepare(2.0e9, 2);

@@ -272,6 +272,8 @@ public:
     // it, and the stamp cell (213) captures that sample's count into inline stamp n.
     void setReflection(std::complex<double> ratio);
     std::uint64_t framesDelivered() const;
+    // Samples the stream has made: the time stamp the next frame's first sample carries.
+    std::uint64_t samplesMade() const;
     void setControllerLog(std::string text);
     void setPostErrors(std::vector<std::uint16_t> codes);
     void setUsb3(bool usb3);
