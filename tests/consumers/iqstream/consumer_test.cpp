@@ -453,7 +453,10 @@ TEST_F(Stream, ClientPacedReplayWaitsForTheReaderAndLosesNothing)
     for (std::int64_t r = 0; r < reads; ++r) {
         ASSERT_EQ(read(buf, 65536), 65536) << "read " << r;
         EXPECT_EQ(s->ClientInfo().timestamp, expected) << "read " << r;
-        EXPECT_EQ(s->ClientInfo().acqStatus, 0u) << "read " << r;
+        // A reader slowed by a loaded machine may let the rings pass their fill marks: a
+        // warning, nothing lost. Overflows and gaps are losses.
+        constexpr std::uint32_t kFillMarks = IQStreamConsumer::kStatusInputFill | IQStreamConsumer::kStatusOutputFill;
+        EXPECT_EQ(s->ClientInfo().acqStatus & ~(kFillMarks | kFillMarks << 16), 0u) << "read " << r;
         expected += 2 * IQStreamConsumer::kInputBlockSize;
     }
     producer.join();
