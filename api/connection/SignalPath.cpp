@@ -238,7 +238,9 @@ void SignalPath::ResetCachedValues(double centerFreq, double refLevel)
         refLevel_.value = refLevel;
         return;
     }
-    // The back-end's own change-only setters write every setting again.
+    // The back-end's own change-only setters write every setting again; a sweep thread's
+    // tuning must not see the forced update half way.
+    std::lock_guard tuning(s_.tuning);
     s_.hw->SetForceUpdate(true);
     centerFreq_.value = centerFreq;
     if (SetCenterFreq(centerFreq, -1.0) != 0)
