@@ -191,9 +191,10 @@ inline void record(const Rig& rig, kvx::emu::EmulatedInstrument& emu, const Row&
     emu.pauseAfterFrames(kFramesPerFeed);
 
     // Feed frames while the run goes on; a triggered run gets a trigger for each file it
-    // starts once the file before it is whole (never for a piece that continues one).
+    // starts once the file before it is whole (never for a piece that continues one). A new
+    // file's header is on disk a moment before the file takes frames, and a trigger forced
+    // in between is one the file never sees: it is forced at each feed until the file fills.
     int feeds = 0;
-    std::size_t triggeredFiles = 1;
     const std::size_t wanted = row.count == kUnlimited ? 3 : row.count;
     waitUntil([&] {
         bool active = false;
@@ -210,9 +211,8 @@ inline void record(const Rig& rig, kvx::emu::EmulatedInstrument& emu, const Row&
             return false;
         if (feeds == kMaxFeeds)
             return true;
-        if (row.triggered && files.size() > triggeredFiles && whole && framesOf(files.back()) == 0) {
+        if (row.triggered && files.size() > 1 && whole && framesOf(files.back()) == 0) {
             EXPECT_EQ(TRIG_ForceTrigger(), noError);
-            triggeredFiles = files.size();
         }
         ++feeds;
         emu.pauseAfterFrames(kFramesPerFeed);
