@@ -5,7 +5,8 @@
 // touches on top of the record it already holds; faults is the page faults a read takes.
 // Args: instrument (0 simulated, 1 emulated 300), IQ bandwidth (Hz), record length (IQ
 // samples; 0 or more than the longest: the longest); reads also the form (0 interleaved,
-// 1 deinterleaved into an I and a Q half of the buffer, 2 complex).
+// 1 deinterleaved into an I and a Q half of the buffer, 2 complex), acquisitions the number
+// of cores the row runs on (1 or 2).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <time.h>
 #include <sys/resource.h>
 
+#include "core_count.hpp"
 #include "emulator/kvx_emulator.h"
 #include "instrument_session.hpp"
 #include "kvx_api.h"
@@ -171,6 +173,9 @@ void BM_IQBlockRead(benchmark::State& state)
 // DEVICE_Run until the record is ready; run_ms is how long DEVICE_Run itself took.
 void BM_IQBlockAcquire(benchmark::State& state)
 {
+    const kvx::bench::ScopedCores cores(state, state.range(3));
+    if (!cores.Ok())
+        return;
     const kvx::test::ScopedRoot root;
     Session session(static_cast<int>(state.range(0)));
     // The first record of a connection first touches the ring's pages (hundreds of MB for
@@ -211,12 +216,13 @@ void BM_IQBlockAcquire(benchmark::State& state)
 // 1 M samples and the longest record; at 100 kHz the longest is shorter than 1 M.
 void rows(benchmark::internal::Benchmark* b)
 {
-    for (int instrument : {0, 1})
-        for (long bandwidth : {100'000L, 10'000'000L, 40'000'000L}) {
-            if (bandwidth > 100'000L)
-                b->Args({instrument, bandwidth, 1'000'000});
-            b->Args({instrument, bandwidth, 0});
-        }
+    for (long cores : {1, 2})
+        for (int instrument : {0, 1})
+            for (long bandwidth : {100'000L, 10'000'000L, 40'000'000L}) {
+                if (bandwidth > 100'000L)
+                    b->Args({instrument, bandwidth, 1'000'000, cores});
+                b->Args({instrument, bandwidth, 0, cores});
+            }
 }
 
 // Reads also at the narrowest bandwidth, where the decimation is deepest; the deinterleaved

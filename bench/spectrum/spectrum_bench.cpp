@@ -17,7 +17,9 @@
 // exports on the simulated and the emulated instruments of both families; the first trace
 // of the connection is left out. Timed from SPECTRUM_AcquireTrace until the trace is ready;
 // steps_per_s counts the trace's steps. The second argument 1 selects the continuous swept
-// IQ mode (SetSweptIQMode), where the sweep runs on between traces.
+// IQ mode (SetSweptIQMode), where the sweep runs on between traces; the third paces the
+// emulated instrument's stream at real time (kvx_emulator_set_pace(1)), as an instrument
+// streams; the fourth is the number of cores the row runs on.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -33,6 +35,7 @@
 #include "tests/fakes/fake_data_manager.hpp"
 #include "common/iq_consumer_interface.hpp"
 #include "consumers/measurement/SpectrumMeas.hpp"
+#include "core_count.hpp"
 #include "instrument_session.hpp"
 #include "kvx_api.h"
 #include "kvx_options.h"
@@ -236,16 +239,24 @@ BENCHMARK(BM_FirstTrace)
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
-// args: instrument (0 simulated, 1 emulated 300, 2 emulated 500/600), swept IQ mode.
+// args: instrument (0 simulated, 1 emulated 300, 2 emulated 500/600), swept IQ mode, pace,
+// cores.
 void BM_FullSpanTrace(benchmark::State& state)
 {
     static const char* const kNames[] = {"simulated", "emulated300", "emulated500"};
-    state.SetLabel(std::string(kNames[state.range(0)]) + (state.range(1) != 0 ? " continuous" : ""));
+    const bool paced = state.range(2) != 0;
+    state.SetLabel(std::string(kNames[state.range(0)]) + (state.range(1) != 0 ? " continuous" : "") +
+                   (paced ? " paced" : ""));
+    const kvx::bench::ScopedCores cores(state, state.range(3));
+    if (!cores.Ok())
+        return;
     const kvx::test::ScopedRoot root;
     // As kvx_emulator_install gives it.
     const int family = static_cast<int>(state.range(0)) - 1;
-    const kvx::bench::InstrumentSession connection(family, nullptr, family == 0 ? "KVX306" : "KVX503A", [] {
+    const kvx::bench::InstrumentSession connection(family, nullptr, family == 0 ? "KVX306" : "KVX503A", [paced] {
         SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
+        if (paced)
+            kvx_emulator_set_pace(1.0);
     });
     Spectrum_Limits limits;
     Spectrum_Settings s;
@@ -283,13 +294,22 @@ void BM_FullSpanTrace(benchmark::State& state)
     state.counters["steps_per_s"] = steps * static_cast<double>(state.iterations()) / wall;
 }
 
+// Every emulated row on one core and on two; the four-core rows are skipped on a smaller
+// machine.
+void fullSpanRows(benchmark::internal::Benchmark* b)
+{
+    for (long cores : {1, 2, 4}) {
+        b->Args({0, 0, 0, cores});
+        for (long paced : {0, 1})
+            for (long mode : {0, 1})
+                for (long instrument : {1, 2})
+                    b->Args({instrument, mode, paced, cores});
+    }
+}
+
 BENCHMARK(BM_FullSpanTrace)
-    ->ArgNames({"instrument", "mode"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
-    ->Args({2, 1})
+    ->ArgNames({"instrument", "mode", "paced", "cores"})
+    ->Apply(fullSpanRows)
     ->UseManualTime()
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);

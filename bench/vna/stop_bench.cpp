@@ -4,6 +4,9 @@
 // sweep has delivered points and goes on.
 // Arg: 0 VNA_StopMeasurement, 1 VNA_InitializeMeasurement, 2 VNA_InitializeCalibration (both
 // over a running sweep), 3 VNA_CancelCalibration of a standard under way.
+// BM_VnaContinuousSweeps: whole sweeps of the same 51 points that continuous sweeping
+// completes, as sweeps in 30 s; args: the emulated stream paced at real time
+// (kvx_emulator_set_pace(1)) or not, and the number of cores the row runs on.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_count.hpp"
 #include "emulator/kvx_emulator.h"
 #include "kvx_api.h"
 #include "test_root.hpp"
@@ -21,9 +25,11 @@ namespace {
 constexpr double kResolution = 112e6 / 8192.0;
 
 std::atomic<int> gPoints {0};
+std::atomic<int> gSweeps {0};
 
 void onPoints(uintptr_t, uint16_t, float, int32_t n, const double*, const double*, const double*) { gPoints += n; }
 void onCalStatus(uintptr_t, uint16_t, float) { ++gPoints; }
+void onSweep(bool) { ++gSweeps; }
 
 class Session {
 public:
@@ -146,6 +152,57 @@ void BM_VnaEndOfASweep(benchmark::State& state)
 }
 
 BENCHMARK(BM_VnaEndOfASweep)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_VnaContinuousSweeps(benchmark::State& state)
+{
+    const bool paced = state.range(0) != 0;
+    state.SetLabel(paced ? "paced" : "as installed");
+    const kvx::bench::ScopedCores cores(state, state.range(1));
+    if (!cores.Ok())
+        return;
+    const kvx::test::ScopedRoot root;
+    Session session;
+    if (!session.Ok() || VNA_RegisterMeasurementCompleteCallback(&onSweep) != 0 ||
+        (paced && kvx_emulator_set_pace(1.0) != 0) || initMeasurement() != 0) {
+        state.SkipWithError("no VNA");
+        return;
+    }
+    double seconds = 0.0;
+    int sweeps = 0;
+    for (auto _ : state) {
+        if (VNA_StartMeasureReflectionCoef() != 0 || !waitForPoints()) {
+            state.SkipWithError("no points");
+            return;
+        }
+        // From the end of a sweep, so that the window holds whole sweeps only.
+        const int first = gSweeps.load();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (gSweeps.load() == first && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const int from = gSweeps.load();
+        if (from == first) {
+            state.SkipWithError("no sweep");
+            return;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const int to = gSweeps.load();
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        VNA_StopMeasurement();
+        state.SetIterationTime(s);
+        seconds += s;
+        sweeps += to - from;
+    }
+    VNA_RegisterMeasurementCompleteCallback(nullptr);
+    state.counters["sweeps_in_30s"] = 30.0 * sweeps / seconds;
+}
+
+BENCHMARK(BM_VnaContinuousSweeps)
+    ->ArgNames({"paced", "cores"})
+    ->ArgsProduct({{0, 1}, {1, 2, 4}})
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -210,7 +210,7 @@ private:
     {
         if (!inst_)
             return;
-        std::lock_guard lock(pendingMutex_);
+        const StreamLock lock(pendingMutex_);
         const bool gone = !inst_->present();
         std::vector<Pending> todo;
         bool waited = false;
@@ -252,7 +252,7 @@ private:
     Endpoint data_ {EndpointRole::DataIn, kDataInAddress};
     Endpoint cmdIn_ {EndpointRole::CommandIn, kCommandInAddress};
     Endpoint cmdOut_ {EndpointRole::CommandOut, kCommandOutAddress};
-    std::mutex pendingMutex_;
+    HostFirstMutex pendingMutex_;  // an abort from another thread goes before the stream
     std::vector<Pending> pending_;
 };
 

@@ -972,7 +972,7 @@ bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length)
     std::vector<RemovalObserver> toCall;
     bool ok = true;
     {
-        std::lock_guard lock(m_);
+        const StreamLock lock(m_);
         if (!present_ || !streaming_ || holdingFrames_ || pausedLocked()) {
             length = 0;
             return false;
@@ -980,6 +980,12 @@ bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length)
         const std::size_t frames = length / kFrameBytes;
         std::size_t done = 0;
         for (std::size_t f = 0; f < frames; ++f) {
+            // A command waits at most one frame, as on an instrument whose command endpoint
+            // is served beside its stream; one that stopped the stream ends the transfer.
+            if (f > 0 && m_.yieldToOthers() && (!present_ || !streaming_ || holdingFrames_)) {
+                ok = present_;
+                break;
+            }
             if (pausedLocked())
                 break;  // a short transfer of whole frames, as the link stalls
             if (framesDelivered_ >= dropAfter_) {

@@ -14,50 +14,39 @@ bool isInstrumentIdentity(std::uint16_t vid, std::uint16_t pid)
 void Overlapped::arm()
 {
     std::lock_guard lock(m_);
-    pending_ = true;
     done_ = false;
     ok_ = false;
     actual_ = 0;
+    pending_ = true;
 }
 
 void Overlapped::complete(bool ok, std::size_t actual)
 {
     {
         std::lock_guard lock(m_);
-        done_ = true;
         ok_ = ok;
         actual_ = actual;
+        // Last: a poll that sees done_ sees the result too.
+        done_.store(true, std::memory_order_release);
     }
     cv_.notify_all();
 }
 
-bool Overlapped::pending() const
-{
-    std::lock_guard lock(m_);
-    return pending_;
-}
+bool Overlapped::pending() const { return pending_.load(std::memory_order_acquire); }
 
 bool Overlapped::waitFor(unsigned ms)
 {
+    // A poll answers from the flag alone: no timed wait (one costs the timer's slack even
+    // when over) and no lock (a polling loop would hold off the completing thread).
+    if (ms == 0 || done_.load(std::memory_order_acquire))
+        return done_.load(std::memory_order_acquire);
     std::unique_lock lock(m_);
-    // No timed wait for a poll: one costs the timer's slack (tens of microseconds) even when
-    // it is already over, and the emulated bus polls every transfer in flight.
-    if (ms == 0 || done_)
-        return done_;
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_; });
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return done_.load(std::memory_order_acquire); });
 }
 
-bool Overlapped::ok() const
-{
-    std::lock_guard lock(m_);
-    return ok_;
-}
+bool Overlapped::ok() const { return ok_.load(std::memory_order_acquire); }
 
-std::size_t Overlapped::actual() const
-{
-    std::lock_guard lock(m_);
-    return actual_;
-}
+std::size_t Overlapped::actual() const { return actual_.load(std::memory_order_acquire); }
 
 void Overlapped::clear()
 {

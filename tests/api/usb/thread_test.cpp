@@ -84,4 +84,42 @@ TEST_F(UsbThreads, RemovalWhileStreamingEndsTheStreamWithDisconnect)
     EXPECT_FALSE(c.Disconnect());
 }
 
+// The host's calls go before the stream's next frame, as on an instrument that serves its
+// command endpoint beside its data: a reader taking transfers back to back on another
+// thread never holds them off for a whole transfer (on several cores it would hold them off
+// for as long as it streams). Every look the host takes at the sample count lands inside a
+// transfer unless it happens to land between two.
+TEST_F(UsbThreads, HostCallsGoBeforeTheStreamsNextFrame)
+{
+    auto& c = connected(kvx::test::cfg500());
+    ASSERT_TRUE(startStream());
+    auto* dev = c.UsbDevice();
+    constexpr std::uint64_t kTransferSamples = 16 * kvx::emu::kFrameSamples;
+    std::atomic<bool> done {false};
+    std::atomic<bool> failed {false};
+    std::atomic<int> transfers {0};
+    const std::uint64_t start = inst().samplesMade();
+    std::thread reader([&] {
+        std::vector<std::uint8_t> buf(16 * kvx::emu::kFrameBytes);
+        while (!done) {
+            std::size_t n = buf.size();
+            if (!dev->transfer(dev->dataIn(), buf.data(), n) || n != buf.size()) {
+                failed = true;
+                break;
+            }
+            ++transfers;
+        }
+    });
+    while (transfers.load() == 0 && !failed)
+        std::this_thread::yield();
+    int inside = 0;
+    for (int i = 0; i < 200; ++i)
+        if ((inst().samplesMade() - start) % kTransferSamples != 0)
+            ++inside;
+    done = true;
+    reader.join();
+    ASSERT_FALSE(failed);
+    EXPECT_GT(inside, 0) << "every look waited for the end of a transfer";
+}
+
 }  // namespace

@@ -79,12 +79,15 @@ public:
     void* handle = nullptr;
 
 private:
-    mutable std::mutex m_;
+    // The state is atomic so that a poll (pending(), waitFor(0)) never takes the mutex: a
+    // thread polling in a loop would otherwise hold off the completion it waits for. The
+    // mutex only orders completion with a sleeping waiter.
+    std::mutex m_;
     std::condition_variable cv_;
-    bool pending_ = false;
-    bool done_ = false;
-    bool ok_ = false;
-    std::size_t actual_ = 0;
+    std::atomic<bool> pending_ {false};
+    std::atomic<bool> done_ {false};
+    std::atomic<bool> ok_ {false};
+    std::atomic<std::size_t> actual_ {0};
 };
 
 // One device of the instrument driver interface. At most one is open at a time.

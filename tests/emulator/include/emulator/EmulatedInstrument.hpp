@@ -22,6 +22,7 @@
 
 #include "common/register_layout.hpp"
 #include "family500/hw/board500.hpp"
+#include "emulator/HostFirstMutex.hpp"
 #include "emulator/Monitors500.hpp"
 #include "kvxusb/Usb.hpp"
 
@@ -430,7 +431,7 @@ protected:
     virtual void programFlashPage(int type, std::uint32_t page, const std::uint16_t* words);
     virtual void eraseFlashSubSector(int type, std::uint32_t subSector);
 
-    mutable std::mutex m_;  // guards everything below
+    mutable HostFirstMutex m_;  // guards everything below
 
 private:
     void writeRegisters(const Request& req, Response& resp);
