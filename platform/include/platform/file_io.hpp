@@ -78,6 +78,10 @@ enum class ReplaceResult {
 // `target`: readers never see a half-written file, and a symlink in the target's place is
 // replaced, not followed. Every write, the flush, the close and the rename are checked;
 // on any failure the temporary is removed and the target is left as it was.
+// The temporary is unnamed while it is written (named only for the rename), so a writer
+// killed part-way leaves nothing; where the file system refuses unnamed files it is named
+// from the start, and a temporary of this target that a dead writer left is removed at
+// the next replacement of the target (those of live writers stay).
 ReplaceResult replaceFile(const std::filesystem::path& target, const void* bytes, std::size_t size,
                           const ReplaceOptions& options = {});
 inline bool replaceFile(const std::filesystem::path& target, std::string_view text, const ReplaceOptions& options = {})

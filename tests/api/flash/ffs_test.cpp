@@ -16,6 +16,7 @@
 #include "api/flash/FlashFormat.hpp"
 #include "tests/api/flash/flash_test_util.hpp"
 #include "platform/clock.hpp"
+#include "tests/support/killed_writer.hpp"
 #include "tests/support/test_root.hpp"
 
 using namespace KVX_API;
@@ -468,6 +469,39 @@ TEST_F(FfsTest, AddingOverDirtyFreePagesSkipsThemOrFails)
     EXPECT_FALSE(exists);
     EXPECT_EQ(get(ffs, "new.bin"), added);
     flashFiles({{"keep.bin", keep}, {"new.bin", added}});
+}
+
+// A process killed at any moment of its commits (the flash image, the disk index, the
+// mirror file) leaves the mirror folder with whole files only and at most its one
+// temporary; the next commit works and leaves none. Nothing piles up from kill to kill.
+TEST_F(FfsTest, ACommitterKilledPartWayLeavesWholeMirrorFilesAndNothingPilesUp)
+{
+    mountFormatted();
+    const auto a = kvx::test::pattern(std::size_t(512) << 10, 1), b = kvx::test::pattern(std::size_t(512) << 10, 2);
+    ASSERT_EQ(add("big.bin", a), noError);
+    const fs::path folder = cacheFolder();
+    const auto indexWhole = [&] {
+        const std::vector<std::uint8_t> index = slurp(folder / FlashFileSystem::kIndexFileName);
+        return index.size() == kPageSize + kTableAreaBytes && headerValid(index.data());
+    };
+    for (int trial = 0; trial < 100; ++trial) {
+        int writes = 0;
+        ASSERT_TRUE(kvx::test::killWhileWriting([&] { return add("big.bin", writes++ % 2 == 0 ? b : a) == noError; },
+                                                trial))
+            << trial;
+        const std::vector<std::uint8_t> mirror = slurp(folder / "big.bin");
+        EXPECT_TRUE(mirror == a || mirror == b) << "trial " << trial << ": " << mirror.size() << " bytes";
+        EXPECT_TRUE(indexWhole()) << trial;
+        EXPECT_LE(kvx::test::temporariesIn(folder), 1) << trial;
+        ASSERT_EQ(add("big.bin", a), noError) << trial;
+        EXPECT_EQ(slurp(folder / "big.bin"), a) << trial;
+        EXPECT_TRUE(indexWhole()) << trial;
+        EXPECT_EQ(kvx::test::temporariesIn(folder), 0) << trial;
+    }
+    // A new mount, as another process's, reads the last commit.
+    FlashFileSystem again(dev, 1600, 8192);
+    ASSERT_EQ(again.Mount(kModel, kSerial, false), noError);
+    EXPECT_EQ(get(again, "big.bin"), a);
 }
 
 TEST_F(FfsTest, ASecondProcessSeesTheGenerationChange)
