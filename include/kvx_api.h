@@ -946,10 +946,16 @@ KVX_API_EXPORT ReturnStatus WaitForGLWDataReady(int32_t timeoutMsec, bool* ready
    progress is reported; LOG_USBFLASH and LOG_FFS log each step in the shared log. */
 KVX_API_EXPORT ReturnStatus GetFlashDirectory(uint32_t area, char* buffer, int size);
 KVX_API_EXPORT ReturnStatus MountFlash(uint32_t area, bool format);
+/* Without commit the addition is read back at once by every retrieve form of this
+   connection, while the file it replaces stays on flash; it reaches flash at this
+   connection's next commit (any addition or deletion with commit), and is lost at
+   disconnect, at a format, or when another process commits to the same flash first. */
 KVX_API_EXPORT ReturnStatus AddFlashFile(uint32_t area, const wchar_t* diskFile, const char* flashFileName,
                                          bool commit);
 KVX_API_EXPORT ReturnStatus RetrieveFlashFile(uint32_t area, const wchar_t* destinationFile, const char* flashFileName);
-/* path receives the disk path of the file's cached copy; capacity in wide characters. */
+/* path receives the disk path of the file's cached copy; capacity in wide characters.
+   For an addition not yet committed, a copy of its own apart from the committed file's
+   (which stays as it was), removed when the addition is committed or lost. */
 KVX_API_EXPORT ReturnStatus RetrievePathToFlashFile(uint32_t area, wchar_t* path, int capacity,
                                                     const char* flashFileName);
 /* A name beginning with "*" removes every file whose name contains the rest. */

@@ -172,7 +172,7 @@ void removeDeadWritersTemporaries(const std::filesystem::path& folder, const std
     const pid_t self = ::getpid();
     while (const dirent* entry = ::readdir(dir)) {
         const pid_t writer = temporaryWriter(entry->d_name, prefix);
-        if (writer <= 0 || writer == self || ::kill(writer, 0) == 0 || errno != ESRCH)
+        if (writer <= 0 || writer == self || !processGone(writer))
             continue;
         const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0)
@@ -287,6 +287,8 @@ ReplaceResult replaceFile(const std::filesystem::path& target, const void* bytes
     }
     return finishReplace(fd, temporary, target, options);
 }
+
+bool processGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 bool appendReport(const std::filesystem::path& path, std::string_view text, std::int64_t restartAbove)
 {

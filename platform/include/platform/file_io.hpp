@@ -89,6 +89,10 @@ inline bool replaceFile(const std::filesystem::path& target, std::string_view te
     return replaceFile(target, text.data(), text.size(), options) == ReplaceResult::Replaced;
 }
 
+// True only when no process `pid` exists (seen from this process): what a dead writer
+// left may go. A pid that may be another user's or another pid namespace's answers false.
+bool processGone(pid_t pid);
+
 // Appends `text` to the report file `path`, created when missing and started afresh
 // when it has grown beyond `restartAbove` bytes. Only a regular file is written: a
 // symlink is never followed and a FIFO never waited on. False when nothing was written.

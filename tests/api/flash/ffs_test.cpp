@@ -504,6 +504,58 @@ TEST_F(FfsTest, ACommitterKilledPartWayLeavesWholeMirrorFilesAndNothingPilesUp)
     EXPECT_EQ(get(again, "big.bin"), a);
 }
 
+// An addition without commit has a disk copy of its own, which its path leads to, apart
+// from the committed file's mirror copy. A process that ends without a disconnect leaves its
+// copies behind; the next mount removes them, never those of a live object.
+TEST_F(FfsTest, UncommittedCopiesOfADeadProcessGoAtTheNextMount)
+{
+    mountFormatted();
+    const auto committed = kvx::test::pattern(300, 1), pending = kvx::test::pattern(400, 2);
+    ASSERT_EQ(add("a.bin", committed), noError);
+    ASSERT_EQ(add("A.BIN", pending, false), noError);
+    fs::path mine;
+    ASSERT_EQ(ffs.RetrievePathToFlashFile(mine, "a.bin"), noError);
+    EXPECT_NE(mine, cacheFolder() / "a.bin");
+    EXPECT_EQ(slurp(mine), pending);
+    EXPECT_EQ(slurp(cacheFolder() / "a.bin"), committed);
+    // Something removed the copy: the path makes it again.
+    fs::remove(mine);
+    fs::path again;
+    ASSERT_EQ(ffs.RetrievePathToFlashFile(again, "a.bin"), noError);
+    EXPECT_EQ(again, mine);
+    EXPECT_EQ(slurp(mine), pending);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        fs::path theirs;
+        const bool ok = add("b.bin", pending, false) == noError && ffs.RetrievePathToFlashFile(theirs, "b.bin") == noError &&
+            fs::exists(theirs) && theirs.parent_path() != mine.parent_path();
+        ::_exit(ok ? 0 : 1);  // no destructor: the copies stay behind
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto copyFolders = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(cacheFolder()))
+            n += e.path().filename().string().rfind(".uncommitted", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(copyFolders(), 2);
+    FlashFileSystem other(dev, 1600, 8192);
+    ASSERT_EQ(other.Mount(kModel, kSerial, false), noError);
+    EXPECT_EQ(copyFolders(), 1);
+    EXPECT_EQ(slurp(mine), pending);
+    // The committed file's mirror copy is the path once the addition is committed.
+    ASSERT_EQ(ffs.Commit(), noError);
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_EQ(copyFolders(), 0);
+    ASSERT_EQ(ffs.RetrievePathToFlashFile(again, "a.bin"), noError);
+    EXPECT_EQ(again, cacheFolder() / "A.BIN");  // the mirror file bears the name last added
+    EXPECT_EQ(slurp(again), pending);
+}
+
 TEST_F(FfsTest, ASecondProcessSeesTheGenerationChange)
 {
     std::size_t size = dev.SizeBytes();
