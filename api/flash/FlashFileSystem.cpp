@@ -70,7 +70,14 @@ FlashFileSystem::FlashFileSystem(FlashDevice& device, std::uint32_t startKiB, st
 }
 
 // Additions not committed are lost at disconnect, their copies with them.
-FlashFileSystem::~FlashFileSystem() { RemoveUncommittedCopies(); }
+FlashFileSystem::~FlashFileSystem()
+{
+    try {
+        RemoveUncommittedCopies();
+    } catch (...) {
+        // A folder that cannot be removed now goes at a mount after this process has ended.
+    }
+}
 
 bool FlashFileSystem::SafeName(const char* name)
 {
