@@ -325,8 +325,8 @@ ReturnStatus FlashFileSystem::WriteUncommittedCopy(const std::string& key, const
         fs::path folder;
         if (ReturnStatus st = GetCachePath(folder); st != noError)
             return st;
-        fs::path mine = folder / (std::string(kUncommittedPrefix) + std::to_string(::getpid()) + "_" +
-                                  std::to_string(objectSerial_));
+        fs::path mine = folder /
+            (std::string(kUncommittedPrefix) + std::to_string(::getpid()) + "_" + std::to_string(objectSerial_));
         if (ReturnStatus st = CalibrationCache::CreateCachePath(mine); st != noError)
             return st;
         uncommittedFolder_ = std::move(mine);

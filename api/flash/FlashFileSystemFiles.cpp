@@ -204,8 +204,8 @@ ReturnStatus FlashFileSystem::RetrievePathToFlashFile(fs::path& destination, con
         return errorFlashFileSystemReadFileMissing;
     // An addition not yet committed: its own copy, made again if something removed it.
     const std::string key = toLowerAscii(e.name);
-    if (const auto held = uncommitted_.find(key); held != uncommitted_.end() && held->second.size() == e.size &&
-        crc32(held->second.data(), e.size) == e.crc) {
+    if (const auto held = uncommitted_.find(key);
+        held != uncommitted_.end() && held->second.size() == e.size && crc32(held->second.data(), e.size) == e.crc) {
         if (!HasUncommittedFolder() || ReadDiskCopy(UncommittedCopyPath(key), e.size, e.crc) != noError)
             if (ReturnStatus st = WriteUncommittedCopy(key, held->second); st != noError)
                 return st;

@@ -486,8 +486,8 @@ TEST_F(FfsTest, ACommitterKilledPartWayLeavesWholeMirrorFilesAndNothingPilesUp)
     };
     for (int trial = 0; trial < 100; ++trial) {
         int writes = 0;
-        ASSERT_TRUE(kvx::test::killWhileWriting([&] { return add("big.bin", writes++ % 2 == 0 ? b : a) == noError; },
-                                                trial))
+        ASSERT_TRUE(
+            kvx::test::killWhileWriting([&] { return add("big.bin", writes++ % 2 == 0 ? b : a) == noError; }, trial))
             << trial;
         const std::vector<std::uint8_t> mirror = slurp(folder / "big.bin");
         EXPECT_TRUE(mirror == a || mirror == b) << "trial " << trial << ": " << mirror.size() << " bytes";
@@ -529,8 +529,9 @@ TEST_F(FfsTest, UncommittedCopiesOfADeadProcessGoAtTheNextMount)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         fs::path theirs;
-        const bool ok = add("b.bin", pending, false) == noError && ffs.RetrievePathToFlashFile(theirs, "b.bin") == noError &&
-            fs::exists(theirs) && theirs.parent_path() != mine.parent_path();
+        const bool ok = add("b.bin", pending, false) == noError &&
+            ffs.RetrievePathToFlashFile(theirs, "b.bin") == noError && fs::exists(theirs) &&
+            theirs.parent_path() != mine.parent_path();
         ::_exit(ok ? 0 : 1);  // no destructor: the copies stay behind
     }
     int status = 0;
