@@ -1009,8 +1009,8 @@ KVX_API_EXPORT ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint1
    EST_RunPOST and ALIGN_RunAlignment, gives back the centre frequency, reference level, IQ
    bandwidth (the IQ stream's too), record length and trigger mode and position the client
    set, and writes every tuning and gain again; a tracking generator the client left on is
-   on again at its frequency and level (the generator LO test leaves one found off off,
-   without an enable-change callback either way); the 300 family's level tests also put back
+   on again at its frequency and level, and one left off is off (the generator LO test
+   calls no enable-change callback); the 300 family's level tests also put back
    the front-end switches and gain chips they set. What they leave: the values an alignment
    measured, and an instrument they acquired with stopped (a running IQ stream keeps the
    plan it started with and goes on at the next DEVICE_Run). */
