@@ -32,6 +32,9 @@ ClientSettingsKept::~ClientSettingsKept()
         dataManager_.SetTgOutputLevel(generatorLevel_);
         dataManager_.SetTgFreq(generatorFreq_);
     }
+    bool on = false;
+    if (!generatorOn_ && dataManager_.GetTgEnable(&on) == 0 && on)
+        dataManager_.SetTgEnable(false);
 }
 
 }  // namespace KVX_API::calkit

@@ -1,9 +1,9 @@
 #pragma once
 // The settings a client makes that alignments and self tests change for their own
 // measurements: the centre frequency, reference level, IQ bandwidth, record length, trigger
-// mode and position (the bandwidth is the IQ stream's too), and a running tracking
-// generator's frequency and level. Kept while one runs and given back when it ends, with
-// every tuning and gain written to the instrument again.
+// mode and position (the bandwidth is the IQ stream's too), and the tracking generator's
+// state (on with its frequency and level, or off). Kept while one runs and given back when
+// it ends, with every tuning and gain written to the instrument again.
 #include <cstdint>
 
 namespace KVX_API {
