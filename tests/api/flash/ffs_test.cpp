@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,10 +31,14 @@ constexpr const char* kModel = "KVX507";
 constexpr const char* kSerial = "B010123";
 constexpr std::uint32_t kFirstPage = 6400;
 
+// Read in one piece: mirror files of half a megabyte are read many times over.
 std::vector<std::uint8_t> slurp(const fs::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
 }
 
 class FfsTest : public ::testing::Test {
