@@ -946,10 +946,16 @@ KVX_API_EXPORT ReturnStatus WaitForGLWDataReady(int32_t timeoutMsec, bool* ready
    progress is reported; LOG_USBFLASH and LOG_FFS log each step in the shared log. */
 KVX_API_EXPORT ReturnStatus GetFlashDirectory(uint32_t area, char* buffer, int size);
 KVX_API_EXPORT ReturnStatus MountFlash(uint32_t area, bool format);
+/* Without commit the addition is read back at once by every retrieve form of this
+   connection, while the file it replaces stays on flash; it reaches flash at this
+   connection's next commit (any addition or deletion with commit), and is lost at
+   disconnect, at a format, or when another process commits to the same flash first. */
 KVX_API_EXPORT ReturnStatus AddFlashFile(uint32_t area, const wchar_t* diskFile, const char* flashFileName,
                                          bool commit);
 KVX_API_EXPORT ReturnStatus RetrieveFlashFile(uint32_t area, const wchar_t* destinationFile, const char* flashFileName);
-/* path receives the disk path of the file's cached copy; capacity in wide characters. */
+/* path receives the disk path of the file's cached copy; capacity in wide characters.
+   For an addition not yet committed, a copy of its own apart from the committed file's
+   (which stays as it was), removed when the addition is committed or lost. */
 KVX_API_EXPORT ReturnStatus RetrievePathToFlashFile(uint32_t area, wchar_t* path, int capacity,
                                                     const char* flashFileName);
 /* A name beginning with "*" removes every file whose name contains the rest. */
@@ -1002,7 +1008,9 @@ KVX_API_EXPORT ReturnStatus GetCaptureADCData(int16_t* samples, int count, uint1
    test tunes and acquires (a fraction of a second to a few seconds a test). A test, like
    EST_RunPOST and ALIGN_RunAlignment, gives back the centre frequency, reference level, IQ
    bandwidth (the IQ stream's too), record length and trigger mode and position the client
-   set, and writes every tuning and gain again; the 300 family's level tests also put back
+   set, and writes every tuning and gain again; a tracking generator the client left on is
+   on again at its frequency and level, and one left off is off (the generator LO test
+   calls no enable-change callback); the 300 family's level tests also put back
    the front-end switches and gain chips they set. What they leave: the values an alignment
    measured, and an instrument they acquired with stopped (a running IQ stream keeps the
    plan it started with and goes on at the next DEVICE_Run). */

@@ -6,8 +6,10 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "api/flash/FlashLocks.hpp"
 #include "toolbelt/Log.hpp"
@@ -24,6 +26,12 @@ using namespace flash;
 namespace {
 
 constexpr std::int64_t kCachePathLifetimeSeconds = 86400;
+// Folder of one object's uncommitted copies: this prefix, pid, "_", the object's number.
+// Longer than any mirror file name, so never one of them.
+constexpr std::string_view kUncommittedPrefix = ".uncommitted-additions-of-process.";
+static_assert(kUncommittedPrefix.size() > FlashFileSystem::kMirrorNameChars);
+
+std::atomic<std::uint32_t> gObjectSerial {0};
 
 // Writes a file in `folder` under a temporary name and renames it into place, so readers
 // and other processes never see a half-written file and no link is followed.
@@ -54,13 +62,22 @@ FlashFileSystem::FlashFileSystem(FlashDevice& device, std::uint32_t startKiB, st
       numSubsectors_(sizeKiB / 4),
       dataPages_(numPages_ > kReservedPages ? numPages_ - kReservedPages : 0),
       device_(device),
-      data_(std::size_t(dataPages_) * kPageSize)
+      data_(std::size_t(dataPages_) * kPageSize),
+      objectSerial_(gObjectSerial.fetch_add(1))
 {
     device_.SetWriteProtection(firstSubsector_, firstPage_);
     ResetHeader();
 }
 
-FlashFileSystem::~FlashFileSystem() = default;
+// Additions not committed are lost at disconnect, their copies with them.
+FlashFileSystem::~FlashFileSystem()
+{
+    try {
+        RemoveUncommittedCopies();
+    } catch (...) {
+        // A folder that cannot be removed now goes at a mount after this process has ended.
+    }
+}
 
 bool FlashFileSystem::SafeName(const char* name)
 {
@@ -107,6 +124,7 @@ void FlashFileSystem::ResetHeader()
     hset(128, 0);
     toc_.Clear();
     uncommitted_.clear();
+    RemoveUncommittedCopies();
     tableLoaded_ = false;
     dirty_ = false;
     cacheKnown_ = false;
@@ -269,9 +287,14 @@ ReturnStatus FlashFileSystem::ReadCacheFile(const char* name, std::uint32_t size
     fs::path folder;
     if (ReturnStatus st = GetCachePath(folder); st != noError)
         return st;
+    return ReadDiskCopy(MirrorPath(folder, name), size, crc);
+}
+
+ReturnStatus FlashFileSystem::ReadDiskCopy(const fs::path& path, std::uint32_t size, std::uint32_t crc)
+{
     if (size > data_.size())
         return errorFlashFileSystemReadFileMissing;
-    int fd = kvx::platform::openRegularFile(MirrorPath(folder, name), O_RDONLY);
+    int fd = kvx::platform::openRegularFile(path, O_RDONLY);
     if (fd < 0)
         return errorFlashFileSystemReadFileMissing;
     bool ok = kvx::platform::readFully(fd, data_.data(), size);
@@ -281,6 +304,66 @@ ReturnStatus FlashFileSystem::ReadCacheFile(const char* name, std::uint32_t size
     if (crc32(data_.data(), size) != crc)
         return errorFlashFileSystemReadErrorCRC;
     return noError;
+}
+
+fs::path FlashFileSystem::UncommittedCopyPath(const std::string& key) const
+{
+    return MirrorPath(uncommittedFolder_, key.c_str());
+}
+
+bool FlashFileSystem::HasUncommittedFolder()
+{
+    // A process forked from the one that made it makes its own.
+    if (!uncommittedFolder_.empty() && uncommittedOwner_ != ::getpid())
+        uncommittedFolder_.clear();
+    return !uncommittedFolder_.empty();
+}
+
+ReturnStatus FlashFileSystem::WriteUncommittedCopy(const std::string& key, const std::vector<std::uint8_t>& data)
+{
+    if (!HasUncommittedFolder()) {
+        fs::path folder;
+        if (ReturnStatus st = GetCachePath(folder); st != noError)
+            return st;
+        fs::path mine = folder /
+            (std::string(kUncommittedPrefix) + std::to_string(::getpid()) + "_" + std::to_string(objectSerial_));
+        if (ReturnStatus st = CalibrationCache::CreateCachePath(mine); st != noError)
+            return st;
+        uncommittedFolder_ = std::move(mine);
+        uncommittedOwner_ = ::getpid();
+    }
+    KVX_LOG(LOG_FFS, "Uncommitted copy: %s", key.c_str());
+    int r = replaceFile(UncommittedCopyPath(key), data.data(), data.size(), nullptr);
+    if (r == -2)
+        return errorUnableToSetFilePermissions;
+    if (r != 0)
+        return errorFlashFileSystemCreateCachedDataFile;
+    return noError;
+}
+
+void FlashFileSystem::RemoveUncommittedCopies()
+{
+    if (!HasUncommittedFolder())
+        return;
+    CalibrationCache::RemoveCachePath(uncommittedFolder_);
+    uncommittedFolder_.clear();
+}
+
+void FlashFileSystem::RemoveDeadProcessesCopies(const fs::path& folder)
+{
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kUncommittedPrefix, 0) != 0)
+            continue;
+        const std::string rest = name.substr(kUncommittedPrefix.size());
+        const std::size_t cut = rest.find('_');
+        if (cut == 0 || cut > 9 || rest.find_first_not_of("0123456789") != cut)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(rest.substr(0, cut)));
+        if (pid != ::getpid() && kvx::platform::processGone(pid))
+            CalibrationCache::RemoveCachePath(entry.path());
+    }
 }
 
 ReturnStatus FlashFileSystem::ReadFileData(const char* name, std::uint32_t size, std::uint32_t crc)
@@ -303,12 +386,16 @@ ReturnStatus FlashFileSystem::MirrorCommittedAdditions()
             st = WriteCacheFile(e->name, held->second.data(), e->size, e->time);
         // One the mirror did not take stays held, so this process still reads it.
         if (st == noError) {
+            if (HasUncommittedFolder())
+                ::unlink(UncommittedCopyPath(held->first).c_str());
             held = uncommitted_.erase(held);
         } else {
             result = st;
             ++held;
         }
     }
+    if (uncommitted_.empty())
+        RemoveUncommittedCopies();
     return result;
 }
 
@@ -476,6 +563,7 @@ ReturnStatus FlashFileSystem::Mount(const std::string& model, const std::string&
                 model_.c_str(), serial_.c_str(), format ? 1 : 0, statusText(st), static_cast<int>(st));
         return st;
     }
+    RemoveDeadProcessesCopies(folder);
     ReturnStatus st = Sync(format, format, false);
     if (st == noError) {
         mounted_ = true;

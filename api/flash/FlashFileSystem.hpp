@@ -2,10 +2,16 @@
 // A flash file system over one area of a FlashDevice, mirrored into the area's folder of
 // the calibration cache. Reads are served from the mirror; additions are held in memory
 // until they reach flash at commit, appended into erased pages, and only then go to the
-// mirror, so the mirror never holds what flash does not. A generation identifier in the flash
-// header, replaced at every commit, tells every process when its copy is stale.
+// mirror, so the mirror never holds what flash does not. Until then an addition has a disk
+// copy of its own in this object's folder for uncommitted additions (inside the mirror
+// folder, named longer than any mirror file), whose path is handed out; the folder goes
+// with the held additions (table reset, destruction) and a dead process's at the next mount.
+// A generation identifier in the flash header, replaced at every commit, tells every
+// process when its copy is stale.
 //
 // Every public operation holds the cross-process mutex CVN_USB_CAPTURE_FLASH.
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +79,16 @@ private:
     ReturnStatus CopyFileToCache(std::size_t index);
     ReturnStatus WriteCacheFile(const char* name, const std::uint8_t* data, std::uint32_t size, std::int64_t time);
     ReturnStatus ReadCacheFile(const char* name, std::uint32_t size, std::uint32_t crc);
+    // A disk copy into the data buffer, checked against the table's size and CRC-32.
+    ReturnStatus ReadDiskCopy(const std::filesystem::path& path, std::uint32_t size, std::uint32_t crc);
+    // The disk copy of an addition not yet committed, by its lower-cased name (the folder
+    // made when missing).
+    ReturnStatus WriteUncommittedCopy(const std::string& key, const std::vector<std::uint8_t>& data);
+    std::filesystem::path UncommittedCopyPath(const std::string& key) const;
+    void RemoveUncommittedCopies();
+    bool HasUncommittedFolder();
+    // Folders of uncommitted copies that processes which ended without a disconnect left.
+    void RemoveDeadProcessesCopies(const std::filesystem::path& folder);
     // A file's data into the data buffer: an uncommitted addition's, else the mirror's.
     ReturnStatus ReadFileData(const char* name, std::uint32_t size, std::uint32_t crc);
     ReturnStatus MirrorCommittedAdditions();
@@ -109,6 +125,11 @@ private:
     FlashTableOfContents toc_;
     // Data of additions not yet committed, by lower-cased name.
     std::map<std::string, std::vector<std::uint8_t>> uncommitted_;
+    // Their disk copies' folder (empty until the first is written) and its name's number,
+    // one per object of the process.
+    std::filesystem::path uncommittedFolder_;
+    pid_t uncommittedOwner_ = 0;
+    const std::uint32_t objectSerial_;
 };
 
 }  // namespace KVX_API

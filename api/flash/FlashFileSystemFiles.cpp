@@ -72,12 +72,19 @@ ReturnStatus FlashFileSystem::AddFileFromMemoryBuffer(const std::uint8_t* data, 
 
     std::uint32_t crc = crc32(data, size);
     std::int64_t now = flashNow();
-    // The mirror keeps the committed file until flash holds this one.
+    // The mirror keeps the committed file until flash holds this one; until then the
+    // addition is read from memory, and its path leads to a disk copy of its own.
+    const std::string key = toLowerAscii(name);
     try {
-        uncommitted_[toLowerAscii(name)].assign(data, data + size);
+        uncommitted_[key].assign(data, data + size);
     } catch (const std::bad_alloc&) {
         return errorBufferAllocFailed;
     }
+    if (!commit)
+        if (ReturnStatus st = WriteUncommittedCopy(key, uncommitted_[key]); st != noError) {
+            uncommitted_.erase(key);
+            return st;
+        }
     for (;;) {
         toc_.AddEntry(now, size, crc, name, hget(hdr::nextFreePage), true);
         hset(hdr::files, hget(hdr::files) + 1);
@@ -195,6 +202,16 @@ ReturnStatus FlashFileSystem::RetrievePathToFlashFile(fs::path& destination, con
     const FlashFileEntry e = *toc_.Entry(i);
     if (!SafeName(e.name))
         return errorFlashFileSystemReadFileMissing;
+    // An addition not yet committed: its own copy, made again if something removed it.
+    const std::string key = toLowerAscii(e.name);
+    if (const auto held = uncommitted_.find(key);
+        held != uncommitted_.end() && held->second.size() == e.size && crc32(held->second.data(), e.size) == e.crc) {
+        if (!HasUncommittedFolder() || ReadDiskCopy(UncommittedCopyPath(key), e.size, e.crc) != noError)
+            if (ReturnStatus st = WriteUncommittedCopy(key, held->second); st != noError)
+                return st;
+        destination = UncommittedCopyPath(key);
+        return noError;
+    }
     fs::path folder;
     if (ReturnStatus st = GetCachePath(folder); st != noError)
         return st;

@@ -583,6 +583,9 @@ int cDiagnostics500::EST_TGLOTuning(KVX_API::EST_TestId id)
         if (hw != nullptr)
             hw->SetTgEnable(on);
     };
+    // The client's generator is left as it was found: on or off here, its frequency and
+    // level by the caller that keeps the client's settings.
+    const bool clientOn = hw != nullptr && hw->GetTgEnable();
     enable(true);
 
     int status = KVX_API::kEstPass;
@@ -610,8 +613,7 @@ int cDiagnostics500::EST_TGLOTuning(KVX_API::EST_TestId id)
             ++failed;
         }
     }
-    if (hw != nullptr)
-        hw->SetTgEnable(false);
+    enable(clientOn);
     if (status == KVX_API::kEstPass)
         RecordResult(id, status, "TGLO POST: Locked between %1.0f MHz and %1.0f MHz.", start / kDigital500MHz,
                      stop / kDigital500MHz);

@@ -1,6 +1,9 @@
 #include "platform/file_io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,36 +118,78 @@ FileBytes readRegularFile(const std::filesystem::path& path, std::size_t limit, 
     return out;
 }
 
-ReplaceResult replaceFile(const std::filesystem::path& target, const void* bytes, std::size_t size,
-                          const ReplaceOptions& options)
+namespace {
+
+// A named temporary is "." + the target's name (cut to 200 characters) + "." + the
+// writer's pid + "_" + a serial + ".tmp": the pid tells whose it is.
+std::string temporaryPrefix(const std::filesystem::path& target)
 {
-    static std::atomic<unsigned> serial {0};
-    const std::filesystem::path folder = target.parent_path();
-    const std::string leaf = target.filename().string().substr(0, 200);
-    std::filesystem::path temporary;
-    int fd = -1;
-    // A fresh name each time (never an existing file, never through a symlink).
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = folder / ("." + leaf + "." + std::to_string(::getpid()) + "_" +
-                              std::to_string(serial.fetch_add(1)) + ".tmp");
-        fd = openRegularFile(temporary, O_WRONLY | O_CREAT | O_EXCL, options.mode);
-        if (fd < 0 && errno != EEXIST)
-            return ReplaceResult::CreateFailed;
+    std::string prefix(1, '.');
+    prefix.append(target.filename().string(), 0, 200);
+    prefix += '.';
+    return prefix;
+}
+
+// The pid a temporary of the target's name was made by, 0 when `name` is not one.
+pid_t temporaryWriter(std::string_view name, std::string_view prefix)
+{
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix)
+        return 0;
+    const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    const std::size_t cut = middle.find('_');
+    if (cut == 0 || cut == std::string_view::npos || cut > 9 || cut + 1 == middle.size())
+        return 0;
+    pid_t pid = 0;
+    for (std::size_t i = 0; i < middle.size(); ++i) {
+        if (i == cut)
+            continue;
+        if (middle[i] < '0' || middle[i] > '9')
+            return 0;
+        if (i < cut)
+            pid = pid * 10 + (middle[i] - '0');
     }
-    if (fd < 0)
-        return ReplaceResult::CreateFailed;
-    bool ok = writeFully(fd, bytes, size);
-    if (ok && options.mtimeSeconds != nullptr) {
-        struct timespec ts[2];
-        ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(*options.mtimeSeconds);
-        ts[0].tv_nsec = ts[1].tv_nsec = 0;
-        ok = ::futimens(fd, ts) == 0;
+    return pid;
+}
+
+// Removes the temporaries of the target's name that writers which died (killed part-way)
+// left behind; those of live writers stay. A writer also holds a lock on its temporary
+// while it writes, so one seen from another pid namespace sharing the folder is kept too.
+// The folder is the one the temporary is made in (a link to it followed alike).
+void removeDeadWritersTemporaries(const std::filesystem::path& folder, const std::string& prefix)
+{
+    const int dirFd = retryOnInterrupt(
+        [&] { return ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (dirFd < 0)
+        return;
+    DIR* dir = ::fdopendir(dirFd);
+    if (dir == nullptr) {
+        ::close(dirFd);
+        return;
     }
-    if (ok && options.sync)
-        ok = ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ReplaceResult result = ok ? ReplaceResult::Replaced : ReplaceResult::Failed;
-    if (ok && options.prepare != nullptr && !options.prepare(temporary))
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(dir)) {
+        const pid_t writer = temporaryWriter(entry->d_name, prefix);
+        if (writer <= 0 || writer == self || !processGone(writer))
+            continue;
+        const int fd = ::openat(dirFd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0)
+            continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            ::unlinkat(dirFd, entry->d_name, 0);
+        ::close(fd);
+    }
+    ::closedir(dir);
+}
+
+// The rest of a replacement once the temporary holds its bytes under a name.
+ReplaceResult finishReplace(int fd, const std::filesystem::path& temporary, const std::filesystem::path& target,
+                            const ReplaceOptions& options)
+{
+    ReplaceResult result = ::close(fd) == 0 ? ReplaceResult::Replaced : ReplaceResult::Failed;
+    if (result == ReplaceResult::Replaced && options.prepare != nullptr && !options.prepare(temporary))
         result = ReplaceResult::PrepareFailed;
     if (result == ReplaceResult::Replaced && ::rename(temporary.c_str(), target.c_str()) != 0)
         result = ReplaceResult::Failed;
@@ -155,6 +200,94 @@ ReplaceResult replaceFile(const std::filesystem::path& target, const void* bytes
     }
     return result;
 }
+
+// Writes the bytes, the modification time and (asked for) the flush; false with errno set.
+bool fillTemporary(int fd, const void* bytes, std::size_t size, const ReplaceOptions& options)
+{
+    bool ok = writeFully(fd, bytes, size);
+    if (ok && options.mtimeSeconds != nullptr) {
+        struct timespec ts[2];
+        ts[0].tv_sec = ts[1].tv_sec = static_cast<time_t>(*options.mtimeSeconds);
+        ts[0].tv_nsec = ts[1].tv_nsec = 0;
+        ok = ::futimens(fd, ts) == 0;
+    }
+    if (ok && options.sync)
+        ok = ::fsync(fd) == 0;
+    return ok;
+}
+
+void closeKeepingErrno(int fd)
+{
+    const int failure = errno;
+    ::close(fd);
+    errno = failure;
+}
+
+}  // namespace
+
+ReplaceResult replaceFile(const std::filesystem::path& target, const void* bytes, std::size_t size,
+                          const ReplaceOptions& options)
+{
+    static std::atomic<unsigned> serial {0};
+    const std::filesystem::path folder = target.parent_path();
+    const std::string prefix = temporaryPrefix(target);
+    removeDeadWritersTemporaries(folder, prefix);
+    const auto nextName = [&] {
+        return folder / (prefix + std::to_string(::getpid()) + "_" + std::to_string(serial.fetch_add(1)) + ".tmp");
+    };
+
+    // First an unnamed file in the target's folder: a writer killed while it writes leaves
+    // nothing behind. Named only once complete, for the rename over the target.
+    const int unnamed = retryOnInterrupt([&] {
+        return ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC,
+                      static_cast<mode_t>(options.mode));
+    });
+    if (unnamed >= 0) {
+        ::flock(unnamed, LOCK_EX);
+        if (!fillTemporary(unnamed, bytes, size, options)) {
+            closeKeepingErrno(unnamed);
+            return ReplaceResult::Failed;
+        }
+        const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::filesystem::path temporary = nextName();
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return finishReplace(unnamed, temporary, target, options);
+            if (errno != EEXIST)
+                break;
+        }
+        // No way to name it (no /proc): written again under a name below.
+        ::close(unnamed);
+    } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES || errno == EROFS || errno == ENOSPC ||
+               errno == EDQUOT || errno == EMFILE || errno == ENFILE) {
+        return ReplaceResult::CreateFailed;  // no folder to write in: the named form fails alike
+    }
+
+    // The file system refuses unnamed files: a named temporary, which a writer killed here
+    // leaves to the next write of the same file to remove.
+    std::filesystem::path temporary;
+    int fd = -1;
+    // A fresh name each time (never an existing file, never through a symlink).
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = nextName();
+        fd = openRegularFile(temporary, O_WRONLY | O_CREAT | O_EXCL, options.mode);
+        if (fd < 0 && errno != EEXIST)
+            return ReplaceResult::CreateFailed;
+    }
+    if (fd < 0)
+        return ReplaceResult::CreateFailed;
+    ::flock(fd, LOCK_EX);
+    if (!fillTemporary(fd, bytes, size, options)) {
+        closeKeepingErrno(fd);
+        const int failure = errno;
+        ::unlink(temporary.c_str());
+        errno = failure;
+        return ReplaceResult::Failed;
+    }
+    return finishReplace(fd, temporary, target, options);
+}
+
+bool processGone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 bool appendReport(const std::filesystem::path& path, std::string_view text, std::int64_t restartAbove)
 {

@@ -1,6 +1,7 @@
 // The 500/600 constants on the emulated instrument: tables stored through the connection
 // object land in its system flash, where the flash exports hand them out; files a factory
 // tool adds through the exports load into the tables.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,150 @@ TEST_F(CalConstOnInstrument, ACommittedFileOutlivesAnUncommittedReplacementAcros
     ASSERT_EQ(putFlashFile(rows[0].name, bytes(rows[0].uncommitted, 4)), noError);
     reconnect();
     EXPECT_EQ(takeFlashFile(rows[0].name), bytes(rows[0].uncommitted, 4));
+}
+
+// Every read form of the flash exports, for a file of the system flash.
+struct FlashReading {
+    ReturnStatus status = errorFailed;  // of RetrieveFlashFile
+    std::vector<std::uint8_t> bytes;  // through RetrieveFlashFile
+    std::filesystem::path path;  // through RetrievePathToFlashFile
+    std::vector<std::uint8_t> atPath;
+    ReturnStatus pathStatus = errorFailed;
+    bool exists = false, listed = false;
+};
+
+std::vector<std::uint8_t> diskBytes(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+FlashReading readFlash(const std::filesystem::path& scratch, const std::string& name)
+{
+    FlashReading r;
+    const std::filesystem::path out = scratch / ("read_" + name);
+    std::filesystem::remove(out);
+    r.status = RetrieveFlashFile(0, string2wstring(out.string()).c_str(), name.c_str());
+    if (r.status == noError)
+        r.bytes = diskBytes(out);
+    // The FactoryCal forms answer alike.
+    std::filesystem::remove(out);
+    EXPECT_EQ(RetrieveFactoryCalFlashFile(string2wstring(out.string()).c_str(), name.c_str()), r.status) << name;
+    if (r.status == noError) {
+        EXPECT_EQ(diskBytes(out), r.bytes) << name;
+    }
+    std::vector<wchar_t> path(1024);
+    r.pathStatus = RetrievePathToFlashFile(0, path.data(), static_cast<int>(path.size()), name.c_str());
+    if (r.pathStatus == noError) {
+        r.path = wstring2string(path.data());
+        r.atPath = diskBytes(r.path);
+    }
+    std::vector<wchar_t> factoryPath(1024);
+    EXPECT_EQ(RetrievePathToFactoryCalFlashFile(factoryPath.data(), static_cast<int>(factoryPath.size()), name.c_str()),
+              r.pathStatus)
+        << name;
+    if (r.pathStatus == noError) {
+        EXPECT_EQ(std::wstring(factoryPath.data()), std::wstring(path.data())) << name;
+    }
+    bool factoryExists = !r.exists;
+    EXPECT_EQ(ExistFlashFile(0, name.c_str(), &r.exists), noError) << name;
+    EXPECT_EQ(ExistFactoryCalFlashFile(name.c_str(), &factoryExists), noError) << name;
+    EXPECT_EQ(factoryExists, r.exists) << name;
+    std::vector<char> list(64 * 1024);
+    EXPECT_EQ(GetFlashDirectory(0, list.data(), static_cast<int>(list.size())), noError);
+    r.listed = std::string(list.data()).find("|" + name + "\n") != std::string::npos;
+    return r;
+}
+
+// An addition without commit is read back by every form at once, its path leading to a
+// disk copy of its own while the committed file's mirror copy stays as it was. A later
+// committed addition of another file takes it to flash with it (every later connection
+// reads it, through the mirror); a disconnect before any commit loses it with its copy
+// (every later connection reads the committed file, also after a committed addition of
+// another file); a table reset (a format) removes the copy too.
+TEST_F(CalConstOnInstrument, AnUncommittedAdditionIsReadByEveryFormThroughACopyOfItsOwn)
+{
+    const auto bytes = [](std::size_t n, std::uint8_t seed) {
+        FileBytes b(n);
+        for (std::size_t i = 0; i < n; ++i)
+            b[i] = static_cast<std::uint8_t>(seed + i * 13);
+        return b;
+    };
+    const FileBytes committed = bytes(3000, 1), replacement = bytes(5000, 2), fresh = bytes(700, 3);
+    const std::filesystem::path scratch = root_.path();
+    enum class Ending { LaterCommitInTheSameConnection, Disconnect, Format };
+    for (const Ending ending : {Ending::LaterCommitInTheSameConnection, Ending::Disconnect, Ending::Format}) {
+        SCOPED_TRACE(static_cast<int>(ending));
+        connect();
+        ASSERT_EQ(MountFlash(0, true), noError);
+        ASSERT_EQ(putFlashFile("p0.dat", committed), noError);
+        const FlashReading before = readFlash(scratch, "p0.dat");
+        ASSERT_EQ(before.pathStatus, noError);
+        const std::filesystem::path mirror = before.path;
+        EXPECT_EQ(before.atPath, committed);
+
+        for (const auto& [name, content] : {std::pair {"p0.dat", replacement}, std::pair {"n0.dat", fresh}}) {
+            const std::filesystem::path disk = scratch / "addition";
+            std::ofstream(disk, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+            ASSERT_EQ(AddFlashFile(0, string2wstring(disk.string()).c_str(), name, false), noError) << name;
+        }
+        std::vector<std::filesystem::path> copies;
+        for (const auto& [name, content] : {std::pair {"p0.dat", replacement}, std::pair {"n0.dat", fresh}}) {
+            const FlashReading r = readFlash(scratch, name);
+            EXPECT_EQ(r.status, noError) << name;
+            EXPECT_EQ(r.bytes, content) << name;
+            ASSERT_EQ(r.pathStatus, noError) << name;
+            EXPECT_EQ(r.atPath, content) << name;
+            EXPECT_NE(r.path.parent_path(), mirror.parent_path()) << name << ": a copy apart from the mirror";
+            EXPECT_TRUE(r.exists) << name;
+            EXPECT_TRUE(r.listed) << name;
+            copies.push_back(r.path);
+        }
+        EXPECT_EQ(diskBytes(mirror), committed) << "the committed file's mirror copy stays";
+
+        switch (ending) {
+        case Ending::LaterCommitInTheSameConnection:
+            ASSERT_EQ(putFlashFile("later.dat", bytes(3, 4)), noError);
+            for (const std::filesystem::path& copy : copies)
+                EXPECT_FALSE(std::filesystem::exists(copy)) << copy << ": committed, its copy goes";
+            for (int connection = 0; connection < 2; ++connection) {
+                for (const auto& [name, content] : {std::pair {"p0.dat", replacement}, std::pair {"n0.dat", fresh}}) {
+                    const FlashReading r = readFlash(scratch, name);
+                    EXPECT_EQ(r.bytes, content) << name << ", connection " << connection;
+                    EXPECT_EQ(r.atPath, content) << name << ", connection " << connection;
+                    EXPECT_EQ(r.path.parent_path(), mirror.parent_path()) << name << ": committed, the mirror's";
+                }
+                reconnect();
+            }
+            break;
+        case Ending::Disconnect:
+            for (int connection = 0; connection < 3; ++connection) {
+                if (connection == 2) {
+                    ASSERT_EQ(putFlashFile("later.dat", bytes(3, 4)), noError);
+                }
+                reconnect();
+                const FlashReading r = readFlash(scratch, "p0.dat");
+                EXPECT_EQ(r.bytes, committed) << connection;
+                EXPECT_EQ(r.path, mirror) << connection;
+                EXPECT_EQ(r.atPath, committed) << connection;
+                const FlashReading gone = readFlash(scratch, "n0.dat");
+                EXPECT_EQ(gone.status, errorFlashFileSystemFileNotFoundError) << connection;
+                EXPECT_EQ(gone.pathStatus, errorFlashFileSystemReadFileMissing) << connection;
+                EXPECT_FALSE(gone.exists || gone.listed) << connection;
+            }
+            break;
+        case Ending::Format:
+            ASSERT_EQ(MountFlash(0, true), noError);
+            EXPECT_EQ(readFlash(scratch, "p0.dat").status, errorFlashFileSystemFileNotFoundError);
+            break;
+        }
+        for (const std::filesystem::path& copy : copies) {
+            EXPECT_FALSE(std::filesystem::exists(copy)) << copy;
+            EXPECT_FALSE(std::filesystem::exists(copy.parent_path())) << copy;
+        }
+        DEVICE_Disconnect();
+    }
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 // EST_QueryStatus carry.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/scratch_cells.hpp"
 #include "platform/clock.hpp"
 #include "tests/family500/selftests500_fixture.hpp"
 #include "tests/support/skip_clock.hpp"
@@ -146,6 +150,96 @@ TEST_F(SelfTests500, TrackingGeneratorLOLocksAndFindsAFalseLock)
     EXPECT_EQ(run(10), errorFailed);
     EXPECT_NE(reportText().find("TGLO POST: Lock Failure at 3700 MHz"), std::string::npos);
     EXPECT_EQ(text(10), "FAIL. TGLO POST: Failed 8 times between 3700 MHz and 7500 MHz.");
+}
+
+int gEnableChanges = 0;
+void countEnableChange() { ++gEnableChanges; }
+
+// The client's generator as the host reads it and as the instrument holds it.
+struct Generator {
+    bool on = false;
+    double freq = 0.0, level = 0.0;
+    double scratchFreq = 0.0;  // the frequency the instrument was last given
+    std::uint16_t scratchLevel = 0;
+    bool synthOff = true;
+    bool operator==(const Generator&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Generator& g)
+{
+    return os << "on " << g.on << ", " << g.freq << " Hz, " << g.level << " dBm; instrument: " << g.scratchFreq
+              << " Hz, level word " << g.scratchLevel << ", synthesizer off " << g.synthOff;
+}
+
+// A self test of the generator's LO with the client's generator on at its own frequency
+// and level (away from the centre frequency, which the generator follows when it is
+// written): afterwards the generator reads back as it was, the instrument holds it, and
+// so it stays across the next acquisition. The client is told of no change.
+TEST_F(SelfTests500, TrackingGeneratorLOTestGivesTheClientsGeneratorBack)
+{
+    struct Case {
+        bool falseLockCheck;  // switches the generator off and on at every step
+        double freq, level;
+    };
+    const Case cases[] = {{false, 2.4e9, -12.5}, {true, 5.2e9, -30.0}, {true, 1.1e9, 3.25}};
+    const auto generator = [&] {
+        Generator g;
+        EXPECT_EQ(GetTgEnable(&g.on), noError);
+        if (g.on) {
+            EXPECT_EQ(GetTgFreq(&g.freq), noError);
+            EXPECT_EQ(GetTgOutputLevel(&g.level), noError);
+        }
+        std::uint64_t bits = 0;
+        for (unsigned i = 0; i < 4; ++i)
+            bits |= static_cast<std::uint64_t>(emu().reg(KVX_API::scratch::address(KVX_API::scratch::kTgFreq + i)))
+                << (16 * i);
+        std::memcpy(&g.scratchFreq, &bits, sizeof bits);
+        g.scratchLevel = emu().reg(KVX_API::scratch::address(KVX_API::scratch::kTgOutputLevel));
+        g.synthOff = emu().synthOff(Synth::TG);
+        return g;
+    };
+    connect();
+    ASSERT_EQ(CONFIG_SetCenterFreq(1.5e9), noError);
+    ASSERT_EQ(IQBLK_SetIQRecordLength(1024), noError);
+    setLimit(10, 2, 500e6);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.freq);
+        ASSERT_EQ(SetTgEnable(true), noError);
+        ASSERT_EQ(SetTgOutputLevel(c.level), noError);
+        ASSERT_EQ(SetTgFreq(c.freq), noError);
+        const Generator before = generator();
+        ASSERT_TRUE(before.on);
+        ASSERT_NEAR(before.freq, c.freq, 1e6);
+        ASSERT_EQ(before.level, c.level);
+        ASSERT_FALSE(before.synthOff);
+        setLimit(10, 3, c.falseLockCheck ? 1.0 : 0.0);
+        gEnableChanges = 0;
+        ASSERT_EQ(SetTgEnableChangeCallback(countEnableChange), noError);
+        EXPECT_EQ(run(10), noError) << reportText();
+        ASSERT_EQ(SetTgEnableChangeCallback(nullptr), noError);
+        EXPECT_EQ(gEnableChanges, 0);
+        EXPECT_EQ(text(10), "PASS. TGLO POST: Locked between 3700 MHz and 7500 MHz.");
+        EXPECT_EQ(generator(), before);
+        // The next acquisition runs with it.
+        ASSERT_EQ(IQBLK_AcquireIQData(), noError);
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i)
+            ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        EXPECT_TRUE(ready);
+        std::vector<float> iq(2048);
+        int got = 0;
+        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &got, 1024), noError);
+        EXPECT_EQ(IQBLK_FinishedIQData(), noError);
+        EXPECT_EQ(generator(), before);
+        ASSERT_EQ(DEVICE_Stop(), noError);
+    }
+    // A generator the client left off stays off.
+    ASSERT_EQ(SetTgEnable(false), noError);
+    EXPECT_EQ(run(10), noError);
+    bool on = true;
+    EXPECT_EQ(GetTgEnable(&on), noError);
+    EXPECT_FALSE(on);
+    EXPECT_TRUE(emu().synthOff(Synth::TG));
 }
 
 class NoTGSelfTests500 : public SelfTests500 {

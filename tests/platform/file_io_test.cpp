@@ -1,7 +1,9 @@
 // Whole-file helpers: interrupted calls retried, only bounded regular files read, files
 // replaced only by complete ones.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,11 +11,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "platform/file_io.hpp"
 #include "test_root.hpp"
 #include "tests/support/held_fifo.hpp"
+#include "tests/support/killed_writer.hpp"
 #include "tests/support/text_file.hpp"
 
 namespace fs = std::filesystem;
@@ -198,4 +202,73 @@ TEST(ReplaceFile, AFailureLeavesTheTargetAndNoTemporary)
     EXPECT_EQ(replaceFile(dir / "missing" / "target", text.data(), text.size()), ReplaceResult::CreateFailed);
     EXPECT_EQ(kvx::test::readFile(dir / "target"), "old");
     EXPECT_EQ(entries(dir), 2);
+}
+
+// A temporary that a dead writer left beside the target (where the file system refuses
+// unnamed files, or one killed between naming its file and the rename) goes at the next
+// write of that file. Those of live writers stay, this process's own (another thread's)
+// too, and one still locked by its writer (a pid seen from another pid namespace); so do
+// other files' temporaries and names of any other form.
+TEST(ReplaceFile, TheNextWriteRemovesOnlyDeadWritersTemporaries)
+{
+    kvx::test::ScopedRoot root;
+    const fs::path dir = root.path() / "out";
+    fs::create_directory(dir);
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0)
+        ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+    const std::string d = std::to_string(dead);
+    const std::string removed = ".target." + d + "_7.tmp";
+    const std::set<std::string> kept = {
+        ".target." + std::to_string(::getppid()) + "_7.tmp",
+        ".target." + std::to_string(::getpid()) + "_99999.tmp",
+        ".target." + d + "_8.tmp",  // locked below
+        ".other." + d + "_7.tmp",
+        "target." + d + "_7.tmp",
+        ".target." + d + "_x.tmp",
+        ".target." + d + ".tmp",
+        ".target." + d + "_7.tmpx",
+    };
+    writeText(dir / removed, "half");
+    for (const std::string& name : kept)
+        writeText(dir / name, "half");
+    const int held = ::open((dir / (".target." + d + "_8.tmp")).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    // The lock is taken through another open file description, as another process's is.
+    ASSERT_TRUE(replaceFile(dir / "target", "whole"));
+    ::close(held);
+    EXPECT_EQ(kvx::test::readFile(dir / "target"), "whole");
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir))
+        left.insert(e.path().filename().string());
+    std::set<std::string> expected = kept;
+    expected.insert("target");
+    EXPECT_EQ(left, expected);
+}
+
+// Writers of one file killed at any moment, many times: the file is always whole, at most
+// one temporary is left at a time, and the next write works and leaves none.
+TEST(ReplaceFile, WritersKilledPartWayLeaveNothingThatGrows)
+{
+    kvx::test::ScopedRoot root;
+    const fs::path dir = root.path() / "out";
+    fs::create_directory(dir);
+    const std::string a(std::size_t(4) << 20, 'a'), b(std::size_t(4) << 20, 'b');
+    ASSERT_TRUE(replaceFile(dir / "target", a));
+    for (int trial = 0; trial < 30; ++trial) {
+        int writes = 0;
+        ASSERT_TRUE(kvx::test::killWhileWriting(
+            [&] { return replaceFile(dir / "target", writes++ % 2 == 0 ? b : a, {.sync = trial % 2 == 0}); }, trial))
+            << trial;
+        const std::string left = kvx::test::readFile(dir / "target");
+        EXPECT_TRUE(left == a || left == b) << "trial " << trial << ": " << left.size() << " bytes";
+        EXPECT_LE(kvx::test::temporariesIn(dir), 1) << trial;
+        ASSERT_TRUE(replaceFile(dir / "target", a)) << trial;
+        EXPECT_EQ(kvx::test::temporariesIn(dir), 0) << trial;
+    }
+    EXPECT_EQ(entries(dir), 1);
 }

@@ -78,12 +78,20 @@ enum class ReplaceResult {
 // `target`: readers never see a half-written file, and a symlink in the target's place is
 // replaced, not followed. Every write, the flush, the close and the rename are checked;
 // on any failure the temporary is removed and the target is left as it was.
+// The temporary is unnamed while it is written (named only for the rename), so a writer
+// killed part-way leaves nothing; where the file system refuses unnamed files it is named
+// from the start, and a temporary of this target that a dead writer left is removed at
+// the next replacement of the target (those of live writers stay).
 ReplaceResult replaceFile(const std::filesystem::path& target, const void* bytes, std::size_t size,
                           const ReplaceOptions& options = {});
 inline bool replaceFile(const std::filesystem::path& target, std::string_view text, const ReplaceOptions& options = {})
 {
     return replaceFile(target, text.data(), text.size(), options) == ReplaceResult::Replaced;
 }
+
+// True only when no process `pid` exists (seen from this process): what a dead writer
+// left may go. A pid that may be another user's or another pid namespace's answers false.
+bool processGone(pid_t pid);
 
 // Appends `text` to the report file `path`, created when missing and started afresh
 // when it has grown beyond `restartAbove` bytes. Only a regular file is written: a

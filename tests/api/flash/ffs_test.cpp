@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "api/flash/FlashFormat.hpp"
 #include "tests/api/flash/flash_test_util.hpp"
 #include "platform/clock.hpp"
+#include "tests/support/killed_writer.hpp"
 #include "tests/support/test_root.hpp"
 
 using namespace KVX_API;
@@ -29,10 +31,14 @@ constexpr const char* kModel = "KVX507";
 constexpr const char* kSerial = "B010123";
 constexpr std::uint32_t kFirstPage = 6400;
 
+// Read in one piece: mirror files of half a megabyte are read many times over.
 std::vector<std::uint8_t> slurp(const fs::path& p)
 {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::ifstream in(p, std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> b(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
 }
 
 class FfsTest : public ::testing::Test {
@@ -468,6 +474,92 @@ TEST_F(FfsTest, AddingOverDirtyFreePagesSkipsThemOrFails)
     EXPECT_FALSE(exists);
     EXPECT_EQ(get(ffs, "new.bin"), added);
     flashFiles({{"keep.bin", keep}, {"new.bin", added}});
+}
+
+// A process killed at any moment of its commits (the flash image, the disk index, the
+// mirror file) leaves the mirror folder with whole files only and at most its one
+// temporary; the next commit works and leaves none. Nothing piles up from kill to kill.
+TEST_F(FfsTest, ACommitterKilledPartWayLeavesWholeMirrorFilesAndNothingPilesUp)
+{
+    mountFormatted();
+    const auto a = kvx::test::pattern(std::size_t(512) << 10, 1), b = kvx::test::pattern(std::size_t(512) << 10, 2);
+    ASSERT_EQ(add("big.bin", a), noError);
+    const fs::path folder = cacheFolder();
+    const auto indexWhole = [&] {
+        const std::vector<std::uint8_t> index = slurp(folder / FlashFileSystem::kIndexFileName);
+        return index.size() == kPageSize + kTableAreaBytes && headerValid(index.data());
+    };
+    for (int trial = 0; trial < 100; ++trial) {
+        int writes = 0;
+        ASSERT_TRUE(
+            kvx::test::killWhileWriting([&] { return add("big.bin", writes++ % 2 == 0 ? b : a) == noError; }, trial))
+            << trial;
+        const std::vector<std::uint8_t> mirror = slurp(folder / "big.bin");
+        EXPECT_TRUE(mirror == a || mirror == b) << "trial " << trial << ": " << mirror.size() << " bytes";
+        EXPECT_TRUE(indexWhole()) << trial;
+        EXPECT_LE(kvx::test::temporariesIn(folder), 1) << trial;
+        ASSERT_EQ(add("big.bin", a), noError) << trial;
+        EXPECT_EQ(slurp(folder / "big.bin"), a) << trial;
+        EXPECT_TRUE(indexWhole()) << trial;
+        EXPECT_EQ(kvx::test::temporariesIn(folder), 0) << trial;
+    }
+    // A new mount, as another process's, reads the last commit.
+    FlashFileSystem again(dev, 1600, 8192);
+    ASSERT_EQ(again.Mount(kModel, kSerial, false), noError);
+    EXPECT_EQ(get(again, "big.bin"), a);
+}
+
+// An addition without commit has a disk copy of its own, which its path leads to, apart
+// from the committed file's mirror copy. A process that ends without a disconnect leaves its
+// copies behind; the next mount removes them, never those of a live object.
+TEST_F(FfsTest, UncommittedCopiesOfADeadProcessGoAtTheNextMount)
+{
+    mountFormatted();
+    const auto committed = kvx::test::pattern(300, 1), pending = kvx::test::pattern(400, 2);
+    ASSERT_EQ(add("a.bin", committed), noError);
+    ASSERT_EQ(add("A.BIN", pending, false), noError);
+    fs::path mine;
+    ASSERT_EQ(ffs.RetrievePathToFlashFile(mine, "a.bin"), noError);
+    EXPECT_NE(mine, cacheFolder() / "a.bin");
+    EXPECT_EQ(slurp(mine), pending);
+    EXPECT_EQ(slurp(cacheFolder() / "a.bin"), committed);
+    // Something removed the copy: the path makes it again.
+    fs::remove(mine);
+    fs::path again;
+    ASSERT_EQ(ffs.RetrievePathToFlashFile(again, "a.bin"), noError);
+    EXPECT_EQ(again, mine);
+    EXPECT_EQ(slurp(mine), pending);
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        fs::path theirs;
+        const bool ok = add("b.bin", pending, false) == noError &&
+            ffs.RetrievePathToFlashFile(theirs, "b.bin") == noError && fs::exists(theirs) &&
+            theirs.parent_path() != mine.parent_path();
+        ::_exit(ok ? 0 : 1);  // no destructor: the copies stay behind
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto copyFolders = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(cacheFolder()))
+            n += e.path().filename().string().rfind(".uncommitted", 0) == 0;
+        return n;
+    };
+    EXPECT_EQ(copyFolders(), 2);
+    FlashFileSystem other(dev, 1600, 8192);
+    ASSERT_EQ(other.Mount(kModel, kSerial, false), noError);
+    EXPECT_EQ(copyFolders(), 1);
+    EXPECT_EQ(slurp(mine), pending);
+    // The committed file's mirror copy is the path once the addition is committed.
+    ASSERT_EQ(ffs.Commit(), noError);
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_EQ(copyFolders(), 0);
+    ASSERT_EQ(ffs.RetrievePathToFlashFile(again, "a.bin"), noError);
+    EXPECT_EQ(again, cacheFolder() / "A.BIN");  // the mirror file bears the name last added
+    EXPECT_EQ(slurp(again), pending);
 }
 
 TEST_F(FfsTest, ASecondProcessSeesTheGenerationChange)

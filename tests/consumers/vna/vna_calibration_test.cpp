@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "consumers/vna/VNACalibration.hpp"
 #include "kvx_api.h"
+#include "tests/support/killed_writer.hpp"
 #include "tests/support/test_root.hpp"
 #include "toolbelt/Log.hpp"
 
@@ -147,10 +149,14 @@ protected:
         std::ofstream(p, std::ios::binary)
             .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
     }
+    // Read in one piece: files of a megabyte are read many times over.
     static Bytes get(const std::string& p)
     {
-        std::ifstream in(p, std::ios::binary);
-        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ifstream in(p, std::ios::binary | std::ios::ate);
+        Bytes b(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+        return b;
     }
     kvx::test::ScopedRoot root_;
 };
@@ -346,6 +352,38 @@ TEST_F(VnaCalibrationFile, AFailedWriteKeepsTheOldFile)
     EXPECT_EQ(st, errorFailed);
     EXPECT_EQ(get(target), old);
     EXPECT_EQ(temporaries(), 0);
+}
+
+// A writer killed at any moment leaves the calibration file whole (as it was or as written)
+// and at most its own one temporary, which the next write removes: nothing piles up from
+// kill to kill.
+TEST_F(VnaCalibrationFile, AWriterKilledPartWayLeavesOnlyWholeFilesAndNothingPilesUp)
+{
+    const FileBuilder f = handBuilt();
+    VNACalibration first, second;
+    ASSERT_EQ(first.Parse(f.b.data(), f.b.size()), noError);
+    second = first;
+    // About a megabyte each, as a calibration of many points.
+    first.notes.assign(std::size_t(1) << 20, 'a');
+    second.notes.assign(std::size_t(1) << 20, 'b');
+    const std::string target = path("cal.bin");
+    ASSERT_EQ(second.Write(target), noError);
+    const Bytes b = get(target);
+    ASSERT_EQ(first.Write(target), noError);
+    const Bytes a = get(target);
+    ASSERT_NE(a, b);
+    for (int trial = 0; trial < 40; ++trial) {
+        int writes = 0;
+        ASSERT_TRUE(kvx::test::killWhileWriting(
+            [&] { return (writes++ % 2 == 0 ? second : first).Write(target) == noError; }, trial))
+            << trial;
+        const Bytes left = get(target);
+        EXPECT_TRUE(left == a || left == b) << "trial " << trial << ": " << left.size() << " bytes";
+        EXPECT_LE(temporaries(), 1) << trial;
+        ASSERT_EQ(first.Write(target), noError) << trial;
+        EXPECT_EQ(get(target), a) << trial;
+        EXPECT_EQ(temporaries(), 0) << trial;
+    }
 }
 
 TEST(VnaCalibrationRegistry, CreateDestroyAndUnknownHandles)
