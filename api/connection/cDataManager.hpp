@@ -415,6 +415,9 @@ public:
     Status GetRunState(std::uint32_t* running);
     // Inside the pre-run transaction: trigger, gain scaling, delays, channel correction.
     void SetupBeforeRun();
+    // The trigger settings a run's preparation writes (IF power levels for the edge, the
+    // external trigger's delay, the IF power computation), also while frames flow.
+    void WriteRunTriggerSetup(double scaling);
     void SetupGLwBeforeRun();
     Status SetTriggerSource(std::uint32_t source);
     Status SetTriggerTransition(std::uint32_t transition);

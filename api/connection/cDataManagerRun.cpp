@@ -152,6 +152,12 @@ Status cDataManager::PrepareForRun()
             }
             return Status {0};
         });
+    } else if (rf_ != nullptr) {
+        // The trigger settings are not held back with the rest: the record armed below is cut
+        // by the instrument's trigger, which must judge with the level, edge and source in
+        // force. Written before the record is armed; only what changed reaches the bus.
+        ScopedTransaction burst(*rf_);
+        WriteRunTriggerSetup(path_.Scaling());
     }
     // A swept acquisition sizes its records step by step.
     if (!HasSweptIQConfig()) {
@@ -176,25 +182,8 @@ void cDataManager::SetupBeforeRun()
     const double scaling = path_.Scaling();
 
     CenterFreqSettings* settings = hw_ != nullptr ? hw_->GetCurrentFreqSettings() : nullptr;
-    const double triggerPathDelay = hw_ != nullptr ? hw_->GetTriggerPathDelay(settings) : 0.0;
     acquisitionDelay_ = hw_ != nullptr ? hw_->GetAcquisitionDelay(settings) : 0.0;
-
-    if (!simulation_ && rf_ != nullptr) {
-        KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerSource()=%d", static_cast<int>(triggerSource_));
-        std::uint32_t delay = 0;
-        if (triggerSource_ == 0) {
-            delay = static_cast<std::uint32_t>(std::lround(std::max(0.0, triggerPathDelay) * limits_.ADCSampleRate));
-        } else if (triggerSource_ == 1) {
-            const double level = ifPowerTriggerLevel_.load();
-            const double upper = triggerTransition_ == 2 ? level + 2.0 : level;
-            const double lower = triggerTransition_ == 2 ? level : level - 2.0;
-            rf_->SetIFPowerTriggerLevelHigh(static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, scaling)));
-            rf_->SetIFPowerTriggerLevelLow(static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, scaling)));
-        }
-        rf_->SetTriggerDelay(delay);
-    }
-    if (rf_ != nullptr)
-        rf_->SetIFPowerComputation(!simulation_ && triggerSource_ == 1);
+    WriteRunTriggerSetup(scaling);
 
     double alignment = 0.0;
     if (!simulation_ && hw_ != nullptr && !hw_->GetEnableVnaMode())
@@ -211,6 +200,29 @@ void cDataManager::SetupBeforeRun()
         if (ChannelCorrectionBase* cc = calibration_->GetActiveChannelCorrection())
             cc->SetExternalCorrection(externalCorrection_);
     }
+}
+
+void cDataManager::WriteRunTriggerSetup(double scaling)
+{
+    if (rf_ == nullptr)
+        return;
+    if (!simulation_) {
+        KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerSource()=%d", static_cast<int>(triggerSource_));
+        std::uint32_t delay = 0;
+        if (triggerSource_ == 0) {
+            CenterFreqSettings* settings = hw_ != nullptr ? hw_->GetCurrentFreqSettings() : nullptr;
+            const double triggerPathDelay = hw_ != nullptr ? hw_->GetTriggerPathDelay(settings) : 0.0;
+            delay = static_cast<std::uint32_t>(std::lround(std::max(0.0, triggerPathDelay) * limits_.ADCSampleRate));
+        } else if (triggerSource_ == 1) {
+            const double level = ifPowerTriggerLevel_.load();
+            const double upper = triggerTransition_ == 2 ? level + 2.0 : level;
+            const double lower = triggerTransition_ == 2 ? level : level - 2.0;
+            rf_->SetIFPowerTriggerLevelHigh(static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, scaling)));
+            rf_->SetIFPowerTriggerLevelLow(static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, scaling)));
+        }
+        rf_->SetTriggerDelay(delay);
+    }
+    rf_->SetIFPowerComputation(!simulation_ && triggerSource_ == 1);
 }
 
 void cDataManager::SetupGLwBeforeRun()
