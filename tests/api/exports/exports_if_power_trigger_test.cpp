@@ -386,8 +386,10 @@ TEST_F(IFPowerTrigger, TriggerSettingsMadeWhileFramesFlowApplyToTheNextRun)
         double position;
     };
     const Row rows[] = {
-        {Family::F300, Keeper::FreeRun, TRIGTRANS_LH, true, 25}, {Family::F300, Keeper::GLW, TRIGTRANS_HL, false, 75},
-        {Family::F500, Keeper::FreeRun, TRIGTRANS_EITHER, false, 50}, {Family::F500, Keeper::GLW, TRIGTRANS_LH, true, 50},
+        {Family::F300, Keeper::FreeRun, TRIGTRANS_LH, true, 25},
+        {Family::F300, Keeper::GLW, TRIGTRANS_HL, false, 75},
+        {Family::F500, Keeper::FreeRun, TRIGTRANS_EITHER, false, 50},
+        {Family::F500, Keeper::GLW, TRIGTRANS_LH, true, 50},
     };
     for (const Family family : {Family::F300, Family::F500}) {
         connect(family);
