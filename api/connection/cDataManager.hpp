@@ -584,6 +584,8 @@ private:
     std::atomic<std::uint32_t> triggerSource_ {0};
     std::atomic<std::uint32_t> triggerTransition_ {1};
     std::atomic<double> ifPowerTriggerLevel_ {0.0};
+    // A trigger setting the run preparation writes changed since it last wrote them.
+    std::atomic<bool> runTriggerChanged_ {true};
     double triggerPositionPercent_ = 0.0;
     // The alignment record: written by an alignment, read by alignment queries on other
     // threads.

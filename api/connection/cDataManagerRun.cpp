@@ -152,12 +152,16 @@ Status cDataManager::PrepareForRun()
             }
             return Status {0};
         });
-    } else if (rf_ != nullptr) {
+    } else if (rf_ != nullptr && runTriggerChanged_.load()) {
         // The trigger settings are not held back with the rest: the record armed below is cut
         // by the instrument's trigger, which must judge with the level, edge and source in
-        // force. Written before the record is armed; only what changed reaches the bus.
-        ScopedTransaction burst(*rf_);
-        WriteRunTriggerSetup(path_.Scaling());
+        // force. A frame descriptor transaction, so that no frame the instrument judged with
+        // the old settings reaches the record; only after a change, since it also costs the
+        // other consumers the frames under way.
+        RunTransaction([&] {
+            WriteRunTriggerSetup(path_.Scaling());
+            return Status {0};
+        });
     }
     // A swept acquisition sizes its records step by step.
     if (!HasSweptIQConfig()) {
@@ -206,6 +210,8 @@ void cDataManager::WriteRunTriggerSetup(double scaling)
 {
     if (rf_ == nullptr)
         return;
+    // Cleared before the settings are read: a setter meanwhile marks them again.
+    runTriggerChanged_ = false;
     if (!simulation_) {
         KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerSource()=%d", static_cast<int>(triggerSource_));
         std::uint32_t delay = 0;
@@ -452,6 +458,7 @@ Status cDataManager::SetTriggerTransition(std::uint32_t transition)
         rf_->SetTriggerTransition(transition);
     }
     triggerTransition_ = transition;
+    runTriggerChanged_ = true;
     return 0;
 }
 
@@ -472,6 +479,7 @@ Status cDataManager::SetTriggerSource(std::uint32_t source)
         }
     }
     triggerSource_ = source;
+    runTriggerChanged_ = true;
     return 0;
 }
 
@@ -479,6 +487,7 @@ Status cDataManager::SetIFPowerTriggerLevel(double dBm)
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::SetIFPowerTriggerLevel(%1.2f)", dBm);
     ifPowerTriggerLevel_ = dBm;
+    runTriggerChanged_ = true;
     return 0;
 }
 
