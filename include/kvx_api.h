@@ -302,7 +302,10 @@ KVX_API_EXPORT ReturnStatus TRIG_SetTriggerTransition(uint32_t transition);
 KVX_API_EXPORT ReturnStatus SetTriggerTransition(uint32_t transition);
 KVX_API_EXPORT ReturnStatus TRIG_GetTriggerTransition(uint32_t* transition);
 KVX_API_EXPORT ReturnStatus GetTriggerTransition(uint32_t* transition);
-/* dBm, any value (no range check); applied when the next acquisition is prepared. */
+/* dBm, any value (no range check); applied when the next acquisition is prepared. Every
+   DEVICE_Run writes the IF power levels, the edge and the IF power computation before its
+   record is armed, also while the instrument already runs (free run, GLW, audio or a
+   stream): its record is cut at the level in force. */
 KVX_API_EXPORT ReturnStatus TRIG_SetIFPowerTriggerLevel(double level);
 KVX_API_EXPORT ReturnStatus SetIFPowerTriggerLevel(double level);
 KVX_API_EXPORT ReturnStatus TRIG_GetIFPowerTriggerLevel(double* level);
@@ -783,8 +786,10 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_GetLimits(Spectrum_Limits* limits);
 /* Plans the trace and returns once its acquisition is started (milliseconds); the trace
    is measured on a worker, one IQ block per step of the span, and SPECTRUM_WaitForTraceReady
    waits for it: tens of milliseconds for one step at a wide RBW, up to seconds for many
-   steps or a narrow RBW (a long record per step). With the measurement disabled, the same
-   as DEVICE_Run. */
+   steps or a narrow RBW (a long record per step). A trace under way, at whatever step,
+   starts over with the settings now in force: the trace SPECTRUM_WaitForTraceReady then
+   reports ready is this call's, never the one before. With the measurement disabled, the
+   same as DEVICE_Run. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_AcquireTrace(void);
 /* 1102 (ready false) while the measurement is disabled. 303 (ready false) when a step of
    the span got no frames of its own tuning. 3001 (ready false) when a step's IQ block did
@@ -798,9 +803,9 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_WaitForDataReady(uint32_t timeoutMsec, bool
    run) every point is 0, which in dBm reads as a 0 dBm trace. After SPECTRUM_AcquireTrace
    the points keep what they held until the worker begins the measurement, then read NaN
    until their step is measured. A disabled measurement keeps its last trace.
-   SPECTRUM_WaitForTraceReady first. A trace has the length, grid and unit of the settings
-   in force at its SPECTRUM_AcquireTrace: settings changed while it is measured apply from
-   the next trace on, and SPECTRUM_GetSettings then reports their grid, not the trace's.
+   SPECTRUM_WaitForTraceReady first. A trace has the length, grid, unit, trace enables and
+   detectors of the settings in force at its SPECTRUM_AcquireTrace: settings and trace types
+   changed while it is measured apply from the next trace on, and SPECTRUM_GetSettings then reports their grid, not the trace's.
    outTracePoints is the trace's own count (at most maxTracePoints). */
 KVX_API_EXPORT ReturnStatus SPECTRUM_GetTrace(uint32_t trace, uint32_t maxTracePoints, float* traceData,
                                               uint32_t* outTracePoints);

@@ -415,6 +415,9 @@ public:
     Status GetRunState(std::uint32_t* running);
     // Inside the pre-run transaction: trigger, gain scaling, delays, channel correction.
     void SetupBeforeRun();
+    // The trigger settings a run's preparation writes (IF power levels for the edge, the
+    // external trigger's delay, the IF power computation), also while frames flow.
+    void WriteRunTriggerSetup(double scaling);
     void SetupGLwBeforeRun();
     Status SetTriggerSource(std::uint32_t source);
     Status SetTriggerTransition(std::uint32_t transition);
@@ -581,6 +584,8 @@ private:
     std::atomic<std::uint32_t> triggerSource_ {0};
     std::atomic<std::uint32_t> triggerTransition_ {1};
     std::atomic<double> ifPowerTriggerLevel_ {0.0};
+    // A trigger setting the run preparation writes changed since it last wrote them.
+    std::atomic<bool> runTriggerChanged_ {true};
     double triggerPositionPercent_ = 0.0;
     // The alignment record: written by an alignment, read by alignment queries on other
     // threads.

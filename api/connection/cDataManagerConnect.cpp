@@ -527,6 +527,7 @@ Status cDataManager::ReadReplayFileHeader()
         triggerTransition_ = u;
     if (double level = 0.0; header->Get("InstrumentSetup", "Trigger_Level", level))
         ifPowerTriggerLevel_ = level;
+    runTriggerChanged_ = true;
 
     std::uint32_t type = 0, entries = 0;
     header->Get("Channel_Correction", "Channel_Correction_Type", type);

@@ -152,6 +152,16 @@ Status cDataManager::PrepareForRun()
             }
             return Status {0};
         });
+    } else if (rf_ != nullptr && runTriggerChanged_.load()) {
+        // The trigger settings are not held back with the rest: the record armed below is cut
+        // by the instrument's trigger, which must judge with the level, edge and source in
+        // force. A frame descriptor transaction, so that no frame the instrument judged with
+        // the old settings reaches the record; only after a change, since it also costs the
+        // other consumers the frames under way.
+        RunTransaction([&] {
+            WriteRunTriggerSetup(path_.Scaling());
+            return Status {0};
+        });
     }
     // A swept acquisition sizes its records step by step.
     if (!HasSweptIQConfig()) {
@@ -176,25 +186,8 @@ void cDataManager::SetupBeforeRun()
     const double scaling = path_.Scaling();
 
     CenterFreqSettings* settings = hw_ != nullptr ? hw_->GetCurrentFreqSettings() : nullptr;
-    const double triggerPathDelay = hw_ != nullptr ? hw_->GetTriggerPathDelay(settings) : 0.0;
     acquisitionDelay_ = hw_ != nullptr ? hw_->GetAcquisitionDelay(settings) : 0.0;
-
-    if (!simulation_ && rf_ != nullptr) {
-        KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerSource()=%d", static_cast<int>(triggerSource_));
-        std::uint32_t delay = 0;
-        if (triggerSource_ == 0) {
-            delay = static_cast<std::uint32_t>(std::lround(std::max(0.0, triggerPathDelay) * limits_.ADCSampleRate));
-        } else if (triggerSource_ == 1) {
-            const double level = ifPowerTriggerLevel_.load();
-            const double upper = triggerTransition_ == 2 ? level + 2.0 : level;
-            const double lower = triggerTransition_ == 2 ? level : level - 2.0;
-            rf_->SetIFPowerTriggerLevelHigh(static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, scaling)));
-            rf_->SetIFPowerTriggerLevelLow(static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, scaling)));
-        }
-        rf_->SetTriggerDelay(delay);
-    }
-    if (rf_ != nullptr)
-        rf_->SetIFPowerComputation(!simulation_ && triggerSource_ == 1);
+    WriteRunTriggerSetup(scaling);
 
     double alignment = 0.0;
     if (!simulation_ && hw_ != nullptr && !hw_->GetEnableVnaMode())
@@ -211,6 +204,31 @@ void cDataManager::SetupBeforeRun()
         if (ChannelCorrectionBase* cc = calibration_->GetActiveChannelCorrection())
             cc->SetExternalCorrection(externalCorrection_);
     }
+}
+
+void cDataManager::WriteRunTriggerSetup(double scaling)
+{
+    if (rf_ == nullptr)
+        return;
+    // Cleared before the settings are read: a setter meanwhile marks them again.
+    runTriggerChanged_ = false;
+    if (!simulation_) {
+        KVX_LOG(LOG_TRACE, "-cDataManager::GetTriggerSource()=%d", static_cast<int>(triggerSource_));
+        std::uint32_t delay = 0;
+        if (triggerSource_ == 0) {
+            CenterFreqSettings* settings = hw_ != nullptr ? hw_->GetCurrentFreqSettings() : nullptr;
+            const double triggerPathDelay = hw_ != nullptr ? hw_->GetTriggerPathDelay(settings) : 0.0;
+            delay = static_cast<std::uint32_t>(std::lround(std::max(0.0, triggerPathDelay) * limits_.ADCSampleRate));
+        } else if (triggerSource_ == 1) {
+            const double level = ifPowerTriggerLevel_.load();
+            const double upper = triggerTransition_ == 2 ? level + 2.0 : level;
+            const double lower = triggerTransition_ == 2 ? level : level - 2.0;
+            rf_->SetIFPowerTriggerLevelHigh(static_cast<std::uint32_t>(GetIFPowerTriggerCount(upper, scaling)));
+            rf_->SetIFPowerTriggerLevelLow(static_cast<std::uint32_t>(GetIFPowerTriggerCount(lower, scaling)));
+        }
+        rf_->SetTriggerDelay(delay);
+    }
+    rf_->SetIFPowerComputation(!simulation_ && triggerSource_ == 1);
 }
 
 void cDataManager::SetupGLwBeforeRun()
@@ -440,6 +458,7 @@ Status cDataManager::SetTriggerTransition(std::uint32_t transition)
         rf_->SetTriggerTransition(transition);
     }
     triggerTransition_ = transition;
+    runTriggerChanged_ = true;
     return 0;
 }
 
@@ -460,6 +479,7 @@ Status cDataManager::SetTriggerSource(std::uint32_t source)
         }
     }
     triggerSource_ = source;
+    runTriggerChanged_ = true;
     return 0;
 }
 
@@ -467,6 +487,7 @@ Status cDataManager::SetIFPowerTriggerLevel(double dBm)
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::SetIFPowerTriggerLevel(%1.2f)", dBm);
     ifPowerTriggerLevel_ = dBm;
+    runTriggerChanged_ = true;
     return 0;
 }
 

@@ -65,15 +65,12 @@ void MeasurementManager::Initialize(DataManagerBase* dm, std::function<std::uint
     dataManager_ = dm;
     recordLengthReader_ = std::move(recordLength);
     settingsOverridden_ = false;
-    {
-        std::lock_guard lock(wakeMutex_);
-        startRequested_ = false;
-    }
-    idle_ = true;
     exitRequested_ = false;
     stopRequested_ = true;
     {
         std::lock_guard lock(resultMutex_);
+        started_ = requested_.load();
+        idle_ = true;
         resultReady_ = false;
     }
     refreshCaches();
@@ -105,7 +102,7 @@ void MeasurementManager::JoinThread()
 {
     exitRequested_ = true;
     {
-        std::lock_guard lock(wakeMutex_);
+        std::lock_guard lock(resultMutex_);
         wakeCondition_.notify_all();
     }
     std::lock_guard lock(workerStartMutex_);
@@ -292,9 +289,13 @@ Status MeasurementManager::Run()
         if (!worker_.joinable())
             worker_ = std::thread([this] { processMeasurement(); });
     }
-    if (idle_.load()) {
-        std::lock_guard lock(wakeMutex_);
-        startRequested_ = true;
+    // Whatever the worker is doing (a step, its last, or reporting a result), this acquire is
+    // the one it measures for next; a result reported before it counts no more.
+    {
+        std::lock_guard lock(resultMutex_);
+        requested_.store(requested_.load() + 1);
+        resultReady_ = false;
+        lastError_ = 0;
         wakeCondition_.notify_all();
     }
     return status;
@@ -305,13 +306,11 @@ Status MeasurementManager::Stop()
     stopRequested_ = true;
     if (settingsOverridden_.load()) {
         for (;;) {
-            bool pending;
             {
-                std::lock_guard lock(wakeMutex_);
-                pending = startRequested_;
+                std::lock_guard lock(resultMutex_);
+                if (idle_.load() && requested_.load() == started_)
+                    break;
             }
-            if (idle_.load() && !pending)
-                break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -341,19 +340,27 @@ Status MeasurementManager::SpectrumWaitForDataReady(int timeoutMs, bool* ready)
     return WaitForDataReady(timeoutMs, ready);
 }
 
+std::uint64_t MeasurementManager::takeRequest()
+{
+    std::lock_guard lock(resultMutex_);
+    started_ = requested_.load();
+    return started_;
+}
+
 void MeasurementManager::processMeasurement()
 {
+    std::unique_lock lock(resultMutex_);
     while (!exitRequested_.load()) {
         idle_ = true;
-        {
-            std::unique_lock lock(wakeMutex_);
-            while (!exitRequested_.load() && !startRequested_)
-                wakeCondition_.wait_for(lock, std::chrono::milliseconds(100));
-            startRequested_ = false;
-            idle_ = false;
-        }
-        if (exitRequested_.load() || !spectrumEnabled_.load())
+        while (!exitRequested_.load() && requested_.load() == started_)
+            wakeCondition_.wait_for(lock, std::chrono::milliseconds(100));
+        if (exitRequested_.load())
+            break;
+        started_ = requested_.load();
+        idle_ = false;
+        if (!spectrumEnabled_.load())
             continue;
+        lock.unlock();
 
         bool done = false;
         Status status;
@@ -365,7 +372,6 @@ void MeasurementManager::processMeasurement()
             status = errorFailed;
             done = false;
         }
-        idle_ = true;
         if (status == noError)
             KVX_LOG(LOG_MEAS_MNGR, "MeasurementManager - Complete");
         else {
@@ -373,8 +379,10 @@ void MeasurementManager::processMeasurement()
             GLOGGER().logMessage(LOG_ERROR | LOG_MEAS_MNGR, "ERROR MeasurementManager - %s (%d)", text ? text : "",
                                  status);
         }
-        {
-            std::lock_guard lock(resultMutex_);
+        lock.lock();
+        // An acquire since this measurement began wants a measurement of its own: the loop
+        // starts it, and this result is not reported. Reported before the worker is idle.
+        if (requested_.load() == started_) {
             resultReady_ = done;
             lastError_ = status;
             resultChanged_.notify_all();
@@ -388,8 +396,10 @@ Status MeasurementManager::runMeasurement(bool& done)
     DataManagerBase& dm = *dataManager_;
     MeasurementBase& meas = *active();
     Status status = noError;
-    // Read before Start: a plan rebuilt in between then shows up as a change below.
+    // Read before Start: a plan rebuilt or an acquire in between then shows up as a change
+    // below.
     std::uint64_t generation = meas.PlanGeneration();
+    std::uint64_t served = takeRequest();
     meas.Start();
     AcquisitionStep step;
     meas.GetAcquisitionConfig(&step);
@@ -402,15 +412,17 @@ Status MeasurementManager::runMeasurement(bool& done)
     dm.GetSweptIQMode(&sweptMode);
     bool sweeping = false;
     // A run meanwhile rebuilt the plan and replaced the sweep (calls on the old one then
-    // fail): not this measurement's failure; the loop starts over with the new plan.
-    const auto replaced = [&] { return meas.PlanGeneration() != generation; };
+    // fail), or asked for a measurement of its own: not this measurement's failure; the loop
+    // starts over with the new plan.
+    const auto replaced = [&] { return meas.PlanGeneration() != generation || requested_.load() != served; };
     Numa::VecCplx32 iq;
     std::chrono::steady_clock::time_point deadline;
     const StepDeadlineScope deadlineScope(deadline);
     while (!done && !stopRequested_.load() && status == noError) {
-        // A run while this measurement was under way rebuilt the plan: start over with it.
-        if (const std::uint64_t g = meas.PlanGeneration(); g != generation) {
-            generation = g;
+        // A run while this measurement was under way: start over, with the plan it set up.
+        if (replaced()) {
+            generation = meas.PlanGeneration();
+            served = takeRequest();
             meas.Start();
             meas.GetAcquisitionConfig(&step);
             multiStep = step.stepCount > 1;
@@ -483,6 +495,9 @@ Status MeasurementManager::runMeasurement(bool& done)
         }
         if (status != noError)
             break;
+        // Also after the last step: a run meanwhile wants a trace of its own.
+        if (replaced())
+            continue;
         done = meas.IsComplete();
         if (!done) {
             meas.NextStep();

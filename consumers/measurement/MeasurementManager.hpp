@@ -71,6 +71,8 @@ public:
     Status GetIQBandwidth(double* bw);
     Status GetIQRecordLength(long* samples);
 
+    // With the spectrum measurement enabled, sets up its plan and starts a measurement of
+    // it: one under way starts over, and only the measurement of the latest run is reported.
     Status Run();
     // Ends the measurement: waits until the worker is idle, then stops the instrument.
     Status Stop();
@@ -104,10 +106,13 @@ private:
     bool connectionCentre(double* cf);
     void processMeasurement();
     Status runMeasurement(bool& done);
+    // The acquire the worker measures for from now on: the latest.
+    std::uint64_t takeRequest();
 
+    // Guards the requests and the result; the worker waits on wakeCondition_ for a request,
+    // clients on resultChanged_ for a result.
     std::mutex resultMutex_;
     std::condition_variable resultChanged_;
-    std::mutex wakeMutex_;
     std::condition_variable wakeCondition_;
     DataManagerBase* dataManager_ = nullptr;
     std::function<std::uint32_t()> recordLengthReader_;
@@ -123,8 +128,12 @@ private:
     std::mutex workerStartMutex_;
     std::atomic<bool> stopRequested_ {false};
     std::atomic<bool> settingsOverridden_ {false};
-    bool startRequested_ = false;  // guarded by wakeMutex_
-    std::atomic<bool> idle_ {true};
+    // Acquires asked for and the one the worker measures for (written under resultMutex_):
+    // a result is published only for the latest acquire, and an acquire while a measurement
+    // is under way starts it over, whatever step it is at.
+    std::atomic<std::uint64_t> requested_ {0};
+    std::uint64_t started_ = 0;
+    std::atomic<bool> idle_ {true};  // written under resultMutex_, after the result
     std::atomic<bool> exitRequested_ {false};
     std::atomic<std::chrono::milliseconds> stepTimeLimit_ {std::chrono::seconds(10)};
     Status lastError_ = 0;  // guarded by resultMutex_

@@ -185,6 +185,7 @@ SpectrumMeas::PlanRequest SpectrumMeas::planRequestLocked(double cf) const
 {
     PlanRequest r;
     r.settings = settings_;
+    r.traces = traces_;
     r.limits = limits_;
     r.cf = cf;
     const auto k = static_cast<std::size_t>(chooseTableIndexLocked(settings_.span));
@@ -233,6 +234,10 @@ Status SpectrumMeas::buildPlan(Numa::SteppedSpectrum& engine, bool settingsOnly,
     p.frequencyStep = settings.span / (settings.traceLength - 1);
     p.traceLength = settings.traceLength;
     p.verticalUnit = settings.verticalUnit;
+    for (std::size_t i = 0; i < request.traces.size(); ++i) {
+        p.traceEnabled[i] = request.traces[i].enabled;
+        p.traceDetector[i] = request.traces[i].detector;
+    }
     p.actualRBW = actualRBW;
     p.actualVBW = actualVBW;
     p.acqBandwidth = acqBandwidth;
@@ -453,11 +458,14 @@ void SpectrumMeas::Start()
 {
     std::lock_guard lock(mutex_);
     // The points of an enabled trace read as not measured (NaN) until their step is applied.
-    // Sized from the plan: settings changed since it was built apply from the next one.
-    const std::int32_t length = plan_.stepCount > 0 ? plan_.traceLength : settings_.traceLength;
-    for (std::size_t i = 0; i < traceData_.size(); ++i)
-        traceData_[i].Set(traces_[i].enabled ? std::numeric_limits<float>::quiet_NaN() : 0.0f,
-                          static_cast<std::size_t>(length));
+    // Sized and enabled from the plan: settings changed since it was built apply from the
+    // next one.
+    const bool planned = plan_.stepCount > 0;
+    const std::int32_t length = planned ? plan_.traceLength : settings_.traceLength;
+    for (std::size_t i = 0; i < traceData_.size(); ++i) {
+        const bool enabled = planned ? plan_.traceEnabled[i] : traces_[i].enabled;
+        traceData_[i].Set(enabled ? std::numeric_limits<float>::quiet_NaN() : 0.0f, static_cast<std::size_t>(length));
+    }
     traceComplete_.store(false);
     currentStep_ = 0;
     startedGeneration_ = planGeneration_;
@@ -533,11 +541,12 @@ int SpectrumMeas::Apply(const IQHeader& header, const Numa::VecCplx32& iq)
         if (planGeneration_ != generation)
             return noError;
         const std::size_t first = static_cast<std::size_t>(plan_.stepStart[static_cast<std::size_t>(s)]);
+        // The plan's traces and detectors: a trace type set meanwhile applies from the next
+        // plan on.
         for (int i = 0; i < kTraceCount; ++i) {
-            const TraceType& tt = traces_[static_cast<std::size_t>(i)];
-            if (!tt.enabled)
+            if (!plan_.traceEnabled[static_cast<std::size_t>(i)])
                 continue;
-            engine->Apply2(stepTrace_, stepPower_, s, DetectorCode(tt.detector));
+            engine->Apply2(stepTrace_, stepPower_, s, DetectorCode(plan_.traceDetector[static_cast<std::size_t>(i)]));
             Numa::VecReal32& out = traceData_[static_cast<std::size_t>(i)];
             const std::size_t n = stepTrace_.GetSize();
             if (first + n > out.GetSize())

@@ -73,6 +73,9 @@ struct SpectrumStep {
     std::uint64_t recordLength = 0;
 };
 
+// Traces measured at a time.
+inline constexpr int kSpectrumTraceCount = 3;
+
 struct SpectrumStepPlan {
     double centreFrequency = 0.0;
     double startFrequency = 0.0;
@@ -81,6 +84,9 @@ struct SpectrumStepPlan {
     // The trace's grid and unit: a trace keeps those of the plan it is measured with.
     std::int32_t traceLength = 0;
     std::int32_t verticalUnit = 0;
+    // Likewise the traces it measures, each enabled or not and its detector.
+    std::array<bool, kSpectrumTraceCount> traceEnabled {};
+    std::array<std::uint32_t, kSpectrumTraceCount> traceDetector {};
     double actualRBW = 0.0;
     double actualVBW = 0.0;
     std::uint32_t firstStepSamples = 0;
@@ -93,7 +99,7 @@ struct SpectrumStepPlan {
 
 class SpectrumMeas final : public MeasurementBase {
 public:
-    static constexpr int kTraceCount = 3;
+    static constexpr int kTraceCount = kSpectrumTraceCount;
     static constexpr int kTableSize = 16;
     // Status codes of the settings checks.
     // Bound on the RBW search: the requested RBW is scaled down at most this often.
@@ -172,6 +178,7 @@ private:
     // What a plan is built from, copied under the mutex.
     struct PlanRequest {
         SpectrumSettings settings;
+        std::array<TraceType, kTraceCount> traces {};
         SpectrumLimitsRecord limits;
         double cf = 0.0;
         double acqBandwidth = 0.0;

@@ -139,6 +139,41 @@ protected:
         ASSERT_EQ(TRIG_SetTriggerPositionPercent(position), noError);
     }
 
+    // The triggered record of the run under way once the tone is switched to `after`: ready,
+    // cut with its trigger index at `position`, the IF power and trigger events set.
+    void expectCutAt(double position, double after, bool toneOn, std::vector<float>* iq, const std::string& where)
+    {
+        model_->setTone(after, kToneAdcHz);
+        bool ready = false;
+        for (int i = 0; i < 30 && !ready; ++i)
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(1000, &ready), noError);
+        ASSERT_TRUE(ready) << where;
+        iq->assign(2 * kLength, 0.0f);
+        int n = 0;
+        ASSERT_EQ(IQBLK_GetIQData(iq->data(), &n, kLength), noError);
+        ASSERT_EQ(n, kLength);
+        IQBLK_ACQINFO info {};
+        ASSERT_EQ(IQBLK_GetIQAcqInfo(&info), noError);
+        const auto index = static_cast<int>(std::llround(kLength * position / 100.0));
+        EXPECT_EQ(info.triggerSampleIndex, static_cast<std::uint64_t>(index)) << where;
+        EXPECT_EQ(wrongSide(*iq, 0, kLength, index, toneOn), 0) << where;
+        bool occurred = false;
+        std::uint64_t stamp = 0;
+        EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_IFPOWER_TRIGGER, &occurred, &stamp), noError);
+        EXPECT_TRUE(occurred) << where;
+        EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_TRIGGER, &occurred, &stamp), noError);
+        EXPECT_TRUE(occurred) << where;
+        EXPECT_EQ(stamp, info.triggerTimestamp) << where;
+    }
+    // Reads both events, which clears them.
+    static void clearEvents()
+    {
+        bool occurred = false;
+        std::uint64_t stamp = 0;
+        for (const std::uint32_t event : {DEVEVENT_TRIGGER, DEVEVENT_IFPOWER_TRIGGER})
+            EXPECT_EQ(DEVICE_GetEventStatus(event, &occurred, &stamp), noError);
+    }
+
     kvx::test::ScopedRoot root_;
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
     std::shared_ptr<kvx::emu::SignalModelBase> model_;
@@ -323,6 +358,120 @@ TEST_F(IFPowerTrigger, ATriggeredIQStreamAndIFFileBeginAtTheIFPowerTrigger)
             EXPECT_TRUE(occurred) << where;
             EXPECT_EQ(DEVICE_Stop(), noError);
         }
+        disconnect();
+    }
+}
+
+// The power of iq's complex samples in [from, to), in dBm as toneDbm reads it.
+double dbmOf(const std::vector<float>& iq, int from, int to)
+{
+    double sum = 0;
+    for (int k = from; k < to; ++k)
+        sum += double(iq[2 * k]) * iq[2 * k] + double(iq[2 * k + 1]) * iq[2 * k + 1];
+    return 10 * std::log10(sum / (to - from) / 100.0 * 1e3);
+}
+
+// Per family: the trigger mode, source, edge and IF power level set while frames already
+// flow (the instrument running free, or kept running by GLW) are applied by the next
+// DEVICE_Run without a stop: the record is cut where the tone crosses the level on the edge
+// set, at the trigger position, and the IF power event is set.
+TEST_F(IFPowerTrigger, TriggerSettingsMadeWhileFramesFlowApplyToTheNextRun)
+{
+    enum class Keeper { FreeRun, GLW };
+    struct Row {
+        Family family;
+        Keeper keeper;
+        std::uint32_t transition;
+        bool toneOn;
+        double position;
+    };
+    const Row rows[] = {
+        {Family::F300, Keeper::FreeRun, TRIGTRANS_LH, true, 25},
+        {Family::F300, Keeper::GLW, TRIGTRANS_HL, false, 75},
+        {Family::F500, Keeper::FreeRun, TRIGTRANS_EITHER, false, 50},
+        {Family::F500, Keeper::GLW, TRIGTRANS_LH, true, 50},
+    };
+    for (const Family family : {Family::F300, Family::F500}) {
+        connect(family);
+        const double tone = toneDbm();
+        for (const Row& row : rows) {
+            if (row.family != family)
+                continue;
+            const std::string where = std::string(nameOf(family)) +
+                (row.keeper == Keeper::GLW ? ", GLW running" : ", running free") + ", transition " +
+                std::to_string(row.transition) + (row.toneOn ? ", tone on" : ", tone off");
+            model_->setTone(row.toneOn ? kNone : kToneDbm, kToneAdcHz);
+            ASSERT_EQ(TRIG_SetTriggerMode(0), noError);
+            ASSERT_EQ(TRIG_SetTriggerSource(TRIGSRC_EXTERNAL), noError);
+            if (row.keeper == Keeper::GLW) {
+                ASSERT_EQ(GLW_SetParameters(10e6, 100e3, 801, 201, SPECTRUM_UNIT_DBM, 0.0, -100.0, true, 1.0, false),
+                          noError);
+                ASSERT_EQ(GLW_Configure(true, true), noError);
+                ASSERT_EQ(GLW_SetEnable(true), noError);
+            }
+            ASSERT_EQ(DEVICE_Run(), noError);
+            waitFrames(kFramesToArm);
+            // Set while the frames flow, and applied by the next run.
+            arm(tone - 10, row.transition, row.position, row.toneOn ? kNone : kToneDbm);
+            clearEvents();
+            ASSERT_EQ(DEVICE_Run(), noError);
+            waitFrames(kFramesToArm);
+            bool ready = true;
+            EXPECT_EQ(IQBLK_WaitForIQDataReady(0, &ready), noError);
+            EXPECT_FALSE(ready) << where;
+            std::vector<float> iq;
+            expectCutAt(row.position, row.toneOn ? kToneDbm : kNone, row.toneOn, &iq, where);
+            if (row.keeper == Keeper::GLW) {
+                EXPECT_EQ(GLW_SetEnable(false), noError);
+            }
+            EXPECT_EQ(DEVICE_Stop(), noError);
+        }
+        disconnect();
+    }
+}
+
+// Per family: after an armed run cut where the tone crossed the level, the level raised while
+// the instrument runs is the one the next DEVICE_Run's record is cut at: the tone switched on
+// weakly (above the old level, below the new one) cuts nothing and raises no event; switched
+// to its full power it cuts the record there.
+TEST_F(IFPowerTrigger, ALevelChangedWhileRunningCutsTheNextRunsRecordAtTheNewLevel)
+{
+    constexpr double kWeak = kToneDbm - 25;
+    for (const Family family : {Family::F300, Family::F500}) {
+        connect(family);
+        const double tone = toneDbm();
+        const std::string where = nameOf(family);
+        arm(tone - 35, TRIGTRANS_LH, 50, kNone);
+        clearEvents();
+        ASSERT_EQ(DEVICE_Run(), noError);
+        waitFrames(kFramesToArm);
+        std::vector<float> iq;
+        ASSERT_NO_FATAL_FAILURE(expectCutAt(50, kWeak, true, &iq, where + ", first run"));
+        EXPECT_NEAR(dbmOf(iq, kLength / 2 + 40, kLength), tone - 25, 3.0) << where << ", first run";
+
+        // Without a stop: the level raised, then a new run.
+        model_->setTone(kNone, kToneAdcHz);
+        waitFrames(kFramesToArm);
+        ASSERT_EQ(TRIG_SetIFPowerTriggerLevel(tone - 10), noError);
+        clearEvents();
+        ASSERT_EQ(DEVICE_Run(), noError);
+        waitFrames(kFramesToArm);
+        model_->setTone(kWeak, kToneAdcHz);
+        waitFrames(kFramesToArm);
+        bool ready = true;
+        EXPECT_EQ(IQBLK_WaitForIQDataReady(0, &ready), noError);
+        EXPECT_FALSE(ready) << where << ": cut at the old level";
+        bool occurred = true;
+        std::uint64_t stamp = 0;
+        EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_IFPOWER_TRIGGER, &occurred, &stamp), noError);
+        EXPECT_FALSE(occurred) << where << ": the weak tone crossed the level in force";
+        ASSERT_NO_FATAL_FAILURE(expectCutAt(50, kToneDbm, true, &iq, where + ", second run"));
+        EXPECT_NEAR(dbmOf(iq, 0, kLength / 2 - 40), tone - 25, 3.0) << where << ", before the trigger";
+        EXPECT_NEAR(dbmOf(iq, kLength / 2 + 40, kLength), tone, 3.0) << where << ", after the trigger";
+        double level = 0;
+        EXPECT_EQ(TRIG_GetIFPowerTriggerLevel(&level), noError);
+        EXPECT_DOUBLE_EQ(level, tone - 10);
+        EXPECT_EQ(DEVICE_Stop(), noError);
         disconnect();
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -725,9 +726,14 @@ public:
     int Apply(const KVX_API::IQHeader& header, const Numa::VecCplx32& iq) override
     {
         const int st = spectrum_.Apply(header, iq);
-        std::lock_guard lock(m_);
+        std::unique_lock lock(m_);
         stamps_.push_back(header.firstSampleTimestamp);
         measured_.notify_all();
+        if (stamps_.size() == holdAfter_) {
+            held_ = true;
+            measured_.notify_all();
+            measured_.wait(lock, [&] { return holdAfter_ == 0; });
+        }
         return st;
     }
     bool IsComplete() override { return spectrum_.IsComplete(); }
@@ -752,6 +758,26 @@ public:
         return measured_.wait_for(lock, std::chrono::seconds(30),
                                   [&] { return starts_ > starts && stamps_.size() >= n; });
     }
+    // The worker stops in the next measurement to apply its step `step` (from 0), having
+    // applied it, until Release.
+    void HoldAfterStep(std::size_t step)
+    {
+        std::lock_guard lock(m_);
+        holdAfter_ = step + 1;
+        held_ = false;
+    }
+    // Until the worker stops there (30 s as above).
+    bool WaitHeld()
+    {
+        std::unique_lock lock(m_);
+        return measured_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(m_);
+        holdAfter_ = 0;
+        measured_.notify_all();
+    }
 
 private:
     KVX_API::SpectrumMeas& spectrum_;
@@ -759,7 +785,21 @@ private:
     std::condition_variable measured_;
     std::vector<std::uint64_t> stamps_;
     std::uint64_t starts_ = 0;
+    std::size_t holdAfter_ = 0;  // steps applied when the worker stops; 0: never
+    bool held_ = false;
 };
+
+// The measurement of the connection now made, watched; null without one.
+WatchedSpectrum* watchSpectrum()
+{
+    KVX_API::MeasurementManager* m = KVX_API::cDataManager::Instance()->GetMeasurementManager();
+    if (m == nullptr)
+        return nullptr;
+    auto watched = std::make_unique<WatchedSpectrum>(m->Spectrum());
+    WatchedSpectrum* w = watched.get();
+    m->SetMeasurement(std::move(watched));
+    return w;
+}
 
 // Traces of the widest span at the widest RBW on an emulated instrument.
 class WideTraces : public SteppedTraces {
@@ -774,11 +814,8 @@ protected:
     // The measurement of the connection now made, watched; the widest span and RBW.
     void watch()
     {
-        KVX_API::MeasurementManager* m = KVX_API::cDataManager::Instance()->GetMeasurementManager();
-        ASSERT_NE(m, nullptr);
-        auto watched = std::make_unique<WatchedSpectrum>(m->Spectrum());
-        watched_ = watched.get();
-        m->SetMeasurement(std::move(watched));
+        watched_ = watchSpectrum();
+        ASSERT_NE(watched_, nullptr);
         Spectrum_Limits limits;
         ASSERT_EQ(SPECTRUM_GetLimits(&limits), noError);
         steps_ = static_cast<std::size_t>(std::ceil(limits.maxSpan / kStepBandwidth));
@@ -892,5 +929,186 @@ INSTANTIATE_TEST_SUITE_P(Instruments, WideTraces,
                          ::testing::Values(Instrument {"Emulated300", 0, "KVX306"},
                                            Instrument {"Emulated500", 1, "KVX503A"}),
                          [](const ::testing::TestParamInfo<Instrument>& i) { return std::string(i.param.name); });
+
+// ---- an acquire at any phase of a trace ---------------------------------------------------
+
+// Traces of 200 MHz at 300 kHz (five steps) with trace 0 on the peak detector, trace 1 on the
+// negative peak and trace 2 on the peak again, on each instrument; the worker can be held
+// after any step of a trace.
+class AcquireDuringATrace : public SteppedTraces {
+protected:
+    static constexpr double kSpan = 200e6;
+    static constexpr int32_t kLength = 801;
+    enum class Phase { FirstStep, MiddleStep, LastStep, AfterItsEnd };
+    static const char* nameOf(Phase p)
+    {
+        static const char* const kNames[] = {"first step", "middle step", "last step", "after its end"};
+        return kNames[static_cast<int>(p)];
+    }
+    static std::size_t stepsOf(double span) { return static_cast<std::size_t>(std::ceil(span / kStepBandwidth)); }
+    // The step of a trace of `steps` the phase holds the worker after.
+    static std::size_t stepOf(Phase p, std::size_t steps)
+    {
+        return p == Phase::FirstStep ? 0 : (p == Phase::MiddleStep ? steps / 2 : steps - 1);
+    }
+
+    void SetUp() override
+    {
+        SteppedTraces::SetUp();
+        if (HasFatalFailure())
+            return;
+        watched_ = watchSpectrum();
+        ASSERT_NE(watched_, nullptr);
+        ASSERT_EQ(CONFIG_SetCenterFreq(1.5e9), noError);
+    }
+    void TearDown() override
+    {
+        // A case that failed while the worker was held lets it go.
+        if (watched_ != nullptr)
+            watched_->Release();
+        SteppedTraces::TearDown();
+    }
+    static void set(double span, int32_t length, uint32_t detector0)
+    {
+        Spectrum_Settings s;
+        ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+        s.span = span;
+        s.rbw = 300e3;
+        s.traceLength = length;
+        s.window = SPECTRUM_WINDOW_FLATTOP;
+        s.verticalUnit = SPECTRUM_UNIT_DBM;
+        ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
+        ASSERT_EQ(SPECTRUM_SetTraceType(0, true, detector0), noError);
+        ASSERT_EQ(SPECTRUM_SetTraceType(1, true, SPECTRUM_DETECTOR_NEGATIVE_PEAK), noError);
+        ASSERT_EQ(SPECTRUM_SetTraceType(2, true, SPECTRUM_DETECTOR_PEAK), noError);
+    }
+    // Starts a trace and returns with the worker held after the phase's step, or, after its
+    // end, with the trace reported.
+    void startHeldAt(Phase phase)
+    {
+        if (phase != Phase::AfterItsEnd)
+            watched_->HoldAfterStep(stepOf(phase, stepsOf(kSpan)));
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        if (phase == Phase::AfterItsEnd) {
+            bool ready = false;
+            ReturnStatus st = noError;
+            for (int i = 0; i < 600 && !ready && st == noError; ++i)
+                st = SPECTRUM_WaitForTraceReady(100, &ready);
+            ASSERT_EQ(st, noError);
+            ASSERT_TRUE(ready);
+        } else {
+            ASSERT_TRUE(watched_->WaitHeld());
+        }
+    }
+    // The trace reported next: ready and 0, each of its three traces whole, none NaN or at the
+    // floor.
+    std::array<std::vector<float>, 3> wholeTrace(std::size_t length)
+    {
+        std::array<std::vector<float>, 3> traces;
+        bool ready = false;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 600 && !ready && st == noError; ++i)
+            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        EXPECT_EQ(st, noError);
+        EXPECT_TRUE(ready);
+        for (uint32_t k = 0; k < 3; ++k) {
+            traces[k].assign(2 * length, 0.0f);
+            uint32_t n = 0;
+            EXPECT_EQ(SPECTRUM_GetTrace(k, static_cast<uint32_t>(traces[k].size()), traces[k].data(), &n), noError);
+            traces[k].resize(n);
+            EXPECT_EQ(n, length) << "trace " << k;
+            EXPECT_EQ(std::count_if(traces[k].begin(), traces[k].end(), [](float p) { return !(p > kFloor); }), 0)
+                << "trace " << k;
+        }
+        return traces;
+    }
+
+    WatchedSpectrum* watched_ = nullptr;
+};
+
+std::size_t countDiffering(const std::vector<float>& a, const std::vector<float>& b)
+{
+    std::size_t n = a.size() == b.size() ? 0 : std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+        n += !(a[i] == b[i]);
+    return n;
+}
+
+// An acquire after a change of the length, the span or a detector, landing at any phase of a
+// running trace (on its first, middle or last step, or after its end), is answered with the
+// trace of the new settings, whole: its length, its steps each measured once, its detectors.
+TEST_P(AcquireDuringATrace, AnAcquireAfterAChangeGivesTheNewSettingsTraceWhole)
+{
+    const struct {
+        const char* name;
+        double span;
+        int32_t length;
+        uint32_t detector0;
+    } changes[] = {
+        {"length", kSpan, 1001, SPECTRUM_DETECTOR_PEAK},
+        {"span", 120e6, kLength, SPECTRUM_DETECTOR_PEAK},
+        {"detector", kSpan, kLength, SPECTRUM_DETECTOR_NEGATIVE_PEAK},
+    };
+    for (const auto& change : changes) {
+        for (const Phase phase : {Phase::FirstStep, Phase::MiddleStep, Phase::LastStep, Phase::AfterItsEnd}) {
+            SCOPED_TRACE(testing::Message() << change.name << " changed, acquired at the " << nameOf(phase));
+            ASSERT_NO_FATAL_FAILURE(set(kSpan, kLength, SPECTRUM_DETECTOR_PEAK));
+            ASSERT_NO_FATAL_FAILURE(startHeldAt(phase));
+            ASSERT_NO_FATAL_FAILURE(set(change.span, change.length, change.detector0));
+            ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+            watched_->Release();
+            const auto traces = wholeTrace(static_cast<std::size_t>(change.length));
+            EXPECT_EQ(watched_->Stamps().size(), stepsOf(change.span));
+            if (change.detector0 == SPECTRUM_DETECTOR_NEGATIVE_PEAK) {
+                EXPECT_EQ(countDiffering(traces[0], traces[1]), 0u);
+            } else {
+                EXPECT_EQ(countDiffering(traces[0], traces[2]), 0u);
+                const float top = *std::max_element(traces[0].begin(), traces[0].end());
+                Trace t;
+                t.points = traces[0];
+                EXPECT_EQ(peaksAbove(t, top - 20.0f).size(), stepsOf(change.span));
+            }
+        }
+    }
+}
+
+// Trace types changed while a trace is measured, without an acquire, apply from the next
+// trace: the trace under way stays one detector's in each of its traces, and a trace
+// disabled meanwhile is still measured whole.
+TEST_P(AcquireDuringATrace, ATraceTypeChangedDuringATraceAppliesFromTheNextTrace)
+{
+    for (const Phase phase : {Phase::FirstStep, Phase::MiddleStep}) {
+        SCOPED_TRACE(nameOf(phase));
+        ASSERT_NO_FATAL_FAILURE(set(kSpan, kLength, SPECTRUM_DETECTOR_PEAK));
+        ASSERT_NO_FATAL_FAILURE(startHeldAt(phase));
+        ASSERT_EQ(SPECTRUM_SetTraceType(0, true, SPECTRUM_DETECTOR_NEGATIVE_PEAK), noError);
+        ASSERT_EQ(SPECTRUM_SetTraceType(1, false, SPECTRUM_DETECTOR_NEGATIVE_PEAK), noError);
+        watched_->Release();
+        const auto during = wholeTrace(kLength);
+        EXPECT_EQ(countDiffering(during[0], during[2]), 0u) << "trace 0 is the peak detector's throughout";
+        EXPECT_EQ(watched_->Stamps().size(), stepsOf(kSpan));
+        // The next trace has the new types.
+        ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+        bool ready = false;
+        ReturnStatus st = noError;
+        for (int i = 0; i < 600 && !ready && st == noError; ++i)
+            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        ASSERT_TRUE(ready) << st;
+        std::vector<float> t0(kLength), t1(kLength), t2(kLength);
+        uint32_t n = 0;
+        ASSERT_EQ(SPECTRUM_GetTrace(0, kLength, t0.data(), &n), noError);
+        ASSERT_EQ(SPECTRUM_GetTrace(1, kLength, t1.data(), &n), noError);
+        ASSERT_EQ(SPECTRUM_GetTrace(2, kLength, t2.data(), &n), noError);
+        EXPECT_EQ(std::count(t1.begin(), t1.end(), 0.0f), kLength) << "trace 1 is disabled";
+        std::size_t below = 0;
+        for (int32_t i = 0; i < kLength; ++i) {
+            EXPECT_LE(t0[i], t2[i]) << "point " << i;
+            below += t0[i] < t2[i];
+        }
+        EXPECT_GT(below, 0u) << "trace 0 is the negative peak's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, AcquireDuringATrace, kvx::test::everyInstrument(), kvx::test::instrumentName);
 
 }  // namespace

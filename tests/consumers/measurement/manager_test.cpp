@@ -147,6 +147,7 @@ public:
     {
         step = 0;
         applied = 0;
+        ++starts;
     }
     void NextStep() override { step = (step + 1) % steps; }
     AcquisitionStep* GetAcquisitionConfig(AcquisitionStep* out) override
@@ -161,7 +162,25 @@ public:
     {
         lengths.push_back(static_cast<int>(iq.size()));
         ++applied;
+        if (applied == holdAfter) {
+            std::unique_lock l(holdMutex);
+            held = true;
+            holdCv.notify_all();
+            holdCv.wait_for(l, 20s, [&] { return holdAfter == 0; });
+        }
         return 0;
+    }
+    // The worker stops once it has applied `n` steps of a measurement, until release.
+    bool waitHeld()
+    {
+        std::unique_lock l(holdMutex);
+        return holdCv.wait_for(l, 20s, [&] { return held; });
+    }
+    void release()
+    {
+        std::lock_guard l(holdMutex);
+        holdAfter = 0;
+        holdCv.notify_all();
     }
     bool IsComplete() override { return applied >= steps; }
 
@@ -171,6 +190,11 @@ public:
     int step = 0;
     int applied = 0;
     std::vector<int> lengths;
+    std::atomic<int> starts {0};
+    std::atomic<int> holdAfter {0};
+    std::mutex holdMutex;
+    std::condition_variable holdCv;
+    bool held = false;  // under holdMutex
 };
 
 class Manager : public ::testing::Test {
@@ -287,6 +311,28 @@ TEST_F(Manager, FailuresEndTheMeasurementWithTheirStatus)
     bool ready = true;
     EXPECT_EQ(mgr_.WaitForDataReady(20000, &ready), 3101);
     EXPECT_FALSE(ready);
+}
+
+// A run while the worker applies the last step of a measurement (the measurement complete, its
+// result not yet reported) is answered by a measurement of its own, every step of it: the one
+// under way is never reported for it.
+TEST_F(Manager, ARunWhileTheLastStepIsAppliedIsAnsweredByAMeasurementOfItsOwn)
+{
+    meas_->steps = 3;
+    meas_->holdAfter = 3;
+    mgr_.SetSpectrumEnable(true);
+    ASSERT_EQ(mgr_.Run(), 0);
+    ASSERT_TRUE(meas_->waitHeld());
+    ASSERT_EQ(mgr_.Run(), 0);
+    bool ready = true;
+    EXPECT_EQ(mgr_.WaitForDataReady(0, &ready), 0);
+    EXPECT_FALSE(ready);
+    meas_->release();
+    ASSERT_EQ(mgr_.WaitForDataReady(20000, &ready), 0);
+    EXPECT_TRUE(ready);
+    EXPECT_EQ(meas_->starts.load(), 2);
+    EXPECT_EQ(mgr_.Stop(), 0);
+    EXPECT_EQ(meas_->applied, 3);
 }
 
 TEST_F(Manager, RepeatedRunsAndTeardownWithTheWorkerRunning)
