@@ -35,22 +35,24 @@ std::atomic<std::uint32_t> gObjectSerial {0};
 
 // Writes a file in `folder` under a temporary name and renames it into place, so readers
 // and other processes never see a half-written file and no link is followed.
-// Answers 0, or -1 for an I/O failure and -2 when the access rights could not be set.
-int replaceFile(const fs::path& target, const std::uint8_t* data, std::size_t size, const std::int64_t* mtimeSeconds)
+// Answers `failure` for an I/O failure and errorUnableToSetFilePermissions when the access
+// rights could not be set.
+ReturnStatus replaceFile(const fs::path& target, const std::uint8_t* data, std::size_t size,
+                         const std::int64_t* mtimeSeconds, ReturnStatus failure)
 {
     kvx::platform::ReplaceOptions options;
     options.mtimeSeconds = mtimeSeconds;
     options.prepare = [](const fs::path& temporary) { return CalibrationCache::SetCacheFileAccess(temporary); };
     switch (kvx::platform::replaceFile(target, data, size, options)) {
     case kvx::platform::ReplaceResult::Replaced:
-        return 0;
+        return noError;
     case kvx::platform::ReplaceResult::PrepareFailed:
-        return -2;
+        return errorUnableToSetFilePermissions;
     case kvx::platform::ReplaceResult::CreateFailed:
     case kvx::platform::ReplaceResult::Failed:
         break;
     }
-    return -1;
+    return failure;
 }
 
 }  // namespace
@@ -208,12 +210,8 @@ ReturnStatus FlashFileSystem::SaveCacheIndex()
     if (ReturnStatus st = GetCachePath(folder); st != noError)
         return st;
     std::vector<std::uint8_t> bytes(header(), header() + kPageSize + kTableAreaBytes);
-    int r = replaceFile(folder / kIndexFileName, bytes.data(), bytes.size(), nullptr);
-    if (r == -2)
-        return errorUnableToSetFilePermissions;
-    if (r != 0)
-        return errorFlashFileSystemCreateCacheIndex;
-    return noError;
+    return replaceFile(folder / kIndexFileName, bytes.data(), bytes.size(), nullptr,
+                       errorFlashFileSystemCreateCacheIndex);
 }
 
 ReturnStatus FlashFileSystem::LoadFromFlash()
@@ -274,12 +272,7 @@ ReturnStatus FlashFileSystem::WriteCacheFile(const char* name, const std::uint8_
     if (ReturnStatus st = GetCachePath(folder); st != noError)
         return st;
     std::int64_t secs = flashTimeToUnixSeconds(time);
-    int r = replaceFile(MirrorPath(folder, name), data, size, &secs);
-    if (r == -2)
-        return errorUnableToSetFilePermissions;
-    if (r != 0)
-        return errorFlashFileSystemCreateCachedDataFile;
-    return noError;
+    return replaceFile(MirrorPath(folder, name), data, size, &secs, errorFlashFileSystemCreateCachedDataFile);
 }
 
 ReturnStatus FlashFileSystem::ReadCacheFile(const char* name, std::uint32_t size, std::uint32_t crc)
@@ -333,12 +326,8 @@ ReturnStatus FlashFileSystem::WriteUncommittedCopy(const std::string& key, const
         uncommittedOwner_ = ::getpid();
     }
     KVX_LOG(LOG_FFS, "Uncommitted copy: %s", key.c_str());
-    int r = replaceFile(UncommittedCopyPath(key), data.data(), data.size(), nullptr);
-    if (r == -2)
-        return errorUnableToSetFilePermissions;
-    if (r != 0)
-        return errorFlashFileSystemCreateCachedDataFile;
-    return noError;
+    return replaceFile(UncommittedCopyPath(key), data.data(), data.size(), nullptr,
+                       errorFlashFileSystemCreateCachedDataFile);
 }
 
 void FlashFileSystem::RemoveUncommittedCopies()
