@@ -973,7 +973,9 @@ bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length)
     bool ok = true;
     {
         const StreamLock lock(m_);
-        if (!present_ || !streaming_ || holdingFrames_ || pausedLocked()) {
+        // Judged again under the lock: the caller's check may belong to a run the host has
+        // since stopped and started anew (stalled, held or paced).
+        if (!present_ || !streaming_ || !dataDueLocked(length)) {
             length = 0;
             return false;
         }
@@ -982,7 +984,7 @@ bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length)
         for (std::size_t f = 0; f < frames; ++f) {
             // A command waits at most one frame, as on an instrument whose command endpoint
             // is served beside its stream; one that stopped the stream ends the transfer.
-            if (f > 0 && m_.yieldToOthers() && (!present_ || !streaming_ || holdingFrames_)) {
+            if (f > 0 && m_.yieldToOthers() && (!present_ || !streaming_ || holdingFrames_ || st500_.stalled)) {
                 ok = present_;
                 break;
             }
@@ -1281,6 +1283,11 @@ bool EmulatedInstrument::streaming() const
 bool EmulatedInstrument::dataDue(std::size_t length) const
 {
     std::lock_guard lock(m_);
+    return dataDueLocked(length);
+}
+
+bool EmulatedInstrument::dataDueLocked(std::size_t length) const
+{
     if (st500_.stalled || holdingFrames_ || pausedLocked())
         return false;
     if (!realTime_)

@@ -150,8 +150,8 @@ public:
     bool commandOut(const std::uint8_t* data, std::size_t length);
     // A bulk-IN transfer on the command endpoint: the next queued response.
     bool commandIn(std::uint8_t* data, std::size_t& length);
-    // Fills `length` bytes (whole frames) of the data stream when streaming; false when
-    // not streaming or the device is gone. `length` out: bytes delivered.
+    // Fills `length` bytes (whole frames) of the data stream when streaming and the data is
+    // due; false when not, or the device is gone. `length` out: bytes delivered.
     bool readData(std::uint8_t* data, std::size_t& length);
     bool streaming() const;
     // Whether a transfer of `length` bytes may complete now: always, unless real-time pacing
@@ -599,6 +599,7 @@ private:
     void takeHeldFrames();
     void discardHeldFrames();
     bool pausedLocked() const;  // under m_
+    bool dataDueLocked(std::size_t length) const;  // under m_
     void applyDueWrites();
     void flushHeldWrites();
     int nextObserver_ = 1;
