@@ -352,6 +352,7 @@ public:
     // A run whose sweep takes one pass of its list, from the step the readers expect next
     // to the list's last step, and then acquires nothing more (a continuous sweep goes on).
     Status RunSweptIQPass() override;
+    Status RewindSweptIQ() override;
     Status TakeSweptIQResult(std::uint32_t argument) override;
     Status SetSweptIQMode(std::uint32_t mode) override;
     Status GetSweptIQMode(std::uint32_t* mode) override;

@@ -402,6 +402,26 @@ Status cDataManager::ResetSweptIQ()
     return 0;
 }
 
+Status cDataManager::RewindSweptIQ()
+{
+    if (!swept_)
+        return errorNotConnected;
+    SweptIQState& s = *swept_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.stepIndex == 0)
+            return 0;
+    }
+    // The sweep goes on from the step the readers expect: it must start over with them.
+    ResetSweptIQ();
+    std::lock_guard lock(s.mutex);
+    s.heldResult.reset();
+    s.resultPresent = false;
+    s.delivered = false;
+    s.stepIndex = 0;
+    return 0;
+}
+
 Status cDataManager::TakeSweptIQResult(std::uint32_t argument)
 {
     if (!swept_)

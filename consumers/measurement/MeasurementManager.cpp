@@ -404,6 +404,10 @@ Status MeasurementManager::runMeasurement(bool& done)
     AcquisitionStep step;
     meas.GetAcquisitionConfig(&step);
     bool multiStep = step.stepCount > 1;
+    // The sweep's results are read in the order of its list: a measurement begins with the
+    // list's first step, whichever step a trace ended or was cut short at before.
+    if (multiStep)
+        dm.RewindSweptIQ();
     // The steps of a multi-step measurement come from one sweep through its list, started
     // with its first step: prepared ahead, and stepped by the instrument where it can. Without
     // the continuous swept mode the sweep ends with the list (each measurement's steps are
@@ -426,6 +430,8 @@ Status MeasurementManager::runMeasurement(bool& done)
             meas.Start();
             meas.GetAcquisitionConfig(&step);
             multiStep = step.stepCount > 1;
+            if (multiStep)
+                dm.RewindSweptIQ();
             sweeping = false;
         }
         meas.GetAcquisitionConfig(&step);

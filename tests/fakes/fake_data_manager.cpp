@@ -619,6 +619,12 @@ KVX_API::Status FakeDataManager::RunSweptIQPass()
     return rec_.next<KVX_API::Status>("RunSweptIQPass", 0);
 }
 
+KVX_API::Status FakeDataManager::RewindSweptIQ()
+{
+    rec_.record("RewindSweptIQ", {});
+    return rec_.next<KVX_API::Status>("RewindSweptIQ", 0);
+}
+
 KVX_API::Status FakeDataManager::TakeSweptIQResult(std::uint32_t argument)
 {
     rec_.record("TakeSweptIQResult", {formatArg(argument)});

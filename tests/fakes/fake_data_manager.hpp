@@ -116,6 +116,7 @@ public:
     KVX_API::Status GetSweptIQResultCount(std::uint32_t* count) override;
     KVX_API::Status ResetSweptIQ() override;
     KVX_API::Status RunSweptIQPass() override;
+    KVX_API::Status RewindSweptIQ() override;
     KVX_API::Status TakeSweptIQResult(std::uint32_t argument) override;
     KVX_API::Status SetSweptIQMode(std::uint32_t mode) override;
     KVX_API::Status GetSweptIQMode(std::uint32_t* mode) override;

@@ -714,6 +714,7 @@ public:
         {
             std::lock_guard lock(m_);
             stamps_.clear();
+            misplaced_ = 0;
             ++starts_;
         }
         spectrum_.Start();
@@ -725,9 +726,14 @@ public:
     }
     int Apply(const KVX_API::IQHeader& header, const Numa::VecCplx32& iq) override
     {
+        KVX_API::AcquisitionStep step;
+        spectrum_.GetAcquisitionConfig(&step);
         const int st = spectrum_.Apply(header, iq);
         std::unique_lock lock(m_);
         stamps_.push_back(header.firstSampleTimestamp);
+        // A sweep's result is named by the step it was taken at.
+        if (step.stepCount > 1 && header.centreFrequency != step.centreFrequency)
+            ++misplaced_;
         measured_.notify_all();
         if (stamps_.size() == holdAfter_) {
             held_ = true;
@@ -743,6 +749,12 @@ public:
     {
         std::lock_guard lock(m_);
         return stamps_;
+    }
+    // Steps of a sweep applied with another step's result, in the measurement begun last.
+    std::size_t Misplaced()
+    {
+        std::lock_guard lock(m_);
+        return misplaced_;
     }
     // Measurements begun so far.
     std::uint64_t Starts()
@@ -787,6 +799,7 @@ private:
     std::uint64_t starts_ = 0;
     std::size_t holdAfter_ = 0;  // steps applied when the worker stops; 0: never
     bool held_ = false;
+    std::size_t misplaced_ = 0;
 };
 
 // The measurement of the connection now made, watched; null without one.
@@ -1034,9 +1047,11 @@ std::size_t countDiffering(const std::vector<float>& a, const std::vector<float>
     return n;
 }
 
-// An acquire after a change of the length, the span or a detector, landing at any phase of a
-// running trace (on its first, middle or last step, or after its end), is answered with the
-// trace of the new settings, whole: its length, its steps each measured once, its detectors.
+// An acquire after a change of the length, the span or a detector, or with the settings
+// unchanged, landing at any phase of a running trace (on its first, middle or last step, or
+// after its end), is answered with the trace of the new settings, whole: its length, its
+// steps each measured once from its own tuning, its detectors. With the sweep ending with
+// each trace and running on between traces alike.
 TEST_P(AcquireDuringATrace, AnAcquireAfterAChangeGivesTheNewSettingsTraceWhole)
 {
     const struct {
@@ -1044,29 +1059,38 @@ TEST_P(AcquireDuringATrace, AnAcquireAfterAChangeGivesTheNewSettingsTraceWhole)
         double span;
         int32_t length;
         uint32_t detector0;
+        bool setAgain;
     } changes[] = {
-        {"length", kSpan, 1001, SPECTRUM_DETECTOR_PEAK},
-        {"span", 120e6, kLength, SPECTRUM_DETECTOR_PEAK},
-        {"detector", kSpan, kLength, SPECTRUM_DETECTOR_NEGATIVE_PEAK},
+        {"length", kSpan, 1001, SPECTRUM_DETECTOR_PEAK, true},
+        {"span", 120e6, kLength, SPECTRUM_DETECTOR_PEAK, true},
+        {"detector", kSpan, kLength, SPECTRUM_DETECTOR_NEGATIVE_PEAK, true},
+        {"nothing", kSpan, kLength, SPECTRUM_DETECTOR_PEAK, false},
     };
-    for (const auto& change : changes) {
-        for (const Phase phase : {Phase::FirstStep, Phase::MiddleStep, Phase::LastStep, Phase::AfterItsEnd}) {
-            SCOPED_TRACE(testing::Message() << change.name << " changed, acquired at the " << nameOf(phase));
-            ASSERT_NO_FATAL_FAILURE(set(kSpan, kLength, SPECTRUM_DETECTOR_PEAK));
-            ASSERT_NO_FATAL_FAILURE(startHeldAt(phase));
-            ASSERT_NO_FATAL_FAILURE(set(change.span, change.length, change.detector0));
-            ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
-            watched_->Release();
-            const auto traces = wholeTrace(static_cast<std::size_t>(change.length));
-            EXPECT_EQ(watched_->Stamps().size(), stepsOf(change.span));
-            if (change.detector0 == SPECTRUM_DETECTOR_NEGATIVE_PEAK) {
-                EXPECT_EQ(countDiffering(traces[0], traces[1]), 0u);
-            } else {
-                EXPECT_EQ(countDiffering(traces[0], traces[2]), 0u);
-                const float top = *std::max_element(traces[0].begin(), traces[0].end());
-                Trace t;
-                t.points = traces[0];
-                EXPECT_EQ(peaksAbove(t, top - 20.0f).size(), stepsOf(change.span));
+    for (const uint32_t mode : {0u, 1u}) {
+        for (const auto& change : changes) {
+            for (const Phase phase : {Phase::FirstStep, Phase::MiddleStep, Phase::LastStep, Phase::AfterItsEnd}) {
+                SCOPED_TRACE(testing::Message() << change.name << " changed, acquired at the " << nameOf(phase)
+                                                << ", swept mode " << mode);
+                ASSERT_EQ(SetSweptIQMode(mode), noError);
+                ASSERT_NO_FATAL_FAILURE(set(kSpan, kLength, SPECTRUM_DETECTOR_PEAK));
+                ASSERT_NO_FATAL_FAILURE(startHeldAt(phase));
+                if (change.setAgain) {
+                    ASSERT_NO_FATAL_FAILURE(set(change.span, change.length, change.detector0));
+                }
+                ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+                watched_->Release();
+                const auto traces = wholeTrace(static_cast<std::size_t>(change.length));
+                EXPECT_EQ(watched_->Stamps().size(), stepsOf(change.span));
+                EXPECT_EQ(watched_->Misplaced(), 0u);
+                if (change.detector0 == SPECTRUM_DETECTOR_NEGATIVE_PEAK) {
+                    EXPECT_EQ(countDiffering(traces[0], traces[1]), 0u);
+                } else {
+                    EXPECT_EQ(countDiffering(traces[0], traces[2]), 0u);
+                    const float top = *std::max_element(traces[0].begin(), traces[0].end());
+                    Trace t;
+                    t.points = traces[0];
+                    EXPECT_EQ(peaksAbove(t, top - 20.0f).size(), stepsOf(change.span));
+                }
             }
         }
     }
