@@ -28,6 +28,17 @@
 
 namespace {
 
+// Waits for the trace under way, 100 ms at a time, until it is ready, a wait fails or the
+// tries are spent; the last wait's status.
+ReturnStatus waitForTrace(bool& ready, int tries = 600)
+{
+    ready = false;
+    ReturnStatus st = noError;
+    for (int i = 0; i < tries && !ready && st == noError; ++i)
+        st = SPECTRUM_WaitForTraceReady(100, &ready);
+    return st;
+}
+
 struct Named {
     const char* name;
     std::function<ReturnStatus()> call;
@@ -59,9 +70,7 @@ protected:
         *step = s.actualFreqStepSize;
         EXPECT_EQ(SPECTRUM_AcquireTrace(), noError);
         bool ready = false;
-        ReturnStatus st = noError;
-        for (int i = 0; i < 200 && !ready && st == noError; ++i)
-            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        const ReturnStatus st = waitForTrace(ready, 200);
         EXPECT_EQ(st, noError);
         EXPECT_TRUE(ready);
         std::vector<float> trace(801);
@@ -455,8 +464,7 @@ Trace acquire(double cf, double span, double rbw, int32_t length)
     t.step = s.actualFreqStepSize;
     EXPECT_EQ(SPECTRUM_AcquireTrace(), noError);
     bool ready = false;
-    for (int i = 0; i < 600 && !ready && t.status == noError; ++i)
-        t.status = SPECTRUM_WaitForTraceReady(100, &ready);
+    t.status = waitForTrace(ready);
     EXPECT_EQ(t.status, noError);
     EXPECT_TRUE(ready);
     t.points.assign(static_cast<std::size_t>(length), 0.0f);
@@ -577,9 +585,7 @@ TEST_P(SteppedTraces, ALengthChangedDuringATraceAppliesFromTheNextTrace)
         ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
         ASSERT_EQ(SPECTRUM_SetSettings(longer), noError);
         bool ready = false;
-        ReturnStatus st = noError;
-        for (int i = 0; i < 600 && !ready && st == noError; ++i)
-            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        const ReturnStatus st = waitForTrace(ready);
         ASSERT_EQ(st, noError);
         ASSERT_TRUE(ready);
         uint32_t n = 0;
@@ -682,9 +688,7 @@ TEST(SpectrumOfANoiselessTone, NoPointReadsZeroPower)
             SCOPED_TRACE(testing::Message() << "tone at " << offset << " round " << round);
             ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
             bool ready = false;
-            ReturnStatus st = noError;
-            for (int i = 0; i < 600 && !ready && st == noError; ++i)
-                st = SPECTRUM_WaitForTraceReady(100, &ready);
+            const ReturnStatus st = waitForTrace(ready);
             ASSERT_TRUE(ready) << st;
             std::vector<float> t(801);
             uint32_t n = 0;
@@ -854,9 +858,7 @@ protected:
     void expectComplete(std::uint64_t acquired, uint32_t length)
     {
         bool ready = false;
-        ReturnStatus st = noError;
-        for (int i = 0; i < 300 && !ready && st == noError; ++i)
-            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        const ReturnStatus st = waitForTrace(ready, 300);
         ASSERT_EQ(st, noError);
         ASSERT_TRUE(ready);
         std::vector<float> points(length + 1);
@@ -1004,9 +1006,7 @@ protected:
         ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
         if (phase == Phase::AfterItsEnd) {
             bool ready = false;
-            ReturnStatus st = noError;
-            for (int i = 0; i < 600 && !ready && st == noError; ++i)
-                st = SPECTRUM_WaitForTraceReady(100, &ready);
+            const ReturnStatus st = waitForTrace(ready);
             ASSERT_EQ(st, noError);
             ASSERT_TRUE(ready);
         } else {
@@ -1019,9 +1019,7 @@ protected:
     {
         std::array<std::vector<float>, 3> traces;
         bool ready = false;
-        ReturnStatus st = noError;
-        for (int i = 0; i < 600 && !ready && st == noError; ++i)
-            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        const ReturnStatus st = waitForTrace(ready);
         EXPECT_EQ(st, noError);
         EXPECT_TRUE(ready);
         for (uint32_t k = 0; k < 3; ++k) {
@@ -1114,9 +1112,7 @@ TEST_P(AcquireDuringATrace, ATraceTypeChangedDuringATraceAppliesFromTheNextTrace
         // The next trace has the new types.
         ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
         bool ready = false;
-        ReturnStatus st = noError;
-        for (int i = 0; i < 600 && !ready && st == noError; ++i)
-            st = SPECTRUM_WaitForTraceReady(100, &ready);
+        const ReturnStatus st = waitForTrace(ready);
         ASSERT_TRUE(ready) << st;
         std::vector<float> t0(kLength), t1(kLength), t2(kLength);
         uint32_t n = 0;
