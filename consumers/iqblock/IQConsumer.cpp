@@ -134,7 +134,10 @@ bool IQConsumer::pacedWait()
     for (int i = 0; i < steps; ++i) {
         {
             std::lock_guard lock(mutex_);
-            const bool blocked = clientPaced ? bufferFull_.load() : (ring_ && ring_->Free() < kFrame);
+            // While a stream runs it paces the replay: a record its reader has read already
+            // must not hold the stream's frames until the next acquire.
+            const bool held = bufferFull_.load() && !(handedOut_ && stream_ != nullptr && stream_->Running());
+            const bool blocked = clientPaced ? held : (ring_ && ring_->Free() < kFrame);
             if (!blocked)
                 return true;
         }

@@ -285,10 +285,12 @@ TEST_F(ReplayExports, StreamFollowsIQBlocksWithoutAStop)
         EXPECT_EQ(n, static_cast<int32_t>(size));
     };
     ASSERT_NO_FATAL_FAILURE(streamRead());
-    // The block not read yet is there for its reader, and the stream goes on.
+    // The block not read yet is there for its reader, and the stream goes on, beyond what it
+    // had buffered before the block was read.
     ASSERT_NO_FATAL_FAILURE(readBlock(h));
     EXPECT_EQ(h.centerFrequency, kCentre);
-    ASSERT_NO_FATAL_FAILURE(streamRead());
+    for (int read = 0; read < 10; ++read)
+        ASSERT_NO_FATAL_FAILURE(streamRead()) << "read " << read;
     EXPECT_EQ(IQSTREAM_Stop(), noError);
 }
 
