@@ -126,8 +126,6 @@ public:
     virtual Status GetSweptIQResultCount(std::uint32_t* count) = 0;
     virtual Status ResetSweptIQ() = 0;
     virtual Status RunSweptIQPass() = 0;
-    // The sweep's readers expect the list's first step next; a sweep under way from another
-    // step is stopped, so that the next run starts it from the first.
     virtual Status RewindSweptIQ() = 0;
     virtual Status TakeSweptIQResult(std::uint32_t argument) = 0;
     virtual Status SetSweptIQMode(std::uint32_t mode) = 0;

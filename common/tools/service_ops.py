@@ -129,6 +129,9 @@ DATA_MANAGER = [
     op(S, 'GetSweptIQResultCount', 'u32* count'),
     op(S, 'ResetSweptIQ'),
     op(S, 'RunSweptIQPass'),
+    # The sweep's readers expect the list's first step next; a sweep under way from another
+    # step is stopped, so that the next run starts it from the first.
+    op(S, 'RewindSweptIQ'),
     op(S, 'TakeSweptIQResult', 'u32 argument'),
     op(S, 'SetSweptIQMode', 'u32 mode'),
     op(S, 'GetSweptIQMode', 'u32* mode'),
