@@ -47,7 +47,10 @@ public:
     virtual double GetSecondBandFreq();
     virtual void SetSecondBandEdges(double low, double high);
     virtual void SetBandIndices(std::int32_t first, std::int32_t second);
-    virtual Status GetTraceCorrection(Numa::VecReal64& out);
+    // The power ratio each GLW trace point's power is multiplied by (channel response
+    // relative to the trace centre, external response and gain), for the trace points
+    // last given to SetTraceFrequencies.
+    virtual Status GetTraceCorrection(Numa::VecReal64& powerRatios);
     virtual Status ApplyToIQ(Numa::VecCplx32& out, const Numa::VecCplx32& in);
     // A filter for the current tuning and rates, into the caller's owning pointer.
     virtual Status GetChannel(std::unique_ptr<ChannelCorrectionFilterBase>& out) = 0;

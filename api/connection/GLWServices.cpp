@@ -89,42 +89,42 @@ void GLWServices::SetFcenter(double ifHz)
         processing_.SetFcenter(ifHz);
 }
 
-Numa::VecReal64 GLWServices::TraceCorrection()
+Numa::VecReal64 GLWServices::TracePowerRatios(bool setGrid)
 {
     std::int32_t count = 0;
     double first = 0.0, last = 0.0, step = 0.0;
     processing_.GetFreqSettings(count, first, last, step);
-    Numa::VecReal64 ones;
-    ones.Resize(static_cast<std::size_t>(std::max(count, 0)));
-    for (double& v : ones)
-        v = 1.0;
+    const std::size_t points = static_cast<std::size_t>(std::max(count, 0));
+    Numa::VecReal64 ones(points, 1.0);
     CalibrationBase* cal = dm_.GetCalibration();
     ChannelCorrectionBase* cc = cal != nullptr ? cal->GetActiveChannelCorrection() : nullptr;
     if (cc == nullptr || !cc->IsCorrectionEnabled())
         return ones;
-    cal->GetGainStateForTraceCorrection();
-    double offset = 0.0;
-    bool lfPath = false;
-    if (cHW* hw = dm_.GetHW()) {
-        if (const CenterFreqSettings* s = hw->GetCurrentFreqSettings()) {
-            offset = s->CenterFreqOffset;
-            lfPath = s->LFPath != 0;
+    if (setGrid) {
+        cal->GetGainStateForTraceCorrection();
+        double offset = 0.0;
+        bool lfPath = false;
+        if (cHW* hw = dm_.GetHW()) {
+            if (const CenterFreqSettings* s = hw->GetCurrentFreqSettings()) {
+                offset = s->CenterFreqOffset;
+                lfPath = s->LFPath != 0;
+            }
         }
+        const double lo = first + offset;
+        const double hi = last + offset;
+        const double centre = lfPath ? 0.0 : (lo + hi) / 2.0;
+        cc->SetTraceFrequencies(lo - centre, step, static_cast<std::uint32_t>(points));
     }
-    const double lo = first + offset;
-    const double hi = last + offset;
-    const double centre = lfPath ? 0.0 : (lo + hi) / 2.0;
-    cc->SetTraceFrequencies(lo - centre, step, static_cast<std::uint32_t>(std::max(count, 0)));
-    Numa::VecReal64 correction;
-    if (cc->GetTraceCorrection(correction) != 0 || correction.GetSize() != ones.GetSize())
+    Numa::VecReal64 powerRatios;
+    if (cc->GetTraceCorrection(powerRatios) != 0 || powerRatios.GetSize() != points)
         return ones;
-    return correction;
+    return powerRatios;
 }
 
 void GLWServices::SetupBeforeRun(double sampleGainScaling)
 {
     KVX_LOG(LOG_TRACE, "-cDataManager::SetupGLwBeforeRun");
-    processing_.UpdateSignalPathGainFlatness(sampleGainScaling, TraceCorrection());
+    processing_.UpdateSignalPathGainFlatness(sampleGainScaling, TracePowerRatios(true));
     if (consumer_ != nullptr)
         consumer_->SetProcessingScaling(sampleGainScaling);
 }
@@ -161,16 +161,7 @@ Status GLWServices::IsFrameBufferAvailable(bool* available)
             }
         }
         if (changed) {
-            Numa::VecReal64 correction;
-            CalibrationBase* cal = dm_.GetCalibration();
-            ChannelCorrectionBase* cc = cal != nullptr ? cal->GetActiveChannelCorrection() : nullptr;
-            if (cc == nullptr || cc->GetTraceCorrection(correction) != 0 ||
-                correction.GetSize() != static_cast<std::size_t>(processing_.GetTraceLength())) {
-                correction.Resize(static_cast<std::size_t>(processing_.GetTraceLength()));
-                for (double& v : correction)
-                    v = 1.0;
-            }
-            processing_.UpdateSignalPathGainFlatness(gain, correction);
+            processing_.UpdateSignalPathGainFlatness(gain, TracePowerRatios(false));
             if (consumer_ != nullptr)
                 consumer_->SetProcessingScaling(gain);
         }

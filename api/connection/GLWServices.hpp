@@ -55,8 +55,10 @@ public:
     Status WaitForDataReady(int timeoutMs, bool* ready);
 
 private:
-    // The trace correction for the processing's trace points, or ones.
-    Numa::VecReal64 TraceCorrection();
+    // The active channel correction's trace correction, a power ratio per trace point of
+    // the processing (ones without a usable one). setGrid: the trace points are handed to
+    // the correction first (the run preparation); otherwise those it last had are used.
+    Numa::VecReal64 TracePowerRatios(bool setGrid);
 
     cDataManager& dm_;
     GLWConsumer* consumer_;

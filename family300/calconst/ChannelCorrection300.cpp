@@ -361,6 +361,8 @@ void ChannelCorrection::SetExternalGain(double dB)
     std::lock_guard lock(m_mutex);
     m_extGainDb = std::isfinite(dB) ? dB : 0.0;
     m_extGainFactor = 1.0 / Numa::UnitConversion::dB2VoltageRatio(m_extGainDb);
+    // The trace correction carries the gain: the next trace request rebuilds it.
+    m_traceStale = true;
 }
 
 void ChannelCorrection::SetBandIndices(std::int32_t first, std::int32_t last)
@@ -656,12 +658,12 @@ Status ChannelCorrection::GetChannel(std::unique_ptr<KVX_API::ChannelCorrectionF
     }
 }
 
-Status ChannelCorrection::GetTraceCorrection(Numa::VecReal64& out)
+Status ChannelCorrection::GetTraceCorrection(Numa::VecReal64& powerRatios)
 {
     std::lock_guard lock(m_mutex);
     try {
         if (!dataUsable()) {
-            out = Numa::VecReal64(m_traceCount, 1.0);
+            powerRatios = Numa::VecReal64(m_traceCount, 1.0);
             return 0;
         }
         bool changed = false;
@@ -686,9 +688,9 @@ Status ChannelCorrection::GetTraceCorrection(Numa::VecReal64& out)
             m_spline.Eval(m, grid);
             c = m_spline.Eval(m_traceCentre);
             const double level = m_extResponseFactorAtCF * m_extGainFactor * m_playbackLevelFactor;
-            m_traceCorrection.Resize(m_traceCount);
+            m_tracePowerRatios.Resize(m_traceCount);
             for (std::size_t k = 0; k < m_traceCount; ++k)
-                m_traceCorrection[k] = Numa::UnitConversion::dB2PowerRatio(-(m[k] - c)) * level * level;
+                m_tracePowerRatios[k] = Numa::UnitConversion::dB2PowerRatio(-(m[k] - c)) * level * level;
             KVX_LOG(LOG_CHAN_CORR, "CC: GLW Trace correction updated");
             m_prevTraceFirst = m_traceFirst;
             m_prevTraceStep = m_traceStep;
@@ -698,7 +700,7 @@ Status ChannelCorrection::GetTraceCorrection(Numa::VecReal64& out)
             m_traceStale = false;
             ++m_traceBuilds;
         }
-        out = m_correctionEnabled ? m_traceCorrection : Numa::VecReal64(m_traceCount, 1.0);
+        powerRatios = m_correctionEnabled ? m_tracePowerRatios : Numa::VecReal64(m_traceCount, 1.0);
         return 0;
     } catch (const std::exception& e) {
         KVX_LOG(LOG_ERROR, "ChannelCorrection300::GetTraceCorrection(): %s", e.what());

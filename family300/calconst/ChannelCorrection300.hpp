@@ -128,7 +128,7 @@ public:
     void SetExternalGain(double dB) override;
     // The gain-table points the gain-slope fit uses.
     void SetBandIndices(std::int32_t first, std::int32_t last) override;
-    Status GetTraceCorrection(Numa::VecReal64& out) override;
+    Status GetTraceCorrection(Numa::VecReal64& powerRatios) override;
     // out gets in corrected, from input sample GetFilterDelay() + (taps - 1)/2 on and
     // GetFilterLength() samples shorter; 302 with an empty out for a shorter input.
     Status ApplyToIQ(Numa::VecCplx32& out, const Numa::VecCplx32& in) override;
@@ -256,7 +256,7 @@ private:
     Numa::VecReal64 m_chFreqs, m_chMagnitude, m_chPhase;
     Numa::VecReal64 m_invMagnitude, m_invPhase, m_designFreqs, m_designReal, m_designImag;
     Numa::VecReal64 m_lowFreqCorrection;
-    Numa::VecReal64 m_traceCorrection;
+    Numa::VecReal64 m_tracePowerRatios;  // GLW trace correction, power ratio per trace point
 
     Numa::VecCplx64 m_taps;
     KVX_API::chdesign::TapFilter m_filter;  // m_taps, with the record level riding in them

@@ -211,6 +211,8 @@ void ChannelCorrection::SetExternalGain(double dB)
     std::lock_guard lock(m_mutex);
     m_extGain.dB = dB;
     m_extGain.correctionFactor = 1.0 / Numa::UnitConversion::dB2VoltageRatio(dB);
+    // The trace correction carries the gain: the next trace request rebuilds it.
+    m_traceStale = true;
 }
 
 void ChannelCorrection::SetBandEdges(double low, double high)

@@ -84,7 +84,7 @@ public:
     double GetSecondBandFreq() override;
     void SetSecondBandEdges(double low, double high) override;
     void SetBandIndices(std::int32_t first, std::int32_t second) override;
-    KVX_API::Status GetTraceCorrection(Numa::VecReal64& out) override;
+    KVX_API::Status GetTraceCorrection(Numa::VecReal64& powerRatios) override;
     KVX_API::Status ApplyToIQ(Numa::VecCplx32& out, const Numa::VecCplx32& in) override;
     KVX_API::Status GetChannel(std::unique_ptr<KVX_API::ChannelCorrectionFilterBase>& out) override;
     void SetIFNormUpdated() override;
@@ -267,7 +267,7 @@ private:
     Numa::VecReal64 m_targetMagnitudes, m_targetPhases;
     Numa::VecReal64 m_rfChanResponse;
     // GLW trace correction, power ratio per trace point.
-    Numa::VecReal64 m_traceCorrection;
+    Numa::VecReal64 m_tracePowerRatios;
     // Design grid and complex target.
     Numa::VecReal64 m_designFreqs, m_targetReal, m_targetImag;
 

@@ -401,16 +401,16 @@ void ChannelCorrection::SetTraceFrequencies(double first, double step, std::uint
     m_trace.centre = first + static_cast<double>(count == 0 ? 0 : (count - 1) / 2) * step;
 }
 
-Status ChannelCorrection::GetTraceCorrection(Numa::VecReal64& out)
+Status ChannelCorrection::GetTraceCorrection(Numa::VecReal64& powerRatios)
 {
     std::lock_guard lock(m_mutex);
     try {
         if (m_trace.count == kChanCorr500FilterNoTrace) {  // no trace set up yet
-            out.Resize(0);
+            powerRatios.Resize(0);
             return 0;
         }
         if (!HasData()) {
-            out = Numa::VecReal64(m_trace.count, 1.0);
+            powerRatios = Numa::VecReal64(m_trace.count, 1.0);
             return 0;
         }
         bool changed = false;
@@ -436,9 +436,9 @@ Status ChannelCorrection::GetTraceCorrection(Numa::VecReal64& out)
             m_traceStale = false;
         }
         if (m_correctionEnabled && !chanCorr500FilterBypass())
-            out = m_traceCorrection;
+            powerRatios = m_tracePowerRatios;
         else
-            out = Numa::VecReal64(m_trace.count, 1.0);
+            powerRatios = Numa::VecReal64(m_trace.count, 1.0);
         return 0;
     } catch (const std::exception& e) {
         KVX_LOG(KVX_API::LOG_ERROR, "ChannelCorrection::GetTraceCorrection(): %s", e.what());
@@ -463,9 +463,9 @@ Status ChannelCorrection::ComputeTraceCorrection()
     // The external response and gain as power factors.
     const double external = m_extResponse.correctionFactorAtCF * m_extResponse.correctionFactorAtCF *
         m_extGain.correctionFactor * m_extGain.correctionFactor;
-    m_traceCorrection.Resize(count);
+    m_tracePowerRatios.Resize(count);
     for (std::size_t k = 0; k < count; ++k)
-        m_traceCorrection[k] = Numa::UnitConversion::dB2PowerRatio(-(v[k] - c)) * external;
+        m_tracePowerRatios[k] = Numa::UnitConversion::dB2PowerRatio(-(v[k] - c)) * external;
     KVX_LOG(KVX_API::LOG_CHAN_CORR,
             "GLW: ExtGain  %1.2f  ExtResonseGain  %1.2f ,  GLW Ctr Freq: %1.2f MHz , m_ctrFreqHz = %1.2f  ",
             10.0 * std::log10(m_extGain.correctionFactor * m_extGain.correctionFactor),

@@ -705,6 +705,7 @@ TEST_F(ChannelCorrection300Test, TraceCorrectionAndReportedResponse)
     VecReal64 trace;
     ASSERT_EQ(cc.GetTraceCorrection(trace), 0);
     ASSERT_EQ(trace.GetSize(), 11u);
+    // The trace correction is a power ratio per point: 10 log10 of it is the dB it adds.
     const double gain = std::pow(10.0, -3.0 / 10);  // the external gain, as a power ratio
     for (std::size_t k = 0; k < 11; ++k) {
         const double f = -5e6 + 1e6 * static_cast<double>(k);
@@ -719,6 +720,12 @@ TEST_F(ChannelCorrection300Test, TraceCorrectionAndReportedResponse)
     cc.SetTraceFrequencies(-4e6, 1e6, 9);
     ASSERT_EQ(cc.GetTraceCorrection(trace), 0);
     EXPECT_EQ(cc.GetState().traceBuilds, 2u);
+    // A new external gain reaches the next trace correction, nothing else changed.
+    cc.SetExternalGain(-7.0);
+    ASSERT_EQ(cc.GetTraceCorrection(trace), 0);
+    EXPECT_EQ(cc.GetState().traceBuilds, 3u);
+    EXPECT_NEAR(10 * std::log10(trace[4]), 7.0, 1e-9);  // the centre point: the gain alone
+    cc.SetExternalGain(3.0);
     cc.SetCorrectionEnabled(false);
     ASSERT_EQ(cc.GetTraceCorrection(trace), 0);
     EXPECT_EQ(trace, VecReal64(9, 1.0));

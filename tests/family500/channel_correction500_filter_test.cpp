@@ -520,6 +520,7 @@ TEST_F(ChannelCorrection500FilterTest, TraceCorrection)
     cc.SetTraceFrequencies(1.0e9, 1.0e3, 801);  // centred at 1.0004e9 Hz
     ASSERT_EQ(cc.GetTraceCorrection(out), 0);
     ASSERT_EQ(out.GetSize(), 801u);
+    // A power ratio per trace point: the external gain of 6 dB is 10^(-6/10).
     const double external = std::pow(cc.GetState().correctionFactorAtCF, 2) * std::pow(10.0, -6.0 / 10);
     for (std::size_t k = 0; k < 801; ++k) {
         const double v = 0.2 * (1.0e9 + 1e3 * static_cast<double>(k) - kCF) / 1e6;
@@ -527,6 +528,13 @@ TEST_F(ChannelCorrection500FilterTest, TraceCorrection)
         ASSERT_NEAR(out[k], std::pow(10.0, -(v - c) / 10) * external, 1e-9) << k;
     }
     EXPECT_NEAR(out[400], external, 1e-12);
+
+    // A new external gain reaches the next trace correction, nothing else changed.
+    cc.SetExternalGain(-4.0);
+    ASSERT_EQ(cc.GetTraceCorrection(out), 0);
+    EXPECT_NEAR(10.0 * std::log10(out[400] / std::pow(cc.GetState().correctionFactorAtCF, 2)), 4.0, 1e-9);
+    cc.SetExternalGain(6.0);
+    ASSERT_EQ(cc.GetTraceCorrection(out), 0);
 
     // Disabled, or bypassed: ones, though the correction was computed.
     cc.SetCorrectionEnabled(false);

@@ -248,15 +248,36 @@ TEST_F(GLwProcessingTest, SpectrogramLinesAdvancePerPassWithTimeStampsAndTrigger
         EXPECT_NEAR(p.GetSogramHiResLineTimestamp(line), (5000.0 + 4.0 * line * s.fftStep) / 112e6, 1e-12);
 }
 
-TEST_F(GLwProcessingTest, GainScalingAndFlatnessScaleTheTracePoints)
+// The flatness vector is a power ratio per trace point (10 log10 of it in dB); the gain
+// scaling is volts per sample (20 log10). A spectrogram line bin takes the flatness of its
+// place on the trace grid, so line and trace agree.
+TEST_F(GLwProcessingTest, GainScalingAndFlatnessPowerRatioScaleTracePointsAndLines)
 {
     const double f = onBin(-70 * s.binSpacing);
     const std::size_t col = columnOf(f);
+    std::int32_t points = 0, kept = 0;
+    double spacing = 0.0, interval = 0.0, first = 0.0;
+    std::uint32_t type = 0;
+    bool on = false;
+    p.GetSogramSettings(points, kept, spacing, interval, first, type, on);
+    const auto bin = static_cast<std::int32_t>(std::lround((f - kIF - first) / spacing));
+    const auto binAway = static_cast<std::int32_t>(std::lround((f + 50 * 10e6 / (kWidth - 1) - kIF - first) / spacing));
+    ASSERT_TRUE(on);
+    ASSERT_GE(bin, 0);
+    ASSERT_LT(binAway, points);
+    auto lineAt = [&](std::int32_t b) {
+        Numa::VecInt16 v;
+        double ts = 0.0;
+        p.GetSogramHiResLine(v, p.GetSogramHiResLineCountWithLatestFrame() - 1, ts, b, 1);
+        EXPECT_EQ(v.GetSize(), 1u);
+        return v.GetSize() == 1 ? v[0] / 100.0 : 0.0;
+    };
     const auto x = tone(f, {-40.0});
     apply(x);
     const auto fb0 = frame();
     const float plain = fb0.traces[0][col];
     const float plainAway = fb0.traces[0][col + 50];
+    const double linePlain = lineAt(bin), linePlainAway = lineAt(binAway);
     p.FinishFrameBuffer();
 
     struct Case {
@@ -269,8 +290,8 @@ TEST_F(GLwProcessingTest, GainScalingAndFlatnessScaleTheTracePoints)
         three[i] = 3.0;
     const Case cases[] = {
         {2.0, std::vector<double>(kWidth, 1.0), 20.0 * std::log10(2.0)},
-        {1.0, three, 20.0 * std::log10(3.0)},
-        {0.5, three, 20.0 * std::log10(1.5)},
+        {1.0, three, 10.0 * std::log10(3.0)},
+        {0.5, three, 10.0 * std::log10(3.0) + 20.0 * std::log10(0.5)},
         {1.0, std::vector<double>(10, 3.0), 0.0},  // not the trace's length: ignored
     };
     for (const Case& c : cases) {
@@ -281,8 +302,10 @@ TEST_F(GLwProcessingTest, GainScalingAndFlatnessScaleTheTracePoints)
         apply(x);
         const auto fb = frame();
         EXPECT_NEAR(fb.traces[0][col] - plain, c.deltadB, 0.01);
+        EXPECT_NEAR(lineAt(bin) - linePlain, c.deltadB, 0.02);  // hundredths of a dB
         // Points outside the corrected run keep the plain gain scaling.
         EXPECT_NEAR(fb.traces[0][col + 50] - plainAway, 20.0 * std::log10(c.gain), 0.01);
+        EXPECT_NEAR(lineAt(binAway) - linePlainAway, 20.0 * std::log10(c.gain), 0.02);
         p.FinishFrameBuffer();
     }
 }

@@ -114,6 +114,7 @@ struct Plan {
     // Spectrogram.
     std::size_t sLo = 0;  // first bin of a line
     std::size_t sCount = 0;  // bins of a line (0: no line)
+    std::vector<double> sScale;  // W per |X|^2 of each line bin, flatness included
     std::size_t group = 0;  // spectra per line, 0: one line per pass
     std::int32_t lineCount = kDefaultSogramLines;
     std::uint32_t sogramType = GLwProcessing::kTraceNormal;
@@ -146,7 +147,7 @@ struct Settings {
     double highOffset = 0.0;
     std::uint32_t sogramType = GLwProcessing::kTraceNormal;
     double gainScaling = 1.0;
-    std::vector<double> flatness;
+    std::vector<double> flatnessPowerRatio;  // per trace point
 };
 
 double clampFinite(double v, double lo, double hi, double fallback)
@@ -211,7 +212,7 @@ std::shared_ptr<const Plan> makePlan(const Settings& s, std::uint64_t generation
     p->colFrac.resize(width);
     p->colScale.resize(width);
     std::size_t lo = nyquist, hi = 0;
-    const bool flat = s.flatness.size() == static_cast<std::size_t>(width);
+    const bool flat = s.flatnessPowerRatio.size() == static_cast<std::size_t>(width);
     for (int i = 0; i < width; ++i) {
         const double c = (s.fcenter - s.span / 2.0 + i * step) / p->df;
         std::int32_t a = clampBin(std::ceil(c - half));
@@ -231,8 +232,7 @@ std::shared_ptr<const Plan> makePlan(const Settings& s, std::uint64_t generation
         }
         p->colLo[i] = a;
         p->colHi[i] = b;
-        const double f = flat ? s.flatness[i] : 1.0;
-        p->colScale[i] = p->binScale * f * f;
+        p->colScale[i] = p->binScale * (flat ? s.flatnessPowerRatio[i] : 1.0);
     }
 
     // Spectrogram bins.
@@ -249,6 +249,19 @@ std::shared_ptr<const Plan> makePlan(const Settings& s, std::uint64_t generation
     const std::int32_t sHi = clampBin(std::floor((s.fcenter + sh) / p->df + 1e-9));
     p->sLo = static_cast<std::size_t>(sLo);
     p->sCount = sl <= sh && sHi >= sLo ? static_cast<std::size_t>(sHi - sLo + 1) : 0;
+    // A line bin takes the flatness of its place on the trace grid (linear between points),
+    // so lines and traces made from the same spectra agree.
+    p->sScale.assign(p->sCount, p->binScale);
+    if (flat && width > 1) {
+        const double traceFirst = s.fcenter - s.span / 2.0;
+        for (std::size_t k = 0; k < p->sCount; ++k) {
+            const double u = std::clamp((static_cast<double>(p->sLo + k) * p->df - traceFirst) / step, 0.0,
+                                        static_cast<double>(width - 1));
+            const auto i0 = std::min(static_cast<std::size_t>(u), static_cast<std::size_t>(width - 2));
+            const double t = u - static_cast<double>(i0);
+            p->sScale[k] *= s.flatnessPowerRatio[i0] * (1.0 - t) + s.flatnessPowerRatio[i0 + 1] * t;
+        }
+    }
     if (p->sogram && p->sCount > 0) {
         lo = std::min(lo, p->sLo);
         hi = std::max(hi, p->sLo + p->sCount - 1);
@@ -719,13 +732,13 @@ void GLwProcessing::ResetGLw()
     impl_->Rebuild();
 }
 
-void GLwProcessing::UpdateSignalPathGainFlatness(double gainScaling, const VecReal64& flatness)
+void GLwProcessing::UpdateSignalPathGainFlatness(double gainScaling, const VecReal64& powerRatios)
 {
     std::lock_guard lock(impl_->m);
     Settings& s = impl_->s;
     s.gainScaling = std::isfinite(gainScaling) && gainScaling > 0.0 ? gainScaling : 1.0;
-    s.flatness.assign(flatness.GetPtr(), flatness.GetPtr() + flatness.GetSize());
-    for (double& f : s.flatness)
+    s.flatnessPowerRatio.assign(powerRatios.GetPtr(), powerRatios.GetPtr() + powerRatios.GetSize());
+    for (double& f : s.flatnessPowerRatio)
         if (!std::isfinite(f) || f < 0.0)
             f = 1.0;
     impl_->Rebuild();
@@ -817,7 +830,7 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
             const bool first = index % group == 0;
             const float* src = pw + (p.sLo - p.binLo);
             for (std::size_t k = 0; k < sPoints; ++k) {
-                const double v = src[k] * p.binScale;
+                const double v = src[k] * p.sScale[k];
                 if (first) {
                     d.gMax[k] = d.gMin[k] = d.gSum[k] = v;
                 } else {

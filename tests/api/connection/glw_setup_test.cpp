@@ -1,6 +1,6 @@
 // Run preparation of the connection object with GLW configured: the active channel
-// correction gets the processing's trace frequencies and its trace correction (or ones)
-// reaches the processing, against the recording back-end.
+// correction gets the processing's trace frequencies and its trace correction (a power
+// ratio per point, or ones) reaches the processing, against the recording back-end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,7 +95,8 @@ TEST_F(GLWRunPreparation, TraceCorrectionOrOnesReachTheProcessing)
         bool asked;
     };
     const Case cases[] = {
-        {"applied", true, 0, std::vector<double>(kPoints, 2.0), 20.0 * std::log10(2.0), true},
+        // The trace correction is a power ratio per point: 2.0 raises the level by 3.01 dB.
+        {"applied", true, 0, std::vector<double>(kPoints, 2.0), 10.0 * std::log10(2.0), true},
         {"disabled", false, 0, std::vector<double>(kPoints, 2.0), 0.0, false},
         {"refused", true, 9901, std::vector<double>(kPoints, 2.0), 0.0, true},
         {"wrong length", true, 0, std::vector<double>(7, 2.0), 0.0, true},

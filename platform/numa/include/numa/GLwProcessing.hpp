@@ -24,8 +24,8 @@
 // window's scalloping. Trace point i sits at fcenter - span/2 + i * span / (width - 1)
 // in the IF; its value is the largest bin power in the cell of +-half a point spacing
 // around it (power interpolated between the two nearest bins when no bin falls in the
-// cell) times flatness[i]^2 (the gain-flatness vector is a voltage ratio per trace
-// point; ones until set, and ignored unless it has the trace's length). Frequencies
+// cell) times flatness[i] (the gain-flatness vector is a power ratio per trace point;
+// ones until set, and ignored unless it has the trace's length). Frequencies
 // outside 0 .. adcRate/2 take the nearest edge bin.
 //
 // Vertical units (the C interface's SPECTRUM_UNIT_ numbers): 0 dBm, 1 W, 2 V (rms),
@@ -60,7 +60,8 @@
 // power mean). Values are int16 hundredths of a dBm (clamped to +-327.67 dBm). Each line
 // keeps the time stamp of its first sample in seconds (ticks / time-stamp rate) and the
 // trigger flag of its pass. lineCount lines are kept (1 to 10,000; 0 selects 1,000).
-// Lines take the gain scaling but not the per-point flatness.
+// Lines take the gain scaling and the flatness, each bin the power ratio of its place on
+// the trace grid (linear between points, the end points beyond them).
 //
 // Frame buffers. After each pass (with the spectrum or the spectrogram configured)
 // the bitmap, the traces in the unit and the spectrogram position are published as a
@@ -198,8 +199,9 @@ public:
     void FinishFrameBuffer();
     void ResetGLw();
 
-    // gainScaling: volts per full-scale sample; flatness: voltage ratio per trace point.
-    void UpdateSignalPathGainFlatness(double gainScaling, const VecReal64& flatness);
+    // gainScaling: volts per full-scale sample; powerRatios: the power ratio each trace
+    // point's (and each spectrogram bin's) power is multiplied by.
+    void UpdateSignalPathGainFlatness(double gainScaling, const VecReal64& powerRatios);
 
     // One pass over count samples (see above).
     void Apply(const float* samples, std::int64_t count, std::uint64_t timestamp, bool trigger, double backlogSeconds,
