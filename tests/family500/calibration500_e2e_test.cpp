@@ -2,10 +2,13 @@
 // files in its flash decide what an IQ block carries. A flat IF channel response keeps
 // the tone's level and its place in the record (the filter's extra samples are acquired
 // and dropped), a tilted one comes out inverted, an external gain lowers IQ blocks and
-// swept steps alike, and a cache written by one connection aligns the next.
+// swept steps alike, every output path carries the external and channel corrections as
+// the IQ block does, and a cache written by one connection aligns the next.
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
+#include <functional>
 #include <numbers>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "platform/clock.hpp"
 #include "tests/family500/calfile500_set_writer.hpp"
 #include "tests/family500/emulated500_fixture.hpp"
+#include "tests/support/correction_paths.hpp"
 
 namespace kvx::family500test {
 namespace {
@@ -32,21 +36,27 @@ struct Block {
     double rate = 0.0;
 };
 
-// The IF channel-response file: both rows over +-20 MHz about the centre, level
-// slopeDbPerMHz x offset (dB).
-Bytes ifResponseFile(double slopeDbPerMHz)
+// The IF channel-response file: both rows over +-halfSpanMHz about the centre in 1 MHz
+// steps, level dbAt(offset in MHz).
+Bytes ifResponseFile(const std::function<double(int)>& dbAt, int halfSpanMHz = 20)
 {
     IFChanRespPayload p;
     IFRowSetup row;
     row.centre = kCentre;
-    row.first = kCentre - 20e6;
+    row.first = kCentre - halfSpanMHz * 1e6;
     row.step = 1e6;
     p.rows = {row, row};
     std::vector<float> values;
-    for (int k = 0; k <= 40; ++k)
-        values.push_back(static_cast<float>(slopeDbPerMHz * (k - 20)));
+    for (int k = -halfSpanMHz; k <= halfSpanMHz; ++k)
+        values.push_back(static_cast<float>(dbAt(k)));
     p.response = {values, values};
     return CalFile::withLines(stationLines(), p.bytes()).bytes();
+}
+
+// The same with a level of slopeDbPerMHz x offset (dB).
+Bytes ifResponseFile(double slopeDbPerMHz)
+{
+    return ifResponseFile([slopeDbPerMHz](int mhz) { return slopeDbPerMHz * mhz; });
 }
 
 class Correction500OnInstrument : public Emulated500 {
@@ -237,6 +247,29 @@ TEST_F(Correction500OnInstrument, ExternalGainLowersBlocksAndSweptStepsAlike)
         EXPECT_NEAR(swept0 - sweptDb(), 6.0, 0.01);
         ASSERT_EQ(SetExternalGainIndB(0.0), noError);
     }
+}
+
+// Rows: every path that carries the tone's level; columns: external gain and tables set
+// and changed, and a response falling 0.2 dB per MHz either side of the centre (its peak at
+// the centre, so the gain plan's headroom stays as with the flat one). Each path moves as
+// the IQ block does. The response reaches 30 MHz either side: wide enough for the 40 MHz
+// steps of a trace of several steps.
+TEST_F(Correction500OnInstrument, EveryPathCarriesTheCorrectionsAsTheIQBlockDoes)
+{
+    // Swept steps follow each other in sample time, as the instrument runs its register stream.
+    emu().setPacedRegisterStream(true);
+    kvx::test::correctionpaths::Rig rig;
+    rig.centre = kCentre;
+    rig.connect = [&](bool flat) {
+        reconnect();
+        const auto response = [flat](int mhz) { return flat ? 0.0 : -0.2 * std::abs(mhz); };
+        ASSERT_EQ(putFlashFile(calset500::kIFChanResp, ifResponseFile(response, 30)), noError);
+        reconnect();
+    };
+    rig.placeTone = [&] { tone(2e6, false); };
+    // The correction lifts what the response lowers.
+    rig.notFlatShift = [](double offset) { return 0.2 * std::abs(offset) / 1e6; };
+    kvx::test::correctionpaths::runTable(rig);
 }
 
 TEST_F(Correction500OnInstrument, ACacheSavedByOneConnectionAlignsTheNext)
