@@ -1,6 +1,7 @@
 // The calibration controller end to end on the emulated 300 instrument through the C
 // exports: synthetic constants in its flash, the front-end model's IF chain, IQ blocks,
-// swept IQ, external gain, replay and the alignment.
+// swept IQ, external gain, every output path against the IQ block, replay and the
+// alignment.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <functional>
 #include <numbers>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "platform/clock.hpp"
 #include "tests/family300/calconst300_fixture.hpp"
 #include "tests/family300/emulated300_fixture.hpp"
+#include "tests/support/correction_paths.hpp"
 
 namespace kvx::family300test {
 namespace {
@@ -97,9 +100,9 @@ protected:
         const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
         return *hi - *lo;
     }
-    // Blocks 5 (nominal gains) and 6 (both rows: the model's tilt at the tuning of kCf),
-    // from what the instrument connected now tells.
-    void storeConstants()
+    // Blocks 5 (nominal gains) and 6 (both rows: the model's tilt at the tuning of kCf,
+    // plus `extra` dB at an offset from it), from what the instrument connected now tells.
+    void storeConstants(const std::function<double(double offset)>& extra = {})
     {
         ASSERT_EQ(CONFIG_SetCenterFreq(kCf), noError);
         const KVX_API::CenterFreqSettings t = *hw().GetCurrentFreqSettings();
@@ -116,7 +119,8 @@ protected:
         const double first = kCf - 250 * kStep;
         emu().setBlock(6,
                        responseBlock(2, kPoints, kCf, first, kStep, t.LO1HighSide, [&](std::int32_t, std::int32_t k) {
-                           return tilt(28e6 + (first + k * kStep - kCf));
+                           const double offset = first + k * kStep - kCf;
+                           return tilt(28e6 + offset) + (extra ? extra(offset) : 0.0);
                        }).b);
     }
     static constexpr double kOffsets[] = {-15e6, 0.0, 15e6};
@@ -151,6 +155,28 @@ TEST_F(CalibrationE2E300, StoredResponseFlattensTheBandForBlocksSweptIQAndExtern
     ASSERT_EQ(SetExternalGainIndB(6.0), noError);
     EXPECT_NEAR(dB(block(15e6).level), flat[2] - 6.0, 0.05);
     EXPECT_NEAR(dB(block(0.0).level), flat[1] - 6.0, 0.05);
+}
+
+// Rows: every path that carries the tone's level; columns: external gain and tables set
+// and changed, and stored constants that leave a response falling 0.2 dB per MHz either
+// side of the centre. Each path moves as the IQ block does.
+TEST_F(CalibrationE2E300, EveryPathCarriesTheCorrectionsAsTheIQBlockDoes)
+{
+    // Swept steps follow each other in sample time, as the instrument runs its register stream.
+    emu().setPacedRegisterStream(true);
+    kvx::test::correctionpaths::Rig rig;
+    rig.centre = kCf;
+    rig.connect = [&](bool flat) {
+        DEVICE_Disconnect();
+        connect();
+        storeConstants([flat](double offset) { return flat ? 0.0 : -0.2 * std::abs(offset) / 1e6; });
+        ASSERT_EQ(DEVICE_Disconnect(), noError);
+        connect();
+    };
+    rig.placeTone = [&] { model_->setTone(-30.0, hw().GetDigitalIFFreq() + 2e6); };
+    // The correction lifts what the response lowers.
+    rig.notFlatShift = [](double offset) { return 0.2 * std::abs(offset) / 1e6; };
+    kvx::test::correctionpaths::runTable(rig);
 }
 
 TEST_F(CalibrationE2E300, ReplayedTableDrivesTheStoredCorrection)
