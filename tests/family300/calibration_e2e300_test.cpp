@@ -9,11 +9,15 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <filesystem>
 #include <numbers>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "api/frames/DataFrame.hpp"
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 #include "numa/FFT.hpp"
 #include "platform/clock.hpp"
@@ -209,6 +213,89 @@ TEST_F(CalibrationE2E300, ReplayedTableDrivesTheStoredCorrection)
     EXPECT_TRUE(state.playbackActive);
     EXPECT_NEAR(state.playbackLevelFactor, std::pow(10.0, 2.5 / 20.0), 1e-6) << "the table's middle point";
     EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
+// A recording of a real tone 2.5 MHz above its centre, digitised at 28 MHz, whose header
+// stores the correction its instrument applied: `dbAt` (dB at an offset from the IF) over
+// +-20 MHz.
+std::wstring writeRecording(const std::filesystem::path& path, const std::function<double(double offset)>& dbAt)
+{
+    constexpr double kIF = 28e6, kCounts = 12000.0;
+    KVX_API::KVXVersionedHeaderFile h(nullptr);
+    h.Set<std::string>("FileID", "File_ID", KVX_API::KVXVersionedHeaderFile::kFileId);
+    h.Set("InstrumentSetup", "RF_Center_Frequency", kCf);
+    h.Set("InstrumentSetup", "Reference_Level", 0.0);
+    h.Set("DataFormat", "Center_IF_Frequency", kIF);
+    h.Set("DataFormat", "Ticks_Per_Second", 112000000ull);
+    h.Set("SignalPath", "Sample_Gain_Scaling_Factor", 4e-6);
+    KVX_API::ChannelCorrectionTable f, a, ph;
+    constexpr std::uint32_t kPoints = 41;
+    for (std::uint32_t i = 0; i < kPoints; ++i) {
+        const double offset = (static_cast<double>(i) - 20.0) * 1e6;
+        f.values[i] = static_cast<float>(kIF + offset);
+        a.values[i] = static_cast<float>(dbAt(offset));
+    }
+    h.Set("Channel_Correction", "Channel_Correction_Type", 1u);
+    h.Set("Channel_Correction", "Number_Table_Entries", kPoints);
+    h.Set("Channel_Correction", "Frequency_Table", f);
+    h.Set("Channel_Correction", "Amplitude_Table", a);
+    h.Set("Channel_Correction", "Phase_Table", ph);
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    EXPECT_NE(file, nullptr);
+    if (file == nullptr)
+        return {};
+    h.Write(file);
+    // A whole number of periods in the file: the tone runs on where the replay loops.
+    constexpr std::uint32_t kFrames = 300;
+    const double samples = static_cast<double>(kFrames) * KVX_API::kFrameSamples;
+    const double periods = std::round((kIF + 2.5e6) / KVX_API::kAdcSampleRate * samples);
+    std::vector<std::uint8_t> frame(KVX_API::kFrameBytes);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        std::fill(frame.begin(), frame.end(), 0);
+        for (std::size_t k = 0; k < KVX_API::kFrameSamples; ++k) {
+            const double n = static_cast<double>(i) * KVX_API::kFrameSamples + static_cast<double>(k);
+            const auto v = static_cast<std::int16_t>(
+                std::lround(kCounts * std::cos(2 * std::numbers::pi * periods * n / samples)));
+            std::memcpy(frame.data() + 2 * k, &v, 2);
+        }
+        KVX_API::DataFrameFooter* footer = KVX_API::FooterOf(frame.data());
+        footer->frameId = i;
+        footer->timeStamp = static_cast<std::uint64_t>(i) * KVX_API::kFrameSamples;
+        std::fwrite(frame.data(), 1, frame.size(), file);
+    }
+    std::fclose(file);
+    return path.wstring();
+}
+
+// A replay's paths against its IQ block: the recording's stored correction, flat at
+// +10 dB or not flat, reaches every path as it reaches the block; an external gain or table
+// set for the replay reaches none (the recorded correction already holds what the
+// recording instrument had).
+TEST_F(CalibrationE2E300, EveryPathOfAReplayCarriesTheRecordedCorrectionAsTheIQBlockDoes)
+{
+    namespace cp = kvx::test::correctionpaths;
+    cp::PathReader reader(kCf, false);  // a replay cannot retune: no steps
+    auto replay = [&](const char* name, const std::function<double(double)>& dbAt) {
+        DEVICE_Disconnect();
+        const std::wstring file = writeRecording(root_.path() / name, dbAt);
+        ASSERT_EQ(PLAYBACK_OpenDiskFile(file.c_str(), 0, 100, 0, true, false), noError);
+        reader.configure();
+        reader.locate();
+    };
+    ASSERT_NO_FATAL_FAILURE(replay("flat0.q7f", [](double) { return 0.0; }));
+    const cp::Levels base = reader.readAll();
+    std::vector<cp::Column> columns;
+    ASSERT_NO_FATAL_FAILURE(replay("flat10.q7f", [](double) { return 10.0; }));
+    columns.push_back({"recorded +10", 10.0, reader.readAll()});
+    ASSERT_EQ(SetExternalGainIndB(10.0), noError);
+    ASSERT_EQ(cp::setTable(6.0), noError);
+    columns.push_back({"gain, table", 10.0, reader.readAll()});
+    ASSERT_NO_FATAL_FAILURE(
+        replay("tilted.q7f", [](double offset) { return 10.0 - 0.2 * std::abs(offset) / 1e6; }));
+    const double offset = reader.offset();
+    columns.push_back({"not flat", 10.0 - 0.2 * std::abs(offset) / 1e6, reader.readAll()});
+    std::printf("tone %+.3f MHz from the centre\n", offset / 1e6);
+    cp::judge(base, columns);
 }
 
 TEST_F(CalibrationE2E300, AlignmentUpdatesTheIFNormalisationsAndTurnsTheDriftTermOn)
