@@ -127,10 +127,15 @@ public:
 
     double offset() const { return offset_; }
 
-    Levels readAll()
+    // glwFirst: the GLW is read before the other paths (which retune for their steps), so
+    // that a GLW read last before a change and first after it has nothing in between.
+    Levels readAll(bool glwFirst = false)
     {
         Levels l {};
         l.fill(std::nan(""));
+        GlwLevels g;
+        if (glwFirst)
+            g = glw();
         l[kIQBlock] = iqBlock();
         l[kIQStream] = iqStream();
         l[kSpectrumOneStep] = spectrum(20e6, 1);
@@ -138,7 +143,8 @@ public:
             l[kSweptStep] = sweptStep();
             l[kSpectrumSteps] = spectrum(120e6, 3);  // three steps of 40 MHz, the middle one at the centre
         }
-        const GlwLevels g = glw();
+        if (!glwFirst)
+            g = glw();
         l[kGlwTrace] = g.trace;
         l[kGlwBitmap] = g.bitmap;
         l[kSogramLine] = g.line;
@@ -389,7 +395,7 @@ inline void runTable(const Rig& rig)
     const Levels base = reader.readAll();
 
     ASSERT_EQ(SetExternalGainIndB(10.0), noError);
-    columns.push_back({"gain between", -10.0, reader.readAll()});
+    columns.push_back({"gain between", -10.0, reader.readAll(true)});
     ASSERT_EQ(setTable(6.0), noError);
     columns.push_back({"gain + table", -4.0, reader.readAll()});
     ASSERT_EQ(SetExternalGainIndB(0.0), noError);
