@@ -127,15 +127,14 @@ public:
 
     double offset() const { return offset_; }
 
-    // glwFirst: the GLW is read before the other paths (which retune for their steps), so
-    // that a GLW read last before a change and first after it has nothing in between.
-    Levels readAll(bool glwFirst = false)
+    // The GLW is read first and run once more last: the other paths retune (for their
+    // steps), and a change made between two readings must reach the GLW with nothing else
+    // in between to rebuild its correction.
+    Levels readAll()
     {
         Levels l {};
         l.fill(std::nan(""));
-        GlwLevels g;
-        if (glwFirst)
-            g = glw();
+        const GlwLevels g = glw();
         l[kIQBlock] = iqBlock();
         l[kIQStream] = iqStream();
         l[kSpectrumOneStep] = spectrum(20e6, 1);
@@ -143,8 +142,7 @@ public:
             l[kSweptStep] = sweptStep();
             l[kSpectrumSteps] = spectrum(120e6, 3);  // three steps of 40 MHz, the middle one at the centre
         }
-        if (!glwFirst)
-            g = glw();
+        glw();
         l[kGlwTrace] = g.trace;
         l[kGlwBitmap] = g.bitmap;
         l[kSogramLine] = g.line;
@@ -395,7 +393,7 @@ inline void runTable(const Rig& rig)
     const Levels base = reader.readAll();
 
     ASSERT_EQ(SetExternalGainIndB(10.0), noError);
-    columns.push_back({"gain between", -10.0, reader.readAll(true)});
+    columns.push_back({"gain between", -10.0, reader.readAll()});
     ASSERT_EQ(setTable(6.0), noError);
     columns.push_back({"gain + table", -4.0, reader.readAll()});
     ASSERT_EQ(SetExternalGainIndB(0.0), noError);
