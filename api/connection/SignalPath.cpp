@@ -166,27 +166,28 @@ double SignalPath::DigitalIF()
     return s_.replayIF > 0.0 ? s_.replayIF : kSimulationIF;
 }
 
-Status SignalPath::GetCenterFreqAtSampledIF(double* freq)
+double SignalPath::SampledIF()
 {
+    // Asked before the tuning lock: the measurement's cache has a lock of its own.
+    double clientCf = 0.0;
+    const bool held = host_.heldClientCentre && host_.heldClientCentre(&clientCf);
     std::lock_guard tuning(s_.tuning);
-    if (freq == nullptr)
-        return errorParameter;
-    *freq = s_.hw != nullptr ? s_.hw->GetDigitalIFFreq() : s_.replayIF;
-    return 0;
+    // A replay's samples were digitised at the recorded IF, whatever is tuned.
+    if (s_.hw == nullptr || (s_.replayHeader != nullptr && s_.replayIF > 0.0))
+        return s_.replayIF > 0.0 ? s_.replayIF : kSimulationIF;
+    // A tuning to the client's centre gives the IF it gave last time: the band plan and the
+    // synthesizers' steps are the same.
+    if (held && clientCf == settingsTuningCf_)
+        return settingsTuningIF_;
+    return s_.hw->GetDigitalIFFreq();
 }
 
-Status SignalPath::GetCenterFreqAtSampledIF(double cf, double* freq)
+Status SignalPath::GetCenterFreqAtSampledIF(double* freq)
 {
-    std::lock_guard tuning(s_.tuning);
     if (freq == nullptr)
         return errorParameter;
-    // A tuning to cf gives the IF it gave last time: the band plan and the synthesizers'
-    // steps are the same.
-    if (s_.hw != nullptr && cf == settingsTuningCf_) {
-        *freq = settingsTuningIF_;
-        return 0;
-    }
-    return GetCenterFreqAtSampledIF(freq);
+    *freq = SampledIF();
+    return 0;
 }
 
 // ---- reference level -----------------------------------------------------------------
