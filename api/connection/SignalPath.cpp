@@ -36,6 +36,12 @@ constexpr std::uint32_t kLo1LockWaitUs = 20000;
 // Digital IF of a simulation without a recorded one: the second IF of the instruments.
 constexpr double kSimulationIF = 28e6;
 
+// A setting never stored (the lowest double) is not known.
+double Known(double setting)
+{
+    return setting > std::numeric_limits<double>::lowest() ? setting : FrameScales::kUnknown;
+}
+
 }  // namespace
 
 void NoteTuneFailure(const std::string& line)
@@ -60,11 +66,14 @@ void NoteTuneFailure(const std::string& line)
 
 SignalPath::SignalPath(Slots slots, Host host) : s_(slots), host_(std::move(host))
 {
-    // Every change of the frame data records the scaling and IF its frames will have.
-    // Read without the tuning lock, as the scaling is: the transaction may run under it.
+    // Every change of the frame data records the scaling and IF its frames will have, and
+    // the centre and level they are taken at. Read without the tuning lock, as the scaling
+    // is: the transaction may run under it.
     s_.transactions.frameScale = [this] {
         return FrameDescriptorTransactionRecord::FrameScale {ComputeScaling(),
-                                                             s_.hw != nullptr ? s_.hw->GetDigitalIFFreq() : 0.0};
+                                                             s_.hw != nullptr ? s_.hw->GetDigitalIFFreq() : 0.0,
+                                                             Known(centerFreq_.value.load()),
+                                                             Known(refLevel_.value.load())};
     };
     centerFreq_.value = std::numeric_limits<double>::lowest();
     refLevel_.value = std::numeric_limits<double>::lowest();

@@ -523,6 +523,8 @@ void FileConsumer::HeadFilesWith(std::uint16_t descriptor)
     fileDescriptor_ = descriptor;
     fileScaling_ = ScalingOf(descriptor);
     fileDigitalIF_ = DigitalIFOf(descriptor);
+    fileSettingsKnown_ =
+        context_ != nullptr && context_->frameScales.SettingsOf(descriptor, &fileCentre_, &fileLevel_);
 }
 
 std::uint16_t FileConsumer::FramesNowSent() const { return context_ != nullptr ? context_->frameDescriptor.load() : 0; }
@@ -561,6 +563,10 @@ Status FileConsumer::FillAndWriteHeader()
             // The scale of the samples the file holds, not of the last run.
             header_->Set("SignalPath", "Sample_Gain_Scaling_Factor", fileScaling_.load() / 32767.0);
             header_->Set("DataFormat", "Center_IF_Frequency", fileDigitalIF_.load());
+            if (fileSettingsKnown_) {
+                header_->Set("InstrumentSetup", "Reference_Level", fileLevel_);
+                header_->Set("InstrumentSetup", "RF_Center_Frequency", fileCentre_);
+            }
             std::fseek(files_.header, 0, SEEK_SET);
             header_->Write(files_.header);
             if (std::ferror(files_.header) != 0)
@@ -595,10 +601,15 @@ Status FileConsumer::FillAndWriteHeader()
 void FileConsumer::NoteMidasSettings()
 {
     double level = 0.0, cf = 0.0;
-    if (host_->ReferenceLevel(&level) == 0)
-        midas_.SetRefLevel(level);
-    if (host_->CenterFrequency(&cf) == 0)
-        midas_.SetCtrFrequency(cf);
+    if (fileSettingsKnown_) {
+        midas_.SetRefLevel(fileLevel_);
+        midas_.SetCtrFrequency(fileCentre_);
+    } else {
+        if (host_->ReferenceLevel(&level) == 0)
+            midas_.SetRefLevel(level);
+        if (host_->CenterFrequency(&cf) == 0)
+            midas_.SetCtrFrequency(cf);
+    }
     midas_.SetCtrFrequencyAtIf(fileDigitalIF_.load());
 }
 

@@ -165,7 +165,7 @@ private:
     Status WriteInitialHeader(std::uint16_t descriptor);
     std::uint16_t FramesNowSent() const;  // the descriptor the instrument's frames carry now
     Status FillAndWriteHeader();
-    // The Midas header takes the reference level and the frequencies now set.
+    // The Midas header takes the reference level and the frequencies of the files' frames.
     void NoteMidasSettings();
     // The sample scaling of a descriptor's frames (the path's without a record of it).
     double ScalingOf(std::uint16_t descriptor);
@@ -239,10 +239,13 @@ private:
     std::int64_t fileStartSeconds_ = 0;
     std::uint64_t fileStartNanoseconds_ = 0;
     std::uint64_t fileBytes_ = 0;
-    // The settings of the current files' samples: their descriptor, scaling and IF.
+    // The settings of the current files' samples: their descriptor, scaling and IF, and
+    // their centre and reference level when the descriptor's record holds them.
     std::uint16_t fileDescriptor_ = 0;
     std::atomic<double> fileScaling_ {0.0};
     std::atomic<double> fileDigitalIF_ {0.0};
+    bool fileSettingsKnown_ = false;
+    double fileCentre_ = 0.0, fileLevel_ = 0.0;
     // The last samples a run delivered (read by the client, or written to a file), kept
     // once the run has ended until the next start.
     struct Delivered {

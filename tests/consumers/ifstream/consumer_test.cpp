@@ -639,12 +639,12 @@ TEST_F(FileConsumerTest, ClientReadsEndAtAChangeOfSettingsAndGiveTheirOwnScale)
     c().Stop();
 }
 
-// Each piece of a Midas recording split by a change states the IF, and the scale, of its
-// own frames, whatever the instrument is tuned to when the piece closes.
-TEST_F(FileConsumerTest, EachMidasPieceStatesTheIFOfItsOwnFrames)
+// Each piece of a Midas recording split by a change states the IF, scale, centre and level
+// of its own frames, whatever the instrument is set to when the piece opens or closes.
+TEST_F(FileConsumerTest, EachMidasPieceStatesTheSettingsOfItsOwnFrames)
 {
-    context_.frameScales.Record(1, 0.25, 28e6);
-    context_.frameScales.Record(2, 4.0, 28.2e6);
+    context_.frameScales.Record(1, 0.25, 28e6, 1e9, -30.0);
+    context_.frameScales.Record(2, 4.0, 28.2e6, 1.0002e9, -20.0);
     for (std::int32_t mode : {11, 12}) {
         SCOPED_TRACE(mode);
         make();
@@ -673,13 +673,15 @@ TEST_F(FileConsumerTest, EachMidasPieceStatesTheIFOfItsOwnFrames)
         host_.digitalIF = 28e6;
         const struct {
             const char* header;
-            double digitalIF, scale;
-        } pieces[] = {{"run.cdif", 28e6, 0.25}, {"run_1.cdif", 28.2e6, 4.0}};
+            double digitalIF, scale, centre, level;
+        } pieces[] = {{"run.cdif", 28e6, 0.25, 1e9, -30.0}, {"run_1.cdif", 28.2e6, 4.0, 1.0002e9, -20.0}};
         for (const auto& p : pieces) {
             SCOPED_TRACE(p.header);
             const Blue b = readBlue(readFile(dir() / p.header));
             EXPECT_EQ(kvx::test::blueDouble(b, "KVX_RF_FREQ_AT_IF"), p.digitalIF);
             EXPECT_EQ(kvx::test::blueDouble(b, "OUTPUT_IF"), p.digitalIF);
+            EXPECT_EQ(kvx::test::blueDouble(b, "KVX_RF_FREQ"), p.centre);
+            EXPECT_EQ(kvx::test::blueDouble(b, "KVX_REF_LEVEL"), p.level);
             EXPECT_FLOAT_EQ(static_cast<float>(kvx::test::blueDouble(b, "KVX_DATA_SCALE")),
                             static_cast<float>(p.scale / 32767.0));
         }
