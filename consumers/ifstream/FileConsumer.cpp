@@ -506,8 +506,11 @@ double FileConsumer::ScalingOf(std::uint16_t descriptor)
 
 double FileConsumer::DigitalIFOf(std::uint16_t descriptor)
 {
-    const double host = host_ != nullptr ? host_->DigitalIF() : 0.0;
-    return context_ != nullptr ? context_->frameScales.DigitalIFOf(descriptor, host) : host;
+    // The host is asked only without a record: its answer may wait for a tuning.
+    const double recorded = context_ != nullptr ? context_->frameScales.DigitalIFOf(descriptor, 0.0) : 0.0;
+    if (recorded > 0.0)
+        return recorded;
+    return host_ != nullptr ? host_->DigitalIF() : 0.0;
 }
 
 void FileConsumer::NoteDelivered(double scaling, double digitalIF)
