@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -78,6 +79,19 @@ inline std::string formName(const ::testing::TestParamInfo<Form>& info)
     return "";
 }
 
+// The endpoint hands out `frames` at a time, each time it has paused, until done (frames
+// the intake drops, at a start or a change, are made up for).
+inline bool feedUntil(kvx::emu::EmulatedInstrument& emu, std::uint64_t frames, const std::function<bool()>& done)
+{
+    return waitUntil([&] {
+        if (done())
+            return true;
+        if (emu.framesPaused())
+            emu.pauseAfterFrames(frames);
+        return false;
+    });
+}
+
 inline double exportedScale()
 {
     double scale = 0.0, freq = 0.0;
@@ -133,16 +147,12 @@ inline void clientRow(const Rig& rig, kvx::emu::EmulatedInstrument& emu, bool fr
     if (::testing::Test::HasFatalFailure())
         return;
     ASSERT_EQ(IFSTREAM_SetEnable(true), noError);
-    emu.pauseAfterFrames(40);
-    Counts first, last, next;
-    ASSERT_TRUE(waitUntil([&] { return clientRead(frames, first); }, 100));
+    Counts first, last;
+    ASSERT_TRUE(feedUntil(emu, 16, [&] { return clientRead(frames, first); }));
     const double firstScale = exportedScale();
-    last = first;
-    double lastScale = firstScale;
-    if (waitUntil([&] { return clientRead(frames, next); }, 100)) {
-        last = next;
-        lastScale = exportedScale();
-    }
+    ASSERT_TRUE(feedUntil(emu, 16, [&] { return clientRead(frames, last); }));
+    double lastScale = exportedScale();
+    Counts next;
     if (row.when == When::kBeforeLastSamples) {
         change(rig, row.setting);
         emu.pauseAfterFrames(48);
@@ -207,6 +217,15 @@ inline std::vector<NativeFile> nativeFiles(const std::filesystem::path& dir, con
     return out;
 }
 
+// The files and the frames each holds, for a failure's message.
+inline std::string listing(const std::vector<NativeFile>& files)
+{
+    std::string out;
+    for (const NativeFile& f : files)
+        out += f.data.filename().string() + ":" + std::to_string(f.frames) + " ";
+    return out;
+}
+
 inline std::size_t filesWithFrames(const std::vector<NativeFile>& files, std::size_t frames = 32)
 {
     return static_cast<std::size_t>(
@@ -265,13 +284,12 @@ inline void fileRow(const Rig& rig, kvx::emu::EmulatedInstrument& emu, bool fram
     if (::testing::Test::HasFatalFailure())
         return;
     auto whole = [&] { return filesWithFrames(nativeFiles(rig.dir, base, framed)); };
-    emu.pauseAfterFrames(64);
-    ASSERT_TRUE(waitUntil([&] { return emu.framesPaused() && whole() >= 1; }));
+    ASSERT_TRUE(feedUntil(emu, 32, [&] { return emu.framesPaused() && whole() >= 1; }));
     if (row.when == When::kBeforeLastSamples) {
         const std::size_t before = whole();
         change(rig, row.setting);
-        emu.pauseAfterFrames(128);
-        ASSERT_TRUE(waitUntil([&] { return whole() >= before + 2; }));
+        ASSERT_TRUE(feedUntil(emu, 32, [&] { return whole() >= before + 2; }))
+            << before << " whole before the change; now " << listing(nativeFiles(rig.dir, base, framed));
     } else if (row.when == When::kAfterLastSamples) {
         change(rig, row.setting);
     }
@@ -411,7 +429,6 @@ inline void splitRecording(const Rig& rig, kvx::emu::EmulatedInstrument& emu, in
     startFileRun(rig, output, base, 5, 1);
     if (::testing::Test::HasFatalFailure())
         return;
-    emu.pauseAfterFrames(40);
     // The first chunk is taken (most of its bytes reach the file; the stream may buffer the
     // rest) before the settings change.
     const std::filesystem::path firstData =
@@ -420,23 +437,23 @@ inline void splitRecording(const Rig& rig, kvx::emu::EmulatedInstrument& emu, in
                         : output == IFSOD_FILE_SPLIT ? ".q7a"
                         : output == IFSOD_FILE_MIDAS ? ".cdif"
                                                      : ".det"));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(feedUntil(emu, 8, [&] {
         std::error_code ec;
         return emu.framesPaused() && std::filesystem::file_size(firstData, ec) >= 31u * 16356u && !ec;
-    }));
+    })) << "paused " << emu.framesPaused() << ", " << firstData.filename() << " of "
+        << [&] {
+               std::error_code ec;
+               return std::filesystem::file_size(firstData, ec);
+           }() << " bytes";
     ASSERT_EQ(CONFIG_SetCenterFreq(rig.startFreq + 200e3), noError);
     ASSERT_EQ(CONFIG_SetReferenceLevel(rig.startLevel + 10.0), noError);
     rig.placeTone();
     const Expected second {rig.startFreq + 200e3, rig.startLevel + 10.0, sampledIF()};
     // Fed until the recording file is whole and the run ends by itself.
-    waitUntil([&] {
+    feedUntil(emu, 64, [] {
         bool active = false;
         EXPECT_EQ(IFSTREAM_GetActiveStatus(&active), noError);
-        if (!active)
-            return true;
-        if (emu.framesPaused())
-            emu.pauseAfterFrames(64);
-        return false;
+        return !active;
     });
     ASSERT_EQ(IFSTREAM_SetEnable(false), noError);
     emu.releaseFrames();
