@@ -115,8 +115,9 @@ KVX_API_EXPORT ReturnStatus SetRFAttenuator(double value);
 KVX_API_EXPORT ReturnStatus SetCenterFreqInternal(double cf);
 KVX_API_EXPORT ReturnStatus GetTunedCenterFreq(double* cf);
 /* Where the centre frequency lies in the digitised band, for the tuning of the client's
-   centre frequency, which the next record carries: also right after a stepped spectrum
-   trace, whose last step keeps the instrument tuned elsewhere until the next run. */
+   centre frequency, which the next record and the next IF stream carry: also right after a
+   stepped spectrum trace, whose last step keeps the instrument tuned elsewhere until the
+   next run. 28 MHz on the simulated instrument, the recorded IF in replay. */
 KVX_API_EXPORT ReturnStatus GetCenterFrequencyAtSampledIF(double* cf);
 /* 3010 when no external reference is measured. */
 KVX_API_EXPORT ReturnStatus CONFIG_GetExternalRefFrequency(double* extFreq);
@@ -640,11 +641,19 @@ KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFData(int16_t* data, uint32_t* numSampl
 /* 16 whole frames (footers included; fewer where the settings change, as above) in the
    library's buffer, valid until the next read. */
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetIFFrames(uint8_t** data, uint32_t* numBytes, uint32_t* numFrames);
+/* ifFrequencyHz: where the centre lies in the digitised band for the frames the next IF
+   stream delivers, the value GetCenterFrequencyAtSampledIF gives (also right after a
+   stepped trace; in replay the recorded IF). */
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetAcqParameters(double* bandwidthHz, double* sampleRateSps,
                                                       double* ifFrequencyHz);
-/* scaleFactor: volts of one ADC count; scaleFreq: the frequency it holds at. The scale is
-   that of the last client read's samples (before a run's first read, of the frames the
-   instrument now sends), or in a file run of the current file's samples. */
+/* scaleFactor: volts of one ADC count; scaleFreq: the frequency it holds at. While a
+   client run streams, the scale is that of the last read's samples (before the run's
+   first read, of the frames the instrument now sends); while a file run streams, of the
+   current file's samples. After a stop (IFSTREAM_SetEnable(false), or a file run that
+   ended by itself) it is the scale of the last samples the run delivered: the last
+   client read's, or the newest file holding samples (as its header states), until the
+   next IFSTREAM_SetEnable(true); a run that delivered nothing leaves the scale of the
+   frames the instrument now sends. */
 KVX_API_EXPORT ReturnStatus IFSTREAM_GetScalingParameters(double* scaleFactor, double* scaleFreq);
 /* The channel response the files record (arrays owned by the library, valid until the
    next call); 303 without an enabled channel correction. */

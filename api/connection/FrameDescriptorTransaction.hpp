@@ -21,11 +21,14 @@ struct FrameDescriptorTransactionRecord {
     ConsumerContext* context = nullptr;
     std::uint16_t counter = 0;
     std::mutex lock;  // not recursive: a setter must not start another transaction
-    // The sample scaling and digital IF of the settings the setter left (the signal
-    // path's); recorded with the new id before the consumers are told it.
+    // The sample scaling, digital IF, centre frequency and reference level of the settings
+    // the setter left (the signal path's); recorded with the new id before the consumers
+    // are told it.
     struct FrameScale {
         double scaling = 0.0;
         double digitalIF = 0.0;
+        double centre = FrameScales::kUnknown;
+        double referenceLevel = FrameScales::kUnknown;
     };
     std::function<FrameScale()> frameScale;
 };
@@ -48,7 +51,8 @@ Status RunFrameDescriptorTransaction(FrameDescriptorTransactionRecord& record, c
     if (record.context != nullptr) {
         if (record.frameScale) {
             const FrameDescriptorTransactionRecord::FrameScale made = record.frameScale();
-            record.context->frameScales.Record(next, made.scaling, made.digitalIF);
+            record.context->frameScales.Record(next, made.scaling, made.digitalIF, made.centre,
+                                               made.referenceLevel);
         }
         record.context->frameDescriptor.store(next);
     }

@@ -53,7 +53,7 @@ Status IFStreamService::CenterFrequency(double* hz)
     return dm_.GetCenterFreq(hz);
 }
 
-double IFStreamService::DigitalIF() { return dm_.Path().DigitalIF(); }
+double IFStreamService::DigitalIF() { return dm_.Path().SampledIF(); }
 
 bool IFStreamService::LFPathSelected()
 {

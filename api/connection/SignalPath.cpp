@@ -36,6 +36,12 @@ constexpr std::uint32_t kLo1LockWaitUs = 20000;
 // Digital IF of a simulation without a recorded one: the second IF of the instruments.
 constexpr double kSimulationIF = 28e6;
 
+// A setting never stored (the lowest double) is not known.
+double Known(double setting)
+{
+    return setting > std::numeric_limits<double>::lowest() ? setting : FrameScales::kUnknown;
+}
+
 }  // namespace
 
 void NoteTuneFailure(const std::string& line)
@@ -60,11 +66,14 @@ void NoteTuneFailure(const std::string& line)
 
 SignalPath::SignalPath(Slots slots, Host host) : s_(slots), host_(std::move(host))
 {
-    // Every change of the frame data records the scaling and IF its frames will have.
-    // Read without the tuning lock, as the scaling is: the transaction may run under it.
+    // Every change of the frame data records the scaling and IF its frames will have, and
+    // the centre and level they are taken at. Read without the tuning lock, as the scaling
+    // is: the transaction may run under it.
     s_.transactions.frameScale = [this] {
         return FrameDescriptorTransactionRecord::FrameScale {ComputeScaling(),
-                                                             s_.hw != nullptr ? s_.hw->GetDigitalIFFreq() : 0.0};
+                                                             s_.hw != nullptr ? s_.hw->GetDigitalIFFreq() : 0.0,
+                                                             Known(centerFreq_.value.load()),
+                                                             Known(refLevel_.value.load())};
     };
     centerFreq_.value = std::numeric_limits<double>::lowest();
     refLevel_.value = std::numeric_limits<double>::lowest();
@@ -166,27 +175,28 @@ double SignalPath::DigitalIF()
     return s_.replayIF > 0.0 ? s_.replayIF : kSimulationIF;
 }
 
-Status SignalPath::GetCenterFreqAtSampledIF(double* freq)
+double SignalPath::SampledIF()
 {
+    // Asked before the tuning lock: the measurement's cache has a lock of its own.
+    double clientCf = 0.0;
+    const bool held = host_.heldClientCentre && host_.heldClientCentre(&clientCf);
     std::lock_guard tuning(s_.tuning);
-    if (freq == nullptr)
-        return errorParameter;
-    *freq = s_.hw != nullptr ? s_.hw->GetDigitalIFFreq() : s_.replayIF;
-    return 0;
+    // A replay's samples were digitised at the recorded IF, whatever is tuned.
+    if (s_.hw == nullptr || (s_.replayHeader != nullptr && s_.replayIF > 0.0))
+        return s_.replayIF > 0.0 ? s_.replayIF : kSimulationIF;
+    // A tuning to the client's centre gives the IF it gave last time: the band plan and the
+    // synthesizers' steps are the same.
+    if (held && clientCf == settingsTuningCf_)
+        return settingsTuningIF_;
+    return s_.hw->GetDigitalIFFreq();
 }
 
-Status SignalPath::GetCenterFreqAtSampledIF(double cf, double* freq)
+Status SignalPath::GetCenterFreqAtSampledIF(double* freq)
 {
-    std::lock_guard tuning(s_.tuning);
     if (freq == nullptr)
         return errorParameter;
-    // A tuning to cf gives the IF it gave last time: the band plan and the synthesizers'
-    // steps are the same.
-    if (s_.hw != nullptr && cf == settingsTuningCf_) {
-        *freq = settingsTuningIF_;
-        return 0;
-    }
-    return GetCenterFreqAtSampledIF(freq);
+    *freq = SampledIF();
+    return 0;
 }
 
 // ---- reference level -----------------------------------------------------------------

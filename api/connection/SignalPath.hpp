@@ -29,6 +29,9 @@ public:
     struct Host {
         // A new tuning is in effect: the parts that follow it (GLW centre, audio) take it.
         std::function<void()> tuned;
+        // While a measurement's steps hold the hardware: true with the client's centre
+        // frequency, which the next run tunes again.
+        std::function<bool(double* cf)> heldClientCentre;
     };
     // The connection's slots and state, which change with every connect. `tuning` serialises
     // the instrument's tuning and gain plan across the API threads and the run preparation.
@@ -70,13 +73,15 @@ public:
     Status SetCenterFreqInternal(double cf);
     // The frequency the hardware is tuned to; the stored one without hardware.
     Status GetTunedCenterFreq(double* cf);
-    // The digital IF the IQ paths mix from (the simulated one without a hardware object).
+    // The digital IF of the tuning in force (the simulated one without a hardware object):
+    // a stepped measurement's step is mixed from it.
     double DigitalIF();
-    // The digital IF of the tuning, or the replayed file's without hardware.
+    // The one answer for where the centre lies in the digitised band: that of the client's
+    // tuning, which the next run's frames carry. While a measurement's steps hold the
+    // hardware, the IF of the last tuning to the client's centre (the band plan gives it
+    // again), else the present one; a replay's recorded IF; the simulated one.
+    double SampledIF();
     Status GetCenterFreqAtSampledIF(double* freq);
-    // The same for the tuning to cf that the next run makes while a measurement's steps hold
-    // the hardware: that of the last tuning to cf for the settings, else the present one.
-    Status GetCenterFreqAtSampledIF(double cf, double* freq);
 
     // ---- reference level ----
     double ReferenceLevel() const { return refLevel_.value.load(); }

@@ -22,6 +22,7 @@
 #include "api/connection/AudioService.hpp"
 #include "consumers/correction/ExternalCorrection.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
+#include "consumers/measurement/MeasurementManager.hpp"
 #include "platform/clock.hpp"
 #include "common/product_interfaces.hpp"
 #include "api/usb/cUSBController.hpp"
@@ -143,6 +144,15 @@ void cDataManager::OnTuned()
 {
     glw_->SetFcenter(path_.DigitalIF());
     SetAudioTuning();
+}
+
+bool cDataManager::ClientCentreWhileMeasuring(double* cf)
+{
+    MeasurementManager* m = measurementManager_.get();
+    if (m == nullptr || !m->SettingsOverridden())
+        return false;
+    *cf = m->CachedCenterFreq();
+    return true;
 }
 
 // ---- reference level -----------------------------------------------------------------

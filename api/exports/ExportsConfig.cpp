@@ -152,14 +152,7 @@ KVX_EXPORT ReturnStatus GetTunedCenterFreq(double* cf)
 
 KVX_EXPORT ReturnStatus GetCenterFrequencyAtSampledIF(double* cf)
 {
-    return withConnection([&](cDataManager& d) -> int {
-        // A measurement's tuning stays set until the client's next run tunes the client's
-        // centre again: the IF is that run's.
-        MeasurementManager* m = d.GetMeasurementManager();
-        if (m != nullptr && m->SettingsOverridden())
-            return d.Path().GetCenterFreqAtSampledIF(m->CachedCenterFreq(), cf);
-        return d.Path().GetCenterFreqAtSampledIF(cf);
-    });
+    return withConnection([&](cDataManager& d) { return d.Path().GetCenterFreqAtSampledIF(cf); });
 }
 
 KVX_EXPORT ReturnStatus CONFIG_GetExternalRefFrequency(double* extFreq)

@@ -138,7 +138,7 @@ KVX_EXPORT ReturnStatus IFSTREAM_GetAcqParameters(double* bandwidthHz, double* s
             return errorParameter;
         *bandwidthHz = FileConsumer::kBandwidth;
         *sampleRateSps = FileConsumer::kSampleRate;
-        *ifFrequencyHz = d.Path().DigitalIF();
+        *ifFrequencyHz = d.Path().SampledIF();
         return 0;
     });
 }

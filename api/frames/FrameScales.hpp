@@ -1,5 +1,6 @@
 #pragma once
-// The sample scaling and digital IF each recent FrameDescriptor was made with: the
+// The sample scaling and digital IF each recent FrameDescriptor was made with, and the
+// centre frequency and reference level of its settings: the
 // connection records them as a change of the frame data takes effect, before any frame can
 // carry the new id, and a consumer asks for the descriptor its frames carry. Frames of one
 // descriptor are thus never scaled by another's gains nor mixed at another's IF, whatever
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 namespace KVX_API {
 
@@ -22,8 +24,12 @@ public:
     // frames have been dropped as stale.
     static constexpr std::size_t kSlots = 256;
 
-    // digitalIF 0: not known (the look-up answers its fallback).
-    void Record(std::uint16_t descriptor, double scaling, double digitalIF)
+    static constexpr double kUnknown = std::numeric_limits<double>::quiet_NaN();
+
+    // digitalIF 0: not known (the look-up answers its fallback); centre and level NaN: not
+    // known.
+    void Record(std::uint16_t descriptor, double scaling, double digitalIF, double centre = kUnknown,
+                double referenceLevel = kUnknown)
     {
         const auto bits = std::bit_cast<std::uint32_t>(static_cast<float>(scaling));
         Slot& slot = slots_[descriptor % kSlots];
@@ -32,6 +38,8 @@ public:
         slot.entry.store(0, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         slot.digitalIF.store(digitalIF, std::memory_order_relaxed);
+        slot.centre.store(centre, std::memory_order_relaxed);
+        slot.referenceLevel.store(referenceLevel, std::memory_order_relaxed);
         slot.entry.store((std::uint64_t {descriptor} << 32 | bits) + kFilled, std::memory_order_release);
     }
 
@@ -68,6 +76,23 @@ public:
         return digitalIF;
     }
 
+    // The centre frequency and reference level recorded with descriptor; false (nothing
+    // stored) when none are.
+    bool SettingsOf(std::uint16_t descriptor, double* centre, double* referenceLevel) const
+    {
+        const Slot& slot = slots_[descriptor % kSlots];
+        const std::uint64_t before = slot.entry.load(std::memory_order_acquire);
+        const double c = slot.centre.load(std::memory_order_relaxed);
+        const double l = slot.referenceLevel.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const std::uint64_t after = slot.entry.load(std::memory_order_relaxed);
+        if (before != after || !Holds(before, descriptor) || !std::isfinite(c) || !std::isfinite(l))
+            return false;
+        *centre = c;
+        *referenceLevel = l;
+        return true;
+    }
+
 private:
     static bool Holds(std::uint64_t v, std::uint16_t descriptor)
     {
@@ -79,6 +104,8 @@ private:
     struct Slot {
         std::atomic<std::uint64_t> entry {0};
         std::atomic<double> digitalIF {0.0};
+        std::atomic<double> centre {kUnknown};
+        std::atomic<double> referenceLevel {kUnknown};
     };
     std::array<Slot, kSlots> slots_ {};
 };

@@ -242,7 +242,11 @@ Status FileConsumer::Start()
         clientLastCounter_ = 0;
         clientHeld_ = 0;
         clientDelivered_ = 0;
-        clientDescriptor_ = -1;
+    }
+    {
+        // A start before its first samples answers for the frames now sent.
+        std::lock_guard lock(deliveredMutex_);
+        delivered_ = Delivered {};
     }
     fileStartStamp_ = 0;
     fileStartSeconds_ = 0;
@@ -500,10 +504,30 @@ double FileConsumer::ScalingOf(std::uint16_t descriptor)
                       : context_->frameScales.Of(descriptor, path);
 }
 
+double FileConsumer::DigitalIFOf(std::uint16_t descriptor)
+{
+    // The host is asked only without a record: its answer may wait for a tuning.
+    const double recorded = context_ != nullptr ? context_->frameScales.DigitalIFOf(descriptor, 0.0) : 0.0;
+    if (recorded > 0.0)
+        return recorded;
+    return host_ != nullptr ? host_->DigitalIF() : 0.0;
+}
+
+void FileConsumer::NoteDelivered(double scaling, double digitalIF)
+{
+    std::lock_guard lock(deliveredMutex_);
+    delivered_ = Delivered {true, scaling, digitalIF};
+}
+
 void FileConsumer::HeadFilesWith(std::uint16_t descriptor)
 {
+    // Every header item of the files that tells how their samples were taken is that of
+    // their frames, not of settings changed since.
     fileDescriptor_ = descriptor;
     fileScaling_ = ScalingOf(descriptor);
+    fileDigitalIF_ = DigitalIFOf(descriptor);
+    fileSettingsKnown_ =
+        context_ != nullptr && context_->frameScales.SettingsOf(descriptor, &fileCentre_, &fileLevel_);
 }
 
 std::uint16_t FileConsumer::FramesNowSent() const { return context_ != nullptr ? context_->frameDescriptor.load() : 0; }
@@ -541,6 +565,11 @@ Status FileConsumer::FillAndWriteHeader()
             header_->Update();
             // The scale of the samples the file holds, not of the last run.
             header_->Set("SignalPath", "Sample_Gain_Scaling_Factor", fileScaling_.load() / 32767.0);
+            header_->Set("DataFormat", "Center_IF_Frequency", fileDigitalIF_.load());
+            if (fileSettingsKnown_) {
+                header_->Set("InstrumentSetup", "Reference_Level", fileLevel_);
+                header_->Set("InstrumentSetup", "RF_Center_Frequency", fileCentre_);
+            }
             std::fseek(files_.header, 0, SEEK_SET);
             header_->Write(files_.header);
             if (std::ferror(files_.header) != 0)
@@ -575,11 +604,16 @@ Status FileConsumer::FillAndWriteHeader()
 void FileConsumer::NoteMidasSettings()
 {
     double level = 0.0, cf = 0.0;
-    if (host_->ReferenceLevel(&level) == 0)
-        midas_.SetRefLevel(level);
-    if (host_->CenterFrequency(&cf) == 0)
-        midas_.SetCtrFrequency(cf);
-    midas_.SetCtrFrequencyAtIf(host_->DigitalIF());
+    if (fileSettingsKnown_) {
+        midas_.SetRefLevel(fileLevel_);
+        midas_.SetCtrFrequency(fileCentre_);
+    } else {
+        if (host_->ReferenceLevel(&level) == 0)
+            midas_.SetRefLevel(level);
+        if (host_->CenterFrequency(&cf) == 0)
+            midas_.SetCtrFrequency(cf);
+    }
+    midas_.SetCtrFrequencyAtIf(fileDigitalIF_.load());
 }
 
 void FileConsumer::FinalizeHeader()
@@ -604,7 +638,7 @@ void FileConsumer::FinalizeHeader()
         }
         const double scaling = fileScaling_.load();
         midas_.AddUserExtendedHeaderKeyword_KvxStdInfo(scaling / 32767.0, static_cast<std::int64_t>(fileBytes_ / 2));
-        const double ifHz = host_ != nullptr ? host_->DigitalIF() : 0.0;
+        const double ifHz = fileDigitalIF_.load();
         midas_.AddUserExtendedHeaderKeyword("KVX_RF_FREQ_AT_IF", 'D', &ifHz, MidasHeader::UNITS_FREQUENCY, 1);
         ChannelCorrectionBase* correction = host_ != nullptr ? host_->ActiveChannelCorrection() : nullptr;
         if (correction != nullptr && correction->IsCorrectionEnabled()) {
@@ -724,6 +758,8 @@ void FileConsumer::WriterMain()
             }
             fileBytes_ += written;
             recordingBytes += written;
+            if (written > 0)
+                NoteDelivered(fileScaling_.load(), fileDigitalIF_.load());
             bool next = written < chunkOut;
             if (limit != 0 && recordingBytes >= limit)
                 next = true;
@@ -827,7 +863,7 @@ Status FileConsumer::ReadClientBlock(std::uint32_t* frames)
            FooterOf(buffer + static_cast<std::size_t>(n) * kFrameBytes)->frameDescriptor == descriptor)
         ++n;
     clientDelivered_ = n;
-    clientDescriptor_ = descriptor;
+    NoteDelivered(ScalingOf(descriptor), DigitalIFOf(descriptor));
     *frames = n;
     return 0;
 }
@@ -907,15 +943,25 @@ Status FileConsumer::GetScalingParameters(double* scaleFactor, double* scaleFreq
 {
     if (scaleFactor == nullptr || scaleFreq == nullptr)
         return errorParameter;
-    // A file run: the scale of the samples in the current file; a client run: of the last
-    // read's samples; else of the frames now sent.
-    const bool file = active_.load() && fileOutput_.load();
-    const std::int32_t read = clientDescriptor_.load();
-    const double scaling = file       ? fileScaling_.load()
-        : read >= 0 && active_.load() ? ScalingOf(static_cast<std::uint16_t>(read))
-                                      : ScalingOf(FramesNowSent());
+    double scaling = 0.0, digitalIF = 0.0;
+    if (active_.load() && fileOutput_.load()) {
+        scaling = fileScaling_.load();
+        digitalIF = fileDigitalIF_.load();
+    } else {
+        Delivered d;
+        {
+            std::lock_guard lock(deliveredMutex_);
+            d = delivered_;
+        }
+        if (!d.any) {
+            const std::uint16_t now = FramesNowSent();
+            d = Delivered {true, ScalingOf(now), DigitalIFOf(now)};
+        }
+        scaling = d.scaling;
+        digitalIF = d.digitalIF;
+    }
     *scaleFactor = scaling / 32767.0;
-    *scaleFreq = host_ != nullptr && host_->LFPathSelected() ? host_->DigitalIF() : 28e6;
+    *scaleFreq = host_ != nullptr && host_->LFPathSelected() ? digitalIF : 28e6;
     return 0;
 }
 

@@ -105,6 +105,10 @@ public:
     // One client block of 16 whole frames (fewer where the settings change, as above) in the
     // consumer's buffer, valid until the next read.
     Status GetIFFrames(std::uint8_t** frames, std::uint32_t* byteCount, std::uint32_t* frameCount);
+    // The scale of the samples the user holds: while a client run goes on, of the last
+    // read's (before its first read, of the frames now sent); while a file run goes on, of
+    // the current file's; once a run has ended, of the last samples it delivered (the last
+    // read's, or the last file written's) until the next start.
     Status GetScalingParameters(double* scaleFactor, double* scaleFreq);
     // 303 without an enabled channel correction or with unusable response vectors.
     Status GetEQParameters(std::uint32_t* count, float** freq, float** ampl, float** phase);
@@ -161,10 +165,14 @@ private:
     Status WriteInitialHeader(std::uint16_t descriptor);
     std::uint16_t FramesNowSent() const;  // the descriptor the instrument's frames carry now
     Status FillAndWriteHeader();
-    // The Midas header takes the reference level and the frequencies now set.
+    // The Midas header takes the reference level and the frequencies of the files' frames.
     void NoteMidasSettings();
     // The sample scaling of a descriptor's frames (the path's without a record of it).
     double ScalingOf(std::uint16_t descriptor);
+    // The digital IF of a descriptor's frames (the host's without a record of it).
+    double DigitalIFOf(std::uint16_t descriptor);
+    // The samples of `scaling` at `digitalIF` reached the user.
+    void NoteDelivered(double scaling, double digitalIF);
     // Files are headed by the scale of the descriptor given: its frames go into them.
     void HeadFilesWith(std::uint16_t descriptor);
     // Writer: the current files are finished and the next opened; false (why set when it
@@ -231,9 +239,21 @@ private:
     std::int64_t fileStartSeconds_ = 0;
     std::uint64_t fileStartNanoseconds_ = 0;
     std::uint64_t fileBytes_ = 0;
-    // The settings of the current files' samples: their descriptor and scaling.
+    // The settings of the current files' samples: their descriptor, scaling and IF, and
+    // their centre and reference level when the descriptor's record holds them.
     std::uint16_t fileDescriptor_ = 0;
     std::atomic<double> fileScaling_ {0.0};
+    std::atomic<double> fileDigitalIF_ {0.0};
+    bool fileSettingsKnown_ = false;
+    double fileCentre_ = 0.0, fileLevel_ = 0.0;
+    // The last samples a run delivered (read by the client, or written to a file), kept
+    // once the run has ended until the next start.
+    struct Delivered {
+        bool any = false;
+        double scaling = 0.0, digitalIF = 0.0;
+    };
+    std::mutex deliveredMutex_;
+    Delivered delivered_;
 
     // Client reads.
     std::mutex clientMutex_;
@@ -242,7 +262,6 @@ private:
     std::uint32_t clientLastCounter_ = 0;
     std::uint32_t clientHeld_ = 0;  // frames in the client buffer
     std::uint32_t clientDelivered_ = 0;  // of them, those the last read gave
-    std::atomic<std::int32_t> clientDescriptor_ {-1};  // of the last read's frames, -1 none
     std::array<std::int32_t, kMaxTriggers> triggerIndices_ {};
     std::mutex eqMutex_;
     Numa::VecReal32 eqFreq_, eqAmpl_, eqPhase_;

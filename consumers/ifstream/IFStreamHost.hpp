@@ -28,6 +28,7 @@ public:
     virtual Status ReferenceLevel(double* dBm) = 0;
     // The centre frequency the client asked for.
     virtual Status CenterFrequency(double* hz) = 0;
+    // Where the centre lies in the digitised band for the frames the next run sends.
     virtual double DigitalIF() = 0;
     virtual bool LFPathSelected() = 0;
     // Volts of a full-scale sample (the linear scale of one count is this / 32767).

@@ -6,6 +6,7 @@
 
 #include "tests/family300/emulated300_fixture.hpp"
 #include "tests/support/if_recording_rows.hpp"
+#include "tests/support/if_scale_after_stop_rows.hpp"
 #include "tests/support/stream_scale_rows.hpp"
 
 namespace {
@@ -38,5 +39,38 @@ INSTANTIATE_TEST_SUITE_P(Counts, IFRecording300, kvx::test::ifrecording::counts(
 TEST_F(IFRecording300, EachClientReadHoldsOneSettingsFramesAndItsScale) { readAcrossEitherChange(); }
 
 TEST_F(IFRecording300, AnInt16SiqFileMarksTheClippingAGainFallBrings) { clipOfAnInt16Siq(); }
+
+// What a stopped IF stream leaves: the scale of the last samples delivered, and files whose
+// pieces are each headed by their own settings. One connection per form.
+class IFAfterStop300 : public kvx::family300test::Emulated300 {
+protected:
+    kvx::test::streamscale::Rig rig()
+    {
+        kvx::test::streamscale::Rig r;
+        r.dir = root_.path();
+        r.placeTone = [this] { model_->setTone(-20.0, hw().GetDigitalIFFreq() + 1e6); };
+        return r;
+    }
+};
+
+class IFScaleAfterStop300 : public IFAfterStop300, public ::testing::WithParamInterface<kvx::test::ifafterstop::Form> {};
+
+TEST_P(IFScaleAfterStop300, IsTheScaleOfTheLastSamplesDelivered)
+{
+    connect();
+    kvx::test::ifafterstop::runForm(rig(), emu(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, IFScaleAfterStop300, kvx::test::ifafterstop::forms(), kvx::test::ifafterstop::formName);
+
+class IFPieces300 : public IFAfterStop300, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IFPieces300, EachPieceOfASplitRecordingIsHeadedByItsOwnSettings)
+{
+    connect();
+    kvx::test::ifafterstop::splitRecording(rig(), emu(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, IFPieces300, kvx::test::ifafterstop::fileForms(), kvx::test::ifafterstop::fileFormName);
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "tests/family500/emulated500_fixture.hpp"
 #include "tests/support/if_recording_rows.hpp"
+#include "tests/support/if_scale_after_stop_rows.hpp"
 #include "tests/support/stream_scale_rows.hpp"
 
 namespace {
@@ -47,5 +48,39 @@ INSTANTIATE_TEST_SUITE_P(Counts, IFRecording500, kvx::test::ifrecording::counts(
 TEST_F(IFRecording500, EachClientReadHoldsOneSettingsFramesAndItsScale) { readAcrossEitherChange(); }
 
 TEST_F(IFRecording500, AnInt16SiqFileMarksTheClippingAGainFallBrings) { clipOfAnInt16Siq(); }
+
+// What a stopped IF stream leaves: the scale of the last samples delivered, and files whose
+// pieces are each headed by their own settings. One connection per form.
+class IFAfterStop500 : public kvx::family500test::Emulated500 {
+protected:
+    IFAfterStop500() { signalModel_ = true; }
+    kvx::test::streamscale::Rig rig()
+    {
+        kvx::test::streamscale::Rig r;
+        r.dir = root_.path();
+        r.placeTone = [this] { frontEnd().setTone(-20.0, hw().GetDigitalIFFreq() + 1e6); };
+        return r;
+    }
+};
+
+class IFScaleAfterStop500 : public IFAfterStop500, public ::testing::WithParamInterface<kvx::test::ifafterstop::Form> {};
+
+TEST_P(IFScaleAfterStop500, IsTheScaleOfTheLastSamplesDelivered)
+{
+    connect();
+    kvx::test::ifafterstop::runForm(rig(), emu(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, IFScaleAfterStop500, kvx::test::ifafterstop::forms(), kvx::test::ifafterstop::formName);
+
+class IFPieces500 : public IFAfterStop500, public ::testing::WithParamInterface<int> {};
+
+TEST_P(IFPieces500, EachPieceOfASplitRecordingIsHeadedByItsOwnSettings)
+{
+    connect();
+    kvx::test::ifafterstop::splitRecording(rig(), emu(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, IFPieces500, kvx::test::ifafterstop::fileForms(), kvx::test::ifafterstop::fileFormName);
 
 }  // namespace

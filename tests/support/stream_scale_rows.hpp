@@ -208,7 +208,7 @@ public:
     std::vector<double> finish() override
     {
         EXPECT_EQ(IFSTREAM_SetEnable(false), noError);
-        // Stopped, the export gives the scale of the frames now sent: the last file's.
+        // Stopped, the export gives the scale of the newest file holding samples.
         double exported = 0.0, freq = 0.0;
         EXPECT_EQ(IFSTREAM_GetScalingParameters(&exported, &freq), noError);
         std::vector<double> levels;

@@ -21,11 +21,14 @@
 #include "kvx_status.h"
 #include "platform/clock.hpp"
 #include "test_root.hpp"
+#include "tests/support/blue_file.hpp"
 
 namespace {
 
 using namespace KVX_API;
 namespace fs = std::filesystem;
+using kvx::test::Blue;
+using kvx::test::readBlue;
 
 constexpr std::int64_t kEpoch = 1767225600;  // 2026-01-01 00:00:00 UTC
 
@@ -57,7 +60,8 @@ public:
         *hz = 1.5e9;
         return 0;
     }
-    double DigitalIF() override { return 28e6; }
+    std::atomic<double> digitalIF {28e6};  // the instrument's tuning now
+    double DigitalIF() override { return digitalIF; }
     bool LFPathSelected() override { return false; }
     double SampleGainScalingFactor() override { return 0.5; }
     ChannelCorrectionBase* ActiveChannelCorrection() override { return nullptr; }
@@ -506,55 +510,6 @@ TEST_F(FileConsumerTest, ClientBlocksReportTheirStatus)
     EXPECT_EQ(points, 0u);
 }
 
-// A BLUE file read by its published layout: the header control block and the keyword
-// records of the extended header.
-struct Blue {
-    std::string format;
-    double xdelta = 0, dataStart = 0, dataSize = 0;
-    std::int32_t type = 0, detached = 0;
-    std::map<std::string, std::vector<std::uint8_t>> keywords;
-    std::map<std::string, char> types;
-};
-
-Blue readBlue(const std::vector<std::uint8_t>& f)
-{
-    Blue b;
-    EXPECT_GE(f.size(), 512u);
-    if (f.size() < 512)
-        return b;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data()), 4), "BLUE");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(f.data() + 4), 4), "EEEI");
-    std::int32_t extStart = 0, extSize = 0;
-    std::memcpy(&b.detached, f.data() + 12, 4);
-    std::memcpy(&extStart, f.data() + 24, 4);
-    std::memcpy(&extSize, f.data() + 28, 4);
-    std::memcpy(&b.dataStart, f.data() + 32, 8);
-    std::memcpy(&b.dataSize, f.data() + 40, 8);
-    std::memcpy(&b.type, f.data() + 48, 4);
-    b.format.assign(reinterpret_cast<const char*>(f.data() + 52), 2);
-    std::memcpy(&b.xdelta, f.data() + 264, 8);
-    std::size_t at = static_cast<std::size_t>(extStart) * 512;
-    const std::size_t end = at + static_cast<std::size_t>(extSize);
-    EXPECT_LE(end, f.size());
-    while (at + 8 <= end && end <= f.size()) {
-        std::int32_t lkey = 0;
-        std::int16_t lext = 0;
-        std::memcpy(&lkey, f.data() + at, 4);
-        std::memcpy(&lext, f.data() + at + 4, 2);
-        const std::uint8_t ltag = f[at + 6];
-        const char type = static_cast<char>(f[at + 7]);
-        if (lkey <= 0 || at + static_cast<std::size_t>(lkey) > end)
-            break;
-        const std::size_t valueBytes = static_cast<std::size_t>(lkey - lext);
-        const std::string tag(reinterpret_cast<const char*>(f.data() + at + 8 + valueBytes), ltag);
-        b.keywords[tag].assign(f.begin() + static_cast<long>(at + 8),
-                               f.begin() + static_cast<long>(at + 8 + valueBytes));
-        b.types[tag] = type;
-        at += static_cast<std::size_t>(lkey);
-    }
-    return b;
-}
-
 // A change of settings while a triggered file of a one-file run is open: the file goes on
 // in its continuation under the new scale, from the first frame of the new settings, with
 // no new trigger, and the two together hold the length asked.
@@ -614,6 +569,11 @@ TEST_F(FileConsumerTest, AChangeOfSettingsSplitsTheFileAndTheRecordingGoesOn)
     };
     EXPECT_DOUBLE_EQ(scaleOf(dir() / "run-00000.q7f"), 0.25 / 32767.0);
     EXPECT_DOUBLE_EQ(scaleOf(dir() / "run-00000_1.q7f"), 4.0 / 32767.0);
+    // Ended, the run answers for its last file's samples, not for the frames now sent.
+    context_.frameDescriptor = 1;
+    double scale = 0, freq = 0;
+    ASSERT_EQ(c().GetScalingParameters(&scale, &freq), noError);
+    EXPECT_DOUBLE_EQ(scale, 4.0 / 32767.0);
 }
 
 // A client read never holds the frames of two settings: it ends at the change, the rest
@@ -668,6 +628,64 @@ TEST_F(FileConsumerTest, ClientReadsEndAtAChangeOfSettingsAndGiveTheirOwnScale)
     EXPECT_EQ(FooterOf(frames)->frameId, 41u);
     EXPECT_EQ(FooterOf(frames + 15 * kFrameBytes)->frameDescriptor, 2u);
     c().Stop();
+    // Stopped: the last read's scale until the next start, which answers for the frames
+    // now sent until its first read.
+    double scale = 0, freq = 0;
+    ASSERT_EQ(c().GetScalingParameters(&scale, &freq), noError);
+    EXPECT_DOUBLE_EQ(scale, 4.0 / 32767.0);
+    ASSERT_EQ(c().Start(), noError);
+    ASSERT_EQ(c().GetScalingParameters(&scale, &freq), noError);
+    EXPECT_DOUBLE_EQ(scale, 0.25 / 32767.0) << "descriptor 1's";
+    c().Stop();
+}
+
+// Each piece of a Midas recording split by a change states the IF, scale, centre and level
+// of its own frames, whatever the instrument is set to when the piece opens or closes.
+TEST_F(FileConsumerTest, EachMidasPieceStatesTheSettingsOfItsOwnFrames)
+{
+    context_.frameScales.Record(1, 0.25, 28e6, 1e9, -30.0);
+    context_.frameScales.Record(2, 4.0, 28.2e6, 1.0002e9, -20.0);
+    for (std::int32_t mode : {11, 12}) {
+        SCOPED_TRACE(mode);
+        make();
+        clearDir();
+        context_.frameDescriptor = 1;
+        host_.digitalIF = 28e6;
+        ASSERT_EQ(c().SetOutputConfiguration(mode), noError);
+        ASSERT_EQ(c().SetSuffixRule(-2), noError);
+        ASSERT_EQ(c().SetFileLength(0), noError);
+        ASSERT_EQ(c().Start(), noError);
+        auto feed = [&](std::uint16_t descriptor) {
+            context_.frameDescriptor = descriptor;
+            const std::uint64_t taken = c().ChunksTaken();
+            for (std::uint32_t i = 0; i < FileConsumer::kChunkFrames; ++i, ++next_) {
+                auto f = makeFrame(next_, std::uint64_t {next_} * kFrameSamples);
+                FooterOf(f.data())->frameDescriptor = descriptor;
+                c().CopyFrame(f.data());
+            }
+            ASSERT_TRUE(waitFor([&] { return c().ChunksTaken() > taken; }));
+        };
+        feed(1);
+        host_.digitalIF = 28.2e6;
+        feed(2);
+        host_.digitalIF = 29e6;  // tuned elsewhere again by the time the pieces close
+        c().Stop();
+        host_.digitalIF = 28e6;
+        const struct {
+            const char* header;
+            double digitalIF, scale, centre, level;
+        } pieces[] = {{"run.cdif", 28e6, 0.25, 1e9, -30.0}, {"run_1.cdif", 28.2e6, 4.0, 1.0002e9, -20.0}};
+        for (const auto& p : pieces) {
+            SCOPED_TRACE(p.header);
+            const Blue b = readBlue(readFile(dir() / p.header));
+            EXPECT_EQ(kvx::test::blueDouble(b, "KVX_RF_FREQ_AT_IF"), p.digitalIF);
+            EXPECT_EQ(kvx::test::blueDouble(b, "OUTPUT_IF"), p.digitalIF);
+            EXPECT_EQ(kvx::test::blueDouble(b, "KVX_RF_FREQ"), p.centre);
+            EXPECT_EQ(kvx::test::blueDouble(b, "KVX_REF_LEVEL"), p.level);
+            EXPECT_FLOAT_EQ(static_cast<float>(kvx::test::blueDouble(b, "KVX_DATA_SCALE")),
+                            static_cast<float>(p.scale / 32767.0));
+        }
+    }
 }
 
 TEST_F(FileConsumerTest, MidasFilesReadBackByTheirLayout)
