@@ -400,13 +400,16 @@ KVX_API_EXPORT ReturnStatus ClearDataTransferEventCallbacks(void);
 /* ---- IQ stream: continuous complex baseband to the client ----
    IQSTREAM_Start streams at the bandwidth of IQSTREAM_SetAcqBandwidth (9,765.625 Hz to
    40 MHz; sample rates 112 MHz / 2^k, 56 MS/s down to 13,671.875 S/s) while the instrument
-   runs (DEVICE_Run). Reads deliver whole processing blocks: IQSTREAM_SetIQDataBufferSize
-   sets the samples of one read (rounded to the block unit); IQSTREAM_GetIQData returns
-   0 samples until that many are there. Settings changed while
-   streaming (bandwidth, output configuration, equaliser switch) take effect at the next
-   start. File destinations (1, 2, 3, 11, 12) write the stream to disk from the next
-   IQSTREAM_Start: .wiq (integer types only), .siq, .siqh + .siqd, Midas .cdif, or .cdif +
-   .det, named directory/base + suffix + extension.
+   runs (DEVICE_Run). That bandwidth is the IQ block's, the client's: a spectrum trace's
+   own steps do not change it, and IQSTREAM_Start after a trace puts the client's centre,
+   bandwidth and record length back, as the next IQ block run does; stopped, the stream
+   answers (IQSTREAM_GetAcqParameters) what it will start with. Reads deliver whole
+   processing blocks: IQSTREAM_SetIQDataBufferSize sets the samples of one read (rounded
+   to the block unit); IQSTREAM_GetIQData returns 0 samples until that many are there.
+   Settings changed while streaming (bandwidth, output configuration, equaliser switch)
+   take effect at the next start. File destinations (1, 2, 3, 11, 12) write the stream to
+   disk from the next IQSTREAM_Start: .wiq (integer types only), .siq, .siqh + .siqd, Midas
+   .cdif, or .cdif + .det, named directory/base + suffix + extension.
    In replay the stream needs a running replay as well (DEVICE_Run, or the run of an IQ
    block). Without real-time emulation and skip time, the file's frames come as fast as the
    stream takes them; a stream started while IQ blocks run (no DEVICE_Stop between) takes
@@ -1155,7 +1158,14 @@ typedef struct SweptIQConfigRecord {
 } SweptIQConfigRecord;
 /* enable false or config 0 ends swept IQ (0 even when it was never on). 302 for a record
    with a null list (the configuration in force stays) or without centre frequencies
-   (swept IQ ends). config: the record's address, (uint64_t)(uintptr_t)&record. */
+   (swept IQ ends). config: the record's address, (uint64_t)(uintptr_t)&record.
+   Each step's centre and bandwidth become the client's settings as the sweep tunes to the
+   step: while swept IQ runs, CONFIG_GetCenterFreq, IQBLK_GetIQBandwidth,
+   IQBLK_GetIQSampleRate and IQSTREAM_GetAcqParameters answer those of the step tuned last
+   (the sweep may prepare steps ahead). When the client ends swept IQ, the list's last
+   centre and bandwidth are its settings, whichever step was tuned last, and the next IQ
+   block and IQ stream run with them until the client sets others. A swept record's own
+   centre and bandwidth are in its header. */
 KVX_API_EXPORT ReturnStatus UseAutoStepping(bool enable, uint64_t config);
 /* Mode 1: continuous acquisition; after the first run a run only resumes the sweep. */
 KVX_API_EXPORT ReturnStatus SetSweptIQMode(uint32_t mode);
