@@ -113,6 +113,8 @@ KVX_API_EXPORT ReturnStatus SetRFAttenuator(double value);
 /* ---- Configuration: tuning, filters, reference and its oscillator DAC ---- */
 /* Held until the next run; no second name. */
 KVX_API_EXPORT ReturnStatus SetCenterFreqInternal(double cf);
+/* The centre the client's centre frequency is tuned to (the synthesizers' nearest), the
+   next record's: also right after a stepped spectrum trace. */
 KVX_API_EXPORT ReturnStatus GetTunedCenterFreq(double* cf);
 /* Where the centre frequency lies in the digitised band, for the tuning of the client's
    centre frequency, which the next record carries: also right after a stepped spectrum

@@ -92,6 +92,7 @@ void SignalPath::NoteSettingsTuning(double cf)
 {
     settingsTuningCf_ = cf;
     settingsTuningIF_ = s_.hw->GetDigitalIFFreq();
+    s_.hw->GetTunedCenterFreq(&settingsTuningTuned_);
 }
 
 Status SignalPath::SetCenterFreq(double cf, double digitalIF)
@@ -150,11 +151,30 @@ Status SignalPath::GetTunedCenterFreq(double* cf)
     std::lock_guard tuning(s_.tuning);
     if (cf == nullptr)
         return errorParameter;
+    // A replay's data were taken at the recording's centre, whatever was set since.
+    if (RecordedCenterFreq(cf))
+        return 0;
     if (s_.hw == nullptr) {
         *cf = centerFreq_.value;
         return 0;
     }
     return s_.hw->GetTunedCenterFreq(cf);
+}
+
+Status SignalPath::GetTunedCenterFreq(double clientCf, double* cf)
+{
+    std::lock_guard tuning(s_.tuning);
+    if (cf == nullptr)
+        return errorParameter;
+    if (RecordedCenterFreq(cf))
+        return 0;
+    // Nothing to tune on the simulated instrument: the centre is in effect as it is; with
+    // hardware a tuning to clientCf gives the tuned centre it gave last time.
+    if (s_.hw == nullptr || clientCf == settingsTuningCf_) {
+        *cf = s_.hw == nullptr ? clientCf : settingsTuningTuned_;
+        return 0;
+    }
+    return GetTunedCenterFreq(cf);
 }
 
 double SignalPath::DigitalIF()
@@ -274,6 +294,11 @@ void SignalPath::TakeRecordedSetup()
     if (s_.replayHeader->Get("InstrumentSetup", "Reference_Level", level) && std::isfinite(level))
         refLevel_.Store(level);
     if (double cf = 0.0; RecordedCenterFreq(&cf) && centerFreq_.Store(cf)) {
+        // The back-end's tuning follows, so that the tuned centre is the recording's too.
+        if (s_.hw != nullptr) {
+            s_.hw->SetCenterFreq(cf, false, s_.replayIF);
+            NoteSettingsTuning(cf);
+        }
         centerFreq_.SetValid();
         host_.tuned();
     }

@@ -70,6 +70,9 @@ public:
     Status SetCenterFreqInternal(double cf);
     // The frequency the hardware is tuned to; the stored one without hardware.
     Status GetTunedCenterFreq(double* cf);
+    // The tuned centre of a tuning to clientCf (the client's centre while a measurement
+    // keeps the instrument tuned elsewhere): the next record's.
+    Status GetTunedCenterFreq(double clientCf, double* cf);
     // The digital IF the IQ paths mix from (the simulated one without a hardware object).
     double DigitalIF();
     // The digital IF of the tuning, or the replayed file's without hardware.
@@ -149,6 +152,7 @@ private:
     // The last tuning for the settings, under the tuning lock.
     double settingsTuningCf_ = std::numeric_limits<double>::quiet_NaN();
     double settingsTuningIF_ = 0.0;
+    double settingsTuningTuned_ = 0.0;  // the tuned centre it gave
     // Set by run preparation, read by API callers on other threads.
     std::atomic<double> scaling_ {0.0};
 };

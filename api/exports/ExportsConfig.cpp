@@ -147,7 +147,13 @@ KVX_EXPORT ReturnStatus SetCenterFreqInternal(double cf)
 
 KVX_EXPORT ReturnStatus GetTunedCenterFreq(double* cf)
 {
-    return withConnection([&](cDataManager& d) { return d.Path().GetTunedCenterFreq(cf); });
+    return withConnection([&](cDataManager& d) -> int {
+        // As the IF: while a measurement keeps its tuning, the client's centre's.
+        MeasurementManager* m = d.GetMeasurementManager();
+        if (m != nullptr && m->SettingsOverridden())
+            return d.Path().GetTunedCenterFreq(m->CachedCenterFreq(), cf);
+        return d.Path().GetTunedCenterFreq(cf);
+    });
 }
 
 KVX_EXPORT ReturnStatus GetCenterFrequencyAtSampledIF(double* cf)
