@@ -330,6 +330,9 @@ typedef struct IQBLK_HEADER {
     double centerFrequency;
     double iqBandwidth;
     uint16_t statusWord; /* OR of the status words of the block's frames */
+    /* The instant of the record's first IQ sample, the sample0Timestamp of
+       IQBLK_GetIQAcqInfo (the trigger's stamp less the samples before it, in ADC periods);
+       a trace's time stamp likewise. */
     uint64_t firstSampleTimestamp;
     uint32_t firstFrameCounter;
     uint16_t triggerIndex; /* ADC sample index of the trigger (0 none, 65535 beyond) */

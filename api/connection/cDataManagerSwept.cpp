@@ -728,7 +728,7 @@ Status cDataManager::SweptIQReadHeader(IQHeader* header)
     header->centreFrequency = r->frequency;
     header->iqBandwidth = r->bandwidth;
     header->statusWord = r->channelStatus;
-    header->firstSampleTimestamp = r->startTimestamp;
+    header->firstSampleTimestamp = r->sample0Timestamp;
     header->firstFrameCounter = r->firstFrameId;
     header->triggerIndex16 = r->triggerIndexA;
     header->event8Index16 = r->triggerIndexB;
