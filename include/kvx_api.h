@@ -1290,9 +1290,13 @@ KVX_API_EXPORT ReturnStatus DEVICE_GetGnssRxMessageDataFromDataStream(int32_t* m
 /* ---- Reference time: instrument time stamps against wall-clock time ----
    On the simulated instrument the stamps of IQ blocks, swept records, spectrum traces and
    the IQ stream and the present time stamp are one count, 112 MHz ticks of the time since
-   the process started, so the reference time turns each into the wall clock's time;
+   the process started, so the reference time (tied to the system clock when the simulated
+   instrument is set up, source 1) turns each into the wall clock's time;
    records made faster than real time move the count ahead until real time catches up.
-   Consecutive records never share a tick. A replay's frames keep their recorded stamps. */
+   Consecutive records never share a tick. On an instrument the present time stamp is the
+   latest frame's while frames flow, else the instrument's running count, latched at the
+   call: never before a record already taken. A replay's frames keep their recorded stamps,
+   and its present time is its position (PLAYBACK_OpenDiskFile). */
 /* refTimeSec 0 takes the system clock (source 1): with refTimeNsec and refTimestamp 0 the
    next whole second and the time stamp of that moment. Otherwise the caller's values
    (source 3); refTimestamp 0 takes the present time stamp. */
