@@ -1133,7 +1133,12 @@ KVX_API_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset);
    start+1..100 percent (1209 otherwise), skip time in seconds between records. Every run
    (DEVICE_Run, IQBLK_AcquireIQData, SPECTRUM_AcquireTrace) and IQSTREAM_Start takes the
    recording's centre frequency and reference level: a value set by the client reads back
-   until then. Spectrum traces are centred on the recording's centre frequency. */
+   until then; the tuned centre (GetTunedCenterFreq) is always the recording's.
+   Spectrum traces are centred on the recording's centre frequency; a span that needs more
+   than one tuning (wider than one IQ acquisition) cannot be taken from one recording:
+   SPECTRUM_AcquireTrace answers 3105 at once and nothing is acquired. The present time
+   (REFTIME_GetCurrentTime) is the replay's position: the recorded stamp of the last frame
+   replayed (before the first, the recording's reference stamp), in the recording's time. */
 KVX_API_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int startPercentage, int stopPercentage,
                                                   double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile,
                                                   bool emulateRealTime);

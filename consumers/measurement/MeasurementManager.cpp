@@ -95,6 +95,10 @@ void MeasurementManager::Initialize(DataManagerBase* dm, std::function<std::uint
     sl.maxVBW = 1e7;
     sl.minVBW = 1.0;
     spectrum_.Bind(dm, [this] { return CachedCenterFreq(); });
+    spectrum_.SetTuningFixed([this] {
+        double cf = 0.0;
+        return recordedCentre_ && recordedCentre_(&cf);
+    });
     spectrum_.SetLimits(sl);
 }
 
