@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "common/chw.hpp"
 #include "common/data_manager_base.hpp"
@@ -179,7 +180,7 @@ Status MeasurementManager::SetIQBandwidth(double bw)
         return errorFailed;
     // While a measurement has the hardware the client's value is this cache's: stored
     // first, so that the connection object hands it on (the IQ stream takes it).
-    if (settingsOverridden_.load()) {
+    if (settingsOverridden_.load() && std::isfinite(bw) && bw > 0.0) {
         std::lock_guard lock(cacheMutex_);
         cachedIQBandwidth_.Store(bw);
     }
