@@ -113,6 +113,8 @@ KVX_API_EXPORT ReturnStatus SetRFAttenuator(double value);
 /* ---- Configuration: tuning, filters, reference and its oscillator DAC ---- */
 /* Held until the next run; no second name. */
 KVX_API_EXPORT ReturnStatus SetCenterFreqInternal(double cf);
+/* The centre the client's centre frequency is tuned to (the synthesizers' nearest), the
+   next record's: also right after a stepped spectrum trace. */
 KVX_API_EXPORT ReturnStatus GetTunedCenterFreq(double* cf);
 /* Where the centre frequency lies in the digitised band, for the tuning of the client's
    centre frequency, which the next record and the next IF stream carry: also right after a
@@ -329,6 +331,9 @@ typedef struct IQBLK_HEADER {
     double centerFrequency;
     double iqBandwidth;
     uint16_t statusWord; /* OR of the status words of the block's frames */
+    /* The instant of the record's first IQ sample, the sample0Timestamp of
+       IQBLK_GetIQAcqInfo (the trigger's stamp less the samples before it, in ADC periods);
+       a trace's time stamp likewise. */
     uint64_t firstSampleTimestamp;
     uint32_t firstFrameCounter;
     uint16_t triggerIndex; /* ADC sample index of the trigger (0 none, 65535 beyond) */
@@ -401,13 +406,16 @@ KVX_API_EXPORT ReturnStatus ClearDataTransferEventCallbacks(void);
 /* ---- IQ stream: continuous complex baseband to the client ----
    IQSTREAM_Start streams at the bandwidth of IQSTREAM_SetAcqBandwidth (9,765.625 Hz to
    40 MHz; sample rates 112 MHz / 2^k, 56 MS/s down to 13,671.875 S/s) while the instrument
-   runs (DEVICE_Run). Reads deliver whole processing blocks: IQSTREAM_SetIQDataBufferSize
-   sets the samples of one read (rounded to the block unit); IQSTREAM_GetIQData returns
-   0 samples until that many are there. Settings changed while
-   streaming (bandwidth, output configuration, equaliser switch) take effect at the next
-   start. File destinations (1, 2, 3, 11, 12) write the stream to disk from the next
-   IQSTREAM_Start: .wiq (integer types only), .siq, .siqh + .siqd, Midas .cdif, or .cdif +
-   .det, named directory/base + suffix + extension.
+   runs (DEVICE_Run). That bandwidth is the IQ block's, the client's: a spectrum trace's
+   own steps do not change it, and IQSTREAM_Start after a trace puts the client's centre,
+   bandwidth and record length back, as the next IQ block run does; stopped, the stream
+   answers (IQSTREAM_GetAcqParameters) what it will start with. Reads deliver whole
+   processing blocks: IQSTREAM_SetIQDataBufferSize sets the samples of one read (rounded
+   to the block unit); IQSTREAM_GetIQData returns 0 samples until that many are there.
+   Settings changed while streaming (bandwidth, output configuration, equaliser switch)
+   take effect at the next start. File destinations (1, 2, 3, 11, 12) write the stream to
+   disk from the next IQSTREAM_Start: .wiq (integer types only), .siq, .siqh + .siqd, Midas
+   .cdif, or .cdif + .det, named directory/base + suffix + extension.
    In replay the stream needs a running replay as well (DEVICE_Run, or the run of an IQ
    block). Without real-time emulation and skip time, the file's frames come as fast as the
    stream takes them; a stream started while IQ blocks run (no DEVICE_Stop between) takes
@@ -1134,7 +1142,12 @@ KVX_API_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset);
    start+1..100 percent (1209 otherwise), skip time in seconds between records. Every run
    (DEVICE_Run, IQBLK_AcquireIQData, SPECTRUM_AcquireTrace) and IQSTREAM_Start takes the
    recording's centre frequency and reference level: a value set by the client reads back
-   until then. Spectrum traces are centred on the recording's centre frequency. */
+   until then; the tuned centre (GetTunedCenterFreq) is always the recording's.
+   Spectrum traces are centred on the recording's centre frequency; a span that needs more
+   than one tuning (wider than one IQ acquisition) cannot be taken from one recording:
+   SPECTRUM_AcquireTrace answers 3105 at once and nothing is acquired. The present time
+   (REFTIME_GetCurrentTime) is the replay's position: the recorded stamp of the last frame
+   replayed (before the first, the recording's reference stamp), in the recording's time. */
 KVX_API_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int startPercentage, int stopPercentage,
                                                   double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile,
                                                   bool emulateRealTime);
@@ -1164,7 +1177,14 @@ typedef struct SweptIQConfigRecord {
 } SweptIQConfigRecord;
 /* enable false or config 0 ends swept IQ (0 even when it was never on). 302 for a record
    with a null list (the configuration in force stays) or without centre frequencies
-   (swept IQ ends). config: the record's address, (uint64_t)(uintptr_t)&record. */
+   (swept IQ ends). config: the record's address, (uint64_t)(uintptr_t)&record.
+   Each step's centre and bandwidth become the client's settings as the sweep tunes to the
+   step: while swept IQ runs, CONFIG_GetCenterFreq, IQBLK_GetIQBandwidth,
+   IQBLK_GetIQSampleRate and IQSTREAM_GetAcqParameters answer those of the step tuned last
+   (the sweep may prepare steps ahead). When the client ends swept IQ, the list's last
+   centre and bandwidth are its settings, whichever step was tuned last, and the next IQ
+   block and IQ stream run with them until the client sets others. A swept record's own
+   centre and bandwidth are in its header. */
 KVX_API_EXPORT ReturnStatus UseAutoStepping(bool enable, uint64_t config);
 /* Mode 1: continuous acquisition; after the first run a run only resumes the sweep. */
 KVX_API_EXPORT ReturnStatus SetSweptIQMode(uint32_t mode);
@@ -1284,9 +1304,13 @@ KVX_API_EXPORT ReturnStatus DEVICE_GetGnssRxMessageDataFromDataStream(int32_t* m
 /* ---- Reference time: instrument time stamps against wall-clock time ----
    On the simulated instrument the stamps of IQ blocks, swept records, spectrum traces and
    the IQ stream and the present time stamp are one count, 112 MHz ticks of the time since
-   the process started, so the reference time turns each into the wall clock's time;
+   the process started, so the reference time (tied to the system clock when the simulated
+   instrument is set up, source 1) turns each into the wall clock's time;
    records made faster than real time move the count ahead until real time catches up.
-   Consecutive records never share a tick. A replay's frames keep their recorded stamps. */
+   Consecutive records never share a tick. On an instrument the present time stamp is the
+   latest frame's while frames flow, else the instrument's running count, latched at the
+   call: never before a record already taken. A replay's frames keep their recorded stamps,
+   and its present time is its position (PLAYBACK_OpenDiskFile). */
 /* refTimeSec 0 takes the system clock (source 1): with refTimeNsec and refTimestamp 0 the
    next whole second and the time stamp of that moment. Otherwise the caller's values
    (source 3); refTimestamp 0 takes the present time stamp. */

@@ -101,6 +101,7 @@ void SignalPath::NoteSettingsTuning(double cf)
 {
     settingsTuningCf_ = cf;
     settingsTuningIF_ = s_.hw->GetDigitalIFFreq();
+    s_.hw->GetTunedCenterFreq(&settingsTuningTuned_);
 }
 
 Status SignalPath::SetCenterFreq(double cf, double digitalIF)
@@ -156,11 +157,23 @@ Status SignalPath::SetCenterFreqInternal(double cf)
 
 Status SignalPath::GetTunedCenterFreq(double* cf)
 {
+    // Asked before the tuning lock, as for the sampled IF.
+    double clientCf = 0.0;
+    const bool held = host_.heldClientCentre && host_.heldClientCentre(&clientCf);
     std::lock_guard tuning(s_.tuning);
     if (cf == nullptr)
         return errorParameter;
+    // A replay's data were taken at the recording's centre, whatever was set since.
+    if (RecordedCenterFreq(cf))
+        return 0;
     if (s_.hw == nullptr) {
-        *cf = centerFreq_.value;
+        *cf = held ? clientCf : centerFreq_.value.load();
+        return 0;
+    }
+    // While a measurement's steps hold the hardware, a tuning to the client's centre gives
+    // the tuned centre it gave last time: the next record's.
+    if (held && clientCf == settingsTuningCf_) {
+        *cf = settingsTuningTuned_;
         return 0;
     }
     return s_.hw->GetTunedCenterFreq(cf);
@@ -284,6 +297,11 @@ void SignalPath::TakeRecordedSetup()
     if (s_.replayHeader->Get("InstrumentSetup", "Reference_Level", level) && std::isfinite(level))
         refLevel_.Store(level);
     if (double cf = 0.0; RecordedCenterFreq(&cf) && centerFreq_.Store(cf)) {
+        // The back-end's tuning follows, so that the tuned centre is the recording's too.
+        if (s_.hw != nullptr) {
+            s_.hw->SetCenterFreq(cf, false, s_.replayIF);
+            NoteSettingsTuning(cf);
+        }
         centerFreq_.SetValid();
         host_.tuned();
     }

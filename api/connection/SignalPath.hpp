@@ -71,7 +71,9 @@ public:
     Status SetCenterFreq(double cf);
     // Stored for the next run, which tunes it and re-plans the gains.
     Status SetCenterFreqInternal(double cf);
-    // The frequency the hardware is tuned to; the stored one without hardware.
+    // The frequency the next record is tuned to: the hardware's, or while a measurement keeps
+    // the instrument tuned elsewhere that of the tuning to the client's centre; a replay's
+    // recorded centre; the stored one without hardware.
     Status GetTunedCenterFreq(double* cf);
     // The digital IF of the tuning in force (the simulated one without a hardware object):
     // a stepped measurement's step is mixed from it.
@@ -154,6 +156,7 @@ private:
     // The last tuning for the settings, under the tuning lock.
     double settingsTuningCf_ = std::numeric_limits<double>::quiet_NaN();
     double settingsTuningIF_ = 0.0;
+    double settingsTuningTuned_ = 0.0;  // the tuned centre it gave
     // Set by run preparation, read by API callers on other threads.
     std::atomic<double> scaling_ {0.0};
 };

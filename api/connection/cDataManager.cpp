@@ -28,6 +28,7 @@
 #include "consumers/iqstream/IQStreamConsumer.hpp"
 #include "api/connection/IFStreamService.hpp"
 #include "consumers/ifstream/FileConsumer.hpp"
+#include "platform/clock.hpp"
 #include "platform/thread_priority.hpp"
 #include "common/product_interfaces.hpp"
 #include "api/usb/cSimUSBController.hpp"
@@ -166,6 +167,15 @@ void cDataManager::Init()
     }
 
     ResetReferenceTime();
+    // The simulated instrument's count is the process's time: tied to the wall clock at
+    // once, so that its stamps read as the wall clock's time.
+    if (streaming_.sourceKind == StreamingParameters::kSimulation) {
+        const auto now = kvx::platform::currentClock().systemNow().time_since_epoch();
+        const std::uint64_t ts = GetCurrentTimestamp();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+        refTime_.SetReferenceTime(ns / 1000000000, static_cast<std::uint64_t>(ns % 1000000000), ts,
+                                  ReferenceTime::kSystemClock);
+    }
     limits_ = kDefaultHardwareLimits;
     iqBandwidth_.value = -1.7976931348623157e308;
     ResetCachedValues(limits_.PresetCenterFreq, limits_.PresetRefLevel);
@@ -304,15 +314,20 @@ void cDataManager::ReplayPosition(std::uint32_t percent)
 
 std::uint64_t cDataManager::GetCurrentTimestamp()
 {
-    // The simulated instrument's clock stamps its frames too; a replay's frames carry the
-    // recording's stamps, and its clock counts at the recording's rate. Both count real time
-    // since the process started (not processor time, which stands still while it sleeps).
+    // The simulated instrument's clock stamps its frames too: real time since the process
+    // started (not processor time, which stands still while it sleeps).
     if (streaming_.sourceKind == StreamingParameters::kSimulation)
         return context_.simulatedClock.Now();
-    if (simulation_)
-        return SimulatedClock::ProcessTicks(refTime_.Rate());
     std::uint64_t ts = 0;
     Producer* producer = usb_ != nullptr ? usb_->GetProducer() : nullptr;
+    // A replay's present is its position in the recording: the recorded stamp of the last
+    // frame replayed, before the first the recording's reference stamp.
+    if (simulation_) {
+        if (producer != nullptr && producer->LastFrameStamp(&ts))
+            return ts;
+        refTime_.GetReferenceTime(nullptr, nullptr, &ts);
+        return ts;
+    }
     if (producer != nullptr && producer->GetEventStatus(4, &ts))
         return ts;
     return rf_ != nullptr ? rf_->GetFPGaTimeStamp() : 0;

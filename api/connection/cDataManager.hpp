@@ -434,6 +434,11 @@ public:
     std::int64_t GetIFPowerTriggerCount(double levelDbm, double gainScaling);
     // IQ sample rate of the current IQ bandwidth.
     Status GetIQSampleRate(double* rate);
+    // The client's IQ bandwidth: while a measurement has the hardware the one it keeps for
+    // the client, else the connection's. IQ blocks, the IQ stream and their rates use it.
+    double ClientIQBandwidth();
+    // The IQ stream plans its next start at the client's IQ bandwidth.
+    void PlanIQStreamAtClientBandwidth();
     // Longest IQ record of the maximum record time at the current sample rate.
     Status GetMaxIQRecordLength(std::uint32_t* length);
     // Producer event records: ids 0..3 select slots 0, 3, 2, 1; other ids 302.
@@ -493,6 +498,9 @@ public:
     void PauseSweptIQ();
     // External gains or correction tables changed: cached step set-ups are rebuilt.
     void InvalidateSweptIQSteps();
+    // The client ends swept IQ (UseAutoStepping off): the list's last centre and
+    // bandwidth stay the client's settings.
+    Status EndClientSweptIQ();
     // Takes the swept IQ configuration and its held result out of force (an alignment
     // tunes the instrument itself); true when one was parked. RestoreSweptIQ puts it back.
     bool ParkSweptIQ();

@@ -29,6 +29,11 @@ Status cDataManager::StartIQStream()
         return errorNotSupported;
     if (stream->Running())
         return 0;
+    // A spectrum trace's settings give way to the client's, as for the next IQ block.
+    if (measurementManager_ != nullptr) {
+        if (const Status st = measurementManager_->RestoreClientSettings(); st != 0)
+            return st;
+    }
     IQStreamAcquisition acq;
     {
         // One tuning and gain: not a run's re-tune or new scaling half-way through (a run
@@ -50,6 +55,7 @@ Status cDataManager::StartIQStream()
     if (!(acq.pathGain > 0.0))
         acq.pathGain = 1.0;
     stream->SetAcquisition(acq);
+    PlanIQStreamAtClientBandwidth();
     // A client-paced replay holds its frames until the IQ block reader has its record: a
     // stream following IQ blocks without a stop would wait for a reader that no longer
     // comes. The stream paces the replay from here on, as the next block wait does for it.

@@ -364,9 +364,7 @@ Status cDataManager::GetIQSampleRate(double* rate)
     // A measurement's bandwidth stays set until the client's next run puts the client's
     // back: the rate is that run's, of the bandwidth the client reads.
     const bool measuring = measurementManager_ != nullptr && measurementManager_->SettingsOverridden();
-    double bandwidth = iqBandwidth_.value;
-    if (measuring)
-        measurementManager_->GetIQBandwidth(&bandwidth);
+    const double bandwidth = ClientIQBandwidth();
     try {
         Numa::DigitalSource source;
         source.SetSource(path_.DigitalIF(), 2.0 * bandwidth, limits_.ADCSampleRate);

@@ -181,16 +181,30 @@ Status cDataManager::SetIQBandwidth(double bandwidth)
         audio_->SetBandwidth(bandwidth);
         SetAudioTuning();
     }
-    // The IQ stream takes it for its next start (one bandwidth for blocks and stream); the
-    // client's read size is the client's alone.
+    iqBandwidth_.SetValid();
+    PlanIQStreamAtClientBandwidth();
+    return 0;
+}
+
+double cDataManager::ClientIQBandwidth()
+{
+    double bandwidth = iqBandwidth_.value;
+    if (measurementManager_ != nullptr && measurementManager_->SettingsOverridden())
+        measurementManager_->GetIQBandwidth(&bandwidth);
+    return bandwidth;
+}
+
+void cDataManager::PlanIQStreamAtClientBandwidth()
+{
+    // One bandwidth for blocks and stream, the client's: a measurement's own bandwidth
+    // (a spectrum trace's) is not the stream's. The client's read size is the client's
+    // alone.
     if (IQStreamConsumer* stream = GetIQStreamConsumer()) {
-        stream->SetRunBandwidth(bandwidth);
         IQStreamAcquisition acq = stream->Acquisition();
         acq.adcSampleRate = limits_.ADCSampleRate;
         stream->SetAcquisition(acq);
+        stream->SetRunBandwidth(ClientIQBandwidth());
     }
-    iqBandwidth_.SetValid();
-    return 0;
 }
 
 void cDataManager::SetAudioTuning()

@@ -198,6 +198,27 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
     return 0;
 }
 
+Status cDataManager::EndClientSweptIQ()
+{
+    // The sweep may have prepared any step ahead: the client is left with the list's last
+    // step, whichever was tuned last.
+    double lastCentre = 0.0, lastBandwidth = 0.0;
+    if (swept_) {
+        std::lock_guard lock(swept_->mutex);
+        if (swept_->active && !swept_->frequencies.empty() &&
+            swept_->secondValues.size() == swept_->frequencies.size()) {
+            lastCentre = swept_->frequencies.back();
+            lastBandwidth = swept_->secondValues.back();
+        }
+    }
+    const Status st = SweptIQSetConfig(false, nullptr);
+    if (st == 0 && lastBandwidth > 0.0) {
+        SetCenterFreq(lastCentre);
+        SetIQBandwidth(lastBandwidth);
+    }
+    return st;
+}
+
 Status cDataManager::SetSweptIQMode(std::uint32_t mode)
 {
     sweptIQMode_ = mode;
@@ -230,9 +251,11 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
     std::lock_guard tuning(tuningMutex_);
     const Status transactionStatus = RunTransaction([&]() -> Status {
         // 1. Bandwidth: a processing setting, in effect at once.
+        //    The step's bandwidth is the connection's, for IQ blocks and the stream alike.
         if (iqBandwidth != iqBandwidth_.value || !iqBandwidth_.IsValid()) {
             iqBandwidth_.value = iqBandwidth;
             iqBandwidth_.SetValid();
+            PlanIQStreamAtClientBandwidth();
         }
         // 2-4. Tuning, LO1 lock (always on the 300 family; on the 500/600 family only after
         //      a retry that reported an unlock) and the gains of a new tuning.
@@ -705,7 +728,7 @@ Status cDataManager::SweptIQReadHeader(IQHeader* header)
     header->centreFrequency = r->frequency;
     header->iqBandwidth = r->bandwidth;
     header->statusWord = r->channelStatus;
-    header->firstSampleTimestamp = r->startTimestamp;
+    header->firstSampleTimestamp = r->sample0Timestamp;
     header->firstFrameCounter = r->firstFrameId;
     header->triggerIndex16 = r->triggerIndexA;
     header->event8Index16 = r->triggerIndexB;

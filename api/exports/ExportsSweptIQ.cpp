@@ -16,7 +16,7 @@ KVX_EXPORT ReturnStatus UseAutoStepping(bool enable, uint64_t config)
 {
     return withConnection([&](cDataManager& d) {
         auto* record = reinterpret_cast<SweptIQConfig*>(static_cast<std::uintptr_t>(config));
-        return d.SweptIQSetConfig(enable, record);
+        return !enable || record == nullptr ? d.EndClientSweptIQ() : d.SweptIQSetConfig(enable, record);
     });
 }
 

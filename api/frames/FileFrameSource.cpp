@@ -124,7 +124,12 @@ void FileFrameSource::Start(const std::atomic<bool>*)
     ::lseek(fd_, static_cast<off_t>(startOffset_), SEEK_SET);
 }
 
-void FileFrameSource::Rewind() { ::lseek(fd_, static_cast<off_t>(startOffset_), SEEK_SET); }
+void FileFrameSource::Rewind()
+{
+    ::lseek(fd_, static_cast<off_t>(startOffset_), SEEK_SET);
+    // A loop goes back in the recording's time: its first frame says so.
+    markDiscontinuity_ = true;
+}
 
 void FileFrameSource::Finish()
 {

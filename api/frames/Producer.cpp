@@ -391,8 +391,19 @@ void Producer::ProcessFooters(IFrame* block)
         events_[2] = triggerTs;
     if (timeTrigger)
         events_[3] = timeTriggerTs;
-    if (n > 0)
+    if (n > 0) {
         events_[4] = lastTs;
+        lastFrameStamp_ = lastTs;
+        anyFrame_ = true;
+    }
+}
+
+bool Producer::LastFrameStamp(std::uint64_t* timeStamp) const
+{
+    if (!anyFrame_.load())
+        return false;
+    *timeStamp = lastFrameStamp_.load();
+    return true;
 }
 
 void Producer::GiveConsumersStatus(std::int32_t code)

@@ -69,6 +69,9 @@ public:
     // Event slots: 0 bit-0 event, 2 trigger (bit 6), 3 time or forced trigger (bit 7),
     // 4 last frame; reading clears slots 0 to 3.
     bool GetEventStatus(std::uint32_t id, std::uint64_t* timeStamp);
+    // The stamp of the last frame handed on since construction, kept across stops (a
+    // replay's position); false before the first.
+    bool LastFrameStamp(std::uint64_t* timeStamp) const;
     // Arms the time trigger at (seconds, nanoseconds), repeating every `repeat` ns when not 0.
     bool SetTriggerTime(std::int64_t seconds, std::uint64_t nanoseconds, std::uint64_t repeat);
     void SetForceTrigger(bool on) { forceTrigger_ = on; }
@@ -136,6 +139,8 @@ protected:
     std::uint64_t repeatTicks_ = 0;
 
     std::atomic<std::uint64_t> events_[5];
+    std::atomic<std::uint64_t> lastFrameStamp_ {0};
+    std::atomic<bool> anyFrame_ {false};
     std::atomic<double> pathDelay_ {0.0};
     std::atomic<std::int64_t> offsets_[2];
     std::atomic<std::uint32_t> offsetIndex_ {0};

@@ -239,7 +239,8 @@ IQHeader IQConsumer::headerLocked() const
 {
     IQHeader h {};
     h.statusWord = statusWord_;
-    h.firstSampleTimestamp = firstFrameTimestamp_ + static_cast<std::uint64_t>(startOffset_);
+    // The instant of the record's first IQ sample, as its acquisition record states it.
+    h.firstSampleTimestamp = timingLocked().sample0Timestamp;
     h.firstFrameCounter = firstFrameCounter_;
     h.triggerIndex16 = clamp16(triggerIndex_);
     h.event8Index16 = clamp16(event8Index_);
@@ -489,11 +490,7 @@ IQRecordTiming IQConsumer::ComputeAcqInfo()
 
 IQRecordTiming IQConsumer::computeAcqInfoLocked()
 {
-    IQRecordTiming t;
-    t.triggerTimestamp = firstFrameTimestamp_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, triggerIndex_));
-    const double p = static_cast<double>(recordLength_.load()) * recordPositionPercent_.load() / 100.0;
-    t.triggerSampleIndex = static_cast<std::uint64_t>(std::llround(p));
-    t.sample0Timestamp = t.triggerTimestamp - static_cast<std::uint64_t>(std::llround(p * decimation_.load()));
+    IQRecordTiming t = timingLocked();
     if (statusWord_ & 0x0001)
         t.acqStatus |= kAcqStatusAdcOverrange;
     if (statusWord_ & 0x0002)
@@ -503,6 +500,16 @@ IQRecordTiming IQConsumer::computeAcqInfoLocked()
     if (statusWord_ & 0x0020)
         t.acqStatus |= kAcqStatusDiscontinuity;
     timing_ = t;
+    return t;
+}
+
+IQRecordTiming IQConsumer::timingLocked() const
+{
+    IQRecordTiming t;
+    t.triggerTimestamp = firstFrameTimestamp_ + static_cast<std::uint64_t>(std::max<std::int64_t>(0, triggerIndex_));
+    const double p = static_cast<double>(recordLength_.load()) * recordPositionPercent_.load() / 100.0;
+    t.triggerSampleIndex = static_cast<std::uint64_t>(std::llround(p));
+    t.sample0Timestamp = t.triggerTimestamp - static_cast<std::uint64_t>(std::llround(p * decimation_.load()));
     return t;
 }
 

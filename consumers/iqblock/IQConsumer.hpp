@@ -127,6 +127,8 @@ public:
 private:
     void finishRecord(std::int64_t frames);
     IQRecordTiming computeAcqInfoLocked();
+    // The record's trigger and first-sample stamps, without its status.
+    IQRecordTiming timingLocked() const;
     IQHeader headerLocked() const;
     // Copies count samples of the record, times scale, into out; false without a record.
     bool extractLocked(float* out, std::int64_t count, float scale, std::uint64_t* firstTimestamp);

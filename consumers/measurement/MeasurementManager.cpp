@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "common/chw.hpp"
 #include "common/data_manager_base.hpp"
@@ -95,6 +96,10 @@ void MeasurementManager::Initialize(DataManagerBase* dm, std::function<std::uint
     sl.maxVBW = 1e7;
     sl.minVBW = 1.0;
     spectrum_.Bind(dm, [this] { return CachedCenterFreq(); });
+    spectrum_.SetTuningFixed([this] {
+        double cf = 0.0;
+        return recordedCentre_ && recordedCentre_(&cf);
+    });
     spectrum_.SetLimits(sl);
 }
 
@@ -173,6 +178,12 @@ Status MeasurementManager::SetIQBandwidth(double bw)
 {
     if (dataManager_ == nullptr)
         return errorFailed;
+    // While a measurement has the hardware the client's value is this cache's: stored
+    // first, so that the connection object hands it on (the IQ stream takes it).
+    if (settingsOverridden_.load() && std::isfinite(bw) && bw > 0.0) {
+        std::lock_guard lock(cacheMutex_);
+        cachedIQBandwidth_.Store(bw);
+    }
     const Status s = dataManager_->SetIQBandwidth(bw);
     double v = 0.0;
     if (dataManager_->GetIQBandwidth(&v) == noError) {
@@ -248,31 +259,8 @@ Status MeasurementManager::Run()
         cachedCenterFreq_.Store(cf);
     }
     if (!spectrumEnabled_.load()) {
-        Status status = noError;
-        if (settingsOverridden_.load()) {
-            // A stepped spectrum left its swept IQ list with the connection object: plain
-            // runs would take their blocks from that list.
-            status = spectrum_.Release();
-            double cf, bw;
-            long len;
-            {
-                std::lock_guard lock(cacheMutex_);
-                cf = cachedCenterFreq_.value;
-                bw = cachedIQBandwidth_.value;
-                len = cachedRecordLength_.value;
-            }
-            const Status s1 = dataManager_->SetCenterFreq(cf);
-            if (status == noError)
-                status = s1;
-            const Status s2 = dataManager_->SetIQBandwidth(bw);
-            if (status == noError)
-                status = s2;
-            const Status s3 = dataManager_->SetIQRecordLength(static_cast<std::uint32_t>(len));
-            if (status == noError)
-                status = s3;
-        }
+        const Status status = RestoreClientSettings();
         stopRequested_ = false;
-        settingsOverridden_ = false;
         return status == noError ? dataManager_->Run(0) : status;
     }
 
@@ -298,6 +286,38 @@ Status MeasurementManager::Run()
         lastError_ = 0;
         wakeCondition_.notify_all();
     }
+    return status;
+}
+
+Status MeasurementManager::RestoreClientSettings()
+{
+    if (dataManager_ == nullptr)
+        return errorFailed;
+    if (spectrumEnabled_.load() || !settingsOverridden_.load())
+        return noError;
+    // A stepped spectrum left its swept IQ list with the connection object: plain runs
+    // would take their blocks from that list.
+    Status status = spectrum_.Release();
+    double cf, bw;
+    long len;
+    {
+        std::lock_guard lock(cacheMutex_);
+        cf = cachedCenterFreq_.value;
+        bw = cachedIQBandwidth_.value;
+        len = cachedRecordLength_.value;
+    }
+    // The client's values are the connection's again before they are set, so that every
+    // reader of the bandwidth on the way takes the client's.
+    settingsOverridden_ = false;
+    const Status s1 = dataManager_->SetCenterFreq(cf);
+    if (status == noError)
+        status = s1;
+    const Status s2 = dataManager_->SetIQBandwidth(bw);
+    if (status == noError)
+        status = s2;
+    const Status s3 = dataManager_->SetIQRecordLength(static_cast<std::uint32_t>(len));
+    if (status == noError)
+        status = s3;
     return status;
 }
 

@@ -74,6 +74,9 @@ public:
     // With the spectrum measurement enabled, sets up its plan and starts a measurement of
     // it: one under way starts over, and only the measurement of the latest run is reported.
     Status Run();
+    // With the spectrum measurement disabled, a measurement's settings still in force give
+    // way to the client's (centre, IQ bandwidth, record length), as before a plain run.
+    Status RestoreClientSettings();
     // Ends the measurement: waits until the worker is idle, then stops the instrument.
     Status Stop();
     // Waits up to timeoutMs for the end of a measurement; its status, ready = complete.

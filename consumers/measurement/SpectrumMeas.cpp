@@ -417,6 +417,8 @@ int SpectrumMeas::Setup()
         // A new engine: an Apply under way keeps the one it runs on.
         auto engine = std::make_shared<Numa::SteppedSpectrum>();
         Status st = buildPlan(*engine, false, request, p);
+        if (st == noError && p.stepCount > 1 && tuningFixed_ && tuningFixed_())
+            st = errorOperationNotSupportedInSimMode;
         lock.lock();
         if (st != noError) {
             settingsChanged_ = true;

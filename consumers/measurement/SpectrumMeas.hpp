@@ -113,6 +113,9 @@ public:
     // The connection object (swept IQ set-up, stop) and the reader of the client's centre
     // frequency (the manager's cache). Set before the first run.
     void Bind(DataManagerBase* dm, std::function<double()> clientCenterFreq);
+    // True while the data cannot be retuned (a replay holds one recording's band): a span
+    // that needs more than one step is refused with 3105 before anything is set up.
+    void SetTuningFixed(std::function<bool()> fixed) { tuningFixed_ = std::move(fixed); }
 
     // Limits from the hardware; also seeds the acquisition tables and sets the defaults.
     void SetLimits(const SpectrumLimitsRecord& limits);
@@ -204,6 +207,7 @@ private:
     std::function<void()> longWorkHook_;
     DataManagerBase* dm_ = nullptr;
     std::function<double()> clientCf_;
+    std::function<bool()> tuningFixed_;
     std::atomic<bool> traceComplete_ {false};
     std::array<double, kTableSize> acqBandwidths_ {};
     std::array<double, kTableSize> sampleRates_ {};

@@ -42,6 +42,14 @@ constexpr std::uint16_t kTriggerModeBit = 1u << 6;
 constexpr std::uint16_t kIFPowerComputationBit = 1u << 5;
 constexpr std::uint16_t kTriggerSourceIFPowerBit = 1u << 2;
 constexpr std::uint32_t kRegIFPowerLevels = 0x50;
+// The latch register (same address on both families): a write with bit 15 copies the
+// running time-stamp count into the four time-stamp registers, bit 14 the frame counter
+// into the two frame-id registers (low word first).
+constexpr std::uint32_t kRegLatch = 65;
+constexpr std::uint16_t kTimeStampLatchBit = 1u << 15;
+constexpr std::uint16_t kFrameIdLatchBit = 1u << 14;
+constexpr std::uint32_t kRegFrameId = 74;
+constexpr std::uint32_t kRegTimeStamp = 76;
 // The detector's count per squared ADC count: its mean square is taken on the converter's
 // 14 bits, times the detector's gain.
 constexpr double kIFPowerScale = 0.228237044531852 / 16.0;
@@ -528,6 +536,23 @@ void EmulatedInstrument::writeRegister(std::uint32_t a, std::uint16_t v)
             regs_[s.wordRegister + 1] = static_cast<std::uint16_t>(s.words.front() >> 16);
             s.words.pop_front();
         }
+    }
+    // The latches take the counts of the sample and frame being produced now: what the
+    // next frame carries, and no count a frame already carried is ahead of it.
+    if ((a & 0x3FFF) == kRegLatch && (a & 0xC000) != 0x4000) {
+        if (v & kTimeStampLatchBit) {
+            const std::uint64_t at = stampSample_ != kNoStampSample ? stampSample_ : sampleIndex_;
+            for (std::uint32_t k = 0; k < 4; ++k)
+                regs_[kRegTimeStamp + k] = static_cast<std::uint16_t>(at >> (16 * k));
+        }
+        if (v & kFrameIdLatchBit) {
+            regs_[kRegFrameId] = static_cast<std::uint16_t>(frameId_);
+            regs_[kRegFrameId + 1] = static_cast<std::uint16_t>(frameId_ >> 16);
+        }
+        // The latch bits strobe: they do not stay set.
+        v = static_cast<std::uint16_t>(v & ~(kTimeStampLatchBit | kFrameIdLatchBit));
+        if ((a & 0xC000) == 0x8000 && v == 0)
+            return;
     }
     // Set and clear aliases reach registers, controller cells and the converter board.
     if ((a & 0xC000) == 0x8000) {
@@ -1272,6 +1297,13 @@ std::uint64_t EmulatedInstrument::samplesMade() const
 {
     std::lock_guard lock(m_);
     return sampleIndex_;
+}
+
+void EmulatedInstrument::setCounts(std::uint64_t sample, std::uint32_t frame)
+{
+    std::lock_guard lock(m_);
+    sampleIndex_ = sample;
+    frameId_ = frame;
 }
 
 bool EmulatedInstrument::streaming() const

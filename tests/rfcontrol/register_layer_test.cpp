@@ -255,10 +255,8 @@ TEST_F(RfRegisterLayer, SynchronizedSleepFlushesUpToTheMarkThenWaits)
 TEST_F(RfRegisterLayer, LatchedTimeStampFrameIdAndFrameDescriptor)
 {
     auto& rf = make(1);
-    for (std::uint32_t i = 0; i < 4; ++i)
-        inst().setReg(reg::TimeStamp0 + i, static_cast<std::uint16_t>(0x1111 * (i + 1)));
-    inst().setReg(reg::FrameId0, 0x5678);
-    inst().setReg(reg::FrameId1, 0x1234);
+    // The latches take the instrument's running counts.
+    inst().setCounts(0x4444333322221111ull, 0x12345678u);
     EXPECT_EQ(rf.GetFPGaTimeStamp(), 0x4444333322221111ull);
     EXPECT_EQ(rf.GetFrameID(), 0x12345678u);
     EXPECT_EQ(writes(), (std::vector<Pair> {{0x8000 | reg::Latch, 0x8000}, {0x8000 | reg::Latch, 0x4000}}));

@@ -88,11 +88,15 @@ TEST_F(RefTimeOnObject, SetterRules)
     KVX_API::cDataManager dm(nullptr);
     std::uint32_t source = 9;
     dm.GetReferenceTimeSource(&source);
-    EXPECT_EQ(source, 0u) << "reset";
-
-    dm.SetReferenceTime(0, 0, 0, 3);
+    EXPECT_EQ(source, 1u) << "the simulated instrument's count is tied to the system clock at once";
     std::int64_t s = 0;
     std::uint64_t ns = 1, ts = 0;
+    dm.RefTime().GetReferenceTime(&s, &ns, &ts);
+    EXPECT_EQ(s, 1700000000);
+    EXPECT_EQ(ns, 300000000u);
+    EXPECT_EQ(ts, dm.GetCurrentTimestamp());
+
+    dm.SetReferenceTime(0, 0, 0, 3);
     dm.RefTime().GetReferenceTime(&s, &ns, &ts);
     EXPECT_EQ(s, 1700000001) << "waits for the next second boundary";
     EXPECT_EQ(ns, 0u);

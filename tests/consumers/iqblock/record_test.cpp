@@ -86,7 +86,11 @@ TEST_F(IQRecord, FreeRunRecordIsTheFirstAcceptedFrames)
     IQHeader h {};
     ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
     EXPECT_EQ(h.firstFrameCounter, 2u);
-    EXPECT_EQ(h.firstSampleTimestamp, kT0 + 2 * kS);  // start offset 0
+    // The first IQ sample's instant, as the acquisition record states it: with no IQ
+    // samples asked for before the trigger, the trigger's (the pre-trigger ADC samples are
+    // the filter's lead-in).
+    EXPECT_EQ(h.firstSampleTimestamp, kT0 + 2 * kS + 500);
+    EXPECT_EQ(h.firstSampleTimestamp, iq_->ComputeAcqInfo().sample0Timestamp);
     EXPECT_EQ(h.triggerIndex16, 500);  // the pre-trigger samples
     EXPECT_EQ(h.centreFrequency, 0.0);
 }
@@ -124,7 +128,7 @@ TEST_F(IQRecord, TriggeredRecordStartsThePreTriggerSamplesBeforeTheTrigger)
     const IQHeader want {0.0,
                          0.0,
                          0x1C2,
-                         kT0 + static_cast<std::uint64_t>(start),
+                         kT0 + static_cast<std::uint64_t>(trigger),  // no IQ samples before it asked for
                          3u,
                          static_cast<std::uint16_t>(2 * kS + 1234),
                          static_cast<std::uint16_t>(2 * kS + 55),

@@ -275,6 +275,9 @@ public:
     std::uint64_t framesDelivered() const;
     // Samples the stream has made: the time stamp the next frame's first sample carries.
     std::uint64_t samplesMade() const;
+    // Moves the running counts: the next frame carries this time stamp and frame counter
+    // (what the latch register takes while no frame is made).
+    void setCounts(std::uint64_t sample, std::uint32_t frame);
     void setControllerLog(std::string text);
     void setPostErrors(std::vector<std::uint16_t> codes);
     void setUsb3(bool usb3);
