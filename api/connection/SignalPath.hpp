@@ -29,6 +29,8 @@ public:
     struct Host {
         // A new tuning is in effect: the parts that follow it (GLW centre, audio) take it.
         std::function<void()> tuned;
+        // A client's new reference level: the IF is scaled anew (the audio starts afresh).
+        std::function<void()> levelChanged;
     };
     // The connection's slots and state, which change with every connect. `tuning` serialises
     // the instrument's tuning and gain plan across the API threads and the run preparation.

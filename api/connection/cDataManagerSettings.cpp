@@ -143,7 +143,11 @@ void cDataManager::OnTuned()
 {
     glw_->SetFcenter(path_.DigitalIF());
     SetAudioTuning();
+    // The live IF now comes from the new tuning: nothing of the old one is demodulated.
+    audio_->Restart();
 }
+
+void cDataManager::OnLevelChanged() { audio_->Restart(); }
 
 // ---- reference level -----------------------------------------------------------------
 
