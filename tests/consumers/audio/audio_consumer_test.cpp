@@ -486,8 +486,6 @@ TEST_F(AudioConsumerTest, AFullInputRingDropsFrames)
     EXPECT_EQ(consumer_->InputSamples(), 0);
 }
 
-}  // namespace
-
 // Samples of the acquisition before a new FrameDescriptor, or before the connection says the
 // acquisition changed, are not demodulated: the ring keeps only what came after, and the
 // engine is told to start afresh.
@@ -522,3 +520,5 @@ TEST_F(AudioConsumerTest, ANewAcquisitionDropsTheSamplesOfTheOldOne)
     descriptor(9);
     EXPECT_EQ(consumer_->Restarts(), 0u) << "a start begins afresh by itself";
 }
+
+}  // namespace
