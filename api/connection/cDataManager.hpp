@@ -685,11 +685,14 @@ private:
     // sample scaling.
     SignalPath path_ {{hw_, rf_, calibration_, simulation_, digitalIF_, replayHeader_, limits_, calibrationInProgress_,
                        tuningMutex_, fdRecord_},
-                      {[this] { OnTuned(); }, [this](double* cf) { return ClientCentreWhileMeasuring(cf); }}};
+                      {[this] { OnTuned(); }, [this](double* cf) { return ClientCentreWhileMeasuring(cf); },
+                       [this] { OnLevelChanged(); }}};
     // The GLW centre and the audio tuning follow a new tuning.
     void OnTuned();
     // True with the client's centre while a measurement's steps hold the hardware.
     bool ClientCentreWhileMeasuring(double* cf);
+    // The audio follows a client's new reference level.
+    void OnLevelChanged();
     std::int64_t triggerTimeSeconds_ = 0;
     std::uint64_t triggerTimeNanoseconds_ = 0;
     std::uint64_t triggerTimeRepeat_ = 0;

@@ -144,6 +144,8 @@ void cDataManager::OnTuned()
 {
     glw_->SetFcenter(path_.DigitalIF());
     SetAudioTuning();
+    // The live IF now comes from the new tuning: nothing of the old one is demodulated.
+    audio_->Restart();
 }
 
 bool cDataManager::ClientCentreWhileMeasuring(double* cf)
@@ -154,6 +156,8 @@ bool cDataManager::ClientCentreWhileMeasuring(double* cf)
     *cf = m->CachedCenterFreq();
     return true;
 }
+
+void cDataManager::OnLevelChanged() { audio_->Restart(); }
 
 // ---- reference level -----------------------------------------------------------------
 

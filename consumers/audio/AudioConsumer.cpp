@@ -90,7 +90,9 @@ int AudioConsumer::Start(AudioProcessing* engine)
         std::lock_guard in(inputLock_);
         inputRing_->Clear();
         copies_ = 0;  // the input thread takes every frame from here on
+        restarts_ = 0;
         lastFrameCounter_ = 0;
+        lastDescriptor_ = -1;
         framesReceived_ = 0;
         framesLost_ = 0;
     }
@@ -200,6 +202,20 @@ void AudioConsumer::SetTuning(double iqBandwidth, double digitalIF, double sampl
     centerFreq_ = centerFreq;
 }
 
+void AudioConsumer::Restart()
+{
+    std::lock_guard in(inputLock_);
+    if (inputRing_)
+        inputRing_->Clear();
+    ++restarts_;
+}
+
+std::uint64_t AudioConsumer::Restarts()
+{
+    std::lock_guard in(inputLock_);
+    return restarts_;
+}
+
 void AudioConsumer::CopyFrame(const std::uint8_t* frame)
 {
     std::lock_guard state(stateLock_);
@@ -214,10 +230,21 @@ void AudioConsumer::CopyFrame(const std::uint8_t* frame)
             readyChanged_.notify_all();
             return;
         }
+        // Frames of a new FrameDescriptor were taken with other settings: what is left of
+        // the old ones is not demodulated with them.
+        std::uint16_t descriptor = 0;
+        std::memcpy(&descriptor, frame + kFooterOffset + offsetof(DataFrameFooter, frameDescriptor), sizeof descriptor);
+        if (descriptor != lastDescriptor_) {
+            if (lastDescriptor_ >= 0) {
+                inputRing_->Clear();
+                ++restarts_;
+            }
+            lastDescriptor_ = descriptor;
+        }
         ++framesReceived_;
         inputRing_->WriteSamples(frame);
         std::uint32_t counter = 0;
-        std::memcpy(&counter, frame + kFrameSamples * 2 + offsetof(DataFrameFooter, frameId), sizeof counter);
+        std::memcpy(&counter, frame + kFooterOffset + offsetof(DataFrameFooter, frameId), sizeof counter);
         if (lastFrameCounter_ != 0 && counter > std::uint64_t(lastFrameCounter_) + 1)
             framesLost_ += counter - lastFrameCounter_;
         lastFrameCounter_ = counter;
@@ -246,6 +273,7 @@ void AudioConsumer::InputThread()
     kvx::platform::raiseCurrentThreadPriority(static_cast<kvx::platform::ThreadPriority>(workerPriority_));
     AudioProcessing* engine = engine_.load();
     std::uint64_t seen = 0;
+    std::uint64_t restartsSeen = 0;
     while (workersRun_.load()) {
         {
             std::unique_lock in(inputLock_);
@@ -263,12 +291,20 @@ void AudioConsumer::InputThread()
         if (blockLength == 0 || blockLength > inputBlock_.size())
             continue;
         while (workersRun_.load()) {
+            bool restart = false;
             {
                 std::lock_guard in(inputLock_);
-                if (!inputRing_->Read(inputBlock_.data(), blockLength))
+                if (restarts_ != restartsSeen) {
+                    restartsSeen = restarts_;
+                    restart = true;
+                } else if (!inputRing_->Read(inputBlock_.data(), blockLength)) {
                     break;
+                }
             }
-            engine->PushInput(inputBlock_.data(), blockLength);
+            if (restart)
+                engine->Restart();
+            else
+                engine->PushInput(inputBlock_.data(), blockLength);
         }
     }
 }

@@ -65,6 +65,11 @@ public:
     bool GetMute() const { return mute_.load(); }
     void SetDataCallback(DataCallback callback) { dataCallback_ = callback; }
     void SetDebugCallback(DebugCallback callback) { debugCallback_ = callback; }
+    // The frames from now on belong to another acquisition (a new tuning, gain or stream):
+    // samples of the old one not yet demodulated are dropped and the engine starts afresh.
+    // A frame whose FrameDescriptor differs from the one before does the same.
+    void Restart();
+    std::uint64_t Restarts();
     // Tuning written by the connection object before every start and on every change.
     void SetTuning(double iqBandwidth, double digitalIF, double sampleRate, double centerFreq);
     double IQBandwidth() const { return iqBandwidth_.load(); }
@@ -112,6 +117,8 @@ private:
     std::unique_ptr<CircularBuffer<std::int16_t>> inputRing_;
     std::vector<std::int16_t> inputBlock_;
     std::uint32_t lastFrameCounter_ = 0;
+    int lastDescriptor_ = -1;  // of the frame copied last; -1: none since the start
+    std::uint64_t restarts_ = 0;  // counts acquisition changes; the input thread follows it
     std::atomic<std::uint64_t> framesReceived_ {0};
     std::atomic<std::uint64_t> framesLost_ {0};
 

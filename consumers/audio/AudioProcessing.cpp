@@ -396,6 +396,35 @@ void AudioProcessing::BuildOscillators()
     d.plan = plan;
 }
 
+void AudioProcessing::Restart()
+{
+    std::lock_guard configure(configureLock_);
+    std::scoped_lock lock(feedLock_, processLock_, inputLock_, outputLock_);
+    if (mode_.load() == kNotConfigured)
+        return;
+    inputPending_ = false;
+    queueCount_ = 0;
+    ResetState();
+    inputChanged_.notify_all();
+}
+
+void AudioProcessing::ResetState()
+{
+    Demodulator& d = *demod_;
+    d.firstIndex = 0;
+    d.secondIndex = 0;
+    std::fill(d.historyI.begin(), d.historyI.end(), 0.0f);
+    std::fill(d.historyQ.begin(), d.historyQ.end(), 0.0f);
+    for (Numa::SFIRFilterDec* f : {&d.dec25, &d.dec5, &d.finalDec})
+        f->Reset();
+    d.channel.Reset();
+    d.audio.Reset();
+    d.dc.Reset();
+    d.deemphasis.Reset();
+    d.previousPhase = 0.0f;
+    agc_.Reset();
+}
+
 void AudioProcessing::StartThread()
 {
     if (threading_ != Threading::Own)

@@ -110,6 +110,11 @@ public:
     void GetOutput(std::int16_t* destination, std::uint32_t* count, std::chrono::milliseconds timeout);
     // Wakes a reader waiting in GetOutput (it returns no samples).
     void Interrupt();
+    // The samples from now on come from another acquisition (a new tuning, gain or stream):
+    // everything the old one left is dropped (the block pushed, blocks not yet read) and the
+    // oscillators, filters, DC level and gain start afresh, as a new carrier frequency
+    // makes them. Called by the feeder between pushes.
+    void Restart();
     // Not configured again: the processing thread ends.
     void Stop();
 
@@ -127,6 +132,8 @@ private:
     void StartThread();
     void ProcessThread();
     void Setup(int mode);
+    // Oscillators, filter states and gain from the start; the caller holds every lock.
+    void ResetState();
     void BuildOscillators();
     void Demodulate();
 

@@ -486,4 +486,39 @@ TEST_F(AudioConsumerTest, AFullInputRingDropsFrames)
     EXPECT_EQ(consumer_->InputSamples(), 0);
 }
 
+// Samples of the acquisition before a new FrameDescriptor, or before the connection says the
+// acquisition changed, are not demodulated: the ring keeps only what came after, and the
+// engine is told to start afresh.
+TEST_F(AudioConsumerTest, ANewAcquisitionDropsTheSamplesOfTheOldOne)
+{
+    consumer_->holdWorkers = true;  // nothing drains the ring
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    auto frame = Frame(1);
+    const auto descriptor = [&](std::uint16_t d) {
+        FooterOf(frame.data())->frameDescriptor = d;
+        consumer_->CopyFrame(frame.data());
+    };
+    descriptor(7);
+    descriptor(7);
+    EXPECT_EQ(consumer_->InputSamples(), 2 * std::int64_t(kFrameSamples));
+    EXPECT_EQ(consumer_->Restarts(), 0u) << "the first frame after the start is no change";
+    descriptor(8);
+    EXPECT_EQ(consumer_->InputSamples(), std::int64_t(kFrameSamples));
+    EXPECT_EQ(consumer_->Restarts(), 1u);
+    descriptor(8);
+    consumer_->Restart();
+    EXPECT_EQ(consumer_->InputSamples(), 0);
+    EXPECT_EQ(consumer_->Restarts(), 2u);
+    descriptor(8);
+    EXPECT_EQ(consumer_->InputSamples(), std::int64_t(kFrameSamples));
+    EXPECT_EQ(consumer_->Restarts(), 2u);
+    // Every frame is still counted as received.
+    EXPECT_EQ(consumer_->FramesReceived(), 5u);
+    consumer_->Release();
+    consumer_->Stop();
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    descriptor(9);
+    EXPECT_EQ(consumer_->Restarts(), 0u) << "a start begins afresh by itself";
+}
+
 }  // namespace

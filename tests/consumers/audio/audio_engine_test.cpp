@@ -324,6 +324,45 @@ TEST(AudioDemodulation, BlocksOfAnotherLengthAreNotProcessed)
     EXPECT_EQ(count, 0u);
 }
 
+// After a restart the engine answers a signal as a newly configured one does, whatever it
+// demodulated before: no oscillator phase, filter state, DC level or gain is left over.
+TEST(AudioDemodulation, ARestartLeavesNothingOfTheSignalBefore)
+{
+    const std::vector<std::int16_t> before = ModulatedBlock(true, 0.9);
+    const std::vector<std::int16_t> after = ModulatedBlock(false, 2000.0);
+    std::vector<std::int16_t> results[2];
+    for (int restarted = 0; restarted < 2; ++restarted) {
+        kvx::platform::ManualClock clock;
+        kvx::platform::ScopedClock scoped(clock);
+        AudioProcessing engine(AudioProcessing::Threading::Caller);
+        std::uint32_t perBlock = 0;
+        engine.Configure(0, 40e6, kRate, kCarrierHz, &perBlock);
+        std::int16_t out[AudioProcessing::kOutputPerBlock] = {};
+        std::uint32_t count = 0;
+        if (restarted != 0) {
+            // Three blocks of another signal, one of them pushed but never processed.
+            for (int b = 0; b < 3; ++b) {
+                engine.PushInput(before.data(), static_cast<std::uint32_t>(before.size()));
+                if (b < 2)
+                    engine.ProcessPass();
+                clock.advance(std::chrono::milliseconds(4));
+            }
+            engine.Restart();
+            engine.GetOutput(out, &count, std::chrono::milliseconds(0));
+            EXPECT_EQ(count, 0u) << "audio of the signal before came out";
+        }
+        for (int b = 0; b < 6; ++b) {
+            engine.PushInput(after.data(), static_cast<std::uint32_t>(after.size()));
+            ASSERT_TRUE(engine.ProcessPass());
+            engine.GetOutput(out, &count, std::chrono::milliseconds(0));
+            ASSERT_EQ(count, perBlock);
+            results[restarted].insert(results[restarted].end(), out, out + count);
+            clock.advance(std::chrono::milliseconds(4));
+        }
+    }
+    EXPECT_EQ(results[1], results[0]);
+}
+
 // ---- configuration and the processing thread -------------------------------------------
 
 TEST(AudioEngineThread, ReconfiguresOnlyOnAChangeOfModeOrFrequency)
