@@ -61,13 +61,15 @@ struct Piece {
     double level = 0.0;  // the tone by the header's scale, dB
 };
 
-// Files base-NNNNN.q7a continue in base-NNNNN_1.q7a, _2, ... : one recording file each.
-inline std::vector<std::vector<Piece>> recordingFiles(const std::filesystem::path& dir, const std::string& base)
+// A run's data files base-NNNNN<ext>, oldest first, each continuation (base-NNNNN_1<ext>,
+// _2, ...) after the file it continues: keyed by the file's stem and the piece's number.
+inline std::map<std::pair<std::string, int>, std::filesystem::path>
+runFiles(const std::filesystem::path& dir, const std::string& base, const std::string& ext)
 {
-    std::map<std::pair<std::string, int>, Piece> sorted;
+    std::map<std::pair<std::string, int>, std::filesystem::path> sorted;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
-        if (e.path().extension() != ".q7a" || name.rfind(base + "-", 0) != 0)
+        if (e.path().extension() != ext || name.rfind(base + "-", 0) != 0)
             continue;
         std::string stem = e.path().stem().string();
         int piece = 0;
@@ -75,11 +77,21 @@ inline std::vector<std::vector<Piece>> recordingFiles(const std::filesystem::pat
             piece = std::stoi(stem.substr(u + 1));
             stem.resize(u);
         }
+        sorted[{stem, piece}] = e.path();
+    }
+    return sorted;
+}
+
+// Files base-NNNNN.q7a continue in base-NNNNN_1.q7a, _2, ... : one recording file each.
+inline std::vector<std::vector<Piece>> recordingFiles(const std::filesystem::path& dir, const std::string& base)
+{
+    std::map<std::pair<std::string, int>, Piece> sorted;
+    for (const auto& [key, data] : runFiles(dir, base, ".q7a")) {
         Piece p;
-        p.data = e.path();
-        p.header = std::filesystem::path(e.path()).replace_extension(".q7h");
-        p.frames = std::filesystem::file_size(e.path()) / kSampleBytes;
-        sorted[{stem, piece}] = p;
+        p.data = data;
+        p.header = std::filesystem::path(data).replace_extension(".q7h");
+        p.frames = std::filesystem::file_size(data) / kSampleBytes;
+        sorted[key] = p;
     }
     std::vector<std::vector<Piece>> out;
     std::string last;

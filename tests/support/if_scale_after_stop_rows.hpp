@@ -71,10 +71,14 @@ inline auto forms() { return ::testing::Values(Form::kIFData, Form::kIFFrames, F
 inline std::string formName(const ::testing::TestParamInfo<Form>& info)
 {
     switch (info.param) {
-    case Form::kIFData: return "IFData";
-    case Form::kIFFrames: return "IFFrames";
-    case Form::kFramedFile: return "FramedFile";
-    case Form::kSplitFile: return "SplitFile";
+    case Form::kIFData:
+        return "IFData";
+    case Form::kIFFrames:
+        return "IFFrames";
+    case Form::kFramedFile:
+        return "FramedFile";
+    case Form::kSplitFile:
+        return "SplitFile";
     }
     return "";
 }
@@ -172,7 +176,8 @@ inline void clientRow(const Rig& rig, kvx::emu::EmulatedInstrument& emu, bool fr
     ASSERT_EQ(DEVICE_Stop(), noError);
     EXPECT_EQ(stopped, lastScale) << "after the stop: the last read's scale";
     EXPECT_EQ(exportedScale(), stopped) << "until the next start";
-    EXPECT_NEAR(last.level(stopped), first.level(firstScale), 1.0) << "the last read's tone by the scale after the stop";
+    EXPECT_NEAR(last.level(stopped), first.level(firstScale), 1.0)
+        << "the last read's tone by the scale after the stop";
 }
 
 // The native data files of a run (framed .q7f or split .q7a with .q7h), oldest first; a
@@ -194,26 +199,14 @@ inline std::size_t framesIn(const std::filesystem::path& data, bool framed)
 
 inline std::vector<NativeFile> nativeFiles(const std::filesystem::path& dir, const std::string& base, bool framed)
 {
-    std::map<std::pair<std::string, int>, NativeFile> sorted;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (e.path().extension() != (framed ? ".q7f" : ".q7a") || name.rfind(base + "-", 0) != 0)
-            continue;
-        std::string stem = e.path().stem().string();
-        int piece = 0;
-        if (const std::size_t u = stem.find('_'); u != std::string::npos) {
-            piece = std::stoi(stem.substr(u + 1));
-            stem.resize(u);
-        }
-        NativeFile f;
-        f.data = e.path();
-        f.header = framed ? e.path() : std::filesystem::path(e.path()).replace_extension(".q7h");
-        f.frames = framesIn(e.path(), framed);
-        sorted[{stem, piece}] = f;
-    }
     std::vector<NativeFile> out;
-    for (auto& [key, f] : sorted)
+    for (const auto& [key, data] : ifrecording::runFiles(dir, base, framed ? ".q7f" : ".q7a")) {
+        NativeFile f;
+        f.data = data;
+        f.header = framed ? data : std::filesystem::path(data).replace_extension(".q7h");
+        f.frames = framesIn(data, framed);
         out.push_back(f);
+    }
     return out;
 }
 
@@ -303,8 +296,8 @@ inline void fileRow(const Rig& rig, kvx::emu::EmulatedInstrument& emu, bool fram
                 files.end());
     ASSERT_FALSE(files.empty());
     const NativeFile& newest = files.back();
-    EXPECT_EQ(stopped, nativeScale(newest)) << "after the stop: the scale of the newest file holding frames, "
-                                            << newest.data.filename();
+    EXPECT_EQ(stopped, nativeScale(newest))
+        << "after the stop: the scale of the newest file holding frames, " << newest.data.filename();
     EXPECT_NEAR(nativeCounts(newest, framed).level(stopped),
                 nativeCounts(files.front(), framed).level(nativeScale(files.front())), 1.0)
         << "the newest file's tone by the scale after the stop";
@@ -338,10 +331,14 @@ inline auto fileForms()
 inline std::string fileFormName(const ::testing::TestParamInfo<int>& info)
 {
     switch (info.param) {
-    case IFSOD_FILE_FRAMED: return "Framed";
-    case IFSOD_FILE_SPLIT: return "Split";
-    case IFSOD_FILE_MIDAS: return "Midas";
-    case IFSOD_FILE_MIDAS_DET: return "MidasSplit";
+    case IFSOD_FILE_FRAMED:
+        return "Framed";
+    case IFSOD_FILE_SPLIT:
+        return "Split";
+    case IFSOD_FILE_MIDAS:
+        return "Midas";
+    case IFSOD_FILE_MIDAS_DET:
+        return "MidasSplit";
     }
     return "";
 }
@@ -405,9 +402,8 @@ inline std::vector<Piece> readPieces(const std::filesystem::path& dir, const std
             p.scale = blueDouble(b, "KVX_DATA_SCALE");
             const std::string data = output == IFSOD_FILE_MIDAS ? text : fileText(stem.string() + ".det");
             const auto start = static_cast<std::size_t>(b.dataStart);
-            const std::size_t samples = std::min(static_cast<std::size_t>(b.dataSize),
-                                                 data.size() > start ? data.size() - start : 0) /
-                2;
+            const std::size_t samples =
+                std::min(static_cast<std::size_t>(b.dataSize), data.size() > start ? data.size() - start : 0) / 2;
             c.add(reinterpret_cast<const std::uint8_t*>(data.data()) + start, samples);
         }
         p.samples = c.n;
@@ -431,20 +427,24 @@ inline void splitRecording(const Rig& rig, kvx::emu::EmulatedInstrument& emu, in
         return;
     // The first chunk is taken (most of its bytes reach the file; the stream may buffer the
     // rest) before the settings change.
-    const std::filesystem::path firstData =
-        rig.dir / (base + "-00000" +
-                   (output == IFSOD_FILE_FRAMED ? ".q7f"
-                        : output == IFSOD_FILE_SPLIT ? ".q7a"
-                        : output == IFSOD_FILE_MIDAS ? ".cdif"
-                                                     : ".det"));
-    ASSERT_TRUE(feedUntil(emu, 8, [&] {
-        std::error_code ec;
-        return emu.framesPaused() && std::filesystem::file_size(firstData, ec) >= 31u * 16356u && !ec;
-    })) << "paused " << emu.framesPaused() << ", " << firstData.filename() << " of "
-        << [&] {
-               std::error_code ec;
-               return std::filesystem::file_size(firstData, ec);
-           }() << " bytes";
+    const std::filesystem::path firstData = rig.dir /
+        (base + "-00000" +
+         (output == IFSOD_FILE_FRAMED      ? ".q7f"
+              : output == IFSOD_FILE_SPLIT ? ".q7a"
+              : output == IFSOD_FILE_MIDAS ? ".cdif"
+                                           : ".det"));
+    ASSERT_TRUE(feedUntil(emu, 8,
+                          [&] {
+                              std::error_code ec;
+                              return emu.framesPaused() && std::filesystem::file_size(firstData, ec) >= 31u * 16356u &&
+                                  !ec;
+                          }))
+        << "paused " << emu.framesPaused() << ", " << firstData.filename() << " of " <<
+        [&] {
+            std::error_code ec;
+            return std::filesystem::file_size(firstData, ec);
+        }()
+        << " bytes";
     ASSERT_EQ(CONFIG_SetCenterFreq(rig.startFreq + 200e3), noError);
     ASSERT_EQ(CONFIG_SetReferenceLevel(rig.startLevel + 10.0), noError);
     rig.placeTone();
