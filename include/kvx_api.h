@@ -1201,10 +1201,14 @@ KVX_API_EXPORT void SetHwConfigFileEnable(bool enable);
 
 /* ---- Audio ----
    Demodulates one carrier of the live IF into 16-bit audio at 32 kHz. The carrier lies
-   the frequency offset (within +-20 MHz) away from the centre frequency. Audio reaches the
-   client three ways: AUDIO_GetData drains a ring of 16,384 samples (never waits; a full
-   ring drops new audio), the data callback gets every block of 128 samples, and the
-   playback device plays it unless muted. The playback device is the ALSA device named by
+   the frequency offset (within +-20 MHz) away from the centre frequency. A re-tuning, a
+   reference-level change and each new acquisition (a trace, a swept step, a run after a
+   stop) start the demodulation afresh, as a new offset does: nothing of the old tuning is
+   demodulated, and the filters, DC level and gain control settle within a fraction of a
+   second. FM of a steady unmodulated carrier is silence once the DC level has settled.
+   Audio reaches the client three ways: AUDIO_GetData drains a ring of 16,384 samples
+   (never waits; a full ring drops new audio), the data callback gets every block of 128
+   samples, and the playback device plays it unless muted. The playback device is the ALSA device named by
    the setting "AudioDevice" (default "default"); one that cannot be opened only costs
    playback. The debug callback receives the frames received and lost since the start,
    once a second. Callbacks run on the library's worker threads. */
