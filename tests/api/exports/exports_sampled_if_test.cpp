@@ -156,6 +156,15 @@ TEST(SampledIFOfAReplay, IsTheRecordedIF)
     ASSERT_EQ(PLAYBACK_OpenDiskFile(path.wstring().c_str(), 0, 100, 0, true, false), noError);
     // A recording holds one tuning's band: the trace takes it in one step.
     judgeTheSequence(kRecordedIF, root.path(), 20e6);
+    // A span that needs a retuning is refused, and nothing moves the IF.
+    Spectrum_Settings s {};
+    ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+    s.span = 300e6;
+    ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
+    ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+    EXPECT_EQ(SPECTRUM_AcquireTrace(), errorOperationNotSupportedInSimMode);
+    ASSERT_EQ(SPECTRUM_SetEnable(false), noError);
+    EXPECT_EQ(sampledIF("after a refused stepped trace"), kRecordedIF);
     EXPECT_EQ(DEVICE_Disconnect(), noError);
 }
 
