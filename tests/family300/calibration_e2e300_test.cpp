@@ -24,6 +24,7 @@
 #include "tests/family300/calconst300_fixture.hpp"
 #include "tests/family300/emulated300_fixture.hpp"
 #include "tests/support/correction_paths.hpp"
+#include "tests/support/recorded_frames.hpp"
 
 namespace kvx::family300test {
 namespace {
@@ -249,20 +250,8 @@ std::wstring writeRecording(const std::filesystem::path& path, const std::functi
     constexpr std::uint32_t kFrames = 300;
     const double samples = static_cast<double>(kFrames) * KVX_API::kFrameSamples;
     const double periods = std::round((kIF + 2.5e6) / KVX_API::kAdcSampleRate * samples);
-    std::vector<std::uint8_t> frame(KVX_API::kFrameBytes);
-    for (std::uint32_t i = 0; i < kFrames; ++i) {
-        std::fill(frame.begin(), frame.end(), 0);
-        for (std::size_t k = 0; k < KVX_API::kFrameSamples; ++k) {
-            const double n = static_cast<double>(i) * KVX_API::kFrameSamples + static_cast<double>(k);
-            const auto v = static_cast<std::int16_t>(
-                std::lround(kCounts * std::cos(2 * std::numbers::pi * periods * n / samples)));
-            std::memcpy(frame.data() + 2 * k, &v, 2);
-        }
-        KVX_API::DataFrameFooter* footer = KVX_API::FooterOf(frame.data());
-        footer->frameId = i;
-        footer->timeStamp = static_cast<std::uint64_t>(i) * KVX_API::kFrameSamples;
-        std::fwrite(frame.data(), 1, frame.size(), file);
-    }
+    kvx::test::writeRecordedFrames(
+        file, kFrames, [&](double n) { return kCounts * std::cos(2 * std::numbers::pi * periods * n / samples); });
     std::fclose(file);
     return path.wstring();
 }

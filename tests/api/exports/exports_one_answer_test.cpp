@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "api/frames/DataFrame.hpp"
+#include "tests/support/recorded_frames.hpp"
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 #include "emulator/EmulatedInstrument.hpp"
 #include "kvx_api.h"
@@ -126,19 +127,9 @@ protected:
         h.Set("SignalPath", "Sample_Gain_Scaling_Factor", 4e-6);
         std::FILE* f = std::fopen(path.c_str(), "wb");
         h.Write(f);
-        std::vector<std::uint8_t> frame(KVX_API::kFrameBytes);
-        for (std::uint32_t i = 0; i < kRecordedFrames; ++i) {
-            std::fill(frame.begin(), frame.end(), 0);
-            for (std::size_t k = 0; k < KVX_API::kFrameSamples; ++k) {
-                const double n = static_cast<double>(i) * KVX_API::kFrameSamples + static_cast<double>(k);
-                const auto s = static_cast<std::int16_t>(std::lround(8000.0 * std::cos(2 * std::numbers::pi * 30e6 / kTicks * n)));
-                std::memcpy(frame.data() + 2 * k, &s, 2);
-            }
-            auto* footer = KVX_API::FooterOf(frame.data());
-            footer->frameId = i;
-            footer->timeStamp = kFirstStamp + static_cast<std::uint64_t>(i) * KVX_API::kFrameSamples;
-            std::fwrite(frame.data(), 1, frame.size(), f);
-        }
+        kvx::test::writeRecordedFrames(
+            f, kRecordedFrames, [](double n) { return 8000.0 * std::cos(2 * std::numbers::pi * 30e6 / kTicks * n); },
+            kFirstStamp);
         std::fclose(f);
         return path.wstring();
     }

@@ -15,6 +15,7 @@
 
 #include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 #include "api/frames/DataFrame.hpp"
+#include "tests/support/recorded_frames.hpp"
 #include "kvx_api.h"
 #include "platform/clock.hpp"
 #include "tests/support/test_root.hpp"
@@ -102,22 +103,12 @@ protected:
         h.Set("SignalPath", "Sample_Gain_Scaling_Factor", kFactor);
         std::FILE* f = std::fopen(path.c_str(), "wb");
         h.Write(f);
-        std::vector<std::uint8_t> frame(KVX_API::kFrameBytes);
-        for (std::uint32_t i = 0; i < frames; ++i) {
-            std::fill(frame.begin(), frame.end(), 0);
-            for (std::size_t k = 0; k < KVX_API::kFrameSamples; ++k) {
-                const double n = static_cast<double>(i) * KVX_API::kFrameSamples + static_cast<double>(k);
-                double v = 0;
-                for (const Tone& t : tones)
-                    v += t.counts * std::cos(2 * std::numbers::pi * (kIF + t.offset) / KVX_API::kAdcSampleRate * n);
-                const auto s = static_cast<std::int16_t>(std::lround(v));
-                std::memcpy(frame.data() + 2 * k, &s, 2);
-            }
-            auto* footer = KVX_API::FooterOf(frame.data());
-            footer->frameId = i;
-            footer->timeStamp = static_cast<std::uint64_t>(i) * KVX_API::kFrameSamples;
-            std::fwrite(frame.data(), 1, frame.size(), f);
-        }
+        kvx::test::writeRecordedFrames(f, frames, [&](double n) {
+            double v = 0;
+            for (const Tone& t : tones)
+                v += t.counts * std::cos(2 * std::numbers::pi * (kIF + t.offset) / KVX_API::kAdcSampleRate * n);
+            return v;
+        });
         std::fclose(f);
         return path.wstring();
     }

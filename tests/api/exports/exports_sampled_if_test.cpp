@@ -19,6 +19,7 @@
 #include "kvx_api.h"
 #include "tests/support/blue_file.hpp"
 #include "tests/support/instruments.hpp"
+#include "tests/support/recorded_frames.hpp"
 #include "tests/support/stream_scale_rows.hpp"
 #include "tests/support/test_root.hpp"
 
@@ -144,13 +145,7 @@ TEST(SampledIFOfAReplay, IsTheRecordedIF)
         std::FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         h.Write(f);
-        std::vector<std::uint8_t> frame(KVX_API::kFrameBytes, 0);
-        for (std::uint32_t i = 0; i < 200; ++i) {
-            auto* footer = KVX_API::FooterOf(frame.data());
-            footer->frameId = i;
-            footer->timeStamp = std::uint64_t {i} * KVX_API::kFrameSamples;
-            std::fwrite(frame.data(), 1, frame.size(), f);
-        }
+        kvx::test::writeRecordedFrames(f, 200, nullptr);
         std::fclose(f);
     }
     ASSERT_EQ(PLAYBACK_OpenDiskFile(path.wstring().c_str(), 0, 100, 0, true, false), noError);
