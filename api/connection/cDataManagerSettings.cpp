@@ -209,12 +209,16 @@ void cDataManager::PlanIQStreamAtClientBandwidth()
 
 void cDataManager::SetAudioTuning()
 {
-    // The audio's channel is the client's: a measurement's steps tuned elsewhere are not it.
+    // The audio's channel is the client's: a measurement's steps tuned elsewhere are not it,
+    // nor are swept IQ's (the channel stays where the sweep found it).
     double cf = 0.0;
     const bool held = ClientCentreWhileMeasuring(&cf);
+    const bool sweeping = HasSweptIQConfig();
     std::lock_guard tuning(tuningMutex_);
+    const AudioConsumer* consumer = audio_->Consumer();
+    const double listening = consumer != nullptr ? consumer->CenterFreq() : 0.0;
     if (!held)
-        cf = path_.CenterFreq();
+        cf = sweeping && listening != 0.0 ? listening : path_.CenterFreq();
     double rate = 0.0;
     GetADCSampleRate(&rate);
     audio_->SetTuning(iqBandwidth_.value, path_.DigitalIF(), rate, cf);

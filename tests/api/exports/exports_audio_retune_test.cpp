@@ -4,7 +4,8 @@
 // instrument), while the client repeats one event after another. Everything is judged
 // against the audio's own settled output before the events:
 // - an event that leaves the channel's signal as it was (a reference level, the same
-//   centre again, a stop and run, an IQ block, traces, a centre away and back) brings no
+//   centre again, a stop and run, an IQ block, traces, a centre away and back, swept IQ
+//   elsewhere and back) brings no
 //   one-signed run of |v| >= 200 lasting 10 ms and no sample louder than the settled
 //   output's loudest (with room for the noise of more samples), and the audio keeps coming;
 // - liveness: a new offset gives its transient and settles; a carrier that moves (FM) or
@@ -171,6 +172,21 @@ ReturnStatus centreAndRun(double cf)
     return st != noError ? st : DEVICE_Run();
 }
 
+// Swept IQ over two other centres with a block, swept IQ off (the client is left at the
+// last step's centre), the centre back and a run.
+ReturnStatus sweptElsewhereAndBack()
+{
+    static double centres[] = {1.05e9, 1.1e9};
+    static double bandwidths[] = {5e6, 5e6};
+    SweptIQConfigRecord list {1, 2, centres, bandwidths};
+    ReturnStatus st = UseAutoStepping(true, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&list)));
+    if (st == noError)
+        st = iqBlock();
+    if (const ReturnStatus off = UseAutoStepping(false, 0); st == noError)
+        st = off;
+    return st != noError ? st : centreAndRun(kCentre);
+}
+
 struct Case {
     Instrument instrument;
     uint32_t mode;
@@ -305,6 +321,8 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
          Expect::Unchanged, kRepeats},
         {"the centre 4 MHz away and a run, back and a run",
          [](int r) { return centreAndRun(r % 2 == 0 ? kAway : kCentre); }, Expect::Unchanged, 2 * kRepeats},
+        {"swept IQ elsewhere, the centre back and a run", [](int) { return sweptElsewhereAndBack(); },
+         Expect::Unchanged, kRepeats},
         // Liveness: the table sees what a listener would hear.
         {"a new offset", [](int r) { return AUDIO_SetFrequencyOffset(r % 2 == 0 ? lowOffset : kOffset); },
          Expect::Transient, 2},
