@@ -381,12 +381,14 @@ void AudioConsumer::InputThread()
                     break;
                 }
             }
-            if (restart) {
-                configure(digitalIF);
+            // A new mode or offset applies from the next block, however far behind the
+            // ring runs.
+            if (configure(digitalIF) != blockLength)
+                break;
+            if (restart)
                 engine->Restart();
-            } else {
+            else
                 engine->PushInput(inputBlock_.data(), blockLength, scales.data(), scales.size());
-            }
         }
     }
 }

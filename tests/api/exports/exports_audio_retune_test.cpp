@@ -8,8 +8,9 @@
 //   elsewhere and back) brings no
 //   one-signed run of |v| >= 200 lasting 10 ms and no sample louder than the settled
 //   output's loudest (with room for the noise of more samples), and the audio keeps coming;
-// - liveness: a new offset gives its transient and settles; a carrier that moves (FM) or
-//   steps in level (AM) every 50 ms is heard.
+// - liveness: a new offset where only noise lies is heard, and back at the carrier the
+//   output settles; an emulated carrier that moves (FM) or steps in level (AM) every 50 ms
+//   is heard.
 // Each event is repeated 4 times (the centre away and back 8), 125 ms of audio apart: the
 // emulators run at a quarter of real time, so each of their cases takes about 35 s.
 #include <gtest/gtest.h>
@@ -263,7 +264,7 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
 
     enum class Expect {
         Unchanged,  // nothing a listener hears changes
-        Transient,  // a transient right after the event, then the settled output again
+        Transient,  // heard right after the event; then, back, the settled output again
         Heard,  // the event's signal comes out
     };
     struct Row {
@@ -272,7 +273,6 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
         Expect expect;
         int repeats;
     };
-    static constexpr double lowOffset = kOffset + 1e3;
     const Row rows[] = {
         {"reference level -9 / -10",
          [](int r) { return CONFIG_SetReferenceLevel(r % 2 == 0 ? -9.0 : -10.0); }, Expect::Unchanged, kRepeats},
@@ -323,10 +323,12 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
          [](int r) { return centreAndRun(r % 2 == 0 ? kAway : kCentre); }, Expect::Unchanged, 2 * kRepeats},
         {"swept IQ elsewhere, the centre back and a run", [](int) { return sweptElsewhereAndBack(); },
          Expect::Unchanged, kRepeats},
-        // Liveness: the table sees what a listener would hear.
-        {"a new offset", [](int r) { return AUDIO_SetFrequencyOffset(r % 2 == 0 ? lowOffset : kOffset); },
-         Expect::Transient, 2},
-        {"a carrier that moves or steps every 50 ms", nullptr, Expect::Heard, 1},
+        // Liveness: the table sees what a listener would hear. A new offset 1 MHz away, where
+        // only noise lies (heard whether the demodulation goes on through the change or, on a
+        // slow machine, starts afresh), then back to the carrier.
+        {"a new offset and back", [](int) { return AUDIO_SetFrequencyOffset(kOffset + 1e6); }, Expect::Transient, 2},
+        // The emulated carrier moves or steps (the simulated one cannot).
+        {"a carrier that moves or steps every 50 ms", nullptr, Expect::Heard, emulated ? 1 : 0},
     };
 
     for (const Row& row : rows) {
@@ -336,23 +338,17 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
             const std::size_t first = listener.Size();
             std::size_t last = 0;
             if (row.expect == Expect::Heard) {
-                // 50 ms of audio at each step: the emulated carrier moves 1 kHz either way (FM)
-                // or steps 3 dB (AM); the simulated one stands, so the offset moves instead.
+                // 50 ms of audio at each step: the carrier moves 1 kHz either way (FM) or steps
+                // 3 dB (AM).
                 for (int step = 0; step < 8; ++step) {
                     const double sign = step % 2 == 0 ? 1.0 : -1.0;
-                    if (!emulated) {
-                        ASSERT_EQ(AUDIO_SetFrequencyOffset(kOffset + sign * 1e3), noError);
-                    } else if (c.mode == AUDIO_MODE_AM) {
+                    if (c.mode == AUDIO_MODE_AM)
                         place(kToneDbm + 1.5 * sign);
-                    } else {
+                    else
                         place(kToneDbm, sign * 1e3);
-                    }
                     ASSERT_TRUE(listener.WaitFor(listener.Size() + 50 * kMs));
                 }
                 last = listener.Size();
-                if (!emulated) {
-                    ASSERT_EQ(AUDIO_SetFrequencyOffset(kOffset), noError);
-                }
                 place();
             } else {
                 ASSERT_EQ(row.call(r), noError);
@@ -370,16 +366,19 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
                 EXPECT_LE(peak, ceiling) << "louder than the settled output";
                 break;
             case Expect::Transient: {
-                EXPECT_TRUE(burst >= kBurstRun || peak > ceiling) << "no transient";
-                // Then the settled output again.
-                const std::size_t from = listener.Size() + 500 * kMs;
+                EXPECT_TRUE(burst >= kBurstRun || peak > ceiling)
+                    << "not heard: a run of " << burst << ", the loudest " << peak << " against " << ceiling;
+                // Back at the carrier: its settled output again within a second.
+                ASSERT_EQ(AUDIO_SetFrequencyOffset(kOffset), noError);
+                const std::size_t from = listener.Size() + 1000 * kMs;
                 ASSERT_TRUE(listener.WaitFor(from + 250 * kMs));
                 const std::vector<int16_t> tail = listener.Range(from, from + 250 * kMs);
                 EXPECT_LT(longestLoudRun(tail, kBurstLevel), kBurstRun) << "did not settle";
+                EXPECT_LE(loudest(tail), ceiling) << "did not settle";
                 break;
             }
             case Expect::Heard:
-                EXPECT_GE(burst, kBurstRun) << "not heard";
+                EXPECT_GE(burst, kBurstRun) << "not heard: the loudest " << peak;
                 break;
             }
         }
