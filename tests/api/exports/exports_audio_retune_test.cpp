@@ -321,6 +321,14 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
          Expect::Unchanged, kRepeats},
         {"the centre 4 MHz away and a run, back and a run",
          [](int r) { return centreAndRun(r % 2 == 0 ? kAway : kCentre); }, Expect::Unchanged, 2 * kRepeats},
+        {"a trace and the centre away without a run, back and a run",
+         [](int r) {
+             if (r % 2 != 0)
+                 return centreAndRun(kCentre);
+             const ReturnStatus st = trace(1e6);
+             return st != noError ? st : CONFIG_SetCenterFreq(kAway);
+         },
+         Expect::Unchanged, 2 * kRepeats},
         {"swept IQ elsewhere, the centre back and a run", [](int) { return sweptElsewhereAndBack(); },
          Expect::Unchanged, kRepeats},
         // Liveness: the table sees what a listener would hear. A new offset 1 MHz away, where
