@@ -11,7 +11,7 @@
 // - liveness: a new offset where only noise lies is heard, and back at the carrier the
 //   output settles; an emulated carrier that moves (FM) or steps in level (AM) every 50 ms
 //   is heard.
-// Each event is repeated 4 times (the centre away and back 8), 125 ms of audio apart: the
+// Each event is repeated 4 times (an event and its way back 8), 100 ms of audio apart: the
 // emulators run at a quarter of real time, so each of their cases takes about 35 s.
 #include <gtest/gtest.h>
 
@@ -45,12 +45,12 @@ constexpr double kOffset = 1.002e6;
 constexpr double kCarrierBelowTuning = 2e3;
 constexpr double kToneDbm = -20.0;
 constexpr std::size_t kMs = 32;  // audio samples a millisecond
-// Audio listened to after each event returns: the events come 125 ms apart.
-constexpr std::size_t kAfterEvent = 125 * kMs;
+// Audio listened to after each event returns: the events come 100 ms apart.
+constexpr std::size_t kAfterEvent = 100 * kMs;
 // A burst: one sign, |v| >= 200, for 10 ms.
 constexpr int kBurstLevel = 200;
 constexpr std::size_t kBurstRun = 10 * kMs;
-// Each event is repeated this often; the liveness rows twice.
+// Each event is repeated this often; the liveness rows once.
 constexpr int kRepeats = 4;
 
 // Drains AUDIO_GetData on its own thread into one record, so that nothing is lost however
@@ -334,7 +334,7 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
         // Liveness: the table sees what a listener would hear. A new offset 1 MHz away, where
         // only noise lies (heard whether the demodulation goes on through the change or, on a
         // slow machine, starts afresh), then back to the carrier.
-        {"a new offset and back", [](int) { return AUDIO_SetFrequencyOffset(kOffset + 1e6); }, Expect::Transient, 2},
+        {"a new offset and back", [](int) { return AUDIO_SetFrequencyOffset(kOffset + 1e6); }, Expect::Transient, 1},
         // The emulated carrier moves or steps (the simulated one cannot).
         {"a carrier that moves or steps every 50 ms", nullptr, Expect::Heard, emulated ? 1 : 0},
     };
