@@ -1201,11 +1201,20 @@ KVX_API_EXPORT void SetHwConfigFileEnable(bool enable);
 
 /* ---- Audio ----
    Demodulates one carrier of the live IF into 16-bit audio at 32 kHz. The carrier lies
-   the frequency offset (within +-20 MHz) away from the centre frequency. A re-tuning, a
-   reference-level change and each new acquisition (a trace, a swept step, a run after a
-   stop) start the demodulation afresh, as a new offset does: nothing of the old tuning is
-   demodulated, and the filters, DC level and gain control settle within a fraction of a
-   second. FM of a steady unmodulated carrier is silence once the DC level has settled.
+   the frequency offset (within +-20 MHz) away from the client's centre frequency. The
+   audio follows the signal in that channel, not the calls: samples are taken in the
+   instrument's input units, so a reference-level change is no step in the audio (in AM
+   neither), and a call that leaves the channel's signal as it was (the same centre again,
+   a stop and run, an IQ block, a trace at the centre, a run after a trace) changes nothing
+   a listener hears beyond a pause while no samples come. Frames a trace or swept IQ tunes
+   elsewhere are not demodulated: the audio pauses until the channel's tuning is back.
+   Where the samples do not continue the ones before (a new centre, the channel back after
+   other tunings or a stop, frames lost) the demodulation starts afresh on the new samples:
+   8 ms of them fill the filters, then the audio goes on from the new signal's own DC level
+   and gain, with no burst. A new offset or mode gives the transient of the change and
+   settles within a fraction of a second; the gain control starts at the level of the
+   audio after it. FM of a steady unmodulated carrier is silence once the DC level has
+   settled.
    Audio reaches the client three ways: AUDIO_GetData drains a ring of 16,384 samples
    (never waits; a full ring drops new audio), the data callback gets every block of 128
    samples, and the playback device plays it unless muted. The playback device is the ALSA device named by

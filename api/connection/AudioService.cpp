@@ -19,12 +19,6 @@ void AudioService::SetTuning(double iqBandwidth, double digitalIF, double sample
         consumer_->SetTuning(iqBandwidth, digitalIF, sampleRate, centerFreq);
 }
 
-void AudioService::Restart()
-{
-    if (consumer_ != nullptr)
-        consumer_->Restart();
-}
-
 void AudioService::SetBandwidth(double iqBandwidth) { engine_->SetBandwidth(iqBandwidth); }
 
 int AudioService::Start()

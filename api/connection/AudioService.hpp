@@ -31,8 +31,6 @@ public:
 
     // IQ bandwidth, digital IF, ADC rate and centre frequency for the consumer.
     void SetTuning(double iqBandwidth, double digitalIF, double sampleRate, double centerFreq);
-    // The frames from now on belong to another acquisition: audio starts afresh on them.
-    void Restart();
     // The engine keeps the IQ bandwidth.
     void SetBandwidth(double iqBandwidth);
     // 0, or errorFailed when a worker thread cannot be started.

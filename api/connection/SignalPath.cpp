@@ -230,8 +230,6 @@ Status SignalPath::SetReferenceLevel(double level)
     // A failed gain plan stays dirty so that the next run plans again.
     if (st == 0)
         refLevel_.SetValid();
-    if (host_.levelChanged)
-        host_.levelChanged();
     return st;
 }
 

@@ -32,8 +32,6 @@ public:
         // While a measurement's steps hold the hardware: true with the client's centre
         // frequency, which the next run tunes again.
         std::function<bool(double* cf)> heldClientCentre;
-        // A client's new reference level: the IF is scaled anew (the audio starts afresh).
-        std::function<void()> levelChanged;
     };
     // The connection's slots and state, which change with every connect. `tuning` serialises
     // the instrument's tuning and gain plan across the API threads and the run preparation.

@@ -510,8 +510,8 @@ public:
     // --- Audio ----------------------------------------------------------------------------
     // The audio engine and consumer; never null after construction.
     AudioService* Audio() const { return audio_.get(); }
-    // Hands the current tuning (IQ bandwidth, digital IF, ADC rate, centre frequency) to
-    // the audio consumer.
+    // Hands the current tuning (IQ bandwidth, digital IF, ADC rate and the client's centre
+    // frequency, whatever a measurement's steps tuned) to the audio consumer.
     void SetAudioTuning();
     // --- end of audio ------------------------------------------------------------------
 
@@ -685,14 +685,11 @@ private:
     // sample scaling.
     SignalPath path_ {{hw_, rf_, calibration_, simulation_, digitalIF_, replayHeader_, limits_, calibrationInProgress_,
                        tuningMutex_, fdRecord_},
-                      {[this] { OnTuned(); }, [this](double* cf) { return ClientCentreWhileMeasuring(cf); },
-                       [this] { OnLevelChanged(); }}};
+                      {[this] { OnTuned(); }, [this](double* cf) { return ClientCentreWhileMeasuring(cf); }}};
     // The GLW centre and the audio tuning follow a new tuning.
     void OnTuned();
     // True with the client's centre while a measurement's steps hold the hardware.
     bool ClientCentreWhileMeasuring(double* cf);
-    // The audio follows a client's new reference level.
-    void OnLevelChanged();
     std::int64_t triggerTimeSeconds_ = 0;
     std::uint64_t triggerTimeNanoseconds_ = 0;
     std::uint64_t triggerTimeRepeat_ = 0;

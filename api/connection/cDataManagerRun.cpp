@@ -313,13 +313,11 @@ Status cDataManager::StartFrameTransfer()
     // the data do, and the transaction stays open for the caller.
     if (rf_ != nullptr)
         rf_->flushTransaction();
-    if (!usb_->GetRunState()) {
-        // A new stream: the audio does not join it to the end of the last one.
-        audio_->Restart();
-        if (!usb_->Run()) {
-            KVX_LOG(LOG_ERROR, "ERROR: cDataManager::StartFrameTransfer _usb->Run() failed");
-            return errorTransfer;
-        }
+    // The run's tuning is the client's again: the audio's channel with it.
+    SetAudioTuning();
+    if (!usb_->GetRunState() && !usb_->Run()) {
+        KVX_LOG(LOG_ERROR, "ERROR: cDataManager::StartFrameTransfer _usb->Run() failed");
+        return errorTransfer;
     }
     // No frame source in simulation: the streaming consumers listen to the simulated feed,
     // the IQ consumer makes its record itself.

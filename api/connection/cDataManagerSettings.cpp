@@ -144,8 +144,6 @@ void cDataManager::OnTuned()
 {
     glw_->SetFcenter(path_.DigitalIF());
     SetAudioTuning();
-    // The live IF now comes from the new tuning: nothing of the old one is demodulated.
-    audio_->Restart();
 }
 
 bool cDataManager::ClientCentreWhileMeasuring(double* cf)
@@ -156,8 +154,6 @@ bool cDataManager::ClientCentreWhileMeasuring(double* cf)
     *cf = m->CachedCenterFreq();
     return true;
 }
-
-void cDataManager::OnLevelChanged() { audio_->Restart(); }
 
 // ---- reference level -----------------------------------------------------------------
 
@@ -213,10 +209,16 @@ void cDataManager::PlanIQStreamAtClientBandwidth()
 
 void cDataManager::SetAudioTuning()
 {
+    // The audio's channel is the client's: a measurement's steps tuned elsewhere are not it,
+    // nor are swept IQ's (the channel stays where the sweep found it).
+    double cf = 0.0;
+    const bool held = ClientCentreWhileMeasuring(&cf);
+    const bool sweeping = HasSweptIQConfig();
     std::lock_guard tuning(tuningMutex_);
-    double cf = path_.CenterFreq();
-    if (hw_ != nullptr)
-        hw_->GetCenterFreq(&cf);
+    const AudioConsumer* consumer = audio_->Consumer();
+    const double listening = consumer != nullptr ? consumer->CenterFreq() : 0.0;
+    if (!held)
+        cf = sweeping && listening != 0.0 ? listening : path_.CenterFreq();
     double rate = 0.0;
     GetADCSampleRate(&rate);
     audio_->SetTuning(iqBandwidth_.value, path_.DigitalIF(), rate, cf);

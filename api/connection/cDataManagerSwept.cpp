@@ -216,6 +216,8 @@ Status cDataManager::EndClientSweptIQ()
         SetCenterFreq(lastCentre);
         SetIQBandwidth(lastBandwidth);
     }
+    // The audio's channel is the client's centre again.
+    SetAudioTuning();
     return st;
 }
 

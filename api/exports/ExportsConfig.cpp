@@ -56,7 +56,11 @@ KVX_EXPORT ReturnStatus CONFIG_SetCenterFreq(double cf)
     return withConnection([&](cDataManager& d) -> int {
         if (!std::isfinite(cf))
             return errorParameter;
-        return d.GetMeasurementManager()->SetCenterFreq(cf);
+        const int st = d.GetMeasurementManager()->SetCenterFreq(cf);
+        // While a trace holds the instrument the client's centre is known only now: the
+        // audio's channel follows it.
+        d.SetAudioTuning();
+        return st;
     });
 }
 KVX_SECOND_NAME(ReturnStatus, SetCenterFreq, CONFIG_SetCenterFreq, (double));

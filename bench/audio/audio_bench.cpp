@@ -57,7 +57,7 @@ BENCHMARK(BM_AudioEngineBlock)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 // and wake the input thread. x_realtime is seconds of ADC data copied per second.
 void BM_AudioCopyFrame(benchmark::State& state)
 {
-    const auto frames = kvx::bench::toneFrames(64);
+    auto frames = kvx::bench::toneFrames(64);
     KVX_API::ConsumerContext context;
     KVX_API::AudioConsumer consumer(&context, nullptr);
     AudioProcessing engine;
@@ -68,9 +68,15 @@ void BM_AudioCopyFrame(benchmark::State& state)
     while (consumer.IsBufferFull())  // until the input thread has run once
         std::this_thread::yield();
     std::size_t k = 0;
+    std::uint64_t n = 0;
     for (auto _ : state) {
+        // One continuous stream: the samples of each frame continue the ones before.
+        KVX_API::DataFrameFooter* footer = KVX_API::FooterOf(frames[k].data());
+        footer->frameId = static_cast<std::uint32_t>(n + 1);
+        footer->timeStamp = n * KVX_API::kFrameSamples;
         consumer.CopyFrame(frames[k].data());
         k = (k + 1) % frames.size();
+        ++n;
         // Keep the ring from filling: the engine is not what is measured here.
         if (consumer.IsBufferFull()) {
             state.PauseTiming();

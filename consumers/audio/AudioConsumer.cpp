@@ -63,6 +63,8 @@ bool AudioConsumer::AllocateBuffers()
         }
         inputBlock_.resize(AudioProcessing::kBlockLength);
         outputBlock_.resize(AudioProcessing::kOutputPerBlock);
+        // A mark at most per frame the ring holds: no allocation while frames come.
+        scaleMarks_.reserve(kRingFrames + 2);
     } catch (const std::bad_alloc&) {
         return false;
     }
@@ -92,7 +94,14 @@ int AudioConsumer::Start(AudioProcessing* engine)
         copies_ = 0;  // the input thread takes every frame from here on
         restarts_ = 0;
         lastFrameCounter_ = 0;
-        lastDescriptor_ = -1;
+        descriptor_ = -1;
+        tuning_ = {};
+        factor_ = 1.0f;
+        reference_ = 0.0;
+        haveWritten_ = false;
+        broken_ = false;
+        scaleMarks_.clear();
+        written_ = 0;
         framesReceived_ = 0;
         framesLost_ = 0;
     }
@@ -202,14 +211,6 @@ void AudioConsumer::SetTuning(double iqBandwidth, double digitalIF, double sampl
     centerFreq_ = centerFreq;
 }
 
-void AudioConsumer::Restart()
-{
-    std::lock_guard in(inputLock_);
-    if (inputRing_)
-        inputRing_->Clear();
-    ++restarts_;
-}
-
 std::uint64_t AudioConsumer::Restarts()
 {
     std::lock_guard in(inputLock_);
@@ -228,29 +229,96 @@ void AudioConsumer::CopyFrame(const std::uint8_t* frame)
         if (inputRing_->Used() > kInputRingCapacity - kFullMargin) {
             bufferFull_ = true;
             readyChanged_.notify_all();
+            broken_ = true;
             return;
         }
-        // Frames of a new FrameDescriptor were taken with other settings: what is left of
-        // the old ones is not demodulated with them.
-        std::uint16_t descriptor = 0;
-        std::memcpy(&descriptor, frame + kFooterOffset + offsetof(DataFrameFooter, frameDescriptor), sizeof descriptor);
-        if (descriptor != lastDescriptor_) {
-            if (lastDescriptor_ >= 0) {
-                inputRing_->Clear();
-                ++restarts_;
-            }
-            lastDescriptor_ = descriptor;
-        }
+        DataFrameFooter footer;
+        std::memcpy(&footer, frame + kFooterOffset, sizeof footer);
         ++framesReceived_;
-        inputRing_->WriteSamples(frame);
-        std::uint32_t counter = 0;
-        std::memcpy(&counter, frame + kFooterOffset + offsetof(DataFrameFooter, frameId), sizeof counter);
-        if (lastFrameCounter_ != 0 && counter > std::uint64_t(lastFrameCounter_) + 1)
+        const std::uint32_t counter = footer.frameId;
+        const bool lost = lastFrameCounter_ != 0 && counter > std::uint64_t(lastFrameCounter_) + 1;
+        if (lost)
             framesLost_ += counter - lastFrameCounter_;
         lastFrameCounter_ = counter;
+        FollowDescriptor(footer.frameDescriptor);
+        // Tuned elsewhere (a trace's or sweep's step): not the channel's signal.
+        if (tuning_.known && tuning_.centre != centerFreq_.load()) {
+            broken_ = true;
+            return;
+        }
+        // Sample stamps of 0 throughout are no stamps.
+        const bool stamped = footer.timeStamp != 0 || nextStamp_ != kFrameSamples;
+        const bool continues = haveWritten_ && !broken_ && !lost && (footer.status & kStatusDiscontinuity) == 0 &&
+            (!stamped || footer.timeStamp == nextStamp_) && tuning_.sameAs(writtenTuning_);
+        if (!continues) {
+            // The old samples end here: what is left of them is not demodulated with the new.
+            if (haveWritten_) {
+                inputRing_->Clear();
+                scaleMarks_.clear();
+                written_ = 0;
+                ++restarts_;
+            }
+            segmentIF_ = tuning_.known ? tuning_.digitalIF : digitalIF_.load();
+        }
+        haveWritten_ = true;
+        broken_ = false;
+        if (tuning_.known)
+            writtenTuning_ = tuning_;
+        nextStamp_ = footer.timeStamp + kFrameSamples;
+        if (scaleMarks_.empty() || scaleMarks_.back().factor != factor_) {
+            // Marks the ring no longer holds go first: the ring holds at most kRingFrames frames.
+            const std::int64_t oldest = written_ - inputRing_->Used();
+            std::size_t stale = 0;
+            while (stale + 1 < scaleMarks_.size() && scaleMarks_[stale + 1].position <= oldest)
+                ++stale;
+            scaleMarks_.erase(scaleMarks_.begin(), scaleMarks_.begin() + static_cast<std::ptrdiff_t>(stale));
+            scaleMarks_.push_back({written_, factor_});
+        }
+        inputRing_->WriteSamples(frame);
+        written_ += static_cast<std::int64_t>(kFrameSamples);
         ++copies_;
     }
     copyEvent_.notify_one();
+}
+
+void AudioConsumer::FollowDescriptor(std::uint16_t descriptor)
+{
+    if (descriptor == descriptor_)
+        return;
+    descriptor_ = descriptor;
+    const FrameScales* scales = context_ != nullptr ? &context_->frameScales : nullptr;
+    // A descriptor without a record (the simulated instrument, a replay, a change under way)
+    // is taken as the same tuning and gain as the frames before.
+    double centre = 0.0, level = 0.0;
+    const double digitalIF = scales != nullptr ? scales->DigitalIFOf(descriptor, 0.0) : 0.0;
+    tuning_.known = scales != nullptr && digitalIF > 0.0 && scales->SettingsOf(descriptor, &centre, &level);
+    tuning_.centre = centre;
+    tuning_.digitalIF = digitalIF;
+    const double scaling = scales != nullptr ? scales->Of(descriptor, 0.0) : 0.0;
+    if (!(scaling > 0.0))
+        return;
+    if (!(reference_ > 0.0))
+        reference_ = scaling;
+    factor_ = static_cast<float>(scales->GainOf(descriptor, reference_));
+}
+
+bool AudioConsumer::ReadBlock(std::uint32_t length, std::vector<AudioProcessing::InputScale>& scales)
+{
+    const std::int64_t first = written_ - inputRing_->Used();
+    if (!inputRing_->Read(inputBlock_.data(), length))
+        return false;
+    scales.clear();
+    const std::int64_t end = first + static_cast<std::int64_t>(length);
+    for (std::size_t k = 0; k < scaleMarks_.size(); ++k) {
+        const ScaleMark& m = scaleMarks_[k];
+        if (m.position >= end)
+            break;
+        const bool coversFirst = m.position <= first;
+        if (coversFirst && k + 1 < scaleMarks_.size() && scaleMarks_[k + 1].position <= first)
+            continue;  // a later mark holds at the block's first sample
+        scales.push_back({static_cast<std::uint32_t>(coversFirst ? 0 : m.position - first), m.factor});
+    }
+    return true;
 }
 
 void AudioConsumer::Reset(bool)
@@ -258,6 +326,10 @@ void AudioConsumer::Reset(bool)
     std::lock_guard in(inputLock_);
     if (inputRing_)
         inputRing_->Clear();
+    scaleMarks_.clear();
+    written_ = 0;
+    // The next frame does not continue the samples dropped here.
+    broken_ = true;
 }
 
 std::uint16_t AudioConsumer::GetData(std::int16_t* samples, std::uint16_t requested)
@@ -274,7 +346,16 @@ void AudioConsumer::InputThread()
     AudioProcessing* engine = engine_.load();
     std::uint64_t seen = 0;
     std::uint64_t restartsSeen = 0;
+    std::vector<AudioProcessing::InputScale> scales;
+    scales.reserve(kRingFrames + 2);
+    // The carrier lies the offset away from the digital IF of the samples in the ring.
+    const auto configure = [&](double digitalIF) {
+        std::uint32_t perBlock = 0;
+        return engine->Configure(static_cast<int>(mode_.load()), iqBandwidth_.load(), sampleRate_.load(),
+                                 frequencyOffset_.load() + digitalIF, &perBlock);
+    };
     while (workersRun_.load()) {
+        double digitalIF = 0.0;
         {
             std::unique_lock in(inputLock_);
             if (bufferFull_.load() && inputRing_->Used() < kInputRingCapacity - kResumeMargin)
@@ -283,11 +364,9 @@ void AudioConsumer::InputThread()
             if (copies_ == seen)
                 continue;
             seen = copies_;
+            digitalIF = segmentIF_;
         }
-        std::uint32_t perBlock = 0;
-        const std::uint32_t blockLength =
-            engine->Configure(static_cast<int>(mode_.load()), iqBandwidth_.load(), sampleRate_.load(),
-                              frequencyOffset_.load() + digitalIF_.load(), &perBlock);
+        const std::uint32_t blockLength = configure(digitalIF);
         if (blockLength == 0 || blockLength > inputBlock_.size())
             continue;
         while (workersRun_.load()) {
@@ -297,14 +376,19 @@ void AudioConsumer::InputThread()
                 if (restarts_ != restartsSeen) {
                     restartsSeen = restarts_;
                     restart = true;
-                } else if (!inputRing_->Read(inputBlock_.data(), blockLength)) {
+                    digitalIF = segmentIF_;
+                } else if (!ReadBlock(blockLength, scales)) {
                     break;
                 }
             }
+            // A new mode or offset applies from the next block, however far behind the
+            // ring runs.
+            if (configure(digitalIF) != blockLength)
+                break;
             if (restart)
                 engine->Restart();
             else
-                engine->PushInput(inputBlock_.data(), blockLength);
+                engine->PushInput(inputBlock_.data(), blockLength, scales.data(), scales.size());
         }
     }
 }

@@ -1,10 +1,18 @@
 #pragma once
 // The audio consumer: turns the live ADC stream into listenable audio. It copies the
-// samples of every frame into an input ring, hands blocks of 448,000 samples to the
-// demodulation engine and delivers the 128 audio samples of each block three ways: into an
-// output ring that the client drains with GetData, to the playback queue (unless muted),
-// and to the client's data callback. A status thread reports frame statistics to the
-// client's debug callback once a second.
+// samples of every frame of its channel into an input ring, hands blocks of 448,000 samples
+// to the demodulation engine and delivers the 128 audio samples of each block three ways:
+// into an output ring that the client drains with GetData, to the playback queue (unless
+// muted), and to the client's data callback. A status thread reports frame statistics to
+// the client's debug callback once a second.
+//
+// The audio follows the signal in the frames, not the calls that made them. Each frame's
+// FrameDescriptor has a record of the centre, digital IF and sample scaling it was taken
+// with: frames tuned to another centre than the channel's (a trace's or sweep's steps) are
+// not demodulated; samples of another gain are brought to the units of the first frames, so
+// a new reference level is no step in the audio; and only where the samples do not continue
+// the ones before (another tuning of the channel, frames skipped or lost) does the engine
+// start afresh, dropping what is left of the old ones.
 //
 // Threads: the producer (CopyFrame, Reset), the input, output and status workers, the
 // engine's processing thread, and client threads. The settings (mode, offset, mute,
@@ -21,13 +29,12 @@
 #include <boost/lockfree/spsc_queue.hpp>
 
 #include "consumers/audio/AudioOutput.hpp"
+#include "consumers/audio/AudioProcessing.hpp"
 #include "consumers/framework/CircularBuffer.hpp"
 #include "consumers/framework/Consumer.hpp"
 #include "kvx_status.h"
 
 namespace KVX_API {
-
-class AudioProcessing;
 
 class AudioConsumer : public Consumer {
 public:
@@ -65,12 +72,11 @@ public:
     bool GetMute() const { return mute_.load(); }
     void SetDataCallback(DataCallback callback) { dataCallback_ = callback; }
     void SetDebugCallback(DebugCallback callback) { debugCallback_ = callback; }
-    // The frames from now on belong to another acquisition (a new tuning, gain or stream):
-    // samples of the old one not yet demodulated are dropped and the engine starts afresh.
-    // A frame whose FrameDescriptor differs from the one before does the same.
-    void Restart();
+    // Counts the places where the samples did not continue the ones before and the engine
+    // started afresh.
     std::uint64_t Restarts();
-    // Tuning written by the connection object before every start and on every change.
+    // Tuning written by the connection object before every start and on every change: the
+    // channel's centre is the client's; digitalIF serves frames without a record of theirs.
     void SetTuning(double iqBandwidth, double digitalIF, double sampleRate, double centerFreq);
     double IQBandwidth() const { return iqBandwidth_.load(); }
     double DigitalIFFreq() const { return digitalIF_.load(); }
@@ -91,6 +97,19 @@ protected:
 
 private:
     bool AllocateBuffers();
+    // What the record of a frame's FrameDescriptor says; under inputLock_.
+    struct FrameTuning {
+        bool known = false;  // centre and IF recorded
+        double centre = 0.0;
+        double digitalIF = 0.0;
+        bool sameAs(const FrameTuning& o) const
+        {
+            return !known || !o.known || (centre == o.centre && digitalIF == o.digitalIF);
+        }
+    };
+    void FollowDescriptor(std::uint16_t descriptor);
+    // Reads one block and the scales of its samples; false when the ring holds less.
+    bool ReadBlock(std::uint32_t length, std::vector<AudioProcessing::InputScale>& scales);
     void InputThread();
     void OutputThread();
     void StatusThread();
@@ -117,8 +136,26 @@ private:
     std::unique_ptr<CircularBuffer<std::int16_t>> inputRing_;
     std::vector<std::int16_t> inputBlock_;
     std::uint32_t lastFrameCounter_ = 0;
-    int lastDescriptor_ = -1;  // of the frame copied last; -1: none since the start
-    std::uint64_t restarts_ = 0;  // counts acquisition changes; the input thread follows it
+    // The descriptor of the last frame and what its record says; -1: none since the start.
+    int descriptor_ = -1;
+    FrameTuning tuning_;
+    float factor_ = 1.0f;  // brings its samples to the units of the first frames
+    double reference_ = 0.0;  // the scaling of the first frames with a record; 0: none yet
+    // The last frame written to the ring: its tuning and the sample stamp the next frame
+    // continues at; broken_: frames went elsewhere or were dropped since.
+    bool haveWritten_ = false;
+    bool broken_ = false;
+    FrameTuning writtenTuning_;
+    std::uint64_t nextStamp_ = 0;
+    double segmentIF_ = 0.0;  // digital IF of the samples in the ring
+    // Where a new factor starts, counted in samples written since the ring was last emptied.
+    struct ScaleMark {
+        std::int64_t position;
+        float factor;
+    };
+    std::vector<ScaleMark> scaleMarks_;
+    std::int64_t written_ = 0;
+    std::uint64_t restarts_ = 0;  // counts fresh starts; the input thread follows it
     std::atomic<std::uint64_t> framesReceived_ {0};
     std::atomic<std::uint64_t> framesLost_ {0};
 

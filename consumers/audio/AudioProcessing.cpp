@@ -36,10 +36,10 @@ constexpr std::size_t kAudioHistoryRoom = 64;
 // A mixed block: history room, the block, and what the padded taps may read beyond it.
 constexpr std::size_t kAudioMixedLength = kAudioHistoryRoom + AudioProcessing::kBlockLength + kAudioLanes;
 
-// x[n] * table[index + n] for a block, reading the table round and round; answers the
-// table index after the block. Both outputs in one pass over the samples.
-std::size_t AudioMixReal(const std::int16_t* x, std::size_t count, const float* cosTable, const float* sinTable,
-                         std::size_t length, std::size_t index, float* i, float* q)
+// factor x[n] * table[index + n] for a block, reading the table round and round; answers
+// the table index after the block. Both outputs in one pass over the samples.
+std::size_t AudioMixReal(const std::int16_t* x, std::size_t count, float factor, const float* cosTable,
+                         const float* sinTable, std::size_t length, std::size_t index, float* i, float* q)
 {
     std::size_t done = 0;
     while (done < count) {
@@ -50,7 +50,7 @@ std::size_t AudioMixReal(const std::int16_t* x, std::size_t count, const float* 
         float* io = i + done;
         float* qo = q + done;
         for (std::size_t n = 0; n < run; ++n) {
-            const float v = static_cast<float>(xs[n]);
+            const float v = static_cast<float>(xs[n]) * factor;
             io[n] = v * c[n];
             qo[n] = v * s[n];
         }
@@ -186,6 +186,7 @@ AudioOscillatorPlan PlanAudioOscillators(double frequency, double sampleRate, do
 void AudioGainControl::Reset()
 {
     level_ = 0.0f;
+    seed_ = true;
     start_ = kvx::platform::currentClock().steadyNow();
     deadlineUs_ = 0;
 }
@@ -202,7 +203,11 @@ float AudioGainControl::Gain(const float* samples, std::size_t n)
         const auto [lo, hi] = std::minmax_element(samples, samples + n);
         const float peak = *hi + std::fabs(*lo);
         const std::int64_t now = NowUs();
-        if (peak > level_) {
+        if (seed_) {
+            seed_ = false;
+            level_ = peak;
+            deadlineUs_ = now + kHoldUs;
+        } else if (peak > level_) {
             level_ += kAttack * (peak - level_);
             deadlineUs_ = now + kHoldUs;
         } else if (now > deadlineUs_) {
@@ -405,6 +410,7 @@ void AudioProcessing::Restart()
     inputPending_ = false;
     queueCount_ = 0;
     ResetState();
+    warmUp_ = kWarmUpBlocks;
     inputChanged_.notify_all();
 }
 
@@ -476,6 +482,12 @@ void AudioProcessing::ProcessThread()
 
 void AudioProcessing::PushInput(const std::int16_t* samples, std::uint32_t count)
 {
+    PushInput(samples, count, nullptr, 0);
+}
+
+void AudioProcessing::PushInput(const std::int16_t* samples, std::uint32_t count, const InputScale* scales,
+                                std::size_t scaleCount)
+{
     if (samples == nullptr || count == 0)
         return;
     // Mixing runs under the feeder's own lock: a processing pass goes on meanwhile.
@@ -486,13 +498,22 @@ void AudioProcessing::PushInput(const std::int16_t* samples, std::uint32_t count
     float* i = fedI_.GetPtr() + kAudioHistoryRoom;
     float* q = fedQ_.GetPtr() + kAudioHistoryRoom;
     const std::size_t length = d.cosTable.size();
-    if (length == 0) {
-        for (std::size_t n = 0; n < count; ++n)
-            i[n] = static_cast<float>(samples[n]);
-        std::fill(q, q + count, 0.0f);
-    } else {
-        d.firstIndex =
-            AudioMixReal(samples, count, d.cosTable.GetPtr(), d.sinTable.GetPtr(), length, d.firstIndex, i, q);
+    // Runs of one factor each: before the first scale the samples stand as they are.
+    std::size_t from = 0;
+    for (std::size_t r = 0; r <= scaleCount && from < count; ++r) {
+        const std::size_t to = r < scaleCount ? std::clamp<std::size_t>(scales[r].first, from, count) : count;
+        const float factor = r == 0 ? 1.0f : scales[r - 1].factor;
+        if (to > from) {
+            if (length == 0) {
+                for (std::size_t n = from; n < to; ++n)
+                    i[n] = static_cast<float>(samples[n]) * factor;
+                std::fill(q + from, q + to, 0.0f);
+            } else {
+                d.firstIndex = AudioMixReal(samples + from, to - from, factor, d.cosTable.GetPtr(),
+                                            d.sinTable.GetPtr(), length, d.firstIndex, i + from, q + from);
+            }
+        }
+        from = to;
     }
     std::unique_lock lock(inputLock_);
     if (threading_ == Threading::Own) {
@@ -563,7 +584,8 @@ bool AudioProcessing::ProcessPass()
             d.secondIndex = index;
         }
     }
-    Demodulate();
+    if (!Demodulate())
+        return true;
     {
         std::lock_guard lock(outputLock_);
         auto& slot = outputQueue_[(queueHead_ + queueCount_) % kQueuedBlocks];
@@ -579,7 +601,7 @@ bool AudioProcessing::ProcessPass()
     return true;
 }
 
-void AudioProcessing::Demodulate()
+bool AudioProcessing::Demodulate()
 {
     Demodulator& d = *demod_;
     const int mode = d.builtFor;
@@ -612,8 +634,28 @@ void AudioProcessing::Demodulate()
         d.previousPhase = previous;
     }
     d.audio.Apply(d.audioOut, d.demodulated);
+    if (warmUp_ > 0) {
+        // The filters are filling with the new samples. Their output settles within the
+        // block: the DC level of its second half is where the DC filter starts, so the
+        // filling itself never reaches the listener.
+        --warmUp_;
+        const std::size_t m = d.audioOut.size();
+        if (m == 0)
+            return false;
+        double mean = 0.0;
+        for (std::size_t k = m / 2; k < m; ++k)
+            mean += d.audioOut[k];
+        mean /= static_cast<double>(m - m / 2);
+        d.dcFree.Resize(m);
+        for (std::size_t k = 0; k < m; ++k)
+            d.dcFree[k] = static_cast<float>(d.audioOut[k] - mean);
+        d.dc.Reset(d.audioOut[m - 1], d.audioOut[m - 1] - mean);
+        d.finalDec.Apply(output_, d.dcFree);
+        return false;
+    }
     d.dc.Apply(d.dcFree, d.audioOut);
     d.finalDec.Apply(output_, d.dcFree);
+    return true;
 }
 
 void AudioProcessing::GetOutput(std::int16_t* destination, std::uint32_t* count)

@@ -50,7 +50,8 @@ struct AudioOscillatorPlan {
 AudioOscillatorPlan PlanAudioOscillators(double frequency, double sampleRate, double rateAfterFirst);
 
 // Automatic gain: tracks the peak-to-peak level of each block (fast attack, held 20 ms,
-// then a decay by 0.9 every 5 ms down to a floor) on the injectable steady clock.
+// then a decay by 0.9 every 5 ms down to a floor) on the injectable steady clock. After a
+// reset the first block sets the level: the gain starts at the signal's own level.
 class AudioGainControl {
 public:
     static constexpr float kTarget = 48000.0f;
@@ -68,6 +69,7 @@ public:
 private:
     std::int64_t NowUs() const;
     float level_ = 0.0f;
+    bool seed_ = true;  // the next block sets the level
     std::chrono::steady_clock::time_point start_ {};
     std::int64_t deadlineUs_ = 0;
 };
@@ -99,9 +101,18 @@ public:
     // the engine could not be built) and sets outputCount to 128.
     std::uint32_t Configure(int mode, double iqBandwidth, double sampleRate, double ifFrequency,
                             std::uint32_t* outputCount);
+    // From sample `first` of a block on, the samples are multiplied by `factor`: frames of
+    // another gain are brought to the units of the rest.
+    struct InputScale {
+        std::uint32_t first;
+        float factor;
+    };
     // Converts and mixes one block; a block of another length is ignored. With a processing
-    // thread, waits until the previous block has been taken (or the engine stops).
+    // thread, waits until the previous block has been taken (or the engine stops). Without
+    // scales the samples are taken as they are.
     void PushInput(const std::int16_t* samples, std::uint32_t count);
+    void PushInput(const std::int16_t* samples, std::uint32_t count, const InputScale* scales,
+                   std::size_t scaleCount);
     // One processing pass over the block last pushed; false when none was waiting.
     bool ProcessPass();
     // Waits up to `timeout` for a processed block: 128 scaled samples and count 128, or
@@ -110,11 +121,15 @@ public:
     void GetOutput(std::int16_t* destination, std::uint32_t* count, std::chrono::milliseconds timeout);
     // Wakes a reader waiting in GetOutput (it returns no samples).
     void Interrupt();
-    // The samples from now on come from another acquisition (a new tuning, gain or stream):
-    // everything the old one left is dropped (the block pushed, blocks not yet read) and the
-    // oscillators, filters, DC level and gain start afresh, as a new carrier frequency
-    // makes them. Called by the feeder between pushes.
+    // The samples from now on do not continue the ones before (another tuning, or samples
+    // lost between): everything the old ones left is dropped (the block pushed, blocks not
+    // yet read) and the oscillators and filters start afresh on the new samples. The first
+    // kWarmUpBlocks blocks after it fill the filters and give no audio; the DC level then
+    // starts at theirs and the gain at the first block delivered, so the new signal comes
+    // out settled. No table is rebuilt and the processing thread goes on. Called by the
+    // feeder between pushes.
     void Restart();
+    static constexpr int kWarmUpBlocks = 2;
     // Not configured again: the processing thread ends.
     void Stop();
 
@@ -135,7 +150,8 @@ private:
     // Oscillators, filter states and gain from the start; the caller holds every lock.
     void ResetState();
     void BuildOscillators();
-    void Demodulate();
+    // False for a block that only fills the filters after a restart.
+    bool Demodulate();
 
     const Threading threading_;
     const int workerPriority_;  // read once: whether the process runs in real time
@@ -169,6 +185,7 @@ private:
     Numa::VecReal32 output_;
 
     std::unique_ptr<Demodulator> demod_;
+    int warmUp_ = 0;  // blocks still to fill the filters (under processLock_)
 
     std::atomic<double> iqBandwidth_ {0.0};
     std::atomic<double> sampleRate_ {kDefaultSampleRate};

@@ -1,10 +1,18 @@
-// Audio through the acquisition's events, on the simulated instrument and an emulated one of
-// each family: one connection listens to narrow FM 1.002 MHz above the centre while the
-// client re-tunes, changes the reference level, takes traces, runs swept IQ, takes an IQ
-// block, stops and runs. After each event the audio holds what its channel holds: a carrier
-// 2 kHz from the tuning shows its level (one sign) while the chain settles afresh, then FM
-// quieting; an empty channel gives demodulated noise; and no whole block of exact zeros
-// comes while samples come.
+// Audio through the calls of a measuring program, on the simulated instrument and an emulated
+// one of each family, narrow FM and AM: one connection listens 1.002 MHz above the centre,
+// where a steady carrier lies 2 kHz below the tuning (it follows the tuning on every
+// instrument), while the client repeats one event after another. Everything is judged
+// against the audio's own settled output before the events:
+// - an event that leaves the channel's signal as it was (a reference level, the same
+//   centre again, a stop and run, an IQ block, traces, a centre away and back, swept IQ
+//   elsewhere and back) brings no
+//   one-signed run of |v| >= 200 lasting 10 ms and no sample louder than the settled
+//   output's loudest (with room for the noise of more samples), and the audio keeps coming;
+// - liveness: a new offset where only noise lies is heard, and back at the carrier the
+//   output settles; an emulated carrier that moves (FM) or steps in level (AM) every 50 ms
+//   is heard.
+// Each event is repeated 4 times (an event and its way back 8), 100 ms of audio apart: the
+// emulators run at a quarter of real time, so each of their cases takes about 35 s.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,9 +21,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,14 +40,18 @@ namespace {
 using kvx::test::Instrument;
 
 constexpr double kCentre = 1e9;
-constexpr double kAway = 1.004e9;  // no carrier within 3 MHz of the tuning
+constexpr double kAway = 1.004e9;
 constexpr double kOffset = 1.002e6;
 constexpr double kCarrierBelowTuning = 2e3;
-// Samples listened to after an event returns: the settling (about 6,000 samples) and a
-// settled tail.
-constexpr std::size_t kWindow = 9000;
-constexpr std::size_t kTail = 2000;
-constexpr std::size_t kZeroBlock = 128;  // one block of the engine
+constexpr double kToneDbm = -20.0;
+constexpr std::size_t kMs = 32;  // audio samples a millisecond
+// Audio listened to after each event returns: the events come 100 ms apart.
+constexpr std::size_t kAfterEvent = 100 * kMs;
+// A burst: one sign, |v| >= 200, for 10 ms.
+constexpr int kBurstLevel = 200;
+constexpr std::size_t kBurstRun = 10 * kMs;
+// Each event is repeated this often; the liveness rows once.
+constexpr int kRepeats = 4;
 
 // Drains AUDIO_GetData on its own thread into one record, so that nothing is lost however
 // long an event takes.
@@ -68,16 +82,19 @@ public:
         return audio_.size();
     }
     // Waits until `count` samples have come (60 s at most, for a starved machine).
-    void WaitFor(std::size_t count)
+    bool WaitFor(std::size_t count)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (Size() < count && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return Size() >= count;
     }
-    std::vector<int16_t> From(std::size_t first)
+    std::vector<int16_t> Range(std::size_t first, std::size_t last)
     {
         std::lock_guard lock(m_);
-        return {audio_.begin() + static_cast<std::ptrdiff_t>(std::min(first, audio_.size())), audio_.end()};
+        last = std::min(last, audio_.size());
+        first = std::min(first, last);
+        return {audio_.begin() + static_cast<std::ptrdiff_t>(first), audio_.begin() + static_cast<std::ptrdiff_t>(last)};
     }
 
 private:
@@ -87,73 +104,51 @@ private:
     std::thread thread_;
 };
 
-enum class Holds {
-    Level,  // a carrier, the chain started afresh: its level, one sign, then quieting
-    Quiet,  // a carrier, nothing changed: quieting goes on
-    Noise,  // no carrier: demodulated noise
-};
-
-std::size_t longestRun(const std::vector<int16_t>& a, int (*classOf)(int16_t))
+// The longest run of samples of one sign at or beyond `level`.
+std::size_t longestLoudRun(const std::vector<int16_t>& a, int level)
 {
     std::size_t best = 0, run = 0;
     int last = 0;
     for (int16_t v : a) {
-        const int c = classOf(v);
-        run = c != 0 && c == last ? run + 1 : (c != 0 ? 1 : 0);
-        last = c;
+        const int sign = v >= level ? 1 : (v <= -level ? -1 : 0);
+        run = sign == 0 ? 0 : (sign == last ? run + 1 : 1);
+        last = sign;
         best = std::max(best, run);
     }
     return best;
 }
 
-// The magnitude below which the given fraction of the samples lie.
-int magnitudeQuantile(std::vector<int16_t> a, double fraction)
+int loudest(const std::vector<int16_t>& a)
 {
-    std::vector<int> m(a.size());
-    std::transform(a.begin(), a.end(), m.begin(), [](int16_t v) { return std::abs(int(v)); });
-    const auto k = static_cast<std::ptrdiff_t>(fraction * static_cast<double>(m.size() - 1));
-    std::nth_element(m.begin(), m.begin() + k, m.end());
-    return m[static_cast<std::size_t>(k)];
+    int m = 0;
+    for (int16_t v : a)
+        m = std::max(m, std::abs(int(v)));
+    return m;
 }
 
-void judge(const std::vector<int16_t>& audio, Holds holds)
+ReturnStatus waitTrace()
 {
-    ASSERT_GE(audio.size(), kWindow) << "audio stopped coming";
-    const std::vector<int16_t> tail(audio.end() - kTail, audio.end());
-    const std::size_t zeros = longestRun(audio, [](int16_t v) { return v == 0 ? 1 : 0; });
-    const std::size_t oneSign = longestRun(audio, [](int16_t v) { return v > 0 ? 1 : (v < 0 ? -1 : 0); });
-    EXPECT_LT(zeros, kZeroBlock) << "a block of exact zeros";
-    switch (holds) {
-    case Holds::Level:
-        EXPECT_GE(oneSign, 1024u) << "no level of the carrier";
-        [[fallthrough]];
-    case Holds::Quiet:
-        // A carrier quiets the FM: a stray click may stand out, the bulk is near zero.
-        EXPECT_LT(magnitudeQuantile(tail, 0.9), 1000) << "no quieting by the carrier";
-        break;
-    case Holds::Noise:
-        EXPECT_GT(magnitudeQuantile(tail, 0.5), 2000) << "no demodulated noise";
-        EXPECT_LT(oneSign, 1024u) << "a level where no carrier lies";
-        break;
-    }
+    bool ready = false;
+    ReturnStatus st = noError;
+    for (int i = 0; i < 600 && !ready && st == noError; ++i)
+        st = SPECTRUM_WaitForTraceReady(100, &ready);
+    EXPECT_TRUE(ready);
+    return st;
 }
 
+// A trace of `span` around the centre with the measurement enabled for it alone.
 ReturnStatus trace(double span)
 {
-    Spectrum_Settings s;
     if (const ReturnStatus st = SPECTRUM_SetEnable(true); st != noError)
         return st;
+    Spectrum_Settings s;
     EXPECT_EQ(SPECTRUM_GetSettings(&s), noError);
     s.span = span;
     s.rbw = span / 1000.0;
     s.traceLength = 801;
     EXPECT_EQ(SPECTRUM_SetSettings(s), noError);
     EXPECT_EQ(SPECTRUM_AcquireTrace(), noError);
-    bool ready = false;
-    ReturnStatus st = noError;
-    for (int i = 0; i < 600 && !ready && st == noError; ++i)
-        st = SPECTRUM_WaitForTraceReady(100, &ready);
-    EXPECT_TRUE(ready);
+    const ReturnStatus st = waitTrace();
     EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
     return st;
 }
@@ -172,52 +167,81 @@ ReturnStatus iqBlock()
     return IQBLK_GetIQData(iq.data(), &n, 4096);
 }
 
-double sweptCentres[] = {kCentre, kCentre};
-double sweptBandwidths[] = {5e6, 5e6};
+ReturnStatus centreAndRun(double cf)
+{
+    const ReturnStatus st = CONFIG_SetCenterFreq(cf);
+    return st != noError ? st : DEVICE_Run();
+}
 
-class AudioThroughEvents : public kvx::test::ExportsAudio, public ::testing::WithParamInterface<Instrument> {
+// Swept IQ over two other centres with a block, swept IQ off (the client is left at the
+// last step's centre), the centre back and a run.
+ReturnStatus sweptElsewhereAndBack()
+{
+    static double centres[] = {1.05e9, 1.1e9};
+    static double bandwidths[] = {5e6, 5e6};
+    SweptIQConfigRecord list {1, 2, centres, bandwidths};
+    ReturnStatus st = UseAutoStepping(true, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&list)));
+    if (st == noError)
+        st = iqBlock();
+    if (const ReturnStatus off = UseAutoStepping(false, 0); st == noError)
+        st = off;
+    return st != noError ? st : centreAndRun(kCentre);
+}
+
+struct Case {
+    Instrument instrument;
+    uint32_t mode;
+    const char* modeName;
+};
+
+std::string caseName(const ::testing::TestParamInfo<Case>& i)
+{
+    return std::string(i.param.instrument.name) + i.param.modeName;
+}
+
+class AudioThroughEvents : public kvx::test::ExportsAudio, public ::testing::WithParamInterface<Case> {
 protected:
     void TearDown() override
     {
         AUDIO_Stop();
+        SPECTRUM_SetEnable(false);
         DEVICE_Stop();
         kvx::test::ExportsAudio::TearDown();
         emu_.reset();
     }
 
-    // The emulated carrier: 1 MHz above the centre while the tuning is near it, none when
-    // the tuning is away (the simulated instrument's carrier always sits there).
-    void place(bool carrier)
+    // The emulated carrier sits 2 kHz below the audio's tuning, at the IF the instrument
+    // samples now: it follows the tuning as the simulated instrument's does.
+    void place(double dbm = kToneDbm, double shiftHz = 0.0)
     {
         if (!model_)
             return;
         double ifHz = 0;
         ASSERT_EQ(GetCenterFrequencyAtSampledIF(&ifHz), noError);
-        model_->setTone(carrier ? -20.0 : -std::numeric_limits<double>::infinity(),
-                        ifHz + kOffset - kCarrierBelowTuning);
+        model_->setTone(dbm, ifHz + kOffset - kCarrierBelowTuning + shiftHz);
     }
 
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
     std::shared_ptr<kvx::emu::SignalModelBase> model_;
 };
 
-TEST_P(AudioThroughEvents, TheAudioHoldsWhatItsChannelHolds)
+TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
 {
-    const Instrument& in = GetParam();
-    const bool emulated = in.family >= 0;
+    const Case& c = GetParam();
+    const bool emulated = c.instrument.family >= 0;
     if (!emulated) {
         ASSERT_EQ(SetSimMode(), noError);
     } else {
         kvx::emu::InstrumentConfig cfg;
-        cfg.family = in.family;
-        cfg.model = in.model;
-        if (in.family == 1)
+        cfg.family = c.instrument.family;
+        cfg.model = c.instrument.model;
+        if (c.instrument.family == 1)
             cfg.board500 = kvx::emu::Board500 {};
         emu_ = std::make_unique<kvx::emu::ScopedEmulator>(cfg);
         // A quarter of the instrument's rate: the audio keeps up on a loaded machine.
         emu_->instrument().setRealTimePacing(true, 0.25);
         model_ = emu_->instrument().useFamilySignalModel();
-        // The instrument's own noise: an empty channel demodulates to noise.
+        // The instrument's own noise under the carrier.
         model_->setNoise(-40.0, 7);
         SetCurrentOptionMask(GetCurrentOptionMask() | OPT_ALLOW_INVALID_CAL_DATA_BIT);
         ASSERT_EQ(DEVICE_Connect(0), noError);
@@ -225,80 +249,159 @@ TEST_P(AudioThroughEvents, TheAudioHoldsWhatItsChannelHolds)
     ASSERT_EQ(CONFIG_SetCenterFreq(kCentre), noError);
     ASSERT_EQ(CONFIG_SetReferenceLevel(-10.0), noError);
     ASSERT_EQ(DEVICE_Run(), noError);
-    ASSERT_EQ(AUDIO_SetMode(AUDIO_MODE_FM_NARROW), noError);
+    ASSERT_EQ(AUDIO_SetMode(c.mode), noError);
     ASSERT_EQ(AUDIO_SetFrequencyOffset(kOffset), noError);
-    place(true);
+    place();
     ASSERT_EQ(AUDIO_Start(), noError);
     Listener listener;
 
+    // The settled output: after the start's transient (well within a second), half a second.
+    ASSERT_TRUE(listener.WaitFor(1500 * kMs)) << "audio stopped coming";
+    const std::vector<int16_t> settled = listener.Range(1000 * kMs, 1500 * kMs);
+    ASSERT_LT(longestLoudRun(settled, kBurstLevel), kBurstRun) << "the settled output has bursts itself";
+    // The noise of many more samples reaches a little beyond the half second's loudest.
+    const int ceiling = loudest(settled) * 3 / 2 + 8;
+
+    enum class Expect {
+        Unchanged,  // nothing a listener hears changes
+        Transient,  // heard right after the event; then, back, the settled output again
+        Heard,  // the event's signal comes out
+    };
     struct Row {
         const char* event;
-        ReturnStatus (*call)();
-        bool carrier;  // on the emulated instruments: whether a carrier lies in the channel
-        Holds holds;  // with a carrier
+        std::function<ReturnStatus(int repetition)> call;
+        Expect expect;
+        int repeats;
     };
     const Row rows[] = {
-        {"start", [] { return noError; }, true, Holds::Level},
-        {"centre away, no run", [] { return CONFIG_SetCenterFreq(kAway); }, false, Holds::Level},
-        {"centre back, run",
-         [] {
-             const ReturnStatus st = CONFIG_SetCenterFreq(kCentre);
-             return st != noError ? st : DEVICE_Run();
-         },
-         true, Holds::Level},
-        {"centre away, run",
-         [] {
-             const ReturnStatus st = CONFIG_SetCenterFreq(kAway);
-             return st != noError ? st : DEVICE_Run();
-         },
-         false, Holds::Level},
-        {"centre back, no run", [] { return CONFIG_SetCenterFreq(kCentre); }, true, Holds::Level},
-        {"reference level", [] { return CONFIG_SetReferenceLevel(0.0); }, true, Holds::Level},
-        {"single-step trace, run",
-         [] {
-             const ReturnStatus st = trace(1e6);
-             return st != noError ? st : DEVICE_Run();
-         },
-         true, Holds::Level},
-        {"multi-step trace, run",
-         [] {
-             const ReturnStatus st = trace(100e6);
-             return st != noError ? st : DEVICE_Run();
-         },
-         true, Holds::Level},
-        {"swept IQ on",
-         [] {
-             SweptIQConfigRecord r {1, 2, sweptCentres, sweptBandwidths};
-             const ReturnStatus st = UseAutoStepping(true, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&r)));
-             return st != noError ? st : iqBlock();
-         },
-         true, Holds::Level},
-        {"swept IQ off, run",
-         [] {
-             const ReturnStatus st = UseAutoStepping(false, 0);
-             return st != noError ? st : DEVICE_Run();
-         },
-         true, Holds::Quiet},
-        {"IQ block", [] { return iqBlock(); }, true, Holds::Quiet},
-        {"stop and run",
-         [] {
+        {"reference level -9 / -10",
+         [](int r) { return CONFIG_SetReferenceLevel(r % 2 == 0 ? -9.0 : -10.0); }, Expect::Unchanged, kRepeats},
+        {"the same centre again and a run", [](int) { return centreAndRun(kCentre); }, Expect::Unchanged, kRepeats},
+        {"a stop and a run",
+         [](int) {
              const ReturnStatus st = DEVICE_Stop();
              return st != noError ? st : DEVICE_Run();
          },
-         true, Holds::Level},
+         Expect::Unchanged, kRepeats},
+        {"an IQ block", [](int) { return iqBlock(); }, Expect::Unchanged, kRepeats},
+        {"a single-step trace at the centre and a run",
+         [](int) {
+             const ReturnStatus st = trace(1e6);
+             return st != noError ? st : DEVICE_Run();
+         },
+         Expect::Unchanged, kRepeats},
+        {"single-step traces, the measurement enabled once",
+         [](int r) {
+             if (r == 0) {
+                 if (const ReturnStatus st = SPECTRUM_SetEnable(true); st != noError)
+                     return st;
+                 Spectrum_Settings s;
+                 EXPECT_EQ(SPECTRUM_GetSettings(&s), noError);
+                 s.span = 1e6;
+                 s.rbw = 1e3;
+                 s.traceLength = 801;
+                 EXPECT_EQ(SPECTRUM_SetSettings(s), noError);
+             }
+             if (const ReturnStatus st = SPECTRUM_AcquireTrace(); st != noError)
+                 return st;
+             return waitTrace();
+         },
+         Expect::Unchanged, kRepeats},
+        {"the measurement disabled and a run",
+         [](int) {
+             const ReturnStatus st = SPECTRUM_SetEnable(false);
+             return st != noError ? st : DEVICE_Run();
+         },
+         Expect::Unchanged, 1},
+        {"a 100 MHz trace and a run",
+         [](int) {
+             const ReturnStatus st = trace(100e6);
+             return st != noError ? st : DEVICE_Run();
+         },
+         Expect::Unchanged, kRepeats},
+        {"the centre 4 MHz away and a run, back and a run",
+         [](int r) { return centreAndRun(r % 2 == 0 ? kAway : kCentre); }, Expect::Unchanged, 2 * kRepeats},
+        {"a trace and the centre away without a run, back and a run",
+         [](int r) {
+             if (r % 2 != 0)
+                 return centreAndRun(kCentre);
+             const ReturnStatus st = trace(1e6);
+             return st != noError ? st : CONFIG_SetCenterFreq(kAway);
+         },
+         Expect::Unchanged, 2 * kRepeats},
+        {"swept IQ elsewhere, the centre back and a run", [](int) { return sweptElsewhereAndBack(); },
+         Expect::Unchanged, kRepeats},
+        // Liveness: the table sees what a listener would hear. A new offset 1 MHz away, where
+        // only noise lies (heard whether the demodulation goes on through the change or, on a
+        // slow machine, starts afresh), then back to the carrier.
+        {"a new offset and back", [](int) { return AUDIO_SetFrequencyOffset(kOffset + 1e6); }, Expect::Transient, 1},
+        // The emulated carrier moves or steps (the simulated one cannot).
+        {"a carrier that moves or steps every 50 ms", nullptr, Expect::Heard, emulated ? 1 : 0},
     };
+
     for (const Row& row : rows) {
         SCOPED_TRACE(row.event);
-        place(row.carrier);
-        const std::size_t first = listener.Size();
-        ASSERT_EQ(row.call(), noError);
-        const std::size_t returned = listener.Size();
-        listener.WaitFor(returned + kWindow);
-        judge(listener.From(first), emulated && !row.carrier ? Holds::Noise : row.holds);
+        for (int r = 0; r < row.repeats; ++r) {
+            SCOPED_TRACE(r);
+            const std::size_t first = listener.Size();
+            std::size_t last = 0;
+            if (row.expect == Expect::Heard) {
+                // 50 ms of audio at each step: the carrier moves 1 kHz either way (FM) or steps
+                // 3 dB (AM).
+                for (int step = 0; step < 8; ++step) {
+                    const double sign = step % 2 == 0 ? 1.0 : -1.0;
+                    if (c.mode == AUDIO_MODE_AM)
+                        place(kToneDbm + 1.5 * sign);
+                    else
+                        place(kToneDbm, sign * 1e3);
+                    ASSERT_TRUE(listener.WaitFor(listener.Size() + 50 * kMs));
+                }
+                last = listener.Size();
+                place();
+            } else {
+                ASSERT_EQ(row.call(r), noError);
+                if (emulated)
+                    place();  // at the IF of the tuning now
+                last = listener.Size() + kAfterEvent;
+            }
+            ASSERT_TRUE(listener.WaitFor(last)) << "audio stopped coming";
+            const std::vector<int16_t> heard = listener.Range(first, last);
+            const std::size_t burst = longestLoudRun(heard, kBurstLevel);
+            const int peak = loudest(heard);
+            switch (row.expect) {
+            case Expect::Unchanged:
+                EXPECT_LT(burst, kBurstRun) << "a burst";
+                EXPECT_LE(peak, ceiling) << "louder than the settled output";
+                break;
+            case Expect::Transient: {
+                EXPECT_TRUE(burst >= kBurstRun || peak > ceiling)
+                    << "not heard: a run of " << burst << ", the loudest " << peak << " against " << ceiling;
+                // Back at the carrier: its settled output again within a second.
+                ASSERT_EQ(AUDIO_SetFrequencyOffset(kOffset), noError);
+                const std::size_t from = listener.Size() + 1000 * kMs;
+                ASSERT_TRUE(listener.WaitFor(from + 250 * kMs));
+                const std::vector<int16_t> tail = listener.Range(from, from + 250 * kMs);
+                EXPECT_LT(longestLoudRun(tail, kBurstLevel), kBurstRun) << "did not settle";
+                EXPECT_LE(loudest(tail), ceiling) << "did not settle";
+                break;
+            }
+            case Expect::Heard:
+                EXPECT_GE(burst, kBurstRun) << "not heard: the loudest " << peak;
+                break;
+            }
+        }
     }
     EXPECT_EQ(AUDIO_Stop(), noError);
 }
 
-INSTANTIATE_TEST_SUITE_P(Each, AudioThroughEvents, kvx::test::everyInstrument(), kvx::test::instrumentName);
+INSTANTIATE_TEST_SUITE_P(
+    Each, AudioThroughEvents,
+    ::testing::Values(Case {{"Simulated", -1, ""}, AUDIO_MODE_FM_NARROW, "FM"},
+                      Case {{"Simulated", -1, ""}, AUDIO_MODE_AM, "AM"},
+                      Case {{"Emulated300", 0, "KVX306"}, AUDIO_MODE_FM_NARROW, "FM"},
+                      Case {{"Emulated300", 0, "KVX306"}, AUDIO_MODE_AM, "AM"},
+                      Case {{"Emulated500", 1, "KVX503A"}, AUDIO_MODE_FM_NARROW, "FM"},
+                      Case {{"Emulated500", 1, "KVX503A"}, AUDIO_MODE_AM, "AM"}),
+    caseName);
 
 }  // namespace

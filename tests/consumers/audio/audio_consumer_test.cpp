@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -486,38 +487,65 @@ TEST_F(AudioConsumerTest, AFullInputRingDropsFrames)
     EXPECT_EQ(consumer_->InputSamples(), 0);
 }
 
-// Samples of the acquisition before a new FrameDescriptor, or before the connection says the
-// acquisition changed, are not demodulated: the ring keeps only what came after, and the
-// engine is told to start afresh.
-TEST_F(AudioConsumerTest, ANewAcquisitionDropsTheSamplesOfTheOldOne)
+// The frames' own records decide: a new gain of the same tuning goes on in the ring; frames
+// tuned elsewhere are not the channel's; and wherever the samples do not continue the ones
+// before (another tuning of the channel, frames elsewhere or lost, a discontinuity) what is
+// left of the old ones is dropped and the engine starts afresh. Calls change nothing.
+TEST_F(AudioConsumerTest, OnlySamplesThatDoNotContinueTheOnesBeforeStartAfresh)
 {
     consumer_->holdWorkers = true;  // nothing drains the ring
     ASSERT_EQ(consumer_->Start(&engine_), 0);
+    // Descriptor: scaling, IF, centre.
+    context_.frameScales.Record(7, 1e-4, 28e6, 1e9, -10.0);
+    context_.frameScales.Record(8, 2e-4, 28e6, 1e9, -4.0);  // another reference level
+    context_.frameScales.Record(9, 1e-4, 28e6, 1.1e9, -10.0);  // a trace's step elsewhere
+    context_.frameScales.Record(10, 1e-4, 28.2e6, 1e9, -10.0);  // the channel at another IF
     auto frame = Frame(1);
-    const auto descriptor = [&](std::uint16_t d) {
+    std::uint32_t counter = 1;
+    std::uint64_t stamp = 1000;
+    const auto send = [&](std::uint16_t d, std::uint16_t status = 0) {
         FooterOf(frame.data())->frameDescriptor = d;
+        FooterOf(frame.data())->frameId = counter++;
+        FooterOf(frame.data())->timeStamp = stamp;
+        FooterOf(frame.data())->status = status;
+        stamp += kFrameSamples;
         consumer_->CopyFrame(frame.data());
     };
-    descriptor(7);
-    descriptor(7);
-    EXPECT_EQ(consumer_->InputSamples(), 2 * std::int64_t(kFrameSamples));
-    EXPECT_EQ(consumer_->Restarts(), 0u) << "the first frame after the start is no change";
-    descriptor(8);
-    EXPECT_EQ(consumer_->InputSamples(), std::int64_t(kFrameSamples));
-    EXPECT_EQ(consumer_->Restarts(), 1u);
-    descriptor(8);
-    consumer_->Restart();
-    EXPECT_EQ(consumer_->InputSamples(), 0);
-    EXPECT_EQ(consumer_->Restarts(), 2u);
-    descriptor(8);
-    EXPECT_EQ(consumer_->InputSamples(), std::int64_t(kFrameSamples));
-    EXPECT_EQ(consumer_->Restarts(), 2u);
+    const auto frames = [&] { return consumer_->InputSamples() / std::int64_t(kFrameSamples); };
+    struct Step {
+        const char* what;
+        std::function<void()> send;
+        std::int64_t framesInRing;
+        std::uint64_t restarts;
+    };
+    const Step steps[] = {
+        {"the first frames", [&] { send(7), send(7); }, 2, 0},
+        {"a new reference level", [&] { send(8); }, 3, 0},
+        {"the level back", [&] { send(7); }, 4, 0},
+        {"the channel tuned again as it was", [&] { send(7); }, 5, 0},
+        {"a step elsewhere", [&] { send(9), send(9); }, 5, 0},
+        {"the channel again after it", [&] { send(7); }, 1, 1},
+        {"the channel at another IF", [&] { send(10); }, 1, 2},
+        {"a frame lost", [&] { ++counter, stamp += kFrameSamples, send(10); }, 1, 3},
+        {"a discontinuity", [&] { send(10, kStatusDiscontinuity); }, 1, 4},
+        {"the stamps going on", [&] { send(10); }, 2, 4},
+        {"a frame without a record (the settings changing)", [&] { send(65535); }, 3, 4},
+        {"the client tuning the channel elsewhere", [&] { consumer_->SetTuning(40e6, 28e6, 112e6, 1.1e9); }, 3, 4},
+        {"frames of the old centre", [&] { send(10); }, 3, 4},
+        {"frames of the new", [&] { send(9); }, 1, 5},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.send();
+        EXPECT_EQ(frames(), step.framesInRing);
+        EXPECT_EQ(consumer_->Restarts(), step.restarts);
+    }
     // Every frame is still counted as received.
-    EXPECT_EQ(consumer_->FramesReceived(), 5u);
+    EXPECT_EQ(consumer_->FramesReceived(), 15u);
     consumer_->Release();
     consumer_->Stop();
     ASSERT_EQ(consumer_->Start(&engine_), 0);
-    descriptor(9);
+    send(10);
     EXPECT_EQ(consumer_->Restarts(), 0u) << "a start begins afresh by itself";
 }
 

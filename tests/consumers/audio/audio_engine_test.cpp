@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <numbers>
 #include <thread>
 #include <vector>
@@ -173,27 +174,29 @@ TEST(AudioGain, AttackHoldDecayAndFloor)
     KVX_API::AudioGainControl agc;
     agc.Reset();
     const std::vector<float> loud = {500.0f, -500.0f, 0.0f};  // peak to peak 1,000
+    const std::vector<float> louder = {1000.0f, -1000.0f, 0.0f};  // peak to peak 2,000
     const std::vector<float> quiet(3, 0.0f);
 
-    EXPECT_FLOAT_EQ(agc.Gain(loud.data(), loud.size()), 48000.0f / 250.0f);  // 0 + 0.25 x 1,000
-    EXPECT_FLOAT_EQ(agc.Level(), 250.0f);
-    agc.Gain(loud.data(), loud.size());
-    EXPECT_FLOAT_EQ(agc.Level(), 437.5f);
+    // The first block after a reset sets the level: the signal starts at its own level.
+    EXPECT_FLOAT_EQ(agc.Gain(loud.data(), loud.size()), 48000.0f / 1000.0f);
+    EXPECT_FLOAT_EQ(agc.Level(), 1000.0f);
+    agc.Gain(louder.data(), louder.size());
+    EXPECT_FLOAT_EQ(agc.Level(), 1250.0f);  // 1,000 + 0.25 x 1,000
 
     // Held for 20 ms after the last rise.
     clock.advance(std::chrono::milliseconds(20));
     agc.Gain(quiet.data(), quiet.size());
-    EXPECT_FLOAT_EQ(agc.Level(), 437.5f);
+    EXPECT_FLOAT_EQ(agc.Level(), 1250.0f);
     // Then 0.9 a step, one step per 5 ms.
     clock.advance(std::chrono::microseconds(1));
     agc.Gain(quiet.data(), quiet.size());
-    EXPECT_FLOAT_EQ(agc.Level(), 437.5f * 0.9f);
+    EXPECT_FLOAT_EQ(agc.Level(), 1250.0f * 0.9f);
     clock.advance(std::chrono::milliseconds(4));
     agc.Gain(quiet.data(), quiet.size());
-    EXPECT_FLOAT_EQ(agc.Level(), 437.5f * 0.9f);
+    EXPECT_FLOAT_EQ(agc.Level(), 1250.0f * 0.9f);
     clock.advance(std::chrono::milliseconds(1));
     agc.Gain(quiet.data(), quiet.size());
-    EXPECT_FLOAT_EQ(agc.Level(), 437.5f * 0.9f * 0.9f);
+    EXPECT_FLOAT_EQ(agc.Level(), 1250.0f * 0.9f * 0.9f);
 
     // Down to the floor of 10: gain 4,800.
     float gain = 0.0f;
@@ -203,6 +206,12 @@ TEST(AudioGain, AttackHoldDecayAndFloor)
     }
     EXPECT_FLOAT_EQ(agc.Level(), 10.0f);
     EXPECT_FLOAT_EQ(gain, 4800.0f);
+    // A reset starts again at the next block's level, below the floor too.
+    agc.Reset();
+    agc.Gain(loud.data(), loud.size());
+    EXPECT_FLOAT_EQ(agc.Level(), 1000.0f);
+    agc.Reset();
+    EXPECT_FLOAT_EQ(agc.Gain(quiet.data(), quiet.size()), 4800.0f);
 }
 
 // ---- demodulation ----------------------------------------------------------------------
@@ -213,13 +222,14 @@ constexpr double kToneHz = 1000.0;
 constexpr double kCarrierHz = 28e6 + 12750.0;
 
 // One block of a carrier FM-modulated (deviation in Hz) or AM-modulated (depth) by 1 kHz.
-std::vector<std::int16_t> ModulatedBlock(bool am, double deviationOrDepth)
+// The carrier must be a multiple of 250 Hz for the block to repeat exactly.
+std::vector<std::int16_t> ModulatedBlock(bool am, double deviationOrDepth, double carrierHz = kCarrierHz)
 {
     std::vector<std::int16_t> block(AudioProcessing::kBlockLength);
     for (std::size_t n = 0; n < block.size(); ++n) {
         const double t = static_cast<double>(n) / kRate;
         const double tone = 2.0 * std::numbers::pi * kToneHz * t;
-        const double carrier = 2.0 * std::numbers::pi * std::fmod(kCarrierHz * t, 1.0);
+        const double carrier = 2.0 * std::numbers::pi * std::fmod(carrierHz * t, 1.0);
         const double v = am ? 6000.0 * (1.0 + deviationOrDepth * std::cos(tone)) * std::cos(carrier)
                             : 8000.0 * std::cos(carrier + deviationOrDepth / kToneHz * std::sin(tone));
         block[n] = static_cast<std::int16_t>(std::lround(v));
@@ -324,43 +334,114 @@ TEST(AudioDemodulation, BlocksOfAnotherLengthAreNotProcessed)
     EXPECT_EQ(count, 0u);
 }
 
-// After a restart the engine answers a signal as a newly configured one does, whatever it
-// demodulated before: no oscillator phase, filter state, DC level or gain is left over.
-TEST(AudioDemodulation, ARestartLeavesNothingOfTheSignalBefore)
+// Blocks pushed and processed one by one on the caller's thread, and the audio delivered.
+std::vector<std::int16_t> Demodulate(AudioProcessing& engine, const std::vector<std::int16_t>& block, int blocks,
+                                     kvx::platform::ManualClock& clock,
+                                     const std::vector<AudioProcessing::InputScale>& scales = {})
 {
-    const std::vector<std::int16_t> before = ModulatedBlock(true, 0.9);
-    const std::vector<std::int16_t> after = ModulatedBlock(false, 2000.0);
-    std::vector<std::int16_t> results[2];
-    for (int restarted = 0; restarted < 2; ++restarted) {
-        kvx::platform::ManualClock clock;
-        kvx::platform::ScopedClock scoped(clock);
-        AudioProcessing engine(AudioProcessing::Threading::Caller);
-        std::uint32_t perBlock = 0;
-        engine.Configure(0, 40e6, kRate, kCarrierHz, &perBlock);
+    std::vector<std::int16_t> audio;
+    for (int b = 0; b < blocks; ++b) {
+        engine.PushInput(block.data(), static_cast<std::uint32_t>(block.size()), scales.data(), scales.size());
+        EXPECT_TRUE(engine.ProcessPass());
         std::int16_t out[AudioProcessing::kOutputPerBlock] = {};
         std::uint32_t count = 0;
-        if (restarted != 0) {
-            // Three blocks of another signal, one of them pushed but never processed.
-            for (int b = 0; b < 3; ++b) {
-                engine.PushInput(before.data(), static_cast<std::uint32_t>(before.size()));
-                if (b < 2)
-                    engine.ProcessPass();
-                clock.advance(std::chrono::milliseconds(4));
+        engine.GetOutput(out, &count, std::chrono::milliseconds(0));
+        audio.insert(audio.end(), out, out + count);
+        clock.advance(std::chrono::milliseconds(4));
+    }
+    return audio;
+}
+
+int Loudest(const std::vector<std::int16_t>& a, std::size_t from = 0)
+{
+    int m = 0;
+    for (std::size_t k = from; k < a.size(); ++k)
+        m = std::max(m, std::abs(int(a[k])));
+    return m;
+}
+
+// After a restart nothing of the signal before is left (oscillator phase, filter states, DC
+// level, gain): the engine answers as one restarted without it. The filters fill with the
+// new samples first and give no audio; then the signal comes out settled, with no
+// transient of the DC level or the gain.
+TEST(AudioDemodulation, ARestartLeavesNothingOfTheSignalBeforeAndStartsSettled)
+{
+    struct Case {
+        int mode;
+        bool am;
+        double deviationOrDepth;
+        double carrierHz;
+    };
+    // A steady carrier 2 kHz below the tuning (FM: a DC level; AM: a steady amplitude) and
+    // modulated carriers.
+    const Case cases[] = {
+        {0, false, 0.0, kCarrierHz - 2000.0}, {4, true, 0.0, kCarrierHz - 2000.0}, {0, false, 2000.0, kCarrierHz},
+        {4, true, 0.5, kCarrierHz},           {2, false, 20000.0, kCarrierHz},
+    };
+    const std::vector<std::int16_t> before = ModulatedBlock(true, 0.9);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        SCOPED_TRACE(c.deviationOrDepth);
+        const std::vector<std::int16_t> after = ModulatedBlock(c.am, c.deviationOrDepth, c.carrierHz);
+        std::vector<std::int16_t> results[2];
+        for (int signalBefore = 0; signalBefore < 2; ++signalBefore) {
+            kvx::platform::ManualClock clock;
+            kvx::platform::ScopedClock scoped(clock);
+            AudioProcessing engine(AudioProcessing::Threading::Caller);
+            std::uint32_t perBlock = 0;
+            engine.Configure(c.mode, 40e6, kRate, kCarrierHz, &perBlock);
+            if (signalBefore != 0) {
+                // Three blocks of another signal, one of them pushed but never processed.
+                for (int b = 0; b < 3; ++b) {
+                    engine.PushInput(before.data(), static_cast<std::uint32_t>(before.size()));
+                    if (b < 2)
+                        engine.ProcessPass();
+                    clock.advance(std::chrono::milliseconds(4));
+                }
             }
             engine.Restart();
+            std::int16_t out[AudioProcessing::kOutputPerBlock] = {};
+            std::uint32_t count = 0;
             engine.GetOutput(out, &count, std::chrono::milliseconds(0));
             EXPECT_EQ(count, 0u) << "audio of the signal before came out";
+            results[signalBefore] = Demodulate(engine, after, 40, clock);
         }
-        for (int b = 0; b < 6; ++b) {
-            engine.PushInput(after.data(), static_cast<std::uint32_t>(after.size()));
-            ASSERT_TRUE(engine.ProcessPass());
-            engine.GetOutput(out, &count, std::chrono::milliseconds(0));
-            ASSERT_EQ(count, perBlock);
-            results[restarted].insert(results[restarted].end(), out, out + count);
-            clock.advance(std::chrono::milliseconds(4));
-        }
+        EXPECT_EQ(results[1], results[0]);
+        const std::vector<std::int16_t>& audio = results[1];
+        EXPECT_EQ(audio.size(), (40u - AudioProcessing::kWarmUpBlocks) * AudioProcessing::kOutputPerBlock)
+            << "the blocks filling the filters give no audio, the others do";
+        // The first 10 ms are no louder than the output settled by then (the last 50 ms).
+        const std::size_t settledFrom = audio.size() - 50 * 32;
+        EXPECT_LE(Loudest({audio.begin(), audio.begin() + 320}), Loudest(audio, settledFrom) * 11 / 10 + 2);
     }
-    EXPECT_EQ(results[1], results[0]);
+}
+
+// Samples brought to one unit by their factors demodulate as if they had been taken in it:
+// a block whose second half came with 6 dB more gain and a factor of a half gives the audio
+// of the block as it was.
+TEST(AudioDemodulation, ScaledSamplesDemodulateAsSamplesOfOneUnit)
+{
+    for (const bool am : {true, false}) {
+        SCOPED_TRACE(am);
+        const std::vector<std::int16_t> block = ModulatedBlock(am, am ? 0.5 : 2000.0);
+        std::vector<std::int16_t> louder = block;
+        const std::uint32_t half = AudioProcessing::kBlockLength / 2;
+        for (std::size_t n = half; n < louder.size(); ++n)
+            louder[n] = static_cast<std::int16_t>(2 * block[n]);
+        std::vector<std::int16_t> results[2];
+        for (int scaled = 0; scaled < 2; ++scaled) {
+            kvx::platform::ManualClock clock;
+            kvx::platform::ScopedClock scoped(clock);
+            AudioProcessing engine(AudioProcessing::Threading::Caller);
+            std::uint32_t perBlock = 0;
+            engine.Configure(am ? 4 : 0, 40e6, kRate, kCarrierHz, &perBlock);
+            results[scaled] = scaled != 0 ? Demodulate(engine, louder, 12, clock, {{0, 1.0f}, {half, 0.5f}})
+                                          : Demodulate(engine, block, 12, clock);
+        }
+        ASSERT_EQ(results[0].size(), results[1].size());
+        for (std::size_t k = 0; k < results[0].size(); ++k)
+            ASSERT_NEAR(results[1][k], results[0][k], 2) << k;
+    }
 }
 
 // ---- configuration and the processing thread -------------------------------------------

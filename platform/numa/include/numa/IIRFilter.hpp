@@ -12,6 +12,12 @@ public:
     FirstOrderIIRFilter(double b0, double b1, double a1) { SetTaps(b0, b1, a1); }
     void SetTaps(double b0, double b1, double a1) noexcept;
     void Reset() noexcept { x1_ = y1_ = 0.0; }
+    // As if the last input had been `input` and the last output `output`.
+    void Reset(double input, double output) noexcept
+    {
+        x1_ = input;
+        y1_ = output;
+    }
     double Step(double x) noexcept
     {
         const double y = b0_ * x + b1_ * x1_ - a1_ * y1_;
