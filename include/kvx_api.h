@@ -223,10 +223,13 @@ KVX_API_EXPORT ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
    tuning is applied, milliseconds. The record is made meanwhile, on the simulated
    instrument too, and IQBLK_WaitForIQDataReady waits for it (on the simulated instrument
    the wait covers its synthesis): a record lasts its length / IQBLK_GetIQSampleRate after
-   the instrument starts (milliseconds); a triggered one waits for its trigger. Called from
-   another thread while an IQ block read is under way, DEVICE_Run and DEVICE_Disconnect
-   wait until the read ends (about half a second at the longest records); DEVICE_Stop
-   returns at once, and the read still delivers the held record. */
+   the instrument starts (milliseconds); a triggered one waits for its trigger. From an
+   instrument a record (its history before a trigger too) holds only frames that arrive
+   after this call, also while the instrument streams on from the record before: its first
+   sample is later than the present time REFTIME_GetCurrentTime answered before the call.
+   Called from another thread while an IQ block read is under way, DEVICE_Run and
+   DEVICE_Disconnect wait until the read ends (about half a second at the longest records);
+   DEVICE_Stop returns at once, and the read still delivers the held record. */
 KVX_API_EXPORT ReturnStatus IQBLK_AcquireIQData(void); /* second names: DEVICE_Run, Run */
 KVX_API_EXPORT ReturnStatus DEVICE_Run(void);
 KVX_API_EXPORT ReturnStatus Run(void);
@@ -726,7 +729,8 @@ KVX_API_EXPORT uint64_t GetCurrentOptionMask(void);
    Up to three traces over a span centred on the centre frequency. A span wider than one
    acquisition is measured in several steps, taken by one sweep that SPECTRUM_AcquireTrace
    starts and the trace's last step ends (the instrument steps by itself where it can):
-   every step is taken after that call. With SetSweptIQMode(1) the sweep runs on between
+   every step is taken after that call, as a trace of one step is (its record is an IQ
+   block's, see DEVICE_Run). With SetSweptIQMode(1) the sweep runs on between
    traces instead, so a trace may hold steps taken before its SPECTRUM_AcquireTrace.
    Enable the measurement, then SPECTRUM_AcquireTrace, SPECTRUM_WaitForTraceReady and
    SPECTRUM_GetTrace. */

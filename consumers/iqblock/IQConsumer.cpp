@@ -120,6 +120,8 @@ void IQConsumer::Reset(bool force)
     preTriggerFilled_ = false;
     capturing_ = false;
     triggerFrameIndex_ = -1;
+    if (context_ != nullptr)
+        armedAtBlock_ = context_->blocksTaken.load();
     if (ring_)
         ring_->Clear();
 }
@@ -152,7 +154,9 @@ bool IQConsumer::pacedWait()
     return true;
 }
 
-void IQConsumer::CopyFrame(const std::uint8_t* frame)
+void IQConsumer::CopyFrame(const std::uint8_t* frame) { takeFrame(frame, true); }
+
+void IQConsumer::takeFrame(const std::uint8_t* frame, bool fromProducer)
 {
     if (frame == nullptr)
         return;
@@ -164,6 +168,13 @@ void IQConsumer::CopyFrame(const std::uint8_t* frame)
     if (mode == ConsumerContext::kLive || mode == ConsumerContext::kReplayRealTime) {
         if (bufferFull_.load())
             return;
+        // The rest of a block taken in before the record was armed: its stamps were already
+        // the present time when the run came, so none of its frames may lead the record.
+        if (fromProducer && context_ != nullptr) {
+            const std::uint64_t block = context_->blocksTaken.load();
+            if (block != 0 && block <= armedAtBlock_.load())
+                return;
+        }
     } else if (!pacedWait()) {
         return;
     }
@@ -549,7 +560,7 @@ bool IQConsumer::SimulateRecord(double toneHz, double amplitude)
         for (std::int64_t f = 0; f < count && !bufferFull_.load() && simulationRun_.load(); ++f) {
             const std::uint16_t status = triggered_.load() && f >= history ? kStatusTimeTrigger : 0;
             simulatedTone_.Fill(frame.data(), toneHz, amplitude, descriptor, status);
-            CopyFrame(frame.data());
+            takeFrame(frame.data(), false);
         }
     });
     return true;

@@ -141,6 +141,30 @@ TEST_F(IQRecord, TriggeredRecordStartsThePreTriggerSamplesBeforeTheTrigger)
     EXPECT_EQ(h.event6Index16, want.event6Index16);
 }
 
+// The producer counts the blocks of frames it takes in before it hands their frames over: a
+// record armed while a block is handed over starts with the next block, whose frames came
+// after the run. Frames from no producer (a count of 0) are taken as they come.
+TEST_F(IQRecord, ARecordArmedDuringABlockStartsWithTheNextBlock)
+{
+    ctx_.blocksTaken = 7;
+    feed(0);
+    arm(1, kS, 0);
+    feed(1);
+    feed(2);
+    EXPECT_FALSE(iq_->IsBufferFull());
+    ctx_.blocksTaken = 8;
+    feed(3);
+    ASSERT_TRUE(iq_->IsBufferFull());
+    std::uint64_t ts = 0;
+    EXPECT_EQ(adc(kS, &ts).front(), rampAt(3 * kS));
+    EXPECT_EQ(ts, kT0 + 3 * kS);
+
+    ctx_.blocksTaken = 0;
+    arm(1, kS, 0);
+    feed(4);
+    EXPECT_TRUE(iq_->IsBufferFull());
+}
+
 TEST_F(IQRecord, TriggerByBit8AloneLeavesTheTriggerIndexUnset)
 {
     iq_->SetTriggered(true);
