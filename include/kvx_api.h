@@ -339,7 +339,15 @@ typedef struct IQBLK_HEADER {
        a trace's time stamp likewise. */
     uint64_t firstSampleTimestamp;
     uint32_t firstFrameCounter;
-    uint16_t triggerIndex; /* ADC sample index of the trigger (0 none, 65535 beyond) */
+    /* The indices count ADC periods from firstSampleTimestamp: firstSampleTimestamp plus an
+       index is that event's time stamp (0: none, or before the first sample; 65535: that
+       far or beyond). triggerIndex: the trigger the record is placed by, the triggerTimestamp
+       of IQBLK_GetIQAcqInfo (free running, the trigger position in the record; a
+       free-running swept IQ step has none). event8Index: the second trigger event (status
+       bit 8) in the trigger's frame. event6Index: the record's first event of the
+       instrument's own trigger (external input or IF power), the stamp
+       DEVEVENT_IFPOWER_TRIGGER reports for it. Swept IQ steps' headers likewise. */
+    uint16_t triggerIndex;
     uint16_t event8Index;
     uint16_t event6Index;
 } IQBLK_HEADER;

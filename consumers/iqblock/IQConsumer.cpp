@@ -250,12 +250,19 @@ IQHeader IQConsumer::headerLocked() const
 {
     IQHeader h {};
     h.statusWord = statusWord_;
-    // The instant of the record's first IQ sample, as its acquisition record states it.
-    h.firstSampleTimestamp = timingLocked().sample0Timestamp;
+    // The instant of the record's first IQ sample, as its acquisition record states it;
+    // every index counts from there, so that it plus an index is that event's stamp.
+    const std::uint64_t first = timingLocked().sample0Timestamp;
+    const auto fromFirstSample = [&](std::int64_t index) -> std::uint16_t {
+        if (index < 0)
+            return 0;
+        return clamp16(static_cast<std::int64_t>(firstFrameTimestamp_ + static_cast<std::uint64_t>(index) - first));
+    };
+    h.firstSampleTimestamp = first;
     h.firstFrameCounter = firstFrameCounter_;
-    h.triggerIndex16 = clamp16(triggerIndex_);
-    h.event8Index16 = clamp16(event8Index_);
-    h.event6Index16 = clamp16(event6Index_);
+    h.triggerIndex16 = fromFirstSample(triggerIndex_);
+    h.event8Index16 = fromFirstSample(event8Index_);
+    h.event6Index16 = fromFirstSample(event6Index_);
     return h;
 }
 
@@ -690,7 +697,7 @@ bool IQConsumer::IQStreamStart(int len)
         triggerIndex_ = 0;
         firstFrameTimestamp_ = 0;
         startOffset_ = 0;
-        event8Index_ = event6Index_ = 0;
+        event8Index_ = event6Index_ = -1;  // a streamed record carries neither event
     }
     decimation_ = std::trunc(112e6 / rate + 0.1);
     recordLength_ = len;

@@ -91,7 +91,7 @@ TEST_F(IQRecord, FreeRunRecordIsTheFirstAcceptedFrames)
     // the filter's lead-in).
     EXPECT_EQ(h.firstSampleTimestamp, kT0 + 2 * kS + 500);
     EXPECT_EQ(h.firstSampleTimestamp, iq_->ComputeAcqInfo().sample0Timestamp);
-    EXPECT_EQ(h.triggerIndex16, 500);  // the pre-trigger samples
+    EXPECT_EQ(h.triggerIndex16, 0);  // the trigger position, at the first sample
     EXPECT_EQ(h.centreFrequency, 0.0);
 }
 
@@ -99,6 +99,10 @@ TEST_F(IQRecord, TriggeredRecordStartsThePreTriggerSamplesBeforeTheTrigger)
 {
     iq_->SetTriggered(true);
     const std::int64_t pre = 10000;  // history of trunc(10000 / 8178) + 1 = 2 frames
+    // 500 IQ samples of 8 ADC samples before the trigger.
+    iq_->SetRecordLength(1000);
+    iq_->SetDecimation(8.0);
+    iq_->SetRecordTriggerPosition(50.0);
     arm(3, 3 * kS, pre);
     EXPECT_EQ(iq_->GetFramesRequired(), 5);
     feed(0);
@@ -125,14 +129,16 @@ TEST_F(IQRecord, TriggeredRecordStartsThePreTriggerSamplesBeforeTheTrigger)
 
     IQHeader h {};
     ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
+    // Every index counts from the first IQ sample, 4,000 ADC samples before the trigger.
+    const std::int64_t first = trigger - 4000;
     const IQHeader want {0.0,
                          0.0,
                          0x1C2,
-                         kT0 + static_cast<std::uint64_t>(trigger),  // no IQ samples before it asked for
+                         kT0 + static_cast<std::uint64_t>(first),
                          3u,
-                         static_cast<std::uint16_t>(2 * kS + 1234),
-                         static_cast<std::uint16_t>(2 * kS + 55),
-                         static_cast<std::uint16_t>(3 * kS + 77)};
+                         4000,
+                         static_cast<std::uint16_t>(5 * kS + 55 - first),
+                         static_cast<std::uint16_t>(6 * kS + 77 - first)};
     EXPECT_EQ(h.statusWord, want.statusWord);
     EXPECT_EQ(h.firstSampleTimestamp, want.firstSampleTimestamp);
     EXPECT_EQ(h.firstFrameCounter, want.firstFrameCounter);
@@ -189,6 +195,10 @@ TEST_F(IQRecord, IndicesAbove65535AreClamped)
 {
     iq_->SetTriggered(true);
     const std::int64_t pre = 9 * kS;  // 10 frames of history
+    // 9,000 IQ samples of 8 ADC samples before the trigger.
+    iq_->SetRecordLength(10000);
+    iq_->SetDecimation(8.0);
+    iq_->SetRecordTriggerPosition(90.0);
     arm(10, 10 * kS, pre);
     std::uint32_t k = 0;
     for (; k < 11; ++k)
@@ -198,7 +208,7 @@ TEST_F(IQRecord, IndicesAbove65535AreClamped)
         feed(k++);
     IQHeader h {};
     ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
-    EXPECT_EQ(h.triggerIndex16, 65535);  // 10 x 8178 + 3
+    EXPECT_EQ(h.triggerIndex16, 65535);  // 72,000
     EXPECT_EQ(h.event8Index16, 0);
     const auto s = adc(kS);
     EXPECT_EQ(s.front(), rampAt(11 * kS + 3 - pre));
@@ -227,6 +237,9 @@ TEST_F(IQRecord, AcquisitionInfoTable)
         EXPECT_EQ(t.triggerTimestamp, kT0 + 4 * kS + 300);  // free run: trigger at the pre-trigger samples
         EXPECT_EQ(t.triggerSampleIndex, 250u);  // 25 % of 1000
         EXPECT_EQ(t.sample0Timestamp, kT0 + 4 * kS + 300 - 2000);  // 250 IQ samples x 8
+        IQHeader h {};
+        ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
+        EXPECT_EQ(h.firstSampleTimestamp + h.triggerIndex16, t.triggerTimestamp);
         arm(2, kS, 300);  // a changed demand resets the record
     }
 }

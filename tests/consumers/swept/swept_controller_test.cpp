@@ -338,7 +338,9 @@ TEST_F(SweptControllerTest, ThreeFrequenciesDeliverInOrderForSeveralRounds)
     EXPECT_FALSE(ready);
 }
 
-// Trigger mode 1: the first step of every round waits for its trigger, the others do not.
+// Trigger mode 1: the first step of every round waits for its trigger (sample 100 of a
+// frame), the others do not. Each result's first-sample stamp plus its trigger index is its
+// trigger stamp.
 TEST_F(SweptControllerTest, TriggerModeOneTriggersTheFirstStepOfEachRound)
 {
     instrument.TriggerInEveryFrame(100);
@@ -348,8 +350,12 @@ TEST_F(SweptControllerTest, TriggerModeOneTriggersTheFirstStepOfEachRound)
     const auto results = Read(6);
     controller.StopAcquisitions();
     ExpectInOrder(results);
-    for (std::size_t i = 0; i < results.size(); ++i)
-        EXPECT_EQ(results[i]->triggerIndexA, i % 3 == 0 ? 100 : 0) << i;
+    constexpr std::uint64_t kFirstStamp = 1000;  // the instrument's first frame
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const IQResult& r = *results[i];
+        EXPECT_EQ((r.triggerTimestamp - kFirstStamp) % kFrameSamples, i % 3 == 0 ? 100u : 0u) << i;
+        EXPECT_EQ(r.sample0Timestamp + r.triggerIndexA, r.triggerTimestamp) << i;
+    }
 }
 
 TEST_F(SweptControllerTest, StartsAtTheInitialIndex)
