@@ -223,10 +223,13 @@ KVX_API_EXPORT ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
    tuning is applied, milliseconds. The record is made meanwhile, on the simulated
    instrument too, and IQBLK_WaitForIQDataReady waits for it (on the simulated instrument
    the wait covers its synthesis): a record lasts its length / IQBLK_GetIQSampleRate after
-   the instrument starts (milliseconds); a triggered one waits for its trigger. Called from
-   another thread while an IQ block read is under way, DEVICE_Run and DEVICE_Disconnect
-   wait until the read ends (about half a second at the longest records); DEVICE_Stop
-   returns at once, and the read still delivers the held record. */
+   the instrument starts (milliseconds); a triggered one waits for its trigger. From an
+   instrument a record (its history before a trigger too) holds only frames that arrive
+   after this call, also while the instrument streams on from the record before: its first
+   sample is later than the present time REFTIME_GetCurrentTime answered before the call.
+   Called from another thread while an IQ block read is under way, DEVICE_Run and
+   DEVICE_Disconnect wait until the read ends (about half a second at the longest records);
+   DEVICE_Stop returns at once, and the read still delivers the held record. */
 KVX_API_EXPORT ReturnStatus IQBLK_AcquireIQData(void); /* second names: DEVICE_Run, Run */
 KVX_API_EXPORT ReturnStatus DEVICE_Run(void);
 KVX_API_EXPORT ReturnStatus Run(void);
@@ -336,7 +339,15 @@ typedef struct IQBLK_HEADER {
        a trace's time stamp likewise. */
     uint64_t firstSampleTimestamp;
     uint32_t firstFrameCounter;
-    uint16_t triggerIndex; /* ADC sample index of the trigger (0 none, 65535 beyond) */
+    /* The indices count ADC periods from firstSampleTimestamp: firstSampleTimestamp plus an
+       index is that event's time stamp (0: none, or before the first sample; 65535: that
+       far or beyond). triggerIndex: the trigger the record is placed by, the triggerTimestamp
+       of IQBLK_GetIQAcqInfo (free running, the trigger position in the record; a
+       free-running swept IQ step has none). event8Index: the second trigger event (status
+       bit 8) in the trigger's frame. event6Index: the record's first event of the
+       instrument's own trigger (external input or IF power), the stamp
+       DEVEVENT_IFPOWER_TRIGGER reports for it. Swept IQ steps' headers likewise. */
+    uint16_t triggerIndex;
     uint16_t event8Index;
     uint16_t event6Index;
 } IQBLK_HEADER;
@@ -726,7 +737,8 @@ KVX_API_EXPORT uint64_t GetCurrentOptionMask(void);
    Up to three traces over a span centred on the centre frequency. A span wider than one
    acquisition is measured in several steps, taken by one sweep that SPECTRUM_AcquireTrace
    starts and the trace's last step ends (the instrument steps by itself where it can):
-   every step is taken after that call. With SetSweptIQMode(1) the sweep runs on between
+   every step is taken after that call, as a trace of one step is (its record is an IQ
+   block's, see DEVICE_Run). With SetSweptIQMode(1) the sweep runs on between
    traces instead, so a trace may hold steps taken before its SPECTRUM_AcquireTrace.
    Enable the measurement, then SPECTRUM_AcquireTrace, SPECTRUM_WaitForTraceReady and
    SPECTRUM_GetTrace. */

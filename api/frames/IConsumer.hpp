@@ -27,6 +27,10 @@ struct ConsumerContext {
     std::atomic<bool> iqClientWaiting {false};
     // The simulated instrument's sample count, shared by whatever makes its frames.
     SimulatedClock simulatedClock;
+    // Blocks of frames the producer has taken in. Raised before a block's stamps become the
+    // present time and its frames are handed over: a consumer armed when the count was n
+    // knows that the frames of block n and before came before it.
+    std::atomic<std::uint64_t> blocksTaken {0};
 };
 
 class IConsumer {

@@ -500,6 +500,7 @@ void Producer::ThreadMain(const StreamingParameters* params)
                             clock.sleepFor(std::chrono::milliseconds(10));
                         awaitIq = false;
                     }
+                    ctx->blocksTaken.fetch_add(1);
                     MarkTimeTrigger(block);
                     ProcessFooters(block);
                     ctx->cancelWait = false;

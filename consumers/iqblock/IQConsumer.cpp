@@ -120,6 +120,8 @@ void IQConsumer::Reset(bool force)
     preTriggerFilled_ = false;
     capturing_ = false;
     triggerFrameIndex_ = -1;
+    if (context_ != nullptr)
+        armedAtBlock_ = context_->blocksTaken.load();
     if (ring_)
         ring_->Clear();
 }
@@ -152,7 +154,9 @@ bool IQConsumer::pacedWait()
     return true;
 }
 
-void IQConsumer::CopyFrame(const std::uint8_t* frame)
+void IQConsumer::CopyFrame(const std::uint8_t* frame) { takeFrame(frame, true); }
+
+void IQConsumer::takeFrame(const std::uint8_t* frame, bool fromProducer)
 {
     if (frame == nullptr)
         return;
@@ -164,6 +168,13 @@ void IQConsumer::CopyFrame(const std::uint8_t* frame)
     if (mode == ConsumerContext::kLive || mode == ConsumerContext::kReplayRealTime) {
         if (bufferFull_.load())
             return;
+        // The rest of a block taken in before the record was armed: its stamps were already
+        // the present time when the run came, so none of its frames may lead the record.
+        if (fromProducer && context_ != nullptr) {
+            const std::uint64_t block = context_->blocksTaken.load();
+            if (block != 0 && block <= armedAtBlock_.load())
+                return;
+        }
     } else if (!pacedWait()) {
         return;
     }
@@ -239,12 +250,19 @@ IQHeader IQConsumer::headerLocked() const
 {
     IQHeader h {};
     h.statusWord = statusWord_;
-    // The instant of the record's first IQ sample, as its acquisition record states it.
-    h.firstSampleTimestamp = timingLocked().sample0Timestamp;
+    // The instant of the record's first IQ sample, as its acquisition record states it;
+    // every index counts from there, so that it plus an index is that event's stamp.
+    const std::uint64_t first = timingLocked().sample0Timestamp;
+    const auto fromFirstSample = [&](std::int64_t index) -> std::uint16_t {
+        if (index < 0)
+            return 0;
+        return clamp16(static_cast<std::int64_t>(firstFrameTimestamp_ + static_cast<std::uint64_t>(index) - first));
+    };
+    h.firstSampleTimestamp = first;
     h.firstFrameCounter = firstFrameCounter_;
-    h.triggerIndex16 = clamp16(triggerIndex_);
-    h.event8Index16 = clamp16(event8Index_);
-    h.event6Index16 = clamp16(event6Index_);
+    h.triggerIndex16 = fromFirstSample(triggerIndex_);
+    h.event8Index16 = fromFirstSample(event8Index_);
+    h.event6Index16 = fromFirstSample(event6Index_);
     return h;
 }
 
@@ -549,7 +567,7 @@ bool IQConsumer::SimulateRecord(double toneHz, double amplitude)
         for (std::int64_t f = 0; f < count && !bufferFull_.load() && simulationRun_.load(); ++f) {
             const std::uint16_t status = triggered_.load() && f >= history ? kStatusTimeTrigger : 0;
             simulatedTone_.Fill(frame.data(), toneHz, amplitude, descriptor, status);
-            CopyFrame(frame.data());
+            takeFrame(frame.data(), false);
         }
     });
     return true;
@@ -679,7 +697,7 @@ bool IQConsumer::IQStreamStart(int len)
         triggerIndex_ = 0;
         firstFrameTimestamp_ = 0;
         startOffset_ = 0;
-        event8Index_ = event6Index_ = 0;
+        event8Index_ = event6Index_ = -1;  // a streamed record carries neither event
     }
     decimation_ = std::trunc(112e6 / rate + 0.1);
     recordLength_ = len;

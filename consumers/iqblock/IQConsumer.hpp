@@ -125,6 +125,8 @@ public:
     std::int64_t FullRingBytes() const { return fullRingCapacity_; }
 
 private:
+    // CopyFrame; the simulation's own frames come from no producer's block.
+    void takeFrame(const std::uint8_t* frame, bool fromProducer);
     void finishRecord(std::int64_t frames);
     IQRecordTiming computeAcqInfoLocked();
     // The record's trigger and first-sample stamps, without its status.
@@ -157,6 +159,9 @@ private:
     // has filled the next record meanwhile.
     bool fetched_ = false;
     std::atomic<bool> capturing_ {false};
+    // The producer's block count when the record was armed: frames of that block and
+    // earlier are not the record's.
+    std::atomic<std::uint64_t> armedAtBlock_ {0};
     std::atomic<bool> triggered_ {false};
     std::atomic<double> triggerPositionPercent_ {50.0};
     std::atomic<double> recordPositionPercent_ {50.0};

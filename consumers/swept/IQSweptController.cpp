@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "api/frames/DataFrame.hpp"
@@ -142,9 +143,6 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
     result.channelStatus = ch->status;
     result.startTimestamp = ch->startTimestamp;
     result.firstFrameId = ch->firstFrameId;
-    result.triggerIndexA = ch->triggerIndexA;
-    result.triggerIndexB = ch->triggerIndexB;
-    result.markerIndex = ch->markerIndex;
     result.frameStatus |= ch->status;
 
     const SweptIQSource& src = SourceFor(mc->digitalIFFrequency, mc->bandwidth, mc->AdcSampleRate());
@@ -186,6 +184,17 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
         result.sample0Timestamp = ch->startTimestamp;
         result.triggerTimestamp = ch->startTimestamp + back;
     }
+    // The header's indices count from its first sample, as the IQ block's do: that stamp
+    // plus an index is the event's stamp (0 for none or an event before the first sample).
+    const auto fromFirstSample = [&](const std::optional<std::uint32_t>& index) -> std::uint16_t {
+        if (!index)
+            return 0;
+        const auto at = static_cast<std::int64_t>(ch->frameTimestamp + *index - result.sample0Timestamp);
+        return static_cast<std::uint16_t>(std::clamp<std::int64_t>(at, 0, 65535));
+    };
+    result.triggerIndexA = fromFirstSample(ch->triggerIndexA);
+    result.triggerIndexB = fromFirstSample(ch->triggerIndexB);
+    result.markerIndex = fromFirstSample(ch->markerIndex);
     result.acquisitionStatus = IQAcquisitionStatusOf(result.channelStatus);
     KVX_LOG(LOG_SWEPT_IQ, "IQSweptProcessor::ProcessResult ending for result at %fMHz", result.frequency / 1e6);
     return 0;

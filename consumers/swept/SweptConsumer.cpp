@@ -424,18 +424,15 @@ bool SweptConsumer::GetSweptSampleData(SweptAcquisition& acq, SweptChannelData& 
     const SweptTrigger& t = acq.trigger;
     const std::uint32_t recordLength = acq.config->recordLength;
     std::uint64_t start = t.startOffset;
-    out.triggerIndexA = out.triggerIndexB = out.markerIndex = 0;
+    out.triggerIndexA = t.triggerIndexA;
+    out.triggerIndexB = t.triggerIndexB;
+    out.markerIndex = t.markerIndex;
     out.triggered = t.triggerIndexA.has_value();
     if (t.triggerIndexA) {
         if (*t.triggerIndexA < t.preTriggerSamples)
             return false;
         start = *t.triggerIndexA - t.preTriggerSamples;
-        out.triggerIndexA = static_cast<std::uint16_t>(std::min<std::uint32_t>(*t.triggerIndexA, 65535));
     }
-    if (t.triggerIndexB)
-        out.triggerIndexB = static_cast<std::uint16_t>(std::min<std::uint32_t>(*t.triggerIndexB, 65535));
-    if (t.markerIndex)
-        out.markerIndex = static_cast<std::uint16_t>(std::min<std::uint32_t>(*t.markerIndex, 65535));
 
     const std::uint64_t skip = start / kSamples;
     const std::uint64_t offset = start % kSamples;
@@ -456,6 +453,7 @@ bool SweptConsumer::GetSweptSampleData(SweptAcquisition& acq, SweptChannelData& 
         const DataFrameFooter f = footerOf(frame.data());
         out.status |= f.status;
         if (i == 0) {
+            out.frameTimestamp = f.timeStamp;
             out.startTimestamp = f.timeStamp + t.startOffset;
             out.firstFrameId = f.frameId;
             out.triggerTimestamp = f.timeStamp + (t.triggerIndexA ? *t.triggerIndexA : 0);

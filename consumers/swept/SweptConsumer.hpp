@@ -113,9 +113,12 @@ struct SweptChannelData {
     std::uint16_t status = 0;
     std::uint64_t startTimestamp = 0;
     std::uint32_t firstFrameId = 0;
-    std::uint16_t triggerIndexA = 0;
-    std::uint16_t triggerIndexB = 0;
-    std::uint16_t markerIndex = 0;
+    // The events the held frames carry, in ADC samples from frameTimestamp, the first held
+    // frame's stamp: the trigger (status bit 7), the second trigger (bit 8), the marker (bit 6).
+    std::uint64_t frameTimestamp = 0;
+    std::optional<std::uint32_t> triggerIndexA;
+    std::optional<std::uint32_t> triggerIndexB;
+    std::optional<std::uint32_t> markerIndex;
     std::uint64_t triggerTimestamp = 0;
     bool triggered = false;  // the record was placed by a trigger
     Numa::VecReal32 samples;

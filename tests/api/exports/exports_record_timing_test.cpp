@@ -53,6 +53,7 @@ constexpr std::uint32_t kFramesOfARecord = 2 * kLength * 8 / 8178 + 2;
 struct Record {
     IQBLK_HEADER header {};
     IQBLK_ACQINFO info {};
+    std::uint64_t ifPowerTriggerStamp = 0;  // DEVEVENT_IFPOWER_TRIGGER's, when cut at it
     // Where the reported sample 0 lies from the record's first sample, in ADC ticks.
     std::int64_t sample0FromFirst() const
     {
@@ -102,8 +103,9 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    // One record cut at `cut` percent, the position set to `later` as `change` says.
-    Record take(Trigger trigger, double cut, Change change, double later)
+    // One record of `length` samples cut at `cut` percent, the position set to `later` as
+    // `change` says.
+    Record take(Trigger trigger, double cut, Change change, double later, int length = kLength)
     {
         Record r;
         EXPECT_EQ(TRIG_SetTriggerMode(trigger == Trigger::FreeRun ? 0 : 1), noError);
@@ -140,10 +142,10 @@ protected:
         if (change == Change::AfterTheRecord) {
             EXPECT_EQ(TRIG_SetTriggerPositionPercent(later), noError);
         }
-        std::vector<float> iq(2 * kLength);
+        std::vector<float> iq(2 * static_cast<std::size_t>(length));
         int n = 0;
-        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &n, kLength), noError);
-        EXPECT_EQ(n, kLength);
+        EXPECT_EQ(IQBLK_GetIQData(iq.data(), &n, length), noError);
+        EXPECT_EQ(n, length);
         EXPECT_EQ(IQBLK_GetIQAcqInfo(&r.info), noError);
         EXPECT_EQ(GetIQHeader(&r.header), noError);
         if (trigger != Trigger::FreeRun) {
@@ -154,6 +156,10 @@ protected:
             EXPECT_TRUE(occurred);
             if (trigger == Trigger::Forced || trigger == Trigger::IFPower) {
                 EXPECT_EQ(stamp, r.info.triggerTimestamp);
+            }
+            if (trigger == Trigger::IFPower) {
+                EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_IFPOWER_TRIGGER, &occurred, &r.ifPowerTriggerStamp), noError);
+                EXPECT_TRUE(occurred);
             }
             EXPECT_EQ(DEVICE_GetEventStatus(DEVEVENT_TIME_TRIGGER, &occurred, &stamp), noError);
             EXPECT_FALSE(occurred);
@@ -200,3 +206,47 @@ TEST_F(RecordTiming, ARecordKeepsTheTriggerPositionItWasCutWith)
 }
 
 }  // namespace
+
+// Every index of the header counts from the header's own first sample: its first-sample
+// stamp plus the trigger index is the acquisition record's trigger stamp, plus the event-6
+// index the stamp of the instrument's IF power trigger, within one IQ sample; an event that
+// did not occur reads 0. Records of 4,096 samples, free running and cut at the IF power
+// trigger, at three bandwidths and three trigger positions.
+TEST_F(RecordTiming, TheHeadersFirstSampleStampPlusEachIndexIsThatEventsStamp)
+{
+    constexpr int kSamples = 4096;
+    for (const Instrument instrument : {Instrument::Simulated, Instrument::Emulated300, Instrument::Emulated500}) {
+        connect(instrument);
+        ASSERT_EQ(IQBLK_SetIQRecordLength(kSamples), noError);
+        for (const double bandwidth : {40e6, 20e6, 5e6}) {
+            ASSERT_EQ(IQBLK_SetIQBandwidth(bandwidth), noError);
+            double rate = 0;
+            ASSERT_EQ(IQBLK_GetIQSampleRate(&rate), noError);
+            // ADC periods of one IQ sample.
+            const double tolerance = 112e6 / rate;
+            for (const Trigger trigger : {Trigger::FreeRun, Trigger::IFPower}) {
+                if (instrument == Instrument::Simulated && trigger != Trigger::FreeRun)
+                    continue;  // the simulated instrument has no trigger source
+                for (const double position : {10.0, 50.0, 90.0}) {
+                    const std::string where = std::string(nameOf(instrument)) + ", " + std::to_string(bandwidth / 1e6) +
+                        " MHz, " + nameOf(trigger) + ", trigger at " + std::to_string(position) + "%";
+                    const Record r = take(trigger, position, Change::None, position, kSamples);
+                    const IQBLK_HEADER& h = r.header;
+                    EXPECT_EQ(h.firstSampleTimestamp, r.info.sample0Timestamp) << where;
+                    const auto at = [&](uint16_t index) { return static_cast<double>(h.firstSampleTimestamp + index); };
+                    EXPECT_NEAR(at(h.triggerIndex), static_cast<double>(r.info.triggerTimestamp), tolerance) << where;
+                    EXPECT_EQ(h.statusWord & (1u << 8), 0u) << where;
+                    EXPECT_EQ(h.event8Index, 0u) << where;
+                    if (trigger == Trigger::IFPower) {
+                        EXPECT_NE(h.statusWord & (1u << 6), 0u) << where;
+                        EXPECT_NEAR(at(h.event6Index), static_cast<double>(r.ifPowerTriggerStamp), tolerance) << where;
+                    } else {
+                        EXPECT_EQ(h.event6Index, 0u) << where;
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(DEVICE_Disconnect(), noError);
+        emu_.reset();
+    }
+}

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "api/connection/cDataManager.hpp"
 #include "consumers/measurement/MeasurementManager.hpp"
 #include "emulator/EmulatedInstrument.hpp"
@@ -618,6 +620,63 @@ TEST_P(SteppedTraces, AClientReadingTheIQHeaderMeanwhileCostsNoTrace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Instruments, SteppedTraces, kvx::test::everyInstrument(), kvx::test::instrumentName);
+
+// Traces with the instrument streaming between them, every thread of the library on one
+// processor: a trace's record completes, the client and the worker go on with the next
+// trace while the producer still holds the rest of the block the record came from.
+class TracesOnOneProcessor : public SteppedTraces {
+protected:
+    void SetUp() override
+    {
+        // Threads started from here on inherit the set: the producer, the worker and the
+        // emulator's take turns with the client.
+        ASSERT_EQ(sched_getaffinity(0, sizeof saved_, &saved_), 0);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        SteppedTraces::SetUp();
+    }
+    void TearDown() override
+    {
+        SteppedTraces::TearDown();
+        EXPECT_EQ(sched_setaffinity(0, sizeof saved_, &saved_), 0);
+    }
+
+    cpu_set_t saved_ {};
+};
+
+// A trace is measured from what comes after its SPECTRUM_AcquireTrace: no trace of one step
+// or of several is stamped before the present time read just before its acquire.
+TEST_P(TracesOnOneProcessor, NoTraceIsStampedBeforeItsAcquire)
+{
+    for (const double span : {10e6, 100e6}) {
+        SCOPED_TRACE(span);
+        const Trace first = acquire(1e9, span, 100e3, 801);
+        ASSERT_EQ(first.status, noError);
+        for (int i = 0; i < 24; ++i) {
+            int64_t seconds = 0;
+            uint64_t nanoseconds = 0, present = 0;
+            ASSERT_EQ(REFTIME_GetCurrentTime(&seconds, &nanoseconds, &present), noError);
+            ASSERT_EQ(SPECTRUM_AcquireTrace(), noError);
+            bool ready = false;
+            ASSERT_EQ(waitForTrace(ready), noError);
+            ASSERT_TRUE(ready);
+            Spectrum_TraceInfo info {};
+            ASSERT_EQ(SPECTRUM_GetTraceInfo(&info), noError);
+            EXPECT_GE(info.timestamp, present) << "trace " << i << ", "
+                                               << static_cast<int64_t>(present - info.timestamp) << " ticks before";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Instruments, TracesOnOneProcessor, kvx::test::everyInstrument(),
+                         kvx::test::instrumentName);
 
 // An emulated instrument whose runs deliver nothing: a step out of its time ends the trace
 // with 3001 (ready false, bit 5 in the status), of one step and of several; once the

@@ -91,7 +91,7 @@ TEST_F(IQRecord, FreeRunRecordIsTheFirstAcceptedFrames)
     // the filter's lead-in).
     EXPECT_EQ(h.firstSampleTimestamp, kT0 + 2 * kS + 500);
     EXPECT_EQ(h.firstSampleTimestamp, iq_->ComputeAcqInfo().sample0Timestamp);
-    EXPECT_EQ(h.triggerIndex16, 500);  // the pre-trigger samples
+    EXPECT_EQ(h.triggerIndex16, 0);  // the trigger position, at the first sample
     EXPECT_EQ(h.centreFrequency, 0.0);
 }
 
@@ -99,6 +99,10 @@ TEST_F(IQRecord, TriggeredRecordStartsThePreTriggerSamplesBeforeTheTrigger)
 {
     iq_->SetTriggered(true);
     const std::int64_t pre = 10000;  // history of trunc(10000 / 8178) + 1 = 2 frames
+    // 500 IQ samples of 8 ADC samples before the trigger.
+    iq_->SetRecordLength(1000);
+    iq_->SetDecimation(8.0);
+    iq_->SetRecordTriggerPosition(50.0);
     arm(3, 3 * kS, pre);
     EXPECT_EQ(iq_->GetFramesRequired(), 5);
     feed(0);
@@ -125,20 +129,46 @@ TEST_F(IQRecord, TriggeredRecordStartsThePreTriggerSamplesBeforeTheTrigger)
 
     IQHeader h {};
     ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
+    // Every index counts from the first IQ sample, 4,000 ADC samples before the trigger.
+    const std::int64_t first = trigger - 4000;
     const IQHeader want {0.0,
                          0.0,
                          0x1C2,
-                         kT0 + static_cast<std::uint64_t>(trigger),  // no IQ samples before it asked for
+                         kT0 + static_cast<std::uint64_t>(first),
                          3u,
-                         static_cast<std::uint16_t>(2 * kS + 1234),
-                         static_cast<std::uint16_t>(2 * kS + 55),
-                         static_cast<std::uint16_t>(3 * kS + 77)};
+                         4000,
+                         static_cast<std::uint16_t>(5 * kS + 55 - first),
+                         static_cast<std::uint16_t>(6 * kS + 77 - first)};
     EXPECT_EQ(h.statusWord, want.statusWord);
     EXPECT_EQ(h.firstSampleTimestamp, want.firstSampleTimestamp);
     EXPECT_EQ(h.firstFrameCounter, want.firstFrameCounter);
     EXPECT_EQ(h.triggerIndex16, want.triggerIndex16);
     EXPECT_EQ(h.event8Index16, want.event8Index16);
     EXPECT_EQ(h.event6Index16, want.event6Index16);
+}
+
+// The producer counts the blocks of frames it takes in before it hands their frames over: a
+// record armed while a block is handed over starts with the next block, whose frames came
+// after the run. Frames from no producer (a count of 0) are taken as they come.
+TEST_F(IQRecord, ARecordArmedDuringABlockStartsWithTheNextBlock)
+{
+    ctx_.blocksTaken = 7;
+    feed(0);
+    arm(1, kS, 0);
+    feed(1);
+    feed(2);
+    EXPECT_FALSE(iq_->IsBufferFull());
+    ctx_.blocksTaken = 8;
+    feed(3);
+    ASSERT_TRUE(iq_->IsBufferFull());
+    std::uint64_t ts = 0;
+    EXPECT_EQ(adc(kS, &ts).front(), rampAt(3 * kS));
+    EXPECT_EQ(ts, kT0 + 3 * kS);
+
+    ctx_.blocksTaken = 0;
+    arm(1, kS, 0);
+    feed(4);
+    EXPECT_TRUE(iq_->IsBufferFull());
 }
 
 TEST_F(IQRecord, TriggerByBit8AloneLeavesTheTriggerIndexUnset)
@@ -165,6 +195,10 @@ TEST_F(IQRecord, IndicesAbove65535AreClamped)
 {
     iq_->SetTriggered(true);
     const std::int64_t pre = 9 * kS;  // 10 frames of history
+    // 9,000 IQ samples of 8 ADC samples before the trigger.
+    iq_->SetRecordLength(10000);
+    iq_->SetDecimation(8.0);
+    iq_->SetRecordTriggerPosition(90.0);
     arm(10, 10 * kS, pre);
     std::uint32_t k = 0;
     for (; k < 11; ++k)
@@ -174,7 +208,7 @@ TEST_F(IQRecord, IndicesAbove65535AreClamped)
         feed(k++);
     IQHeader h {};
     ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
-    EXPECT_EQ(h.triggerIndex16, 65535);  // 10 x 8178 + 3
+    EXPECT_EQ(h.triggerIndex16, 65535);  // 72,000
     EXPECT_EQ(h.event8Index16, 0);
     const auto s = adc(kS);
     EXPECT_EQ(s.front(), rampAt(11 * kS + 3 - pre));
@@ -203,6 +237,9 @@ TEST_F(IQRecord, AcquisitionInfoTable)
         EXPECT_EQ(t.triggerTimestamp, kT0 + 4 * kS + 300);  // free run: trigger at the pre-trigger samples
         EXPECT_EQ(t.triggerSampleIndex, 250u);  // 25 % of 1000
         EXPECT_EQ(t.sample0Timestamp, kT0 + 4 * kS + 300 - 2000);  // 250 IQ samples x 8
+        IQHeader h {};
+        ASSERT_EQ(iq_->GetAcqInfo(&h), 0);
+        EXPECT_EQ(h.firstSampleTimestamp + h.triggerIndex16, t.triggerTimestamp);
         arm(2, kS, 300);  // a changed demand resets the record
     }
 }

@@ -231,6 +231,7 @@ public:
             mc->bandwidth = iqBandwidth;
             mc->recordLength = iqRecordLength;
             mc->decimation = 8;
+            mc->triggerPositionPercent = triggerPositionPercent_;
             config = std::move(mc);
         }
         *adcRecordLength = kAdcRecord;
@@ -263,6 +264,7 @@ public:
     }
     LockCheckHW& hw() { return hw_; }
     bool withConsumer_ = true;
+    double triggerPositionPercent_ = 0;  // of the steps set up from now on
 
 private:
     ConsumerContext& ctx_;
@@ -338,18 +340,31 @@ TEST_F(SweptControllerTest, ThreeFrequenciesDeliverInOrderForSeveralRounds)
     EXPECT_FALSE(ready);
 }
 
-// Trigger mode 1: the first step of every round waits for its trigger, the others do not.
+// Trigger mode 1: the first step of every round waits for its trigger (sample 100 of a
+// frame), the others do not. A triggered result's first-sample stamp plus its trigger index
+// is its trigger stamp, a quarter of its record (of 8 ADC samples each) before it; a free-
+// running one has no trigger index.
 TEST_F(SweptControllerTest, TriggerModeOneTriggersTheFirstStepOfEachRound)
 {
     instrument.TriggerInEveryFrame(100);
+    dm.triggerPositionPercent_ = 25;
     auto config = Config();
     config.triggerMode = 1;
     ASSERT_EQ(controller.StartAcquisitions(config, 1, 0), 0);
     const auto results = Read(6);
     controller.StopAcquisitions();
     ExpectInOrder(results);
-    for (std::size_t i = 0; i < results.size(); ++i)
-        EXPECT_EQ(results[i]->triggerIndexA, i % 3 == 0 ? 100 : 0) << i;
+    constexpr std::uint64_t kFirstStamp = 1000;  // the instrument's first frame
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const IQResult& r = *results[i];
+        const bool triggered = i % 3 == 0;
+        const std::uint64_t back = std::llround(0.25 * static_cast<double>(r.iq.GetSize())) * 8;
+        EXPECT_EQ((r.triggerTimestamp - kFirstStamp) % kFrameSamples, triggered ? 100u : back) << i;
+        EXPECT_EQ(r.triggerIndexA, triggered ? back : 0u) << i;
+        if (triggered) {
+            EXPECT_EQ(r.sample0Timestamp + r.triggerIndexA, r.triggerTimestamp) << i;
+        }
+    }
 }
 
 TEST_F(SweptControllerTest, StartsAtTheInitialIndex)
