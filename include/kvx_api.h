@@ -1148,10 +1148,10 @@ KVX_API_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset);
    SPECTRUM_AcquireTrace answers 3105 at once and nothing is acquired. The present time
    (REFTIME_GetCurrentTime) is the replay's position: the recorded stamp of the last frame
    replayed (before the first, the recording's reference stamp), in the recording's time.
-   emulateRealTime: the frames come at their recorded pace against the clock (a loop goes
-   on one frame after the recording's end, a run after DEVICE_Stop at once); a host more than about 75 ms behind loses the
-   frames due meanwhile, as on an instrument: the next frame carries the discontinuity bit
-   and the frame counter jumps. */
+   emulateRealTime: the frames come at their recorded pace against the clock (over a loop
+   one frame after the recording's last, after DEVICE_Stop and a new run at once); a host
+   more than about 75 ms behind loses the frames due meanwhile, as on an instrument: the
+   next frame carries the discontinuity bit and the frame counter jumps. */
 KVX_API_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int startPercentage, int stopPercentage,
                                                   double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile,
                                                   bool emulateRealTime);
