@@ -1187,8 +1187,12 @@ typedef struct SweptIQConfigRecord {
    IQBLK_GetIQSampleRate and IQSTREAM_GetAcqParameters answer those of the step tuned last
    (the sweep may prepare steps ahead). When the client ends swept IQ, the list's last
    centre and bandwidth are its settings, whichever step was tuned last, and the next IQ
-   block and IQ stream run with them until the client sets others. A swept record's own
-   centre and bandwidth are in its header. */
+   block and IQ stream run with them until the client sets others; a centre or bandwidth
+   that cannot be set (302 for one out of range) is answered and that setting stays as it
+   was. A swept record's own centre and bandwidth are in its header. A list with a
+   bandwidth the instrument's channel correction cannot correct (its IF response too
+   narrow, 3008) is refused when it is set, and the configuration in force stays: no step
+   is delivered uncorrected. */
 KVX_API_EXPORT ReturnStatus UseAutoStepping(bool enable, uint64_t config);
 /* Mode 1: continuous acquisition; after the first run a run only resumes the sweep. */
 KVX_API_EXPORT ReturnStatus SetSweptIQMode(uint32_t mode);
