@@ -806,7 +806,9 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_GetLimits(Spectrum_Limits* limits);
    steps or a narrow RBW (a long record per step). A trace under way, at whatever step,
    starts over with the settings now in force: the trace SPECTRUM_WaitForTraceReady then
    reports ready is this call's, never the one before. With the measurement disabled, the
-   same as DEVICE_Run. */
+   same as DEVICE_Run. A span of several steps whose bandwidth the instrument's channel
+   correction cannot correct (its IF response too narrow) answers 3008 here and nothing is
+   acquired; a trace of one such step answers it from SPECTRUM_WaitForTraceReady. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_AcquireTrace(void);
 /* 1102 (ready false) while the measurement is disabled. 303 (ready false) when a step of
    the span got no frames of its own tuning. 3001 (ready false) when a step's IQ block did

@@ -251,7 +251,7 @@ TEST_F(Correction500OnInstrument, ExternalGainLowersBlocksAndSweptStepsAlike)
 
 // An IF response over +-20 MHz cannot correct a 40 MHz step: a plan with such a step is
 // refused when it is set, with the correction's status, and nothing of it is in force; a
-// plan the response covers runs.
+// plan the response covers runs. A spectrum trace of such steps is refused alike.
 TEST_F(Correction500OnInstrument, ASweptPlanWithAStepTheResponseCannotCorrectIsRefused)
 {
     emu().setPacedRegisterStream(true);
@@ -302,6 +302,36 @@ TEST_F(Correction500OnInstrument, ASweptPlanWithAStepTheResponseCannotCorrectIsR
     EXPECT_EQ(IQBLK_GetIQBandwidth(&bandwidth), noError);
     EXPECT_EQ(centre, kCentre + 100e6);
     EXPECT_EQ(bandwidth, 20e6);
+
+    // A spectrum trace of several steps of 40 MHz is refused alike when it is asked for, as
+    // a trace of one such step answers its record; a narrower trace after it is taken.
+    ASSERT_EQ(CONFIG_SetCenterFreq(kCentre), noError);
+    struct Trace {
+        double span;
+        ReturnStatus acquire, wait;
+    };
+    for (const Trace t : {Trace {120e6, errorNumaException, noError}, Trace {40e6, noError, errorNumaException},
+                          Trace {20e6, noError, noError}}) {
+        SCOPED_TRACE(t.span);
+        ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+        Spectrum_Settings s {};
+        ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+        s.span = t.span;
+        s.rbw = 100e3;
+        s.traceLength = 801;
+        ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
+        EXPECT_EQ(SPECTRUM_AcquireTrace(), t.acquire);
+        if (t.acquire == noError) {
+            bool ready = false;
+            ReturnStatus st = noError;
+            for (int i = 0; i < 100 && !ready && st == noError; ++i)
+                st = SPECTRUM_WaitForTraceReady(100, &ready);
+            EXPECT_EQ(st, t.wait);
+            EXPECT_EQ(ready, t.wait == noError);
+        }
+        EXPECT_EQ(DEVICE_Stop(), noError);
+        EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
+    }
 }
 
 // Rows: every path that carries the tone's level; columns: external gain and tables set
