@@ -172,11 +172,9 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
             std::lock_guard tuning(tuningMutex_);
             double adcRate = 0.0;
             GetADCSampleRate(&adcRate);
+            // Every run and step sets its own rate and bandwidth, as this check does.
             const Status st =
                 correctable(*correction, path_.DigitalIF(), adcRate, config->secondValues, config->pointCount);
-            // The next IQ block sets its own again; until then the client's are in force.
-            if (iqSampleRate_ > 0.0)
-                correction->SetSampleRateAndBandwidth(iqSampleRate_, iqBandwidth_.value);
             if (st != 0) {
                 KVX_LOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : a step cannot be corrected: %s",
                         GetErrorString(st));
