@@ -14,7 +14,10 @@ std::int64_t nowNs(const kvx::platform::Clock& clock)
 }
 
 // Nanoseconds of recorded ticks at 112 MHz (125 / 14 ns a tick), exact over any replay.
-std::int64_t ticksToNs(std::uint64_t ticks) { return static_cast<std::int64_t>(ticks / 14 * 125 + ticks % 14 * 125 / 14); }
+std::int64_t ticksToNs(std::uint64_t ticks)
+{
+    return static_cast<std::int64_t>(ticks / 14 * 125 + ticks % 14 * 125 / 14);
+}
 
 constexpr std::uint64_t kFrameTicks = kFrameSamples;
 constexpr std::int64_t kFrameNs = static_cast<std::int64_t>(kFrameSamples * 125 / 14);

@@ -357,8 +357,8 @@ TEST_F(Replay, RealTimePaceLosesWhatIsDueWhenTheHostFallsBehindTheQueue)
     clock.advance(std::chrono::milliseconds(200));
     const auto t1 = clock.steadyNow();
     stampBlock(b, 32 * kFrameSamples);
-    const std::uint64_t late = static_cast<std::uint64_t>(
-        (t1 - t0 - recordedTime(32 * kFrameSamples)).count() / recordedTime(kFrameSamples).count());
+    const auto late =
+        static_cast<std::uint64_t>((t1 - t0 - recordedTime(32 * kFrameSamples)) / recordedTime(kFrameSamples));
     EXPECT_EQ(t.Wait(b), late - 15);
     EXPECT_EQ(clock.steadyNow(), t1);
     // Pacing starts afresh from the block after the lost frames.
