@@ -57,7 +57,12 @@ double rateOver(const std::vector<Point>& points, Clock::time_point from, std::c
 std::mutex gAudioMutex;
 std::vector<Point> gAudio;
 double gAudioSamples = 0.0;
-std::vector<Point> gAudioLost;  // the audio's count of lost frames since its start, once a second
+// The audio's report, once a second: frames it took since its start, frames lost.
+struct Report {
+    Clock::time_point t;
+    double received, lost;
+};
+std::vector<Report> gAudioReports;
 
 class ReplayPace : public ::testing::Test {
 protected:
@@ -67,7 +72,7 @@ protected:
         std::lock_guard lock(gAudioMutex);
         gAudio.clear();
         gAudioSamples = 0.0;
-        gAudioLost.clear();
+        gAudioReports.clear();
     }
     void TearDown() override { EXPECT_EQ(DEVICE_Disconnect(), noError); }
 
@@ -111,9 +116,10 @@ TEST_F(ReplayPace, StreamAndAudioComeAtTheirRatesAgainstTheClock)
                   gAudio.push_back({Clock::now(), gAudioSamples});
               }),
               noError);
-    ASSERT_EQ(AUDIO_RegisterDebugCallback([](uint64_t, uint64_t framesLost) {
+    ASSERT_EQ(AUDIO_RegisterDebugCallback([](uint64_t framesReceived, uint64_t framesLost) {
+                  const auto now = Clock::now();
                   std::lock_guard lock(gAudioMutex);
-                  gAudioLost.push_back({Clock::now(), static_cast<double>(framesLost)});
+                  gAudioReports.push_back({now, static_cast<double>(framesReceived), static_cast<double>(framesLost)});
               }),
               noError);
 
@@ -148,37 +154,45 @@ TEST_F(ReplayPace, StreamAndAudioComeAtTheirRatesAgainstTheClock)
     EXPECT_EQ(IQSTREAM_Stop(), noError);
     EXPECT_EQ(DEVICE_Stop(), noError);
     std::vector<Point> audio;
-    double audioLost = 0.0;
+    Report before {}, after {};
     {
-        // Frames lost from the last report before the measurement to the first after it.
+        // The last report before the measurement and the first after it.
         std::lock_guard lock(gAudioMutex);
         audio = gAudio;
-        double before = 0.0, after = -1.0;
-        for (const Point& p : gAudioLost) {
-            if (p.t <= from)
-                before = p.samples;
-            else if (p.t >= from + span && after < 0.0)
-                after = p.samples;
+        bool found = false;
+        for (const Report& r : gAudioReports) {
+            if (r.t <= from)
+                before = r;
+            else if (r.t >= from + span && !found) {
+                after = r;
+                found = true;
+            }
         }
-        ASSERT_GE(after, 0.0) << "no report of lost frames after the measurement";
-        audioLost = after - before;
+        ASSERT_TRUE(found) << "no audio report after the measurement";
+        ASSERT_GT(before.received, 0.0) << "no audio report before the measurement";
     }
     AUDIO_RegisterDataCallback(nullptr);
     AUDIO_RegisterDebugCallback(nullptr);
 
     const double streamRate = rateOver(stream, from, span, iqRate);
-    const double audioRate = rateOver(audio, from, span, kAudioRate);
+    // The audio's pace: the frames it was handed, in audio samples (3,500 ADC samples
+    // each), per wall second; what it put out follows, later by its own processing.
+    const double audioLost = after.lost - before.lost;
+    const double audioRate = (after.received - before.received) * static_cast<double>(KVX_API::kFrameSamples) /
+        3500.0 / std::chrono::duration<double>(after.t - before.t).count();
+    const double audioOut = rateOver(audio, from, span, kAudioRate);
     // Frames the replay could not hand over in time are lost as on an instrument: the
     // frame counter jumps (the audio counts the lost frames) and the stream says so.
     const bool streamShort = (status & (IQSTRM_STATUS_IBUFFOVFLOW | IQSTRM_STATUS_OBUFFOVFLOW)) != 0 || audioLost > 0.0;
     const bool audioShort = audioLost > 0.0;
-    std::printf("IQ stream %.1f S/s (%+.3f %%), audio %.2f S/s (%+.3f %%), frames lost meanwhile %.0f, stream "
-                "status 0x%x\n",
-                streamRate, (streamRate / iqRate - 1) * 100, audioRate, (audioRate / kAudioRate - 1) * 100, audioLost,
-                status);
+    std::printf("IQ stream %.1f S/s (%+.3f %%), audio %.2f S/s (%+.3f %%; put out %+.3f %%), frames lost meanwhile "
+                "%.0f, stream status 0x%x\n",
+                streamRate, (streamRate / iqRate - 1) * 100, audioRate, (audioRate / kAudioRate - 1) * 100,
+                (audioOut / kAudioRate - 1) * 100, audioLost, status);
     // Never faster than recorded; slower only when the shortfall is flagged.
     EXPECT_LE(streamRate, iqRate * 1.002);
     EXPECT_LE(audioRate, kAudioRate * 1.002);
+    EXPECT_LE(audioOut, kAudioRate * 1.002);
     if (!streamShort) {
         EXPECT_GE(streamRate, iqRate * 0.998);
     }
