@@ -818,7 +818,9 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_GetLimits(Spectrum_Limits* limits);
    steps or a narrow RBW (a long record per step). A trace under way, at whatever step,
    starts over with the settings now in force: the trace SPECTRUM_WaitForTraceReady then
    reports ready is this call's, never the one before. With the measurement disabled, the
-   same as DEVICE_Run. */
+   same as DEVICE_Run. A span of several steps whose bandwidth the instrument's channel
+   correction cannot correct (its IF response too narrow) answers 3008 here and nothing is
+   acquired; a trace of one such step answers it from SPECTRUM_WaitForTraceReady. */
 KVX_API_EXPORT ReturnStatus SPECTRUM_AcquireTrace(void);
 /* 1102 (ready false) while the measurement is disabled. 303 (ready false) when a step of
    the span got no frames of its own tuning. 3001 (ready false) when a step's IQ block did
@@ -1159,7 +1161,11 @@ KVX_API_EXPORT ReturnStatus ResetDeviceOnConnect(int deviceID, bool* reset);
    than one tuning (wider than one IQ acquisition) cannot be taken from one recording:
    SPECTRUM_AcquireTrace answers 3105 at once and nothing is acquired. The present time
    (REFTIME_GetCurrentTime) is the replay's position: the recorded stamp of the last frame
-   replayed (before the first, the recording's reference stamp), in the recording's time. */
+   replayed (before the first, the recording's reference stamp), in the recording's time.
+   emulateRealTime: the frames come at their recorded pace against the clock (over a loop
+   one frame after the recording's last, after DEVICE_Stop and a new run at once); a host
+   more than about 75 ms behind loses the frames due meanwhile, as on an instrument: the
+   next frame carries the discontinuity bit and the frame counter jumps. */
 KVX_API_EXPORT ReturnStatus PLAYBACK_OpenDiskFile(const wchar_t* fileName, int startPercentage, int stopPercentage,
                                                   double skipTimeBetweenFullAcquisitions, bool loopAtEndOfFile,
                                                   bool emulateRealTime);
@@ -1195,8 +1201,12 @@ typedef struct SweptIQConfigRecord {
    IQBLK_GetIQSampleRate and IQSTREAM_GetAcqParameters answer those of the step tuned last
    (the sweep may prepare steps ahead). When the client ends swept IQ, the list's last
    centre and bandwidth are its settings, whichever step was tuned last, and the next IQ
-   block and IQ stream run with them until the client sets others. A swept record's own
-   centre and bandwidth are in its header. */
+   block and IQ stream run with them until the client sets others; a centre or bandwidth
+   that cannot be set (302 for one out of range) is answered and that setting stays as it
+   was. A swept record's own centre and bandwidth are in its header. A list with a
+   bandwidth the instrument's channel correction cannot correct (its IF response too
+   narrow, 3008) is refused when it is set, and the configuration in force stays: no step
+   is delivered uncorrected. */
 KVX_API_EXPORT ReturnStatus UseAutoStepping(bool enable, uint64_t config);
 /* Mode 1: continuous acquisition; after the first run a run only resumes the sweep. */
 KVX_API_EXPORT ReturnStatus SetSweptIQMode(uint32_t mode);

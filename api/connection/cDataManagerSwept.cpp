@@ -27,6 +27,32 @@ namespace {
 constexpr std::uint16_t kLockCheckBits = 0x404;
 // Pause after every 300-family step set-up.
 constexpr std::uint32_t kFamily0StepPauseUs = 73;
+
+// 0 when the channel correction can make a filter for each of the bandwidths (as a step's
+// set-up asks it), else its answer for the first it cannot. Bandwidths without an IQ path
+// are left to their steps.
+Status correctable(ChannelCorrectionBase& correction, double digitalIF, double adcRate, const double* bandwidths,
+                   std::uint32_t count)
+{
+    std::vector<double> seen;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const double bw = bandwidths[i];
+        if (std::find(seen.begin(), seen.end(), bw) != seen.end())
+            continue;
+        seen.push_back(bw);
+        double rate = 0.0;
+        try {
+            rate = SweptIQSource(digitalIF, bw, adcRate).source.GetSampFreq();
+        } catch (const std::exception&) {
+            continue;
+        }
+        correction.SetSampleRateAndBandwidth(rate, bw);
+        std::unique_ptr<ChannelCorrectionFilterBase> filter;
+        if (const Status st = correction.GetChannel(filter); st != 0)
+            return st;
+    }
+    return 0;
+}
 }  // namespace
 
 struct cDataManager::SweptIQState {
@@ -139,6 +165,23 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
         KVX_LOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : %u points without lists.", config->pointCount);
         return errorParameter;
     }
+    // A step the channel correction cannot correct would be delivered uncorrected: such a
+    // plan is refused at once, and the configuration in force stays.
+    if (config->kind != 0 && config->pointCount > 0 && calibration_ != nullptr) {
+        if (ChannelCorrectionBase* correction = calibration_->GetActiveChannelCorrection()) {
+            std::lock_guard tuning(tuningMutex_);
+            double adcRate = 0.0;
+            GetADCSampleRate(&adcRate);
+            // Every run and step sets its own rate and bandwidth, as this check does.
+            const Status st =
+                correctable(*correction, path_.DigitalIF(), adcRate, config->secondValues, config->pointCount);
+            if (st != 0) {
+                KVX_LOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : a step cannot be corrected: %s",
+                        GetErrorString(st));
+                return st;
+            }
+        }
+    }
     {
         std::lock_guard lock(s.mutex);
         if (!s.active)
@@ -203,18 +246,23 @@ Status cDataManager::EndClientSweptIQ()
     // The sweep may have prepared any step ahead: the client is left with the list's last
     // step, whichever was tuned last.
     double lastCentre = 0.0, lastBandwidth = 0.0;
+    bool restore = false;
     if (swept_) {
         std::lock_guard lock(swept_->mutex);
         if (swept_->active && !swept_->frequencies.empty() &&
             swept_->secondValues.size() == swept_->frequencies.size()) {
             lastCentre = swept_->frequencies.back();
             lastBandwidth = swept_->secondValues.back();
+            restore = true;
         }
     }
-    const Status st = SweptIQSetConfig(false, nullptr);
-    if (st == 0 && lastBandwidth > 0.0) {
-        SetCenterFreq(lastCentre);
-        SetIQBandwidth(lastBandwidth);
+    Status st = SweptIQSetConfig(false, nullptr);
+    if (st == 0 && restore) {
+        // Each is put back on its own; the first that cannot be is the answer, and a setting
+        // refused stays as it was.
+        const Status centre = SetCenterFreq(lastCentre);
+        const Status bandwidth = SetIQBandwidth(lastBandwidth);
+        st = centre != 0 ? centre : bandwidth;
     }
     // The audio's channel is the client's centre again.
     SetAudioTuning();
@@ -311,8 +359,9 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
                     KVX_LOG(LOG_CHAN_CORR_TIME,
                             "DataManager::PrepareHwForSweptIQAcquisition() Computing Channel Filter freq=%1.6f MHz...",
                             centerFreq / 1e6);
-                    if (correction->GetChannel(step->channelFilter) != 0)
-                        step->channelFilter.reset();
+                    // Never an uncorrected step as if corrected.
+                    if (const Status st = correction->GetChannel(step->channelFilter); st != 0)
+                        return status = st;
                     KVX_LOG(LOG_CHAN_CORR_TIME,
                             "DataManager::PrepareHwForSweptIQAcquisition() Finished Computing Channel Filter...");
                     // The filter needs its own length of extra input only when it is applied.

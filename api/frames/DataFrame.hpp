@@ -21,6 +21,8 @@ inline constexpr double kFrameSeconds = static_cast<double>(kFrameSamples) / kAd
 inline constexpr std::size_t kFramesPerTransfer = 16;
 inline constexpr std::size_t kTransferBytes = kFramesPerTransfer * kFrameBytes;  // 262,144
 inline constexpr std::size_t kTransfersInFlight = 64;
+// Frames the instrument keeps for a late host; further behind, frames are lost.
+inline constexpr std::size_t kQueuedFrames = kFramesPerTransfer * kTransfersInFlight;
 
 // Footer status bits the host gives a meaning to.
 inline constexpr std::uint16_t kStatusEvent0 = 1u << 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -213,6 +214,24 @@ void FileFrameSource::SkipFrames()
     const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
     const std::uint64_t target = static_cast<std::uint64_t>(pos < 0 ? 0 : pos) + skipCount_ * kFrameBytes;
     if (pos < 0 || target > size_ || ::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0)
+        ::lseek(fd_, 0, SEEK_END);
+    markDiscontinuity_ = true;
+}
+
+void FileFrameSource::DropFrames(std::uint64_t count)
+{
+    if (fd_ < 0 || count == 0)
+        return;
+    const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+    const std::uint64_t at = pos < 0 ? startOffset_ : static_cast<std::uint64_t>(pos);
+    // The range's frames: from the start offset to the end offset or the file's last frame.
+    const std::uint64_t last = std::min(endOffset_, size_ / kFrameBytes * kFrameBytes - kFrameBytes);
+    std::uint64_t target = at + count * kFrameBytes;
+    if (loop_ && at >= startOffset_ && last >= startOffset_) {
+        const std::uint64_t range = last - startOffset_ + kFrameBytes;
+        target = startOffset_ + (at - startOffset_ + count % (range / kFrameBytes) * kFrameBytes) % range;
+    }
+    if (target > size_ || ::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0)
         ::lseek(fd_, 0, SEEK_END);
     markDiscontinuity_ = true;
 }

@@ -48,6 +48,10 @@ public:
     // Moves the file position forward by the skip count (to the end of the file when
     // that is not possible); the next frame read carries the discontinuity bit.
     void SkipFrames();
+    // Moves the file position `count` frames on, for frames a late host lost: a looping
+    // replay goes round its range, another may reach its end. The next frame read carries
+    // the discontinuity bit.
+    void DropFrames(std::uint64_t count);
 
     std::uint64_t FileSize() const { return size_; }
     std::uint64_t StartOffset() const { return startOffset_; }

@@ -458,7 +458,7 @@ void Producer::ThreadMain(const StreamingParameters* params)
             return;  // simulation has no frames
         }
         if (file && params->realTime)
-            throttle = std::make_unique<SubMillisecondTimedThrottle>(SubMillisecondTimedThrottle::kBlockPeriodSeconds);
+            throttle = std::make_unique<SubMillisecondTimedThrottle>();
         else
             throttle = std::make_unique<WideOpenThrottle>();
         KVX_LOG(LOG_TRACE, "-Producer thread startup");
@@ -484,6 +484,7 @@ void Producer::ThreadMain(const StreamingParameters* params)
             if (!running_ || replayEnded) {
                 if (mode == ConsumerContext::kReplayClientPaced)
                     awaitIq = true;
+                throttle->Restart();
                 // An ended replay has nothing more to give: sleep until told otherwise.
                 Idle(replayEnded ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1));
                 continue;
@@ -528,9 +529,12 @@ void Producer::ThreadMain(const StreamingParameters* params)
             gDisconnected ? 1 : 0);
 }
 
-void Producer::Dispatch(IFrame* block, IFrameSource*, IThrottle* throttle, std::uint32_t*)
+void Producer::Dispatch(IFrame* block, IFrameSource* source, IThrottle* throttle, std::uint32_t*)
 {
-    throttle->Wait();
+    // A replay too late to catch up loses what was due meanwhile, as the instrument does.
+    if (const std::uint64_t lost = throttle->Wait(*block); lost > 0)
+        if (auto* file = dynamic_cast<FileFrameSource*>(source))
+            file->DropFrames(lost);
     const std::uint32_t n = block->FrameCount();
     for (std::uint32_t i = 0; i < n; ++i) {
         const std::uint8_t* frame = block->Frame(i);

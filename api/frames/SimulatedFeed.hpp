@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/frames/DataFrame.hpp"
 #include "api/frames/IConsumer.hpp"
 
 namespace KVX_API {
@@ -36,7 +37,7 @@ public:
     static constexpr std::uint32_t kFramesPerStep = 16;
     // A feed further behind than this skips ahead, as the instrument's queue would overflow;
     // the first frame after the gap carries the discontinuity bit.
-    static constexpr std::uint64_t kMaxLagFrames = 1024;
+    static constexpr std::uint64_t kMaxLagFrames = kQueuedFrames;
 
     explicit SimulatedFeed(ConsumerContext* context);
     ~SimulatedFeed();

@@ -249,6 +249,91 @@ TEST_F(Correction500OnInstrument, ExternalGainLowersBlocksAndSweptStepsAlike)
     }
 }
 
+// An IF response over +-20 MHz cannot correct a 40 MHz step: a plan with such a step is
+// refused when it is set, with the correction's status, and nothing of it is in force; a
+// plan the response covers runs. A spectrum trace of such steps is refused alike.
+TEST_F(Correction500OnInstrument, ASweptPlanWithAStepTheResponseCannotCorrectIsRefused)
+{
+    emu().setPacedRegisterStream(true);
+    connect();
+    ASSERT_EQ(putFlashFile(calset500::kIFChanResp, ifResponseFile(0.0)), noError);
+    reconnect();
+    const int length = 4096;
+    tune(10e6, length);
+    tone(1e6, false);
+    const auto addressOf = [](SweptIQConfigRecord& r) {
+        return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&r));
+    };
+    double freqs[2] = {kCentre, kCentre + 100e6}, bws[2] = {10e6, 40e6};
+    SweptIQConfigRecord plan {1, 2, freqs, bws};
+    EXPECT_EQ(UseAutoStepping(true, addressOf(plan)), errorNumaException);
+    // Not in force: a run is the client's IQ block, at its centre and bandwidth.
+    EXPECT_FALSE(dataManager().HasSweptIQConfig());
+    double centre = 0, bandwidth = 0;
+    EXPECT_EQ(CONFIG_GetCenterFreq(&centre), noError);
+    EXPECT_EQ(IQBLK_GetIQBandwidth(&bandwidth), noError);
+    EXPECT_EQ(centre, kCentre);
+    EXPECT_EQ(bandwidth, 10e6);
+    const Block block = acquire(length);
+    EXPECT_EQ(block.rate, 14e6);
+    // A second plan with the same step is refused alike; one the response covers is taken
+    // and its steps come, the second at its own centre.
+    EXPECT_EQ(UseAutoStepping(true, addressOf(plan)), errorNumaException);
+    bws[1] = 20e6;
+    ASSERT_EQ(UseAutoStepping(true, addressOf(plan)), noError);
+    for (const double expected : freqs) {
+        ASSERT_EQ(DEVICE_Run(), noError);
+        bool ready = false;
+        for (int i = 0; i < 100 && !ready; ++i)
+            ASSERT_EQ(IQBLK_WaitForIQDataReady(100, &ready), noError);
+        ASSERT_TRUE(ready);
+        IQBLK_HEADER h {};
+        EXPECT_EQ(GetIQHeader(&h), noError);
+        EXPECT_EQ(h.centerFrequency, expected);
+        std::vector<float> raw(2 * static_cast<std::size_t>(length));
+        int got = 0;
+        EXPECT_EQ(IQBLK_GetIQData(raw.data(), &got, length), noError);
+        EXPECT_EQ(got, length);
+        EXPECT_EQ(IQBLK_FinishedIQData(), noError);
+        EXPECT_EQ(DEVICE_Stop(), noError);
+    }
+    EXPECT_EQ(UseAutoStepping(false, 0), noError);
+    EXPECT_EQ(CONFIG_GetCenterFreq(&centre), noError);
+    EXPECT_EQ(IQBLK_GetIQBandwidth(&bandwidth), noError);
+    EXPECT_EQ(centre, kCentre + 100e6);
+    EXPECT_EQ(bandwidth, 20e6);
+
+    // A spectrum trace of several steps of 40 MHz is refused alike when it is asked for, as
+    // a trace of one such step answers its record; a narrower trace after it is taken.
+    ASSERT_EQ(CONFIG_SetCenterFreq(kCentre), noError);
+    struct Trace {
+        double span;
+        ReturnStatus acquire, wait;
+    };
+    for (const Trace t : {Trace {120e6, errorNumaException, noError}, Trace {40e6, noError, errorNumaException},
+                          Trace {20e6, noError, noError}}) {
+        SCOPED_TRACE(t.span);
+        ASSERT_EQ(SPECTRUM_SetEnable(true), noError);
+        Spectrum_Settings s {};
+        ASSERT_EQ(SPECTRUM_GetSettings(&s), noError);
+        s.span = t.span;
+        s.rbw = 100e3;
+        s.traceLength = 801;
+        ASSERT_EQ(SPECTRUM_SetSettings(s), noError);
+        EXPECT_EQ(SPECTRUM_AcquireTrace(), t.acquire);
+        if (t.acquire == noError) {
+            bool ready = false;
+            ReturnStatus st = noError;
+            for (int i = 0; i < 100 && !ready && st == noError; ++i)
+                st = SPECTRUM_WaitForTraceReady(100, &ready);
+            EXPECT_EQ(st, t.wait);
+            EXPECT_EQ(ready, t.wait == noError);
+        }
+        EXPECT_EQ(DEVICE_Stop(), noError);
+        EXPECT_EQ(SPECTRUM_SetEnable(false), noError);
+    }
+}
+
 // Rows: every path that carries the tone's level; columns: external gain and tables set
 // and changed, and a response falling 0.2 dB per MHz either side of the centre (its peak at
 // the centre, so the gain plan's headroom stays as with the flat one). Each path moves as

@@ -138,6 +138,41 @@ TEST_F(SweptExports, StartStopAndResumeInContinuousMode)
     // Disconnect (TearDown) stops the running controller.
 }
 
+// Ending swept IQ puts the list's last centre and bandwidth back as the client's settings:
+// a value that cannot be put back is answered, and that setting stays as it was.
+TEST_F(SweptExports, EndingAnswersWhatCannotBePutBack)
+{
+    struct Row {
+        const char* name;
+        double lastCentre, lastBandwidth;
+        ReturnStatus answer;
+        double centre, bandwidth;  // after the end
+    };
+    constexpr double kCentre = 1.5e9, kBandwidth = 20e6;
+    const Row rows[] = {
+        {"both put back", 2e9, 10e6, noError, 2e9, 10e6},
+        {"centre beyond the range", 1e13, 10e6, errorParameter, kCentre, 10e6},
+        {"bandwidth of 0", 2e9, 0.0, errorParameter, 2e9, kBandwidth},
+        {"neither", 1e13, -1.0, errorParameter, kCentre, kBandwidth},
+    };
+    for (const Row& row : rows) {
+        ASSERT_EQ(CONFIG_SetCenterFreq(kCentre), noError) << row.name;
+        ASSERT_EQ(IQBLK_SetIQBandwidth(kBandwidth), noError) << row.name;
+        double freqs[2] = {1e9, row.lastCentre}, bws[2] = {5e6, row.lastBandwidth};
+        SweptIQConfigRecord r {1, 2, freqs, bws};
+        ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError) << row.name;
+        EXPECT_EQ(UseAutoStepping(false, 0), row.answer) << row.name;
+        EXPECT_FALSE(dm().HasSweptIQConfig()) << row.name;
+        double centre = 0, bandwidth = 0;
+        EXPECT_EQ(CONFIG_GetCenterFreq(&centre), noError);
+        EXPECT_EQ(IQBLK_GetIQBandwidth(&bandwidth), noError);
+        EXPECT_EQ(centre, row.centre) << row.name;
+        EXPECT_EQ(bandwidth, row.bandwidth) << row.name;
+        // Ended: a second end has nothing to put back.
+        EXPECT_EQ(UseAutoStepping(false, 0), noError) << row.name;
+    }
+}
+
 // The emulated 300-family instrument, connected through the exports.
 class SweptEmulated : public ::testing::Test {
 protected:

@@ -248,6 +248,12 @@ TEST_F(Replay, ClientPacedReplayDeliversEveryFrameAndEndsOnce)
     EXPECT_TRUE(reported());
 }
 
+// Nanoseconds of recorded 112 MHz ticks.
+std::chrono::nanoseconds recordedTime(std::uint64_t ticks)
+{
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(ticks * 125 / 14));
+}
+
 TEST_F(Replay, RealTimeReplayIsPacedPerBlock)
 {
     kvx::platform::ManualClock clock;
@@ -263,33 +269,204 @@ TEST_F(Replay, RealTimeReplayIsPacedPerBlock)
     ASSERT_TRUE(c.WaitFrames(64));
     EXPECT_EQ(host_.context.deliveryMode.load(), ConsumerContext::kReplayRealTime);
     producer->Disconnect();
-    // Four blocks of 16 frames: the first goes at once, each further one a block period later.
-    const SubMillisecondTimedThrottle t(SubMillisecondTimedThrottle::kBlockPeriodSeconds);
-    EXPECT_EQ(t.TicksPerPeriod(), 1168285);
-    EXPECT_EQ(clock.steadyNow() - t0, std::chrono::nanoseconds(3 * t.TicksPerPeriod()));
+    // Four blocks of 16 frames: the first goes at once, the last when the recording's time
+    // of its first frame has passed.
+    EXPECT_EQ(clock.steadyNow() - t0, recordedTime(48 * kFrameSamples));
     EXPECT_EQ(c.Ids(), range(0, 64));
 }
 
-TEST_F(Replay, ThrottleKeepsTheRateOfItsPeriod)
+// A clock whose sleeps end late by the next of a list of extras (repeated, or once), as a
+// loaded host's do.
+class LateSleeps : public kvx::platform::ManualClock {
+public:
+    LateSleeps(std::vector<std::chrono::nanoseconds> extras, bool repeat) : extras_(std::move(extras)), repeat_(repeat)
+    {}
+    void sleepFor(std::chrono::nanoseconds d) const override
+    {
+        const std::size_t k = next_++;
+        const bool extra = !extras_.empty() && (repeat_ || k < extras_.size());
+        advance(d + (extra ? extras_[k % extras_.size()] : std::chrono::nanoseconds(0)));
+    }
+
+private:
+    std::vector<std::chrono::nanoseconds> extras_;
+    bool repeat_;
+    mutable std::size_t next_ = 0;
+};
+
+// A block of 16 frames stamped one frame apart from `first`.
+void stampBlock(BasicFrame& block, std::uint64_t first)
+{
+    block.SetFrameCount(16);
+    for (std::uint32_t i = 0; i < 16; ++i)
+        FooterOf(block.Frame(i))->timeStamp = first + i * kFrameSamples;
+}
+
+TEST_F(Replay, RealTimePaceHoldsAgainstTheClockWhateverTheSleepsOvershoot)
+{
+    using std::chrono::nanoseconds;
+    const nanoseconds block = recordedTime(16 * kFrameSamples);
+    struct Row {
+        const char* name;
+        std::vector<nanoseconds> extras;
+        bool repeat;
+    };
+    // Under the queue's 75 ms every late release is made up by the blocks after it.
+    const Row rows[] = {
+        {"exact sleeps", {nanoseconds(0)}, true},
+        {"every sleep 50 us late", {nanoseconds(50'000)}, true},
+        {"every fourth sleep two blocks late", {nanoseconds(0), nanoseconds(0), nanoseconds(0), 2 * block}, true},
+        {"one sleep 60 ms late", {nanoseconds(0), std::chrono::milliseconds(60)}, false},
+    };
+    for (const Row& row : rows) {
+        LateSleeps clock(row.extras, row.repeat);
+        kvx::platform::ScopedClock scoped(clock);
+        SubMillisecondTimedThrottle t;
+        BasicFrame b(16);
+        const auto t0 = clock.steadyNow();
+        std::uint64_t lost = 0;
+        constexpr std::uint64_t kBlocks = 2000;  // 2.3 s of recording
+        for (std::uint64_t k = 0; k < kBlocks; ++k) {
+            stampBlock(b, 5'000'000 + k * 16 * kFrameSamples);
+            lost += t.Wait(b);
+        }
+        EXPECT_EQ(lost, 0u) << row.name;
+        // The last block went out when its recorded time had passed, late by no more than
+        // the one sleep that overshot last.
+        const nanoseconds elapsed = clock.steadyNow() - t0;
+        const nanoseconds due = recordedTime((kBlocks - 1) * 16 * kFrameSamples);
+        EXPECT_GE(elapsed, due) << row.name;
+        EXPECT_LE(elapsed, due + 2 * block) << row.name;
+    }
+}
+
+TEST_F(Replay, RealTimePaceLosesWhatIsDueWhenTheHostFallsBehindTheQueue)
 {
     kvx::platform::ManualClock clock;
     kvx::platform::ScopedClock scoped(clock);
-    SubMillisecondTimedThrottle t(0.001);
+    SubMillisecondTimedThrottle t;
+    BasicFrame b(16);
     const auto t0 = clock.steadyNow();
-    EXPECT_TRUE(t.Wait());
-    EXPECT_EQ(clock.steadyNow(), t0);  // the first wait returns at once
-    for (int i = 0; i < 10; ++i)
-        t.Wait();
-    EXPECT_EQ(clock.steadyNow() - t0, std::chrono::milliseconds(10));
-    clock.advance(std::chrono::milliseconds(50));  // a stall: the grid restarts, no burst
+    stampBlock(b, 0);
+    EXPECT_EQ(t.Wait(b), 0u);
+    EXPECT_EQ(clock.steadyNow(), t0);  // the first block goes at once
+    stampBlock(b, 16 * kFrameSamples);
+    EXPECT_EQ(t.Wait(b), 0u);
+    EXPECT_EQ(clock.steadyNow() - t0, recordedTime(16 * kFrameSamples));
+    // A stall of 200 ms: the frames after the next block that fell due meanwhile are lost.
+    clock.advance(std::chrono::milliseconds(200));
     const auto t1 = clock.steadyNow();
-    t.Wait();
+    stampBlock(b, 32 * kFrameSamples);
+    const auto late =
+        static_cast<std::uint64_t>((t1 - t0 - recordedTime(32 * kFrameSamples)) / recordedTime(kFrameSamples));
+    EXPECT_EQ(t.Wait(b), late - 15);
     EXPECT_EQ(clock.steadyNow(), t1);
-    t.Wait();
-    EXPECT_EQ(clock.steadyNow() - t1, std::chrono::milliseconds(1));
-    SubMillisecondTimedThrottle off(0.0);
-    EXPECT_TRUE(off.Wait());
-    EXPECT_TRUE(WideOpenThrottle().Wait());
+    // Pacing starts afresh from the block after the lost frames.
+    stampBlock(b, (48 + late - 15) * kFrameSamples);
+    EXPECT_EQ(t.Wait(b), 0u);
+    EXPECT_EQ(clock.steadyNow(), t1);
+    stampBlock(b, (64 + late - 15) * kFrameSamples);
+    EXPECT_EQ(t.Wait(b), 0u);
+    EXPECT_EQ(clock.steadyNow() - t1, recordedTime(16 * kFrameSamples));
+}
+
+TEST_F(Replay, RealTimePaceStepsOneFrameOverALoopAndStartsAfreshAfterAStop)
+{
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock scoped(clock);
+    SubMillisecondTimedThrottle t;
+    BasicFrame b(16);
+    const auto t0 = clock.steadyNow();
+    stampBlock(b, 1'000'000);
+    t.Wait(b);
+    // The recording starts over: one frame after the last frame, not the stamps' step back.
+    stampBlock(b, 1'000'000);
+    EXPECT_EQ(t.Wait(b), 0u);
+    EXPECT_EQ(clock.steadyNow() - t0, recordedTime(16 * kFrameSamples));
+    // A gap of 10 frames in the recording is replayed as its time.
+    stampBlock(b, 1'000'000 + 26 * kFrameSamples);
+    EXPECT_EQ(t.Wait(b), 0u);
+    EXPECT_EQ(clock.steadyNow() - t0, recordedTime(42 * kFrameSamples));
+    // After a stop of a second the next block goes at once and nothing counts as lost.
+    t.Restart();
+    clock.advance(std::chrono::seconds(1));
+    const auto t1 = clock.steadyNow();
+    stampBlock(b, 1'000'000 + 42 * kFrameSamples);
+    EXPECT_EQ(t.Wait(b), 0u);
+    EXPECT_EQ(clock.steadyNow(), t1);
+    EXPECT_EQ(WideOpenThrottle().Wait(b), 0u);
+}
+
+// A consumer that keeps the producer's thread 200 ms on one frame once, as a stalled host.
+class StallingConsumer : public TestConsumer {
+public:
+    StallingConsumer(kvx::platform::ManualClock& clock, std::uint32_t atId) : clock_(clock), atId_(atId) {}
+    void CopyFrame(const std::uint8_t* frame) override
+    {
+        if (FooterOf(frame)->frameId == atId_ && !stalled_.exchange(true))
+            clock_.advance(std::chrono::milliseconds(200));
+        TestConsumer::CopyFrame(frame);
+    }
+
+private:
+    kvx::platform::ManualClock& clock_;
+    std::uint32_t atId_;
+    std::atomic<bool> stalled_ {false};
+};
+
+TEST_F(Replay, RealTimeReplayLosesFramesAStalledHostCannotTakeAndFlagsThem)
+{
+    // The stall comes in the third block; the fourth goes late, then the frames that fell
+    // due meanwhile are skipped, as an instrument's lost frames.
+    const std::chrono::nanoseconds late =
+        std::chrono::milliseconds(200) - (recordedTime(48 * kFrameSamples) - recordedTime(32 * kFrameSamples));
+    const auto lost = static_cast<std::uint32_t>(late / recordedTime(kFrameSamples)) - 15;
+    struct Row {
+        const char* name;
+        std::uint32_t frames;
+        bool loop;
+        std::int64_t nextId;  // -1: the replay ends with the fourth block
+    };
+    const Row rows[] = {
+        {"within the file", 4000, false, 64 + lost},
+        {"past the end", 1000, false, -1},
+        {"round a loop", 1000, true, (64 + lost) % 1000},
+    };
+    for (const Row& row : rows) {
+        kvx::platform::ManualClock clock;
+        kvx::platform::ScopedClock scoped(clock);
+        auto p = params(writeReplay(root_.path(), "stall.q7f", row.frames));
+        p.realTime = true;
+        p.loop = row.loop;
+        kvx::test::TestHost host;
+        auto producer = Producer::Create(&p, &host);
+        StallingConsumer c(clock, 40);
+        producer->RegisterConsumer(&c);
+        producer->Start();
+        if (row.nextId < 0)
+            awaitUpTo10s([&host] { return host.completed != 0; });
+        else
+            ASSERT_TRUE(c.WaitFrames(600)) << row.name;
+        producer->Disconnect();
+        const auto seen = c.Seen();
+        ASSERT_GE(seen.size(), 64u) << row.name;
+        for (std::size_t i = 0; i < 64; ++i) {
+            EXPECT_EQ(seen[i].id, i) << row.name;
+            EXPECT_EQ(seen[i].status & kStatusDiscontinuity, 0) << row.name;
+        }
+        if (row.nextId < 0) {
+            EXPECT_EQ(seen.size(), 64u) << row.name;
+            continue;
+        }
+        // The next frame carries the discontinuity bit and its stamp shows the gap.
+        EXPECT_EQ(seen[64].id, row.nextId) << row.name;
+        EXPECT_NE(seen[64].status & kStatusDiscontinuity, 0) << row.name;
+        EXPECT_EQ(seen[64].timeStamp, static_cast<std::uint64_t>(row.nextId) * kFrameSamples) << row.name;
+        for (std::size_t i = 65; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].id, (seen[i - 1].id + 1) % row.frames) << row.name << " frame " << i;
+            EXPECT_EQ(seen[i].status & kStatusDiscontinuity, seen[i].id == 0 ? kStatusDiscontinuity : 0) << row.name;
+        }
+    }
 }
 
 TEST_F(Replay, RecordModeSkipsBetweenRecordsAndMarksTheGap)
