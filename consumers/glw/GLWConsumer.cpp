@@ -118,6 +118,8 @@ int GLWConsumer::Start(GLwPassProcessing* p)
         return errorFailed;
     }
     running_.store(true);
+    if (context_ != nullptr)
+        context_->glwRunning.store(true);
     return 0;
 }
 
@@ -130,6 +132,8 @@ bool GLWConsumer::Stop()
 {
     if (!running_.exchange(false))
         return false;
+    if (context_ != nullptr)
+        context_->glwRunning.store(false);
     {
         std::lock_guard lock(ringMutex_);
         stop_.store(true);
