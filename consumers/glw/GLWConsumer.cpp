@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <system_error>
 
@@ -31,6 +32,9 @@ public:
         bool spectrum = false, sogram = false;
         p_->GetSettings(passSamples, fftLength, fftStep, binSpacing, simulatedInterval, coverage, rbw, width, height,
                         spectra, spectrum, sogram);
+        // Spectrogram lines cover every sample: a pass then takes its whole interval.
+        if (sogram)
+            passSamples = std::numeric_limits<std::int32_t>::max();
     }
     double DynamicInterval() override { return p_->GetDynamicFFtInterval(); }
     void Apply(const float* samples, std::int64_t count, std::uint64_t timestamp, bool trigger, double backlogSeconds,
