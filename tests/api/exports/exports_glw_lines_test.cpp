@@ -313,10 +313,11 @@ TEST_F(GLWLines, ReplayWithTheDefaultsGivesFramesBitmapAndLinesOfItsTone)
     GLW_SogramSettings ss {};
     ASSERT_EQ(GLW_GetSogramSettings(&ss), noError);
     std::vector<Line> lines;
-    const auto deadline = std::chrono::steady_clock::now() + kPhaseWall;
     GLW_FrameBuffer fb {};
-    while (lines.empty()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    // The frames come as GLW takes them: an IQ record nobody fetches held them back for
+    // half a minute.
+    for (int waits = 0; lines.empty(); ++waits) {
+        ASSERT_LT(waits, 200) << "no frame with a line in 20 s";
         bool ready = false;
         ASSERT_EQ(GLW_WaitForDataReady(100, &ready), noError);
         if (!ready)
