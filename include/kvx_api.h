@@ -928,15 +928,15 @@ KVX_API_EXPORT ReturnStatus GLW_GetRBWRange(double span, double* minRBW, double*
 KVX_API_EXPORT ReturnStatus GLW_GetFrameInfo(uint64_t* frameCount, uint64_t* passCount);
 /* lineInterval (s; 0: one line per pass), lineCount kept (1 to 10,000; 0: 1,000), and the
    lines' frequency range as offsets from the centre (Hz; both 0: the span).
-   With an interval set, time is cut into intervals of lineInterval from the first sample
-   after a settings change or reset: a line combines every spectrum whose samples are
-   stamped within its interval (by the spectrogram trace type: a tone there for part of the
-   interval shows at its level in a GLW_TRACE_MAX line) and is stamped at the interval's
-   start, so consecutive lines are lineInterval apart. Lines see every sample the
-   instrument or the replay delivers; where samples are missing (passes further apart than
-   the interval, say after the host fell behind) an interval without samples has no line,
-   and passes further apart than the interval give one line a pass. A line comes once its
-   interval's samples have been processed. */
+   With an interval set, the stamp clock is cut into intervals of lineInterval (interval k
+   from k x lineInterval seconds of the time stamps): a line combines every spectrum whose
+   samples are stamped within its interval (by the spectrogram trace type: a tone there for
+   part of the interval shows at its level in a GLW_TRACE_MAX line) and is stamped at the
+   interval's start, so consecutive lines are lineInterval apart. Lines see every sample
+   the instrument or the replay delivers; where samples are missing (the host fell behind,
+   a replay starts over) an interval without samples has no line, and passes further apart
+   than the interval give one line a pass. A line comes once its interval's samples have
+   been processed. */
 KVX_API_EXPORT ReturnStatus GLW_SetSogramParameters(double lineInterval, double lineCount, double lowOffset,
                                                     double highOffset);
 /* GLW_TRACE_NORMAL to GLW_TRACE_MIN: how a line combines its spectra; 302 otherwise. */

@@ -237,15 +237,16 @@ TEST_F(GLwProcessingTest, SpectrogramLinesAdvancePerPassWithTimeStampsAndTrigger
     EXPECT_EQ(part.GetSize(), 0u);
     EXPECT_EQ(p.GetSogramHiResLineTimestamp(-1), 0.0);
 
-    // Lines of a set interval: groups of spectra, stamped at each group's first sample.
+    // Lines of a set interval: groups of spectra, stamped at their interval's start on the
+    // stamp clock.
     p.SetSogramParameters(4.0 * s.fftStep / kFs, 100.0, 0.0, 0.0);
     p.FinishFrameBuffer();
-    apply(x, 5000, true);
+    apply(x, 40 * static_cast<std::uint64_t>(s.fftStep), true);
     frame();
     const int perPass = kSpectra / 4;
     ASSERT_EQ(p.GetSogramHiResLineCountWithLatestFrame(), perPass);
     for (int line = 0; line < perPass; ++line)
-        EXPECT_NEAR(p.GetSogramHiResLineTimestamp(line), (5000.0 + 4.0 * line * s.fftStep) / 112e6, 1e-12);
+        EXPECT_NEAR(p.GetSogramHiResLineTimestamp(line), (40.0 + 4.0 * line) * s.fftStep / 112e6, 1e-12);
 }
 
 // Lines of an interval longer than a block: the spectra of three contiguous blocks go into
@@ -263,7 +264,7 @@ TEST_F(GLwProcessingTest, LinesCombineEveryBlockStampedWithinTheirInterval)
         SCOPED_TRACE(type);
         p.SetSogramTraceType(type);
         p.SetSogramParameters(interval, 100.0, 0.0, 0.0);
-        const std::uint64_t t0 = 5000;
+        const std::uint64_t t0 = 30 * blockTicks;  // on the interval grid
         for (int round = 0; round < 2; ++round) {
             apply(quiet, t0 + (3 * round) * blockTicks);
             apply(loud, t0 + (3 * round + 1) * blockTicks, round == 0);
@@ -291,16 +292,17 @@ TEST_F(GLwProcessingTest, LinesCombineEveryBlockStampedWithinTheirInterval)
         }
     }
 
-    // Blocks of half an interval, five intervals apart: a line each, on the grid of the first.
+    // Blocks of half an interval, five intervals apart and a quarter into one: a line
+    // each, stamped at its interval's start.
     p.SetSogramTraceType(GLwProcessing::kTraceMax);
     p.SetSogramParameters(interval * 2.0 / 3.0, 100.0, 0.0, 0.0);
     const double step = 2.0 * static_cast<double>(blockTicks);
     for (int i = 0; i < 4; ++i)
-        apply(loud, 7000 + static_cast<std::uint64_t>(std::llround(5.0 * step * i)));
+        apply(loud, static_cast<std::uint64_t>(std::llround((10.25 + 5.0 * i) * step)));
     frame();
     ASSERT_EQ(p.GetSogramHiResLineCountWithLatestFrame(), 3);  // the fourth waits for its interval's end
     for (int line = 0; line < 3; ++line)
-        EXPECT_NEAR(p.GetSogramHiResLineTimestamp(line) * kFs, 7000.0 + 5.0 * step * line, 1.0);
+        EXPECT_NEAR(p.GetSogramHiResLineTimestamp(line) * kFs, (10.0 + 5.0 * line) * step, 1.0);
 }
 
 // The flatness vector is a power ratio per trace point (10 log10 of it in dB); the gain

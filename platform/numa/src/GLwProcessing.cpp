@@ -337,9 +337,6 @@ struct GLwProcessing::Impl {
     // only; lineGeneration names the plan it belongs to).
     std::uint64_t lineGeneration = 0;
     bool lineOpen = false;
-    bool haveOrigin = false;
-    std::uint64_t originTicks = 0;  // start of interval 0
-    std::uint64_t lastSpectrumTicks = 0;
     std::int64_t lineInterval = 0;  // index of the open line's interval
     std::uint64_t lineTicks0 = 0;  // the open line's stamp
     std::size_t lineMembers = 0;
@@ -796,7 +793,6 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
     if (sPoints > 0 && d.lineGeneration != p.generation) {
         d.lineGeneration = p.generation;
         d.lineOpen = false;
-        d.haveOrigin = false;
         d.gMax.assign(sPoints, 0.0);
         d.gMin.assign(sPoints, 0.0);
         d.gSum.assign(sPoints, 0.0);
@@ -876,26 +872,18 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
             const std::uint64_t ticks =
                 timestamp + static_cast<std::uint64_t>(std::llround(static_cast<double>(index * p.hop) * ticksPerSample));
             if (intervalTicks > 0.0) {
-                // Intervals count from the first spectrum; stamps running backwards (a
-                // replay starting over) start the count afresh.
-                if (!d.haveOrigin || ticks < d.lastSpectrumTicks) {
-                    if (d.lineOpen)
-                        closeLine();
-                    d.originTicks = ticks;
-                    d.haveOrigin = true;
-                }
-                const auto k = static_cast<std::int64_t>(static_cast<double>(ticks - d.originTicks) / intervalTicks);
+                // Intervals lie on the stamp clock, so every run, restart or replay turn
+                // keeps the same grid; a spectrum of another interval ends the open line.
+                const auto k = static_cast<std::int64_t>(std::floor(static_cast<double>(ticks) / intervalTicks));
                 if (d.lineOpen && k != d.lineInterval)
                     closeLine();
                 if (!d.lineOpen) {
                     d.lineInterval = k;
-                    d.lineTicks0 = d.originTicks +
-                        static_cast<std::uint64_t>(std::llround(static_cast<double>(k) * intervalTicks));
+                    d.lineTicks0 = static_cast<std::uint64_t>(std::llround(static_cast<double>(k) * intervalTicks));
                 }
             } else if (!d.lineOpen) {
                 d.lineTicks0 = ticks;
             }
-            d.lastSpectrumTicks = ticks;
             const bool first = !d.lineOpen;
             if (first) {
                 d.lineOpen = true;
@@ -956,8 +944,7 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
         // A line is done once its interval's samples are through (one line a pass without
         // an interval).
         const double blockEnd = static_cast<double>(timestamp) + static_cast<double>(count) * ticksPerSample;
-        if (intervalTicks <= 0.0 ||
-            blockEnd >= static_cast<double>(d.originTicks) + static_cast<double>(d.lineInterval + 1) * intervalTicks)
+        if (intervalTicks <= 0.0 || blockEnd >= static_cast<double>(d.lineInterval + 1) * intervalTicks)
             closeLine();
     }
 

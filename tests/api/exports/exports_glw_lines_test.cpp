@@ -187,10 +187,16 @@ protected:
             ASSERT_TRUE(readNewLines(lines, points));
             for (; checked < lines.size(); ++checked) {
                 const Line& l = lines[checked];
-                if (emu_ && !burstAsked) {
+                // The burst comes once the front end is settled: the tone reads the same in
+                // two lines running.
+                if (emu_ && !burstAsked && checked > 0 &&
+                    std::abs(levelAt(l, kToneOffset, spacing) - levelAt(lines[checked - 1], kToneOffset, spacing)) <
+                        0.5) {
                     scheduleBurst(l.stamp, interval);
                     burstAsked = true;
                 }
+                // Every line is stamped at the start of its interval on the stamp clock.
+                EXPECT_NEAR(l.stamp, std::round(l.stamp / interval) * interval, 1.5 / kRate) << "line " << checked;
                 if (checked > runStart && l.stamp < lines[checked - 1].stamp) {
                     runStart = checked;  // the replay started over
                     continue;
@@ -205,7 +211,7 @@ protected:
                     EXPECT_EQ(std::lround(apart), 1) << "a paced replay loses nothing; line " << checked;
                 }
                 if (l.stamp + interval - lines[runStart].stamp >= window - 1e-9 &&
-                    (!emu_ || burstSeen(lines, interval, spacing)))
+                    (!emu_ || (burstAsked && burstSeen(lines, interval))))
                     done = true;
             }
         }
@@ -225,7 +231,7 @@ protected:
 
     // Whether a line whose interval holds a burst whole has come (an emulated row asks for
     // another burst when the one asked for fell where samples were lost).
-    bool burstSeen(const std::vector<Line>& lines, double interval, double spacing)
+    bool burstSeen(const std::vector<Line>& lines, double interval)
     {
         for (const double b : bursts_)
             for (const Line& l : lines)
@@ -234,7 +240,6 @@ protected:
         const double newest = lines.back().stamp;
         if (!bursts_.empty() && newest > bursts_.back() + interval)
             scheduleBurst(newest, interval);
-        (void)spacing;
         return false;
     }
 
