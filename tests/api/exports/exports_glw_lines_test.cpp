@@ -180,7 +180,8 @@ protected:
         ASSERT_DOUBLE_EQ(ss.lineInterval, interval);
         std::vector<Line> lines;
         std::size_t runStart = 0, checked = 0;
-        bool burstAsked = false, done = false;
+        bool done = false;
+        burstAsked_ = false;
         const auto deadline = std::chrono::steady_clock::now() + kPhaseWall;
         while (!done) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << lines.size() << " lines";
@@ -189,11 +190,11 @@ protected:
                 const Line& l = lines[checked];
                 // The burst comes once the front end is settled: the tone reads the same in
                 // two lines running.
-                if (emu_ && !burstAsked && checked > 0 &&
+                if (emu_ && !burstAsked_ && checked > 0 &&
                     std::abs(levelAt(l, kToneOffset, spacing) - levelAt(lines[checked - 1], kToneOffset, spacing)) <
                         0.5) {
                     scheduleBurst(l.stamp, interval);
-                    burstAsked = true;
+                    burstAsked_ = true;
                 }
                 // Every line is stamped at the start of its interval on the stamp clock.
                 EXPECT_NEAR(l.stamp, std::round(l.stamp / interval) * interval, 1.5 / kRate) << "line " << checked;
@@ -211,7 +212,8 @@ protected:
                     EXPECT_EQ(std::lround(apart), 1) << "a paced replay loses nothing; line " << checked;
                 }
                 if (l.stamp + interval - lines[runStart].stamp >= window - 1e-9 &&
-                    (!emu_ || (burstAsked && burstSeen(lines, interval))))
+                    (emu_ ? burstAsked_ && burstShown(lines, interval, spacing)
+                          : bursts_.empty() || burstShown(lines, interval, spacing)))
                     done = true;
             }
         }
@@ -226,52 +228,71 @@ protected:
         if (s == Source::ReplayClientPaced) {
             EXPECT_GE(static_cast<double>(inWindow), window / interval - 1.0);
         }
-        checkBursts(lines, interval, spacing);
+        checkBursts(lines, interval, spacing, s == Source::ReplayClientPaced);
     }
 
-    // Whether a line whose interval holds a burst whole has come (an emulated row asks for
-    // another burst when the one asked for fell where samples were lost).
-    bool burstSeen(const std::vector<Line>& lines, double interval)
+    // Seconds of one spectrum's samples.
+    static double transform()
+    {
+        GLW_Settings gs {};
+        EXPECT_EQ(GLW_GetSettings(&gs), noError);
+        return 2.004 / gs.actualRBW;
+    }
+
+    // Whether the line's interval holds one whole transform of a burst, or lies clear of
+    // every burst.
+    bool holdsBurst(const Line& l, double interval, double t) const
     {
         for (const double b : bursts_)
-            for (const Line& l : lines)
-                if (l.stamp <= b && b + kBurstSeconds <= l.stamp + interval)
-                    return true;
-        const double newest = lines.back().stamp;
-        if (!bursts_.empty() && newest > bursts_.back() + interval)
-            scheduleBurst(newest, interval);
+            if (std::max(l.stamp, b) + t <= std::min(l.stamp + interval, b + kBurstSeconds))
+                return true;
+        return false;
+    }
+    bool clearOfBursts(const Line& l, double interval, double t) const
+    {
+        for (const double b : bursts_)
+            if (!(b + kBurstSeconds <= l.stamp - t || b >= l.stamp + interval + t))
+                return false;
+        return true;
+    }
+
+    // Whether a line holding a burst shows it. Where samples are lost (a live source or a
+    // real-time replay the host cannot keep up with) a burst may fall in the loss: an
+    // emulated instrument then bursts again in an interval to come.
+    bool burstShown(const std::vector<Line>& lines, double interval, double spacing)
+    {
+        const double t = transform();
+        for (const Line& l : lines)
+            if (holdsBurst(l, interval, t) && levelAt(l, kBurstOffset, spacing) > levelAt(l, kToneOffset, spacing) - 10.0)
+                return true;
+        if (emu_ && !bursts_.empty() && lines.back().stamp > bursts_.back() + interval)
+            scheduleBurst(lines.back().stamp, interval);
         return false;
     }
 
     // A line whose interval holds one whole transform of a burst shows it at the steady
-    // tone's level (a peak line); a line whose interval lies clear of every burst shows
-    // nothing there.
-    void checkBursts(const std::vector<Line>& lines, double interval, double spacing)
+    // tone's level (a peak line; on a lossless replay every such line, elsewhere those
+    // whose samples came); a line whose interval lies clear of every burst shows nothing
+    // there.
+    void checkBursts(const std::vector<Line>& lines, double interval, double spacing, bool lossless)
     {
         if (bursts_.empty())
             return;
-        GLW_Settings gs {};
-        ASSERT_EQ(GLW_GetSettings(&gs), noError);
-        const double transform = 2.004 / gs.actualRBW;  // seconds of one spectrum's samples
+        const double t = transform();
         int shown = 0;
         for (const Line& l : lines) {
-            bool holds = false, clear = true;
-            for (const double b : bursts_) {
-                holds = holds || (std::max(l.stamp, b) + transform <= std::min(l.stamp + interval, b + kBurstSeconds));
-                clear = clear && (b + kBurstSeconds <= l.stamp - transform || b >= l.stamp + interval + transform);
-            }
             const double tone = levelAt(l, kToneOffset, spacing);
             const double burst = levelAt(l, kBurstOffset, spacing);
-            if (holds) {
+            if (holdsBurst(l, interval, t)) {
+                if (!lossless && burst < tone - 30.0)
+                    continue;
                 ++shown;
                 EXPECT_NEAR(burst, tone, 1.8) << "line at " << l.stamp;
-            } else if (clear) {
+            } else if (clearOfBursts(l, interval, t)) {
                 EXPECT_LT(burst, tone - 30.0) << "line at " << l.stamp;
             }
         }
-        if (interval > kBurstSeconds + 2.0 * transform) {
-            EXPECT_GE(shown, 1);
-        }
+        EXPECT_GE(shown, 1);
     }
 
     static constexpr double kInputDbm = -20.0;
@@ -280,6 +301,7 @@ protected:
     std::shared_ptr<kvx::emu::SignalModelBase> model_;
     double centreIF_ = 0.0;
     std::vector<double> bursts_;  // burst starts, seconds of stamps
+    bool burstAsked_ = false;  // the phase's emulated burst has been scheduled
 };
 
 struct Intervals {
