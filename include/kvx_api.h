@@ -868,8 +868,9 @@ typedef struct GLW_Settings {
     bool enableSpectrogram; /* spectrogram lines are made */
     int32_t bitmapWidth; /* trace points across the span */
     int32_t bitmapHeight; /* level rows */
-    int32_t spectraPerPass; /* spectra each pass transforms */
-    float coverage; /* share of the signal's samples that passes transform (0..1) */
+    int32_t spectraPerPass; /* spectra each pass folds into the bitmap and traces */
+    float coverage; /* share of the signal's samples the bitmap and traces see (0..1);
+                       spectrogram lines see every sample */
     double actualRBW; /* resolution (noise) bandwidth, Hz */
 } GLW_Settings;
 
@@ -878,7 +879,7 @@ typedef struct GLW_SogramSettings {
     int32_t linePoints; /* points of a line, at the transform's bin spacing */
     int32_t lineCount; /* lines kept */
     double pointSpacing; /* Hz between points */
-    double lineInterval; /* seconds of signal per line; 0: one line per pass */
+    double lineInterval; /* seconds of signal per line, as set; 0: one line per pass */
 } GLW_SogramSettings;
 
 /* One frame of results. The memory bitmap and traces point to stays unchanged until
@@ -940,7 +941,16 @@ KVX_API_EXPORT ReturnStatus GLW_GetRBWRange(double span, double* minRBW, double*
 /* Frame buffers made and passes processed since the last reset. */
 KVX_API_EXPORT ReturnStatus GLW_GetFrameInfo(uint64_t* frameCount, uint64_t* passCount);
 /* lineInterval (s; 0: one line per pass), lineCount kept (1 to 10,000; 0: 1,000), and the
-   lines' frequency range as offsets from the centre (Hz; both 0: the span). */
+   lines' frequency range as offsets from the centre (Hz; both 0: the span).
+   With an interval set, the stamp clock is cut into intervals of lineInterval (interval k
+   from k x lineInterval seconds of the time stamps): a line combines every spectrum whose
+   samples are stamped within its interval (by the spectrogram trace type: a tone there for
+   part of the interval shows at its level in a GLW_TRACE_MAX line) and is stamped at the
+   interval's start, so consecutive lines are lineInterval apart. Lines see every sample
+   the instrument or the replay delivers; where samples are missing (the host fell behind,
+   a replay starts over) an interval without samples has no line, and passes further apart
+   than the interval give one line a pass. A line comes once its interval's samples have
+   been processed. */
 KVX_API_EXPORT ReturnStatus GLW_SetSogramParameters(double lineInterval, double lineCount, double lowOffset,
                                                     double highOffset);
 /* GLW_TRACE_NORMAL to GLW_TRACE_MIN: how a line combines its spectra; 302 otherwise. */
@@ -962,7 +972,10 @@ KVX_API_EXPORT ReturnStatus GLW_FinishFrameBuffer(void);
 KVX_API_EXPORT ReturnStatus GLW_IsFrameBufferAvailable(bool* available);
 /* Polls every 0.1 ms until a frame buffer is available or timeoutMsec passes (0 or less:
    one test). Answers the acquisition's status: after the instrument is lost its
-   disconnect code, with ready false. */
+   disconnect code, with ready false. When no pass can come it answers at once, with ready
+   false, why: 3014 GLW is not enabled (GLW_SetEnable); 1102 neither the spectrum nor the
+   spectrogram is configured (GLW_Configure). A frame buffer already made is still
+   answered ready. */
 KVX_API_EXPORT ReturnStatus GLW_WaitForDataReady(int32_t timeoutMsec,
                                                  bool* ready); /* second name: WaitForGLWDataReady */
 KVX_API_EXPORT ReturnStatus WaitForGLWDataReady(int32_t timeoutMsec, bool* ready);

@@ -176,6 +176,17 @@ Status GLWServices::WaitForDataReady(int timeoutMs, bool* ready)
 {
     bool isReady = false;
     Status status = 0;
+    // No pass can come: the caller learns why at once rather than after its time-out.
+    const bool made = processing_.IsFrameBufferAvailable();
+    if (!made && (consumer_ == nullptr || !consumer_->IsActive()))
+        status = errorConsumerNotActive;
+    else if (!made && !Configured())
+        status = errorMeasurementNotEnabled;
+    if (status != 0) {
+        if (ready != nullptr)
+            *ready = false;
+        return status;
+    }
     kvx::platform::pollUntil(
         [&] {
             isReady = consumer_ != nullptr && consumer_->Processing() != nullptr &&

@@ -25,6 +25,9 @@ struct ConsumerContext {
     // Replay in passes: a client run waits for the IQ record it has not fetched yet. The
     // producer holds the next record back until it has.
     std::atomic<bool> iqClientWaiting {false};
+    // A GLW worker runs: on a replay at the client's pace it takes the frames as they come,
+    // so an IQ record the client has not fetched holds nothing back.
+    std::atomic<bool> glwRunning {false};
     // The simulated instrument's sample count, shared by whatever makes its frames.
     SimulatedClock simulatedClock;
     // Blocks of frames the producer has taken in. Raised before a block's stamps become the

@@ -298,6 +298,38 @@ BENCHMARK(BM_GLwPass)
     ->Args({40000, 1})
     ->Unit(benchmark::kMillisecond);
 
+// A pass with the spectrogram on: lines take every sample of the pass interval (the bitmap
+// and traces its first spectraPerPass spectra). x_realtime = interval / processing time;
+// below 1 the worker cannot keep up with an instrument's stream.
+void BM_GLwLinePass(benchmark::State& state)
+{
+    Numa::GLwProcessing p;
+    const double span = static_cast<double>(state.range(0)) * 1e3;
+    const double rbw = static_cast<double>(state.range(1)) * 1e3;
+    p.SetFcenter(28e6);
+    p.SetParameters(kAdcRate, span, rbw, 801, 201, 0, 0.0, -100.0, false, 1.0, false);
+    p.SetSogramParameters(0.05, 1000, 0.0, 0.0);
+    p.SetSogramTraceType(Numa::GLwProcessing::kTraceMax);
+    p.Configure(true, true);
+    const double interval = Numa::GLwProcessing::kMinInterval;
+    const auto count = static_cast<std::size_t>(interval * kAdcRate);
+    std::mt19937 g(5);
+    std::normal_distribution<float> d(0.0f, 0.01f);
+    std::vector<float> x(count);
+    for (std::size_t k = 0; k < x.size(); ++k)
+        x[k] = d(g) + 0.05f * std::sin(0.9f * static_cast<float>(k));
+    p.Apply(x.data(), static_cast<std::int64_t>(count), 0, false, 0.0, 0);
+    std::uint64_t ticks = 0;
+    for (auto _ : state) {
+        ticks += count;
+        p.Apply(x.data(), static_cast<std::int64_t>(count), ticks, false, 0.0, 0);
+        p.FinishFrameBuffer();
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(interval * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GLwLinePass)->Args({10000, 100})->Args({10000, 30})->Args({40000, 300})->Unit(benchmark::kMillisecond);
+
 // The phasor of one VNA point's record, building the estimator included (the swept VNA
 // processor builds one per point): 8,192 samples is the default point, 1,120,000 the
 // record of a 100 Hz frequency step. x_realtime = the record's acquisition time at 112 MHz

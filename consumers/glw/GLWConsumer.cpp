@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <new>
 #include <system_error>
 
@@ -31,6 +32,9 @@ public:
         bool spectrum = false, sogram = false;
         p_->GetSettings(passSamples, fftLength, fftStep, binSpacing, simulatedInterval, coverage, rbw, width, height,
                         spectra, spectrum, sogram);
+        // Spectrogram lines cover every sample: a pass then takes its whole interval.
+        if (sogram)
+            passSamples = std::numeric_limits<std::int32_t>::max();
     }
     double DynamicInterval() override { return p_->GetDynamicFFtInterval(); }
     void Apply(const float* samples, std::int64_t count, std::uint64_t timestamp, bool trigger, double backlogSeconds,
@@ -118,6 +122,8 @@ int GLWConsumer::Start(GLwPassProcessing* p)
         return errorFailed;
     }
     running_.store(true);
+    if (context_ != nullptr)
+        context_->glwRunning.store(true);
     return 0;
 }
 
@@ -130,6 +136,8 @@ bool GLWConsumer::Stop()
 {
     if (!running_.exchange(false))
         return false;
+    if (context_ != nullptr)
+        context_->glwRunning.store(false);
     {
         std::lock_guard lock(ringMutex_);
         stop_.store(true);
@@ -155,8 +163,10 @@ void GLWConsumer::CopyFrame(const std::uint8_t* frame)
         return;
     const std::uint32_t mode = context_ != nullptr ? context_->deliveryMode.load() : ConsumerContext::kLive;
     if (mode == ConsumerContext::kReplayPasses || mode == ConsumerContext::kReplayClientPaced) {
-        // A paced replay waits up to 500 ms for the worker to make room.
-        for (int i = 0; i < 50 && sampleRing_->Free() < kFrameLen && running_.load() &&
+        // A paced replay waits for the worker to make room: up to 500 ms a frame between
+        // records, up to 30 s at the client's pace, where no frame may be lost to a slow pass.
+        const int steps = mode == ConsumerContext::kReplayClientPaced ? 3000 : 50;
+        for (int i = 0; i < steps && sampleRing_->Free() < kFrameLen && running_.load() &&
              !(context_ != nullptr && context_->cancelWait.load());
              ++i) {
             lock.unlock();
@@ -249,7 +259,9 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
     interval = std::min(ringTime, interval);
 
     const std::uint32_t mode = context_ != nullptr ? context_->deliveryMode.load() : ConsumerContext::kLive;
-    if (mode != ConsumerContext::kLive) {
+    // Records of a replay in passes are one pass long. Other paces deliver to any demand, and
+    // a new demand would empty the rings: lines would lose the samples held.
+    if (mode == ConsumerContext::kReplayPasses) {
         const auto frames = static_cast<int>(std::ceil(kAdcSampleRate * interval / kFrameLen));
         if (frames != GetFramesRequired())
             SetFramesRequired(frames);  // resets the rings

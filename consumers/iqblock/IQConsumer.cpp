@@ -139,6 +139,9 @@ bool IQConsumer::pacedWait()
             // While a stream runs it paces the replay: a record its reader has read already
             // must not hold the stream's frames until the next acquire.
             const bool held = bufferFull_.load() && !(handedOut_ && stream_ != nullptr && stream_->Running());
+            // The GLW passes pace the replay then: the held record lets the frames pass by.
+            if (clientPaced && held && context_->glwRunning.load())
+                return false;
             const bool blocked = clientPaced ? held : (ring_ && ring_->Free() < kFrame);
             if (!blocked)
                 return true;

@@ -19,6 +19,15 @@ void SignalModelBase::setTone(double inputDbm, double adcHz)
     toneHz_ = adcHz;
 }
 
+void SignalModelBase::setToneBurst(double inputDbm, double adcHz, std::uint64_t first, std::uint64_t samples)
+{
+    std::lock_guard lock(m_);
+    burstDbm_ = inputDbm;
+    burstHz_ = adcHz;
+    burstFirst_ = first;
+    burstEnd_ = first + samples;
+}
+
 void SignalModelBase::setNoise(double adcDbm, std::uint64_t seed)
 {
     std::lock_guard lock(m_);
@@ -119,6 +128,17 @@ bool SignalModelBase::fill(std::int16_t* out, std::size_t n, std::uint64_t first
         const double start = std::fmod(w * static_cast<double>(first), 2.0 * std::numbers::pi);
         ph.push_back({dbToAmplitude(l.adcDbm), std::cos(start), std::sin(start), std::cos(w), std::sin(w)});
     }
+    // The burst, where it overlaps these samples: its phasor from the first of them.
+    const std::uint64_t burstFrom = std::max(first, burstFirst_);
+    const std::uint64_t burstTo = std::min<std::uint64_t>(first + n, burstEnd_);
+    const bool burst = burstFrom < burstTo && inputConnectedLocked();
+    Phasor bp {};
+    if (burst) {
+        const double w = 2.0 * std::numbers::pi * burstHz_ / kSampleRate;
+        const double start = std::fmod(w * static_cast<double>(first), 2.0 * std::numbers::pi);
+        bp = {dbToAmplitude(burstDbm_ + pathGainLocked(burstHz_)), std::cos(start), std::sin(start), std::cos(w),
+              std::sin(w)};
+    }
     const bool noisy = noiseDbm_ > -300.0 && !noise_.empty();
     // Total power p of a real Gaussian noise: its deviation is sqrt(p * 50) volts, in
     // full-scale units that of a sine of the same power over sqrt(2).
@@ -144,6 +164,13 @@ bool SignalModelBase::fill(std::int16_t* out, std::size_t n, std::uint64_t first
             const double r = p.re * p.stepRe - p.im * p.stepIm;
             p.im = p.re * p.stepIm + p.im * p.stepRe;
             p.re = r;
+        }
+        if (burst) {
+            if (first + i >= burstFrom && first + i < burstTo)
+                v += bp.a * bp.re;
+            const double r = bp.re * bp.stepRe - bp.im * bp.stepIm;
+            bp.im = bp.re * bp.stepIm + bp.im * bp.stepRe;
+            bp.re = r;
         }
         if (table != nullptr)
             v += table[(first + i) % periodLength];

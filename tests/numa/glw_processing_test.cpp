@@ -237,15 +237,72 @@ TEST_F(GLwProcessingTest, SpectrogramLinesAdvancePerPassWithTimeStampsAndTrigger
     EXPECT_EQ(part.GetSize(), 0u);
     EXPECT_EQ(p.GetSogramHiResLineTimestamp(-1), 0.0);
 
-    // Lines of a set interval: groups of spectra, stamped at each group's first sample.
+    // Lines of a set interval: groups of spectra, stamped at their interval's start on the
+    // stamp clock.
     p.SetSogramParameters(4.0 * s.fftStep / kFs, 100.0, 0.0, 0.0);
     p.FinishFrameBuffer();
-    apply(x, 5000, true);
+    apply(x, 40 * static_cast<std::uint64_t>(s.fftStep), true);
     frame();
     const int perPass = kSpectra / 4;
     ASSERT_EQ(p.GetSogramHiResLineCountWithLatestFrame(), perPass);
     for (int line = 0; line < perPass; ++line)
-        EXPECT_NEAR(p.GetSogramHiResLineTimestamp(line), (5000.0 + 4.0 * line * s.fftStep) / 112e6, 1e-12);
+        EXPECT_NEAR(p.GetSogramHiResLineTimestamp(line), (40.0 + 4.0 * line) * s.fftStep / 112e6, 1e-12);
+}
+
+// Lines of an interval longer than a block: the spectra of three contiguous blocks go into
+// one line stamped at the interval's start; a tone in the middle block only shows at its
+// level in a peak line and at a third of its power in an average line; blocks coming
+// further apart than the interval give one line each, on the interval grid.
+TEST_F(GLwProcessingTest, LinesCombineEveryBlockStampedWithinTheirInterval)
+{
+    const double f = onBin(1.5e6);
+    const auto quiet = tone(f, {-300.0});
+    const auto loud = tone(f, {-30.0});
+    const auto blockTicks = static_cast<std::uint64_t>(quiet.size());  // ticks are samples here
+    const double interval = 3.0 * static_cast<double>(blockTicks) / kFs;
+    for (const std::uint32_t type : {GLwProcessing::kTraceMax, GLwProcessing::kTraceAverage}) {
+        SCOPED_TRACE(type);
+        p.SetSogramTraceType(type);
+        p.SetSogramParameters(interval, 100.0, 0.0, 0.0);
+        const std::uint64_t t0 = 30 * blockTicks;  // on the interval grid
+        for (int round = 0; round < 2; ++round) {
+            apply(quiet, t0 + (3 * round) * blockTicks);
+            apply(loud, t0 + (3 * round + 1) * blockTicks, round == 0);
+            apply(quiet, t0 + (3 * round + 2) * blockTicks);
+        }
+        const auto fb = frame();
+        p.FinishFrameBuffer();
+        ASSERT_EQ(fb.sogramLinesTotal, 2u);
+        std::int32_t points = 0, kept = 0;
+        double spacing = 0.0, setInterval = 0.0, first = 0.0;
+        std::uint32_t t = 0;
+        bool on = false;
+        p.GetSogramSettings(points, kept, spacing, setInterval, first, t, on);
+        EXPECT_DOUBLE_EQ(setInterval, interval);
+        const auto bin = static_cast<std::size_t>(std::lround((f - kIF - first) / spacing));
+        const double expected = type == GLwProcessing::kTraceMax ? -30.0 : -30.0 - 10.0 * std::log10(3.0);
+        for (int line = 0; line < 2; ++line) {
+            Numa::VecInt16 v;
+            double ts = 0.0;
+            p.GetSogramHiResLine(v, line, ts, 0, 0);
+            ASSERT_EQ(v.GetSize(), static_cast<std::size_t>(points));
+            EXPECT_NEAR(ts * kFs, static_cast<double>(t0 + 3 * line * blockTicks), 1.0);
+            EXPECT_NEAR(v[bin] / 100.0, expected, 0.3);
+            EXPECT_EQ(p.GetSogramHiResLineTriggered(line), line == 0);
+        }
+    }
+
+    // Blocks of half an interval, five intervals apart and a quarter into one: a line
+    // each, stamped at its interval's start.
+    p.SetSogramTraceType(GLwProcessing::kTraceMax);
+    p.SetSogramParameters(interval * 2.0 / 3.0, 100.0, 0.0, 0.0);
+    const double step = 2.0 * static_cast<double>(blockTicks);
+    for (int i = 0; i < 4; ++i)
+        apply(loud, static_cast<std::uint64_t>(std::llround((10.25 + 5.0 * i) * step)));
+    frame();
+    ASSERT_EQ(p.GetSogramHiResLineCountWithLatestFrame(), 3);  // the fourth waits for its interval's end
+    for (int line = 0; line < 3; ++line)
+        EXPECT_NEAR(p.GetSogramHiResLineTimestamp(line) * kFs, (10.0 + 5.0 * line) * step, 1.0);
 }
 
 // The flatness vector is a power ratio per trace point (10 log10 of it in dB); the gain

@@ -115,7 +115,6 @@ struct Plan {
     std::size_t sLo = 0;  // first bin of a line
     std::size_t sCount = 0;  // bins of a line (0: no line)
     std::vector<double> sScale;  // W per |X|^2 of each line bin, flatness included
-    std::size_t group = 0;  // spectra per line, 0: one line per pass
     std::int32_t lineCount = kDefaultSogramLines;
     std::uint32_t sogramType = GLwProcessing::kTraceNormal;
     double lineInterval = 0.0;
@@ -268,10 +267,7 @@ std::shared_ptr<const Plan> makePlan(const Settings& s, std::uint64_t generation
     }
     p->binLo = lo;
     p->binHi = std::max(hi, lo);
-    if (s.lineInterval > 0.0) {
-        p->group = static_cast<std::size_t>(std::max(1.0, std::round(s.lineInterval * s.adcRate / p->hop)));
-        p->lineInterval = static_cast<double>(p->group * p->hop) / s.adcRate;
-    }
+    p->lineInterval = s.lineInterval;
     const double lines = std::round(s.lineCount);
     p->lineCount = lines < 1.0 ? kDefaultSogramLines
                                : static_cast<std::int32_t>(std::min<double>(lines, GLwProcessing::kMaxSogramLines));
@@ -336,6 +332,15 @@ struct GLwProcessing::Impl {
     std::vector<double> gMax, gMin, gSum, gLast;
     std::vector<std::int16_t> passLines;
     std::vector<std::uint64_t> passLineTicks;
+    std::vector<std::uint8_t> passLineTriggered;
+    // The open spectrogram line: the spectra of one interval so far, across passes (Apply
+    // only; lineGeneration names the plan it belongs to).
+    std::uint64_t lineGeneration = 0;
+    bool lineOpen = false;
+    std::int64_t lineInterval = 0;  // index of the open line's interval
+    std::uint64_t lineTicks0 = 0;  // the open line's stamp
+    std::size_t lineMembers = 0;
+    bool lineTrigger = false;
 
     void Rebuild()
     {
@@ -756,8 +761,12 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
     }
     const Plan& p = *planPtr;
     const bool work = (p.spectrum || p.sogram) && !(p.triggeredOnly && !trigger) && samples != nullptr;
-    const std::size_t spectra =
+    const std::size_t blockSpectra =
         work && count >= static_cast<std::int64_t>(p.n) ? (static_cast<std::size_t>(count) - p.n) / p.hop + 1 : 0;
+    const std::size_t sPoints = p.SogramPoints();
+    // The bitmap and traces take the pass's first spectraPerPass spectra; lines every one.
+    const std::size_t traceSpectra = p.spectrum ? std::min(blockSpectra, p.spectraPerPass) : 0;
+    const std::size_t spectra = sPoints > 0 ? blockSpectra : traceSpectra;
     if (spectra == 0) {
         std::lock_guard lock(d.m);
         if (d.plan->generation == p.generation)
@@ -780,12 +789,10 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
         d.trMin.assign(width, std::numeric_limits<double>::infinity());
         d.colP.resize(width);
     }
-    const std::size_t sPoints = p.SogramPoints();
-    const std::size_t group = p.group == 0 ? spectra : p.group;
-    const std::size_t passLineCount = sPoints > 0 ? (spectra + group - 1) / group : 0;
-    if (sPoints > 0) {
-        d.passLines.assign(passLineCount * sPoints, 0);
-        d.passLineTicks.assign(passLineCount, 0);
+    std::size_t passLineCount = 0;
+    if (sPoints > 0 && d.lineGeneration != p.generation) {
+        d.lineGeneration = p.generation;
+        d.lineOpen = false;
         d.gMax.assign(sPoints, 0.0);
         d.gMin.assign(sPoints, 0.0);
         d.gSum.assign(sPoints, 0.0);
@@ -795,9 +802,45 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
     const double unitOffset = p.unit == 4 ? 10.0 * std::log10(kImpedance) + 60.0 : 30.0;
     const float* w = p.window.data();
     const double ticksPerSample = p.tickRate / p.adcRate;
+    const double intervalTicks = p.lineInterval * p.tickRate;
+
+    // The open line, combined per its trace type, joins the pass's finished lines.
+    auto closeLine = [&] {
+        if (d.passLines.size() < (passLineCount + 1) * sPoints) {
+            d.passLines.resize((passLineCount + 1) * sPoints);
+            d.passLineTicks.resize(passLineCount + 1);
+            d.passLineTriggered.resize(passLineCount + 1);
+        }
+        std::int16_t* line = d.passLines.data() + passLineCount * sPoints;
+        for (std::size_t k = 0; k < sPoints; ++k) {
+            double v;
+            switch (p.sogramType) {
+            case kTraceMaxHold:
+            case kTraceMax:
+                v = d.gMax[k];
+                break;
+            case kTraceMinHold:
+            case kTraceMin:
+                v = d.gMin[k];
+                break;
+            case kTraceAverage:
+                v = d.gSum[k] / static_cast<double>(d.lineMembers);
+                break;
+            default:
+                v = d.gLast[k];
+                break;
+            }
+            const double dBm = 10.0 * std::log10(std::max(v, kMinPowerW)) + 30.0;
+            line[k] = static_cast<std::int16_t>(std::clamp(std::nearbyint(dBm * 100.0), -32768.0, 32767.0));
+        }
+        d.passLineTicks[passLineCount] = d.lineTicks0;
+        d.passLineTriggered[passLineCount] = d.lineTrigger ? 1 : 0;
+        ++passLineCount;
+        d.lineOpen = false;
+    };
 
     auto handleSpectrum = [&](const float* pw, std::size_t index) {
-        if (p.spectrum) {
+        if (index < traceSpectra) {
             for (std::size_t i = 0; i < width; ++i) {
                 const std::int32_t lo = p.colLo[i], hi = p.colHi[i];
                 double v;
@@ -826,8 +869,29 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
             }
         }
         if (sPoints > 0) {
-            const std::size_t g = index / group;
-            const bool first = index % group == 0;
+            const std::uint64_t ticks =
+                timestamp + static_cast<std::uint64_t>(std::llround(static_cast<double>(index * p.hop) * ticksPerSample));
+            if (intervalTicks > 0.0) {
+                // Intervals lie on the stamp clock, so every run, restart or replay turn
+                // keeps the same grid; a spectrum of another interval ends the open line.
+                const auto k = static_cast<std::int64_t>(std::floor(static_cast<double>(ticks) / intervalTicks));
+                if (d.lineOpen && k != d.lineInterval)
+                    closeLine();
+                if (!d.lineOpen) {
+                    d.lineInterval = k;
+                    d.lineTicks0 = static_cast<std::uint64_t>(std::llround(static_cast<double>(k) * intervalTicks));
+                }
+            } else if (!d.lineOpen) {
+                d.lineTicks0 = ticks;
+            }
+            const bool first = !d.lineOpen;
+            if (first) {
+                d.lineOpen = true;
+                d.lineMembers = 0;
+                d.lineTrigger = false;
+            }
+            ++d.lineMembers;
+            d.lineTrigger = d.lineTrigger || trigger;
             const float* src = pw + (p.sLo - p.binLo);
             for (std::size_t k = 0; k < sPoints; ++k) {
                 const double v = src[k] * p.sScale[k];
@@ -839,35 +903,6 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
                     d.gSum[k] += v;
                 }
                 d.gLast[k] = v;
-            }
-            if (first)
-                d.passLineTicks[g] = timestamp +
-                    static_cast<std::uint64_t>(std::llround(static_cast<double>(index * p.hop) * ticksPerSample));
-            const bool last = index % group == group - 1 || index == spectra - 1;
-            if (last) {
-                const std::size_t members = index % group + 1;
-                std::int16_t* line = d.passLines.data() + g * sPoints;
-                for (std::size_t k = 0; k < sPoints; ++k) {
-                    double v;
-                    switch (p.sogramType) {
-                    case kTraceMaxHold:
-                    case kTraceMax:
-                        v = d.gMax[k];
-                        break;
-                    case kTraceMinHold:
-                    case kTraceMin:
-                        v = d.gMin[k];
-                        break;
-                    case kTraceAverage:
-                        v = d.gSum[k] / static_cast<double>(members);
-                        break;
-                    default:
-                        v = d.gLast[k];
-                        break;
-                    }
-                    const double dBm = 10.0 * std::log10(std::max(v, kMinPowerW)) + 30.0;
-                    line[k] = static_cast<std::int16_t>(std::clamp(std::nearbyint(dBm * 100.0), -32768.0, 32767.0));
-                }
             }
         }
     };
@@ -887,7 +922,11 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
                 z[k] = Cplx32(w[k] * x1[k], 0.0f);
         }
         detail::fftExecute(z, z, n, false);
-        for (std::size_t b = p.binLo; b <= p.binHi; ++b) {
+        // Spectra past the traces' need only the lines' bins.
+        const bool traced = s < traceSpectra;
+        const std::size_t bLo = traced ? p.binLo : p.sLo;
+        const std::size_t bHi = traced ? p.binHi : p.sLo + sPoints - 1;
+        for (std::size_t b = bLo; b <= bHi; ++b) {
             const Cplx32 a = z[b];
             const Cplx32 c = std::conj(z[(n - b) % n]);
             const Cplx32 s1 = (a + c) * 0.5f;
@@ -901,6 +940,13 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
         if (pair)
             handleSpectrum(d.pw2.data(), s + 1);
     }
+    if (d.lineOpen && sPoints > 0) {
+        // A line is done once its interval's samples are through (one line a pass without
+        // an interval).
+        const double blockEnd = static_cast<double>(timestamp) + static_cast<double>(count) * ticksPerSample;
+        if (intervalTicks <= 0.0 || blockEnd >= static_cast<double>(d.lineInterval + 1) * intervalTicks)
+            closeLine();
+    }
 
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::lock_guard lock(d.m);
@@ -908,7 +954,8 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
         return;  // the settings changed under the pass
     d.procSeconds = d.procSeconds == 0.0 ? elapsed : 0.75 * d.procSeconds + 0.25 * elapsed;
     ++d.passes;
-    d.fftTotal += spectra;
+    const std::size_t folded = p.spectrum ? traceSpectra : spectra;
+    d.fftTotal += folded;
     if (p.spectrum) {
         if (!p.infinite) {
             if (p.persistence <= 0.0) {
@@ -924,7 +971,7 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
             d.bitmap[i] += d.passHits[i];
         for (std::size_t i = 0; i < width; ++i) {
             d.passTraces[0][i] = d.trLast[i];
-            d.passTraces[1][i] = d.trSum[i] / static_cast<double>(spectra);
+            d.passTraces[1][i] = d.trSum[i] / static_cast<double>(traceSpectra);
             d.passTraces[2][i] = d.trMax[i];
             d.passTraces[3][i] = d.trMin[i];
             if (d.holdsValid) {
@@ -946,12 +993,12 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
             const std::size_t slot = static_cast<std::size_t>(d.lineSeq % cap);
             std::copy_n(d.passLines.data() + g * sPoints, sPoints, d.lines.data() + slot * sPoints);
             d.lineTicks[slot] = d.passLineTicks[g];
-            d.lineTriggered[slot] = trigger ? 1 : 0;
+            d.lineTriggered[slot] = d.passLineTriggered[g];
             ++d.lineSeq;
         }
     }
     ++d.accPasses;
-    d.accFfts += spectra;
+    d.accFfts += folded;
     d.accStatus |= status;
     d.accTriggered = d.accTriggered || trigger;
     d.accTimestamp = timestamp;

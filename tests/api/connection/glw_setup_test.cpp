@@ -129,6 +129,9 @@ TEST(GLWWait, EndsAtItsTimeOutOnTheInjectedClock)
     kvx::platform::ManualClock clock;
     kvx::platform::ScopedClock scoped(clock);
     cDataManager dm(nullptr);
+    // A wait that a pass could end: GLW enabled and configured, no frames coming.
+    ASSERT_EQ(dm.GLW()->SetGLWEnabled(true), 0);
+    ASSERT_EQ(dm.GLW()->ConfigureGLw(true, false), 0);
     const auto start = clock.steadyNow();
     bool ready = true;
     EXPECT_EQ(dm.GLW()->WaitForDataReady(2000, &ready), 0);

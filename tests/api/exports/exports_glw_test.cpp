@@ -136,6 +136,8 @@ TEST_F(GLWExports, Answer101WithoutConnectionAnd302ForNullOutputs)
 TEST_F(GLWExports, WaitWithTimeOutZeroOrLessTestsOnceAndRBWRangeIsCapped)
 {
     ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(GLW_Configure(true, false), noError);
+    ASSERT_EQ(GLW_SetEnable(true), noError);
     for (int32_t t : {0, -5}) {
         bool ready = true;
         const auto start = std::chrono::steady_clock::now();
@@ -143,6 +145,7 @@ TEST_F(GLWExports, WaitWithTimeOutZeroOrLessTestsOnceAndRBWRangeIsCapped)
         EXPECT_FALSE(ready);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     }
+    ASSERT_EQ(GLW_SetEnable(false), noError);
     double lastMax = 0.0;
     for (double span = 1e3; span <= 40e6; span *= 2) {
         double lo = 0.0, hi = 0.0;

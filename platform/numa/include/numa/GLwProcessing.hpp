@@ -53,13 +53,19 @@
 //
 // Spectrogram. High-resolution lines at the transform's own bin spacing, covering
 // fcenter + lowOffset .. fcenter + highOffset (both 0: the span), clipped to the
-// span. A pass makes one line per group of spectra (lineInterval <= 0: one line per
-// pass; otherwise groups of round(lineInterval * adcRate / fftStep) spectra, at least
-// one; the pass's last group may be shorter), combined per bin by the spectrogram trace
-// type (normal: last, max/min hold and max/min: largest/smallest of the group, average:
-// power mean). Values are int16 hundredths of a dBm (clamped to +-327.67 dBm). Each line
-// keeps the time stamp of its first sample in seconds (ticks / time-stamp rate) and the
-// trigger flag of its pass. lineCount lines are kept (1 to 10,000; 0 selects 1,000).
+// span. Lines take every spectrum of the block (the bitmap and traces only the first
+// spectraPerPass): a caller that hands over every sample gets lines over the whole signal.
+// lineInterval <= 0: one line per pass, stamped at its first sample. Otherwise the stamp
+// clock is cut into intervals of lineInterval (interval k from k * lineInterval); a line
+// combines every spectrum whose first sample is stamped within its interval, across
+// passes, and is stamped at the interval's start, so lines lie whole intervals apart (one
+// apart where no samples are missing); an interval no spectrum falls in makes no line
+// (where passes come further apart than the interval, one line a pass). A line is made
+// once a block reaches its interval's end or a spectrum of another interval comes. Spectra combine per bin by
+// the spectrogram trace type (normal: last, max/min hold and max/min: largest/smallest,
+// average: power mean). Values are int16 hundredths of a dBm (clamped to +-327.67 dBm).
+// A line's trigger flag is set when a pass with the flag gave it a spectrum. lineCount
+// lines are kept (1 to 10,000; 0 selects 1,000).
 // Lines take the gain scaling and the flatness, each bin the power ratio of its place on
 // the trace grid (linear between points, the end points beyond them).
 //
@@ -178,7 +184,7 @@ public:
     // lineInterval (s), lineCount, lowOffset and highOffset (Hz from the centre).
     void SetSogramParameters(double lineInterval, double lineCount, double lowOffset, double highOffset);
     void SetSogramTraceType(std::uint32_t type);
-    // linePoints, lineCount (kept), pointSpacing (Hz), lineInterval (s, 0: one per pass),
+    // linePoints, lineCount (kept), pointSpacing (Hz), lineInterval (s as set, 0: one per pass),
     // firstPointOffset (Hz from the centre), trace type, spectrogram enabled.
     void GetSogramSettings(std::int32_t& linePoints, std::int32_t& lineCount, double& pointSpacing,
                            double& lineInterval, double& firstPointOffset, std::uint32_t& traceType,

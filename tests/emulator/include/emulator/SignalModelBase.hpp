@@ -24,6 +24,9 @@ public:
     // Input tone: power at the RF input (dBm; -inf for none) and its frequency in the ADC
     // sample stream (Hz, 0..56 MHz).
     void setTone(double inputDbm, double adcHz);
+    // A second input tone on for `samples` ADC samples from sample index `first` only: it
+    // switches on and off at those samples exactly (samples 0: none).
+    void setToneBurst(double inputDbm, double adcHz, std::uint64_t first, std::uint64_t samples);
     // White noise at the ADC, total power in dBm over the band (-inf: none), and its seed.
     void setNoise(double adcDbm, std::uint64_t seed = 1);
     // Clears faults and stuck stages.
@@ -87,6 +90,10 @@ protected:
 private:
     double toneDbm_ = -1e300;
     double toneHz_ = 28e6;
+    double burstDbm_ = -1e300;
+    double burstHz_ = 0.0;
+    std::uint64_t burstFirst_ = 0;
+    std::uint64_t burstEnd_ = 0;
     double noiseDbm_ = -1e300;
     std::uint64_t seed_ = 1;
     std::vector<float> noise_;  // unit Gaussian samples, repeated
