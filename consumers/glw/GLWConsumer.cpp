@@ -267,9 +267,9 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
             SetFramesRequired(frames);  // resets the rings
     }
 
-    const auto n = std::min(ringPass, static_cast<std::int64_t>(kAdcSampleRate * interval));
+    auto n = std::min(ringPass, static_cast<std::int64_t>(kAdcSampleRate * interval));
     // What the processing gets: never more than the pass, the samples held or the buffer.
-    const std::int64_t take = std::min<std::int64_t>({passSamples, n, kPassBufferSamples});
+    std::int64_t take = std::min<std::int64_t>({passSamples, n, kPassBufferSamples});
     if (n < 1 || take < 1)
         return false;
 
@@ -305,10 +305,20 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
         timestamp = held_.timeStamp + offset;
         const std::int64_t k = (static_cast<std::int64_t>(offset) + n) / kFrameLen;
         const std::int64_t avail = std::min<std::int64_t>(k, footerRing_->Used());
+        bool gap = false;
         for (std::int64_t j = 1; j <= avail; ++j) {
             DataFrameFooter f {};
             footerRing_->Read(&f, 1);
             const std::int64_t start = j * kFrameLen - static_cast<std::int64_t>(offset);
+            // A frame that does not follow on in time (frames lost, a replay's loop) starts
+            // another stretch: the pass ends before it, so every spectrum keeps its own stamp.
+            if (f.timeStamp != held_.timeStamp + kFrameSamples) {
+                held_ = f;
+                n = start;
+                take = std::min(take, n);
+                gap = true;
+                break;
+            }
             if (start < n)
                 status |= f.status;
             if (start < take) {
@@ -317,9 +327,9 @@ bool GLWConsumer::RunPass(std::vector<std::byte>& passBuffer)
             }
             held_ = f;
         }
-        const std::uint64_t nextOffset = (offset + static_cast<std::uint64_t>(n)) % kFrameSamples;
+        const std::uint64_t nextOffset = gap ? 0 : (offset + static_cast<std::uint64_t>(n)) % kFrameSamples;
         // The frame the next pass starts in has not come yet: it is read then.
-        if (avail < k)
+        if (!gap && avail < k)
             restart_ = true;
         sampleOffset_.store(nextOffset);
         if (static_cast<std::size_t>(take) * sizeof(float) > passBuffer.size()) {

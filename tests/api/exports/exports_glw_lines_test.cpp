@@ -186,7 +186,7 @@ protected:
         while (!done) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << lines.size() << " lines";
             ASSERT_TRUE(readNewLines(lines, points));
-            for (; checked < lines.size(); ++checked) {
+            for (; checked < lines.size() && !done; ++checked) {
                 const Line& l = lines[checked];
                 // The burst comes once the front end is settled: the tone reads the same in
                 // two lines running.
@@ -211,7 +211,13 @@ protected:
                 if (s == Source::ReplayClientPaced) {
                     EXPECT_EQ(std::lround(apart), 1) << "a paced replay loses nothing; line " << checked;
                 }
-                if (l.stamp + interval - lines[runStart].stamp >= window - 1e-9 &&
+                // A run judged holds two lines in its window at least: on a lossy source a
+                // run whose samples were mostly lost shows no spacing, and the next is taken.
+                const double runFrom = lines[runStart].stamp;
+                const auto runLines = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(runStart),
+                                                    lines.begin() + static_cast<std::ptrdiff_t>(checked) + 1,
+                                                    [&](const Line& r) { return r.stamp < runFrom + window; });
+                if (l.stamp + interval - runFrom >= window - 1e-9 && runLines >= 2 &&
                     (emu_ ? burstAsked_ && burstShown(lines, interval, spacing)
                           : bursts_.empty() || burstShown(lines, interval, spacing)))
                     done = true;

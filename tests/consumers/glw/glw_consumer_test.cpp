@@ -97,6 +97,8 @@ public:
         ++index_;
         return frame;
     }
+    // The next frame lies `frames` frames on (back, for a replay's loop) from where it would.
+    void Jump(std::int64_t frames) { index_ += frames; }
 
 private:
     std::uint64_t t0_;
@@ -173,6 +175,32 @@ TEST_F(GLWConsumerTest, PassEndingOnAFrameBoundaryLeavesOffsetZeroAndHoldsTheNex
     EXPECT_FALSE(p[0].trigger);
     EXPECT_EQ(p[1].timestamp, kT0 + 2 * kF);
     EXPECT_TRUE(p[1].trigger);
+}
+
+// Frames lost, or a replay turning round, put a gap in the stamps: the pass ends at the
+// frame after it, and the next pass starts there with that frame's own stamp.
+TEST_F(GLWConsumerTest, APassEndsWhereTheStampsDoNotFollowOn)
+{
+    for (const std::int64_t jump : {5, -2}) {
+        SCOPED_TRACE(jump);
+        RecordingProcessing rec;
+        rec.interval = intervalOf(3 * kF);
+        GLWConsumer c(&context, false, 12 * kF + 1, 13);
+        ASSERT_EQ(c.Start(&rec), 0);
+        FrameSource src;
+        Feed(c, src, 2);
+        src.Jump(jump);
+        Feed(c, src, 3);
+        const auto p = rec.WaitFor(2);
+        c.Stop();
+        ASSERT_EQ(p.size(), 2u);
+        EXPECT_EQ(p[0].count, 2 * kF);
+        EXPECT_EQ(p[0].timestamp, kT0);
+        const std::int64_t after = 2 + jump;  // the first frame after the gap
+        EXPECT_EQ(p[1].count, 3 * kF);
+        EXPECT_EQ(p[1].timestamp, kT0 + static_cast<std::uint64_t>(after * kF));
+        EXPECT_FLOAT_EQ(p[1].first, static_cast<float>((after * kF) % 30000));
+    }
 }
 
 TEST_F(GLWConsumerTest, FullRingRestartsFromEmptyRingsWithAFreshFirstFooter)
