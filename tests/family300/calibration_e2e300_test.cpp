@@ -223,12 +223,7 @@ std::wstring writeRecording(const std::filesystem::path& path, const std::functi
 {
     constexpr double kIF = 28e6, kCounts = 12000.0;
     KVX_API::KVXVersionedHeaderFile h(nullptr);
-    h.Set<std::string>("FileID", "File_ID", KVX_API::KVXVersionedHeaderFile::kFileId);
-    h.Set("InstrumentSetup", "RF_Center_Frequency", kCf);
-    h.Set("InstrumentSetup", "Reference_Level", 0.0);
-    h.Set("DataFormat", "Center_IF_Frequency", kIF);
-    h.Set("DataFormat", "Ticks_Per_Second", 112000000ull);
-    h.Set("SignalPath", "Sample_Gain_Scaling_Factor", 4e-6);
+    kvx::test::describeRecording(h, {kCf, 0.0, kIF, 4e-6});
     KVX_API::ChannelCorrectionTable f, a, ph;
     constexpr std::uint32_t kPoints = 41;
     for (std::uint32_t i = 0; i < kPoints; ++i) {

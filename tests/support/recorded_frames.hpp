@@ -8,11 +8,31 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "api/frames/DataFrame.hpp"
+#include "consumers/datafile/KVXVersionedHeaderFile.hpp"
 
 namespace kvx::test {
+
+// What a replay reads of a recording's header: where it was tuned and how its samples scale.
+struct RecordingSettings {
+    double centre = 1e9;
+    double referenceLevel = 0.0;
+    double digitalIF = 28e6;
+    double sampleScale = 4e-6;  // volts a count
+};
+
+inline void describeRecording(KVX_API::KVXVersionedHeaderFile& h, const RecordingSettings& s)
+{
+    h.Set<std::string>("FileID", "File_ID", KVX_API::KVXVersionedHeaderFile::kFileId);
+    h.Set("InstrumentSetup", "RF_Center_Frequency", s.centre);
+    h.Set("InstrumentSetup", "Reference_Level", s.referenceLevel);
+    h.Set("DataFormat", "Center_IF_Frequency", s.digitalIF);
+    h.Set("DataFormat", "Ticks_Per_Second", std::uint64_t {112000000});
+    h.Set("SignalPath", "Sample_Gain_Scaling_Factor", s.sampleScale);
+}
 
 inline void writeRecordedFrames(std::FILE* f, std::uint32_t frames, const std::function<double(double n)>& sampleAt,
                                 std::uint64_t firstStamp = 0)

@@ -114,12 +114,7 @@ protected:
     {
         const auto path = root_.path() / "lines.q7f";
         KVX_API::KVXVersionedHeaderFile h(nullptr);
-        h.Set<std::string>("FileID", "File_ID", KVX_API::KVXVersionedHeaderFile::kFileId);
-        h.Set("InstrumentSetup", "RF_Center_Frequency", 1e9);
-        h.Set("InstrumentSetup", "Reference_Level", 0.0);
-        h.Set("DataFormat", "Center_IF_Frequency", kFileIF);
-        h.Set("DataFormat", "Ticks_Per_Second", 112000000ull);
-        h.Set("SignalPath", "Sample_Gain_Scaling_Factor", 4e-6);
+        kvx::test::describeRecording(h, {1e9, 0.0, kFileIF, 4e-6});
         std::FILE* f = std::fopen(path.c_str(), "wb");
         EXPECT_NE(f, nullptr);
         h.Write(f);

@@ -118,13 +118,8 @@ protected:
     {
         const auto path = root_.path() / "one_answer.q7f";
         KVX_API::KVXVersionedHeaderFile h(nullptr);
-        h.Set<std::string>("FileID", "File_ID", KVX_API::KVXVersionedHeaderFile::kFileId);
-        h.Set("InstrumentSetup", "RF_Center_Frequency", kRecordedCentre);
-        h.Set("InstrumentSetup", "Reference_Level", 0.0);
-        h.Set("DataFormat", "Center_IF_Frequency", kRecordedIF);
-        h.Set("DataFormat", "Ticks_Per_Second", static_cast<std::uint64_t>(kTicks));
+        kvx::test::describeRecording(h, {kRecordedCentre, 0.0, kRecordedIF, 4e-6});
         h.Set("DataFormat", "Sample_Count", kFirstStamp);
-        h.Set("SignalPath", "Sample_Gain_Scaling_Factor", 4e-6);
         std::FILE* f = std::fopen(path.c_str(), "wb");
         h.Write(f);
         kvx::test::writeRecordedFrames(

@@ -95,12 +95,7 @@ protected:
     {
         const auto path = root_.path() / name;
         KVX_API::KVXVersionedHeaderFile h(nullptr);
-        h.Set<std::string>("FileID", "File_ID", KVX_API::KVXVersionedHeaderFile::kFileId);
-        h.Set("InstrumentSetup", "RF_Center_Frequency", kCentre);
-        h.Set("InstrumentSetup", "Reference_Level", kLevel);
-        h.Set("DataFormat", "Center_IF_Frequency", kIF);
-        h.Set("DataFormat", "Ticks_Per_Second", 112000000ull);
-        h.Set("SignalPath", "Sample_Gain_Scaling_Factor", kFactor);
+        kvx::test::describeRecording(h, {kCentre, kLevel, kIF, kFactor});
         std::FILE* f = std::fopen(path.c_str(), "wb");
         h.Write(f);
         kvx::test::writeRecordedFrames(f, frames, [&](double n) {

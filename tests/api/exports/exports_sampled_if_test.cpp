@@ -136,12 +136,7 @@ TEST(SampledIFOfAReplay, IsTheRecordedIF)
     const std::filesystem::path path = root.path() / "recorded.q7f";
     {
         KVX_API::KVXVersionedHeaderFile h(nullptr);
-        h.Set<std::string>("FileID", "File_ID", KVX_API::KVXVersionedHeaderFile::kFileId);
-        h.Set("InstrumentSetup", "RF_Center_Frequency", kCentre);
-        h.Set("InstrumentSetup", "Reference_Level", 0.0);
-        h.Set("DataFormat", "Center_IF_Frequency", kRecordedIF);
-        h.Set("DataFormat", "Ticks_Per_Second", 112000000ull);
-        h.Set("SignalPath", "Sample_Gain_Scaling_Factor", 1e-5);
+        kvx::test::describeRecording(h, {kCentre, 0.0, kRecordedIF, 1e-5});
         std::FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         h.Write(f);
