@@ -193,8 +193,11 @@ protected:
                 }
                 // Every line is stamped at the start of its interval on the stamp clock.
                 EXPECT_NEAR(l.stamp, std::round(l.stamp / interval) * interval, 1.5 / kRate) << "line " << checked;
-                if (checked > runStart && l.stamp < lines[checked - 1].stamp) {
-                    runStart = checked;  // the replay started over
+                // A replay started over: its stamps go back, or to the same interval where a
+                // real-time turn lost every other one.
+                if (checked > runStart && (l.stamp < lines[checked - 1].stamp ||
+                                           (isReplay(s) && l.stamp == lines[checked - 1].stamp))) {
+                    runStart = checked;
                     continue;
                 }
                 if (checked == runStart)
@@ -206,21 +209,27 @@ protected:
                 if (s == Source::ReplayClientPaced) {
                     EXPECT_EQ(std::lround(apart), 1) << "a paced replay loses nothing; line " << checked;
                 }
-                // A run judged holds two lines in its window at least: on a lossy source a
-                // run whose samples were mostly lost shows no spacing, and the next is taken.
                 const double runFrom = lines[runStart].stamp;
-                const auto runLines = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(runStart),
-                                                    lines.begin() + static_cast<std::ptrdiff_t>(checked) + 1,
-                                                    [&](const Line& r) { return r.stamp < runFrom + window; });
-                if (l.stamp + interval - runFrom >= window - 1e-9 && runLines >= 2 &&
-                    (emu_ ? burstAsked_ && burstShown(lines, interval, spacing)
-                          : bursts_.empty() || burstShown(lines, interval, spacing)))
+                if (l.stamp + interval - runFrom < window - 1e-9)
+                    continue;
+                // A window judged holds two lines at least: on a lossy source one whose samples
+                // were mostly lost shows no spacing, and the window starts again here.
+                const auto windowLines = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(runStart),
+                                                       lines.begin() + static_cast<std::ptrdiff_t>(checked) + 1,
+                                                       [&](const Line& r) { return r.stamp < runFrom + window; });
+                if (windowLines < 2) {
+                    runStart = checked;
+                    continue;
+                }
+                if (emu_ ? burstAsked_ && burstShown(lines, interval, spacing)
+                         : bursts_.empty() || burstShown(lines, interval, spacing))
                     done = true;
             }
         }
         // No more lines than intervals over the window.
         const double from = lines[runStart].stamp;
-        const auto inWindow = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(runStart), lines.end(),
+        const auto inWindow = std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(runStart),
+                                            lines.begin() + static_cast<std::ptrdiff_t>(checked),
                                             [&](const Line& l) { return l.stamp >= from && l.stamp < from + window; });
         std::printf("%s, interval %.2f s: %zu lines in all, %td over %.2f s of signal\n", nameOf(s), interval,
                     lines.size(), inWindow, window);
