@@ -253,16 +253,38 @@ BENCHMARK(BM_FFTWrapperRatio)->Arg(1121)->Arg(2047)->Arg(32766);
 
 }  // namespace
 
+namespace {
+
+// The processing at the benchmark's span and resolution bandwidth (arguments in kHz),
+// around a 28 MHz IF.
+void setUpGlw(Numa::GLwProcessing& p, const benchmark::State& state)
+{
+    const double span = static_cast<double>(state.range(0)) * 1e3;
+    const double rbw = static_cast<double>(state.range(1)) * 1e3;
+    p.SetFcenter(28e6);
+    p.SetParameters(kAdcRate, span, rbw, 801, 201, 0, 0.0, -100.0, false, 1.0, false);
+}
+
+// Noise and a tone: the samples of every GLW benchmark.
+std::vector<float> glwSamples(std::size_t count)
+{
+    std::mt19937 g(5);
+    std::normal_distribution<float> d(0.0f, 0.01f);
+    std::vector<float> x(count);
+    for (std::size_t k = 0; k < x.size(); ++k)
+        x[k] = d(g) + 0.05f * std::sin(0.9f * static_cast<float>(k));
+    return x;
+}
+
+}  // namespace
+
 // One persistence pass (bitmap, three traces and spectrogram lines) against the pass
 // interval it stands for: x_realtime = interval / processing time of one pass.
 // Arguments: span and resolution bandwidth in kHz (10 MHz / 100 kHz are the defaults).
 void BM_GLwPass(benchmark::State& state)
 {
     Numa::GLwProcessing p;
-    const double span = static_cast<double>(state.range(0)) * 1e3;
-    const double rbw = static_cast<double>(state.range(1)) * 1e3;
-    p.SetFcenter(28e6);
-    p.SetParameters(kAdcRate, span, rbw, 801, 201, 0, 0.0, -100.0, false, 1.0, false);
+    setUpGlw(p, state);
     p.SetSpectrumTraceType(2, Numa::GLwProcessing::kTraceAverage);
     p.Configure(true, true);
     std::int32_t passSamples = 0, fftLength = 0, fftStep = 0, width = 0, height = 0, spectra = 0;
@@ -271,11 +293,7 @@ void BM_GLwPass(benchmark::State& state)
     bool spectrum = false, sogram = false;
     p.GetSettings(passSamples, fftLength, fftStep, binSpacing, interval, coverage, actualRBW, width, height, spectra,
                   spectrum, sogram);
-    std::mt19937 g(5);
-    std::normal_distribution<float> d(0.0f, 0.01f);
-    std::vector<float> x(static_cast<std::size_t>(passSamples));
-    for (std::size_t k = 0; k < x.size(); ++k)
-        x[k] = d(g) + 0.05f * std::sin(0.9f * static_cast<float>(k));
+    const std::vector<float> x = glwSamples(static_cast<std::size_t>(passSamples));
     p.Apply(x.data(), passSamples, 0, false, 0.0, 0);  // plans the transform outside the timing
     std::uint64_t ticks = 0;
     for (auto _ : state) {
@@ -304,20 +322,13 @@ BENCHMARK(BM_GLwPass)
 void BM_GLwLinePass(benchmark::State& state)
 {
     Numa::GLwProcessing p;
-    const double span = static_cast<double>(state.range(0)) * 1e3;
-    const double rbw = static_cast<double>(state.range(1)) * 1e3;
-    p.SetFcenter(28e6);
-    p.SetParameters(kAdcRate, span, rbw, 801, 201, 0, 0.0, -100.0, false, 1.0, false);
+    setUpGlw(p, state);
     p.SetSogramParameters(0.05, 1000, 0.0, 0.0);
     p.SetSogramTraceType(Numa::GLwProcessing::kTraceMax);
     p.Configure(true, true);
     const double interval = Numa::GLwProcessing::kMinInterval;
     const auto count = static_cast<std::size_t>(interval * kAdcRate);
-    std::mt19937 g(5);
-    std::normal_distribution<float> d(0.0f, 0.01f);
-    std::vector<float> x(count);
-    for (std::size_t k = 0; k < x.size(); ++k)
-        x[k] = d(g) + 0.05f * std::sin(0.9f * static_cast<float>(k));
+    const std::vector<float> x = glwSamples(count);
     p.Apply(x.data(), static_cast<std::int64_t>(count), 0, false, 0.0, 0);
     std::uint64_t ticks = 0;
     for (auto _ : state) {
