@@ -168,8 +168,9 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
     // A step the channel correction cannot correct would be delivered uncorrected: such a
     // plan is refused at once, and the configuration in force stays.
     if (config->kind != 0 && config->pointCount > 0 && calibration_ != nullptr) {
+        // A running sweep's step selects the active correction under the tuning lock.
+        std::lock_guard tuning(tuningMutex_);
         if (ChannelCorrectionBase* correction = calibration_->GetActiveChannelCorrection()) {
-            std::lock_guard tuning(tuningMutex_);
             double adcRate = 0.0;
             GetADCSampleRate(&adcRate);
             // Every run and step sets its own rate and bandwidth, as this check does.
