@@ -8,9 +8,9 @@
 //   elsewhere and back) brings no
 //   one-signed run of |v| >= 200 lasting 10 ms and no sample louder than the settled
 //   output's loudest (with room for the noise of more samples), and the audio keeps coming;
-// - liveness: a new offset where only noise lies is heard, and back at the carrier the
-//   output settles; an emulated carrier that moves (FM) or steps in level (AM) every 50 ms
-//   is heard.
+// - liveness: a new offset where only noise lies is heard (in AM only where the
+//   demodulation goes on through it), and back at the carrier the output settles; an
+//   emulated carrier that moves (FM) or steps in level (AM) every 50 ms is heard.
 // Each event is repeated 4 times (an event and its way back 8), 100 ms of audio apart: the
 // emulators run at a quarter of real time, so each of their cases takes about 35 s.
 #include <gtest/gtest.h>
@@ -103,6 +103,21 @@ private:
     std::atomic<bool> stop_ {false};
     std::thread thread_;
 };
+
+// The frames the audio lost, as its status report (once a second) last said.
+std::atomic<uint64_t> g_framesLost {0};
+std::atomic<uint64_t> g_statusReports {0};
+
+// Waits for the audio's next status report: the frames it lost up to a moment after the call.
+uint64_t framesLostByNow()
+{
+    const uint64_t reports = g_statusReports.load();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (g_statusReports.load() == reports && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(g_statusReports.load(), reports) << "no status report";
+    return g_framesLost.load();
+}
 
 // The longest run of samples of one sign at or beyond `level`.
 std::size_t longestLoudRun(const std::vector<int16_t>& a, int level)
@@ -203,6 +218,7 @@ class AudioThroughEvents : public kvx::test::ExportsAudio, public ::testing::Wit
 protected:
     void TearDown() override
     {
+        AUDIO_RegisterDebugCallback(nullptr);
         AUDIO_Stop();
         SPECTRUM_SetEnable(false);
         DEVICE_Stop();
@@ -211,18 +227,32 @@ protected:
     }
 
     // The emulated carrier sits 2 kHz below the audio's tuning, at the IF the instrument
-    // samples now: it follows the tuning as the simulated instrument's does.
+    // samples at the first tuning: it follows the tuning as the simulated instrument's does.
     void place(double dbm = kToneDbm, double shiftHz = 0.0)
+    {
+        if (!model_)
+            return;
+        if (!(toneIF_ > 0.0)) {
+            ASSERT_EQ(GetCenterFrequencyAtSampledIF(&toneIF_), noError);
+        }
+        model_->setTone(dbm, toneIF_ + kOffset - kCarrierBelowTuning + shiftHz);
+    }
+
+    // Every tuning here samples within a hertz of the first one's IF. The tone is not moved
+    // by that hertz: the emulator would turn its phase at whatever moment the call came, a
+    // click of the source's own.
+    void expectCarrierInPlace()
     {
         if (!model_)
             return;
         double ifHz = 0;
         ASSERT_EQ(GetCenterFrequencyAtSampledIF(&ifHz), noError);
-        model_->setTone(dbm, ifHz + kOffset - kCarrierBelowTuning + shiftHz);
+        EXPECT_NEAR(ifHz, toneIF_, 1.0) << "the carrier is no longer 2 kHz below the tuning";
     }
 
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
     std::shared_ptr<kvx::emu::SignalModelBase> model_;
+    double toneIF_ = 0.0;
 };
 
 TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
@@ -252,6 +282,11 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
     ASSERT_EQ(AUDIO_SetMode(c.mode), noError);
     ASSERT_EQ(AUDIO_SetFrequencyOffset(kOffset), noError);
     place();
+    ASSERT_EQ(AUDIO_RegisterDebugCallback([](uint64_t, uint64_t lost) {
+                  g_framesLost = lost;
+                  ++g_statusReports;
+              }),
+              noError);
     ASSERT_EQ(AUDIO_Start(), noError);
     Listener listener;
 
@@ -332,8 +367,8 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
         {"swept IQ elsewhere, the centre back and a run", [](int) { return sweptElsewhereAndBack(); },
          Expect::Unchanged, kRepeats},
         // Liveness: the table sees what a listener would hear. A new offset 1 MHz away, where
-        // only noise lies (heard whether the demodulation goes on through the change or, on a
-        // slow machine, starts afresh), then back to the carrier.
+        // only noise lies (in FM heard whether the demodulation goes on through the change or,
+        // on a slow machine, starts afresh), then back to the carrier.
         {"a new offset and back", [](int) { return AUDIO_SetFrequencyOffset(kOffset + 1e6); }, Expect::Transient, 1},
         // The emulated carrier moves or steps (the simulated one cannot).
         {"a carrier that moves or steps every 50 ms", nullptr, Expect::Heard, emulated ? 1 : 0},
@@ -343,6 +378,7 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
         SCOPED_TRACE(row.event);
         for (int r = 0; r < row.repeats; ++r) {
             SCOPED_TRACE(r);
+            const uint64_t lostBefore = row.expect == Expect::Transient ? framesLostByNow() : 0;
             const std::size_t first = listener.Size();
             std::size_t last = 0;
             if (row.expect == Expect::Heard) {
@@ -360,8 +396,7 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
                 place();
             } else {
                 ASSERT_EQ(row.call(r), noError);
-                if (emulated)
-                    place();  // at the IF of the tuning now
+                expectCarrierInPlace();
                 last = listener.Size() + kAfterEvent;
             }
             ASSERT_TRUE(listener.WaitFor(last)) << "audio stopped coming";
@@ -374,8 +409,13 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
                 EXPECT_LE(peak, ceiling) << "louder than the settled output";
                 break;
             case Expect::Transient: {
-                EXPECT_TRUE(burst >= kBurstRun || peak > ceiling)
-                    << "not heard: a run of " << burst << ", the loudest " << peak << " against " << ceiling;
+                // In AM the gain control makes noise as loud as a steady carrier's: the change
+                // is heard as the carrier's level leaving, which a demodulation started afresh
+                // there (frames lost on a slow machine) does not have.
+                if (c.mode != AUDIO_MODE_AM || framesLostByNow() == lostBefore) {
+                    EXPECT_TRUE(burst >= kBurstRun || peak > ceiling)
+                        << "not heard: a run of " << burst << ", the loudest " << peak << " against " << ceiling;
+                }
                 // Back at the carrier: its settled output again within a second.
                 ASSERT_EQ(AUDIO_SetFrequencyOffset(kOffset), noError);
                 const std::size_t from = listener.Size() + 1000 * kMs;
