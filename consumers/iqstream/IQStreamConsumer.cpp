@@ -367,6 +367,9 @@ void IQStreamConsumer::ClearAllBuffers()
 
 void IQStreamConsumer::ForceInputOverflow()
 {
+    // Under the intake's lock, as the producer sets them: an idle worker clearing the full
+    // flag in between would leave the overflow set for good.
+    std::lock_guard in(inputLock_);
     bufferFull_ = true;
     inputOverflow_ = true;
     forcedOverflow_ = true;
