@@ -67,4 +67,12 @@ inline const DataFrameFooter* FooterOf(const std::uint8_t* frame)
     return reinterpret_cast<const DataFrameFooter*>(frame + kFooterOffset);
 }
 
+// An event's index in a record's 16-bit header: ADC samples from the record's first sample,
+// so that its stamp plus the index is the event's; 0 for an event before it, at most 65535.
+inline std::uint16_t HeaderIndexFromFirstSample(std::uint64_t eventStamp, std::uint64_t firstSampleStamp)
+{
+    const auto index = static_cast<std::int64_t>(eventStamp - firstSampleStamp);
+    return static_cast<std::uint16_t>(index < 0 ? 0 : (index > 65535 ? 65535 : index));
+}
+
 }  // namespace KVX_API

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include "api/frames/DataFrame.hpp"
 #include "common/channel_correction_base.hpp"
 #include "common/config_file_base.hpp"
 #include "consumers/iqstream/IQStreamConsumer.hpp"
@@ -32,13 +33,6 @@ constexpr std::int64_t kSamples = static_cast<std::int64_t>(kFrameSamples);
 constexpr std::uint16_t kTriggerMask = kStatusTimeTrigger | kStatusEvent8;  // 0x180
 
 std::atomic<double> gMaxRecordTime {2.25};
-
-std::uint16_t clamp16(std::int64_t index)
-{
-    if (index < 0)
-        return 0;
-    return index > 65535 ? 65535 : static_cast<std::uint16_t>(index);
-}
 
 }  // namespace
 
@@ -257,9 +251,7 @@ IQHeader IQConsumer::headerLocked() const
     // every index counts from there, so that it plus an index is that event's stamp.
     const std::uint64_t first = timingLocked().sample0Timestamp;
     const auto fromFirstSample = [&](std::int64_t index) -> std::uint16_t {
-        if (index < 0)
-            return 0;
-        return clamp16(static_cast<std::int64_t>(firstFrameTimestamp_ + static_cast<std::uint64_t>(index) - first));
+        return index < 0 ? 0 : HeaderIndexFromFirstSample(firstFrameTimestamp_ + static_cast<std::uint64_t>(index), first);
     };
     h.firstSampleTimestamp = first;
     h.firstFrameCounter = firstFrameCounter_;

@@ -187,10 +187,7 @@ Status IQSweptProcessor::ProcessResult(const IQControllerAcquisitionConfig& conf
     // The header's indices count from its first sample, as the IQ block's do: that stamp
     // plus an index is the event's stamp (0 for none or an event before the first sample).
     const auto fromFirstSample = [&](const std::optional<std::uint32_t>& index) -> std::uint16_t {
-        if (!index)
-            return 0;
-        const auto at = static_cast<std::int64_t>(ch->frameTimestamp + *index - result.sample0Timestamp);
-        return static_cast<std::uint16_t>(std::clamp<std::int64_t>(at, 0, 65535));
+        return index ? HeaderIndexFromFirstSample(ch->frameTimestamp + *index, result.sample0Timestamp) : 0;
     };
     result.triggerIndexA = fromFirstSample(ch->triggerIndexA);
     result.triggerIndexB = fromFirstSample(ch->triggerIndexB);

@@ -221,6 +221,13 @@ constexpr double kToneHz = 1000.0;
 // the modulated carrier repeats exactly.
 constexpr double kCarrierHz = 28e6 + 12750.0;
 
+// The set-up every demodulation here starts from: the carrier's IF over a 40 MHz band.
+void configureAtCarrier(AudioProcessing& engine, int mode)
+{
+    std::uint32_t perBlock = 0;
+    engine.Configure(mode, 40e6, kRate, kCarrierHz, &perBlock);
+}
+
 // One block of a carrier FM-modulated (deviation in Hz) or AM-modulated (depth) by 1 kHz.
 // The carrier must be a multiple of 250 Hz for the block to repeat exactly.
 std::vector<std::int16_t> ModulatedBlock(bool am, double deviationOrDepth, double carrierHz = kCarrierHz)
@@ -304,8 +311,7 @@ TEST(AudioDemodulation, VolumeScalesTheOutput)
         AudioProcessing engine(AudioProcessing::Threading::Caller);
         engine.SetVolume(volumes[v]);
         EXPECT_EQ(engine.GetVolume(), volumes[v]);
-        std::uint32_t perBlock = 0;
-        engine.Configure(0, 40e6, kRate, kCarrierHz, &perBlock);
+        configureAtCarrier(engine, 0);
         for (int b = 0; b < 6; ++b) {
             engine.PushInput(block.data(), static_cast<std::uint32_t>(block.size()));
             engine.ProcessPass();
@@ -323,8 +329,7 @@ TEST(AudioDemodulation, VolumeScalesTheOutput)
 TEST(AudioDemodulation, BlocksOfAnotherLengthAreNotProcessed)
 {
     AudioProcessing engine(AudioProcessing::Threading::Caller);
-    std::uint32_t perBlock = 0;
-    engine.Configure(4, 40e6, kRate, kCarrierHz, &perBlock);
+    configureAtCarrier(engine, 4);
     const std::vector<std::int16_t> shortBlock(1000, 100);
     engine.PushInput(shortBlock.data(), static_cast<std::uint32_t>(shortBlock.size()));
     EXPECT_FALSE(engine.ProcessPass());
@@ -388,8 +393,7 @@ TEST(AudioDemodulation, ARestartLeavesNothingOfTheSignalBeforeAndStartsSettled)
             kvx::platform::ManualClock clock;
             kvx::platform::ScopedClock scoped(clock);
             AudioProcessing engine(AudioProcessing::Threading::Caller);
-            std::uint32_t perBlock = 0;
-            engine.Configure(c.mode, 40e6, kRate, kCarrierHz, &perBlock);
+            configureAtCarrier(engine, c.mode);
             if (signalBefore != 0) {
                 // Three blocks of another signal, one of them pushed but never processed.
                 for (int b = 0; b < 3; ++b) {
@@ -433,8 +437,7 @@ TEST(AudioDemodulation, ScaledSamplesDemodulateAsSamplesOfOneUnit)
             kvx::platform::ManualClock clock;
             kvx::platform::ScopedClock scoped(clock);
             AudioProcessing engine(AudioProcessing::Threading::Caller);
-            std::uint32_t perBlock = 0;
-            engine.Configure(am ? 4 : 0, 40e6, kRate, kCarrierHz, &perBlock);
+            configureAtCarrier(engine, am ? 4 : 0);
             results[scaled] = scaled != 0 ? Demodulate(engine, louder, 12, clock, {{0, 1.0f}, {half, 0.5f}})
                                           : Demodulate(engine, block, 12, clock);
         }
@@ -486,8 +489,7 @@ TEST(AudioEngineThread, ProcessesPushedBlocksAndWakesTheReader)
 {
     const std::vector<std::int16_t> block = ModulatedBlock(true, 0.5);
     AudioProcessing engine;
-    std::uint32_t perBlock = 0;
-    engine.Configure(4, 40e6, kRate, kCarrierHz, &perBlock);
+    configureAtCarrier(engine, 4);
     int delivered = 0;
     for (int b = 0; b < 3; ++b) {
         engine.PushInput(block.data(), static_cast<std::uint32_t>(block.size()));
