@@ -341,6 +341,40 @@ void BM_GLwLinePass(benchmark::State& state)
 }
 BENCHMARK(BM_GLwLinePass)->Args({10000, 100})->Args({10000, 30})->Args({40000, 300})->Unit(benchmark::kMillisecond);
 
+// The floor of the pass above: the same spectra (a real transform of fftLength points every
+// fftStep samples of the interval, two to a complex transform as the pass makes them)
+// through the transform library alone, without the window, powers, lines, bitmap or traces.
+void BM_GLwLineFFTs(benchmark::State& state)
+{
+    Numa::GLwProcessing p;
+    setUpGlw(p, state);
+    std::int32_t passSamples = 0, fftLength = 0, fftStep = 0, width = 0, height = 0, spectra = 0;
+    double binSpacing = 0.0, interval = 0.0, actualRBW = 0.0;
+    float coverage = 0.0f;
+    bool spectrum = false, sogram = false;
+    p.GetSettings(passSamples, fftLength, fftStep, binSpacing, interval, coverage, actualRBW, width, height, spectra,
+                  spectrum, sogram);
+    const double seconds = Numa::GLwProcessing::kMinInterval;
+    const auto count = static_cast<std::size_t>(seconds * kAdcRate);
+    const auto n = static_cast<std::size_t>(fftLength);
+    const std::size_t made = (count - n) / static_cast<std::size_t>(fftStep) + 1;
+    fftwf_complex* z = fftwf_alloc_complex(n);
+    const fftwf_plan plan = fftwf_plan_dft_1d(fftLength, z, z, FFTW_FORWARD, FFTW_MEASURE);
+    const std::vector<float> x = glwSamples(2 * n);
+    std::copy(x.begin(), x.end(), reinterpret_cast<float*>(z));
+    for (auto _ : state) {
+        for (std::size_t t = 0; t < made; t += 2)
+            fftwf_execute_dft(plan, z, z);
+        benchmark::DoNotOptimize(z);
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(seconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["spectra"] = static_cast<double>(made);
+    fftwf_destroy_plan(plan);
+    fftwf_free(z);
+}
+BENCHMARK(BM_GLwLineFFTs)->Args({10000, 100})->Args({10000, 30})->Args({40000, 300})->Unit(benchmark::kMillisecond);
+
 // The phasor of one VNA point's record, building the estimator included (the swept VNA
 // processor builds one per point): 8,192 samples is the default point, 1,120,000 the
 // record of a 100 Hz frequency step. x_realtime = the record's acquisition time at 112 MHz

@@ -32,8 +32,9 @@ public:
         bool spectrum = false, sogram = false;
         p_->GetSettings(passSamples, fftLength, fftStep, binSpacing, simulatedInterval, coverage, rbw, width, height,
                         spectra, spectrum, sogram);
-        // Spectrogram lines cover every sample: a pass then takes its whole interval.
-        if (sogram)
+        // Lines of an interval cover every sample: a pass then takes its whole interval.
+        // One line a pass is made of the pass's own spectra.
+        if (sogram && LineIntervalSet())
             passSamples = std::numeric_limits<std::int32_t>::max();
     }
     double DynamicInterval() override { return p_->GetDynamicFFtInterval(); }
@@ -44,6 +45,16 @@ public:
     }
 
 private:
+    bool LineIntervalSet() const
+    {
+        std::int32_t points = 0, count = 0;
+        double spacing = 0.0, interval = 0.0, firstOffset = 0.0;
+        std::uint32_t type = 0;
+        bool on = false;
+        p_->GetSogramSettings(points, count, spacing, interval, firstOffset, type, on);
+        return interval > 0.0;
+    }
+
     Numa::GLwProcessing* p_;
 };
 

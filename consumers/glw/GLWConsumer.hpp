@@ -6,8 +6,8 @@
 // Pass arithmetic: a pass stands for n = 112e6 * interval samples (the interval is the
 // processing's, bounded by half of what the ring can hold, so that frames arriving while
 // the worker takes a pass never overflow the ring). Of these the processing gets its
-// passSamples (at most n and at most the pass buffer) and the rest are dropped; with the
-// spectrogram on it gets all n, so that lines cover every sample. The
+// passSamples (at most n and at most the pass buffer) and the rest are dropped; with
+// spectrogram lines of a set interval it gets all n, so that lines cover every sample. The
 // time stamp is the footer time stamp of the frame the pass starts in plus the pass's
 // offset into that frame; status is the OR of the status words of the frames that begin
 // inside the pass (a frame beginning exactly at the pass's end belongs to the next pass),

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/numa/src/fft_plans.hpp"
+#include "numa/Kernels.hpp"
 #include "numa/Window.hpp"
 
 namespace Numa {
@@ -18,6 +19,9 @@ namespace {
 constexpr double kImpedance = 50.0;
 constexpr double kMinPowerW = 1e-30;  // floor for the log units (-270 dBm)
 constexpr std::int32_t kDefaultSogramLines = 1000;
+// Spectra an average line sums in float before the sum joins its double total: at most
+// about 1e-5 of rounding per run, whatever the interval.
+constexpr std::size_t kLineSumRun = 256;
 
 bool smooth235(std::size_t n) noexcept
 {
@@ -329,7 +333,10 @@ struct GLwProcessing::Impl {
     std::vector<float> pw1, pw2;
     std::vector<float> passHits;
     std::vector<double> trLast, trSum, trMax, trMin, colP;
-    std::vector<double> gMax, gMin, gSum, gLast;
+    // The open line's spectra folded by its trace type (an average's run of float sums
+    // joins gSum every kLineSumRun spectra).
+    std::vector<float> gAcc;
+    std::vector<double> gSum;
     std::vector<std::int16_t> passLines;
     std::vector<std::uint64_t> passLineTicks;
     std::vector<std::uint8_t> passLineTriggered;
@@ -339,6 +346,7 @@ struct GLwProcessing::Impl {
     bool lineOpen = false;
     std::int64_t lineInterval = 0;  // index of the open line's interval
     std::uint64_t lineTicks0 = 0;  // the open line's stamp
+    std::uint64_t lineLastTicks = 0;  // stamp of the open line's newest spectrum
     std::size_t lineMembers = 0;
     bool lineTrigger = false;
 
@@ -764,9 +772,14 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
     const std::size_t blockSpectra =
         work && count >= static_cast<std::int64_t>(p.n) ? (static_cast<std::size_t>(count) - p.n) / p.hop + 1 : 0;
     const std::size_t sPoints = p.SogramPoints();
-    // The bitmap and traces take the pass's first spectraPerPass spectra; lines every one.
+    const double ticksPerSample = p.tickRate / p.adcRate;
+    const double intervalTicks = p.lineInterval * p.tickRate;
+    // The bitmap and traces take the pass's first spectraPerPass spectra. Lines of an
+    // interval take every one; one line a pass takes the same spectra as the traces.
     const std::size_t traceSpectra = p.spectrum ? std::min(blockSpectra, p.spectraPerPass) : 0;
-    const std::size_t spectra = sPoints > 0 ? blockSpectra : traceSpectra;
+    const std::size_t lineSpectra =
+        sPoints == 0 ? 0 : (intervalTicks > 0.0 ? blockSpectra : std::min(blockSpectra, p.spectraPerPass));
+    const std::size_t spectra = std::max(traceSpectra, lineSpectra);
     if (spectra == 0) {
         std::lock_guard lock(d.m);
         if (d.plan->generation == p.generation)
@@ -793,16 +806,12 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
     if (sPoints > 0 && d.lineGeneration != p.generation) {
         d.lineGeneration = p.generation;
         d.lineOpen = false;
-        d.gMax.assign(sPoints, 0.0);
-        d.gMin.assign(sPoints, 0.0);
+        d.gAcc.assign(sPoints, 0.0f);
         d.gSum.assign(sPoints, 0.0);
-        d.gLast.assign(sPoints, 0.0);
     }
     const bool logRows = logUnit(p.unit);
     const double unitOffset = p.unit == 4 ? 10.0 * std::log10(kImpedance) + 60.0 : 30.0;
-    const float* w = p.window.data();
-    const double ticksPerSample = p.tickRate / p.adcRate;
-    const double intervalTicks = p.lineInterval * p.tickRate;
+    const bool average = p.sogramType == kTraceAverage;
 
     // The open line, combined per its trace type, joins the pass's finished lines.
     auto closeLine = [&] {
@@ -812,24 +821,10 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
             d.passLineTriggered.resize(passLineCount + 1);
         }
         std::int16_t* line = d.passLines.data() + passLineCount * sPoints;
+        const double members = static_cast<double>(d.lineMembers);
         for (std::size_t k = 0; k < sPoints; ++k) {
-            double v;
-            switch (p.sogramType) {
-            case kTraceMaxHold:
-            case kTraceMax:
-                v = d.gMax[k];
-                break;
-            case kTraceMinHold:
-            case kTraceMin:
-                v = d.gMin[k];
-                break;
-            case kTraceAverage:
-                v = d.gSum[k] / static_cast<double>(d.lineMembers);
-                break;
-            default:
-                v = d.gLast[k];
-                break;
-            }
+            const double folded = average ? (d.gSum[k] + d.gAcc[k]) / members : d.gAcc[k];
+            const double v = folded * p.sScale[k];
             const double dBm = 10.0 * std::log10(std::max(v, kMinPowerW)) + 30.0;
             line[k] = static_cast<std::int16_t>(std::clamp(std::nearbyint(dBm * 100.0), -32768.0, 32767.0));
         }
@@ -839,106 +834,114 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
         d.lineOpen = false;
     };
 
-    auto handleSpectrum = [&](const float* pw, std::size_t index) {
-        if (index < traceSpectra) {
-            for (std::size_t i = 0; i < width; ++i) {
-                const std::int32_t lo = p.colLo[i], hi = p.colHi[i];
-                double v;
-                if (hi >= lo) {
-                    float m = pw[lo - p.binLo];
-                    for (std::int32_t b = lo + 1; b <= hi; ++b)
-                        m = std::max(m, pw[b - p.binLo]);
-                    v = m;
-                } else {
-                    const float f = p.colFrac[i];
-                    v = pw[lo - p.binLo] * (1.0f - f) + pw[lo + 1 - p.binLo] * f;
-                }
-                v *= p.colScale[i];
-                d.trLast[i] = v;
-                d.trSum[i] += v;
-                d.trMax[i] = std::max(d.trMax[i], v);
-                d.trMin[i] = std::min(d.trMin[i], v);
-                double level;
-                if (logRows)
-                    level = 10.0 * fastLog10(std::max(v, kMinPowerW)) + unitOffset;
-                else
-                    level = levelOf(v, p.unit);
-                double row = std::nearbyint(p.rowA - p.rowB * level);
-                row = std::clamp(row, 0.0, static_cast<double>(height - 1));
-                d.passHits[static_cast<std::size_t>(row) * width + i] += 1.0f;
+    // One spectrum's line bins (powers, without the scaling) into the open line.
+    auto foldLine = [&](const float* src, std::size_t index) {
+        const std::uint64_t ticks =
+            timestamp + static_cast<std::uint64_t>(std::llround(static_cast<double>(index * p.hop) * ticksPerSample));
+        if (intervalTicks > 0.0) {
+            // Intervals lie on the stamp clock, so every run, restart or replay turn keeps
+            // the same grid. A spectrum of another interval ends the open line, and so do
+            // stamps that step back (a replay's turn): the interval's samples are then
+            // through, however short the recording.
+            const auto k = static_cast<std::int64_t>(std::floor(static_cast<double>(ticks) / intervalTicks));
+            if (d.lineOpen && (k != d.lineInterval || ticks <= d.lineLastTicks))
+                closeLine();
+            if (!d.lineOpen) {
+                d.lineInterval = k;
+                d.lineTicks0 = static_cast<std::uint64_t>(std::llround(static_cast<double>(k) * intervalTicks));
             }
+        } else if (!d.lineOpen) {
+            d.lineTicks0 = ticks;
         }
-        if (sPoints > 0) {
-            const std::uint64_t ticks =
-                timestamp + static_cast<std::uint64_t>(std::llround(static_cast<double>(index * p.hop) * ticksPerSample));
-            if (intervalTicks > 0.0) {
-                // Intervals lie on the stamp clock, so every run, restart or replay turn
-                // keeps the same grid; a spectrum of another interval ends the open line.
-                const auto k = static_cast<std::int64_t>(std::floor(static_cast<double>(ticks) / intervalTicks));
-                if (d.lineOpen && k != d.lineInterval)
-                    closeLine();
-                if (!d.lineOpen) {
-                    d.lineInterval = k;
-                    d.lineTicks0 = static_cast<std::uint64_t>(std::llround(static_cast<double>(k) * intervalTicks));
-                }
-            } else if (!d.lineOpen) {
-                d.lineTicks0 = ticks;
+        d.lineLastTicks = ticks;
+        float* acc = d.gAcc.data();
+        if (!d.lineOpen) {
+            d.lineOpen = true;
+            d.lineMembers = 1;
+            d.lineTrigger = trigger;
+            std::copy_n(src, sPoints, acc);
+            if (average)
+                std::fill(d.gSum.begin(), d.gSum.end(), 0.0);
+            return;
+        }
+        ++d.lineMembers;
+        d.lineTrigger = d.lineTrigger || trigger;
+        switch (p.sogramType) {
+        case kTraceMaxHold:
+        case kTraceMax:
+            Kernels::Max(acc, acc, src, sPoints);
+            break;
+        case kTraceMinHold:
+        case kTraceMin:
+            Kernels::Min(acc, acc, src, sPoints);
+            break;
+        case kTraceAverage:
+            if (d.lineMembers % kLineSumRun == 1) {
+                for (std::size_t k = 0; k < sPoints; ++k)
+                    d.gSum[k] += acc[k];
+                std::copy_n(src, sPoints, acc);
+            } else {
+                Kernels::Add(acc, acc, src, sPoints);
             }
-            const bool first = !d.lineOpen;
-            if (first) {
-                d.lineOpen = true;
-                d.lineMembers = 0;
-                d.lineTrigger = false;
-            }
-            ++d.lineMembers;
-            d.lineTrigger = d.lineTrigger || trigger;
-            const float* src = pw + (p.sLo - p.binLo);
-            for (std::size_t k = 0; k < sPoints; ++k) {
-                const double v = src[k] * p.sScale[k];
-                if (first) {
-                    d.gMax[k] = d.gMin[k] = d.gSum[k] = v;
-                } else {
-                    d.gMax[k] = std::max(d.gMax[k], v);
-                    d.gMin[k] = std::min(d.gMin[k], v);
-                    d.gSum[k] += v;
-                }
-                d.gLast[k] = v;
-            }
+            break;
+        default:
+            std::copy_n(src, sPoints, acc);
+            break;
         }
     };
 
-    // Two real spectra per complex transform: z = w x1 + j w x2, then
-    // X1[k] = (Z[k] + conj Z[N-k]) / 2 and X2[k] = (Z[k] - conj Z[N-k]) / 2j.
+    auto traceSpectrum = [&](const float* pw) {
+        for (std::size_t i = 0; i < width; ++i) {
+            const std::int32_t lo = p.colLo[i], hi = p.colHi[i];
+            double v;
+            if (hi >= lo) {
+                float m = pw[lo - p.binLo];
+                for (std::int32_t b = lo + 1; b <= hi; ++b)
+                    m = std::max(m, pw[b - p.binLo]);
+                v = m;
+            } else {
+                const float f = p.colFrac[i];
+                v = pw[lo - p.binLo] * (1.0f - f) + pw[lo + 1 - p.binLo] * f;
+            }
+            v *= p.colScale[i];
+            d.trLast[i] = v;
+            d.trSum[i] += v;
+            d.trMax[i] = std::max(d.trMax[i], v);
+            d.trMin[i] = std::min(d.trMin[i], v);
+            double level;
+            if (logRows)
+                level = 10.0 * fastLog10(std::max(v, kMinPowerW)) + unitOffset;
+            else
+                level = levelOf(v, p.unit);
+            double row = std::nearbyint(p.rowA - p.rowB * level);
+            row = std::clamp(row, 0.0, static_cast<double>(height - 1));
+            d.passHits[static_cast<std::size_t>(row) * width + i] += 1.0f;
+        }
+    };
+
+    // Two real spectra per complex transform: z = w x1 + j w x2, whose bin powers part into
+    // the two spectra's (spectra past the traces' need only the lines' bins).
     Cplx32* z = d.fftBuf.GetPtr();
+    const float* w = p.window.data();
+    auto take = [&](const float* pw, std::size_t s) {
+        if (s < traceSpectra)
+            traceSpectrum(pw);
+        if (s < lineSpectra)
+            foldLine(pw + (p.sLo - p.binLo), s);
+    };
     for (std::size_t s = 0; s < spectra; s += 2) {
         const float* x1 = samples + s * p.hop;
         const bool pair = s + 1 < spectra;
-        if (pair) {
-            const float* x2 = x1 + p.hop;
-            for (std::size_t k = 0; k < n; ++k)
-                z[k] = Cplx32(w[k] * x1[k], w[k] * x2[k]);
-        } else {
-            for (std::size_t k = 0; k < n; ++k)
-                z[k] = Cplx32(w[k] * x1[k], 0.0f);
-        }
+        Kernels::InterleaveWeighted(z, x1, pair ? x1 + p.hop : nullptr, w, n);
         detail::fftExecute(z, z, n, false);
-        // Spectra past the traces' need only the lines' bins.
         const bool traced = s < traceSpectra;
         const std::size_t bLo = traced ? p.binLo : p.sLo;
         const std::size_t bHi = traced ? p.binHi : p.sLo + sPoints - 1;
-        for (std::size_t b = bLo; b <= bHi; ++b) {
-            const Cplx32 a = z[b];
-            const Cplx32 c = std::conj(z[(n - b) % n]);
-            const Cplx32 s1 = (a + c) * 0.5f;
-            d.pw1[b - p.binLo] = std::norm(s1);
-            if (pair) {
-                const Cplx32 s2 = (a - c) * 0.5f;  // times -j: same magnitude
-                d.pw2[b - p.binLo] = std::norm(s2);
-            }
-        }
-        handleSpectrum(d.pw1.data(), s);
+        Kernels::PackedPowers(d.pw1.data() + (bLo - p.binLo), d.pw2.data() + (bLo - p.binLo), z, n, bLo,
+                              bHi - bLo + 1);
+        take(d.pw1.data(), s);
         if (pair)
-            handleSpectrum(d.pw2.data(), s + 1);
+            take(d.pw2.data(), s + 1);
     }
     if (d.lineOpen && sPoints > 0) {
         // A line is done once its interval's samples are through (one line a pass without

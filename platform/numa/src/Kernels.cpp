@@ -309,6 +309,24 @@ NUMA_KERNEL_CLONES void MultiplySplit(float* re, float* im, const float* c, cons
     }
 }
 
+NUMA_KERNEL_CLONES void Add(float* out, const float* a, const float* b, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = a[k] + b[k];
+}
+
+NUMA_KERNEL_CLONES void Max(float* out, const float* a, const float* b, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = a[k] < b[k] ? b[k] : a[k];
+}
+
+NUMA_KERNEL_CLONES void Min(float* out, const float* a, const float* b, std::size_t n)
+{
+    for (std::size_t k = 0; k < n; ++k)
+        out[k] = b[k] < a[k] ? b[k] : a[k];
+}
+
 NUMA_KERNEL_CLONES void MagnitudeSquared(float* out, const Cplx32* in, std::size_t n)
 {
     const float* x = reinterpret_cast<const float*>(in);
@@ -471,6 +489,78 @@ NUMA_KERNEL_CLONES void Interleave(Cplx32* out, const float* re, const float* im
         o[2 * k] = re[k];
         o[2 * k + 1] = im[k];
     }
+}
+
+NUMA_KERNEL_CLONES void InterleaveWeighted(Cplx32* out, const float* re, const float* im, const float* w,
+                                           std::size_t n)
+{
+    float* o = reinterpret_cast<float*>(out);
+    if (im == nullptr) {
+        for (std::size_t k = 0; k < n; ++k) {
+            o[2 * k] = w[k] * re[k];
+            o[2 * k + 1] = 0.0f;
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        o[2 * k] = w[k] * re[k];
+        o[2 * k + 1] = w[k] * im[k];
+    }
+}
+
+namespace {
+
+inline void kernelsPackedPowersAt(float* p1, float* p2, const float* z, std::size_t n, std::size_t b, std::size_t i)
+{
+    const std::size_t m = b == 0 ? 0 : n - b;
+    const float ar = z[2 * b], ai = z[2 * b + 1], cr = z[2 * m], ci = z[2 * m + 1];
+    const float sr = ar + cr, si = ai - ci, dr = ar - cr, di = ai + ci;
+    p1[i] = 0.25f * (sr * sr + si * si);
+    p2[i] = 0.25f * (dr * dr + di * di);
+}
+
+#if NUMA_KERNELS_AVX2
+// Four bins at a time from bin first >= 1, whose mirrors are read backwards (the compiler
+// does not vectorise that loop); answers how many bins it did.
+__attribute__((target("avx2"))) std::size_t kernelsPackedPowersAvx2(float* p1, float* p2, const float* z,
+                                                                    std::size_t n, std::size_t first,
+                                                                    std::size_t count)
+{
+    const __m256 quarter = _mm256_set1_ps(0.25f);
+    const __m256 conj = _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const std::size_t b = first + i;
+        const __m256 a = _mm256_loadu_ps(z + 2 * b);
+        // Bins n - b - 3 .. n - b, reversed into the order of b .. b + 3, conjugated.
+        __m256 c = _mm256_loadu_ps(z + 2 * (n - b - 3));
+        c = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(c), 0x1B));
+        c = _mm256_xor_ps(c, conj);
+        const __m256 s = _mm256_add_ps(a, c), d = _mm256_sub_ps(a, c);
+        // Pairs summed: s0 s1 d0 d1 | s2 s3 d2 d3, then s0..s3 | d0..d3.
+        const __m256 h = _mm256_hadd_ps(_mm256_mul_ps(s, s), _mm256_mul_ps(d, d));
+        const __m256 o = _mm256_mul_ps(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(h), 0xD8)), quarter);
+        _mm_storeu_ps(p1 + i, _mm256_castps256_ps128(o));
+        _mm_storeu_ps(p2 + i, _mm256_extractf128_ps(o, 1));
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
+void PackedPowers(float* p1, float* p2, const Cplx32* z, std::size_t n, std::size_t first, std::size_t count)
+{
+    const float* zf = reinterpret_cast<const float*>(z);
+    std::size_t i = 0;
+    if (count > 0 && first == 0)
+        kernelsPackedPowersAt(p1, p2, zf, n, 0, i++);
+#if NUMA_KERNELS_AVX2
+    if (kernelsHaveAvx2())
+        i += kernelsPackedPowersAvx2(p1 + i, p2 + i, zf, n, first + i, count - i);
+#endif
+    for (; i < count; ++i)
+        kernelsPackedPowersAt(p1, p2, zf, n, first + i, i);
 }
 
 namespace {

@@ -53,15 +53,17 @@
 //
 // Spectrogram. High-resolution lines at the transform's own bin spacing, covering
 // fcenter + lowOffset .. fcenter + highOffset (both 0: the span), clipped to the
-// span. Lines take every spectrum of the block (the bitmap and traces only the first
-// spectraPerPass): a caller that hands over every sample gets lines over the whole signal.
-// lineInterval <= 0: one line per pass, stamped at its first sample. Otherwise the stamp
-// clock is cut into intervals of lineInterval (interval k from k * lineInterval); a line
-// combines every spectrum whose first sample is stamped within its interval, across
-// passes, and is stamped at the interval's start, so lines lie whole intervals apart (one
-// apart where no samples are missing); an interval no spectrum falls in makes no line
-// (where passes come further apart than the interval, one line a pass). A line is made
-// once a block reaches its interval's end or a spectrum of another interval comes. Spectra combine per bin by
+// span. lineInterval <= 0: one line per pass, of the spectra the bitmap and traces take
+// (the first spectraPerPass), stamped at its first sample. Otherwise lines take every
+// spectrum of the block (a caller that hands over every sample gets lines over the whole
+// signal), and the stamp clock is cut into intervals of lineInterval (interval k from
+// k * lineInterval); a line combines every spectrum whose first sample is stamped within
+// its interval, across passes, and is stamped at the interval's start, so lines lie whole
+// intervals apart (one apart where no samples are missing); an interval no spectrum falls
+// in makes no line (where passes come further apart than the interval, one line a pass).
+// A line is made once a block reaches its interval's end, a spectrum of another interval
+// comes, or the stamps step back (a replay's turn: a recording shorter than the interval
+// gives a line a turn). Spectra combine per bin by
 // the spectrogram trace type (normal: last, max/min hold and max/min: largest/smallest,
 // average: power mean). Values are int16 hundredths of a dBm (clamped to +-327.67 dBm).
 // A line's trigger flag is set when a pass with the flag gave it a spectrum. lineCount

@@ -22,6 +22,10 @@ void Multiply(float* out, const float* a, const float* b, std::size_t n);
 void Scale(float* out, const float* a, float s, std::size_t n);
 // Split complex, in place: (re[k] + j im[k]) *= (c[k] + j s[k]).
 void MultiplySplit(float* re, float* im, const float* c, const float* s, std::size_t n);
+// out[k] = a[k] + b[k]; out[k] = the larger of a[k] and b[k]; the smaller (folding spectra).
+void Add(float* out, const float* a, const float* b, std::size_t n);
+void Max(float* out, const float* a, const float* b, std::size_t n);
+void Min(float* out, const float* a, const float* b, std::size_t n);
 
 // out[k] = |in[k]|^2.
 void MagnitudeSquared(float* out, const Cplx32* in, std::size_t n);
@@ -53,6 +57,14 @@ Cplx32 Dot(const Cplx32* a, const float* b, std::size_t n);
 void Split(float* re, float* im, const Cplx32* in, std::size_t n);
 // im == nullptr: imaginary parts zero.
 void Interleave(Cplx32* out, const float* re, const float* im, std::size_t n);
+// out[k] = w[k] re[k] + j w[k] im[k]: two real records windowed into one complex record (im ==
+// nullptr: imaginary parts zero).
+void InterleaveWeighted(Cplx32* out, const float* re, const float* im, const float* w, std::size_t n);
+// The powers of the two real records packed into one complex record (first + j second) from
+// its transform z of n points: for bins b = first .. first + count - 1 (at most n / 2),
+// p1[b - first] = |z[b] + conj z[n - b]|^2 / 4 and p2[b - first] = |z[b] - conj z[n - b]|^2 / 4
+// (z[n] is z[0]). Not in place.
+void PackedPowers(float* p1, float* p2, const Cplx32* z, std::size_t n, std::size_t first, std::size_t count);
 
 // Double precision, for filter designs; within a few units in the last place of the
 // plain formulas.
