@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -43,25 +42,6 @@ std::size_t nextSmoothEven(std::size_t n) noexcept
 }
 
 bool logUnit(std::uint32_t unit) { return unit == 0 || unit == 4; }
-
-// log10 of a positive normal number to about 1e-9: places a level in a bitmap row without
-// a library call per trace point and spectrum (the pass's hottest loop).
-inline double fastLog10(double x)
-{
-    auto bits = std::bit_cast<std::uint64_t>(x);
-    int e = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
-    bits = (bits & 0x000fffffffffffffull) | 0x3ff0000000000000ull;
-    double m = std::bit_cast<double>(bits);  // 1 <= m < 2
-    if (m > 1.4142135623730951) {
-        m *= 0.5;
-        ++e;
-    }
-    // ln m = 2 atanh(s), |s| <= 0.172.
-    const double s = (m - 1.0) / (m + 1.0);
-    const double s2 = s * s;
-    const double lnm = 2.0 * s * (1.0 + s2 * (1.0 / 3 + s2 * (1.0 / 5 + s2 * (1.0 / 7 + s2 * (1.0 / 9)))));
-    return e * 0.30102999566398120 + lnm * 0.43429448190325183;
-}
 
 // Level of a power (W) in a vertical unit.
 double levelOf(double watts, std::uint32_t unit)
@@ -111,7 +91,7 @@ struct Plan {
     // Per column: the bins of its cell (lo > hi: interpolate at bin b0 + frac).
     std::vector<std::int32_t> colLo, colHi;
     std::vector<float> colFrac;
-    std::vector<double> colScale;  // W per |X|^2, flatness included
+    std::vector<float> colScale;  // W per |X|^2, flatness included
     double binScale = 0.0;  // W per |X|^2 without flatness
     // Row of a level: row = rowA - rowB * level (log units: level of 10 log10 P).
     double rowA = 0.0, rowB = 0.0;
@@ -235,7 +215,7 @@ std::shared_ptr<const Plan> makePlan(const Settings& s, std::uint64_t generation
         }
         p->colLo[i] = a;
         p->colHi[i] = b;
-        p->colScale[i] = p->binScale * (flat ? s.flatnessPowerRatio[i] : 1.0);
+        p->colScale[i] = static_cast<float>(p->binScale * (flat ? s.flatnessPowerRatio[i] : 1.0));
     }
 
     // Spectrogram bins.
@@ -332,7 +312,9 @@ struct GLwProcessing::Impl {
     VecCplx32 fftBuf;
     std::vector<float> pw1, pw2;
     std::vector<float> passHits;
-    std::vector<double> trLast, trSum, trMax, trMin, colP;
+    // The pass's trace points: powers (W) of the spectrum at hand, its levels, and the last,
+    // sum, largest and smallest so far.
+    std::vector<float> colP, colLevel, trLast, trSum, trMax, trMin;
     // The open line's spectra folded by its trace type (an average's run of float sums
     // joins gSum every kLineSumRun spectra).
     std::vector<float> gAcc;
@@ -796,11 +778,12 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
     d.pw2.resize(bins);
     if (p.spectrum) {
         d.passHits.assign(width * height, 0.0f);
-        d.trLast.assign(width, 0.0);
-        d.trSum.assign(width, 0.0);
-        d.trMax.assign(width, 0.0);
-        d.trMin.assign(width, std::numeric_limits<double>::infinity());
         d.colP.resize(width);
+        d.colLevel.resize(width);
+        d.trLast.resize(width);
+        d.trSum.resize(width);
+        d.trMax.resize(width);
+        d.trMin.resize(width);
     }
     std::size_t passLineCount = 0;
     if (sPoints > 0 && d.lineGeneration != p.generation) {
@@ -890,32 +873,46 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
         }
     };
 
-    auto traceSpectrum = [&](const float* pw) {
+    // One spectrum's trace points into the pass's traces and bitmap hits.
+    auto traceSpectrum = [&](const float* pw, bool first) {
+        float* v = d.colP.data();
         for (std::size_t i = 0; i < width; ++i) {
             const std::int32_t lo = p.colLo[i], hi = p.colHi[i];
-            double v;
+            float m;
             if (hi >= lo) {
-                float m = pw[lo - p.binLo];
+                m = pw[lo - p.binLo];
                 for (std::int32_t b = lo + 1; b <= hi; ++b)
                     m = std::max(m, pw[b - p.binLo]);
-                v = m;
             } else {
                 const float f = p.colFrac[i];
-                v = pw[lo - p.binLo] * (1.0f - f) + pw[lo + 1 - p.binLo] * f;
+                m = pw[lo - p.binLo] * (1.0f - f) + pw[lo + 1 - p.binLo] * f;
             }
-            v *= p.colScale[i];
-            d.trLast[i] = v;
-            d.trSum[i] += v;
-            d.trMax[i] = std::max(d.trMax[i], v);
-            d.trMin[i] = std::min(d.trMin[i], v);
-            double level;
-            if (logRows)
-                level = 10.0 * fastLog10(std::max(v, kMinPowerW)) + unitOffset;
-            else
-                level = levelOf(v, p.unit);
-            double row = std::nearbyint(p.rowA - p.rowB * level);
-            row = std::clamp(row, 0.0, static_cast<double>(height - 1));
-            d.passHits[static_cast<std::size_t>(row) * width + i] += 1.0f;
+            v[i] = m * p.colScale[i];
+        }
+        std::copy_n(v, width, d.trLast.data());
+        if (first) {
+            std::copy_n(v, width, d.trSum.data());
+            std::copy_n(v, width, d.trMax.data());
+            std::copy_n(v, width, d.trMin.data());
+        } else {
+            Kernels::Add(d.trSum.data(), d.trSum.data(), v, width);
+            Kernels::Max(d.trMax.data(), d.trMax.data(), v, width);
+            Kernels::Min(d.trMin.data(), d.trMin.data(), v, width);
+        }
+        float* level = d.colLevel.data();
+        if (logRows) {
+            Kernels::PowerToDb(level, v, width, static_cast<float>(kMinPowerW));
+            for (std::size_t i = 0; i < width; ++i)
+                level[i] += static_cast<float>(unitOffset);
+        } else {
+            for (std::size_t i = 0; i < width; ++i)
+                level[i] = static_cast<float>(levelOf(v[i], p.unit));
+        }
+        // Rows from 0 up: adding a half and truncating rounds to the nearest.
+        const double lastRow = static_cast<double>(height - 1);
+        for (std::size_t i = 0; i < width; ++i) {
+            const double row = std::clamp(p.rowA - p.rowB * static_cast<double>(level[i]), 0.0, lastRow);
+            d.passHits[static_cast<std::size_t>(row + 0.5) * width + i] += 1.0f;
         }
     };
 
@@ -925,7 +922,7 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
     const float* w = p.window.data();
     auto take = [&](const float* pw, std::size_t s) {
         if (s < traceSpectra)
-            traceSpectrum(pw);
+            traceSpectrum(pw, s == 0);
         if (s < lineSpectra)
             foldLine(pw + (p.sLo - p.binLo), s);
     };
@@ -974,12 +971,12 @@ void GLwProcessing::Apply(const float* samples, std::int64_t count, std::uint64_
             d.bitmap[i] += d.passHits[i];
         for (std::size_t i = 0; i < width; ++i) {
             d.passTraces[0][i] = d.trLast[i];
-            d.passTraces[1][i] = d.trSum[i] / static_cast<double>(traceSpectra);
+            d.passTraces[1][i] = static_cast<double>(d.trSum[i]) / static_cast<double>(traceSpectra);
             d.passTraces[2][i] = d.trMax[i];
             d.passTraces[3][i] = d.trMin[i];
             if (d.holdsValid) {
-                d.maxHold[i] = std::max(d.maxHold[i], d.trMax[i]);
-                d.minHold[i] = std::min(d.minHold[i], d.trMin[i]);
+                d.maxHold[i] = std::max(d.maxHold[i], static_cast<double>(d.trMax[i]));
+                d.minHold[i] = std::min(d.minHold[i], static_cast<double>(d.trMin[i]));
             } else {
                 d.maxHold[i] = d.trMax[i];
                 d.minHold[i] = d.trMin[i];
