@@ -870,7 +870,7 @@ typedef struct GLW_Settings {
     int32_t bitmapHeight; /* level rows */
     int32_t spectraPerPass; /* spectra each pass folds into the bitmap and traces */
     float coverage; /* share of the signal's samples the bitmap and traces see (0..1);
-                       spectrogram lines see every sample */
+                       spectrogram lines of a set interval see every sample */
     double actualRBW; /* resolution (noise) bandwidth, Hz */
 } GLW_Settings;
 
@@ -879,7 +879,8 @@ typedef struct GLW_SogramSettings {
     int32_t linePoints; /* points of a line, at the transform's bin spacing */
     int32_t lineCount; /* lines kept */
     double pointSpacing; /* Hz between points */
-    double lineInterval; /* seconds of signal per line, as set; 0: one line per pass */
+    double lineInterval; /* seconds of signal per line, as set; 0: one line per pass, of the
+                            spectra the bitmap and traces take */
 } GLW_SogramSettings;
 
 /* One frame of results. The memory bitmap and traces point to stays unchanged until
@@ -942,6 +943,8 @@ KVX_API_EXPORT ReturnStatus GLW_GetRBWRange(double span, double* minRBW, double*
 KVX_API_EXPORT ReturnStatus GLW_GetFrameInfo(uint64_t* frameCount, uint64_t* passCount);
 /* lineInterval (s; 0: one line per pass), lineCount kept (1 to 10,000; 0: 1,000), and the
    lines' frequency range as offsets from the centre (Hz; both 0: the span).
+   Interval 0: each pass's line combines the pass's spectraPerPass spectra, those the bitmap
+   and traces take (the coverage of the signal), and is stamped at the pass's first sample.
    With an interval set, the stamp clock is cut into intervals of lineInterval (interval k
    from k x lineInterval seconds of the time stamps): a line combines every spectrum whose
    samples are stamped within its interval (by the spectrogram trace type: a tone there for
@@ -950,7 +953,8 @@ KVX_API_EXPORT ReturnStatus GLW_GetFrameInfo(uint64_t* frameCount, uint64_t* pas
    the instrument or the replay delivers; where samples are missing (the host fell behind,
    a replay starts over) an interval without samples has no line, and passes further apart
    than the interval give one line a pass. A line comes once its interval's samples have
-   been processed. */
+   been processed, or the stamps step back (a looping replay's turn: a recording shorter
+   than the interval gives a line a turn, or two where it spans an interval's start). */
 KVX_API_EXPORT ReturnStatus GLW_SetSogramParameters(double lineInterval, double lineCount, double lowOffset,
                                                     double highOffset);
 /* GLW_TRACE_NORMAL to GLW_TRACE_MIN: how a line combines its spectra; 302 otherwise. */

@@ -305,6 +305,79 @@ TEST_F(GLwProcessingTest, LinesCombineEveryBlockStampedWithinTheirInterval)
         EXPECT_NEAR(p.GetSogramHiResLineTimestamp(line) * kFs, (10.0 + 5.0 * line) * step, 1.0);
 }
 
+// One line a pass holds the spectra the bitmap and traces take: a tone only in the samples
+// past the pass's spectraPerPass spectra is not in it. Lines of an interval take every
+// spectrum, the tone's too.
+TEST_F(GLwProcessingTest, ALineAPassHoldsThePassesOwnSpectra)
+{
+    const double f = onBin(1.5e6);
+    // The first half quiet up to the end of the pass's spectra, then the tone.
+    const auto x = tone(f, {-300.0, -30.0}, 2 * static_cast<std::size_t>(s.passSamples));
+    p.SetSogramTraceType(GLwProcessing::kTraceMax);
+    std::int32_t points = 0, kept = 0;
+    double spacing = 0.0, interval = 0.0, first = 0.0;
+    std::uint32_t type = 0;
+    bool on = false;
+    for (const double lineInterval : {0.0, 1.0}) {
+        SCOPED_TRACE(lineInterval);
+        p.SetSogramParameters(lineInterval, 10.0, 0.0, 0.0);
+        p.GetSogramSettings(points, kept, spacing, interval, first, type, on);
+        apply(x, 0);
+        apply(x, static_cast<std::uint64_t>(2.0 * kFs));  // ends an interval's line
+        frame();
+        ASSERT_GE(p.GetSogramHiResLineCountWithLatestFrame(), 1);
+        Numa::VecInt16 v;
+        double ts = 0.0;
+        p.GetSogramHiResLine(v, 0, ts, 0, 0);
+        ASSERT_EQ(v.GetSize(), static_cast<std::size_t>(points));
+        EXPECT_EQ(ts, 0.0);
+        const auto bin = static_cast<std::size_t>(std::lround((f - kIF - first) / spacing));
+        if (lineInterval == 0.0)
+            EXPECT_LT(v[bin] / 100.0, -150.0);
+        else
+            EXPECT_NEAR(v[bin] / 100.0, -30.0, 0.3);
+        p.FinishFrameBuffer();
+    }
+}
+
+// A replay's turn steps the stamps back into the open line's interval: the line ends there,
+// so a recording shorter than the interval gives a line a turn, each stamped at the
+// interval's start and holding only its turn's spectra.
+TEST_F(GLwProcessingTest, ATurnOfTheStampsEndsTheOpenLine)
+{
+    const double f = onBin(1.5e6);
+    const auto loud = tone(f, {-30.0});
+    const auto quiet = tone(f, {-300.0});
+    p.SetSogramTraceType(GLwProcessing::kTraceMax);
+    p.SetSogramParameters(0.3, 10.0, 0.0, 0.0);
+    const auto t0 = static_cast<std::uint64_t>(0.16 * kFs);  // well inside interval 0
+    // Three turns of a recording of two blocks; the first turn loud.
+    for (int turn = 0; turn < 3; ++turn) {
+        apply(turn == 0 ? loud : quiet, t0);
+        apply(quiet, t0 + quiet.size());
+    }
+    const auto fb = frame();
+    ASSERT_EQ(fb.sogramLinesTotal, 2u);  // the third turn's line is still open
+    std::int32_t points = 0, kept = 0;
+    double spacing = 0.0, interval = 0.0, first = 0.0;
+    std::uint32_t type = 0;
+    bool on = false;
+    p.GetSogramSettings(points, kept, spacing, interval, first, type, on);
+    const auto bin = static_cast<std::size_t>(std::lround((f - kIF - first) / spacing));
+    for (int line = 0; line < 2; ++line) {
+        SCOPED_TRACE(line);
+        Numa::VecInt16 v;
+        double ts = 0.0;
+        p.GetSogramHiResLine(v, line, ts, 0, 0);
+        ASSERT_EQ(v.GetSize(), static_cast<std::size_t>(points));
+        EXPECT_EQ(ts, 0.0);
+        if (line == 0)
+            EXPECT_NEAR(v[bin] / 100.0, -30.0, 0.3);
+        else
+            EXPECT_LT(v[bin] / 100.0, -150.0);
+    }
+}
+
 // The flatness vector is a power ratio per trace point (10 log10 of it in dB); the gain
 // scaling is volts per sample (20 log10). A spectrogram line bin takes the flatness of its
 // place on the trace grid, so line and trace agree.
