@@ -4,11 +4,13 @@
 // replay at the client's pace, which loses nothing), no more lines than intervals come, and
 // a tone burst shorter than the interval shows at its level in every line whose interval
 // holds it; a replay opened with the defaults gives frame buffers, bitmap and lines of the
-// recording's tone; a wait that no pass can end answers why.
+// recording's tone; a wait that no pass can end answers why; every turn of a looping replay
+// shorter than the interval gives its lines; one line a pass keeps the frame rate.
 //
 // Durations: the live rows take 5 s of signal at the first interval and 2 s at the second;
-// a replay row takes one turn of a 0.45 s recording per interval (rows are sized so the
-// whole program stays within a few minutes of CPU in a checking build).
+// a replay row takes one turn of a 0.45 s recording per interval; a looping row six turns
+// of 80 ms per interval; a frame-rate row 40 frames (rows are sized so the whole program
+// stays within a few minutes of CPU in a checking build).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/frames/DataFrame.hpp"
@@ -110,7 +113,9 @@ class GLWLines : public ::testing::TestWithParam<Source> {
 protected:
     void TearDown() override { EXPECT_EQ(DEVICE_Disconnect(), noError); }
 
-    std::wstring writeRecording()
+    // The recording: seconds long, its stamps from firstStamp, the burst burstStart into it.
+    std::wstring writeRecording(double seconds = kFileSeconds, double burstStart = kFileBurstStart,
+                                double firstStamp = 0.0)
     {
         const auto path = root_.path() / "lines.q7f";
         KVX_API::KVXVersionedHeaderFile h(nullptr);
@@ -120,11 +125,14 @@ protected:
         h.Write(f);
         const double w1 = 2 * std::numbers::pi * (kFileIF + kToneOffset) / kRate;
         const double w2 = 2 * std::numbers::pi * (kFileIF + kBurstOffset) / kRate;
-        const double b0 = kFileBurstStart * kRate, b1 = (kFileBurstStart + kBurstSeconds) * kRate;
-        const auto frames = static_cast<uint32_t>(kFileSeconds * kRate / KVX_API::kFrameSamples);
-        kvx::test::writeRecordedFrames(f, frames, [&](double n) {
-            return kCounts * std::cos(w1 * n) + (n >= b0 && n < b1 ? kCounts * std::cos(w2 * n) : 0.0);
-        });
+        const double b0 = burstStart * kRate, b1 = (burstStart + kBurstSeconds) * kRate;
+        const auto frames = static_cast<uint32_t>(seconds * kRate / KVX_API::kFrameSamples);
+        kvx::test::writeRecordedFrames(
+            f, frames,
+            [&](double n) {
+                return kCounts * std::cos(w1 * n) + (n >= b0 && n < b1 ? kCounts * std::cos(w2 * n) : 0.0);
+            },
+            static_cast<uint64_t>(std::llround(firstStamp * kRate)));
         std::fclose(f);
         return path.wstring();
     }
@@ -305,6 +313,66 @@ protected:
         EXPECT_GE(shown, 1);
     }
 
+    // Lines of a looping replay of a recording shorter than the interval, stamped from
+    // `from` to `to` (s), its burst in interval 0: every turn ends the open line, so each
+    // gives a line for each interval it touches, stamped at the interval's start, in order.
+    // A turn is judged once the next has begun; lines before the second turn seen are left
+    // out (a turn begun before the interval was set, or cut short by a stop). Where frames
+    // are lost (real time) a turn may miss an interval and a line its burst.
+    void loopPhase(Source s, double interval, double from, double to, int32_t points, double spacing)
+    {
+        SCOPED_TRACE(testing::Message() << "interval " << interval);
+        std::vector<double> grid;  // the starts of the intervals a turn touches
+        for (double k = std::floor(from / interval); k * interval < to; ++k)
+            grid.push_back(k * interval);
+        const bool lossless = s == Source::ReplayClientPaced;
+        std::vector<Line> lines;
+        std::vector<std::size_t> turnStarts;
+        std::size_t checked = 0;
+        int shown = 0;
+        const auto deadline = std::chrono::steady_clock::now() + kPhaseWall;
+        while (turnStarts.size() < 6) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << lines.size() << " lines, " << turnStarts.size()
+                                                                  << " turns";
+            ASSERT_TRUE(readNewLines(lines, points));
+            for (; checked < lines.size(); ++checked) {
+                const Line& l = lines[checked];
+                EXPECT_NEAR(l.stamp, std::round(l.stamp / interval) * interval, 1.5 / kRate) << "line " << checked;
+                EXPECT_TRUE(std::any_of(grid.begin(), grid.end(), [&](double g) { return std::abs(g - l.stamp) < 1e-6; }))
+                    << "line " << checked << " at " << l.stamp;
+                if (checked > 0 && l.stamp <= lines[checked - 1].stamp)
+                    turnStarts.push_back(checked);
+            }
+        }
+        // Whole turns: from one turn's start to the next.
+        for (std::size_t t = 1; t + 1 < turnStarts.size(); ++t) {
+            SCOPED_TRACE(testing::Message() << "turn " << t);
+            const std::size_t first = turnStarts[t], end = turnStarts[t + 1];
+            EXPECT_GE(end - first, 1u);
+            EXPECT_LE(end - first, grid.size());
+            if (lossless) {
+                ASSERT_EQ(end - first, grid.size());
+                for (std::size_t i = first; i < end; ++i)
+                    EXPECT_NEAR(lines[i].stamp, grid[i - first], 1e-6);
+            }
+            for (std::size_t i = first; i < end; ++i) {
+                const Line& l = lines[i];
+                const double tone = levelAt(l, kToneOffset, spacing);
+                const double burst = levelAt(l, kBurstOffset, spacing);
+                EXPECT_GT(tone, -40.0) << "line at " << l.stamp;
+                if (l.stamp > 0.0) {
+                    EXPECT_LT(burst, tone - 30.0) << "line at " << l.stamp;  // clear of the burst
+                } else if (lossless || burst > tone - 30.0) {
+                    ++shown;
+                    EXPECT_NEAR(burst, tone, 1.8) << "line at " << l.stamp;
+                }
+            }
+        }
+        EXPECT_GE(shown, 1);
+        std::printf("%s, interval %.2f s: %zu lines, %zu turns begun\n", nameOf(s), interval, lines.size(),
+                    turnStarts.size());
+    }
+
     static constexpr double kInputDbm = -20.0;
     kvx::test::ScopedRoot root_;
     std::unique_ptr<kvx::emu::ScopedEmulator> emu_;
@@ -463,6 +531,119 @@ TEST_P(GLWLines, LinesLieOnTheIntervalAndHoldAShortBurst)
     EXPECT_EQ(GLW_SetEnable(false), noError);
     EXPECT_EQ(DEVICE_Stop(), noError);
 }
+
+// A looping replay of an 80 ms recording stamped 0.16 to 0.24 s, so it spans the start of a
+// 200 ms interval and lies within one of 300 ms, with the interval set before the run, changed
+// while running, and after a stop and a new run: every turn gives its line (two at 200 ms), each
+// stamped at its interval's start and holding that turn's samples.
+class GLWLoopLines : public GLWLines {};
+
+TEST_P(GLWLoopLines, EveryTurnOfARecordingShorterThanTheIntervalGivesItsLines)
+{
+    const Source s = GetParam();
+    constexpr double kSeconds = 0.08, kFirstStamp = 0.16;
+    const std::wstring file = writeRecording(kSeconds, 0.0, kFirstStamp);
+    ASSERT_EQ(PLAYBACK_OpenDiskFile(file.c_str(), 0, 100, 0, true, s == Source::ReplayRealTime), noError);
+    const auto frames = static_cast<uint32_t>(kSeconds * kRate / KVX_API::kFrameSamples);
+    const double from = kFirstStamp, to = kFirstStamp + frames * KVX_API::kFrameSamples / kRate;
+    // Real time from 200 ms lines to 300 ms ones, the client's pace the other way.
+    const double before = s == Source::ReplayRealTime ? 0.2 : 0.3;
+    const double after = s == Source::ReplayRealTime ? 0.3 : 0.2;
+    ASSERT_EQ(GLW_SetParameters(kSpan, kRbw, 801, 201, SPECTRUM_UNIT_DBM, 0.0, -120.0, false, 1.0, false), noError);
+    ASSERT_EQ(GLW_SetSogramParameters(before, 300, 0, 0), noError);
+    ASSERT_EQ(GLW_SetSogramTraceType(GLW_TRACE_MAX), noError);
+    ASSERT_EQ(GLW_Configure(true, true), noError);
+    ASSERT_EQ(GLW_SetEnable(true), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    GLW_SogramSettings ss {};
+    ASSERT_EQ(GLW_GetSogramSettings(&ss), noError);
+    ASSERT_GT(ss.linePoints, 0);
+    ASSERT_NO_FATAL_FAILURE(loopPhase(s, before, from, to, ss.linePoints, ss.pointSpacing));
+    ASSERT_EQ(GLW_SetSogramParameters(after, 300, 0, 0), noError);
+    ASSERT_NO_FATAL_FAILURE(loopPhase(s, after, from, to, ss.linePoints, ss.pointSpacing));
+    ASSERT_EQ(DEVICE_Stop(), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    ASSERT_NO_FATAL_FAILURE(loopPhase(s, after, from, to, ss.linePoints, ss.pointSpacing));
+    EXPECT_EQ(GLW_SetEnable(false), noError);
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
+// One line a pass is made of the spectra the pass makes anyway: with the spectrogram on at
+// interval 0 the bitmap and traces come as often as with it off (within 10 %), at 40 MHz /
+// 300 kHz. A frame's time is the step of the stamps from the frame before, the signal's own
+// clock, whatever pace the source keeps; the median of each setting's steps leaves out
+// the odd step across samples lost while the host fell behind. The two settings alternate
+// in one run, so the machine's load weighs on both alike.
+class GLWFrameRate : public GLWLines {};
+
+TEST_P(GLWFrameRate, TheSpectrogramAtOneLineAPassKeepsTheFrameRate)
+{
+    const Source s = GetParam();
+    ASSERT_NO_FATAL_FAILURE(connect(s));
+    ASSERT_EQ(GLW_SetParameters(40e6, 300e3, 801, 201, SPECTRUM_UNIT_DBM, 0.0, -120.0, false, 1.0, false), noError);
+    ASSERT_EQ(GLW_SetSogramParameters(0.0, 300, 0, 0), noError);
+    ASSERT_EQ(GLW_Configure(true, false), noError);
+    ASSERT_EQ(GLW_SetEnable(true), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    // Steps (s) between frames that follow on, of one pass each, from the third frame after
+    // the settings took hold (the first come of samples held meanwhile).
+    constexpr uint64_t kSkip = 2;
+    constexpr std::size_t kSteps = 10;
+    auto measure = [](std::vector<double>& steps) {
+        const std::size_t want = steps.size() + kSteps;
+        GLW_FrameBuffer before {};
+        const auto deadline = std::chrono::steady_clock::now() + kPhaseWall;
+        while (steps.size() < want) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "frames stopped";
+            bool ready = false;
+            ASSERT_EQ(GLW_WaitForDataReady(100, &ready), noError);
+            if (!ready)
+                continue;
+            GLW_FrameBuffer fb {};
+            ASSERT_EQ(GLW_GetFrameBuffer(&fb), noError);
+            ASSERT_EQ(GLW_FinishFrameBuffer(), noError);
+            if (fb.frameNumber <= kSkip)
+                continue;
+            if (before.frameNumber != 0 && fb.frameNumber == before.frameNumber + 1 && fb.passCount == 1 &&
+                fb.timestamp > before.timestamp)
+                steps.push_back(static_cast<double>(fb.timestamp - before.timestamp) / kRate);
+            before = fb;
+        }
+    };
+    std::vector<double> steps[2];
+    for (int round = 0; round < 2; ++round) {
+        for (const bool sogram : {false, true}) {
+            ASSERT_EQ(GLW_Configure(true, sogram), noError);
+            ASSERT_NO_FATAL_FAILURE(measure(steps[sogram]));
+        }
+    }
+    double rate[2];
+    for (int i = 0; i < 2; ++i) {
+        auto mid = steps[i].begin() + static_cast<std::ptrdiff_t>(steps[i].size() / 2);
+        std::nth_element(steps[i].begin(), mid, steps[i].end());
+        rate[i] = 1.0 / *mid;
+    }
+    std::printf("%s: %.2f frames a second of signal with the spectrogram off, %.2f with it on\n", nameOf(s), rate[0],
+                rate[1]);
+    EXPECT_NEAR(rate[1] / rate[0], 1.0, 0.1);
+    EXPECT_EQ(GLW_SetEnable(false), noError);
+    EXPECT_EQ(DEVICE_Stop(), noError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, GLWFrameRate, ::testing::Values(Source::Simulated, Source::Emulated500),
+                         [](const ::testing::TestParamInfo<Source>& i) {
+                             std::string n = nameOf(i.param);
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             return n;
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Replays, GLWLoopLines, ::testing::Values(Source::ReplayRealTime, Source::ReplayClientPaced),
+                         [](const ::testing::TestParamInfo<Source>& i) {
+                             std::string n = nameOf(i.param);
+                             std::replace(n.begin(), n.end(), ' ', '_');
+                             n.erase(std::remove(n.begin(), n.end(), '\''), n.end());
+                             return n;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Sources, GLWLines,
                          ::testing::Values(Source::Simulated, Source::Emulated300, Source::Emulated500,
