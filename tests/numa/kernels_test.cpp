@@ -172,6 +172,71 @@ std::vector<KernelCase> kernelCases()
                          return asDoubles(o);
                      },
                      1e-6, true});
+    using Fold = void (*)(float*, const float*, const float*, std::size_t);
+    const std::pair<const char*, Fold> folds[] = {{"Add", K::Add}, {"Max", K::Max}, {"Min", K::Min}};
+    for (const auto& [name, fold] : folds) {
+        const std::string which = name;
+        cases.push_back({which,
+                         [fold](const Inputs& in, std::size_t n) {
+                             std::vector<float> o(in.a.begin() + 1, in.a.end());
+                             fold(o.data(), o.data(), in.b.data() + 1, n);  // in place
+                             return asDoubles(o);
+                         },
+                         [which](const Inputs& in, std::size_t n) {
+                             std::vector<float> o(n);
+                             for (std::size_t k = 0; k < n; ++k) {
+                                 const float a = in.a[k + 1], b = in.b[k + 1];
+                                 o[k] = which == "Add" ? a + b : which == "Max" ? std::max(a, b) : std::min(a, b);
+                             }
+                             return asDoubles(o);
+                         },
+                         0.0, false});
+    }
+    for (const bool second : {true, false}) {
+        cases.push_back({second ? "InterleaveWeighted" : "InterleaveWeightedReal",
+                         [second](const Inputs& in, std::size_t n) {
+                             std::vector<Cplx32> o(n);
+                             K::InterleaveWeighted(o.data(), in.a.data() + 1, second ? in.b.data() + 1 : nullptr,
+                                                   in.c.data() + 1, n);
+                             return asDoubles(o);
+                         },
+                         [second](const Inputs& in, std::size_t n) {
+                             std::vector<Cplx32> o(n);
+                             for (std::size_t k = 0; k < n; ++k)
+                                 o[k] = Cplx32(in.c[k + 1] * in.a[k + 1], second ? in.c[k + 1] * in.b[k + 1] : 0.0f);
+                             return asDoubles(o);
+                         },
+                         0.0, false});
+    }
+    // A transform of 2n + 2 points; bins from 0 (whose mirror is itself) and from 1.
+    for (const std::size_t first : {std::size_t {0}, std::size_t {1}}) {
+        auto transform = [](const Inputs& in) {
+            std::vector<Cplx32> z(in.x.begin(), in.x.end());
+            z.insert(z.end(), in.y.begin(), in.y.end());
+            return z;
+        };
+        cases.push_back({"PackedPowers from " + std::to_string(first),
+                         [first, transform](const Inputs& in, std::size_t n) {
+                             const std::vector<Cplx32> z = transform(in);
+                             std::vector<float> p1(n), p2(n);
+                             K::PackedPowers(p1.data(), p2.data(), z.data(), z.size(), first, n);
+                             p1.insert(p1.end(), p2.begin(), p2.end());
+                             return asDoubles(p1);
+                         },
+                         [first, transform](const Inputs& in, std::size_t n) {
+                             const std::vector<Cplx32> z = transform(in);
+                             std::vector<float> p1(n), p2(n);
+                             for (std::size_t i = 0; i < n; ++i) {
+                                 const std::size_t b = first + i;
+                                 const Cplx32 a = z[b], c = std::conj(z[(z.size() - b) % z.size()]);
+                                 p1[i] = std::norm((a + c) * 0.5f);
+                                 p2[i] = std::norm((a - c) * 0.5f);
+                             }
+                             p1.insert(p1.end(), p2.begin(), p2.end());
+                             return asDoubles(p1);
+                         },
+                         1e-6, true});
+    }
     // Powers from 1e-12 to 1e3 and a floor of 1e-9: both branches of the floor.
     cases.push_back({"PowerToDb",
                      [](const Inputs& in, std::size_t n) {
