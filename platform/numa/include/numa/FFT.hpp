@@ -6,9 +6,10 @@
 // The first transform of a length in a process pays for its planning (FFTW_MEASURE: up to
 // a few seconds for lengths of awkward factors); later ones, from any thread, reuse it.
 // Longer lengths are planned by estimate whatever the effort (see kLongestMeasured). A
-// thread that must keep up with a stream (SetBackgroundMeasuring) never waits for a
-// measurement: it gets an estimated plan at once and the measured plan replaces it when a
-// background thread has made it.
+// thread that must keep up with a stream (SetBackgroundMeasuring) does not wait for its
+// length to be measured: it gets an estimated plan (milliseconds, unless the planner is
+// measuring another length) and the measured plan replaces it when a background thread
+// has made it.
 //
 // Conventions: Forward X[m] = sum_n x[n] e^{-j 2 pi m n / N}, bin m at m * fs / N;
 // Inverse x[n] = (1/N) sum_m X[m] e^{+j 2 pi m n / N}, so Inverse(Forward(x)) == x.
