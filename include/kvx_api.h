@@ -851,7 +851,10 @@ KVX_API_EXPORT ReturnStatus SPECTRUM_GetTraceInfo(Spectrum_TraceInfo* traceInfo)
    repeatedly GLW_WaitForDataReady, GLW_GetFrameBuffer, read, GLW_FinishFrameBuffer;
    GLW_SetEnable(false) and DEVICE_Stop at the end. Any settings change or GLW_Reset starts
    the bitmap, holds, lines and counters over. Settings out of range are clamped
-   (GLW_GetSettings reports what is in force). */
+   (GLW_GetSettings reports what is in force). A call that answers an error (101 without a
+   connection, 302 for a null output, ...) leaves each of its other outputs at its none
+   value: false, 0, a zeroed settings record, a line count of 0 with time stamp 0; only
+   GLW_GetFrameBuffer leaves its record untouched. */
 #define GLW_TRACE_COUNT 3
 /* Trace types (GLW_SetSpectrumTraceType, GLW_SetSogramTraceType). */
 #define GLW_TRACE_OFF 0 /* no trace (spectrum traces only) */

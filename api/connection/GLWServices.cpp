@@ -195,8 +195,9 @@ Status GLWServices::WaitForDataReady(int timeoutMs, bool* ready)
             return isReady || status != 0 || dm_.IsDisconnecting();
         },
         std::chrono::milliseconds(timeoutMs), std::chrono::microseconds(100));
+    // An error (the instrument lost) is never ready, whatever was made before it.
     if (ready != nullptr)
-        *ready = isReady;
+        *ready = isReady && status == 0;
     return status;
 }
 

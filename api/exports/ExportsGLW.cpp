@@ -37,6 +37,13 @@ template <class F> ReturnStatus withGLW(F&& f) noexcept
     });
 }
 
+// An output's value for "none", written before the call so that every error leaves it.
+template <class T> void setNone(T* out, T none) noexcept
+{
+    if (out != nullptr)
+        *out = none;
+}
+
 }  // namespace
 
 KVX_EXPORT ReturnStatus GLW_SetEnable(bool enable)
@@ -47,6 +54,7 @@ KVX_SECOND_NAME(ReturnStatus, SetGLWEnabled, GLW_SetEnable, (bool enable));
 
 KVX_EXPORT ReturnStatus GetGLWEnabled(bool* enable)
 {
+    setNone(enable, false);
     return withGLW([&](GLWServices& g) -> int {
         if (enable == nullptr)
             return errorParameter;
@@ -93,6 +101,7 @@ KVX_EXPORT ReturnStatus GLW_Configure(bool enableSpectrum, bool enableSpectrogra
 
 KVX_EXPORT ReturnStatus GLW_GetSettings(GLW_Settings* settings)
 {
+    setNone(settings, GLW_Settings {});
     return withGLW([&](GLWServices& g) -> int {
         if (settings == nullptr)
             return errorParameter;
@@ -103,6 +112,8 @@ KVX_EXPORT ReturnStatus GLW_GetSettings(GLW_Settings* settings)
 
 KVX_EXPORT ReturnStatus GLW_FindRBWRange(double span, double* minRBW, double* maxRBW)
 {
+    setNone(minRBW, 0.0);
+    setNone(maxRBW, 0.0);
     return withGLW([&](GLWServices&) -> int {
         if (minRBW == nullptr || maxRBW == nullptr)
             return errorParameter;
@@ -121,6 +132,8 @@ KVX_EXPORT ReturnStatus GLW_GetRBWRange(double span, double* minRBW, double* max
 
 KVX_EXPORT ReturnStatus GLW_GetFrameInfo(uint64_t* frameCount, uint64_t* passCount)
 {
+    setNone(frameCount, std::uint64_t {0});
+    setNone(passCount, std::uint64_t {0});
     return withGLW([&](GLWServices& g) -> int {
         if (frameCount == nullptr || passCount == nullptr)
             return errorParameter;
@@ -153,6 +166,7 @@ KVX_EXPORT ReturnStatus GLW_SetSogramTraceType(uint32_t traceType)
 
 KVX_EXPORT ReturnStatus GLW_GetSogramSettings(GLW_SogramSettings* settings)
 {
+    setNone(settings, GLW_SogramSettings {});
     return withGLW([&](GLWServices& g) -> int {
         if (settings == nullptr)
             return errorParameter;
@@ -171,6 +185,7 @@ KVX_EXPORT ReturnStatus GLW_GetSogramSettings(GLW_SogramSettings* settings)
 
 KVX_EXPORT ReturnStatus GLW_GetSogramHiResLineCountLatest(int32_t* count)
 {
+    setNone(count, std::int32_t {0});
     return withGLW([&](GLWServices& g) -> int {
         if (count == nullptr)
             return errorParameter;
@@ -181,6 +196,7 @@ KVX_EXPORT ReturnStatus GLW_GetSogramHiResLineCountLatest(int32_t* count)
 
 KVX_EXPORT ReturnStatus GLW_GetSogramHiResLineTriggered(bool* triggered, int32_t line)
 {
+    setNone(triggered, false);
     return withGLW([&](GLWServices& g) -> int {
         if (triggered == nullptr)
             return errorParameter;
@@ -191,6 +207,7 @@ KVX_EXPORT ReturnStatus GLW_GetSogramHiResLineTriggered(bool* triggered, int32_t
 
 KVX_EXPORT ReturnStatus GLW_GetSogramHiResLineTimestamp(double* timestamp, int32_t line)
 {
+    setNone(timestamp, 0.0);
     return withGLW([&](GLWServices& g) -> int {
         if (timestamp == nullptr)
             return errorParameter;
@@ -202,6 +219,8 @@ KVX_EXPORT ReturnStatus GLW_GetSogramHiResLineTimestamp(double* timestamp, int32
 KVX_EXPORT ReturnStatus GLW_GetSogramHiResLine(int16_t* samples, int32_t* count, int32_t line, double* timestamp,
                                                int32_t firstPoint, int32_t pointCount)
 {
+    setNone(count, std::int32_t {0});
+    setNone(timestamp, 0.0);
     return withGLW([&](GLWServices& g) -> int {
         if (count == nullptr || timestamp == nullptr || (samples == nullptr && pointCount > 0))
             return errorParameter;
@@ -242,6 +261,7 @@ KVX_EXPORT ReturnStatus GLW_FinishFrameBuffer(void)
 
 KVX_EXPORT ReturnStatus GLW_IsFrameBufferAvailable(bool* available)
 {
+    setNone(available, false);
     return withGLW([&](GLWServices& g) -> int {
         if (available == nullptr)
             return errorParameter;
@@ -251,6 +271,7 @@ KVX_EXPORT ReturnStatus GLW_IsFrameBufferAvailable(bool* available)
 
 KVX_EXPORT ReturnStatus GLW_WaitForDataReady(int32_t timeoutMsec, bool* ready)
 {
+    setNone(ready, false);
     return withGLW([&](GLWServices& g) -> int {
         if (ready == nullptr)
             return errorParameter;

@@ -9,6 +9,7 @@
 #include <new>
 #include <system_error>
 
+#include "numa/FFT.hpp"
 #include "numa/GLwProcessing.hpp"
 #include "platform/thread_priority.hpp"
 #include "toolbelt/Log.hpp"
@@ -227,8 +228,10 @@ double GLWConsumer::GainOf(const DataFrameFooter& frame, double processingScalin
 
 void GLWConsumer::WorkerLoop()
 {
-    // The worker has to keep up with the instrument's stream.
+    // The worker has to keep up with the instrument's stream: it never stops for seconds to
+    // measure the transform plan of a new length.
     kvx::platform::raiseCurrentThreadPriority(kvx::platform::streamingWorkerPriority(realTimeProcess_));
+    Numa::FFT::SetBackgroundMeasuring(true);
     std::vector<std::byte> passBuffer;
     while (!stop_.load()) {
         try {

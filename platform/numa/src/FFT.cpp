@@ -3,9 +3,13 @@
 #include <fftw3.h>
 
 #include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 #include "platform/numa/src/fft_plans.hpp"
 
@@ -28,6 +32,9 @@ struct PlanKey {
     }
 };
 
+// Set on a thread that must not wait seconds for a measured plan (FFT::SetBackgroundMeasuring).
+thread_local bool t_backgroundMeasuring = false;
+
 class PlanCache {
 public:
     static PlanCache& instance()
@@ -39,12 +46,38 @@ public:
 
     void* get(const PlanKey& key)
     {
-        std::lock_guard<std::mutex> lock(m_);
-        auto it = plans_.find(key);
-        if (it != plans_.end())
-            return it->second;
-        void* p = make(key);
+        if (void* p = find(key))
+            return p;
+        const bool measure = g_effort.load() == FFT::Effort::Measure && key.n <= FFT::kLongestMeasured;
+        if (measure && t_backgroundMeasuring) {
+            // Milliseconds now; the measured plan takes its place once made.
+            void* p = make(key, false);
+            NUMA_REQUIRE(p != nullptr, NUMA_ERR_NUMERIC, "FFT: no plan for this length");
+            std::lock_guard<std::mutex> lock(m_);
+            auto [it, added] = plans_.emplace(key, p);
+            if (!added) {
+                retired_.push_back(p);
+                return it->second;
+            }
+            pending_.push_back(key);
+            if (!measuring_) {
+                try {
+                    std::thread([this] { MeasurePending(); }).detach();
+                    measuring_ = true;
+                } catch (const std::system_error&) {
+                    pending_.clear();  // the estimates stay
+                }
+            }
+            return p;
+        }
+        // One planner at a time, so that threads wanting the same new length plan it once.
+        // Transforms of lengths already planned go on meanwhile.
+        std::lock_guard<std::mutex> planning(planning_);
+        if (void* p = find(key))
+            return p;
+        void* p = make(key, measure);
         NUMA_REQUIRE(p != nullptr, NUMA_ERR_NUMERIC, "FFT: no plan for this length");
+        std::lock_guard<std::mutex> lock(m_);
         plans_.emplace(key, p);
         return p;
     }
@@ -53,8 +86,20 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         return plans_.size();
     }
+    bool measuring()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return measuring_;
+    }
 
 private:
+    void* find(const PlanKey& key)
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = plans_.find(key);
+        return it != plans_.end() ? it->second : nullptr;
+    }
+
     PlanCache()
     {
         // Other code in the process may plan too; FFTW then serialises its own planner.
@@ -62,10 +107,34 @@ private:
         fftwf_make_planner_thread_safe();
     }
 
-    static void* make(const PlanKey& k)
+    // Measures the plans handed out by estimate, one at a time, and puts each in place of
+    // its estimate. The estimate is kept: a transform may be running on it.
+    void MeasurePending()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        while (!pending_.empty()) {
+            const PlanKey key = pending_.front();
+            pending_.erase(pending_.begin());
+            lock.unlock();
+            void* p = nullptr;
+            try {
+                p = make(key, true);
+            } catch (const std::exception&) {
+                // The estimate stays.
+            }
+            lock.lock();
+            if (p == nullptr)
+                continue;
+            auto it = plans_.find(key);
+            retired_.push_back(it->second);
+            it->second = p;
+        }
+        measuring_ = false;
+    }
+
+    static void* make(const PlanKey& k, bool measure)
     {
         NUMA_REQUIRE(k.n <= static_cast<std::size_t>(1) << 30, NUMA_ERR_ARGUMENT, "FFT: length too large");
-        const bool measure = g_effort.load() == FFT::Effort::Measure && k.n <= FFT::kLongestMeasured;
         unsigned flags = measure ? FFTW_MEASURE : FFTW_ESTIMATE;
         if (!k.aligned)
             flags |= FFTW_UNALIGNED;
@@ -100,8 +169,12 @@ private:
         return p;
     }
 
-    std::mutex m_;
+    std::mutex m_;  // the maps and lists below
+    std::mutex planning_;  // held by a thread planning while others wait for the same length
     std::map<PlanKey, void*> plans_;
+    std::vector<PlanKey> pending_;  // handed out by estimate, to be measured
+    std::vector<void*> retired_;  // replaced plans, never destroyed
+    bool measuring_ = false;  // the measuring thread runs
 };
 
 }  // namespace
@@ -148,6 +221,8 @@ void realForward(const double* in, Cplx64* out, std::size_t n)
 void FFT::SetPlanningEffort(Effort e) noexcept { g_effort.store(e); }
 FFT::Effort FFT::GetPlanningEffort() noexcept { return g_effort.load(); }
 std::size_t FFT::CachedPlanCount() noexcept { return PlanCache::instance().size(); }
+void FFT::SetBackgroundMeasuring(bool on) noexcept { t_backgroundMeasuring = on; }
+bool FFT::MeasuringInBackground() noexcept { return PlanCache::instance().measuring(); }
 
 void FFT::SetSize(std::size_t n) { n_ = n; }
 

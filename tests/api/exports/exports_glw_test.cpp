@@ -1,11 +1,13 @@
 // The GLW_ exports: the settings reorder, the connection check and null outputs, the
-// wait's time-out forms, the RBW cap, frame buffers of the emulated instrument's tone,
-// the end of a wait at a device loss, and enable/disable/disconnect in loops.
+// outputs an error leaves, the wait's time-out forms, the RBW cap, frame buffers of the
+// emulated instrument's tone, the end of a wait at a device loss, and enable/disable/
+// disconnect in loops.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -131,6 +133,129 @@ TEST_F(GLWExports, Answer101WithoutConnectionAnd302ForNullOutputs)
         EXPECT_EQ(c.call(), errorParameter) << c.name;
     // No frame buffer has been made yet.
     EXPECT_EQ(GLW_GetFrameBuffer(&fb), errorDataNotReady);
+}
+
+// Every output of the GLW getters, set to values no call answers as none.
+struct Outputs {
+    bool b = true;
+    int32_t i = 7;
+    uint64_t u1 = 9, u2 = 9;
+    double d1 = 1.5, d2 = 1.5;
+    GLW_Settings s {};
+    GLW_SogramSettings ss {};
+    GLW_FrameBuffer fb {};
+    int16_t line[4] = {1, 2, 3, 4};
+    Outputs()
+    {
+        s = {true, true, 5, 5, 5, 0.5f, 5.0};
+        ss = {5, 5, 5.0, 5.0};
+        std::memset(&fb, 0x5a, sizeof fb);
+    }
+};
+
+struct ErrorRow {
+    const char* name;
+    std::function<ReturnStatus(Outputs&)> call;
+    std::function<bool(const Outputs&)> none;
+};
+
+bool settingsNone(const GLW_Settings& s)
+{
+    return !s.enableSpectrum && !s.enableSpectrogram && s.bitmapWidth == 0 && s.bitmapHeight == 0 &&
+        s.spectraPerPass == 0 && s.coverage == 0.0f && s.actualRBW == 0.0;
+}
+
+bool fbUntouched(const GLW_FrameBuffer& fb)
+{
+    GLW_FrameBuffer poisoned;
+    std::memset(&poisoned, 0x5a, sizeof poisoned);
+    return std::memcmp(&fb, &poisoned, sizeof fb) == 0;
+}
+
+// The getters, each with what its outputs hold after an error.
+const std::vector<ErrorRow>& getters()
+{
+    static const std::vector<ErrorRow> rows = {
+        {"GLW_GetEnable", [](Outputs& o) { return GLW_GetEnable(&o.b); }, [](const Outputs& o) { return !o.b; }},
+        {"GetGLWEnabled", [](Outputs& o) { return GetGLWEnabled(&o.b); }, [](const Outputs& o) { return !o.b; }},
+        {"GLW_GetSettings", [](Outputs& o) { return GLW_GetSettings(&o.s); },
+         [](const Outputs& o) { return settingsNone(o.s); }},
+        {"GLW_FindRBWRange", [](Outputs& o) { return GLW_FindRBWRange(1e6, &o.d1, &o.d2); },
+         [](const Outputs& o) { return o.d1 == 0.0 && o.d2 == 0.0; }},
+        {"GLW_GetRBWRange", [](Outputs& o) { return GLW_GetRBWRange(1e6, &o.d1, &o.d2); },
+         [](const Outputs& o) { return o.d1 == 0.0 && o.d2 == 0.0; }},
+        {"GLW_GetFrameInfo", [](Outputs& o) { return GLW_GetFrameInfo(&o.u1, &o.u2); },
+         [](const Outputs& o) { return o.u1 == 0 && o.u2 == 0; }},
+        {"GLW_GetSogramSettings", [](Outputs& o) { return GLW_GetSogramSettings(&o.ss); },
+         [](const Outputs& o) {
+             return o.ss.linePoints == 0 && o.ss.lineCount == 0 && o.ss.pointSpacing == 0.0 &&
+                 o.ss.lineInterval == 0.0;
+         }},
+        {"GLW_GetSogramHiResLineCountLatest", [](Outputs& o) { return GLW_GetSogramHiResLineCountLatest(&o.i); },
+         [](const Outputs& o) { return o.i == 0; }},
+        {"GLW_GetSogramHiResLineTriggered", [](Outputs& o) { return GLW_GetSogramHiResLineTriggered(&o.b, 0); },
+         [](const Outputs& o) { return !o.b; }},
+        {"GLW_GetSogramHiResLineTimestamp", [](Outputs& o) { return GLW_GetSogramHiResLineTimestamp(&o.d1, 0); },
+         [](const Outputs& o) { return o.d1 == 0.0; }},
+        {"GLW_GetSogramHiResLine", [](Outputs& o) { return GLW_GetSogramHiResLine(o.line, &o.i, 0, &o.d1, 0, 4); },
+         [](const Outputs& o) { return o.i == 0 && o.d1 == 0.0 && o.line[0] == 1; }},
+        {"GLW_GetFrameBuffer", [](Outputs& o) { return GLW_GetFrameBuffer(&o.fb); },
+         [](const Outputs& o) { return fbUntouched(o.fb); }},
+        {"GLW_IsFrameBufferAvailable", [](Outputs& o) { return GLW_IsFrameBufferAvailable(&o.b); },
+         [](const Outputs& o) { return !o.b; }},
+        {"GLW_WaitForDataReady", [](Outputs& o) { return GLW_WaitForDataReady(0, &o.b); },
+         [](const Outputs& o) { return !o.b; }},
+        {"WaitForGLWDataReady", [](Outputs& o) { return WaitForGLWDataReady(0, &o.b); },
+         [](const Outputs& o) { return !o.b; }},
+    };
+    return rows;
+}
+
+TEST_F(GLWExports, AnErrorLeavesEveryOtherOutputAtItsNoneValue)
+{
+    const auto expect101 = [](const char* when) {
+        for (const ErrorRow& r : getters()) {
+            Outputs o;
+            EXPECT_EQ(r.call(o), errorNotConnected) << when << ": " << r.name;
+            EXPECT_TRUE(r.none(o)) << when << ": " << r.name;
+        }
+    };
+    expect101("never connected");
+
+    // A connection whose frame buffer was ready, then gone.
+    ASSERT_EQ(SetSimMode(), noError);
+    ASSERT_EQ(GLW_Configure(true, true), noError);
+    ASSERT_EQ(GLW_SetEnable(true), noError);
+    ASSERT_EQ(DEVICE_Run(), noError);
+    GLW_FrameBuffer fb {};
+    ASSERT_TRUE(waitFrame(&fb));
+    ASSERT_EQ(DEVICE_Disconnect(), noError);
+    expect101("after a disconnect");
+
+    // 302 for one null output leaves the others at none.
+    ASSERT_EQ(SetSimMode(), noError);
+    const ErrorRow nulls[] = {
+        {"GLW_FindRBWRange min", [](Outputs& o) { return GLW_FindRBWRange(1e6, nullptr, &o.d2); },
+         [](const Outputs& o) { return o.d2 == 0.0; }},
+        {"GLW_FindRBWRange max", [](Outputs& o) { return GLW_FindRBWRange(1e6, &o.d1, nullptr); },
+         [](const Outputs& o) { return o.d1 == 0.0; }},
+        {"GLW_GetFrameInfo passes", [](Outputs& o) { return GLW_GetFrameInfo(&o.u1, nullptr); },
+         [](const Outputs& o) { return o.u1 == 0; }},
+        {"GLW_GetFrameInfo frames", [](Outputs& o) { return GLW_GetFrameInfo(nullptr, &o.u2); },
+         [](const Outputs& o) { return o.u2 == 0; }},
+        {"GLW_GetSogramHiResLine samples", [](Outputs& o) { return GLW_GetSogramHiResLine(nullptr, &o.i, 0, &o.d1, 0, 4); },
+         [](const Outputs& o) { return o.i == 0 && o.d1 == 0.0; }},
+        {"GLW_GetSogramHiResLine count", [](Outputs& o) { return GLW_GetSogramHiResLine(o.line, nullptr, 0, &o.d1, 0, 4); },
+         [](const Outputs& o) { return o.d1 == 0.0 && o.line[0] == 1; }},
+        {"GLW_GetSogramHiResLine time stamp",
+         [](Outputs& o) { return GLW_GetSogramHiResLine(o.line, &o.i, 0, nullptr, 0, 4); },
+         [](const Outputs& o) { return o.i == 0 && o.line[0] == 1; }},
+    };
+    for (const ErrorRow& r : nulls) {
+        Outputs o;
+        EXPECT_EQ(r.call(o), errorParameter) << r.name;
+        EXPECT_TRUE(r.none(o)) << r.name;
+    }
 }
 
 TEST_F(GLWExports, WaitWithTimeOutZeroOrLessTestsOnceAndRBWRangeIsCapped)
@@ -295,6 +420,7 @@ TEST_F(GLWOfTone, FrameBufferShowsTheToneAndAWaitEndsWithTheDisconnectCode)
     }
     EXPECT_GE(st, 3101);
     EXPECT_LE(st, 3106);
+    EXPECT_FALSE(ready);
     EXPECT_EQ(GLW_SetEnable(false), noError);
 }
 

@@ -4,8 +4,12 @@
 // process. Planning is serialised; executing a shared plan is thread-safe.
 //
 // The first transform of a length in a process pays for its planning (FFTW_MEASURE: up to
-// about a second); later ones, from any thread, reuse it. Longer lengths are planned by
-// estimate whatever the effort (see kLongestMeasured).
+// a few seconds for lengths of awkward factors); later ones, from any thread, reuse it.
+// Longer lengths are planned by estimate whatever the effort (see kLongestMeasured). A
+// thread that must keep up with a stream (SetBackgroundMeasuring) does not wait for its
+// length to be measured: it gets an estimated plan (milliseconds, unless the planner is
+// measuring another length) and the measured plan replaces it when a background thread
+// has made it.
 //
 // Conventions: Forward X[m] = sum_n x[n] e^{-j 2 pi m n / N}, bin m at m * fs / N;
 // Inverse x[n] = (1/N) sum_m X[m] e^{+j 2 pi m n / N}, so Inverse(Forward(x)) == x.
@@ -49,6 +53,13 @@ public:
     static Effort GetPlanningEffort() noexcept;
     // Number of plans in the shared cache (for diagnostics).
     static std::size_t CachedPlanCount() noexcept;
+    // On the calling thread, a length the effort would measure is planned by estimate
+    // (milliseconds) and measured on a background thread, one length after another; its
+    // transforms take the measured plan once it is there. Results of the two plans agree to
+    // rounding. A new length still waits while the planner measures another.
+    static void SetBackgroundMeasuring(bool on) noexcept;
+    // True while the background thread has lengths to measure.
+    static bool MeasuringInBackground() noexcept;
 
 private:
     std::size_t n_ = 0;
