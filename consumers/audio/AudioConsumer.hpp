@@ -156,6 +156,9 @@ private:
     std::vector<ScaleMark> scaleMarks_;
     std::int64_t written_ = 0;
     std::uint64_t restarts_ = 0;  // counts fresh starts; the input thread follows it
+    // Samples of the channel dropped unread where the samples did not continue (less than a
+    // block each time): the engine gives their time as silence once they make whole blocks.
+    std::int64_t dropped_ = 0;
     std::atomic<std::uint64_t> framesReceived_ {0};
     std::atomic<std::uint64_t> framesLost_ {0};
 

@@ -401,17 +401,43 @@ void AudioProcessing::BuildOscillators()
     d.plan = plan;
 }
 
-void AudioProcessing::Restart()
+void AudioProcessing::Restart(std::uint32_t gapBlocks)
 {
-    std::lock_guard configure(configureLock_);
-    std::scoped_lock lock(feedLock_, processLock_, inputLock_, outputLock_);
-    if (mode_.load() == kNotConfigured)
-        return;
-    inputPending_ = false;
-    queueCount_ = 0;
-    ResetState();
-    warmUp_ = kWarmUpBlocks;
-    inputChanged_.notify_all();
+    {
+        std::lock_guard configure(configureLock_);
+        std::scoped_lock lock(feedLock_, processLock_, inputLock_, outputLock_);
+        if (mode_.load() == kNotConfigured)
+            return;
+        // The old samples' audio not yet out would carry their gain into the new signal's.
+        const std::size_t silent =
+            std::min<std::size_t>(kQueuedBlocks, std::size_t(gapBlocks) + queueCount_ + (inputPending_ ? 1 : 0));
+        inputPending_ = false;
+        queueCount_ = 0;
+        for (std::size_t b = 0; b < silent; ++b)
+            QueueBlock(nullptr, true);
+        ResetState();
+        warmUp_ = kWarmUpBlocks;
+        inputChanged_.notify_all();
+    }
+    outputReady_.notify_all();
+}
+
+void AudioProcessing::QueueBlock(const float* samples, bool silent)
+{
+    const std::size_t at = (queueHead_ + queueCount_) % kQueuedBlocks;
+    auto& slot = outputQueue_[at];
+    if (silent || samples == nullptr) {
+        slot.fill(0.0f);
+    } else {
+        const std::size_t produced = std::min<std::size_t>(output_.size(), kOutputPerBlock);
+        std::copy(samples, samples + produced, slot.begin());
+        std::fill(slot.begin() + static_cast<std::ptrdiff_t>(produced), slot.end(), 0.0f);
+    }
+    silentQueue_[at] = silent || samples == nullptr;
+    if (queueCount_ == kQueuedBlocks)
+        queueHead_ = (queueHead_ + 1) % kQueuedBlocks;  // the reader fell behind: drop the oldest
+    else
+        ++queueCount_;
 }
 
 void AudioProcessing::ResetState()
@@ -584,18 +610,11 @@ bool AudioProcessing::ProcessPass()
             d.secondIndex = index;
         }
     }
-    if (!Demodulate())
-        return true;
+    // A block filling the filters gives silence: its samples came, so their time is audio.
+    const bool filling = !Demodulate();
     {
         std::lock_guard lock(outputLock_);
-        auto& slot = outputQueue_[(queueHead_ + queueCount_) % kQueuedBlocks];
-        const std::size_t produced = std::min<std::size_t>(output_.size(), kOutputPerBlock);
-        std::copy(output_.GetPtr(), output_.GetPtr() + produced, slot.begin());
-        std::fill(slot.begin() + static_cast<std::ptrdiff_t>(produced), slot.end(), 0.0f);
-        if (queueCount_ == kQueuedBlocks)
-            queueHead_ = (queueHead_ + 1) % kQueuedBlocks;  // the reader fell behind: drop the oldest
-        else
-            ++queueCount_;
+        QueueBlock(output_.GetPtr(), filling);
     }
     outputReady_.notify_all();
     return true;
@@ -673,11 +692,14 @@ void AudioProcessing::GetOutput(std::int16_t* destination, std::uint32_t* count,
     if (queueCount_ == 0)
         return;
     std::array<float, kOutputPerBlock> block = outputQueue_[queueHead_];
+    const bool silent = silentQueue_[queueHead_];
     queueHead_ = (queueHead_ + 1) % kQueuedBlocks;
     --queueCount_;
-    const float gain = agc_.Gain(block.data(), block.size()) * volume_.load();
-    for (float& v : block)
-        v *= gain;
+    if (!silent) {
+        const float gain = agc_.Gain(block.data(), block.size()) * volume_.load();
+        for (float& v : block)
+            v *= gain;
+    }
     if (destination == nullptr)
         return;
     Numa::TargetLib::ConvertToInt16(destination, block.data(), block.size(), Numa::RoundingMode::Nearest);
