@@ -414,7 +414,7 @@ void AudioProcessing::Restart(std::uint32_t gapBlocks)
         inputPending_ = false;
         queueCount_ = 0;
         for (std::size_t b = 0; b < silent; ++b)
-            QueueBlock(nullptr, true);
+            QueueBlock(true);
         ResetState();
         warmUp_ = kWarmUpBlocks;
         inputChanged_.notify_all();
@@ -422,18 +422,14 @@ void AudioProcessing::Restart(std::uint32_t gapBlocks)
     outputReady_.notify_all();
 }
 
-void AudioProcessing::QueueBlock(const float* samples, bool silent)
+void AudioProcessing::QueueBlock(bool silent)
 {
     const std::size_t at = (queueHead_ + queueCount_) % kQueuedBlocks;
     auto& slot = outputQueue_[at];
-    if (silent || samples == nullptr) {
-        slot.fill(0.0f);
-    } else {
-        const std::size_t produced = std::min<std::size_t>(output_.size(), kOutputPerBlock);
-        std::copy(samples, samples + produced, slot.begin());
-        std::fill(slot.begin() + static_cast<std::ptrdiff_t>(produced), slot.end(), 0.0f);
-    }
-    silentQueue_[at] = silent || samples == nullptr;
+    const std::size_t produced = silent ? 0 : std::min<std::size_t>(output_.size(), kOutputPerBlock);
+    std::copy(output_.GetPtr(), output_.GetPtr() + produced, slot.begin());
+    std::fill(slot.begin() + static_cast<std::ptrdiff_t>(produced), slot.end(), 0.0f);
+    silentQueue_[at] = silent;
     if (queueCount_ == kQueuedBlocks)
         queueHead_ = (queueHead_ + 1) % kQueuedBlocks;  // the reader fell behind: drop the oldest
     else
@@ -614,7 +610,7 @@ bool AudioProcessing::ProcessPass()
     const bool filling = !Demodulate();
     {
         std::lock_guard lock(outputLock_);
-        QueueBlock(output_.GetPtr(), filling);
+        QueueBlock(filling);
     }
     outputReady_.notify_all();
     return true;

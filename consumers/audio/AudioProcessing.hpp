@@ -150,8 +150,8 @@ private:
     void Setup(int mode);
     // Oscillators, filter states and gain from the start; the caller holds every lock.
     void ResetState();
-    // Queues a block of audio, or of silence; the caller holds outputLock_.
-    void QueueBlock(const float* samples, bool silent);
+    // Queues the block in output_, or one of silence; the caller holds outputLock_.
+    void QueueBlock(bool silent);
     void BuildOscillators();
     // False for a block that only fills the filters after a restart.
     bool Demodulate();
