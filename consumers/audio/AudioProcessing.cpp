@@ -409,12 +409,9 @@ void AudioProcessing::Restart(std::uint32_t gapBlocks)
         if (mode_.load() == kNotConfigured)
             return;
         // The old samples' audio not yet out would carry their gain into the new signal's.
-        const std::size_t silent =
-            std::min<std::size_t>(kQueuedBlocks, std::size_t(gapBlocks) + queueCount_ + (inputPending_ ? 1 : 0));
+        silentOwed_ += std::uint64_t(gapBlocks) + queueCount_ + (inputPending_ ? 1 : 0);
         inputPending_ = false;
         queueCount_ = 0;
-        for (std::size_t b = 0; b < silent; ++b)
-            QueueBlock(true);
         ResetState();
         warmUp_ = kWarmUpBlocks;
         inputChanged_.notify_all();
@@ -480,6 +477,10 @@ void AudioProcessing::Stop()
     std::lock_guard configure(configureLock_);
     mode_ = kNotConfigured;
     StopThread();
+    {
+        std::lock_guard lock(outputLock_);
+        silentOwed_ = 0;  // a next start owes nothing of the samples before
+    }
     Interrupt();
 }
 
@@ -684,13 +685,21 @@ void AudioProcessing::GetOutput(std::int16_t* destination, std::uint32_t* count,
         *count = 0;
     std::unique_lock lock(outputLock_);
     const std::uint64_t interrupts = interrupts_;
-    outputReady_.wait_for(lock, timeout, [&] { return queueCount_ > 0 || interrupts_ != interrupts; });
-    if (queueCount_ == 0)
+    outputReady_.wait_for(lock, timeout,
+                          [&] { return queueCount_ > 0 || silentOwed_ > 0 || interrupts_ != interrupts; });
+    std::array<float, kOutputPerBlock> block {};
+    bool silent = true;
+    if (silentOwed_ > 0) {
+        // The time of samples before a restart, ahead of the audio after it.
+        --silentOwed_;
+    } else if (queueCount_ > 0) {
+        block = outputQueue_[queueHead_];
+        silent = silentQueue_[queueHead_];
+        queueHead_ = (queueHead_ + 1) % kQueuedBlocks;
+        --queueCount_;
+    } else {
         return;
-    std::array<float, kOutputPerBlock> block = outputQueue_[queueHead_];
-    const bool silent = silentQueue_[queueHead_];
-    queueHead_ = (queueHead_ + 1) % kQueuedBlocks;
-    --queueCount_;
+    }
     if (!silent) {
         const float gain = agc_.Gain(block.data(), block.size()) * volume_.load();
         for (float& v : block)

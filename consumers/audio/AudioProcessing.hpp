@@ -182,6 +182,8 @@ private:
     std::array<std::array<float, kOutputPerBlock>, kQueuedBlocks> outputQueue_ {};
     // Blocks that stand for samples giving no audio of their own: silence, kept out of the gain.
     std::array<bool, kQueuedBlocks> silentQueue_ {};
+    // Blocks of silence owed for samples before a restart, given before the queue.
+    std::uint64_t silentOwed_ = 0;
     std::size_t queueHead_ = 0;
     std::size_t queueCount_ = 0;
     std::uint64_t interrupts_ = 0;

@@ -6,12 +6,14 @@
 //   10 ms. A 2 kHz move of the offset gives its transient to the same judge.
 // - The audio's count follows the samples of its channel that came: with IQ blocks or
 //   traces at the centre every 50 ms the audio a frame keeps at least 95 % of what a quiet
-//   window before gave (reference-level steps are the control row), and a replay turning
+//   window before gave, at most its nominal rate (reference-level steps are the control
+//   row), and a replay turning
 //   every 82 ms keeps 98 % of 32,000 samples a second of its samples.
 // Counts are judged against the frames the audio received (its status report), not the
 // wall clock, so a loaded machine only slows the cases down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -205,7 +207,9 @@ TEST_P(AudioStarts, BlocksAndTracesAtTheCentreKeepTheAudiosCount)
         }
         nextReport();
         const Count eventsTo = nextReport();
-        const double quiet = audioPerFrame(quietFrom, quietTo);
+        // A quiet window that caught up with audio owed from before gives more than its
+        // frames are worth: the reference is at most the audio's nominal rate.
+        const double quiet = std::min(audioPerFrame(quietFrom, quietTo), kAudioPerFrame);
         const double events = audioPerFrame(quietTo, eventsTo);
         ASSERT_GT(quiet, 0.0) << "no frames";
         EXPECT_GE(events, 0.95 * quiet) << r << " events; audio a frame " << events << " against " << quiet
