@@ -211,7 +211,8 @@ TEST_P(AudioStarts, BlocksAndTracesAtTheCentreKeepTheAudiosCount)
         // frames are worth: the reference is at most the audio's nominal rate.
         const double quiet = std::min(audioPerFrame(quietFrom, quietTo), kAudioPerFrame);
         const double events = audioPerFrame(quietTo, eventsTo);
-        ASSERT_GT(quiet, 0.0) << "no frames";
+        ASSERT_GT(quiet, 0.0) << "no frames: received " << quietFrom.frames << " then " << quietTo.frames
+                              << ", audio " << quietFrom.audio << " then " << quietTo.audio;
         EXPECT_GE(events, 0.95 * quiet) << r << " events; audio a frame " << events << " against " << quiet
                                         << " (" << kAudioPerFrame << " at 32,000 a second)";
     }
