@@ -1250,10 +1250,12 @@ KVX_API_EXPORT void SetHwConfigFileEnable(bool enable);
    a stop and run, an IQ block, a trace at the centre, a run after a trace) changes nothing
    a listener hears beyond a pause while no samples come. Frames a trace or swept IQ tunes
    elsewhere are not demodulated: the audio pauses until the channel's tuning is back.
-   Where the samples do not continue the ones before (a new centre, the channel back after
-   other tunings or a stop, frames lost) the demodulation starts afresh on the new samples:
-   8 ms of them fill the filters, then the audio goes on from the new signal's own DC level
-   and gain, with no burst. A new offset or mode gives the transient of the change and
+   Where the samples do not continue the ones before (AUDIO_Start, a new centre, the
+   channel back after other tunings or a stop, frames lost) the demodulation starts afresh
+   on the new samples: 8 ms of them fill the filters and give silence, then the audio goes
+   on from the new signal's own DC level and gain, with no burst. The audio's count follows
+   the samples of its channel that came (32,000 a second of them): a fresh start costs
+   none. A new offset or mode gives the transient of the change and
    settles within a fraction of a second; the gain control starts at the level of the
    audio after it. FM of a steady unmodulated carrier is silence once the DC level has
    settled.

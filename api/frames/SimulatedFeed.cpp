@@ -72,6 +72,10 @@ void SimulatedFeed::Start(double toneHz)
     {
         std::lock_guard deliver(deliverMutex_);
         std::lock_guard lock(m_);
+        // A run of the same tone while it runs leaves the stream as it was: its samples and
+        // stamps go on, as an instrument's do.
+        if (running_ && !newTone && tone == cycleTone_)
+            return;
         if (newTone) {
             cycle_.swap(cycle);
             cycleTone_ = tone;

@@ -50,7 +50,7 @@ public:
     // The simulated instrument starts streaming a tone at toneHz of the ADC stream (moved to
     // the nearest frequency that repeats over kCycleFrames frames); the frames' time stamps
     // are the instrument's clock at their time. A new tone costs one computation of its
-    // frames here.
+    // frames here. Started again with the same tone while running, the stream goes on.
     void Start(double toneHz);
     void Stop();
 

@@ -102,6 +102,7 @@ int AudioConsumer::Start(AudioProcessing* engine)
         broken_ = false;
         scaleMarks_.clear();
         written_ = 0;
+        dropped_ = 0;
         framesReceived_ = 0;
         framesLost_ = 0;
     }
@@ -253,6 +254,7 @@ void AudioConsumer::CopyFrame(const std::uint8_t* frame)
         if (!continues) {
             // The old samples end here: what is left of them is not demodulated with the new.
             if (haveWritten_) {
+                dropped_ += inputRing_->Used();
                 inputRing_->Clear();
                 scaleMarks_.clear();
                 written_ = 0;
@@ -324,8 +326,10 @@ bool AudioConsumer::ReadBlock(std::uint32_t length, std::vector<AudioProcessing:
 void AudioConsumer::Reset(bool)
 {
     std::lock_guard in(inputLock_);
-    if (inputRing_)
+    if (inputRing_) {
+        dropped_ += inputRing_->Used();
         inputRing_->Clear();
+    }
     scaleMarks_.clear();
     written_ = 0;
     // The next frame does not continue the samples dropped here.
@@ -345,7 +349,8 @@ void AudioConsumer::InputThread()
     kvx::platform::raiseCurrentThreadPriority(static_cast<kvx::platform::ThreadPriority>(workerPriority_));
     AudioProcessing* engine = engine_.load();
     std::uint64_t seen = 0;
-    std::uint64_t restartsSeen = 0;
+    // The first samples after a start are a fresh start too: the engine fills and seeds on them.
+    std::uint64_t restartsSeen = ~std::uint64_t {0};
     std::vector<AudioProcessing::InputScale> scales;
     scales.reserve(kRingFrames + 2);
     // The carrier lies the offset away from the digital IF of the samples in the ring.
@@ -371,12 +376,15 @@ void AudioConsumer::InputThread()
             continue;
         while (workersRun_.load()) {
             bool restart = false;
+            std::uint32_t gapBlocks = 0;
             {
                 std::lock_guard in(inputLock_);
                 if (restarts_ != restartsSeen) {
                     restartsSeen = restarts_;
                     restart = true;
                     digitalIF = segmentIF_;
+                    gapBlocks = static_cast<std::uint32_t>(dropped_ / blockLength);
+                    dropped_ %= blockLength;
                 } else if (!ReadBlock(blockLength, scales)) {
                     break;
                 }
@@ -386,7 +394,7 @@ void AudioConsumer::InputThread()
             if (configure(digitalIF) != blockLength)
                 break;
             if (restart)
-                engine->Restart();
+                engine->Restart(gapBlocks);
             else
                 engine->PushInput(inputBlock_.data(), blockLength, scales.data(), scales.size());
         }

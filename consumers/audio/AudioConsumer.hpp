@@ -11,8 +11,8 @@
 // with: frames tuned to another centre than the channel's (a trace's or sweep's steps) are
 // not demodulated; samples of another gain are brought to the units of the first frames, so
 // a new reference level is no step in the audio; and only where the samples do not continue
-// the ones before (another tuning of the channel, frames skipped or lost) does the engine
-// start afresh, dropping what is left of the old ones.
+// the ones before (a start, another tuning of the channel, frames skipped or lost) does the
+// engine start afresh, giving the time of what is left of the old ones as silence.
 //
 // Threads: the producer (CopyFrame, Reset), the input, output and status workers, the
 // engine's processing thread, and client threads. The settings (mode, offset, mute,
@@ -156,6 +156,9 @@ private:
     std::vector<ScaleMark> scaleMarks_;
     std::int64_t written_ = 0;
     std::uint64_t restarts_ = 0;  // counts fresh starts; the input thread follows it
+    // Samples of the channel dropped unread where the samples did not continue (less than a
+    // block each time): the engine gives their time as silence once they make whole blocks.
+    std::int64_t dropped_ = 0;
     std::atomic<std::uint64_t> framesReceived_ {0};
     std::atomic<std::uint64_t> framesLost_ {0};
 

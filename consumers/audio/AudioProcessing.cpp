@@ -401,17 +401,36 @@ void AudioProcessing::BuildOscillators()
     d.plan = plan;
 }
 
-void AudioProcessing::Restart()
+void AudioProcessing::Restart(std::uint32_t gapBlocks)
 {
-    std::lock_guard configure(configureLock_);
-    std::scoped_lock lock(feedLock_, processLock_, inputLock_, outputLock_);
-    if (mode_.load() == kNotConfigured)
-        return;
-    inputPending_ = false;
-    queueCount_ = 0;
-    ResetState();
-    warmUp_ = kWarmUpBlocks;
-    inputChanged_.notify_all();
+    {
+        std::lock_guard configure(configureLock_);
+        std::scoped_lock lock(feedLock_, processLock_, inputLock_, outputLock_);
+        if (mode_.load() == kNotConfigured)
+            return;
+        // The old samples' audio not yet out would carry their gain into the new signal's.
+        silentOwed_ += std::uint64_t(gapBlocks) + queueCount_ + (inputPending_ ? 1 : 0);
+        inputPending_ = false;
+        queueCount_ = 0;
+        ResetState();
+        warmUp_ = kWarmUpBlocks;
+        inputChanged_.notify_all();
+    }
+    outputReady_.notify_all();
+}
+
+void AudioProcessing::QueueBlock(bool silent)
+{
+    const std::size_t at = (queueHead_ + queueCount_) % kQueuedBlocks;
+    auto& slot = outputQueue_[at];
+    const std::size_t produced = silent ? 0 : std::min<std::size_t>(output_.size(), kOutputPerBlock);
+    std::copy(output_.GetPtr(), output_.GetPtr() + produced, slot.begin());
+    std::fill(slot.begin() + static_cast<std::ptrdiff_t>(produced), slot.end(), 0.0f);
+    silentQueue_[at] = silent;
+    if (queueCount_ == kQueuedBlocks)
+        queueHead_ = (queueHead_ + 1) % kQueuedBlocks;  // the reader fell behind: drop the oldest
+    else
+        ++queueCount_;
 }
 
 void AudioProcessing::ResetState()
@@ -458,6 +477,10 @@ void AudioProcessing::Stop()
     std::lock_guard configure(configureLock_);
     mode_ = kNotConfigured;
     StopThread();
+    {
+        std::lock_guard lock(outputLock_);
+        silentOwed_ = 0;  // a next start owes nothing of the samples before
+    }
     Interrupt();
 }
 
@@ -584,18 +607,11 @@ bool AudioProcessing::ProcessPass()
             d.secondIndex = index;
         }
     }
-    if (!Demodulate())
-        return true;
+    // A block filling the filters gives silence: its samples came, so their time is audio.
+    const bool filling = !Demodulate();
     {
         std::lock_guard lock(outputLock_);
-        auto& slot = outputQueue_[(queueHead_ + queueCount_) % kQueuedBlocks];
-        const std::size_t produced = std::min<std::size_t>(output_.size(), kOutputPerBlock);
-        std::copy(output_.GetPtr(), output_.GetPtr() + produced, slot.begin());
-        std::fill(slot.begin() + static_cast<std::ptrdiff_t>(produced), slot.end(), 0.0f);
-        if (queueCount_ == kQueuedBlocks)
-            queueHead_ = (queueHead_ + 1) % kQueuedBlocks;  // the reader fell behind: drop the oldest
-        else
-            ++queueCount_;
+        QueueBlock(filling);
     }
     outputReady_.notify_all();
     return true;
@@ -669,15 +685,26 @@ void AudioProcessing::GetOutput(std::int16_t* destination, std::uint32_t* count,
         *count = 0;
     std::unique_lock lock(outputLock_);
     const std::uint64_t interrupts = interrupts_;
-    outputReady_.wait_for(lock, timeout, [&] { return queueCount_ > 0 || interrupts_ != interrupts; });
-    if (queueCount_ == 0)
+    outputReady_.wait_for(lock, timeout,
+                          [&] { return queueCount_ > 0 || silentOwed_ > 0 || interrupts_ != interrupts; });
+    std::array<float, kOutputPerBlock> block {};
+    bool silent = true;
+    if (silentOwed_ > 0) {
+        // The time of samples before a restart, ahead of the audio after it.
+        --silentOwed_;
+    } else if (queueCount_ > 0) {
+        block = outputQueue_[queueHead_];
+        silent = silentQueue_[queueHead_];
+        queueHead_ = (queueHead_ + 1) % kQueuedBlocks;
+        --queueCount_;
+    } else {
         return;
-    std::array<float, kOutputPerBlock> block = outputQueue_[queueHead_];
-    queueHead_ = (queueHead_ + 1) % kQueuedBlocks;
-    --queueCount_;
-    const float gain = agc_.Gain(block.data(), block.size()) * volume_.load();
-    for (float& v : block)
-        v *= gain;
+    }
+    if (!silent) {
+        const float gain = agc_.Gain(block.data(), block.size()) * volume_.load();
+        for (float& v : block)
+            v *= gain;
+    }
     if (destination == nullptr)
         return;
     Numa::TargetLib::ConvertToInt16(destination, block.data(), block.size(), Numa::RoundingMode::Nearest);

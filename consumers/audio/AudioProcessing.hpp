@@ -121,14 +121,15 @@ public:
     void GetOutput(std::int16_t* destination, std::uint32_t* count, std::chrono::milliseconds timeout);
     // Wakes a reader waiting in GetOutput (it returns no samples).
     void Interrupt();
-    // The samples from now on do not continue the ones before (another tuning, or samples
-    // lost between): everything the old ones left is dropped (the block pushed, blocks not
-    // yet read) and the oscillators and filters start afresh on the new samples. The first
-    // kWarmUpBlocks blocks after it fill the filters and give no audio; the DC level then
-    // starts at theirs and the gain at the first block delivered, so the new signal comes
-    // out settled. No table is rebuilt and the processing thread goes on. Called by the
-    // feeder between pushes.
-    void Restart();
+    // The samples from now on do not continue the ones before (another tuning, a start, or
+    // samples lost between): the oscillators and filters start afresh on the new samples.
+    // What the old samples left (the block pushed, blocks not yet read) and `gapBlocks`
+    // blocks of old samples the feeder dropped come out as silence, and the first
+    // kWarmUpBlocks blocks after it fill the filters and give silence too: the audio keeps
+    // the count of the samples that came. The DC level then starts at the filling's and
+    // the gain at the first block of signal, so the new signal comes out settled. No table
+    // is rebuilt and the processing thread goes on. Called by the feeder between pushes.
+    void Restart(std::uint32_t gapBlocks = 0);
     static constexpr int kWarmUpBlocks = 2;
     // Not configured again: the processing thread ends.
     void Stop();
@@ -149,6 +150,8 @@ private:
     void Setup(int mode);
     // Oscillators, filter states and gain from the start; the caller holds every lock.
     void ResetState();
+    // Queues the block in output_, or one of silence; the caller holds outputLock_.
+    void QueueBlock(bool silent);
     void BuildOscillators();
     // False for a block that only fills the filters after a restart.
     bool Demodulate();
@@ -177,6 +180,10 @@ private:
     std::condition_variable outputReady_;
     static constexpr std::size_t kQueuedBlocks = 8;
     std::array<std::array<float, kOutputPerBlock>, kQueuedBlocks> outputQueue_ {};
+    // Blocks that stand for samples giving no audio of their own: silence, kept out of the gain.
+    std::array<bool, kQueuedBlocks> silentQueue_ {};
+    // Blocks of silence owed for samples before a restart, given before the queue.
+    std::uint64_t silentOwed_ = 0;
     std::size_t queueHead_ = 0;
     std::size_t queueCount_ = 0;
     std::uint64_t interrupts_ = 0;

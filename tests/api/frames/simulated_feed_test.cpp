@@ -22,6 +22,9 @@ using KVX_API::SimulatedFeed;
 // A clock the test moves; the feed's pauses take real (short) time without moving it.
 class SteppedClock : public kvx::platform::Clock {
 public:
+    SteppedClock() = default;
+    // From a time of the process: the instrument's clock then runs with this one.
+    explicit SteppedClock(std::chrono::steady_clock::time_point start) : now_(start.time_since_epoch().count()) {}
     std::chrono::steady_clock::time_point steadyNow() const override
     {
         return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(now_.load()));
@@ -170,6 +173,34 @@ TEST_F(Feed, AListenerComingToARunningFeedStartsAtItsComing)
         EXPECT_EQ(seen[i].status, 0);
     }
     EXPECT_EQ(feed.FramesSkipped(), 0u);
+}
+
+// A run of the same tone while the feed runs (an IQ block or a trace at the centre) leaves
+// the stream as it was: frame numbers and sample stamps go on without a gap.
+TEST_F(Feed, ARunOfTheSameToneWhileRunningLeavesTheStreamAsItWas)
+{
+    SteppedClock clock(std::chrono::steady_clock::now());
+    kvx::platform::ScopedClock scoped(clock);
+    TestConsumer a;
+    SimulatedFeed feed(&ctx);
+    feed.Register(&a);
+    feed.Start(1e6);
+    clock.advanceFrames(SimulatedFeed::kFramesPerStep);
+    ASSERT_TRUE(a.WaitFrames(SimulatedFeed::kFramesPerStep));
+    // Some time on, within the next step, the run again.
+    clock.advanceFrames(SimulatedFeed::kFramesPerStep / 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    feed.Start(1e6);
+    clock.advanceFrames(2 * SimulatedFeed::kFramesPerStep);
+    ASSERT_TRUE(a.WaitFrames(3 * SimulatedFeed::kFramesPerStep));
+    feed.Unregister(&a);
+    const auto seen = a.Seen();
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(seen[i].id, seen[i - 1].id + 1);
+        EXPECT_EQ(seen[i].timeStamp, seen[i - 1].timeStamp + KVX_API::kFrameSamples);
+        EXPECT_EQ(seen[i].status, 0);
+    }
 }
 
 // The frames carry the simulated tone, moved onto the repeating grid, continuous across

@@ -403,20 +403,33 @@ TEST(AudioDemodulation, ARestartLeavesNothingOfTheSignalBeforeAndStartsSettled)
                     clock.advance(std::chrono::milliseconds(4));
                 }
             }
-            engine.Restart();
-            std::int16_t out[AudioProcessing::kOutputPerBlock] = {};
-            std::uint32_t count = 0;
-            engine.GetOutput(out, &count, std::chrono::milliseconds(0));
-            EXPECT_EQ(count, 0u) << "audio of the signal before came out";
+            // One block's worth of samples the feeder dropped before the restart.
+            engine.Restart(signalBefore);
+            // What the signal before left (two blocks not read, one pushed, one dropped) is
+            // its time in silence.
+            std::vector<std::int16_t> left;
+            for (;;) {
+                std::int16_t out[AudioProcessing::kOutputPerBlock] = {};
+                std::uint32_t count = 0;
+                engine.GetOutput(out, &count, std::chrono::milliseconds(0));
+                if (count == 0)
+                    break;
+                left.insert(left.end(), out, out + count);
+            }
+            EXPECT_EQ(left.size(), signalBefore != 0 ? 4 * AudioProcessing::kOutputPerBlock : 0u);
+            EXPECT_EQ(Loudest(left), 0) << "audio of the signal before came out";
             results[signalBefore] = Demodulate(engine, after, 40, clock);
         }
         EXPECT_EQ(results[1], results[0]);
         const std::vector<std::int16_t>& audio = results[1];
-        EXPECT_EQ(audio.size(), (40u - AudioProcessing::kWarmUpBlocks) * AudioProcessing::kOutputPerBlock)
-            << "the blocks filling the filters give no audio, the others do";
-        // The first 10 ms are no louder than the output settled by then (the last 50 ms).
+        EXPECT_EQ(audio.size(), 40u * AudioProcessing::kOutputPerBlock) << "every block's samples give audio";
+        constexpr std::size_t filling = AudioProcessing::kWarmUpBlocks * AudioProcessing::kOutputPerBlock;
+        EXPECT_EQ(Loudest({audio.begin(), audio.begin() + filling}), 0) << "the filling is heard";
+        // The first 10 ms after the filling are no louder than the output settled by then (the
+        // last 50 ms).
         const std::size_t settledFrom = audio.size() - 50 * 32;
-        EXPECT_LE(Loudest({audio.begin(), audio.begin() + 320}), Loudest(audio, settledFrom) * 11 / 10 + 2);
+        EXPECT_LE(Loudest({audio.begin() + filling, audio.begin() + filling + 320}),
+                  Loudest(audio, settledFrom) * 11 / 10 + 2);
     }
 }
 
