@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 #include "consumers/audio/AudioConsumer.hpp"
@@ -65,8 +64,6 @@ void BM_AudioCopyFrame(benchmark::State& state)
         state.SkipWithError("audio did not start");
         return;
     }
-    while (consumer.IsBufferFull())  // until the input thread has run once
-        std::this_thread::yield();
     std::size_t k = 0;
     std::uint64_t n = 0;
     for (auto _ : state) {
@@ -78,9 +75,10 @@ void BM_AudioCopyFrame(benchmark::State& state)
         k = (k + 1) % frames.size();
         ++n;
         // Keep the ring from filling: the engine is not what is measured here.
-        if (consumer.IsBufferFull()) {
+        if (n % 256 == 0) {
             state.PauseTiming();
-            consumer.Reset(true);
+            if (consumer.InputSamples() > 512 * static_cast<std::int64_t>(KVX_API::kFrameSamples))
+                consumer.Reset(true);
             state.ResumeTiming();
         }
     }

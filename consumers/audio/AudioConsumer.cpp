@@ -21,10 +21,11 @@ namespace KVX_API {
 namespace {
 constexpr auto kWorkerWait = std::chrono::milliseconds(1000);
 constexpr auto kStatusPeriod = std::chrono::seconds(1);
-// Room for fewer than two frames: the frame is dropped and the producer told to hold off.
-constexpr std::int64_t kFullMargin = 16357;
-// Room for one frame again: the input thread lets frames in.
-constexpr std::int64_t kResumeMargin = 8179;
+// Once the input worker has read this far into the ring, it moves the samples left after a
+// block (at most kRewindMost) to the front; the pages it writes stay within kTouchedSpan.
+constexpr std::int64_t kRewindFrom = 2 * std::int64_t(AudioProcessing::kBlockLength);
+constexpr std::int64_t kRewindMost = AudioProcessing::kBlockLength / 2;
+constexpr std::int64_t kTouchedSpan = kRewindFrom + 2 * std::int64_t(AudioProcessing::kBlockLength);
 
 // The mirror is used when the settings value AudioSharedmem reads as a non-zero number.
 bool MirrorRequested()
@@ -59,6 +60,11 @@ bool AudioConsumer::AllocateBuffers()
             auto ring = std::make_unique<CircularBuffer<std::int16_t>>(kInputRingCapacity);
             if (!ring->Valid())
                 return false;
+            // The pages the ring works in are paid now, not by the producer's first frames.
+            inputBlock_.assign(AudioProcessing::kBlockLength, 0);
+            for (std::int64_t n = 0; n < kTouchedSpan; n += AudioProcessing::kBlockLength)
+                ring->Write(inputBlock_.data(), AudioProcessing::kBlockLength);
+            ring->Clear();
             inputRing_ = std::move(ring);
         }
         inputBlock_.resize(AudioProcessing::kBlockLength);
@@ -84,16 +90,14 @@ int AudioConsumer::Start(AudioProcessing* engine)
         return errorFailed;
     }
     engine_ = engine;
-    {
-        std::lock_guard state(stateLock_);
-        running_ = true;
-    }
+    double digitalIF = 0.0;
     {
         std::lock_guard in(inputLock_);
         inputRing_->Clear();
         copies_ = 0;  // the input thread takes every frame from here on
         restarts_ = 0;
         lastFrameCounter_ = 0;
+        haveCounter_ = false;
         descriptor_ = -1;
         tuning_ = {};
         factor_ = 1.0f;
@@ -104,13 +108,26 @@ int AudioConsumer::Start(AudioProcessing* engine)
         written_ = 0;
         framesReceived_ = 0;
         framesLost_ = 0;
+        // The frames to come carry the descriptor of the settings now.
+        if (context_ != nullptr)
+            FollowDescriptor(context_->frameDescriptor.load());
+        digitalIF = tuning_.known ? tuning_.digitalIF : digitalIF_.load();
     }
-    // No frame comes in before the input thread has run once; it clears the flag.
-    bufferFull_ = true;
-    readyChanged_.notify_all();
-    if (framesRequired_.load() != kRingFrames) {
+    // The engine is built before any frame is taken, so that no frame waits for it; the
+    // input worker builds it again only for another IF, mode or offset.
+    std::uint32_t perBlock = 0;
+    if (engine->Configure(static_cast<int>(mode_.load()), iqBandwidth_.load(), sampleRate_.load(),
+                          frequencyOffset_.load() + digitalIF, &perBlock) == 0) {
+        KVX_LOG(LOG_ERROR, "ERROR: AudioConsumer::Start: the demodulation cannot be built");
+        return errorFailed;
+    }
+    {
+        std::lock_guard state(stateLock_);
+        running_ = true;
+    }
+    if (framesRequired_.load() != kFramesRequired) {
         Reset(true);
-        framesRequired_ = kRingFrames;
+        framesRequired_ = kFramesRequired;
     }
     output_->CloseMirror();
     if (MirrorRequested())
@@ -134,6 +151,7 @@ int AudioConsumer::Start(AudioProcessing* engine)
             std::lock_guard state(stateLock_);
             running_ = false;
         }
+        engine->Stop();
         output_->CloseMirror();
         return errorFailed;
     }
@@ -226,20 +244,22 @@ void AudioConsumer::CopyFrame(const std::uint8_t* frame)
         std::lock_guard in(inputLock_);
         if (!inputRing_)
             return;
-        if (inputRing_->Used() > kInputRingCapacity - kFullMargin) {
-            bufferFull_ = true;
-            readyChanged_.notify_all();
+        DataFrameFooter footer;
+        std::memcpy(&footer, frame + kFooterOffset, sizeof footer);
+        // Every frame the audio does not take is counted lost once: the ones missing from
+        // the counters here, and the ones a full ring refuses below.
+        const std::uint32_t counter = footer.frameId;
+        const bool lost = haveCounter_ && counter > std::uint64_t(lastFrameCounter_) + 1;
+        if (lost)
+            framesLost_ += counter - lastFrameCounter_ - 1;
+        lastFrameCounter_ = counter;
+        haveCounter_ = true;
+        if (inputRing_->Free() < static_cast<std::int64_t>(kFrameSamples)) {
+            ++framesLost_;
             broken_ = true;
             return;
         }
-        DataFrameFooter footer;
-        std::memcpy(&footer, frame + kFooterOffset, sizeof footer);
         ++framesReceived_;
-        const std::uint32_t counter = footer.frameId;
-        const bool lost = lastFrameCounter_ != 0 && counter > std::uint64_t(lastFrameCounter_) + 1;
-        if (lost)
-            framesLost_ += counter - lastFrameCounter_;
-        lastFrameCounter_ = counter;
         FollowDescriptor(footer.frameDescriptor);
         // Tuned elsewhere (a trace's or sweep's step): not the channel's signal.
         if (tuning_.known && tuning_.centre != centerFreq_.load()) {
@@ -358,14 +378,13 @@ void AudioConsumer::InputThread()
         double digitalIF = 0.0;
         {
             std::unique_lock in(inputLock_);
-            if (bufferFull_.load() && inputRing_->Used() < kInputRingCapacity - kResumeMargin)
-                bufferFull_ = false;
             copyEvent_.wait_for(in, kWorkerWait, [&] { return copies_ != seen || !workersRun_.load(); });
             if (copies_ == seen)
                 continue;
             seen = copies_;
             digitalIF = segmentIF_;
         }
+        BeforeInputRead();
         const std::uint32_t blockLength = configure(digitalIF);
         if (blockLength == 0 || blockLength > inputBlock_.size())
             continue;
@@ -379,6 +398,8 @@ void AudioConsumer::InputThread()
                     digitalIF = segmentIF_;
                 } else if (!ReadBlock(blockLength, scales)) {
                     break;
+                } else if (inputRing_->ReadIndex() >= kRewindFrom) {
+                    inputRing_->Rewind(kRewindMost);
                 }
             }
             // A new mode or offset applies from the next block, however far behind the
