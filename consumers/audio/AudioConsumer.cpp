@@ -1,5 +1,6 @@
 #include "consumers/audio/AudioConsumer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -294,7 +295,9 @@ void AudioConsumer::CopyFrame(const std::uint8_t* frame)
             scaleMarks_.erase(scaleMarks_.begin(), scaleMarks_.begin() + static_cast<std::ptrdiff_t>(stale));
             scaleMarks_.push_back({written_, factor_});
         }
+        const std::int64_t at = inputRing_->WriteIndex();
         inputRing_->WriteSamples(frame);
+        reach_ = inputRing_->WriteIndex() < at ? kInputRingCapacity : std::max(reach_, inputRing_->WriteIndex());
         written_ += static_cast<std::int64_t>(kFrameSamples);
         ++copies_;
     }
@@ -398,8 +401,11 @@ void AudioConsumer::InputThread()
                     digitalIF = segmentIF_;
                 } else if (!ReadBlock(blockLength, scales)) {
                     break;
-                } else if (inputRing_->ReadIndex() >= kRewindFrom) {
-                    inputRing_->Rewind(kRewindMost);
+                } else if (inputRing_->ReadIndex() >= kRewindFrom && inputRing_->Rewind(kRewindMost) &&
+                           reach_ > 2 * kTouchedSpan) {
+                    // After a hiccup the pages the backlog took go back to the system.
+                    inputRing_->Discard(kTouchedSpan);
+                    reach_ = inputRing_->WriteIndex();
                 }
             }
             // A new mode or offset applies from the next block, however far behind the

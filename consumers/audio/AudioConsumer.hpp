@@ -167,6 +167,7 @@ private:
     };
     std::vector<ScaleMark> scaleMarks_;
     std::int64_t written_ = 0;
+    std::int64_t reach_ = 0;  // how far into the ring's storage the samples have been written
     std::uint64_t restarts_ = 0;  // counts fresh starts; the input thread follows it
     std::atomic<std::uint64_t> framesReceived_ {0};
     std::atomic<std::uint64_t> framesLost_ {0};  // frames not taken: refused, or missing from the counters

@@ -73,6 +73,14 @@ public:
         write_ = used;
         return true;
     }
+    // Gives the pages of the storage from element `from` on back to the system. Only while
+    // the ring holds nothing there.
+    void Discard(std::int64_t from)
+    {
+        if (from >= 0 && from < capacity_)
+            storage_.Discard(static_cast<std::size_t>(from) * sizeof(T),
+                             static_cast<std::size_t>(capacity_ - from) * sizeof(T));
+    }
     // Gives the storage up for a later ring of the same size; this ring is then invalid.
     kvx::platform::PageBuffer TakeStorage()
     {
