@@ -74,10 +74,11 @@ void BM_AudioCopyFrame(benchmark::State& state)
         consumer.CopyFrame(frames[k].data());
         k = (k + 1) % frames.size();
         ++n;
-        // Keep the ring from filling: the engine is not what is measured here.
-        if (n % 256 == 0) {
+        // Keep the ring below 800 frames, as it was before it grew: the engine is not what
+        // is measured here.
+        if (n % 64 == 0) {
             state.PauseTiming();
-            if (consumer.InputSamples() > 512 * static_cast<std::int64_t>(KVX_API::kFrameSamples))
+            if (consumer.InputSamples() > 730 * static_cast<std::int64_t>(KVX_API::kFrameSamples))
                 consumer.Reset(true);
             state.ResumeTiming();
         }

@@ -115,10 +115,22 @@ int AudioConsumer::Start(AudioProcessing* engine)
         digitalIF = tuning_.known ? tuning_.digitalIF : digitalIF_.load();
     }
     // The engine is built before any frame is taken, so that no frame waits for it; the
-    // input worker builds it again only for another IF, mode or offset.
-    std::uint32_t perBlock = 0;
-    if (engine->Configure(static_cast<int>(mode_.load()), iqBandwidth_.load(), sampleRate_.load(),
-                          frequencyOffset_.load() + digitalIF, &perBlock) == 0) {
+    // input worker builds it again only for another IF, mode or offset. The build runs on
+    // a thread of its own, as the workers' later builds do: its large buffers then come from
+    // a heap of the threads, which gives them back to the system when they are freed, not
+    // from the process heap, which keeps them.
+    std::uint32_t blockLength = 0;
+    try {
+        std::thread([&] {
+            std::uint32_t perBlock = 0;
+            blockLength = engine->Configure(static_cast<int>(mode_.load()), iqBandwidth_.load(), sampleRate_.load(),
+                                            frequencyOffset_.load() + digitalIF, &perBlock);
+        }).join();
+    } catch (const std::system_error& e) {
+        KVX_LOG(LOG_ERROR, "ERROR: AudioConsumer::Start: a worker thread cannot be started: %s", e.what());
+        return errorFailed;
+    }
+    if (blockLength == 0) {
         KVX_LOG(LOG_ERROR, "ERROR: AudioConsumer::Start: the demodulation cannot be built");
         return errorFailed;
     }
