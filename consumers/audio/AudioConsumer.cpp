@@ -27,6 +27,10 @@ constexpr auto kStatusPeriod = std::chrono::seconds(1);
 constexpr std::int64_t kRewindFrom = 2 * std::int64_t(AudioProcessing::kBlockLength);
 constexpr std::int64_t kRewindMost = AudioProcessing::kBlockLength / 2;
 constexpr std::int64_t kTouchedSpan = kRewindFrom + 2 * std::int64_t(AudioProcessing::kBlockLength);
+// Pages beyond this (the 58 ms of 800 frames) are given back once a backlog that took them
+// has drained: a worker running a little behind keeps its pages rather than fault them in
+// again and again.
+constexpr std::int64_t kKeptSpan = 800 * std::int64_t(kFrameSamples);
 
 // The mirror is used when the settings value AudioSharedmem reads as a non-zero number.
 bool MirrorRequested()
@@ -414,9 +418,9 @@ void AudioConsumer::InputThread()
                 } else if (!ReadBlock(blockLength, scales)) {
                     break;
                 } else if (inputRing_->ReadIndex() >= kRewindFrom && inputRing_->Rewind(kRewindMost) &&
-                           reach_ > 2 * kTouchedSpan) {
+                           reach_ > kKeptSpan) {
                     // After a hiccup the pages the backlog took go back to the system.
-                    inputRing_->Discard(kTouchedSpan);
+                    inputRing_->Discard(kKeptSpan);
                     reach_ = inputRing_->WriteIndex();
                 }
             }
