@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -51,6 +52,29 @@ void BM_AudioEngineBlock(benchmark::State& state)
         benchmark::Counter(static_cast<double>(state.iterations()) / 250.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AudioEngineBlock)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+// Building the engine as a start does, on the caller's thread: arg 0 a fresh engine (its
+// oscillator tables computed, its buffers allocated and touched), arg 1 the same mode and
+// frequency again after a stop (the tables kept).
+void BM_AudioEngineConfigure(benchmark::State& state)
+{
+    const bool again = state.range(0) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto engine = std::make_unique<AudioProcessing>(AudioProcessing::Threading::Caller);
+        std::uint32_t perBlock = 0;
+        if (again) {
+            engine->Configure(0, 40e6, kRate, kCarrierHz, &perBlock);
+            engine->Stop();
+        }
+        state.ResumeTiming();
+        engine->Configure(0, 40e6, kRate, kCarrierHz, &perBlock);
+        state.PauseTiming();
+        engine.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_AudioEngineConfigure)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 // The producer's per-frame hand-over to a running audio consumer: copy into the input ring
 // and wake the input thread. x_realtime is seconds of ADC data copied per second.
