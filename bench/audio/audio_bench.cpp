@@ -98,14 +98,10 @@ void BM_AudioCopyFrame(benchmark::State& state)
         consumer.CopyFrame(frames[k].data());
         k = (k + 1) % frames.size();
         ++n;
-        // Keep the ring below 800 frames, as it was before it grew: the engine is not what
-        // is measured here.
-        if (n % 64 == 0) {
-            state.PauseTiming();
-            if (consumer.InputSamples() > 730 * static_cast<std::int64_t>(KVX_API::kFrameSamples))
-                consumer.Reset(true);
-            state.ResumeTiming();
-        }
+        // Keep the ring below the 800 frames it held before it grew: the engine is not what
+        // is measured here. The look every 64 frames (a lock) counts.
+        if (n % 64 == 0 && consumer.InputSamples() > 736 * static_cast<std::int64_t>(KVX_API::kFrameSamples))
+            consumer.Reset(true);
     }
     consumer.Stop();
     state.counters["x_realtime"] = benchmark::Counter(
