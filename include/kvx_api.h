@@ -1263,8 +1263,17 @@ KVX_API_EXPORT void SetHwConfigFileEnable(bool enable);
    (never waits; a full ring drops new audio), the data callback gets every block of 128
    samples, and the playback device plays it unless muted. The playback device is the ALSA device named by
    the setting "AudioDevice" (default "default"); one that cannot be opened only costs
-   playback. The debug callback receives the frames received and lost since the start,
-   once a second. Callbacks run on the library's worker threads. */
+   playback. The debug callback receives, once a second, the frames received since the
+   start and the frames lost: every frame of the stream since the start that the audio did
+   not take, whether it was lost before reaching the audio or refused by its full input.
+   That input holds 0.6 s of samples at the full rate, so a host that does not run the
+   audio's workers for that long delays the audio without losing any of it.
+   AUDIO_Start builds the demodulation before it returns and before any frame is taken:
+   the first start of a connection, and one with a new mode or offset, compute its
+   oscillators (about 0.1 to 0.2 s of processor time); a start with the mode and offset of
+   the one before keeps them and returns within milliseconds. The first audio follows as
+   soon as 4 ms of samples have come after the call. Callbacks run on the library's worker
+   threads. */
 #define AUDIO_MODE_FM_NARROW 0 /* FM, +-4.3 kHz channel */
 #define AUDIO_MODE_FM 1 /* FM, +-7 kHz channel */
 #define AUDIO_MODE_FM_WIDE 2 /* FM, +-40 kHz channel */
@@ -1275,7 +1284,8 @@ KVX_API_EXPORT void SetHwConfigFileEnable(bool enable);
 typedef void (*AUDIO_DataCallback)(const int16_t* samples, uint16_t count);
 typedef void (*AUDIO_DebugCallback)(uint64_t framesReceived, uint64_t framesLost);
 
-/* 3004 when a worker thread cannot be started. Starting a running audio changes nothing. */
+/* 3004 when the demodulation cannot be built or a worker thread cannot be started.
+   Starting a running audio changes nothing. */
 KVX_API_EXPORT ReturnStatus AUDIO_Start(void);
 KVX_API_EXPORT ReturnStatus AUDIO_StartAudio(void);
 KVX_API_EXPORT ReturnStatus AUDIO_Stop(void);

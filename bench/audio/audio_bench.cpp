@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 #include "consumers/audio/AudioConsumer.hpp"
@@ -53,6 +53,29 @@ void BM_AudioEngineBlock(benchmark::State& state)
 }
 BENCHMARK(BM_AudioEngineBlock)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 
+// Building the engine as a start does, on the caller's thread: arg 0 a fresh engine (its
+// oscillator tables computed, its buffers allocated and touched), arg 1 the same mode and
+// frequency again after a stop (the tables kept).
+void BM_AudioEngineConfigure(benchmark::State& state)
+{
+    const bool again = state.range(0) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto engine = std::make_unique<AudioProcessing>(AudioProcessing::Threading::Caller);
+        std::uint32_t perBlock = 0;
+        if (again) {
+            engine->Configure(0, 40e6, kRate, kCarrierHz, &perBlock);
+            engine->Stop();
+        }
+        state.ResumeTiming();
+        engine->Configure(0, 40e6, kRate, kCarrierHz, &perBlock);
+        state.PauseTiming();
+        engine.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_AudioEngineConfigure)->Arg(0)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
+
 // The producer's per-frame hand-over to a running audio consumer: copy into the input ring
 // and wake the input thread. x_realtime is seconds of ADC data copied per second.
 void BM_AudioCopyFrame(benchmark::State& state)
@@ -65,8 +88,6 @@ void BM_AudioCopyFrame(benchmark::State& state)
         state.SkipWithError("audio did not start");
         return;
     }
-    while (consumer.IsBufferFull())  // until the input thread has run once
-        std::this_thread::yield();
     std::size_t k = 0;
     std::uint64_t n = 0;
     for (auto _ : state) {
@@ -77,12 +98,10 @@ void BM_AudioCopyFrame(benchmark::State& state)
         consumer.CopyFrame(frames[k].data());
         k = (k + 1) % frames.size();
         ++n;
-        // Keep the ring from filling: the engine is not what is measured here.
-        if (consumer.IsBufferFull()) {
-            state.PauseTiming();
+        // Keep the ring below the 800 frames it held before it grew: the engine is not what
+        // is measured here. The look every 64 frames (a lock) counts.
+        if (n % 64 == 0 && consumer.InputSamples() > 736 * static_cast<std::int64_t>(KVX_API::kFrameSamples))
             consumer.Reset(true);
-            state.ResumeTiming();
-        }
     }
     consumer.Stop();
     state.counters["x_realtime"] = benchmark::Counter(

@@ -1,5 +1,6 @@
 #include "consumers/audio/AudioConsumer.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -21,10 +22,15 @@ namespace KVX_API {
 namespace {
 constexpr auto kWorkerWait = std::chrono::milliseconds(1000);
 constexpr auto kStatusPeriod = std::chrono::seconds(1);
-// Room for fewer than two frames: the frame is dropped and the producer told to hold off.
-constexpr std::int64_t kFullMargin = 16357;
-// Room for one frame again: the input thread lets frames in.
-constexpr std::int64_t kResumeMargin = 8179;
+// Once the input worker has read this far into the ring, it moves the samples left after a
+// block (at most kRewindMost) to the front; the pages it writes stay within kTouchedSpan.
+constexpr std::int64_t kRewindFrom = 2 * std::int64_t(AudioProcessing::kBlockLength);
+constexpr std::int64_t kRewindMost = AudioProcessing::kBlockLength / 2;
+constexpr std::int64_t kTouchedSpan = kRewindFrom + 2 * std::int64_t(AudioProcessing::kBlockLength);
+// Pages beyond this (the 58 ms of 800 frames) are given back once a backlog that took them
+// has drained: a worker running a little behind keeps its pages rather than fault them in
+// again and again.
+constexpr std::int64_t kKeptSpan = 800 * std::int64_t(kFrameSamples);
 
 // The mirror is used when the settings value AudioSharedmem reads as a non-zero number.
 bool MirrorRequested()
@@ -59,6 +65,11 @@ bool AudioConsumer::AllocateBuffers()
             auto ring = std::make_unique<CircularBuffer<std::int16_t>>(kInputRingCapacity);
             if (!ring->Valid())
                 return false;
+            // The pages the ring works in are paid now, not by the producer's first frames.
+            inputBlock_.assign(AudioProcessing::kBlockLength, 0);
+            for (std::int64_t n = 0; n < kTouchedSpan; n += AudioProcessing::kBlockLength)
+                ring->Write(inputBlock_.data(), AudioProcessing::kBlockLength);
+            ring->Clear();
             inputRing_ = std::move(ring);
         }
         inputBlock_.resize(AudioProcessing::kBlockLength);
@@ -84,16 +95,14 @@ int AudioConsumer::Start(AudioProcessing* engine)
         return errorFailed;
     }
     engine_ = engine;
-    {
-        std::lock_guard state(stateLock_);
-        running_ = true;
-    }
+    double digitalIF = 0.0;
     {
         std::lock_guard in(inputLock_);
         inputRing_->Clear();
         copies_ = 0;  // the input thread takes every frame from here on
         restarts_ = 0;
         lastFrameCounter_ = 0;
+        haveCounter_ = false;
         descriptor_ = -1;
         tuning_ = {};
         factor_ = 1.0f;
@@ -105,13 +114,38 @@ int AudioConsumer::Start(AudioProcessing* engine)
         dropped_ = 0;
         framesReceived_ = 0;
         framesLost_ = 0;
+        // The frames to come carry the descriptor of the settings now.
+        if (context_ != nullptr)
+            FollowDescriptor(context_->frameDescriptor.load());
+        digitalIF = tuning_.known ? tuning_.digitalIF : digitalIF_.load();
     }
-    // No frame comes in before the input thread has run once; it clears the flag.
-    bufferFull_ = true;
-    readyChanged_.notify_all();
-    if (framesRequired_.load() != kRingFrames) {
+    // The engine is built before any frame is taken, so that no frame waits for it; the
+    // input worker builds it again only for another IF, mode or offset. The build runs on
+    // a thread of its own, as the workers' later builds do: its large buffers then come from
+    // a heap of the threads, which gives them back to the system when they are freed, not
+    // from the process heap, which keeps them.
+    std::uint32_t blockLength = 0;
+    try {
+        std::thread([&] {
+            std::uint32_t perBlock = 0;
+            blockLength = engine->Configure(static_cast<int>(mode_.load()), iqBandwidth_.load(), sampleRate_.load(),
+                                            frequencyOffset_.load() + digitalIF, &perBlock);
+        }).join();
+    } catch (const std::system_error& e) {
+        KVX_LOG(LOG_ERROR, "ERROR: AudioConsumer::Start: a worker thread cannot be started: %s", e.what());
+        return errorFailed;
+    }
+    if (blockLength == 0) {
+        KVX_LOG(LOG_ERROR, "ERROR: AudioConsumer::Start: the demodulation cannot be built");
+        return errorFailed;
+    }
+    {
+        std::lock_guard state(stateLock_);
+        running_ = true;
+    }
+    if (framesRequired_.load() != kFramesRequired) {
         Reset(true);
-        framesRequired_ = kRingFrames;
+        framesRequired_ = kFramesRequired;
     }
     output_->CloseMirror();
     if (MirrorRequested())
@@ -135,6 +169,7 @@ int AudioConsumer::Start(AudioProcessing* engine)
             std::lock_guard state(stateLock_);
             running_ = false;
         }
+        engine->Stop();
         output_->CloseMirror();
         return errorFailed;
     }
@@ -227,20 +262,22 @@ void AudioConsumer::CopyFrame(const std::uint8_t* frame)
         std::lock_guard in(inputLock_);
         if (!inputRing_)
             return;
-        if (inputRing_->Used() > kInputRingCapacity - kFullMargin) {
-            bufferFull_ = true;
-            readyChanged_.notify_all();
+        DataFrameFooter footer;
+        std::memcpy(&footer, frame + kFooterOffset, sizeof footer);
+        // Every frame the audio does not take is counted lost once: the ones missing from
+        // the counters here, and the ones a full ring refuses below.
+        const std::uint32_t counter = footer.frameId;
+        const bool lost = haveCounter_ && counter > std::uint64_t(lastFrameCounter_) + 1;
+        if (lost)
+            framesLost_ += counter - lastFrameCounter_ - 1;
+        lastFrameCounter_ = counter;
+        haveCounter_ = true;
+        if (inputRing_->Free() < static_cast<std::int64_t>(kFrameSamples)) {
+            ++framesLost_;
             broken_ = true;
             return;
         }
-        DataFrameFooter footer;
-        std::memcpy(&footer, frame + kFooterOffset, sizeof footer);
         ++framesReceived_;
-        const std::uint32_t counter = footer.frameId;
-        const bool lost = lastFrameCounter_ != 0 && counter > std::uint64_t(lastFrameCounter_) + 1;
-        if (lost)
-            framesLost_ += counter - lastFrameCounter_;
-        lastFrameCounter_ = counter;
         FollowDescriptor(footer.frameDescriptor);
         // Tuned elsewhere (a trace's or sweep's step): not the channel's signal.
         if (tuning_.known && tuning_.centre != centerFreq_.load()) {
@@ -276,7 +313,9 @@ void AudioConsumer::CopyFrame(const std::uint8_t* frame)
             scaleMarks_.erase(scaleMarks_.begin(), scaleMarks_.begin() + static_cast<std::ptrdiff_t>(stale));
             scaleMarks_.push_back({written_, factor_});
         }
+        const std::int64_t at = inputRing_->WriteIndex();
         inputRing_->WriteSamples(frame);
+        reach_ = inputRing_->WriteIndex() < at ? kInputRingCapacity : std::max(reach_, inputRing_->WriteIndex());
         written_ += static_cast<std::int64_t>(kFrameSamples);
         ++copies_;
     }
@@ -363,14 +402,13 @@ void AudioConsumer::InputThread()
         double digitalIF = 0.0;
         {
             std::unique_lock in(inputLock_);
-            if (bufferFull_.load() && inputRing_->Used() < kInputRingCapacity - kResumeMargin)
-                bufferFull_ = false;
             copyEvent_.wait_for(in, kWorkerWait, [&] { return copies_ != seen || !workersRun_.load(); });
             if (copies_ == seen)
                 continue;
             seen = copies_;
             digitalIF = segmentIF_;
         }
+        BeforeInputRead();
         const std::uint32_t blockLength = configure(digitalIF);
         if (blockLength == 0 || blockLength > inputBlock_.size())
             continue;
@@ -387,6 +425,11 @@ void AudioConsumer::InputThread()
                     dropped_ %= blockLength;
                 } else if (!ReadBlock(blockLength, scales)) {
                     break;
+                } else if (inputRing_->ReadIndex() >= kRewindFrom && inputRing_->Rewind(kRewindMost) &&
+                           reach_ > kKeptSpan) {
+                    // After a hiccup the pages the backlog took go back to the system.
+                    inputRing_->Discard(kKeptSpan);
+                    reach_ = inputRing_->WriteIndex();
                 }
             }
             // A new mode or offset applies from the next block, however far behind the

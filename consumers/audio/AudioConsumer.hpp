@@ -41,16 +41,23 @@ public:
     using DataCallback = void (*)(const std::int16_t* samples, std::uint16_t count);
     using DebugCallback = void (*)(std::uint64_t framesReceived, std::uint64_t framesLost);
 
-    static constexpr int kRingFrames = 800;
+    // The input ring rides out 0.6 s of the input worker not running (a host hiccup) at
+    // the full 112 MHz. Its storage is reserved, not resident: while the worker keeps up,
+    // the samples are kept at the ring's front and only the pages of a few blocks are used.
+    static constexpr int kRingFrames = 8192;
     static constexpr std::int64_t kInputRingCapacity = std::int64_t(kRingFrames) * kFrameSamples + 1;
+    // Frames a replay in records hands over at a time.
+    static constexpr int kFramesRequired = 800;
     static constexpr std::size_t kOutputRingSamples = 16384;
     static constexpr double kMaxFrequencyOffset = 2e7;
 
     explicit AudioConsumer(ConsumerContext* context, AudioSinkFactory sinks = DefaultAudioSinkFactory());
     ~AudioConsumer() override;
 
-    // Starts audio with the engine (not owned) unless it is running: 0, or errorFailed (nothing
-    // left running) when a worker cannot be started.
+    // Starts audio with the engine (not owned) unless it is running. The engine is built for
+    // the mode and offset before any frame is taken (a build for the same ones as before is
+    // kept). 0, or errorFailed (nothing left running) when the engine cannot be built or a
+    // worker cannot be started.
     int Start(AudioProcessing* engine);
     // Stops audio if it is running; the playback device stays open.
     void Stop();
@@ -94,6 +101,9 @@ public:
 protected:
     // Starts one worker thread (tests make it fail); throws std::system_error.
     virtual std::thread LaunchWorker(std::function<void()> body);
+    // Called by the input worker each time before it takes blocks from the ring (tests hold
+    // it there).
+    virtual void BeforeInputRead() {}
 
 private:
     bool AllocateBuffers();
@@ -135,7 +145,9 @@ private:
     std::uint64_t copies_ = 0;  // counts frames copied; the input thread waits for a change
     std::unique_ptr<CircularBuffer<std::int16_t>> inputRing_;
     std::vector<std::int16_t> inputBlock_;
+    // Counter of the last frame seen since the start, taken or not.
     std::uint32_t lastFrameCounter_ = 0;
+    bool haveCounter_ = false;
     // The descriptor of the last frame and what its record says; -1: none since the start.
     int descriptor_ = -1;
     FrameTuning tuning_;
@@ -155,12 +167,13 @@ private:
     };
     std::vector<ScaleMark> scaleMarks_;
     std::int64_t written_ = 0;
+    std::int64_t reach_ = 0;  // how far into the ring's storage the samples have been written
     std::uint64_t restarts_ = 0;  // counts fresh starts; the input thread follows it
     // Samples of the channel dropped unread where the samples did not continue (less than a
     // block each time): the engine gives their time as silence once they make whole blocks.
     std::int64_t dropped_ = 0;
     std::atomic<std::uint64_t> framesReceived_ {0};
-    std::atomic<std::uint64_t> framesLost_ {0};
+    std::atomic<std::uint64_t> framesLost_ {0};  // frames not taken: refused, or missing from the counters
 
     std::mutex outputLock_;  // the reader side of the output ring
     boost::lockfree::spsc_queue<std::int16_t, boost::lockfree::capacity<kOutputRingSamples>> outputRing_;

@@ -106,8 +106,8 @@ __attribute__((target("avx2"))) void AudioDecimate14Avx2(const float* ei, const 
 }
 #endif
 
-void AudioDecimate14(const float* ei, const float* eq, const float* g, std::size_t padded, std::size_t nOut,
-                     float* yi, float* yq)
+void AudioDecimate14(const float* ei, const float* eq, const float* g, std::size_t padded, std::size_t nOut, float* yi,
+                     float* yq)
 {
 #if defined(__x86_64__) && defined(__GNUC__)
     static const bool avx2 = [] {
@@ -381,11 +381,24 @@ void AudioProcessing::BuildOscillators()
     const AudioOscillatorPlan plan = PlanAudioOscillators(d.frequency, d.sampleRate, d.rateAfterFirst);
     if (plan.firstLength > kMaxTableLength || plan.secondLength > kMaxTableLength)
         throw std::length_error("oscillator table too long");
+    d.firstIndex = 0;
+    d.secondIndex = 0;
+    // The tables depend on the cycles and lengths alone: the ones built are kept for them
+    // (a stop and start, a rate that rounds to the same tables).
+    const bool same = plan.firstCycles == d.plan.firstCycles && plan.firstLength == d.plan.firstLength &&
+        plan.second == d.plan.second && plan.secondCycles == d.plan.secondCycles &&
+        plan.secondLength == d.plan.secondLength;
+    if (same && d.cosTable.size() == static_cast<std::size_t>(plan.firstLength) &&
+        d.sinTable.size() == static_cast<std::size_t>(plan.firstLength) &&
+        d.secondTable.size() == static_cast<std::size_t>(plan.second ? plan.secondLength : 0)) {
+        d.plan = plan;
+        return;
+    }
+    d.plan = {};
+    ++tableBuilds_;
     d.cosTable.Resize(0);
     d.sinTable.Resize(0);
     d.secondTable.Resize(0);
-    d.firstIndex = 0;
-    d.secondIndex = 0;
     if (plan.firstLength > 0) {
         Numa::VecCplx32 table;
         Numa::MathUtils::Expj_EP(table, -plan.firstCycles, static_cast<std::size_t>(plan.firstLength));
@@ -532,8 +545,8 @@ void AudioProcessing::PushInput(const std::int16_t* samples, std::uint32_t count
                     i[n] = static_cast<float>(samples[n]) * factor;
                 std::fill(q + from, q + to, 0.0f);
             } else {
-                d.firstIndex = AudioMixReal(samples + from, to - from, factor, d.cosTable.GetPtr(),
-                                            d.sinTable.GetPtr(), length, d.firstIndex, i + from, q + from);
+                d.firstIndex = AudioMixReal(samples + from, to - from, factor, d.cosTable.GetPtr(), d.sinTable.GetPtr(),
+                                            length, d.firstIndex, i + from, q + from);
             }
         }
         from = to;
@@ -573,8 +586,7 @@ bool AudioProcessing::ProcessPass()
         std::copy(d.historyQ.begin(), d.historyQ.end(), eq);
         std::copy(ei + kBlockLength, ei + kBlockLength + h, d.historyI.begin());
         std::copy(eq + kBlockLength, eq + kBlockLength + h, d.historyQ.begin());
-        AudioDecimate14(ei, eq, d.firstTaps.data(), d.firstTaps.size(), kStage14Out, decI_.GetPtr(),
-                        decQ_.GetPtr());
+        AudioDecimate14(ei, eq, d.firstTaps.data(), d.firstTaps.size(), kStage14Out, decI_.GetPtr(), decQ_.GetPtr());
     }
     {
         // Into one complex row, through the second oscillator when there is one.

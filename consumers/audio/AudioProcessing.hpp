@@ -111,8 +111,7 @@ public:
     // thread, waits until the previous block has been taken (or the engine stops). Without
     // scales the samples are taken as they are.
     void PushInput(const std::int16_t* samples, std::uint32_t count);
-    void PushInput(const std::int16_t* samples, std::uint32_t count, const InputScale* scales,
-                   std::size_t scaleCount);
+    void PushInput(const std::int16_t* samples, std::uint32_t count, const InputScale* scales, std::size_t scaleCount);
     // One processing pass over the block last pushed; false when none was waiting.
     bool ProcessPass();
     // Waits up to `timeout` for a processed block: 128 scaled samples and count 128, or
@@ -140,6 +139,8 @@ public:
     bool ProcessingThreadRunning() const { return threadRunning_.load(); }
     AudioOscillatorPlan Oscillators() const;
     std::uint64_t ThreadStarts() const { return threadStarts_.load(); }
+    // Counts the oscillator tables computed.
+    std::uint64_t TableBuilds() const { return tableBuilds_.load(); }
 
 private:
     struct Demodulator;
@@ -161,6 +162,7 @@ private:
     std::atomic<bool> running_ {false};
     std::atomic<bool> threadRunning_ {false};
     std::atomic<std::uint64_t> threadStarts_ {0};
+    std::atomic<std::uint64_t> tableBuilds_ {0};
     std::thread thread_;
     std::mutex configureLock_;  // serialises Configure and Stop
 

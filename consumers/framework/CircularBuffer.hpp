@@ -59,6 +59,28 @@ public:
     std::int64_t Free() const { return capacity_ == 0 ? 0 : capacity_ - 1 - Used(); }
     bool Empty() const { return read_ == write_; }
     void Clear() { read_ = write_ = 0; }
+    // Moves what the ring holds to its front when that is at most `most` elements in one
+    // run: a ring that is drained as it fills then keeps writing into the same pages
+    // instead of touching all of its storage. False when nothing moved.
+    bool Rewind(std::int64_t most)
+    {
+        const std::int64_t used = Used();
+        if (read_ == 0 || read_ > write_ || used > most)
+            return false;
+        if (used > 0)
+            std::memmove(static_cast<void*>(data_), data_ + read_, static_cast<std::size_t>(used) * sizeof(T));
+        read_ = 0;
+        write_ = used;
+        return true;
+    }
+    // Gives the pages of the storage from element `from` on back to the system. Only while
+    // the ring holds nothing there.
+    void Discard(std::int64_t from)
+    {
+        if (from >= 0 && from < capacity_)
+            storage_.Discard(static_cast<std::size_t>(from) * sizeof(T),
+                             static_cast<std::size_t>(capacity_ - from) * sizeof(T));
+    }
     // Gives the storage up for a later ring of the same size; this ring is then invalid.
     kvx::platform::PageBuffer TakeStorage()
     {

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -52,6 +53,19 @@ bool PageBuffer::Populate() noexcept
     for (std::size_t at = 0; at < bytes; at += page)
         static_cast<volatile unsigned char*>(first)[at] = 0;
     return true;
+}
+
+void PageBuffer::Discard(std::size_t offset, std::size_t bytes) noexcept
+{
+    if (data_ == nullptr || offset >= size_)
+        return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(data_) + offset;
+    const std::uintptr_t end = start + std::min(bytes, size_ - offset);
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t last = end / page * page;
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
 PageBuffer::~PageBuffer() { release(); }

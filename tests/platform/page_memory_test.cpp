@@ -100,4 +100,31 @@ TEST(PageBuffer, PopulateMakesEveryPageResident)
     EXPECT_FALSE(PageBuffer().Populate());
 }
 
+// Discard gives back the whole pages of its span only; they then read as zeros.
+TEST(PageBuffer, DiscardGivesBackTheWholePagesOfItsSpan)
+{
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = 8 * page + 20;
+    PageBuffer b(bytes);
+    ASSERT_FALSE(b.empty());
+    auto* data = static_cast<unsigned char*>(b.data());
+    std::memset(data, 0xAB, bytes);
+    // From the middle of a page to the middle of one three further on.
+    const std::size_t from = 2 * page + page / 2;
+    b.Discard(from, 3 * page);
+    const std::size_t firstWhole = (address(data + from) + page - 1) / page * page - address(data);
+    const std::size_t endWhole = (address(data + from + 3 * page)) / page * page - address(data);
+    for (std::size_t k = 0; k < bytes; ++k)
+        ASSERT_EQ(data[k], k >= firstWhole && k < endWhole ? 0 : 0xAB) << k;
+    auto* start = reinterpret_cast<unsigned char*>(address(data + firstWhole));
+    std::vector<unsigned char> resident((endWhole - firstWhole) / page);
+    ASSERT_EQ(resident.size(), 2u);
+    b.Discard(firstWhole, endWhole - firstWhole);
+    ASSERT_EQ(::mincore(start, endWhole - firstWhole, resident.data()), 0);
+    EXPECT_EQ(resident[0] & 1, 0);
+    EXPECT_EQ(resident[1] & 1, 0);
+    b.Discard(bytes, page);  // beyond the end: nothing
+    PageBuffer().Discard(0, page);
+}
+
 }  // namespace

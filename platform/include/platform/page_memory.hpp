@@ -24,6 +24,9 @@ public:
     // False when the system would not provide them (the buffer stays usable, its pages then
     // come on first use).
     bool Populate() noexcept;
+    // Gives the whole pages within `bytes` bytes from `offset` back to the system; they read
+    // as zeros when next used and cost nothing until then.
+    void Discard(std::size_t offset, std::size_t bytes) noexcept;
 
     void* data() const { return data_; }
     std::size_t size() const { return size_; }

@@ -265,7 +265,8 @@ TEST_F(AudioMirror, NeverFollowsASymlinkOrUsesAnotherKindOfFile)
 
 // ---- the consumer ----------------------------------------------------------------------
 
-// A consumer whose workers can be held at their start, or refused.
+// A consumer whose workers can be held at their start, or refused, and whose input worker
+// can be held before it reads the ring (a host that does not run it).
 class TestConsumer : public AudioConsumer {
 public:
     TestConsumer(ConsumerContext* context, AudioSinkFactory sinks) : AudioConsumer(context, std::move(sinks)) {}
@@ -276,16 +277,42 @@ public:
     }
     std::atomic<int> refuseLaunch {-1};  // index of the launch that fails
     bool holdWorkers = false;
+    void HoldInput()
+    {
+        std::lock_guard lock(m_);
+        holdInput_ = true;
+    }
+    void ReleaseInput()
+    {
+        {
+            std::lock_guard lock(m_);
+            holdInput_ = false;
+        }
+        cv_.notify_all();
+    }
+    bool InputHeld()
+    {
+        std::lock_guard lock(m_);
+        return inputHeld_;
+    }
     void Release()
     {
         {
             std::lock_guard lock(m_);
             released_ = true;
+            holdInput_ = false;
         }
         cv_.notify_all();
     }
 
 protected:
+    void BeforeInputRead() override
+    {
+        std::unique_lock lock(m_);
+        inputHeld_ = holdInput_;
+        cv_.wait(lock, [this] { return !holdInput_; });
+        inputHeld_ = false;
+    }
     std::thread LaunchWorker(std::function<void()> body) override
     {
         if (launches_++ == refuseLaunch.load())
@@ -306,6 +333,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool released_ = false;
+    bool holdInput_ = false;
+    bool inputHeld_ = false;
 };
 
 class AudioConsumerTest : public ::testing::Test {
@@ -332,7 +361,21 @@ protected:
             consumer_->CopyFrame(f.data());
     }
 
+    // Hands over n frames of one stream as the producers do, the counters going on from
+    // the last one (after `skip` counters missing).
+    void Stream(int n, std::uint32_t skip = 0)
+    {
+        counter_ += skip;
+        for (int k = 0; k < n; ++k) {
+            FooterOf(streamFrame_.data())->frameId = ++counter_;
+            if (!consumer_->IsBufferFull())
+                consumer_->CopyFrame(streamFrame_.data());
+        }
+    }
+
     static inline std::atomic<std::uint64_t> delivered_ {0};
+    std::vector<std::uint8_t> streamFrame_ = Frame(0);
+    std::uint32_t counter_ = 0;
     kvx::test::ScopedRoot root_;
     ConsumerContext context_;
     AudioProcessing engine_;
@@ -357,13 +400,25 @@ TEST_F(AudioConsumerTest, StartTwiceStartsOneSetAndStopWithoutStartDoesNothing)
     EXPECT_EQ(consumer_->ThreadStarts(), 2u);
 }
 
-TEST_F(AudioConsumerTest, BufferFullRightAfterStartUntilTheInputThreadRuns)
+// The start builds the engine before any frame comes, and a start with the mode and offset
+// of the one before keeps its tables.
+TEST_F(AudioConsumerTest, TheStartBuildsTheEngineAndKeepsItForTheSameModeAndOffset)
 {
-    consumer_->holdWorkers = true;
+    consumer_->holdWorkers = true;  // no worker runs: the start alone builds
+    consumer_->SetFrequencyOffset(2000.0);
     ASSERT_EQ(consumer_->Start(&engine_), 0);
-    EXPECT_TRUE(consumer_->IsBufferFull());
+    EXPECT_EQ(engine_.Mode(), 4);
+    EXPECT_EQ(engine_.IfFrequency(), 28e6 + 2000.0);
+    EXPECT_EQ(engine_.TableBuilds(), 1u);
     consumer_->Release();
-    EXPECT_TRUE(Eventually([&] { return !consumer_->IsBufferFull(); }));
+    consumer_->Stop();
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    consumer_->Stop();
+    EXPECT_EQ(engine_.TableBuilds(), 1u);
+    consumer_->SetFrequencyOffset(3000.0);
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    EXPECT_EQ(engine_.IfFrequency(), 28e6 + 3000.0);
+    EXPECT_EQ(engine_.TableBuilds(), 2u);
 }
 
 TEST_F(AudioConsumerTest, AWorkerThatCannotStartLeavesNothingRunning)
@@ -387,7 +442,7 @@ TEST_F(AudioConsumerTest, LostFramesCountCounterGaps)
         std::vector<std::uint32_t> counters;
         std::uint64_t lost;
     };
-    const Case cases[] = {{{5, 7}, 2}, {{5, 6}, 0}, {{9}, 0}, {{3, 4, 10, 11}, 6}};
+    const Case cases[] = {{{5, 7}, 1}, {{5, 6}, 0}, {{9}, 0}, {{3, 4, 10, 11}, 5}, {{0, 3}, 2}};
     for (const Case& c : cases) {
         consumer_->Stop();
         ASSERT_EQ(consumer_->Start(&engine_), 0);
@@ -461,7 +516,7 @@ TEST_F(AudioConsumerTest, DebugCallbackReportsFrameStatistics)
     // The status thread reports once a second; stopping wakes it at once.
     ASSERT_TRUE(Eventually([] { return calls.load() >= 2; }));
     EXPECT_EQ(received.load(), 2u);
-    EXPECT_EQ(lost.load(), 3u);
+    EXPECT_EQ(lost.load(), 2u);
     consumer_->Stop();
 }
 
@@ -473,18 +528,65 @@ TEST_F(AudioConsumerTest, FrequencyOffsetWithinTwentyMegahertz)
     EXPECT_EQ(consumer_->GetFrequencyOffset(), 2e7);
 }
 
-TEST_F(AudioConsumerTest, AFullInputRingDropsFrames)
+// A host that does not run the input worker for 0.3 s while frames come at the full rate
+// costs no frame: the ring holds them, and once the worker runs every sample is demodulated
+// in one stream.
+TEST_F(AudioConsumerTest, AnInputWorkerHeldForAThirdOfASecondLosesNoFrame)
 {
-    consumer_->holdWorkers = true;  // nothing drains the ring
     ASSERT_EQ(consumer_->Start(&engine_), 0);
-    const auto frame = Frame(1);
-    for (int i = 0; i < AudioConsumer::kRingFrames + 5; ++i)
-        consumer_->CopyFrame(frame.data());
-    EXPECT_EQ(consumer_->FramesReceived(), 799u);
-    EXPECT_LE(consumer_->InputSamples(), AudioConsumer::kInputRingCapacity - 1);
-    EXPECT_TRUE(consumer_->IsBufferFull());
-    consumer_->Reset(true);
-    EXPECT_EQ(consumer_->InputSamples(), 0);
+    Stream(60);  // more than a block: the worker is running
+    consumer_->HoldInput();
+    Stream(1);
+    ASSERT_TRUE(Eventually([&] { return consumer_->InputHeld(); }));
+    // 0.3 s of frames as the instrument sends them, a millisecond's worth at a time.
+    const auto frameTime = std::chrono::duration<double>(kFrameSamples / 112e6);
+    const int frames = static_cast<int>(0.3 / frameTime.count());
+    const auto start = std::chrono::steady_clock::now();
+    for (int k = 0; k < frames; k += 14) {
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::nanoseconds>(k * frameTime));
+        Stream(std::min(14, frames - k));
+    }
+    consumer_->ReleaseInput();
+    Stream(60);
+    EXPECT_EQ(consumer_->FramesReceived(), counter_);
+    EXPECT_EQ(consumer_->FramesLost(), 0u);
+    EXPECT_EQ(consumer_->Restarts(), 0u);
+    const std::uint64_t blocks = std::uint64_t(counter_) * kFrameSamples / AudioProcessing::kBlockLength;
+    EXPECT_TRUE(Eventually([&] {
+        return delivered_.load() >= (blocks - AudioProcessing::kWarmUpBlocks) * AudioProcessing::kOutputPerBlock;
+    })) << delivered_.load()
+        << " audio samples of " << blocks << " blocks";
+}
+
+// Held from the start past what the ring holds, the frames the ring refused and the ones
+// missing from the counters are all in the debug callback's lost count, each once.
+TEST_F(AudioConsumerTest, EveryFrameNotTakenIsCountedLostOnce)
+{
+    static std::atomic<std::uint64_t> received {0}, lost {0};
+    static std::atomic<int> reports {0};
+    reports = 0;
+    consumer_->SetDebugCallback([](std::uint64_t r, std::uint64_t l) {
+        received = r;
+        lost = l;
+        ++reports;
+    });
+    consumer_->HoldInput();
+    ASSERT_EQ(consumer_->Start(&engine_), 0);
+    Stream(1);
+    ASSERT_TRUE(Eventually([&] { return consumer_->InputHeld(); }));
+    constexpr int kRefused = 300;
+    Stream(AudioConsumer::kRingFrames - 1 + kRefused / 2);
+    Stream(kRefused / 2, 3);  // three frames lost on the way
+    EXPECT_EQ(consumer_->FramesReceived(), std::uint64_t(AudioConsumer::kRingFrames));
+    consumer_->ReleaseInput();
+    ASSERT_TRUE(Eventually([&] { return consumer_->InputSamples() < std::int64_t(AudioProcessing::kBlockLength); }));
+    Stream(20);
+    const int before = reports.load();
+    ASSERT_TRUE(Eventually([&] { return reports.load() > before; }));
+    EXPECT_EQ(received.load(), std::uint64_t(AudioConsumer::kRingFrames) + 20);
+    EXPECT_EQ(lost.load(), std::uint64_t(kRefused) + 3);
+    EXPECT_EQ(received.load() + lost.load(), counter_);
+    EXPECT_EQ(consumer_->Restarts(), 1u) << "the samples after the refused frames start afresh";
 }
 
 // The frames' own records decide: a new gain of the same tuning goes on in the ring; frames

@@ -470,21 +470,46 @@ TEST(AudioEngineThread, ReconfiguresOnlyOnAChangeOfModeOrFrequency)
     EXPECT_EQ(engine.Configure(1, 40e6, kRate, 28e6, &count), AudioProcessing::kBlockLength);
     EXPECT_TRUE(engine.ProcessingThreadRunning());
     EXPECT_EQ(engine.ThreadStarts(), 1u);
+    EXPECT_EQ(engine.TableBuilds(), 1u);
     // Same mode and frequency; a new sample rate alone changes nothing either.
     EXPECT_EQ(engine.Configure(1, 20e6, 100e6, 28e6, &count), AudioProcessing::kBlockLength);
     EXPECT_EQ(engine.ThreadStarts(), 1u);
     EXPECT_EQ(engine.GetBandwidth(), 20e6);
     engine.Configure(2, 20e6, kRate, 28e6, &count);
     EXPECT_EQ(engine.ThreadStarts(), 2u);
+    EXPECT_EQ(engine.TableBuilds(), 1u) << "the oscillators depend on the frequency alone";
     engine.Configure(2, 20e6, kRate, 28.001e6, &count);
     EXPECT_EQ(engine.ThreadStarts(), 3u);
+    EXPECT_EQ(engine.TableBuilds(), 2u);
 
     engine.Stop();
     EXPECT_FALSE(engine.ProcessingThreadRunning());
     EXPECT_EQ(engine.Mode(), AudioProcessing::kNotConfigured);
-    // After a stop the same settings configure again.
+    // After a stop the same settings configure again, on the tables built before.
     engine.Configure(2, 20e6, kRate, 28.001e6, &count);
     EXPECT_EQ(engine.ThreadStarts(), 4u);
+    EXPECT_EQ(engine.TableBuilds(), 2u);
+}
+
+// Tables kept through a stop demodulate as tables built afresh: after a fresh start both
+// engines give the same audio.
+TEST(AudioEngineThread, AStopAndTheSameSettingsDemodulateAsANewEngine)
+{
+    const std::vector<std::int16_t> block = ModulatedBlock(false, 2000.0);
+    kvx::platform::ManualClock clock;
+    kvx::platform::ScopedClock scoped(clock);
+    AudioProcessing fresh(AudioProcessing::Threading::Caller);
+    configureAtCarrier(fresh, 0);
+    fresh.Restart();
+    const std::vector<std::int16_t> expected = Demodulate(fresh, block, 6, clock);
+    AudioProcessing engine(AudioProcessing::Threading::Caller);
+    configureAtCarrier(engine, 0);
+    Demodulate(engine, ModulatedBlock(false, 2000.0, kCarrierHz + 250.0), 3, clock);
+    engine.Stop();
+    configureAtCarrier(engine, 0);
+    EXPECT_EQ(engine.TableBuilds(), 1u);
+    engine.Restart();
+    EXPECT_EQ(Demodulate(engine, block, 6, clock), expected);
 }
 
 TEST(AudioEngineThread, ModesOutsideTheTableRunAsModeZero)

@@ -68,6 +68,34 @@ TEST(CircularBuffer, WrapsAcrossTheEnd)
     EXPECT_FALSE(r.ReadRuns(1, [](const int*, std::int64_t, std::int64_t) {}));
 }
 
+// Rewind moves a few held elements in one run to the front and nothing else.
+TEST(CircularBuffer, RewindMovesAFewHeldElementsInOneRunToTheFront)
+{
+    CircularBuffer<int> r(10);
+    std::vector<int> in(8);
+    std::iota(in.begin(), in.end(), 1);
+    EXPECT_FALSE(r.Rewind(10)) << "already at the front";
+    ASSERT_TRUE(r.Write(in.data(), 8));
+    int out[8];
+    ASSERT_TRUE(r.Read(out, 5));
+    EXPECT_FALSE(r.Rewind(2)) << "more held than allowed";
+    ASSERT_TRUE(r.Rewind(3));
+    EXPECT_EQ(r.ReadIndex(), 0);
+    EXPECT_EQ(r.WriteIndex(), 3);
+    ASSERT_TRUE(r.Write(in.data(), 6));
+    ASSERT_TRUE(r.Read(out, 8));
+    EXPECT_EQ(std::vector<int>(out, out + 8), (std::vector<int> {6, 7, 8, 1, 2, 3, 4, 5}));
+    // Wrapped round the end: not one run.
+    ASSERT_TRUE(r.Write(in.data(), 3));
+    ASSERT_TRUE(r.Read(out, 1));
+    EXPECT_LT(r.WriteIndex(), r.ReadIndex());
+    EXPECT_FALSE(r.Rewind(10));
+    // Emptied: back to the front.
+    ASSERT_TRUE(r.Read(out, 3));
+    EXPECT_TRUE(r.Rewind(0));
+    EXPECT_EQ(r.WriteIndex(), 0);
+}
+
 TEST(CircularBuffer, FrameRingNeedsRoomForAFrameAndOneByte)
 {
     std::vector<std::uint8_t> frame(kFrameBytes, 0x5A);
