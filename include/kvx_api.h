@@ -1207,16 +1207,19 @@ typedef struct SweptIQConfigRecord {
     double* bandwidths;
 } SweptIQConfigRecord;
 /* enable false or config 0 ends swept IQ (0 even when it was never on). 302 for a record
-   with a null list (the configuration in force stays) or without centre frequencies
-   (swept IQ ends). config: the record's address, (uint64_t)(uintptr_t)&record.
+   with a null list or with a step whose centre or bandwidth CONFIG_SetCenterFreq or
+   IQBLK_SetIQBandwidth refuses (outside CONFIG_GetMinCenterFreq to CONFIG_GetMaxCenterFreq
+   or IQBLK_GetMinIQBandwidth to IQBLK_GetMaxIQBandwidth, NaN): nothing is tuned and the
+   configuration and settings in force stay. 302 too for a record without centre
+   frequencies, which ends swept IQ. config: the record's address,
+   (uint64_t)(uintptr_t)&record.
    Each step's centre and bandwidth become the client's settings as the sweep tunes to the
    step: while swept IQ runs, CONFIG_GetCenterFreq, IQBLK_GetIQBandwidth,
    IQBLK_GetIQSampleRate and IQSTREAM_GetAcqParameters answer those of the step tuned last
    (the sweep may prepare steps ahead). When the client ends swept IQ, the list's last
    centre and bandwidth are its settings, whichever step was tuned last, and the next IQ
-   block and IQ stream run with them until the client sets others; a centre or bandwidth
-   that cannot be set (302 for one out of range) is answered and that setting stays as it
-   was. A swept record's own centre and bandwidth are in its header. A list with a
+   block and IQ stream run with them until the client sets others. A swept record's own
+   centre and bandwidth, those it was tuned to, are in its header. A list with a
    bandwidth the instrument's channel correction cannot correct (its IF response too
    narrow, 3008) is refused when it is set, and the configuration in force stays: no step
    is delivered uncorrected. */
