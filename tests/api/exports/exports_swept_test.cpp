@@ -277,8 +277,8 @@ TEST_F(SweptEmulated, AStepOutOfRangeIsNotSetUp)
     ASSERT_EQ(CONFIG_GetMaxCenterFreq(&maxCentre), noError);
     ASSERT_EQ(IQBLK_GetMaxIQBandwidth(&maxBandwidth), noError);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::pair<double, double> steps[] = {
-        {maxCentre + 1e9, 5e6}, {0.0, 5e6}, {nan, 5e6}, {1.2e9, 2 * maxBandwidth}, {1.2e9, 0.0}, {1.2e9, nan}};
+    const std::pair<double, double> steps[] = {{maxCentre + 1e9, 5e6},    {0.0, 5e6},   {nan, 5e6},
+                                               {1.2e9, 2 * maxBandwidth}, {1.2e9, 0.0}, {1.2e9, nan}};
     for (const auto& [centre, bandwidth] : steps) {
         SCOPED_TRACE(::testing::Message() << centre << " Hz, " << bandwidth << " Hz");
         std::unique_ptr<KVX_API::MeasurementConfigBase> step;
