@@ -27,6 +27,17 @@ struct HardwareLimits {
 inline constexpr HardwareLimits kDefaultHardwareLimits {40e6, 100.0, 6.2e9, 9000.0, 112e6, 1.5e9,
                                                         40e6, 0.0,   1024,  15.0,   1e7,   6.2e9};
 
+// The values the instrument's setters take: a centre (CONFIG_SetCenterFreq) and an IQ
+// bandwidth (IQBLK_SetIQBandwidth) within the limits; NaN never.
+inline bool CenterFreqWithinLimits(const HardwareLimits& limits, double cf)
+{
+    return cf >= limits.MinCenterFreq && cf <= limits.MaxCenterFreq;
+}
+inline bool IQBandwidthWithinLimits(const HardwareLimits& limits, double bandwidth)
+{
+    return bandwidth >= limits.MinIQBandwidth && bandwidth <= limits.MaxIQBandwidth;
+}
+
 // Sets the limits every family shares to their defaults: all but the centre-frequency
 // maximum and the VNA range, which a family sets itself.
 inline void SetSharedHardwareLimits(HardwareLimits& limits)

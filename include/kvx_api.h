@@ -213,7 +213,15 @@ KVX_API_EXPORT ReturnStatus SetTriggerMode(uint32_t mode);
 KVX_API_EXPORT ReturnStatus TRIG_GetTriggerMode(uint32_t* mode);
 KVX_API_EXPORT ReturnStatus GetTriggerMode(uint32_t* mode);
 /* Range: 0 to 100 (% of the record before the trigger; 50 at connect). Outside it the call
-   is ignored and still answers 0. */
+   is ignored and still answers 0.
+   A triggered IQ block takes its samples before the trigger from frames that arrive after
+   IQBLK_AcquireIQData: that share of the record (its length / IQBLK_GetIQSampleRate times
+   the percentage) and its filters' lead, in whole frames of 8,178 samples at 112 MS/s
+   (73 us), and one frame more. A trigger before they have all come (an IF power or
+   external trigger, which still raises DEVEVENT_IFPOWER_TRIGGER, a forced or a time
+   trigger) does not start the record: it waits for the next trigger after them, which for
+   an IF power trigger is the level's next crossing on the edge TRIG_SetTriggerTransition
+   selects (a burst already on gives none while it stays on), or TRIG_ForceTrigger. */
 KVX_API_EXPORT ReturnStatus TRIG_SetTriggerPositionPercent(double trigPosPercent);
 KVX_API_EXPORT ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
 
@@ -223,7 +231,9 @@ KVX_API_EXPORT ReturnStatus SetTriggerPositionPercent(double trigPosPercent);
    tuning is applied, milliseconds. The record is made meanwhile, on the simulated
    instrument too, and IQBLK_WaitForIQDataReady waits for it (on the simulated instrument
    the wait covers its synthesis): a record lasts its length / IQBLK_GetIQSampleRate after
-   the instrument starts (milliseconds); a triggered one waits for its trigger. From an
+   the instrument starts (milliseconds); a triggered one waits for its trigger, one that
+   comes after the record's samples before the trigger (see
+   TRIG_SetTriggerPositionPercent): an earlier one does not start it. From an
    instrument a record (its history before a trigger too) holds only frames that arrive
    after this call, also while the instrument streams on from the record before: its first
    sample is later than the present time REFTIME_GetCurrentTime answered before the call.
@@ -1214,16 +1224,19 @@ typedef struct SweptIQConfigRecord {
     double* bandwidths;
 } SweptIQConfigRecord;
 /* enable false or config 0 ends swept IQ (0 even when it was never on). 302 for a record
-   with a null list (the configuration in force stays) or without centre frequencies
-   (swept IQ ends). config: the record's address, (uint64_t)(uintptr_t)&record.
+   with a null list or with a step whose centre or bandwidth CONFIG_SetCenterFreq or
+   IQBLK_SetIQBandwidth refuses (outside CONFIG_GetMinCenterFreq to CONFIG_GetMaxCenterFreq
+   or IQBLK_GetMinIQBandwidth to IQBLK_GetMaxIQBandwidth, NaN): nothing is tuned and the
+   configuration and settings in force stay. 302 too for a record without centre
+   frequencies, which ends swept IQ. config: the record's address,
+   (uint64_t)(uintptr_t)&record.
    Each step's centre and bandwidth become the client's settings as the sweep tunes to the
    step: while swept IQ runs, CONFIG_GetCenterFreq, IQBLK_GetIQBandwidth,
    IQBLK_GetIQSampleRate and IQSTREAM_GetAcqParameters answer those of the step tuned last
    (the sweep may prepare steps ahead). When the client ends swept IQ, the list's last
    centre and bandwidth are its settings, whichever step was tuned last, and the next IQ
-   block and IQ stream run with them until the client sets others; a centre or bandwidth
-   that cannot be set (302 for one out of range) is answered and that setting stays as it
-   was. A swept record's own centre and bandwidth are in its header. A list with a
+   block and IQ stream run with them until the client sets others. A swept record's own
+   centre and bandwidth, those it was tuned to, are in its header. A list with a
    bandwidth the instrument's channel correction cannot correct (its IF response too
    narrow, 3008) is refused when it is set, and the configuration in force stays: no step
    is delivered uncorrected. */

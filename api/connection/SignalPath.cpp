@@ -139,7 +139,7 @@ Status SignalPath::SetCenterFreq(double cf, double digitalIF)
 
 Status SignalPath::SetCenterFreq(double cf)
 {
-    if (!std::isfinite(cf) || cf < s_.limits.MinCenterFreq || cf > s_.limits.MaxCenterFreq)
+    if (!CenterFreqWithinLimits(s_.limits, cf))
         return errorParameter;
     const Status st = SetCenterFreq(cf, -1.0);
     reapplyRefLevel_ = true;

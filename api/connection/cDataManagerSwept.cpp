@@ -165,6 +165,18 @@ Status cDataManager::SweptIQSetConfig(bool enable, SweptIQConfig* config)
         KVX_LOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : %u points without lists.", config->pointCount);
         return errorParameter;
     }
+    // A step the instrument cannot tune, or whose bandwidth it cannot make, would be
+    // delivered as another step's record: refused at once, the configuration in force stays.
+    if (config->kind != 0) {
+        for (std::uint32_t i = 0; i < config->pointCount; ++i) {
+            const double cf = config->centerFrequencies[i], bw = config->secondValues[i];
+            if (!CenterFreqWithinLimits(limits_, cf) || !IQBandwidthWithinLimits(limits_, bw)) {
+                KVX_LOG(LOG_ERROR, "DataManager::SweptIQSetConfig() : step %u (%f MHz, %f MHz) out of range.", i,
+                        cf / 1e6, bw / 1e6);
+                return errorParameter;
+            }
+        }
+    }
     // A step the channel correction cannot correct would be delivered uncorrected: such a
     // plan is refused at once, and the configuration in force stays.
     if (config->kind != 0 && config->pointCount > 0 && calibration_ != nullptr) {
@@ -293,7 +305,9 @@ Status cDataManager::PrepareHwForSweptIQAcquisition(std::unique_ptr<MeasurementC
 {
     if (adcRecordLength == nullptr || preTriggerSamples == nullptr || changed == nullptr)
         return errorParameter;
-    if (!std::isfinite(centerFreq) || !std::isfinite(iqBandwidth) || iqBandwidth <= 0.0 || iqRecordLength < 0)
+    // Only what the setters take: the step's record is labelled with these values.
+    if (!CenterFreqWithinLimits(limits_, centerFreq) || !IQBandwidthWithinLimits(limits_, iqBandwidth) ||
+        iqRecordLength < 0)
         return errorParameter;
     const std::uint32_t family = rf_ != nullptr && hw_ != nullptr ? rf_->GetProductFamily() : 0;
     Status status = 0;

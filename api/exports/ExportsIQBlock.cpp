@@ -61,15 +61,8 @@ KVX_EXPORT ReturnStatus IQBLK_SetIQBandwidth(double iqBandwidth)
         const HardwareLimits& l = d.Limits();
         if (!(iqBandwidth == iqBandwidth))
             return errorParameter;
-        double bw = iqBandwidth;
-        bool clamped = false;
-        if (bw > l.MaxIQBandwidth) {
-            bw = l.MaxIQBandwidth;
-            clamped = true;
-        } else if (bw < l.MinIQBandwidth) {
-            bw = l.MinIQBandwidth;
-            clamped = true;
-        }
+        const bool clamped = !IQBandwidthWithinLimits(l, iqBandwidth);
+        const double bw = !clamped ? iqBandwidth : iqBandwidth > l.MaxIQBandwidth ? l.MaxIQBandwidth : l.MinIQBandwidth;
         const Status st = measurements(d).SetIQBandwidth(bw);
         return clamped ? static_cast<int>(errorParameter) : st;
     });

@@ -1028,6 +1028,8 @@ bool EmulatedInstrument::readData(std::uint8_t* data, std::size_t& length)
             }
             ++framesDelivered_;
             done += kFrameBytes;
+            if (frameMadeHook_)
+                frameMadeHook_(f, frames);
         }
         if (ok && shortNext_ && done > 0) {
             shortNext_ = false;
@@ -1298,6 +1300,14 @@ std::uint64_t EmulatedInstrument::samplesMade() const
     std::lock_guard lock(m_);
     return sampleIndex_;
 }
+
+void EmulatedInstrument::setFrameMadeHook(FrameMadeHook hook)
+{
+    std::lock_guard lock(m_);
+    frameMadeHook_ = std::move(hook);
+}
+
+bool EmulatedInstrument::hostWaiting() const { return m_.othersWaiting(); }
 
 void EmulatedInstrument::setCounts(std::uint64_t sample, std::uint32_t frame)
 {

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/connection/cDataManager.hpp"
@@ -138,21 +140,22 @@ TEST_F(SweptExports, StartStopAndResumeInContinuousMode)
     // Disconnect (TearDown) stops the running controller.
 }
 
-// Ending swept IQ puts the list's last centre and bandwidth back as the client's settings:
-// a value that cannot be put back is answered, and that setting stays as it was.
-TEST_F(SweptExports, EndingAnswersWhatCannotBePutBack)
+// Ending swept IQ puts the list's last centre and bandwidth back as the client's settings.
+// A list whose last step could not be put back is refused when it is set, so the client's
+// settings never read a value the setters refuse.
+TEST_F(SweptExports, EndingPutsTheLastStepBackAndNeverAValueOutOfRange)
 {
     struct Row {
         const char* name;
         double lastCentre, lastBandwidth;
-        ReturnStatus answer;
+        ReturnStatus answer;  // of the list
         double centre, bandwidth;  // after the end
     };
     constexpr double kCentre = 1.5e9, kBandwidth = 20e6;
     const Row rows[] = {
         {"both put back", 2e9, 10e6, noError, 2e9, 10e6},
-        {"centre beyond the range", 1e13, 10e6, errorParameter, kCentre, 10e6},
-        {"bandwidth of 0", 2e9, 0.0, errorParameter, 2e9, kBandwidth},
+        {"centre beyond the range", 1e13, 10e6, errorParameter, kCentre, kBandwidth},
+        {"bandwidth of 0", 2e9, 0.0, errorParameter, kCentre, kBandwidth},
         {"neither", 1e13, -1.0, errorParameter, kCentre, kBandwidth},
     };
     for (const Row& row : rows) {
@@ -160,8 +163,9 @@ TEST_F(SweptExports, EndingAnswersWhatCannotBePutBack)
         ASSERT_EQ(IQBLK_SetIQBandwidth(kBandwidth), noError) << row.name;
         double freqs[2] = {1e9, row.lastCentre}, bws[2] = {5e6, row.lastBandwidth};
         SweptIQConfigRecord r {1, 2, freqs, bws};
-        ASSERT_EQ(UseAutoStepping(true, addressOf(r)), noError) << row.name;
-        EXPECT_EQ(UseAutoStepping(false, 0), row.answer) << row.name;
+        ASSERT_EQ(UseAutoStepping(true, addressOf(r)), row.answer) << row.name;
+        EXPECT_EQ(dm().HasSweptIQConfig(), row.answer == noError) << row.name;
+        EXPECT_EQ(UseAutoStepping(false, 0), noError) << row.name;
         EXPECT_FALSE(dm().HasSweptIQConfig()) << row.name;
         double centre = 0, bandwidth = 0;
         EXPECT_EQ(CONFIG_GetCenterFreq(&centre), noError);
@@ -260,6 +264,35 @@ TEST_F(SweptEmulated, FailedStepSetUpAnswersItsStatusAndTunesAgain)
     ASSERT_EQ(d.PrepareHwForSweptIQAcquisition(step, &adc, &pre, 1.2e9, 5e6, 1000, 0, &changed), noError);
     EXPECT_FALSE(changed);
     EXPECT_EQ(d.PrepareHwForSweptIQAcquisition(step, nullptr, &pre, 1.2e9, 5e6, 1000, 0, &changed), errorParameter);
+}
+
+// A step whose centre or bandwidth the setters refuse is not set up, whichever list it came
+// from: nothing is tuned, the client's settings stay, and no record can be labelled with it.
+TEST_F(SweptEmulated, AStepOutOfRangeIsNotSetUp)
+{
+    auto& d = dm();
+    ASSERT_EQ(CONFIG_SetCenterFreq(1.4e9), noError);
+    ASSERT_EQ(IQBLK_SetIQBandwidth(20e6), noError);
+    double maxCentre = 0, maxBandwidth = 0;
+    ASSERT_EQ(CONFIG_GetMaxCenterFreq(&maxCentre), noError);
+    ASSERT_EQ(IQBLK_GetMaxIQBandwidth(&maxBandwidth), noError);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::pair<double, double> steps[] = {{maxCentre + 1e9, 5e6},    {0.0, 5e6},   {nan, 5e6},
+                                               {1.2e9, 2 * maxBandwidth}, {1.2e9, 0.0}, {1.2e9, nan}};
+    for (const auto& [centre, bandwidth] : steps) {
+        SCOPED_TRACE(::testing::Message() << centre << " Hz, " << bandwidth << " Hz");
+        std::unique_ptr<KVX_API::MeasurementConfigBase> step;
+        std::int64_t adc = -1, pre = -1;
+        bool changed = false;
+        EXPECT_EQ(d.PrepareHwForSweptIQAcquisition(step, &adc, &pre, centre, bandwidth, 1000, 0, &changed),
+                  errorParameter);
+        EXPECT_FALSE(step);
+        double cf = 0, bw = 0;
+        EXPECT_EQ(CONFIG_GetCenterFreq(&cf), noError);
+        EXPECT_EQ(IQBLK_GetIQBandwidth(&bw), noError);
+        EXPECT_EQ(cf, 1.4e9);
+        EXPECT_EQ(bw, 20e6);
+    }
 }
 
 // ---- runs and the IQ block readers with a swept configuration -----------------------------
@@ -581,6 +614,113 @@ TEST_P(SweptReads, AClientPollingTheIQHeaderMeanwhileCostsNoStep)
         EXPECT_TRUE(std::all_of(iq.begin(), iq.end(), [](float v) { return std::isfinite(v); }));
     }
     EXPECT_GT(client.Stop(), 0);
+}
+
+// A plan with one step whose centre or bandwidth the instrument's setters refuse is refused
+// at once: nothing is tuned, the settings or the plan in force stay and read back as before,
+// and the plan in force goes on with its next step. A plan at the limits runs.
+TEST_P(SweptReads, AStepTheSettersRefuseRefusesThePlanAndKeepsWhatIsInForce)
+{
+    constexpr int kRecord = 1000;
+    constexpr double kCentre = 1.4e9, kBandwidth = 20e6;
+    double maxCentre = 0, maxBandwidth = 0, minBandwidth = 0;
+    ASSERT_EQ(CONFIG_GetMaxCenterFreq(&maxCentre), noError);
+    ASSERT_EQ(IQBLK_GetMaxIQBandwidth(&maxBandwidth), noError);
+    ASSERT_EQ(IQBLK_GetMinIQBandwidth(&minBandwidth), noError);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Row {
+        const char* name;
+        bool centre;  // the centre is out of range, else the bandwidth
+        double value;
+    };
+    const Row rows[] = {
+        {"centre above the maximum", true, maxCentre + 100e6},
+        {"centre 0", true, 0.0},
+        {"centre negative", true, -1e9},
+        {"centre NaN", true, nan},
+        {"bandwidth above the maximum", false, 2 * maxBandwidth},
+        {"bandwidth below the minimum", false, minBandwidth / 2},
+        {"bandwidth 0", false, 0.0},
+        {"bandwidth negative", false, -5e6},
+        {"bandwidth NaN", false, nan},
+    };
+    struct Seen {
+        double centre = 0, tuned = 0, bandwidth = 0;
+    };
+    const auto seen = [] {
+        Seen s;
+        EXPECT_EQ(CONFIG_GetCenterFreq(&s.centre), noError);
+        EXPECT_EQ(GetTunedCenterFreq(&s.tuned), noError);
+        EXPECT_EQ(IQBLK_GetIQBandwidth(&s.bandwidth), noError);
+        return s;
+    };
+    ASSERT_EQ(IQBLK_SetIQRecordLength(kRecord), noError);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The setters refuse the value.
+        EXPECT_EQ(row.centre ? CONFIG_SetCenterFreq(row.value) : IQBLK_SetIQBandwidth(row.value), errorParameter);
+        ASSERT_EQ(CONFIG_SetCenterFreq(kCentre), noError);
+        ASSERT_EQ(IQBLK_SetIQBandwidth(kBandwidth), noError);
+        double badFreqs[3] = {1.1e9, row.centre ? row.value : 1.2e9, 1.3e9};
+        double badBws[3] = {5e6, row.centre ? 5e6 : row.value, 5e6};
+        SweptIQConfigRecord bad {1, 3, badFreqs, badBws};
+
+        // No plan in force: the settings stay, and a run is a plain IQ block of them.
+        const Seen before = seen();
+        EXPECT_EQ(UseAutoStepping(true, addressOf(bad)), errorParameter);
+        const Seen after = seen();
+        EXPECT_EQ(after.centre, before.centre);
+        EXPECT_EQ(after.tuned, before.tuned);
+        EXPECT_EQ(after.bandwidth, before.bandwidth);
+        ASSERT_EQ(DEVICE_Run(), noError);
+        Block b = readBlock(kRecord);
+        EXPECT_EQ(b.header.centerFrequency, kCentre);
+        EXPECT_EQ(b.header.iqBandwidth, kBandwidth);
+
+        // A plan in force, its first step delivered: it goes on with its second.
+        double freqs[2] = {1.0e9, 1.5e9}, bws[2] = {5e6, 10e6};
+        SweptIQConfigRecord plan {1, 2, freqs, bws};
+        ASSERT_EQ(UseAutoStepping(true, addressOf(plan)), noError);
+        ASSERT_EQ(DEVICE_Run(), noError);
+        b = readBlock(kRecord);
+        EXPECT_EQ(b.header.centerFrequency, 1.0e9);
+        EXPECT_EQ(UseAutoStepping(true, addressOf(bad)), errorParameter);
+        // The settings are the plan's steps' (the sweep may have tuned its next).
+        const Seen during = seen();
+        EXPECT_TRUE(during.centre == 1.0e9 || during.centre == 1.5e9) << during.centre;
+        EXPECT_TRUE(during.bandwidth == 5e6 || during.bandwidth == 10e6) << during.bandwidth;
+        ASSERT_EQ(DEVICE_Run(), noError);
+        b = readBlock(kRecord);
+        EXPECT_EQ(b.status, noError);
+        EXPECT_EQ(b.header.centerFrequency, 1.5e9);
+        EXPECT_EQ(b.header.iqBandwidth, 10e6);
+        EXPECT_EQ(b.info.acqStatus, 0u);
+        EXPECT_EQ(b.n, kRecord);
+        EXPECT_TRUE(finiteSignal(b));
+        // Ended: its last step is the client's.
+        EXPECT_EQ(UseAutoStepping(false, 0), noError);
+        const Seen ended = seen();
+        EXPECT_EQ(ended.centre, 1.5e9);
+        EXPECT_EQ(ended.bandwidth, 10e6);
+    }
+    // At the limits: accepted, tuned and labelled as asked.
+    double freqs[2] = {1.0e9, maxCentre}, bws[2] = {maxBandwidth, maxBandwidth};
+    SweptIQConfigRecord edge {1, 2, freqs, bws};
+    ASSERT_EQ(UseAutoStepping(true, addressOf(edge)), noError);
+    for (int step = 0; step < 2; ++step) {
+        SCOPED_TRACE(step);
+        ASSERT_EQ(DEVICE_Run(), noError);
+        const Block b = readBlock(kRecord);
+        EXPECT_EQ(b.status, noError);
+        EXPECT_EQ(b.header.centerFrequency, freqs[step]);
+        EXPECT_EQ(b.header.iqBandwidth, maxBandwidth);
+        EXPECT_EQ(b.info.acqStatus, 0u);
+        EXPECT_TRUE(finiteSignal(b));
+    }
+    EXPECT_EQ(UseAutoStepping(false, 0), noError);
+    const Seen ended = seen();
+    EXPECT_EQ(ended.centre, maxCentre);
+    EXPECT_EQ(ended.bandwidth, maxBandwidth);
 }
 
 INSTANTIATE_TEST_SUITE_P(Instruments, SweptReads, kvx::test::everyInstrument(), kvx::test::instrumentName);

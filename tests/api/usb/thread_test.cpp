@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "api/frames/Producer.hpp"
 #include "tests/api/usb/usb_test_util.hpp"
@@ -87,20 +88,36 @@ TEST_F(UsbThreads, RemovalWhileStreamingEndsTheStreamWithDisconnect)
 // The host's calls go before the stream's next frame, as on an instrument that serves its
 // command endpoint beside its data: a reader taking transfers back to back on another
 // thread never holds them off for a whole transfer (on several cores it would hold them off
-// for as long as it streams). Every look the host takes at the sample count lands inside a
-// transfer unless it happens to land between two.
+// for as long as it streams). Each look the host takes at the sample count is taken while
+// the reader is inside a transfer, one new transfer a look at every place in it: the reader
+// has made a frame with more to come and goes on only once the look waits for the
+// instrument. The look must then land inside that transfer, whatever the scheduler does.
 TEST_F(UsbThreads, HostCallsGoBeforeTheStreamsNextFrame)
 {
     auto& c = connected(kvx::test::cfg500());
     ASSERT_TRUE(startStream());
     auto* dev = c.UsbDevice();
-    constexpr std::uint64_t kTransferSamples = 16 * kvx::emu::kFrameSamples;
+    constexpr std::size_t kTransferFrames = 16;
+    constexpr std::uint64_t kTransferSamples = kTransferFrames * kvx::emu::kFrameSamples;
+    constexpr int kLooks = 3 * (kTransferFrames - 1);
     std::atomic<bool> done {false};
     std::atomic<bool> failed {false};
     std::atomic<int> transfers {0};
+    // The look asked for: after which frame of a transfer begun after which count of them.
+    std::atomic<int> place {-1};
+    std::atomic<int> after {0};
+    std::atomic<bool> inside {false};
+    inst().setFrameMadeHook([&](std::size_t frame, std::size_t frames) {
+        if (frames != kTransferFrames || static_cast<int>(frame) != place.load() || transfers.load() <= after.load())
+            return;
+        place = -1;
+        inside = true;
+        while (!inst().hostWaiting())
+            std::this_thread::yield();
+    });
     const std::uint64_t start = inst().samplesMade();
     std::thread reader([&] {
-        std::vector<std::uint8_t> buf(16 * kvx::emu::kFrameBytes);
+        std::vector<std::uint8_t> buf(kTransferFrames * kvx::emu::kFrameBytes);
         while (!done) {
             std::size_t n = buf.size();
             if (!dev->transfer(dev->dataIn(), buf.data(), n) || n != buf.size()) {
@@ -110,16 +127,21 @@ TEST_F(UsbThreads, HostCallsGoBeforeTheStreamsNextFrame)
             ++transfers;
         }
     });
-    while (transfers.load() == 0 && !failed)
-        std::this_thread::yield();
-    int inside = 0;
-    for (int i = 0; i < 200; ++i)
-        if ((inst().samplesMade() - start) % kTransferSamples != 0)
-            ++inside;
+    int landed = 0;
+    for (int look = 0; look < kLooks && !failed; ++look) {
+        inside = false;
+        after = transfers.load();
+        place = look % static_cast<int>(kTransferFrames - 1);
+        while (!inside.load() && !failed.load())
+            std::this_thread::yield();
+        if (inside.load() && (inst().samplesMade() - start) % kTransferSamples != 0)
+            ++landed;
+    }
     done = true;
     reader.join();
+    inst().setFrameMadeHook(nullptr);
     ASSERT_FALSE(failed);
-    EXPECT_GT(inside, 0) << "every look waited for the end of a transfer";
+    EXPECT_EQ(landed, kLooks) << "a look waited for the end of a transfer";
 }
 
 }  // namespace

@@ -275,6 +275,13 @@ public:
     std::uint64_t framesDelivered() const;
     // Samples the stream has made: the time stamp the next frame's first sample carries.
     std::uint64_t samplesMade() const;
+    // Called on the reading thread after each frame a data transfer makes, with the frame's
+    // place in the transfer and the transfer's frames, while the stream holds the instrument
+    // (so the hook may not call into it; hostWaiting excepted). Empty: none.
+    using FrameMadeHook = std::function<void(std::size_t frame, std::size_t frames)>;
+    void setFrameMadeHook(FrameMadeHook hook);
+    // Whether a call other than the stream's waits for the instrument now.
+    bool hostWaiting() const;
     // Moves the running counts: the next frame carries this time stamp and frame counter
     // (what the latch register takes while no frame is made).
     void setCounts(std::uint64_t sample, std::uint32_t frame);
@@ -435,6 +442,7 @@ protected:
     virtual void eraseFlashSubSector(int type, std::uint32_t subSector);
 
     mutable HostFirstMutex m_;  // guards everything below
+    FrameMadeHook frameMadeHook_;
 
 private:
     void writeRegisters(const Request& req, Response& resp);
