@@ -260,8 +260,7 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
         {"swept IQ elsewhere, the centre back and a run", [](int) { return sweptElsewhereAndBack(); },
          Expect::Unchanged, kRepeats},
         // Liveness: the table sees what a listener would hear. A new offset 1 MHz away, where
-        // only noise lies (in FM heard whether the demodulation goes on through the change or,
-        // on a slow machine, starts afresh), then back to the carrier.
+        // only noise lies, then back to the carrier.
         {"a new offset and back", [](int) { return AUDIO_SetFrequencyOffset(kOffset + 1e6); }, Expect::Transient, 1},
         // The emulated carrier moves or steps (the simulated one cannot).
         {"a carrier that moves or steps every 50 ms", nullptr, Expect::Heard, emulated ? 1 : 0},
@@ -302,10 +301,12 @@ TEST_P(AudioThroughEvents, TheAudioFollowsItsChannelNotTheCalls)
                 EXPECT_LE(peak, ceiling) << "louder than the settled output";
                 break;
             case Expect::Transient: {
-                // In AM the gain control makes noise as loud as a steady carrier's: the change
-                // is heard as the carrier's level leaving, which a demodulation started afresh
-                // there (frames lost on a slow machine) does not have.
-                if (c.mode != AUDIO_MODE_AM || framesLostByNow() == lostBefore) {
+                // Heard only where the demodulation goes on through the change. Frames lost
+                // there (a slow machine) start it afresh after the silence of the samples it
+                // dropped, which can fill the window; and in AM, where the gain control makes
+                // noise as loud as a steady carrier's, the change is heard only as the
+                // carrier's level leaving, which a fresh start does not have.
+                if (framesLostByNow() == lostBefore) {
                     EXPECT_TRUE(burst >= kBurstRun || peak > ceiling)
                         << "not heard: a run of " << burst << ", the loudest " << peak << " against " << ceiling;
                 }
